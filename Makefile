@@ -1,0 +1,40 @@
+# make demo: install everything, build, render the example plots.
+# make test: install everything, build, run all tests.
+PY := .venv/bin/python
+JOBS ?= $(shell nproc)
+CMAKE_ARGS = -DPython_EXECUTABLE=$(abspath $(PY)) -DPython_FIND_VIRTUALENV=ONLY
+
+.PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo bench clean
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON $(CMAKE_ARGS) >/dev/null
+	cmake --build build/rel -j $(JOBS)
+
+build-asan: setup
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	cmake --build build/asan -j $(JOBS)
+
+test-cpp: build
+	cd build/rel && ctest --output-on-failure -j $(JOBS)
+
+# GPU tests load a Rust library and Mesa's LLVM back end, neither built for
+# the sanitizers; they run in the plain build only.
+test-asan: build-asan
+	cd build/asan && ctest --output-on-failure -j $(JOBS) -E 'Gpu'
+
+test-python: build
+	XDG_RUNTIME_DIR=/tmp $(PY) -m pytest -q tests/python
+
+test: test-cpp test-asan test-python
+
+demo: build
+	XDG_RUNTIME_DIR=/tmp $(PY) examples/render_examples.py
+
+bench: build
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
+
+clean:
+	rm -rf build python/zelto_derad/_internal*.so

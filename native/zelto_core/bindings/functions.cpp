@@ -1,0 +1,73 @@
+#include "functions.hpp"
+
+#include <string>
+
+#include "../log.hpp"
+
+namespace zelto::bindings {
+
+namespace {
+PyObject* g_internal_error = nullptr;  // one per process, kept for its life
+}
+
+PyObject* internal_error_type() { return g_internal_error; }
+
+bool create_exception_types(PyObject* module) {
+    if (!g_internal_error) {
+        g_internal_error = PyErr_NewExceptionWithDoc(
+            "zelto_derad._internal.InternalError",
+            "Raised at once when a call's arguments cannot be read or checked.", PyExc_ValueError, nullptr);
+        if (!g_internal_error) return false;
+    }
+    Py_INCREF(g_internal_error);
+    if (PyModule_AddObject(module, "InternalError", g_internal_error) < 0) {
+        Py_DECREF(g_internal_error);
+        return false;
+    }
+    return true;
+}
+
+PyObject* raise_internal(const std::string& message) {
+    PyErr_SetString(g_internal_error ? g_internal_error : PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+PyObject* log_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* s = nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "log_info() takes 1 positional argument but %zd were given", nargs);
+        return nullptr;
+    }
+    if (nargs == 1) s = args[0];
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "s") == 0) {
+            if (s) {
+                PyErr_SetString(PyExc_TypeError, "log_info() got multiple values for argument 's'");
+                return nullptr;
+            }
+            s = args[nargs + i];
+        } else {
+            PyErr_Format(PyExc_TypeError, "log_info() got an unexpected keyword argument '%S'", name);
+            return nullptr;
+        }
+    }
+    if (!s) {
+        PyErr_SetString(PyExc_TypeError, "log_info() missing 1 required positional argument: 's'");
+        return nullptr;
+    }
+    if (!PyUnicode_Check(s)) {
+        PyErr_Format(PyExc_TypeError, "argument 's': '%s' object cannot be converted to 'str'", Py_TYPE(s)->tp_name);
+        return nullptr;
+    }
+    std::string text;
+    if (!py::utf8_of(s, text)) return nullptr;
+    {
+        // Forwarding re-attaches the interpreter; let other threads run meanwhile.
+        python::log_info(text);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace zelto::bindings

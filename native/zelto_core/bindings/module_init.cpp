@@ -1,0 +1,46 @@
+// The module definition of `zelto_derad._internal` (multi-phase initialisation).
+#include "py.hpp"
+#include "functions.hpp"
+#include "py_logging.hpp"
+
+namespace {
+
+PyMethodDef kFunctions[] = {
+    {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::log_info_py)),
+     METH_FASTCALL | METH_KEYWORDS, "log_info(s)\n--\n\n"},
+    {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::render_py)),
+     METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
+    {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::pick_py)),
+     METH_VARARGS | METH_KEYWORDS, "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
+    {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::brush_py)),
+     METH_VARARGS | METH_KEYWORDS, "brush_py(brush_params, **kwds)\n--\n\n"},
+    {"extent_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::extent_py)),
+     METH_VARARGS | METH_KEYWORDS, "extent_py(**kwds)\n--\n\n"},
+    {"render_to_script_py",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::render_to_script_py)),
+     METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+    if (!zelto::bindings::install_python_log_sink()) return -1;
+    if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+    if (!zelto::bindings::create_exception_types(module)) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_internal", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__internal(void) { return PyModuleDef_Init(&kModule); }

@@ -1,0 +1,68 @@
+// Thin helpers over the CPython C API: an owning object handle and scoped
+// attachment of the interpreter from any thread.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+namespace zelto::py {
+
+// Owns one strong reference.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { Ref r; r.p_ = o; return r; }
+    static Ref borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+    Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// True while the interpreter can still be attached from a foreign thread.
+bool interpreter_alive();
+
+// Attaches the interpreter for the lifetime of the object (any thread).
+class Attach {
+public:
+    Attach() : st_(PyGILState_Ensure()) {}
+    ~Attach() { PyGILState_Release(st_); }
+    Attach(const Attach&) = delete;
+    Attach& operator=(const Attach&) = delete;
+
+private:
+    PyGILState_STATE st_;
+};
+
+// Releases the interpreter for the lifetime of the object (calling thread holds it).
+class Detach {
+public:
+    Detach() : st_(PyEval_SaveThread()) {}
+    ~Detach() { PyEval_RestoreThread(st_); }
+    Detach(const Detach&) = delete;
+    Detach& operator=(const Detach&) = delete;
+
+private:
+    PyThreadState* st_;
+};
+
+// The description of the pending Python error ("TypeError: ..."), which is
+// cleared.  Empty when no error is set.
+std::string fetch_error_text();
+
+// str() of an object, or an empty text when it cannot be converted.
+std::string str_of(PyObject* o);
+
+// A UTF-8 text from a Python str; false (with the Python error set) otherwise.
+bool utf8_of(PyObject* o, std::string& out);
+
+}  // namespace zelto::py

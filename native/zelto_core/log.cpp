@@ -1,0 +1,41 @@
+#include "log.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace zelto::log {
+
+namespace {
+std::atomic<int> g_max{static_cast<int>(Level::Off)};
+std::mutex g_sink_mu;
+Sink* g_sink = nullptr;  // never freed: records may arrive until the process ends
+}  // namespace
+
+bool set_sink(Sink sink) {
+    std::lock_guard<std::mutex> lk(g_sink_mu);
+    if (g_sink) return false;
+    g_sink = new Sink(std::move(sink));
+    return true;
+}
+
+void set_max_level(Level level) { g_max.store(static_cast<int>(level)); }
+Level max_level() { return static_cast<Level>(g_max.load()); }
+
+void emit(Level level, std::string_view target, std::string_view message, const char* file, unsigned line) {
+    if (static_cast<int>(level) > g_max.load() || level == Level::Off) return;
+    Sink* sink;
+    {
+        std::lock_guard<std::mutex> lk(g_sink_mu);
+        sink = g_sink;
+    }
+    if (sink) (*sink)(Record{level, target, message, file, line});
+}
+
+}  // namespace zelto::log
+
+namespace zelto::python {
+void log_info(std::string_view text) {
+    if (static_cast<int>(log::max_level()) < static_cast<int>(log::Level::Info)) return;
+    log::emit(log::Level::Info, "zelto_core::bindings::python", text, __FILE__, __LINE__);
+}
+}  // namespace zelto::python

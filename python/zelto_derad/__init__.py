@@ -1,0 +1,1 @@
+"""zelto_derad: a plotting and image-rendering engine for scientific data."""

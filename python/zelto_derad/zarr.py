@@ -1,0 +1,1 @@
+"""The host store module through which the engine reads store keys."""

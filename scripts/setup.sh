@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need: Debian packages, a virtual
+# environment and the pinned Python packages.  Quick when nothing is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake pkg-config
+  nlohmann-json3-dev libasio-dev libfreetype-dev libpng-dev libspng-dev
+  libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev
+  googletest libgtest-dev mesa-vulkan-drivers libvulkan1 fonts-urw-base35
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# A recent enough CMake may come from elsewhere (pip); Debian's is only a fallback.
+if command -v cmake >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [ "$p" = cmake ] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+pick_python() {
+  local c
+  for c in "$HOME"/.pyenv/versions/3.13*/bin/python3 "$(command -v python3.13 || true)"; do
+    [ -x "$c" ] && { echo "$c"; return; }
+  done
+  for v in 3.14 3.12 3.11; do
+    c="$(command -v python$v || true)"
+    [ -n "$c" ] && { echo "$c"; return; }
+    for c in "$HOME"/.pyenv/versions/$v*/bin/python3; do
+      [ -x "$c" ] && { echo "$c"; return; }
+    done
+  done
+  c="$(command -v python3)"
+  "$c" -c 'import sys; sys.exit(sys.version_info < (3, 11))' && { echo "$c"; return; }
+  echo "setup: no Python 3.11 or newer found" >&2
+  exit 1
+}
+
+if [ ! -x .venv/bin/python ]; then
+  py="$(pick_python)"
+  echo "setup: creating .venv from $py"
+  "$py" -m venv .venv
+fi
+
+stamp=.venv/.requirements-stamp
+if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  cp requirements-dev.txt "$stamp"
+fi
+
+# The development build puts the module beside the package sources; the
+# environment finds the package there.
+site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+echo "$(pwd)/python" > "$site/zelto_derad_dev.pth"

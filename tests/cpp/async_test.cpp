@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <future>
+
+#include "zelto_core/async.hpp"
+
+using namespace zelto;
+
+namespace {
+template <class T>
+T run(Task<T> t) {
+    auto strand = asio::make_strand(rt::pool());
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(strand, std::move(t), [&p](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e); else p.set_value(std::move(v));
+    });
+    return f.get();
+}
+
+Task<int> delayed(int v, int ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return v;
+}
+
+Task<int> failing(int ms) {
+    co_await delayed(0, ms);
+    throw Error("boom");
+}
+
+Task<std::vector<int>> join_three() {
+    std::vector<Task<int>> ops;
+    ops.push_back(delayed(1, 30));
+    ops.push_back(delayed(2, 1));
+    ops.push_back(delayed(3, 10));
+    co_return co_await rt::join_all(std::move(ops));
+}
+
+Task<int> join_with_error() {
+    std::vector<Task<int>> ops;
+    ops.push_back(delayed(1, 20));
+    ops.push_back(failing(1));
+    auto r = co_await rt::join_all(std::move(ops));
+    co_return r[0];
+}
+
+Task<int> timed(int work_ms, int limit_ms) {
+    auto r = co_await rt::with_timeout(delayed(7, work_ms), std::chrono::milliseconds(limit_ms));
+    co_return r ? *r : -1;
+}
+
+Task<std::vector<int>> join_empty() { co_return co_await rt::join_all(std::vector<Task<int>>{}); }
+}  // namespace
+
+TEST(Async, JoinKeepsListOrder) { EXPECT_EQ(run(join_three()), (std::vector<int>{1, 2, 3})); }
+TEST(Async, JoinOfNothing) { EXPECT_TRUE(run(join_empty()).empty()); }
+TEST(Async, JoinRethrowsAfterAll) { EXPECT_THROW(run(join_with_error()), Error); }
+TEST(Async, TimeLimit) {
+    EXPECT_EQ(run(timed(1, 1000)), 7);
+    EXPECT_EQ(run(timed(1000, 5)), -1);
+}
