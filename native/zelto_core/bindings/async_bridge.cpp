@@ -1,0 +1,236 @@
+#include "async_bridge.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "../async.hpp"
+#include "functions.hpp"
+
+namespace zelto::bindings {
+
+SharedPyRef::SharedPyRef(py::Ref r) : p_(r.release()) {}
+
+SharedPyRef::~SharedPyRef() {
+    if (!p_ || !py::interpreter_alive()) return;
+    py::Attach gil;
+    Py_DECREF(p_);
+}
+
+namespace {
+
+PyObject* g_work_failed = nullptr;
+std::once_flag g_work_failed_once;
+
+constexpr const char* kFailedPrefix = "The asynchronous work of the call failed: ";
+
+// Everything of one call that outlives the calling thread's part.
+struct CallState {
+    TaskLocalsPtr locals;
+    SharedPyRef future;
+    asio::strand<asio::thread_pool::executor_type> strand;
+    asio::cancellation_signal cancel;
+    std::atomic<bool> cancelled{false};
+
+    CallState(TaskLocalsPtr l, py::Ref fut, asio::strand<asio::thread_pool::executor_type> s)
+        : locals(std::move(l)), future(std::move(fut)), strand(std::move(s)) {}
+};
+
+// --- Python callables implemented here --------------------------------------
+
+// Done callback of the future: sends the cancellation to the work (once).
+PyObject* on_future_done(PyObject* self, PyObject* fut) {
+    auto* holder = static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(self, "zelto.call"));
+    if (!holder) return nullptr;
+    PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
+    if (!c) return nullptr;
+    int is_cancelled = PyObject_IsTrue(c);
+    Py_DECREF(c);
+    if (is_cancelled == 1) {
+        if (auto st = holder->lock()) {
+            if (!st->cancelled.exchange(true)) {
+                asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
+            }
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+void destroy_call_capsule(PyObject* cap) {
+    delete static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(cap, "zelto.call"));
+}
+
+// Completion on the loop's thread: args (future, value, is_error).
+PyObject* complete_future(PyObject*, PyObject* args) {
+    PyObject *fut, *value;
+    int is_error;
+    if (!PyArg_ParseTuple(args, "OOp", &fut, &value, &is_error)) return nullptr;
+    PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
+    if (!c) return nullptr;
+    int is_cancelled = PyObject_IsTrue(c);
+    Py_DECREF(c);
+    if (is_cancelled == 1) Py_RETURN_NONE;
+    PyObject* r = PyObject_CallMethod(fut, is_error ? "set_exception" : "set_result", "O", value);
+    if (!r) {
+        // The future was completed elsewhere; nothing more to deliver.
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kOnDone = {"_zelto_on_future_done", on_future_done, METH_O, nullptr};
+PyMethodDef kComplete = {"_zelto_complete_future", complete_future, METH_VARARGS, nullptr};
+
+// Schedules the completion of the call's future on its loop (worker thread).
+void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure) {
+    if (st->cancelled.load() || !py::interpreter_alive()) return;
+    py::Attach gil;
+    PyObject* fut = st->future.get();
+    py::Ref c = py::Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+    if (!c) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyObject_IsTrue(c.get()) == 1) return;
+    py::Ref value;
+    bool is_error = false;
+    if (convert) {
+        value = py::Ref::steal((*convert)());
+        if (!value) {
+#if PY_VERSION_HEX >= 0x030C0000
+            value = py::Ref::steal(PyErr_GetRaisedException());
+#else
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            Py_XDECREF(t);
+            Py_XDECREF(tb);
+            value = py::Ref::steal(v);
+#endif
+            is_error = true;
+        }
+    } else {
+        std::string msg = kFailedPrefix + (failure && !failure->empty() ? *failure : std::string("unknown error"));
+        value = py::Ref::steal(PyObject_CallFunction(work_failed_type(), "s#", msg.data(), (Py_ssize_t)msg.size()));
+        is_error = true;
+    }
+    if (!value) {
+        PyErr_Clear();
+        return;
+    }
+    py::Ref fn = py::Ref::steal(PyCFunction_New(&kComplete, nullptr));
+    if (!fn) {
+        PyErr_Clear();
+        return;
+    }
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(st->locals->loop.get(), "call_soon_threadsafe", "OOOi", fn.get(),
+                                                   fut, value.get(), is_error ? 1 : 0));
+    if (!r) PyErr_Clear();  // the loop is closed: nobody is left to receive the result
+}
+
+Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
+    std::string failure;
+    bool failed = false;
+    Converter convert;
+    try {
+        convert = co_await work(st->locals);
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted && st->cancelled.load()) co_return;
+        failed = true;
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    } catch (...) {
+        failed = true;
+    }
+    if (st->cancelled.load()) co_return;
+    if (failed) {
+        deliver(st, nullptr, &failure);
+    } else {
+        deliver(st, &convert, nullptr);
+        // The converter may hold Python objects: drop it with the interpreter.
+        if (py::interpreter_alive()) {
+            py::Attach gil;
+            convert = nullptr;
+        }
+    }
+}
+
+PyModuleDef kAsyncModule = {PyModuleDef_HEAD_INIT, "_zelto_derad_async", "", -1, nullptr,
+                            nullptr,               nullptr,              nullptr, nullptr};
+
+}  // namespace
+
+PyObject* work_failed_type() {
+    if (!g_work_failed) {
+        g_work_failed = PyErr_NewExceptionWithDoc("zelto_derad.WorkFailed",
+                                                  "The asynchronous work of a call failed.", PyExc_Exception, nullptr);
+    }
+    return g_work_failed;
+}
+
+PyObject* spawn_call(WorkFactory work) {
+    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    if (!loop) return nullptr;
+    py::Ref contextvars = py::Ref::steal(PyImport_ImportModule("contextvars"));
+    if (!contextvars) return nullptr;
+    py::Ref ctx = py::Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+    if (!ctx) return nullptr;
+    py::Ref fut = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!fut) return nullptr;
+
+    asio::thread_pool* pool = nullptr;
+    try {
+        pool = &rt::pool();
+    } catch (const std::exception& e) {
+        PyErr_Format(internal_error_type(), "the asynchronous run time cannot be built: %s", e.what());
+        return nullptr;
+    }
+    py::Ref fut_for_state = fut;
+    auto st = std::make_shared<CallState>(std::make_shared<TaskLocals>(std::move(loop), std::move(ctx)),
+                                          std::move(fut_for_state), asio::make_strand(pool->get_executor()));
+
+    auto* holder = new std::weak_ptr<CallState>(st);
+    py::Ref cap = py::Ref::steal(PyCapsule_New(holder, "zelto.call", destroy_call_capsule));
+    if (!cap) {
+        delete holder;
+        return nullptr;
+    }
+    py::Ref cb = py::Ref::steal(PyCFunction_New(&kOnDone, cap.get()));
+    if (!cb) return nullptr;
+    py::Ref added = py::Ref::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
+    if (!added) return nullptr;
+
+    asio::co_spawn(st->strand, run_call(st, std::move(work)),
+                   asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+    return fut.release();
+}
+
+}  // namespace zelto::bindings
+
+extern "C" PyObject* PyInit__zelto_derad_async(void) {
+    PyObject* m = PyModule_Create(&zelto::bindings::kAsyncModule);
+    if (!m) return nullptr;
+    PyObject* exc = zelto::bindings::work_failed_type();
+    if (!exc) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    Py_INCREF(exc);
+    if (PyModule_AddObject(m, "WorkFailed", exc) < 0) {
+        Py_DECREF(exc);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}

@@ -1,0 +1,61 @@
+// Hand-off of a call's work from the calling Python thread to the
+// asynchronous run time, and delivery of its result to the caller's asyncio
+// event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "../common.hpp"
+#include "py.hpp"
+
+namespace zelto::bindings {
+
+// A strong reference that may be dropped on any thread: it attaches the
+// interpreter to release the object (and leaks it once the interpreter is
+// finalising).
+class SharedPyRef {
+public:
+    SharedPyRef() = default;
+    explicit SharedPyRef(py::Ref r);
+    SharedPyRef(const SharedPyRef&) = delete;
+    SharedPyRef& operator=(const SharedPyRef&) = delete;
+    ~SharedPyRef();
+    PyObject* get() const { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// The event loop running in the calling thread when the call started and a
+// copy of that thread's context.  Host coroutines of the call run there.
+struct TaskLocals {
+    TaskLocals(py::Ref l, py::Ref c) : loop(std::move(l)), context(std::move(c)) {}
+    SharedPyRef loop;
+    SharedPyRef context;
+};
+using TaskLocalsPtr = std::shared_ptr<const TaskLocals>;
+
+// Builds the Python value of a finished call; interpreter attached.  Returns a
+// new reference, or nullptr with a Python error set.
+using Converter = std::function<PyObject*()>;
+
+// The work of one call: started on a worker of the run time with the call's
+// task locals.  Must not be a coroutine lambda with captures: return a named
+// coroutine's task.
+using WorkFactory = std::function<Task<Converter>(TaskLocalsPtr)>;
+
+// Steps of the calling thread from capturing the running loop to returning
+// the future (interpreter attached).  Returns a new reference to the future,
+// or nullptr with a Python error set (RuntimeError without a running loop).
+PyObject* spawn_call(WorkFactory work);
+
+// The failed-work exception class (created on first use); interpreter attached.
+PyObject* work_failed_type();
+
+}  // namespace zelto::bindings
+
+// The initialisation entry of the bridge's auxiliary module, which holds the
+// failed-work exception class.
+extern "C" PyObject* PyInit__zelto_derad_async(void);

@@ -1,0 +1,286 @@
+#include "host_store.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "../async.hpp"
+#include "py.hpp"
+
+namespace zelto::python {
+
+namespace {
+
+constexpr const char* kHostModule = "zelto_derad.zarr";
+
+std::string with_cause(const char* what, const std::string& cause) {
+    return cause.empty() ? std::string(what) : std::string(what) + ": " + cause;
+}
+
+// Calls a host function; interpreter attached.  Throws with the Python error.
+py::Ref call_host(const char* fn, PyObject* args) {
+    py::Ref mod = py::Ref::steal(PyImport_ImportModule(kHostModule));
+    if (!mod) throw Error(py::fetch_error_text());
+    py::Ref f = py::Ref::steal(PyObject_GetAttrString(mod.get(), fn));
+    if (!f) throw Error(py::fetch_error_text());
+    py::Ref r = py::Ref::steal(PyObject_CallObject(f.get(), args));
+    if (!r) throw Error(py::fetch_error_text());
+    return r;
+}
+
+template <class BuildArgs>
+ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
+    if (!py::interpreter_alive()) throw Error("the Python interpreter is shutting down");
+    py::Attach gil;
+    py::Ref args = py::Ref::steal(build_args());
+    if (!args) throw Error(py::fetch_error_text());
+    py::Ref r = call_host(fn, args.get());
+    if (!PyLong_Check(r.get())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", Py_TYPE(r.get())->tp_name);
+        throw Error(py::fetch_error_text());
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(r.get(), &overflow);
+    if (PyErr_Occurred()) throw Error(py::fetch_error_text());
+    if (overflow != 0 || v < 0 || v > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw Error(py::fetch_error_text());
+    }
+    if (v > 2) throw Error("Invalid ZarrPeekResult value from Python");
+    return static_cast<ZarrPeekResult>(v);
+}
+
+// The one-shot channel between the event loop and the waiting worker.
+struct Absent {};
+struct AwaitFailed { std::string cause; };
+struct ExtractFailed {};
+using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed>;
+
+struct Channel {
+    std::mutex mu;
+    std::optional<Outcome> outcome;
+    bool closed = false;
+    std::shared_ptr<rt::Event> event;
+    PyObject* awaitable = nullptr;  // owned until the loop step takes it
+    std::atomic<int> senders{0};
+
+    void send(Outcome o) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (outcome || closed) return;
+            outcome = std::move(o);
+        }
+        event->set();
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (outcome || closed) return;
+            closed = true;
+        }
+        event->set();
+    }
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// A capsule keeps the channel alive for a Python callable; when the last one
+// goes without an outcome the channel closes.
+void destroy_sender(PyObject* cap) {
+    auto* ch = static_cast<ChannelPtr*>(PyCapsule_GetPointer(cap, "zelto.channel"));
+    if (!ch) {
+        PyErr_Clear();
+        return;
+    }
+    if (--(*ch)->senders == 0) {
+        Py_CLEAR((*ch)->awaitable);
+        (*ch)->close();
+    }
+    delete ch;
+}
+
+py::Ref make_sender(const ChannelPtr& ch) {
+    auto* holder = new ChannelPtr(ch);
+    ++ch->senders;
+    py::Ref cap = py::Ref::steal(PyCapsule_New(holder, "zelto.channel", destroy_sender));
+    if (!cap) {
+        --ch->senders;
+        delete holder;
+    }
+    return cap;
+}
+
+Channel* channel_of(PyObject* cap) {
+    auto* ch = static_cast<ChannelPtr*>(PyCapsule_GetPointer(cap, "zelto.channel"));
+    return ch ? ch->get() : nullptr;
+}
+
+Outcome extract_bytes(PyObject* r) {
+    if (r == Py_None) return Absent{};
+    if (PyBytes_Check(r)) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(r));
+        return std::make_shared<const Bytes>(p, p + PyBytes_GET_SIZE(r));
+    }
+    if (PyByteArray_Check(r)) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(r));
+        return std::make_shared<const Bytes>(p, p + PyByteArray_GET_SIZE(r));
+    }
+    if (PyUnicode_Check(r) || !PySequence_Check(r)) return ExtractFailed{};
+    Py_ssize_t n = PySequence_Size(r);
+    if (n < 0) {
+        PyErr_Clear();
+        return ExtractFailed{};
+    }
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::Ref item = py::Ref::steal(PySequence_GetItem(r, i));
+        if (!item || !PyLong_Check(item.get())) {
+            PyErr_Clear();
+            return ExtractFailed{};
+        }
+        long v = PyLong_AsLong(item.get());
+        if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 255) {
+            PyErr_Clear();
+            return ExtractFailed{};
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return std::make_shared<const Bytes>(std::move(out));
+}
+
+// Done callback of the host's task (loop thread).
+PyObject* on_task_done(PyObject* self, PyObject* task) {
+    Channel* ch = channel_of(self);
+    if (!ch) return nullptr;
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
+    if (!r) {
+        ch->send(AwaitFailed{py::fetch_error_text()});
+    } else {
+        ch->send(extract_bytes(r.get()));
+    }
+    Py_RETURN_NONE;
+}
+
+// The step scheduled on the loop: wrap the awaitable into a task and attach
+// the done callback.
+PyMethodDef kOnTaskDone = {"_zelto_store_read_done", on_task_done, METH_O, nullptr};
+
+PyObject* loop_step(PyObject* self, PyObject*) {
+    Channel* ch = channel_of(self);
+    if (!ch) return nullptr;
+    PyObject* aw = ch->awaitable;
+    ch->awaitable = nullptr;
+    py::Ref awaitable = py::Ref::steal(aw);
+    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    py::Ref task;
+    if (asyncio && awaitable) task = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get()));
+    if (!task) {
+        // Not awaitable, or asyncio failed: the channel closes without an outcome.
+        PyErr_Clear();
+        ch->close();
+        Py_RETURN_NONE;
+    }
+    auto* holder = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "zelto.channel"));
+    py::Ref cap = make_sender(*holder);
+    py::Ref cb = cap ? py::Ref::steal(PyCFunction_New(&kOnTaskDone, cap.get())) : py::Ref();
+    py::Ref added = cb ? py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", cb.get())) : py::Ref();
+    if (!added) {
+        PyErr_Clear();
+        ch->close();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kLoopStep = {"_zelto_store_read_step", loop_step, METH_NOARGS, nullptr};
+
+// Calls the host and hands its awaitable to the loop; interpreter attached.
+void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, const char* fn, PyObject* args_owned) {
+    py::Ref args = py::Ref::steal(args_owned);
+    if (!args) throw Error(py::fetch_error_text());
+    py::Ref aw = call_host(fn, args.get());
+    if (!locals) throw Error("Failed to create future");
+    ch->awaitable = aw.release();
+    py::Ref cap = make_sender(ch);
+    py::Ref step = cap ? py::Ref::steal(PyCFunction_New(&kLoopStep, cap.get())) : py::Ref();
+    py::Ref meth = py::Ref::steal(PyObject_GetAttrString(locals->loop.get(), "call_soon_threadsafe"));
+    py::Ref posargs = step ? py::Ref::steal(PyTuple_Pack(1, step.get())) : py::Ref();
+    py::Ref kwargs = py::Ref::steal(Py_BuildValue("{s:O}", "context", locals->context.get()));
+    py::Ref r;
+    if (meth && posargs && kwargs) r = py::Ref::steal(PyObject_Call(meth.get(), posargs.get(), kwargs.get()));
+    if (!r) {
+        std::string cause = py::fetch_error_text();
+        throw Error(with_cause("Failed to create future", cause));
+    }
+}
+
+Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char* fn, std::string store,
+                                      std::string key, int nints, std::uint32_t a, std::uint32_t b) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<Channel>();
+    ch->event = std::make_shared<rt::Event>(ex);
+    {
+        if (!py::interpreter_alive()) throw Error("the Python interpreter is shutting down");
+        py::Attach gil;
+        PyObject* args = nints == 0   ? Py_BuildValue("(s#s#)", store.data(), (Py_ssize_t)store.size(), key.data(),
+                                                      (Py_ssize_t)key.size())
+                         : nints == 1 ? Py_BuildValue("(s#s#I)", store.data(), (Py_ssize_t)store.size(), key.data(),
+                                                      (Py_ssize_t)key.size(), a)
+                                      : Py_BuildValue("(s#s#II)", store.data(), (Py_ssize_t)store.size(),
+                                                      key.data(), (Py_ssize_t)key.size(), a, b);
+        start_read(locals, ch, fn, args);
+    }
+    co_await ch->event->wait();
+    Outcome out;
+    {
+        std::lock_guard<std::mutex> lk(ch->mu);
+        if (!ch->outcome) throw Error("Failed to await future");
+        out = std::move(*ch->outcome);
+    }
+    if (auto* b = std::get_if<SharedBytes>(&out)) co_return *b;
+    if (std::holds_alternative<Absent>(out)) co_return std::nullopt;
+    if (auto* f = std::get_if<AwaitFailed>(&out)) throw Error(with_cause("Failed to await future", f->cause));
+    throw Error("Failed to extract bytes from Python object");
+}
+
+}  // namespace
+
+ZarrPeekResult zarr_get_status(const std::string& store, const std::string& key) {
+    return status_call("zarr_get_status", [&] {
+        return Py_BuildValue("(s#s#)", store.data(), (Py_ssize_t)store.size(), key.data(), (Py_ssize_t)key.size());
+    });
+}
+
+ZarrPeekResult zarr_get_range_from_offset_status(const std::string& store, const std::string& key,
+                                                 std::uint32_t offset, std::uint32_t length) {
+    return status_call("zarr_get_range_from_offset_status", [&] {
+        return Py_BuildValue("(s#s#II)", store.data(), (Py_ssize_t)store.size(), key.data(), (Py_ssize_t)key.size(),
+                             offset, length);
+    });
+}
+
+ZarrPeekResult zarr_get_range_from_end_status(const std::string& store, const std::string& key,
+                                              std::uint32_t suffix_length) {
+    return status_call("zarr_get_range_from_end_status", [&] {
+        return Py_BuildValue("(s#s#I)", store.data(), (Py_ssize_t)store.size(), key.data(), (Py_ssize_t)key.size(),
+                             suffix_length);
+    });
+}
+
+Task<std::optional<SharedBytes>> zarr_get(bindings::TaskLocalsPtr locals, std::string store, std::string key) {
+    return read(std::move(locals), "zarr_get", std::move(store), std::move(key), 0, 0, 0);
+}
+
+Task<std::optional<SharedBytes>> zarr_get_range_from_offset(bindings::TaskLocalsPtr locals, std::string store,
+                                                            std::string key, std::uint32_t offset,
+                                                            std::uint32_t length) {
+    return read(std::move(locals), "zarr_get_range_from_offset", std::move(store), std::move(key), 2, offset, length);
+}
+
+Task<std::optional<SharedBytes>> zarr_get_range_from_end(bindings::TaskLocalsPtr locals, std::string store,
+                                                         std::string key, std::uint32_t suffix_length) {
+    return read(std::move(locals), "zarr_get_range_from_end", std::move(store), std::move(key), 1, suffix_length, 0);
+}
+
+}  // namespace zelto::python
