@@ -1,1 +1,197 @@
-"""The host store module through which the engine reads store keys."""
+"""The host store module through which the engine reads store keys.
+
+The engine calls six functions here with a store name and a key:
+
+* ``zarr_get(store, key)``: an awaitable resolving to the whole value as
+  ``bytes``, or ``None`` when the key does not exist;
+* ``zarr_get_range_from_offset(store, key, offset, length)`` and
+  ``zarr_get_range_from_end(store, key, suffix_length)``: awaitables resolving
+  to a byte range of the value (``None`` when the key does not exist);
+* ``zarr_get_status``, ``zarr_get_range_from_offset_status`` and
+  ``zarr_get_range_from_end_status``: readiness at once, as an ``int``:
+  0 pending, 1 ready, 2 unavailable.
+
+Stores are registered by name.  A name the engine asks for that is not
+registered fails the read.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+from collections.abc import Mapping, MutableMapping
+from typing import Any, Optional
+
+PENDING = 0
+READY = 1
+UNAVAILABLE = 2
+
+FONTS_STORE = "__fonts__"
+
+_lock = threading.Lock()
+_stores: dict[str, Any] = {}
+
+
+def _check_key(key: str) -> str:
+    """Refuses keys that could leave their store's root."""
+    if not isinstance(key, str):
+        raise TypeError(f"store keys are str, not {type(key).__name__}")
+    if key.startswith("/") or key.startswith("\\") or "\x00" in key or "\\" in key:
+        raise ValueError(f"store key {key!r} is not a relative key")
+    parts = key.split("/")
+    if any(p == ".." for p in parts) or (len(key) > 1 and key[1] == ":"):
+        raise ValueError(f"store key {key!r} leaves the store's root")
+    return key
+
+
+def _slice(data: bytes, offset: int, length: int) -> bytes:
+    if offset < 0 or length < 0:
+        raise ValueError("byte ranges are non-negative")
+    return bytes(data[offset:offset + length])
+
+
+def _suffix(data: bytes, n: int) -> bytes:
+    if n < 0:
+        raise ValueError("byte ranges are non-negative")
+    return bytes(data[len(data) - n:]) if n else b""
+
+
+class DirectoryStore:
+    """Keys are files below a local directory."""
+
+    def __init__(self, root: str | os.PathLike[str]):
+        self.root = os.path.realpath(os.fspath(root))
+
+    def _path(self, key: str) -> str:
+        path = os.path.realpath(os.path.join(self.root, *_check_key(key).split("/")))
+        if os.path.commonpath([path, self.root]) != self.root:
+            raise ValueError(f"store key {key!r} leaves the store's root")
+        return path
+
+    def _read(self, key: str, start: Optional[int], length: Optional[int], suffix: Optional[int]) -> Optional[bytes]:
+        path = self._path(key)
+        try:
+            with open(path, "rb") as f:
+                if suffix is not None:
+                    size = os.fstat(f.fileno()).st_size
+                    f.seek(max(0, size - suffix))
+                    return f.read(suffix) if suffix else b""
+                if start is not None:
+                    f.seek(start)
+                    return f.read(length)
+                return f.read()
+        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+            return None
+
+    async def get(self, key: str) -> Optional[bytes]:
+        return await asyncio.to_thread(self._read, key, None, None, None)
+
+    async def get_range(self, key: str, offset: int, length: int) -> Optional[bytes]:
+        if offset < 0 or length < 0:
+            raise ValueError("byte ranges are non-negative")
+        return await asyncio.to_thread(self._read, key, offset, length, None)
+
+    async def get_suffix(self, key: str, length: int) -> Optional[bytes]:
+        if length < 0:
+            raise ValueError("byte ranges are non-negative")
+        return await asyncio.to_thread(self._read, key, None, None, length)
+
+    def status(self, key: str) -> int:
+        return READY if os.path.isfile(self._path(key)) else UNAVAILABLE
+
+
+class MemoryStore:
+    """Keys are entries of a mapping of str to bytes."""
+
+    def __init__(self, items: Optional[Mapping[str, bytes]] = None):
+        self.items: MutableMapping[str, bytes] = dict(items or {})
+
+    def __setitem__(self, key: str, value: bytes) -> None:
+        self.items[_check_key(key)] = bytes(value)
+
+    async def get(self, key: str) -> Optional[bytes]:
+        v = self.items.get(_check_key(key))
+        return None if v is None else bytes(v)
+
+    async def get_range(self, key: str, offset: int, length: int) -> Optional[bytes]:
+        v = self.items.get(_check_key(key))
+        return None if v is None else _slice(v, offset, length)
+
+    async def get_suffix(self, key: str, length: int) -> Optional[bytes]:
+        v = self.items.get(_check_key(key))
+        return None if v is None else _suffix(v, length)
+
+    def status(self, key: str) -> int:
+        return READY if _check_key(key) in self.items else UNAVAILABLE
+
+
+def register_store(name: str, store: Any) -> Any:
+    """Registers any object with async ``get(key)``, ``get_range(key, offset,
+    length)`` and ``get_suffix(key, length)``; ``status(key)`` is optional
+    (stores without it are always ready)."""
+    if not isinstance(name, str):
+        raise TypeError("store names are str")
+    for attr in ("get", "get_range", "get_suffix"):
+        if not callable(getattr(store, attr, None)):
+            raise TypeError(f"a store needs an async {attr}()")
+    with _lock:
+        _stores[name] = store
+    return store
+
+
+def register_directory_store(name: str, root: str | os.PathLike[str]) -> DirectoryStore:
+    return register_store(name, DirectoryStore(root))
+
+
+def register_memory_store(name: str, items: Optional[Mapping[str, bytes]] = None) -> MemoryStore:
+    return register_store(name, MemoryStore(items))
+
+
+def set_fonts_directory(root: str | os.PathLike[str]) -> DirectoryStore:
+    """Serves font files ("{family}/{style}/{weight}.ttf") from a directory."""
+    return register_directory_store(FONTS_STORE, root)
+
+
+def unregister_store(name: str) -> None:
+    with _lock:
+        _stores.pop(name, None)
+
+
+def _store(name: str) -> Any:
+    with _lock:
+        store = _stores.get(name)
+    if store is None:
+        raise KeyError(f"no store is registered under the name {name!r}")
+    return store
+
+
+def _status(store: Any, key: str) -> int:
+    status = getattr(store, "status", None)
+    return READY if status is None else int(status(_check_key(key)))
+
+
+# The six functions the engine calls.
+
+def zarr_get(store_name: str, key: str):
+    return _store(store_name).get(_check_key(key))
+
+
+def zarr_get_status(store_name: str, key: str) -> int:
+    return _status(_store(store_name), key)
+
+
+def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: int):
+    return _store(store_name).get_range(_check_key(key), offset, length)
+
+
+def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
+    return _status(_store(store_name), key)
+
+
+def zarr_get_range_from_end(store_name: str, key: str, suffix_length: int):
+    return _store(store_name).get_suffix(_check_key(key), suffix_length)
+
+
+def zarr_get_range_from_end_status(store_name: str, key: str, suffix_length: int) -> int:
+    return _status(_store(store_name), key)
