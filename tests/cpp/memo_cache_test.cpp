@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <future>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache.hpp"
+
+using namespace zelto;
+
+namespace {
+template <class T>
+T run(Task<T> t) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e); else p.set_value(std::move(v));
+    });
+    return f.get();
+}
+
+int g_calls = 0;
+Task<std::vector<float>> load_values(float v) {
+    ++g_calls;
+    co_return std::vector<float>{v, v};
+}
+Task<std::vector<float>> load_failing() {
+    ++g_calls;
+    throw Error("load failed");
+    co_return std::vector<float>{};
+}
+
+Task<std::shared_ptr<const std::vector<float>>> memo(cache::MemoKey key, bool use, float v) {
+    co_return co_await cache::use_memo<std::vector<float>>(std::move(key), use, [v] { return load_values(v); });
+}
+Task<std::shared_ptr<const std::vector<float>>> memo_fail(cache::MemoKey key) {
+    co_return co_await cache::use_memo<std::vector<float>>(std::move(key), true, [] { return load_failing(); });
+}
+// Two requests on one strand task: both run on the same thread in between waits.
+Task<bool> same_object_twice(cache::MemoKey key) {
+    auto a = co_await memo(key, true, 1.0f);
+    auto b = co_await memo(key, true, 2.0f);
+    co_return a.get() == b.get();
+}
+}  // namespace
+
+TEST(MemoCache, HitReturnsSharedObjectWithoutLoading) {
+    g_calls = 0;
+    EXPECT_TRUE(run(same_object_twice({"t", "hit"})));
+    EXPECT_EQ(g_calls, 1);
+}
+
+TEST(MemoCache, SwitchOffAlwaysLoads) {
+    g_calls = 0;
+    run(memo({"t", "off"}, false, 1.0f));
+    run(memo({"t", "off"}, false, 1.0f));
+    EXPECT_EQ(g_calls, 2);
+}
+
+TEST(MemoCache, KeysDifferByLengthAndOrder) {
+    cache::MemoKeyHash h;
+    cache::MemoKey a{"a", "b"}, b{"a", "b", ""}, c{"b", "a"}, d{"ab"};
+    EXPECT_NE(a, b);
+    EXPECT_NE(h(a), h(d));
+    EXPECT_NE(a, c);
+    cache::MemoMap<std::vector<float>> m;
+    m.insert(a, std::make_shared<const std::vector<float>>(1, 1.0f));
+    EXPECT_TRUE(m.find(a));
+    EXPECT_FALSE(m.find(b));
+    EXPECT_FALSE(m.find(c));
+}
+
+TEST(MemoCache, LoaderErrorLeavesNothing) {
+    g_calls = 0;
+    EXPECT_THROW(run(memo_fail({"t", "fail"})), Error);
+    auto v = run(memo({"t", "fail"}, true, 3.0f));
+    EXPECT_EQ((*v)[0], 3.0f);
+    EXPECT_EQ(g_calls, 2);
+}
+
+TEST(MemoCache, BudgetDropsLeastRecentlyUsed) {
+    cache::MemoMap<std::vector<float>> m;
+    const std::size_t n = cache::memo_budget() / sizeof(float) / 3;
+    auto big = [&] { return std::make_shared<const std::vector<float>>(n, 0.0f); };
+    m.insert({"1"}, big());
+    m.insert({"2"}, big());
+    EXPECT_TRUE(m.find({"1"}));  // 1 is now the most recent
+    m.insert({"3"}, big());
+    m.insert({"4"}, big());
+    EXPECT_TRUE(m.find({"1"}) || m.find({"4"}));
+    EXPECT_FALSE(m.find({"2"}));
+    EXPECT_LE(m.bytes(), cache::memo_budget());
+}
+
+TEST(MemoCache, DigestTellsDataApart) {
+    EXPECT_NE(cache::digest("abc"), cache::digest("abd"));
+    EXPECT_EQ(cache::digest("abc"), cache::digest("abc"));
+    EXPECT_EQ(cache::digest("abc").size(), 16u);
+}
