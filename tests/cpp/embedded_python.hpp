@@ -1,0 +1,23 @@
+// An interpreter embedded in the test binary, started once, with an asyncio
+// event loop running on a Python thread.  The main thread does not hold the
+// interpreter between calls.
+#pragma once
+
+#include "zelto_core/bindings/async_bridge.hpp"
+#include "zelto_core/bindings/py.hpp"
+
+namespace ztest {
+
+// Starts the interpreter and the loop thread on first use.
+void ensure_python();
+
+// Runs Python source in __main__ (interpreter attached inside); throws on error.
+void run_python(const char* source);
+
+// Evaluates an expression in __main__ and returns its str().
+std::string eval_python(const char* expr);
+
+// The running loop and a copied context, as a call would capture them.
+zelto::bindings::TaskLocalsPtr loop_locals();
+
+}  // namespace ztest

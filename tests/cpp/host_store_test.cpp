@@ -1,0 +1,192 @@
+// The store adapter and the host store protocol against a fake host module
+// in an embedded interpreter.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <future>
+
+#include "embedded_python.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_core/bindings/host_store.hpp"
+#include "zelto_core/zarr.hpp"
+
+using namespace zelto;
+
+namespace {
+
+const char* kFakeHost = R"PY(
+import sys, types, threading, contextvars, asyncio
+calls = []
+behaviour = {}
+status = {}
+cv = contextvars.ContextVar('cv', default='unset')
+fake = types.ModuleType('zelto_derad.zarr')
+pkg = types.ModuleType('zelto_derad')
+pkg.zarr = fake
+sys.modules['zelto_derad'] = pkg
+sys.modules['zelto_derad.zarr'] = fake
+
+async def _answer(name, args):
+    calls.append((name,) + args + (threading.current_thread().name, cv.get()))
+    b = behaviour.get(args[1], b'0123456789abcdef')
+    if isinstance(b, BaseException):
+        raise b
+    if b == 'not-awaitable':
+        return b'x'
+    if isinstance(b, bytes) and name == 'range':
+        return b[args[2]:args[2] + args[3]]
+    if isinstance(b, bytes) and name == 'suffix':
+        return b[len(b) - args[2]:]
+    return b
+
+def _status(name, args):
+    calls.append((name,) + args)
+    return status.get(args[1], 1)
+
+def zarr_get(store, key):
+    if behaviour.get(key) == 'not-awaitable':
+        return 42
+    return _answer('get', (store, key))
+def zarr_get_range_from_offset(store, key, offset, length): return _answer('range', (store, key, offset, length))
+def zarr_get_range_from_end(store, key, n): return _answer('suffix', (store, key, n))
+def zarr_get_status(store, key): return _status('get_status', (store, key))
+def zarr_get_range_from_offset_status(store, key, offset, length): return _status('range_status', (store, key, offset, length))
+def zarr_get_range_from_end_status(store, key, n): return _status('suffix_status', (store, key, n))
+for f in [zarr_get, zarr_get_range_from_offset, zarr_get_range_from_end, zarr_get_status,
+          zarr_get_range_from_offset_status, zarr_get_range_from_end_status]:
+    setattr(fake, f.__name__, f)
+cv.set('caller')
+)PY";
+
+class HostStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ztest::run_python(kFakeHost);
+        locals_ = ztest::loop_locals();
+    }
+    std::shared_ptr<zarr::BoundZarritaStore> store(bool wait) {
+        auto s = std::make_shared<const zarr::AsyncZarritaStore>(zarr::AsyncZarritaStore{"st", wait});
+        return std::make_shared<zarr::BoundZarritaStore>(s, locals_);
+    }
+    template <class T>
+    T run(Task<T> t) {
+        std::promise<T> p;
+        auto f = p.get_future();
+        asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
+            if (e) p.set_exception(e); else p.set_value(std::move(v));
+        });
+        return f.get();
+    }
+    bindings::TaskLocalsPtr locals_;
+};
+
+std::string text(const std::optional<SharedBytes>& b) {
+    if (!b) return "<absent>";
+    return std::string((*b)->begin(), (*b)->end());
+}
+
+Task<std::optional<SharedBytes>> get(std::shared_ptr<zarr::BoundZarritaStore> s, std::string key) {
+    co_return co_await s->get(std::move(key));
+}
+Task<std::optional<std::vector<zarr::RangeResult>>> many(std::shared_ptr<zarr::BoundZarritaStore> s, std::string key,
+                                                       std::vector<zarr::ByteRange> ranges) {
+    co_return co_await s->get_partial_many(std::move(key), std::move(ranges));
+}
+
+std::string error_of(std::function<void()> f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST_F(HostStore, WholeReadRunsOnTheLoopInTheCallersContext) {
+    EXPECT_EQ(text(run(get(store(true), "k"))), "0123456789abcdef");
+    EXPECT_EQ(ztest::eval_python("calls"), "[('get', 'st', 'k', 'test-loop', 'caller')]");
+}
+
+TEST_F(HostStore, ResultForms) {
+    ztest::run_python(
+        "behaviour.update({'empty': b'', 'list': [1, 2, 255], 'none': None, 'ba': bytearray(b'xy'),"
+        " 'str': 'abc', 'big': [1, 256], 'boom': ValueError('host broke'), 'na': 'not-awaitable'})");
+    auto s = store(true);
+    EXPECT_EQ(text(run(get(s, "empty"))), "");
+    EXPECT_EQ(text(run(get(s, "list"))), "\x01\x02\xff");
+    EXPECT_EQ(text(run(get(s, "ba"))), "xy");
+    EXPECT_EQ(text(run(get(s, "none"))), "<absent>");
+    EXPECT_EQ(error_of([&] { run(get(s, "str")); }), "Failed to extract bytes from Python object");
+    EXPECT_EQ(error_of([&] { run(get(s, "big")); }), "Failed to extract bytes from Python object");
+    EXPECT_EQ(error_of([&] { run(get(s, "boom")); }), "Failed to await future: ValueError: host broke");
+    EXPECT_EQ(error_of([&] { run(get(s, "na")); }), "Failed to await future");
+}
+
+TEST_F(HostStore, RangesAreSequentialAndInOrder) {
+    ztest::run_python("status.update({'k': 0})");
+    auto s = store(true);
+    auto r = run(many(s, "k", {zarr::ByteRange::from_offset(10, 5), zarr::ByteRange::suffix(3)}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ(text(std::get<SharedBytes>((*r)[0])), "abcde");
+    EXPECT_EQ(text(std::get<SharedBytes>((*r)[1])), "def");
+    // With the wait switch on no readiness question is asked, even for pending data.
+    EXPECT_EQ(ztest::eval_python("[c[:5] for c in calls]"),
+              "[('range', 'st', 'k', 10, 5), ('suffix', 'st', 'k', 3, 'test-loop')]");
+}
+
+TEST_F(HostStore, NotReadyRangeIsATimedOutErrorAndIsNotFetched) {
+    ztest::run_python("status.update({'p': 0, 'u': 2})");
+    auto s = store(false);
+    auto r = run(many(s, "p", {zarr::ByteRange::from_offset(0, 2), zarr::ByteRange::suffix(2)}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    auto* e = std::get_if<zarr::StorageError>(&(*r)[0]);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->io);
+    EXPECT_TRUE(e->io->is_timed_out());
+    EXPECT_EQ(e->io->message, "too slow");
+    EXPECT_EQ(ztest::eval_python("[c[0] for c in calls]"), "['range_status', 'suffix_status']");
+    // Unavailable still fetches; whole reads never ask.
+    auto u = run(many(s, "u", {zarr::ByteRange::from_offset(1, 2)}));
+    EXPECT_EQ(text(std::get<SharedBytes>((*u)[0])), "12");
+    run(get(s, "p"));
+    EXPECT_EQ(ztest::eval_python("[c[0] for c in calls]"),
+              "['range_status', 'suffix_status', 'range_status', 'range', 'get']");
+}
+
+TEST_F(HostStore, RefusedRangesAndReadinessAnswers) {
+    auto s = store(false);
+    EXPECT_EQ(error_of([&] { run(many(s, "k", {zarr::ByteRange::to_end(3)})); }), "Unsupported ByteRange variant");
+    EXPECT_NE(error_of([&] { run(many(s, "k", {zarr::ByteRange::from_offset(1ull << 32, 1)})); }).find("32 bits"),
+              std::string::npos);
+    ztest::run_python("status.update({'three': 3, 'none': None, 'two': 2})");
+    EXPECT_EQ(error_of([&] { python::zarr_get_status("st", "three"); }), "Invalid ZarrPeekResult value from Python");
+    EXPECT_EQ(error_of([&] { python::zarr_get_status("st", "none"); }),
+              "TypeError: 'NoneType' object cannot be interpreted as an integer");
+    EXPECT_EQ(python::zarr_get_status("st", "two"), python::ZarrPeekResult::Unavailable);
+}
+
+namespace {
+Task<std::string> get_with_limit(std::shared_ptr<zarr::BoundZarritaStore> s, std::string key, int ms) {
+    auto r = co_await rt::with_timeout(s->get(std::move(key)), std::chrono::milliseconds(ms));
+    co_return r ? text(*r) : std::string("<timed out>");
+}
+}  // namespace
+
+TEST_F(HostStore, TimeLimitDropsTheResultButTheHostRunsToItsEnd) {
+    ztest::run_python(
+        "finished = []\n"
+        "async def _slow(store, key):\n"
+        "    await asyncio.sleep(0.2)\n"
+        "    finished.append(key)\n"
+        "    return b'late'\n"
+        "fake.zarr_get = _slow\n");
+    EXPECT_EQ(run(get_with_limit(store(true), "slow", 20)), "<timed out>");
+    EXPECT_EQ(ztest::eval_python("finished"), "[]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(ztest::eval_python("finished"), "['slow']");
+}
