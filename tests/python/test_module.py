@@ -1,0 +1,78 @@
+"""Importing the module: documentation, signatures, logging."""
+
+import logging
+import subprocess
+import sys
+
+import pytest
+
+import zelto_derad._internal as m
+
+SIGNATURES = {
+    "log_info": "(s)",
+    "render_py": "(**kwds)",
+    "pick_py": "(screen_x, screen_y, **kwds)",
+    "brush_py": "(brush_params, **kwds)",
+    "extent_py": "(**kwds)",
+    "render_to_script_py": "(**kwds)",
+}
+
+
+def test_module_doc_and_signatures():
+    assert m.__doc__ == ""
+    for name, sig in SIGNATURES.items():
+        assert getattr(m, name).__text_signature__ == sig
+
+
+def test_import_starts_no_threads():
+    code = (
+        "import threading; n = threading.active_count();"
+        "import os; t = len(os.listdir('/proc/self/task'));"
+        "import zelto_derad._internal;"
+        "assert threading.active_count() == n;"
+        "assert len(os.listdir('/proc/self/task')) == t, 'native threads started'"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+class _Collect(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def test_log_info_reaches_python_logging():
+    logger = logging.getLogger("zelto_core.bindings.python")
+    h = _Collect()
+    logger.addHandler(h)
+    logger.setLevel(logging.DEBUG)
+    try:
+        m.log_info("abc")
+        m.log_info(s="kw")
+    finally:
+        logger.removeHandler(h)
+    assert [(r.levelno, r.getMessage(), r.name) for r in h.records] == [
+        (20, "abc", "zelto_core.bindings.python"),
+        (20, "kw", "zelto_core.bindings.python"),
+    ]
+
+
+def test_logger_level_set_before_first_record_is_respected():
+    code = (
+        "import logging; got = []\n"
+        "class H(logging.Handler):\n"
+        "    def emit(self, r): got.append(r)\n"
+        "lg = logging.getLogger('zelto_core.bindings.python'); lg.addHandler(H()); lg.setLevel(logging.WARNING)\n"
+        "import zelto_derad._internal as m; m.log_info('abc'); assert got == [], got\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize("call", [lambda: m.log_info(5), lambda: m.log_info(), lambda: m.log_info("a", "b"),
+                                  lambda: m.log_info(t="a"), lambda: m.render_py(1)])
+def test_argument_errors_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call()
