@@ -148,6 +148,33 @@ TEST(TextFormat, LowerExp) {
     for (const auto& c : float_cases) EXPECT_EQ(lower_exp(c.value), c.text) << c.text;
 }
 
+TEST(TextFormat, LowerExpWithPrecision) {
+    struct ExpCase {
+        double value;
+        int precision;
+        std::string text;
+    };
+    const std::vector<ExpCase> cases = {
+        {1500000.0, 2, "1.50e6"},
+        {2.5e-4, 2, "2.50e-4"},
+        {-2000000.0, 2, "-2.00e6"},
+        {0.0, 2, "0.00e0"},
+        {-0.0, 1, "-0.0e0"},
+        {1.25, 1, "1.2e0"},   // exact tie: to even
+        {1.35, 1, "1.4e0"},   // 1.35 is stored above the tie
+        {9.96, 1, "1.0e1"},   // carry into the exponent
+        {2.5, 0, "2e0"},
+        {1e300, 2, "1.00e300"},
+        {5e-324, 3, "4.941e-324"},
+        {123456.0, 10, "1.2345600000e5"},
+        {kNaN, 2, "NaN"},
+        {-kInf, 2, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lower_exp(c.value, c.precision), c.text) << c.text;
+    EXPECT_EQ(lower_exp(0.1f, 9), "1.000000015e-1");
+    EXPECT_EQ(lower_exp(std::numeric_limits<float>::max(), 2), "3.40e38");
+}
+
 TEST(TextFormat, FixedRoundsExactValueHalfToEven) {
     struct FixedCase {
         double value;

@@ -57,26 +57,58 @@ Shortest shortest_digits(F v) {
     return s;
 }
 
-void append_zeros(std::string& out, int n) {
-    if (n > 0) out.append(static_cast<std::size_t>(n), '0');
+// Longest layout: sign, "0.", 323 zeros and 17 digits (5e-324 and its
+// neighbours), or 309 integral digits, ".0".
+constexpr std::size_t kLayoutMax = 352;
+
+char* write_zeros(char* p, int n) {
+    if (n > 0) {
+        std::memset(p, '0', static_cast<std::size_t>(n));
+        p += n;
+    }
+    return p;
 }
 
-// Positional layout; with min_frac > 0 a whole number gets "." and that many
-// zeros (the digits never need padding beyond one fractional zero here).
-void append_positional(std::string& out, const Shortest& s, bool whole_gets_point) {
+char* write_chars(char* p, const char* src, int n) {
+    std::memcpy(p, src, static_cast<std::size_t>(n));
+    return p + n;
+}
+
+// Sign and positional digits; a whole number gets ".0" when asked.
+char* write_positional(char* p, const Shortest& s, bool whole_gets_point) {
+    if (s.negative) *p++ = '-';
     if (s.point <= 0) {
-        out += "0.";
-        append_zeros(out, -s.point);
-        out.append(s.digits, s.len);
+        *p++ = '0';
+        *p++ = '.';
+        p = write_zeros(p, -s.point);
+        p = write_chars(p, s.digits, s.len);
     } else if (s.point < s.len) {
-        out.append(s.digits, s.point);
-        out += '.';
-        out.append(s.digits + s.point, s.len - s.point);
+        p = write_chars(p, s.digits, s.point);
+        *p++ = '.';
+        p = write_chars(p, s.digits + s.point, s.len - s.point);
     } else {
-        out.append(s.digits, s.len);
-        append_zeros(out, s.point - s.len);
-        if (whole_gets_point) out += ".0";
+        p = write_chars(p, s.digits, s.len);
+        p = write_zeros(p, s.point - s.len);
+        if (whole_gets_point) {
+            *p++ = '.';
+            *p++ = '0';
+        }
     }
+    return p;
+}
+
+// Sign, d[.ddd]e[-]x, with "+" before a non-negative exponent when asked.
+char* write_exponential(char* p, const Shortest& s, bool plus_sign) {
+    if (s.negative) *p++ = '-';
+    *p++ = s.digits[0];
+    if (s.len > 1) {
+        *p++ = '.';
+        p = write_chars(p, s.digits + 1, s.len - 1);
+    }
+    *p++ = 'e';
+    int e = s.point - 1;
+    if (e >= 0 && plus_sign) *p++ = '+';
+    return std::to_chars(p, p + 8, e).ptr;
 }
 
 void append_int(std::string& out, long long v) {
@@ -85,51 +117,28 @@ void append_int(std::string& out, long long v) {
     out.append(buf, res.ptr);
 }
 
-// d[.ddd]e[-]x, with "+" before a non-negative exponent when asked.
-void append_exponential(std::string& out, const Shortest& s, bool plus_sign) {
-    out += s.digits[0];
-    if (s.len > 1) {
-        out += '.';
-        out.append(s.digits + 1, s.len - 1);
-    }
-    out += 'e';
-    int e = s.point - 1;
-    if (e >= 0 && plus_sign) out += '+';
-    append_int(out, e);
-}
-
-// NaN and infinities as Rust prints them; false when the value is finite.
+// NaN and infinities as Rust prints them; empty when the value is finite.
 template <class F>
-bool append_non_finite(std::string& out, F v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return true;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return true;
-    }
-    return false;
+const char* non_finite_text(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return nullptr;
 }
 
 template <class F>
 std::string display_impl(F v, bool whole_gets_point) {
-    std::string out;
-    if (append_non_finite(out, v)) return out;
-    Shortest s = shortest_digits(v);
-    if (s.negative) out += '-';
-    append_positional(out, s, whole_gets_point);
-    return out;
+    if (const char* t = non_finite_text(v)) return t;
+    char buf[kLayoutMax];
+    char* end = write_positional(buf, shortest_digits(v), whole_gets_point);
+    return std::string(buf, end);
 }
 
 template <class F>
 std::string lower_exp_impl(F v) {
-    std::string out;
-    if (append_non_finite(out, v)) return out;
-    Shortest s = shortest_digits(v);
-    if (s.negative) out += '-';
-    append_exponential(out, s, false);
-    return out;
+    if (const char* t = non_finite_text(v)) return t;
+    char buf[48];
+    char* end = write_exponential(buf, shortest_digits(v), false);
+    return std::string(buf, end);
 }
 
 template <class F>
@@ -141,8 +150,8 @@ std::string debug_impl(F v) {
 
 template <class F>
 std::string fixed_impl(F v, int precision) {
+    if (const char* t = non_finite_text(v)) return t;
     std::string out;
-    if (append_non_finite(out, v)) return out;
     if (precision < 0) precision = 0;
     // Sign, up to 309 integral digits, the point and the fractional digits.
     std::size_t cap = static_cast<std::size_t>(precision) + 320;
@@ -150,6 +159,30 @@ std::string fixed_impl(F v, int precision) {
     auto res = std::to_chars(out.data(), out.data() + cap, v, std::chars_format::fixed, precision);
     if (res.ec != std::errc()) return display_impl(v, false);  // cannot happen with this capacity
     out.resize(static_cast<std::size_t>(res.ptr - out.data()));
+    return out;
+}
+
+template <class F>
+std::string lower_exp_fixed_impl(F v, int precision) {
+    if (const char* t = non_finite_text(v)) return t;
+    std::string out;
+    if (precision < 0) precision = 0;
+    // Sign, mantissa, "e", the exponent's sign and up to three digits.
+    std::size_t cap = static_cast<std::size_t>(precision) + 16;
+    out.resize(cap);
+    auto res = std::to_chars(out.data(), out.data() + cap, v, std::chars_format::scientific, precision);
+    if (res.ec != std::errc()) return lower_exp_impl(v);  // cannot happen with this capacity
+    // to_chars writes e+XX / e-XX; the exponent gets no "+" and no leading zeros.
+    std::size_t e = out.find('e');
+    std::size_t end = static_cast<std::size_t>(res.ptr - out.data());
+    std::size_t digits = e + 1;
+    bool negative = out[digits] == '-';
+    ++digits;
+    while (digits + 1 < end && out[digits] == '0') ++digits;
+    std::string exponent(out.data() + digits, end - digits);
+    out.resize(e + 1);
+    if (negative) out += '-';
+    out += exponent;
     return out;
 }
 
@@ -266,13 +299,10 @@ void append_json_number(std::string& out, double v) {
         return;
     }
     Shortest s = shortest_digits(v);
-    if (s.negative) out += '-';
     int e = s.point - 1;
-    if (e >= -5 && e <= 15) {
-        append_positional(out, s, true);
-    } else {
-        append_exponential(out, s, true);
-    }
+    char buf[48];  // the positional form is used for at most 22 characters
+    char* end = e >= -5 && e <= 15 ? write_positional(buf, s, true) : write_exponential(buf, s, true);
+    out.append(buf, end);
 }
 
 void newline_indent(std::string& out, std::size_t level) {
@@ -371,6 +401,9 @@ std::string debug(double v) { return debug_impl(v); }
 
 std::string lower_exp(float v) { return lower_exp_impl(v); }
 std::string lower_exp(double v) { return lower_exp_impl(v); }
+
+std::string lower_exp(float v, int precision) { return lower_exp_fixed_impl(v, precision); }
+std::string lower_exp(double v, int precision) { return lower_exp_fixed_impl(v, precision); }
 
 std::string fixed(float v, int precision) { return fixed_impl(v, precision); }
 std::string fixed(double v, int precision) { return fixed_impl(v, precision); }

@@ -27,6 +27,12 @@ std::string debug(double v);
 std::string lower_exp(float v);
 std::string lower_exp(double v);
 
+// Exponent form with a fixed number of mantissa decimals ({:.Ne}), rounded
+// half to even on the exact value: (1500000, 2) gives "1.50e6", (2.5e-4, 2)
+// "2.50e-4", (0, 2) "0.00e0".
+std::string lower_exp(float v, int precision);
+std::string lower_exp(double v, int precision);
+
 // Fixed number of fractional digits, rounded half to even on the exact value ({:.N}).
 std::string fixed(float v, int precision);
 std::string fixed(double v, int precision);
