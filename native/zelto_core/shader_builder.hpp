@@ -54,6 +54,9 @@ public:
     bool is_borrowed() const { return std::holds_alternative<std::string_view>(source_); }
 
 private:
+    // Replaces every "{{" + name + suffix + "}}".
+    ShaderBuilder replace(std::string_view name, std::string_view suffix, std::string_view value) &&;
+
     std::variant<std::string_view, std::string> source_;
 };
 

@@ -49,10 +49,12 @@ TEST(ShaderBuilder, ChainFillsBindingTypeAndCount) {
 }
 
 TEST(ShaderBuilder, BidxLeavesDtypeAlone) {
-    const std::string out = ShaderBuilder(std::string_view("{{fill_color_r_bidx}} {{fill_color_r_dtype}}"))
-                                .define_bidx("fill_color_r", 3)
-                                .into_string();
-    EXPECT_EQ(out, "3 {{fill_color_r_dtype}}");
+    const std::string out =
+        ShaderBuilder(std::string_view(
+            "{{fill_color_r_bidx}} {{fill_color_r_dtype}} {{fill_color_rr_bidx}} {{fill_color_r}} {{fill_color_r_bidx}}"))
+            .define_bidx("fill_color_r", 3)
+            .into_string();
+    EXPECT_EQ(out, "3 {{fill_color_r_dtype}} {{fill_color_rr_bidx}} {{fill_color_r}} 3");
 }
 
 TEST(ShaderBuilder, DtypePerTexelKind) {
@@ -96,6 +98,12 @@ TEST(ShaderBuilder, SubstitutionIsTextualAndOrdered) {
         // A placeholder never defined stays as written.
         {"{{undefined}}", {{"other", "1"}}, "{{undefined}}"},
         {"", {{"a", "1"}}, ""},
+        {"{{a", {{"a", "1"}}, "{{a"},
+        {"a}}", {{"a", "1"}}, "a}}"},
+        {"{{a}", {{"a", "1"}}, "{{a}"},
+        {"{{}}{{a}}", {{"", "E"}}, "E{{a}}"},
+        {"{{aa}}{{a}}{{aa}}", {{"aa", "2"}}, "2{{a}}2"},
+        {"{{a_bidx}}", {{"a_bidx", "4"}}, "4"},
     };
     for (const auto& c : cases) {
         ShaderBuilder b(c.tmpl);
