@@ -1,0 +1,12 @@
+fn copper(x: f32) -> vec4<f32> {
+    const e0: f32 = 0.0;
+    const e1: f32 = 0.804;
+    const e2: f32 = 1.0;
+    const v0 = vec4<f32>(0.0, 0.0, 0.0, 1.0);
+    const v1 = vec4<f32>(1.0, 0.627451, 0.4, 1.0);
+    const v2 = vec4<f32>(1.0, 0.78039217, 0.49803922, 1.0);
+    let a0 = smoothstep(e0, e1, x);
+    let a1 = smoothstep(e1, e2, x);
+    return max(mix(v0, v1, a0) * step(e0, x) * step(x, e1),
+        mix(v1, v2, a1) * step(e1, x) * step(x, e2));
+}
