@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <cstdlib>
 #include <future>
 
 #include "zelto_core/async.hpp"
@@ -95,6 +96,26 @@ TEST(GpuContext, TwoDevicesAtOnceAreIndependent) {
     gpu::Buffer ok(gpu::api().DeviceCreateBuffer(d2->device(), &bd));
     EXPECT_NO_THROW(d2->context().check_errors());
     EXPECT_EQ(d2->context().max_texture_dimension_2d(), 8192u);
+}
+
+// Without the library there is no GPU: an absent device, never an abort.
+// Run in a child process, since the library is loaded once per process.
+TEST(GpuContextDeathTest, MissingLibraryMeansNoDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("ZELTO_DERAD_WGPU_LIBRARY", "/nonexistent/libwgpu_native.so", 1);
+            const bool absent = !cache::init_gpu_context().has_value();
+            const bool reported = gpu::load_failure().find("/nonexistent/libwgpu_native.so") != std::string::npos;
+            bool threw = false;
+            try {
+                gpu::api();
+            } catch (const Error&) {
+                threw = true;
+            }
+            std::exit(absent && reported && threw ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ std::vector<std::string> wgpu_package_dirs() {
     return dirs;
 }
 
-std::optional<std::string> locate() {
+}  // namespace
+
+std::optional<std::string> locate_wgpu_library() {
     if (!py::interpreter_alive()) return std::nullopt;
     std::vector<std::string> dirs;
     {
@@ -77,8 +79,6 @@ std::optional<std::string> locate() {
     return std::nullopt;
 }
 
-}  // namespace
-
-void install_wgpu_locator() { gpu::set_library_locator(&locate); }
+void install_wgpu_locator() { gpu::set_library_locator(&locate_wgpu_library); }
 
 }  // namespace zelto::bindings
