@@ -182,6 +182,18 @@ TEST(GpuRasterOutput, FailuresOfLayersFailTheRender) {
     EXPECT_EQ(run(render_raster(ctx, 3, 3, nullptr)), Bytes(36, 0));
 }
 
+TEST(GpuRasterOutput, LostDeviceFailsTheRender) {
+    auto dev = make_device();
+    auto ctx = dev.context();
+    gpu::api().DeviceDestroy(ctx.device);
+    try {
+        run(render_raster(ctx, 4, 4, nullptr));
+        ADD_FAILURE() << "a render on a destroyed device did not fail";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("lost"), std::string::npos) << e.what();
+    }
+}
+
 Task<Bytes> render_on_new_device(std::uint32_t width, std::uint32_t height) {
     auto dev = co_await cache::get_or_init_gpu_context();
     if (!dev) throw Error("no GPU device");

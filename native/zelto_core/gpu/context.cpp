@@ -79,8 +79,8 @@ void on_uncaptured_error(WGPUDevice const*, WGPUErrorType, WGPUStringView messag
 
 void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* userdata1,
                     void*) {
-    // Releasing the device ends it with Destroyed or CallbackCancelled: no failure.
-    if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
+    // Dropping the instance or device cancels the callback: no failure.
+    if (reason == WGPUDeviceLostReason_CallbackCancelled) return;
     static_cast<DeviceErrors*>(userdata1)->record_loss(to_string(message));
 }
 
