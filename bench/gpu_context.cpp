@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The first context also loads the library: not timed.
+    // The first context also loads the library: reported on its own.
+    const auto f0 = std::chrono::steady_clock::now();
     auto first = zelto::cache::init_gpu_context();
+    const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count();
     if (!first) {
         std::string why = zelto::gpu::load_failure();
         std::fprintf(stderr, "no GPU context: %s\n", why.empty() ? "no suitable adapter" : why.c_str());
@@ -56,5 +58,6 @@ int main(int argc, char** argv) {
     const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
     std::printf("GPU context (instance + adapter + device), %d runs: median %.2f ms, min %.2f ms, max %.2f ms\n", runs,
                 median, ms.front(), ms.back());
+    std::printf("first context of the process, loading the library: %.2f ms\n", first_ms);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "zelto_core/raster_output.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -139,22 +140,23 @@ void record_unpremultiply(const GpuContext& ctx, WGPUCommandEncoder encoder, con
 }
 
 struct MapState {
-    bool done = false;
-    bool ok = false;
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
 };
 
 void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
     auto* state = static_cast<MapState*>(userdata1);
-    state->ok = status == WGPUMapAsyncStatus_Success;
-    state->done = true;
+    state->ok.store(status == WGPUMapAsyncStatus_Success);
+    state->done.store(true);
 }
 
-// Maps the output buffer, waits for the GPU and strips the row padding.
-Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, std::uint32_t width, std::uint32_t height,
-                std::uint64_t padded) {
+// Maps the output buffer, waits for the GPU and strips the row padding.  The
+// state must outlive the buffer: releasing a buffer still being mapped
+// completes the mapping.
+Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, MapState& state, std::uint32_t width,
+                std::uint32_t height, std::uint64_t padded) {
     const gpu::Api& api = gpu::api();
     const std::uint64_t size = padded * height;
-    MapState state;
     WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     callback.mode = WGPUCallbackMode_AllowSpontaneous;
     callback.callback = &on_mapped;
@@ -163,9 +165,9 @@ Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, std::uint32_t 
     ctx.check_errors();
     // Wait for the submitted work and the mapping; a second poll covers a
     // mapping that completes just after the queue drains.
-    for (int i = 0; i < 2 && !state.done; ++i) api.DevicePoll(ctx.device, true, nullptr);
+    for (int i = 0; i < 2 && !state.done.load(); ++i) api.DevicePoll(ctx.device, true, nullptr);
     ctx.check_errors();
-    if (!state.done || !state.ok) throw Error("Failed to map texture for reading");
+    if (!state.done.load() || !state.ok.load()) throw Error("Failed to map texture for reading");
 
     const auto* mapped = static_cast<const std::uint8_t*>(
         api.BufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(size)));
@@ -216,6 +218,7 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     gpu::Texture straight_texture = make_target(ctx, "Un-premultiplied Render Texture", width, height,
                                                 WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
     const std::uint64_t padded = padded_bytes_per_row(width);
+    MapState map_state;  // outlives the buffer
     WGPUBufferDescriptor buffer_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
     buffer_desc.label = gpu::sv("Output Buffer");
     buffer_desc.size = padded * height;
@@ -257,7 +260,7 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     api.QueueSubmit(ctx.queue, 1, submitted);
     ctx.check_errors();
 
-    co_return read_back(ctx, buffer, width, height, padded);
+    co_return read_back(ctx, buffer, map_state, width, height, padded);
 }
 
 }  // namespace zelto

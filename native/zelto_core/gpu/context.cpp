@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "zelto_core/common.hpp"
 
@@ -43,6 +44,19 @@ std::uint32_t GpuContext::max_texture_dimension_2d() const { return limits().max
 
 GpuDevice::GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter)
     : errors_(std::move(errors)), device_(std::move(device)), queue_(std::move(queue)), adapter_(std::move(adapter)) {}
+
+GpuDevice& GpuDevice::operator=(GpuDevice&& o) noexcept {
+    if (this != &o) {
+        // The old device goes before the error slot it reports into.
+        queue_.reset();
+        device_.reset();
+        errors_ = std::move(o.errors_);
+        device_ = std::move(o.device_);
+        queue_ = std::move(o.queue_);
+        adapter_ = std::move(o.adapter_);
+    }
+    return *this;
+}
 
 GpuDevice::~GpuDevice() {
     queue_.reset();

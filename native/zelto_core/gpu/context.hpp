@@ -55,7 +55,7 @@ class GpuDevice {
 public:
     GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter);
     GpuDevice(GpuDevice&&) noexcept = default;
-    GpuDevice& operator=(GpuDevice&&) noexcept = default;
+    GpuDevice& operator=(GpuDevice&& o) noexcept;
     ~GpuDevice();
 
     GpuContext context() const { return GpuContext{device_.get(), queue_.get(), errors_.get()}; }
