@@ -5,26 +5,14 @@
 #include <future>
 #include <thread>
 
+#include "embedded_python.hpp"
 #include "zelto_core/bindings/py.hpp"
 #include "zelto_core/bindings/wgpu_locator.hpp"
 
 namespace {
 
-// The test's interpreter: the project's virtual environment, where `wgpu` is
-// installed.  Started once, never finalised; released for other threads.
-void ensure_interpreter() {
-    if (Py_IsInitialized()) return;
-    PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    PyConfig_SetBytesString(&config, &config.program_name, ZD_TEST_PYTHON);
-    PyStatus status = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
-    ASSERT_FALSE(PyStatus_Exception(status));
-    PyEval_SaveThread();
-}
-
 TEST(WgpuLocator, FindsTheLibraryOfTheInstalledPackageFromAWorkerThread) {
-    ensure_interpreter();
+    ztest::ensure_python();
     // Found lazily from a thread that does not hold the interpreter, as a
     // worker does on first GPU use.
     auto found = std::async(std::launch::async, [] { return zelto::bindings::locate_wgpu_library(); }).get();
