@@ -330,6 +330,14 @@ def test_code_format_is_read_before_plot_description():
     assert_reads_ok(_internal.render_to_script_py, code_format="ScriptBash", **PLOT)
 
 
+def test_deeply_nested_value_fails_cleanly():
+    v = []
+    for _ in range(100_000):
+        v = [v]
+    text = read_error(_internal.render_py, **PLOT, extra=v)
+    assert text.startswith("RecursionError: maximum recursion depth exceeded")
+
+
 def test_no_running_loop_or_not_built():
     # From synchronous code the call either needs a loop or is not built yet;
     # either way reading the defaults succeeds.

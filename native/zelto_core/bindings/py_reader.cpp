@@ -219,7 +219,11 @@ constexpr std::array<std::string_view, 23> kRenderKeys = {
 
 struct Recursion {
     Recursion() {
-        if (Py_EnterRecursiveCall(" while converting a value to JSON")) fail_python();
+        if (Py_EnterRecursiveCall(" while converting a value to JSON")) {
+            // Describing the pending error would recurse again at this depth.
+            PyErr_Clear();
+            throw Error("RecursionError: maximum recursion depth exceeded while converting a value to JSON");
+        }
     }
     ~Recursion() { Py_LeaveRecursiveCall(); }
 };
