@@ -143,7 +143,7 @@ std::size_t read_enum_index(const Json& v, std::span<const std::string_view> nam
 }
 
 std::size_t read_tag(const Json& v, std::span<const std::string_view> names, TagForm form) {
-    if (form == TagForm::NameObjectOrIndex && (v.is_number_unsigned() || v.is_number_integer())) {
+    if (form == TagForm::FromPython && (v.is_number_unsigned() || v.is_number_integer())) {
         const bool negative = v.is_number_integer() && v.get<std::int64_t>() < 0;
         const std::uint64_t u = negative ? 0 : v.get<std::uint64_t>();
         if (negative || u >= names.size()) {
@@ -153,6 +153,8 @@ std::size_t read_tag(const Json& v, std::span<const std::string_view> names, Tag
         }
         return static_cast<std::size_t>(u);
     }
+    if (form == TagForm::FromPython && v.is_object() && v.size() == 1)
+        return variant_index(v.get_ref<const Json::object_t&>().begin()->first, names);
     return read_enum_index(v, names);
 }
 

@@ -30,8 +30,22 @@
 // array form (null for absent).  `field_or_default` keeps the value that the
 // record's default member initializer gives.
 //
-// Enumerations of names and adjacently tagged unions are declared the same way
-// with `json_enum` and `json_union` (see below).
+// Enumerations of names and adjacently tagged unions are declared the same way:
+//
+//   constexpr auto json_enum(json::tag<FontStyle>) {
+//       return json::enumeration<FontStyle>("FontStyle",
+//           {{"Normal", FontStyle::Normal}, {"Italic", FontStyle::Italic}, {"Oblique", FontStyle::Oblique}});
+//   }
+//   using SizeMode = std::variant<float, InstancedSizeParams>;
+//   constexpr auto json_union(json::tag<SizeMode>) {
+//       return json::tagged_union<SizeMode>("SizeMode", "size_mode", "size_params",
+//           json::alt_of<0, SizeMode>("UniformSize"), json::alt_of<1, SizeMode>("InstancedSize"));
+//   }
+//
+// A union that is not a std::variant names its variants with
+// `json::alt<T, Content>("Name", [](Content&& c) { return T{...}; })`.
+// Declarations must be constexpr and visible where json::read<T> is used.
+// Every failure throws zelto::Error whose text is the message to report.
 #pragma once
 
 #include <array>
@@ -414,8 +428,10 @@ struct Reader<E> {
 
 // How the variant under the tag key may be written.
 enum class TagForm : unsigned char {
-    NameOrObject,         // a name or a one-key object {name: null}
-    NameObjectOrIndex,    // also a non-negative integer, the variant's index
+    NameOrObject,  // a name or a one-key object {name: null}
+    // As read from Python values: a name, a one-key object {name: anything}, or
+    // a non-negative integer, the variant's index.
+    FromPython,
 };
 
 namespace detail {

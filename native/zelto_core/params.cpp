@@ -56,7 +56,7 @@ ZarrStoreInfo read_store_info(const Json& v) {
         seen_extensions = true;
         out.store_extensions = json::read<std::optional<std::vector<ZarrStoreExtension>>>(e);
     }
-    out.store = json::read_union_in<ZarrStoreParams>(v, json::TagForm::NameObjectOrIndex);
+    out.store = json::read_union_in<ZarrStoreParams>(v, json::TagForm::FromPython);
     return out;
 }
 

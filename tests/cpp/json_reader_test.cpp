@@ -268,7 +268,7 @@ TEST(JsonReader, NestedRecordsAndJsonValues) {
 
     auto err = [](const char* s) {
         try {
-            (void)json::read_union_in<PlotParams>(Json::parse(s), json::TagForm::NameObjectOrIndex);
+            (void)json::read_union_in<PlotParams>(Json::parse(s), json::TagForm::FromPython);
         } catch (const Error& e) {
             return std::string(e.what());
         }

@@ -322,7 +322,7 @@ RenderParams read_render_params(PyObject* mapping) {
             case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
         }
     });
-    p.plot = json::read_union_in<PlotParams>(set_aside, json::TagForm::NameObjectOrIndex);
+    p.plot = json::read_union_in<PlotParams>(set_aside, json::TagForm::FromPython);
     return p;
 }
 
@@ -398,7 +398,7 @@ ZarrStoreInfo read_store_info(PyObject* o) {
         for_each_item(v, [&](PyObject* item) { list.push_back(read_enum<ZarrStoreExtension>(item)); });
         info.store_extensions = std::move(list);
     });
-    info.store = json::read_union_in<ZarrStoreParams>(set_aside, json::TagForm::NameObjectOrIndex);
+    info.store = json::read_union_in<ZarrStoreParams>(set_aside, json::TagForm::FromPython);
     return info;
 }
 
