@@ -40,6 +40,18 @@ constexpr auto json_union(json::tag<Mode>) {
                                     json::alt_of<1, Mode>("Instanced"));
 }
 
+// A union that is not a std::variant.
+struct Opacity {
+    bool uniform = true;
+    float value = 0;
+};
+constexpr auto json_union(json::tag<Opacity>) {
+    return json::tagged_union<Opacity>(
+        "Opacity", "opacity_mode", "opacity_params",
+        json::alt<Opacity, float>("UniformOpacity", [](float&& v) { return Opacity{true, v}; }),
+        json::alt<Opacity, Inner>("InstancedOpacity", [](Inner&& i) { return Opacity{false, i.a}; }));
+}
+
 }  // namespace jr_test
 
 using namespace jr_test;
@@ -292,4 +304,15 @@ TEST(JsonReader, NestedRecordsAndJsonValues) {
               "invalid type: integer `1`, expected struct LayeredPlotRenderParams");
     EXPECT_EQ(err(R"({"plot_type": "Layered", "plot_params": 1})"),
               "unknown variant `Layered`, expected `LayeredPlot`");
+}
+
+TEST(JsonReader, UnionOfOwnType) {
+    Opacity u = json::read<Opacity>(Json::parse(R"({"opacity_params": 0.5, "opacity_mode": "UniformOpacity"})"));
+    EXPECT_TRUE(u.uniform);
+    EXPECT_EQ(u.value, 0.5f);
+    Opacity i = json::read<Opacity>(Json::parse(R"(["InstancedOpacity", [2]])"));
+    EXPECT_FALSE(i.uniform);
+    EXPECT_EQ(i.value, 2.0f);
+    EXPECT_EQ(error_of<Opacity>(Json::parse(R"({"opacity_mode": "Uniform", "opacity_params": 1})")),
+              "unknown variant `Uniform`, expected `UniformOpacity` or `InstancedOpacity`");
 }
