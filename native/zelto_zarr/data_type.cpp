@@ -241,7 +241,7 @@ V2Type parse_v2_dtype(const Json& dtype, const std::optional<DataType::Kind>& ob
     auto unsupported = [&]() {
         return ArrayError(ArrayError::Kind::Unsupported, "unsupported data type \"" + s + "\"");
     };
-    if (s.size() < 3) throw unsupported();
+    if (s.size() < 2) throw unsupported();
     char order = s[0];
     if (order != '<' && order != '>' && order != '|' && order != '=') throw unsupported();
     char code = s[1];
