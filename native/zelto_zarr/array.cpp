@@ -20,7 +20,8 @@ Shape read_shape(const Json& v, const std::string& what) {
     if (!v.is_array()) throw meta_error(what + " must be a list of integers");
     Shape s;
     for (auto& e : v) {
-        if (!e.is_number_unsigned()) throw meta_error(what + " must be a list of non-negative integers");
+        if (!e.is_number_integer() || (!e.is_number_unsigned() && e.get<std::int64_t>() < 0))
+            throw meta_error(what + " must be a list of non-negative integers");
         s.push_back(e.get<std::uint64_t>());
     }
     return s;

@@ -831,7 +831,8 @@ Shape read_shape(const Json& v, const std::string& what) {
     if (!v.is_array()) throw meta_error(what + " must be a list of integers");
     Shape s;
     for (auto& e : v) {
-        if (!e.is_number_unsigned()) throw meta_error(what + " must be a list of non-negative integers");
+        if (!e.is_number_integer() || (!e.is_number_unsigned() && e.get<std::int64_t>() < 0))
+            throw meta_error(what + " must be a list of non-negative integers");
         s.push_back(e.get<std::uint64_t>());
     }
     return s;
@@ -888,6 +889,10 @@ std::shared_ptr<const CodecChain> build_codecs_v3(const Json& codecs, const Chun
     for (const Json& c : codecs) {
         const std::string name = name_of(c);
         const Json& cfg = config_of(c);
+        static const char* const kKnown[] = {"transpose", "bytes", "vlen-utf8", "vlen-bytes", "sharding_indexed",
+                                             "gzip", "zstd", "blosc", "crc32c"};
+        if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
+            throw ArrayError(ArrayError::Kind::Unsupported, "unsupported codec \"" + name + "\"");
         if (auto b2b = make_bytes_codec(name, false)) {
             if (!chain->array_to_bytes) throw meta_error("codec " + name + " comes before the array-to-bytes codec");
             chain->bytes_to_bytes.push_back(std::move(b2b));
@@ -905,7 +910,8 @@ std::shared_ptr<const CodecChain> build_codecs_v3(const Json& codecs, const Chun
                 for (std::size_t i = n; i-- > 0;) order.push_back(i);
             } else if (o.is_array()) {
                 for (auto& e : o) {
-                    if (!e.is_number_unsigned()) throw meta_error("transpose codec: invalid order " + o.dump());
+                    if (!e.is_number_integer() || (!e.is_number_unsigned() && e.get<std::int64_t>() < 0))
+                        throw meta_error("transpose codec: invalid order " + o.dump());
                     order.push_back(static_cast<std::size_t>(e.get<std::uint64_t>()));
                 }
             } else {

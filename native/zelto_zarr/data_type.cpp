@@ -165,8 +165,9 @@ FillValue common_fill(const Json& v, const DataType& t) {
     } else if (t.kind == K::Bytes) {
         if (v.is_array()) {
             for (auto& b : v) {
-                if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) throw bad_fill(v, t);
-                f.text.push_back(static_cast<char>(b.get<std::uint64_t>()));
+                if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+                    throw bad_fill(v, t);
+                f.text.push_back(static_cast<char>(b.get<std::int64_t>()));
             }
         } else if (v.is_string()) {
             f.text = v.get<std::string>();

@@ -55,6 +55,8 @@ class MemoryStorage : public ReadableStorage {
 public:
     std::map<std::string, Bytes> values;
     std::set<std::string> pending;
+    std::set<std::string> failing;                     // whole operations fail as a host failure
+    std::map<std::string, StorageError> range_errors;  // per-range errors other than "not ready"
     mutable std::mutex mu;
     std::atomic<int> gets{0}, partial_gets{0};
 
@@ -68,6 +70,7 @@ public:
         ++gets;
         std::lock_guard<std::mutex> lk(mu);
         if (pending.count(key)) throw StorageFailure(make_storage_error());
+        if (failing.count(key)) throw Error("host store failed");
         auto it = values.find(key);
         if (it == values.end()) co_return std::nullopt;
         co_return std::make_shared<const Bytes>(it->second);
@@ -76,11 +79,13 @@ public:
                                                                   std::vector<ByteRange> ranges) override {
         ++partial_gets;
         std::lock_guard<std::mutex> lk(mu);
+        if (failing.count(key)) throw Error("host store failed");
         auto it = values.find(key);
         if (it == values.end()) co_return std::nullopt;
         std::vector<RangeResult> out;
         for (auto& r : ranges) {
             if (pending.count(key)) out.emplace_back(make_storage_error());
+            else if (range_errors.count(key)) out.emplace_back(range_errors.at(key));
             else out.emplace_back(slice(it->second, r));
         }
         co_return out;
