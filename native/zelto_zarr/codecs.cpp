@@ -59,7 +59,7 @@ ChunkArray ChunkArray::filled(const Shape& shape, const DataType& t, const FillV
     a.shape = shape;
     a.elem_size = t.size;
     std::uint64_t n = checked_product(shape);
-    checked_bytes(n, t.size, kMaxChunkBytes, "a chunk");
+    checked_bytes(n, t.is_variable_length() ? sizeof(std::string) : t.size, kMaxChunkBytes, "a chunk");
     if (t.is_variable_length()) {
         a.strings.assign(static_cast<std::size_t>(n), fill.text);
     } else {
