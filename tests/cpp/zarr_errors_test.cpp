@@ -343,3 +343,35 @@ TEST(ZarrTimedOut, NotReadyReadsStayRecognisable) {
     EXPECT_NE(e.description.find("host store failed"), std::string::npos);
     EXPECT_FALSE(is_timed_out_zarr_error(e));
 }
+
+TEST(ZarrErrors, RandomDamageNeverCrashes) {
+    // Flipped bytes and cut values in chunks, shards and metadata: every read
+    // either succeeds or fails with an array error.
+    const char* paths[] = {"v3/sharded", "v3/sharded_start", "v3/strings", "v2/strings", "v2/f4_lz4",
+                           "v2/f4_blosc_lz4_shuffle", "v3/uint64_blosc_zstd_bitshuffle", "v3/float64_gzip",
+                           "v3/five_d", "v3/big_transposed"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const char* path : paths) {
+        auto base = copy_of(path);
+        std::vector<std::string> keys;
+        for (auto& [k, v] : base->values) keys.push_back(k);
+        for (int round = 0; round < 40; ++round) {
+            auto s = copy_of(path);
+            const std::string& key = keys[next() % keys.size()];
+            Bytes& v = s->values.at(key);
+            if (!v.empty()) {
+                if (round % 4 == 3) v.resize(next() % v.size());
+                else
+                    for (int k = 0; k < 1 + round % 3; ++k) v[next() % v.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
+            }
+            try {
+                run(open_and_read(s, path));
+            } catch (const ArrayError&) {
+            }
+        }
+    }
+}
