@@ -12,6 +12,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "../zelto_core/async.hpp"
 #include "concurrency.hpp"
 #include "error.hpp"
 
@@ -799,6 +803,24 @@ const ShardingCodec* CodecChain::sharding_only() const {
     return dynamic_cast<const ShardingCodec*>(array_to_bytes.get());
 }
 
+namespace {
+constexpr std::size_t kPoolDecodeBytes = 16 * 1024;
+
+Task<std::optional<ChunkArray>> decode_and_crop(std::shared_ptr<const CodecChain> chain, SharedBytes bytes,
+                                                ChunkRepr repr, Shape region_start, Shape region_shape) {
+    ChunkArray full = chain->decode(*bytes, repr);
+    if (region_shape == repr.shape) co_return full;
+    ChunkArray out;
+    out.shape = region_shape;
+    out.elem_size = full.elem_size;
+    std::uint64_t n = checked_product(region_shape);
+    if (full.elem_size == 0) out.strings.resize(static_cast<std::size_t>(n));
+    else out.bytes.resize(static_cast<std::size_t>(n * full.elem_size));
+    copy_region(view_of(full), region_start, view_of(out), Shape(region_shape.size(), 0), region_shape);
+    co_return out;
+}
+}  // namespace
+
 Task<std::optional<ChunkArray>> decode_region(std::shared_ptr<const CodecChain> chain,
                                               std::shared_ptr<const ByteSource> src, ChunkRepr repr,
                                               Shape region_start, Shape region_shape) {
@@ -809,16 +831,15 @@ Task<std::optional<ChunkArray>> decode_region(std::shared_ptr<const CodecChain> 
     }
     auto bytes = co_await src->read_all();
     if (!bytes) co_return std::nullopt;
-    ChunkArray full = chain->decode(**bytes, repr);
-    if (region_shape == repr.shape) co_return full;
-    ChunkArray out;
-    out.shape = region_shape;
-    out.elem_size = full.elem_size;
-    std::uint64_t n = checked_product(region_shape);
-    if (full.elem_size == 0) out.strings.resize(static_cast<std::size_t>(n));
-    else out.bytes.resize(static_cast<std::size_t>(n * full.elem_size));
-    copy_region(view_of(full), region_start, view_of(out), Shape(region_shape.size(), 0), region_shape);
-    co_return out;
+    // Larger chunks are decoded on the pool, so that the chunks of one read
+    // decode in parallel; the caller's strand resumes with the result.
+    if ((*bytes)->size() >= kPoolDecodeBytes)
+        co_return co_await asio::co_spawn(rt::pool().get_executor(),
+                                          decode_and_crop(chain, *bytes, std::move(repr), std::move(region_start),
+                                                          std::move(region_shape)),
+                                          asio::use_awaitable);
+    co_return co_await decode_and_crop(chain, *bytes, std::move(repr), std::move(region_start),
+                                       std::move(region_shape));
 }
 
 // ---------------------------------------------------------------------------

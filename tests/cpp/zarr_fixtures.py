@@ -135,6 +135,12 @@ a = zarr.create_array(store, name="v2/five_d_F", shape=(3, 4, 2, 5, 6), chunks=(
 a[...] = values("int16", (3, 4, 2, 5, 6), 13)
 record("v2/five_d_F", a, 2, "int16")
 
+# Chunks large enough to be decoded on the worker pool.
+a = zarr.create_array(store, name="v3/large", shape=(300, 520), chunks=(128, 128), dtype="uint16", zarr_format=3,
+                      compressors=[BloscCodec(cname="zstd", clevel=1, shuffle="bitshuffle")], config=ALL)
+a[...] = values("uint16", (300, 520), 21)
+record("v3/large", a, 3, "uint16")
+
 # Sharded: inner chunks with blosc zstd + bitshuffle; part of it unwritten.
 a = zarr.create_array(store, name="v3/sharded", shape=(20, 24), shards=(10, 12), chunks=(5, 4), dtype="uint16",
                       zarr_format=3, compressors=[BloscCodec(cname="zstd", shuffle="bitshuffle")], fill_value=3)
