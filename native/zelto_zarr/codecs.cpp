@@ -320,14 +320,15 @@ public:
         return checked_bytes(checked_product(r.shape), r.dtype.size, kMaxChunkBytes, "a chunk");
     }
     ChunkArray decode(std::span<const std::uint8_t> in, const ChunkRepr& r) const override {
-        const std::uint64_t expect = *encoded_size(r);
-        if (in.size() != expect)
-            throw codec_error("bytes", "the chunk has " + std::to_string(in.size()) + " bytes, expected " +
-                                           std::to_string(expect));
+        check_size(in.size(), r);
+        return decode_owned(Bytes(in.begin(), in.end()), r);
+    }
+    ChunkArray decode_owned(Bytes in, const ChunkRepr& r) const override {
+        check_size(in.size(), r);
         ChunkArray a;
         a.shape = r.shape;
         a.elem_size = r.dtype.size;
-        a.bytes.assign(in.begin(), in.end());
+        a.bytes = std::move(in);
         const std::size_t unit = r.dtype.swap_unit();
         if (unit > 1 && big_ != (std::endian::native == std::endian::big)) {
             for (std::size_t i = 0; i + unit <= a.bytes.size(); i += unit)
@@ -338,6 +339,12 @@ public:
     }
 
 private:
+    void check_size(std::size_t got, const ChunkRepr& r) const {
+        const std::uint64_t expect = *encoded_size(r);
+        if (got != expect)
+            throw codec_error("bytes", "the chunk has " + std::to_string(got) + " bytes, expected " +
+                                           std::to_string(expect));
+    }
     bool big_;
 };
 
@@ -793,7 +800,8 @@ ChunkArray CodecChain::decode(std::span<const std::uint8_t> in, const ChunkRepr&
         cur = std::move(next);
         data = cur;
     }
-    ChunkArray a = array_to_bytes->decode(data, reprs.back());
+    ChunkArray a = bytes_to_bytes.empty() ? array_to_bytes->decode(data, reprs.back())
+                                          : array_to_bytes->decode_owned(std::move(cur), reprs.back());
     for (std::size_t k = array_to_array.size(); k-- > 0;) a = array_to_array[k]->decode(std::move(a), reprs[k]);
     return a;
 }

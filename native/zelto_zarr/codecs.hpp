@@ -87,6 +87,8 @@ public:
     // The exact encoded size when it follows from the representation.
     virtual std::optional<std::uint64_t> encoded_size(const ChunkRepr& r) const = 0;
     virtual ChunkArray decode(std::span<const std::uint8_t> in, const ChunkRepr& r) const = 0;
+    // The same for bytes the codec may take over.
+    virtual ChunkArray decode_owned(Bytes in, const ChunkRepr& r) const { return decode(in, r); }
 };
 
 class BytesToBytesCodec {
