@@ -148,6 +148,12 @@ a[0:10, 0:12] = values("uint16", (10, 12), 14)
 a[12:17, 5:23] = values("uint16", (5, 18), 15)
 record("v3/sharded", a, 3, "uint16")
 
+# Edge shards that reach past the array, some inner chunks left empty.
+a = zarr.create_array(store, name="v3/sharded_edges", shape=(11, 13), shards=(6, 8), chunks=(3, 4), dtype="int64",
+                      zarr_format=3, compressors=[ZstdCodec()], fill_value=-1)
+a[1:11, 2:13] = values("int64", (10, 11), 22)
+record("v3/sharded_edges", a, 3, "int64")
+
 # Sharded with the index at the start and a checksum on the inner chunks.
 a = zarr.create_array(store, name="v3/sharded_start", shape=(9, 10), chunks=(3, 10), dtype="float64",
                       zarr_format=3, config=ALL,
