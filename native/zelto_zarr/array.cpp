@@ -397,7 +397,9 @@ struct ReadState {
     std::shared_ptr<const Array::Core> core;
     ArraySubset subset;
     Shape first, counts;  // chunk index range
-    ArrayData out;
+    std::shared_ptr<void> owner;
+    std::uint8_t* bytes = nullptr;
+    std::string* strings = nullptr;
 };
 
 // Reads chunk i of the subset's chunk range into the result.
@@ -430,19 +432,19 @@ Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
     }
     if (err) rethrow_storage(err);
     ElementView dst;
-    dst.shape = &st->out.shape;
+    dst.shape = &st->subset.shape;
     dst.elem_size = m.dtype.size;
-    dst.bytes = st->out.bytes.data();
-    dst.strings = st->out.strings.data();
+    dst.bytes = st->bytes;
+    dst.strings = st->strings;
     if (!part) fill_region(dst, out_at, in_shape, m.fill);
     else copy_region(view_of(*part), Shape(n, 0), dst, out_at, in_shape);
 }
 }  // namespace
 
-Task<ArrayData> Array::read_checked(std::shared_ptr<const Core> core, ArraySubset subset,
-                                    std::optional<DataType::Kind> wanted) {
-    const ArrayMetadata& m = core->meta;
-    if (wanted) check_element_type(m.dtype, *wanted);
+const DataType& Array::data_type_of(const Core& core) { return core.meta.dtype; }
+
+std::uint64_t Array::check_subset(const Core& core, const ArraySubset& subset) {
+    const ArrayMetadata& m = core.meta;
     const std::size_t n = m.shape.size();
     if (subset.start.size() != n || subset.shape.size() != n)
         throw ArrayError(ArrayError::Kind::InvalidSubset, "the subset of rank " + std::to_string(subset.shape.size()) +
@@ -453,18 +455,21 @@ Task<ArrayData> Array::read_checked(std::shared_ptr<const Core> core, ArraySubse
                              "the subset at " + shape_text(subset.start) + " of shape " + shape_text(subset.shape) +
                                  " does not lie within the array of shape " + shape_text(m.shape));
     }
+    const std::uint64_t count = checked_product(subset.shape);
+    checked_bytes(count, m.dtype.is_variable_length() ? sizeof(std::string) : m.dtype.size, kMaxReadBytes, "a read");
+    return count;
+}
+
+Task<void> Array::read_into(std::shared_ptr<const Core> core, ArraySubset subset, std::shared_ptr<void> owner,
+                            std::uint8_t* bytes, std::string* strings) {
+    const ArrayMetadata& m = core->meta;
+    const std::size_t n = m.shape.size();
+    if (check_subset(*core, subset) == 0) co_return;
     auto st = std::make_shared<ReadState>();
     st->core = core;
-    st->out.dtype = m.dtype;
-    st->out.shape = subset.shape;
-    const std::uint64_t count = checked_product(subset.shape);
-    if (m.dtype.is_variable_length()) {
-        checked_bytes(count, sizeof(std::string), kMaxReadBytes, "a read");
-        st->out.strings.resize(static_cast<std::size_t>(count));
-    } else {
-        st->out.bytes.resize(static_cast<std::size_t>(checked_bytes(count, m.dtype.size, kMaxReadBytes, "a read")));
-    }
-    if (count == 0) co_return std::move(st->out);
+    st->owner = std::move(owner);
+    st->bytes = bytes;
+    st->strings = strings;
     st->first.resize(n);
     st->counts.resize(n);
     std::uint64_t chunks = 1;
@@ -477,18 +482,34 @@ Task<ArrayData> Array::read_checked(std::shared_ptr<const Core> core, ArraySubse
     st->subset = std::move(subset);
     std::function<Task<void>(std::size_t)> op = [st](std::size_t i) { return read_chunk(st, i); };
     co_await for_each_bounded(static_cast<std::size_t>(chunks), 64, std::move(op));
-    co_return std::move(st->out);
 }
 
-Task<ArrayData> Array::read(ArraySubset subset) const { return read_checked(core_, std::move(subset), std::nullopt); }
+Task<ArrayData> Array::read_data(std::shared_ptr<const Core> core, ArraySubset subset) {
+    const std::uint64_t count = check_subset(*core, subset);
+    auto out = std::make_shared<ArrayData>();
+    out->dtype = core->meta.dtype;
+    out->shape = subset.shape;
+    if (out->dtype.is_variable_length()) out->strings.resize(static_cast<std::size_t>(count));
+    else out->bytes.resize(static_cast<std::size_t>(count * out->dtype.size));
+    std::uint8_t* bytes = out->bytes.data();
+    std::string* strings = out->strings.data();
+    co_await read_into(core, std::move(subset), out, bytes, strings);
+    co_return std::move(*out);
+}
+
+Task<std::vector<std::string>> Array::read_strings_of(std::shared_ptr<const Core> core, ArraySubset subset) {
+    check_element_type(core->meta.dtype, DataType::Kind::String);
+    const std::uint64_t count = check_subset(*core, subset);
+    auto out = std::make_shared<std::vector<std::string>>(static_cast<std::size_t>(count));
+    std::string* strings = out->data();
+    co_await read_into(core, std::move(subset), out, nullptr, strings);
+    co_return std::move(*out);
+}
+
+Task<ArrayData> Array::read(ArraySubset subset) const { return read_data(core_, std::move(subset)); }
 
 Task<std::vector<std::string>> Array::read_strings(ArraySubset subset) const {
-    if (core_->meta.dtype.kind != DataType::Kind::String)
-        throw ArrayError(ArrayError::Kind::IncompatibleType, "incompatible element type: the array holds " +
-                                                                 core_->meta.dtype.display_name() +
-                                                                 ", the read asks for string");
-    ArrayData d = co_await read_checked(core_, std::move(subset), DataType::Kind::String);
-    co_return std::move(d.strings);
+    return read_strings_of(core_, std::move(subset));
 }
 
 }  // namespace zelto::zarr

@@ -145,9 +145,18 @@ public:
     struct Core;
 
 private:
-    // Reads into `out` (resized by the read); checks the type first.
-    static Task<ArrayData> read_checked(std::shared_ptr<const Core> core, ArraySubset subset,
-                                        std::optional<DataType::Kind> wanted);
+    // Checks the subset against the array and returns its element count,
+    // refused beyond the read limit for the array's element size.
+    static std::uint64_t check_subset(const Core& core, const ArraySubset& subset);
+    // Reads the checked subset into `bytes` (fixed-size types) or `strings`,
+    // which `owner` keeps alive for chunk reads that outlive a dropped read.
+    static Task<void> read_into(std::shared_ptr<const Core> core, ArraySubset subset, std::shared_ptr<void> owner,
+                                std::uint8_t* bytes, std::string* strings);
+    static Task<ArrayData> read_data(std::shared_ptr<const Core> core, ArraySubset subset);
+    static Task<std::vector<std::string>> read_strings_of(std::shared_ptr<const Core> core, ArraySubset subset);
+    template <class T>
+    static Task<std::vector<T>> read_elements_of(std::shared_ptr<const Core> core, ArraySubset subset);
+    static const DataType& data_type_of(const Core& core);
     std::shared_ptr<const Core> core_;
 };
 
@@ -162,9 +171,18 @@ std::vector<T> ArrayData::to_vector() const {
 
 template <class T>
 Task<std::vector<T>> Array::read_elements(ArraySubset subset) const {
+    return read_elements_of<T>(core_, std::move(subset));
+}
+
+template <class T>
+Task<std::vector<T>> Array::read_elements_of(std::shared_ptr<const Core> core, ArraySubset subset) {
     static_assert(element_type_of<T>().has_value(), "unsupported element type");
-    ArrayData d = co_await read_checked(core_, std::move(subset), element_type_of<T>());
-    co_return d.to_vector<T>();
+    check_element_type(data_type_of(*core), *element_type_of<T>());
+    const std::uint64_t n = check_subset(*core, subset);
+    auto out = std::make_shared<std::vector<T>>(static_cast<std::size_t>(n));
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out->data());
+    co_await read_into(core, std::move(subset), out, bytes, nullptr);
+    co_return std::move(*out);
 }
 
 }  // namespace zelto::zarr

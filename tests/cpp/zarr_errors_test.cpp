@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 #include <zstd.h>
 
 #include "zarr_test_storage.hpp"
@@ -374,4 +375,35 @@ TEST(ZarrErrors, RandomDamageNeverCrashes) {
             }
         }
     }
+}
+
+namespace {
+// Answers every chunk read after a delay.
+class SlowStorage : public MemoryStorage {
+public:
+    Task<std::optional<SharedBytes>> get(std::string key) override {
+        if (key.find("zarr.json") == std::string::npos) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(40));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return co_await MemoryStorage::get(key);
+    }
+};
+
+Task<bool> read_with_limit(std::shared_ptr<ReadableStorage> s, std::string path, int ms) {
+    Array a = co_await Array::open(s, path);
+    auto r = co_await rt::with_timeout(a.read_elements<std::int32_t>(ArraySubset::whole(a.shape())),
+                                       std::chrono::milliseconds(ms));
+    co_return r.has_value();
+}
+}  // namespace
+
+TEST(ZarrTimedOut, DroppedReadLeavesNoDanglingWork) {
+    auto base = copy_of("v3/one_d");
+    auto s = std::make_shared<SlowStorage>();
+    s->values = base->values;
+    EXPECT_FALSE(run(read_with_limit(s, "v3/one_d", 5)));
+    // The chunk reads that were in flight finish into buffers they own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(run(read_with_limit(s, "v3/one_d", 5000)));
 }
