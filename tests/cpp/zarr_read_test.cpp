@@ -2,7 +2,10 @@
 // compares whole reads and a table of subsets with what numpy read.
 #include <gtest/gtest.h>
 
+#include "embedded_python.hpp"
 #include "zarr_test_storage.hpp"
+#include "zelto_core/text/format.hpp"
+#include "zelto_core/zarr.hpp"
 
 using namespace zarr_test;
 namespace fs = std::filesystem;
@@ -68,8 +71,7 @@ void check_typed(const Array& a, const std::string& name, const std::string& fil
 
 }  // namespace
 
-TEST(ZarrRead, EveryFixtureArrayWholeAndSubsets) {
-    auto store = fixture_store();
+void check_every_fixture(std::shared_ptr<ReadableStorage> store) {
     Json m = manifest();
     ASSERT_GE(m.size(), 35u);
     for (const Json& e : m) {
@@ -93,6 +95,22 @@ TEST(ZarrRead, EveryFixtureArrayWholeAndSubsets) {
             expect_equal(d, s["file"].get<std::string>(), path + " subset " + s.dump());
         }
     }
+}
+
+TEST(ZarrRead, EveryFixtureArrayWholeAndSubsets) { check_every_fixture(fixture_store()); }
+
+// The same reads through the store adapter and the shipped host module, with
+// the fixture directory registered as a directory store.
+TEST(ZarrRead, EveryFixtureArrayThroughTheShippedHostModule) {
+    const std::string root = (fixture_dir() / "store").string();
+    ztest::run_python(
+        "import sys\n"
+        "for m in ('zelto_derad.zarr', 'zelto_derad'):\n"
+        "    if getattr(sys.modules.get(m), '__file__', None) is None: sys.modules.pop(m, None)\n"
+        "import zelto_derad.zarr as _host\n");
+    ztest::run_python(("_host.register_directory_store('fixtures', " + zelto::text::debug_str(root) + ")").c_str());
+    auto adapter = std::make_shared<const zelto::zarr::AsyncZarritaStore>(zelto::zarr::AsyncZarritaStore{"fixtures", false});
+    check_every_fixture(std::make_shared<zelto::zarr::BoundZarritaStore>(adapter, ztest::loop_locals()));
 }
 
 TEST(ZarrRead, ArrayFromGivenMetadataReadsNoMetadata) {
