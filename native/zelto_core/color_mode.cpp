@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "zelto_core/colormaps_categorical.hpp"
@@ -247,7 +248,12 @@ Rgb cpu_fill_color(const ColorMode* mode, std::size_t i, float lo, float hi) {
                                 p->b_values.get_f32(i) / 255.0f);
     }
     if (const auto* p = std::get_if<InstancedRgbInterleavedParams>(&mode->value)) {
-        // 3 i + 2 is checked by get_f32; i itself comes from a count of elements in memory.
+        // An index whose 3 i + 2 would wrap around is past any column.
+        const std::size_t len = p->rgb_values.len();
+        if (i > (SIZE_MAX - 2) / 3) {
+            throw Error("index out of bounds: the len is " + std::to_string(len) + " but the element index is " +
+                        std::to_string(i));
+        }
         const std::size_t base = i * 3;
         return rgb_of_fractions(p->rgb_values.get_f32(base) / 255.0f, p->rgb_values.get_f32(base + 1) / 255.0f,
                                 p->rgb_values.get_f32(base + 2) / 255.0f);
