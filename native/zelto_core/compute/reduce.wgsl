@@ -52,7 +52,7 @@ var<workgroup> shared_bg_b: array<f32, WORKGROUP_SIZE>;
 var<workgroup> shared_fg_a: array<f32, WORKGROUP_SIZE>;
 var<workgroup> shared_fg_b: array<f32, WORKGROUP_SIZE>;
 
-// Per-workgroup histograms; workgroup memory starts zeroed.
+// Per-workgroup histograms, cleared by main_histogram before counting.
 var<workgroup> local_hist_bg: array<atomic<u32>, MAX_HISTOGRAM_BINS>;
 var<workgroup> local_hist_fg: array<atomic<u32>, MAX_HISTOGRAM_BINS>;
 
@@ -234,6 +234,14 @@ fn main_histogram(
     let num_bins = uniforms.num_bins;
     let flat_index = uniforms.base_offset + gid;
     let data_range = uniforms.data_max - uniforms.data_min;
+
+    // Workgroup memory is meant to start zeroed, but not every implementation
+    // honours that (lavapipe keeps what the previous dispatch left there).
+    for (var b = lid; b < MAX_HISTOGRAM_BINS; b = b + WORKGROUP_SIZE) {
+        atomicStore(&local_hist_bg[b], 0u);
+        atomicStore(&local_hist_fg[b], 0u);
+    }
+    workgroupBarrier();
 
     if (gid < uniforms.num_elements && is_filtered_in(flat_index)) {
         let val = load_input(flat_index);
