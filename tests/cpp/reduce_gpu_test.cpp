@@ -232,6 +232,15 @@ TEST_F(ReduceGpu, BinCountsOutsideTheLimitsFail) {
     EXPECT_NO_THROW(ctx_.check_errors());
 }
 
+TEST_F(ReduceGpu, DataBeyondTheLargestTextureFails) {
+    // 8192 x 8192 + 1 elements: one more than the data texture holds.
+    const NumericData data(std::vector<std::uint8_t>(8192ull * 8192ull + 1, 1));
+    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {})); }),
+              "Cannot reduce 67108865 elements on the GPU: a data texture holds at most 67108864 elements "
+              "(8192x8192)");
+    EXPECT_NO_THROW(ctx_.check_errors());
+}
+
 TEST_F(ReduceGpu, ShortCriteriaColumnsFail) {
     const NumericData data(std::vector<float>{1, 2, 3});
     const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
