@@ -101,6 +101,12 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
     cases.push_back(filtered_ramp("filtered and selected", 40));
     // Two workgroups, the second with 63 lanes past the end.
     cases.push_back(filtered_ramp("65 elements", 65));
+    cases.push_back({"bounds and codes of other types",
+                     NumericData(std::vector<float>{1, 2, 3, 4, 5, 6}),
+                     {quantitative(NumericData(std::vector<double>{0.5, 10, 0.4999, 10.5, 3, 7}), 0.5f, 10.0f,
+                                   std::nullopt, true)},
+                     {categorical(NumericData(std::vector<std::int64_t>{2, -3, 2, 5, -3, 2}), {2, -3}),
+                      quantitative(NumericData(std::vector<std::uint16_t>{1, 9, 9, 9, 9, 9}), 2.0f, std::nullopt)}});
     cases.push_back({"everything selected away",
                      NumericData(std::vector<float>{1, 2, 3}),
                      {},

@@ -254,11 +254,11 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
     check_criteria_lengths(filtering, selection, static_cast<std::size_t>(num_elements));
 
     // Criteria: filtering textures from binding 4, selection textures after them.
-    emphasis_mode::PreparedEmphasisCriteria filter_prepared =
-        emphasis_mode::prepare_emphasis_criteria(ctx, filtering, "is_filtered_in", "filter_data", 4);
+    PreparedEmphasisCriteria filter_prepared =
+        emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering, "is_filtered_in", "filter_data", 4);
     const auto selection_binding = static_cast<std::uint32_t>(4 + filter_prepared.textures.size());
-    emphasis_mode::PreparedEmphasisCriteria select_prepared =
-        emphasis_mode::prepare_emphasis_criteria(ctx, selection, "is_selected_in", "select_data", selection_binding);
+    PreparedEmphasisCriteria select_prepared =
+        emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection, "is_selected_in", "select_data", selection_binding);
 
     // Shader.
     const auto tmpl = embedded_wgsl("reduce.wgsl");
