@@ -157,6 +157,9 @@ TEST_F(ReduceGpu, KnownAnswers) {
     // array of NaN gives the extent of an array without included elements.
     const auto nan = run(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, kNaN}), {}, {}));
     EXPECT_EQ(nan.background, (Extent{kFltMax, -kFltMax}));
+    // A NaN in first place is skipped as well (the CPU path would keep it).
+    const auto nan_first = run(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, 1, 2}), {}, {}));
+    EXPECT_EQ(nan_first.background, (Extent{1, 2}));
 }
 
 TEST_F(ReduceGpu, SeveralChunksGiveTheResultOfOne) {

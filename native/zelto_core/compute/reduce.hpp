@@ -55,6 +55,12 @@ inline constexpr std::uint32_t kMaxCpuHistogramBins = 1u << 24;
 // when present.  An empty selection list makes the foreground equal to the
 // background.  Every criterion column must hold at least one value per
 // element of `data`.  Never suspends (the GPU path blocks the worker).
+//
+// Without elements the extent is [+inf, -inf] on both paths.  Where the GPU
+// path differs: it skips NaN values wherever they stand (the CPU path keeps a
+// NaN that is the first included value), and when elements exist but none is
+// included (or all are NaN) it gives the kernel's identities, the largest
+// finite f32 as minimum and its negative as maximum.
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
                                                  std::vector<EmphasisCriteria> selection);
