@@ -1,5 +1,6 @@
 #include "zelto_core/compute/reduce.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -166,14 +167,14 @@ gpu::CommandEncoder make_encoder(const GpuContext& ctx) {
 }
 
 struct MapState {
-    bool done = false;
-    bool ok = false;
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
 };
 
 void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
     auto* state = static_cast<MapState*>(userdata1);
-    state->ok = status == WGPUMapAsyncStatus_Success;
-    state->done = true;
+    state->ok.store(status == WGPUMapAsyncStatus_Success);
+    state->done.store(true);
 }
 
 std::string too_many_elements(std::uint64_t n, std::uint64_t max_dim) {
@@ -213,10 +214,14 @@ std::uint64_t reduce_chunk_length(std::uint32_t max_workgroups_per_dimension) {
     return std::max<std::uint64_t>(kReduceWorkgroupSize, kReduceWorkgroupSize * m);
 }
 
-std::vector<float> read_back_f32(const GpuContext& ctx, WGPUBuffer buffer) {
+std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer download) {
     const gpu::Api& api = gpu::api();
-    const std::uint64_t size = api.BufferGetSize(buffer);
+    // Releasing a buffer whose mapping is pending completes the mapping: the
+    // state is declared first so that the buffer goes before it.
     MapState state;
+    const gpu::Buffer owned = std::move(download);
+    WGPUBuffer buffer = owned.get();
+    const std::uint64_t size = api.BufferGetSize(buffer);
     WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     callback.mode = WGPUCallbackMode_AllowSpontaneous;
     callback.callback = &on_mapped;
@@ -225,9 +230,9 @@ std::vector<float> read_back_f32(const GpuContext& ctx, WGPUBuffer buffer) {
     ctx.check_errors();
     // A blocking poll returns once the submitted work is done; the mapping
     // completes in it or in the next one.
-    for (int i = 0; i < 3 && !state.done; ++i) api.DevicePoll(ctx.device, true, nullptr);
+    for (int i = 0; i < 3 && !state.done.load(); ++i) api.DevicePoll(ctx.device, true, nullptr);
     ctx.check_errors();
-    if (!state.done || !state.ok) throw Error("Failed to map buffer for reading");
+    if (!state.done.load() || !state.ok.load()) throw Error("Failed to map buffer for reading");
 
     std::vector<float> out(static_cast<std::size_t>(size / sizeof(float)));
     const void* mapped = api.BufferGetConstMappedRange(buffer, 0, static_cast<std::size_t>(size));
@@ -380,7 +385,7 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
             api.CommandEncoderCopyBufferToBuffer(encoder.get(), output_buffer.get(), 0, download.get(), 0,
                                                  output_bytes);
             submit(ctx, encoder);
-            std::vector<float> values = read_back_f32(ctx, download.get());
+            std::vector<float> values = read_back_f32(ctx, std::move(download));
             partials.insert(partials.end(), values.begin(), values.end());
         }
         offset += chunk;
@@ -393,7 +398,7 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
         api.CommandEncoderCopyBufferToBuffer(encoder.get(), histogram_buffer.get(), 0, download.get(), 0,
                                              histogram_bytes);
         submit(ctx, encoder);
-        partials = read_back_f32(ctx, download.get());
+        partials = read_back_f32(ctx, std::move(download));
     }
 
     std::pair<std::vector<float>, std::vector<float>> out;

@@ -24,6 +24,7 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/params_encodings.hpp"
 
@@ -223,8 +224,9 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
                                                                   const std::vector<EmphasisCriteria>& selection,
                                                                   std::uint64_t chunk_length);
 
-// Maps the whole buffer for reading, waits for the device, and copies it out
-// as f32 values.  Fails with "Failed to map buffer for reading".
-std::vector<float> read_back_f32(const GpuContext& ctx, WGPUBuffer buffer);
+// Maps the whole buffer (map-read usage, its copies submitted) for reading,
+// waits for the device, copies it out as f32 values and releases it.  Fails
+// with "Failed to map buffer for reading".
+std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer buffer);
 
 }  // namespace zelto::compute
