@@ -107,6 +107,10 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
                                    std::nullopt, true)},
                      {categorical(NumericData(std::vector<std::int64_t>{2, -3, 2, 5, -3, 2}), {2, -3}),
                       quantitative(NumericData(std::vector<std::uint16_t>{1, 9, 9, 9, 9, 9}), 2.0f, std::nullopt)}});
+    cases.push_back({"criteria without textures",
+                     NumericData(std::vector<float>{1, 2, 3}),
+                     {quantitative(NumericData(std::vector<float>{0, 0, 0}), std::nullopt, std::nullopt)},
+                     {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 1}), {})}});
     cases.push_back({"everything selected away",
                      NumericData(std::vector<float>{1, 2, 3}),
                      {},
