@@ -1,0 +1,483 @@
+#include "zelto_core/compute/reduce.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/shader_builder.hpp"
+
+namespace zelto::compute {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// ---------------------------------------------------------------------------
+// Data and criteria
+
+// Calls f with the elements of `data` as a span of their own type.
+template <class F>
+decltype(auto) visit_values(const NumericData& data, F&& f) {
+    return data.visit([&](auto values) -> decltype(auto) {
+        using T = typename decltype(values)::element_type;
+        return f(std::span<const std::remove_const_t<T>>(values));
+    });
+}
+
+// The length of the per-element column of a criterion.
+std::size_t column_len(const EmphasisCriteria& criterion) {
+    if (const auto* c = std::get_if<CategoricalCriteriaParams>(&criterion.value)) return c->codes.len();
+    return std::get<QuantitativeCriteriaParams>(criterion.value).values.len();
+}
+
+const char* column_name(const EmphasisCriteria& criterion) {
+    return std::holds_alternative<CategoricalCriteriaParams>(criterion.value) ? "codes" : "values";
+}
+
+// Every column must have a value for every element of the data; a shorter
+// one fails the call on both paths instead of reading past its end.
+void check_criteria_lengths(const std::vector<EmphasisCriteria>& filtering,
+                            const std::vector<EmphasisCriteria>& selection, std::size_t num_elements) {
+    for (const auto* list : {&filtering, &selection}) {
+        for (const auto& criterion : *list) {
+            const std::size_t len = column_len(criterion);
+            if (len < num_elements)
+                throw Error("EmphasisCriteria " + std::string(column_name(criterion)) + " has length " +
+                            std::to_string(len) + " but the data has " + std::to_string(num_elements) +
+                            " elements");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CPU path
+
+ForegroundBackground<Extent> cpu_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
+                                        const std::vector<EmphasisCriteria>& selection) {
+    return visit_values(data, [&](auto values) {
+        auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
+        ForegroundBackground<Extent> out;
+        out.background = cpu_reduce_extent(values, background);
+        if (selection.empty()) {
+            out.foreground = out.background;
+        } else {
+            auto foreground = [&](std::size_t i) {
+                return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
+            };
+            out.foreground = cpu_reduce_extent(values, foreground);
+        }
+        return out;
+    });
+}
+
+ForegroundBackground<HistogramCounts> cpu_histogram(const NumericData& data,
+                                                    const std::vector<EmphasisCriteria>& filtering,
+                                                    const std::vector<EmphasisCriteria>& selection,
+                                                    std::uint32_t num_bins, float data_min, float data_max) {
+    return visit_values(data, [&](auto values) {
+        auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
+        ForegroundBackground<HistogramCounts> out;
+        out.background = cpu_reduce_histogram(values, data_min, data_max, num_bins, background);
+        if (selection.empty()) {
+            out.foreground = out.background;
+        } else {
+            auto foreground = [&](std::size_t i) {
+                return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
+            };
+            out.foreground = cpu_reduce_histogram(values, data_min, data_max, num_bins, foreground);
+        }
+        return out;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// GPU path: folds of the partial results
+
+// Even positions hold minima, odd positions maxima; NaN partials are skipped.
+Extent fold_extent(const std::vector<float>& partials) {
+    Extent out{kInf, -kInf};
+    for (std::size_t i = 0; i + 1 < partials.size(); i += 2) {
+        out[0] = std::fmin(out[0], partials[i]);
+        out[1] = std::fmax(out[1], partials[i + 1]);
+    }
+    return out;
+}
+
+HistogramCounts counts_of(const std::vector<float>& words) {
+    HistogramCounts out(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) out[i] = std::bit_cast<std::uint32_t>(words[i]);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// GPU path: the driver
+
+bool is_histogram(const ReduceMode& mode) { return mode.kind == ReduceKind::Histogram; }
+
+// Partial values each workgroup writes in a scalar mode.
+std::uint64_t values_per_workgroup(const ReduceMode& mode) {
+    return mode.kind == ReduceKind::Extent || mode.kind == ReduceKind::Mean ? 4 : 2;
+}
+
+gpu::Buffer make_buffer(const GpuContext& ctx, const char* label, std::uint64_t size, WGPUBufferUsage usage) {
+    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+    desc.label = gpu::sv(label);
+    desc.size = size;
+    desc.usage = usage;
+    desc.mappedAtCreation = false;
+    return gpu::Buffer(gpu::api().DeviceCreateBuffer(ctx.device, &desc));
+}
+
+WGPUBindGroupLayoutEntry texture_entry(std::uint32_t binding, WGPUTextureSampleType sample_type) {
+    WGPUBindGroupLayoutEntry entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    entry.binding = binding;
+    entry.visibility = WGPUShaderStage_Compute;
+    entry.texture.sampleType = sample_type;
+    entry.texture.viewDimension = WGPUTextureViewDimension_2D;
+    entry.texture.multisampled = false;
+    return entry;
+}
+
+WGPUBindGroupLayoutEntry buffer_entry(std::uint32_t binding, WGPUBufferBindingType type, std::uint64_t min_size) {
+    WGPUBindGroupLayoutEntry entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    entry.binding = binding;
+    entry.visibility = WGPUShaderStage_Compute;
+    entry.buffer.type = type;
+    entry.buffer.hasDynamicOffset = false;
+    entry.buffer.minBindingSize = min_size;
+    return entry;
+}
+
+void submit(const GpuContext& ctx, gpu::CommandEncoder& encoder) {
+    const gpu::Api& api = gpu::api();
+    WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &desc));
+    WGPUCommandBuffer submitted[] = {commands.get()};
+    api.QueueSubmit(ctx.queue, 1, submitted);
+    ctx.check_errors();
+}
+
+gpu::CommandEncoder make_encoder(const GpuContext& ctx) {
+    WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    return gpu::CommandEncoder(gpu::api().DeviceCreateCommandEncoder(ctx.device, &desc));
+}
+
+struct MapState {
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
+};
+
+void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
+    auto* state = static_cast<MapState*>(userdata1);
+    state->ok.store(status == WGPUMapAsyncStatus_Success);
+    state->done.store(true);
+}
+
+std::string too_many_elements(std::uint64_t n, std::uint64_t max_dim) {
+    return "Cannot reduce " + std::to_string(n) + " elements on the GPU: a data texture holds at most " +
+           std::to_string(max_dim * max_dim) + " elements (" + std::to_string(max_dim) + "x" +
+           std::to_string(max_dim) + ")";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void check_num_bins(std::uint32_t num_bins, bool on_gpu) {
+    if (num_bins == 0) throw Error("A histogram needs at least 1 bin (num_bins is 0)");
+    const std::uint32_t max = on_gpu ? kMaxHistogramBins : kMaxCpuHistogramBins;
+    if (num_bins > max)
+        throw Error("A histogram " + std::string(on_gpu ? "on the GPU" : "on the CPU") + " has at most " +
+                    std::to_string(max) + " bins (num_bins is " + std::to_string(num_bins) + ")");
+}
+
+std::array<std::uint8_t, ReduceUniforms::kEncodedSize> ReduceUniforms::encode() const {
+    std::array<std::uint8_t, kEncodedSize> out{};
+    const std::uint32_t words[6] = {mode,
+                                    num_elements,
+                                    num_bins,
+                                    std::bit_cast<std::uint32_t>(data_min),
+                                    std::bit_cast<std::uint32_t>(data_max),
+                                    base_offset};
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    return out;
+}
+
+std::uint64_t reduce_chunk_length(std::uint32_t max_workgroups_per_dimension) {
+    const std::uint64_t m = max_workgroups_per_dimension;
+    if (m >= (std::uint64_t{1} << 26)) return 0xFFFFFFFFull;
+    return std::max<std::uint64_t>(kReduceWorkgroupSize, kReduceWorkgroupSize * m);
+}
+
+std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer download) {
+    const gpu::Api& api = gpu::api();
+    // Releasing a buffer whose mapping is pending completes the mapping: the
+    // state is declared first so that the buffer goes before it.
+    MapState state;
+    const gpu::Buffer owned = std::move(download);
+    WGPUBuffer buffer = owned.get();
+    const std::uint64_t size = api.BufferGetSize(buffer);
+    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+    callback.mode = WGPUCallbackMode_AllowSpontaneous;
+    callback.callback = &on_mapped;
+    callback.userdata1 = &state;
+    api.BufferMapAsync(buffer, WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
+    ctx.check_errors();
+    // A blocking poll returns once the submitted work is done; the mapping
+    // completes in it or in the next one.
+    for (int i = 0; i < 3 && !state.done.load(); ++i) api.DevicePoll(ctx.device, true, nullptr);
+    ctx.check_errors();
+    if (!state.done.load() || !state.ok.load()) throw Error("Failed to map buffer for reading");
+
+    std::vector<float> out(static_cast<std::size_t>(size / sizeof(float)));
+    const void* mapped = api.BufferGetConstMappedRange(buffer, 0, static_cast<std::size_t>(size));
+    if (!mapped) {
+        api.BufferUnmap(buffer);
+        throw Error("Failed to map buffer for reading");
+    }
+    if (!out.empty()) std::memcpy(out.data(), mapped, out.size() * sizeof(float));
+    api.BufferUnmap(buffer);
+    return out;
+}
+
+std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuContext& ctx, WGPUTextureView input,
+                                                                  DataTextureFormat format, std::uint64_t num_elements,
+                                                                  const ReduceMode& mode,
+                                                                  const std::vector<EmphasisCriteria>& filtering,
+                                                                  const std::vector<EmphasisCriteria>& selection,
+                                                                  std::uint64_t chunk_length) {
+    const gpu::Api& api = gpu::api();
+    const bool histogram = is_histogram(mode);
+    if (histogram) check_num_bins(mode.num_bins, true);
+    if (chunk_length == 0) throw Error("The reduction chunk length must be positive");
+    if (num_elements > 0xFFFFFFFFull) throw Error("Cannot reduce " + std::to_string(num_elements) + " elements on the GPU");
+    check_criteria_lengths(filtering, selection, static_cast<std::size_t>(num_elements));
+
+    // Criteria: filtering textures from binding 4, selection textures after them.
+    PreparedEmphasisCriteria filter_prepared =
+        emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering, "is_filtered_in", "filter_data", 4);
+    const auto selection_binding = static_cast<std::uint32_t>(4 + filter_prepared.textures.size());
+    PreparedEmphasisCriteria select_prepared =
+        emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection, "is_selected_in", "select_data", selection_binding);
+
+    // Shader.
+    const auto tmpl = embedded_wgsl("reduce.wgsl");
+    const auto flat_texel_coord = embedded_wgsl("flat_texel_coord.wgsl");
+    if (!tmpl || !flat_texel_coord) throw Error("The reduction shader is missing from this build");
+    const std::string source = ShaderBuilder(*tmpl)
+                                   .inject_dtype("input", format)
+                                   .define("flat_texel_coord", *flat_texel_coord)
+                                   .define("filtering_wgsl", filter_prepared.wgsl)
+                                   .define("selection_wgsl", select_prepared.wgsl)
+                                   .into_string();
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(source);
+    WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    module_desc.nextInChain = &wgsl.chain;
+    module_desc.label = gpu::sv("reduce.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(ctx.device, &module_desc));
+    ctx.check_errors();
+
+    // Bind group layout: uniforms, input, the output of the entry point, criteria.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
+    layout_entries.push_back(buffer_entry(0, WGPUBufferBindingType_Uniform, ReduceUniforms{}.encode().size()));
+    layout_entries.push_back(texture_entry(1, texture_sample_type(format)));
+    layout_entries.push_back(buffer_entry(histogram ? 3 : 2, WGPUBufferBindingType_Storage, 4));
+    std::uint32_t binding = 4;
+    for (const auto* prepared : {&filter_prepared, &select_prepared})
+        for (const auto& texture : prepared->textures) layout_entries.push_back(texture_entry(binding++, texture.sample_type));
+    WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    layout_desc.entryCount = layout_entries.size();
+    layout_desc.entries = layout_entries.data();
+    gpu::BindGroupLayout bind_group_layout(api.DeviceCreateBindGroupLayout(ctx.device, &layout_desc));
+
+    WGPUBindGroupLayout layouts[] = {bind_group_layout.get()};
+    WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pipeline_layout_desc.bindGroupLayoutCount = 1;
+    pipeline_layout_desc.bindGroupLayouts = layouts;
+    pipeline_layout_desc.immediateSize = 0;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(ctx.device, &pipeline_layout_desc));
+
+    WGPUComputePipelineDescriptor pipeline_desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+    pipeline_desc.layout = pipeline_layout.get();
+    pipeline_desc.compute.module = module.get();
+    pipeline_desc.compute.entryPoint = gpu::sv(histogram ? "main_histogram" : "main_scalar");
+    gpu::ComputePipeline pipeline(api.DeviceCreateComputePipeline(ctx.device, &pipeline_desc));
+    ctx.check_errors();
+
+    // Histogram counters for the whole request, zeroed by creation.
+    const std::uint64_t histogram_bytes = std::uint64_t{mode.num_bins} * 8;
+    gpu::Buffer histogram_buffer;
+    if (histogram)
+        histogram_buffer = make_buffer(ctx, "reduce_histogram_output", histogram_bytes,
+                                       WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
+
+    std::vector<float> partials;
+    for (std::uint64_t offset = 0; offset < num_elements;) {
+        const std::uint64_t chunk = std::min(num_elements - offset, chunk_length);
+        const std::uint64_t workgroups = chunk / kReduceWorkgroupSize + (chunk % kReduceWorkgroupSize ? 1 : 0);
+
+        ReduceUniforms uniforms;
+        uniforms.mode = static_cast<std::uint32_t>(mode.kind);
+        uniforms.num_elements = static_cast<std::uint32_t>(chunk);
+        uniforms.num_bins = histogram ? mode.num_bins : 0;
+        uniforms.data_min = histogram ? mode.data_min : 0.0f;
+        uniforms.data_max = histogram ? mode.data_max : 0.0f;
+        uniforms.base_offset = static_cast<std::uint32_t>(offset);
+        const auto encoded = uniforms.encode();
+        gpu::Buffer uniform_buffer =
+            make_buffer(ctx, "reduce_uniforms", encoded.size(), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+        api.QueueWriteBuffer(ctx.queue, uniform_buffer.get(), 0, encoded.data(), encoded.size());
+
+        gpu::Buffer output_buffer;
+        const std::uint64_t output_bytes = workgroups * values_per_workgroup(mode) * sizeof(float);
+        if (!histogram)
+            output_buffer =
+                make_buffer(ctx, "reduce_output", output_bytes, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
+
+        std::vector<WGPUBindGroupEntry> entries;
+        WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+        entry.binding = 0;
+        entry.buffer = uniform_buffer.get();
+        entries.push_back(entry);
+        entry = WGPU_BIND_GROUP_ENTRY_INIT;
+        entry.binding = 1;
+        entry.textureView = input;
+        entries.push_back(entry);
+        entry = WGPU_BIND_GROUP_ENTRY_INIT;
+        entry.binding = histogram ? 3 : 2;
+        entry.buffer = histogram ? histogram_buffer.get() : output_buffer.get();
+        entries.push_back(entry);
+        std::uint32_t criteria_binding = 4;
+        for (const auto* prepared : {&filter_prepared, &select_prepared}) {
+            for (const auto& texture : prepared->textures) {
+                entry = WGPU_BIND_GROUP_ENTRY_INIT;
+                entry.binding = criteria_binding++;
+                entry.textureView = texture.view.get();
+                entries.push_back(entry);
+            }
+        }
+        WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+        group_desc.layout = bind_group_layout.get();
+        group_desc.entryCount = entries.size();
+        group_desc.entries = entries.data();
+        gpu::BindGroup bind_group(api.DeviceCreateBindGroup(ctx.device, &group_desc));
+
+        gpu::CommandEncoder encoder = make_encoder(ctx);
+        {
+            WGPUComputePassDescriptor pass_desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+            gpu::ComputePassEncoder pass(api.CommandEncoderBeginComputePass(encoder.get(), &pass_desc));
+            api.ComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+            api.ComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
+            api.ComputePassEncoderDispatchWorkgroups(pass.get(), static_cast<std::uint32_t>(workgroups), 1, 1);
+            api.ComputePassEncoderEnd(pass.get());
+        }
+        if (histogram) {
+            submit(ctx, encoder);
+        } else {
+            gpu::Buffer download =
+                make_buffer(ctx, "reduce_download", output_bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+            api.CommandEncoderCopyBufferToBuffer(encoder.get(), output_buffer.get(), 0, download.get(), 0,
+                                                 output_bytes);
+            submit(ctx, encoder);
+            std::vector<float> values = read_back_f32(ctx, std::move(download));
+            partials.insert(partials.end(), values.begin(), values.end());
+        }
+        offset += chunk;
+    }
+
+    if (histogram) {
+        gpu::Buffer download =
+            make_buffer(ctx, "reduce_download", histogram_bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+        gpu::CommandEncoder encoder = make_encoder(ctx);
+        api.CommandEncoderCopyBufferToBuffer(encoder.get(), histogram_buffer.get(), 0, download.get(), 0,
+                                             histogram_bytes);
+        submit(ctx, encoder);
+        partials = read_back_f32(ctx, std::move(download));
+    }
+
+    std::pair<std::vector<float>, std::vector<float>> out;
+    if (histogram) {
+        const std::size_t n = mode.num_bins;
+        out.first.assign(partials.begin(), partials.begin() + static_cast<std::ptrdiff_t>(n));
+        out.second.assign(partials.begin() + static_cast<std::ptrdiff_t>(n), partials.end());
+    } else if (values_per_workgroup(mode) == 4) {
+        for (std::size_t i = 0; i + 3 < partials.size(); i += 4) {
+            out.first.push_back(partials[i]);
+            out.first.push_back(partials[i + 1]);
+            out.second.push_back(partials[i + 2]);
+            out.second.push_back(partials[i + 3]);
+        }
+    } else {
+        for (std::size_t i = 0; i + 1 < partials.size(); i += 2) {
+            out.first.push_back(partials[i]);
+            out.second.push_back(partials[i + 1]);
+        }
+    }
+    return out;
+}
+
+Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(GpuContext ctx, NumericData data,
+                                                                             ReduceMode mode,
+                                                                             std::vector<EmphasisCriteria> filtering,
+                                                                             std::vector<EmphasisCriteria> selection) {
+    if (is_histogram(mode)) check_num_bins(mode.num_bins, true);
+    const std::uint64_t n = data.len();
+    check_criteria_lengths(filtering, selection, n);
+    const WGPULimits limits = ctx.limits();
+    const std::uint64_t max_dim = limits.maxTextureDimension2D;
+    if (n > max_dim * max_dim || n > 0xFFFFFFFFull) throw Error(too_many_elements(n, max_dim));
+
+    DataTexture input = data.create_data_texture(ctx.device, ctx.queue, "reduce_input");
+    ctx.check_errors();
+    co_return dispatch_reduce(ctx, input.view.get(), input.format, n, mode, filtering, selection,
+                              reduce_chunk_length(limits.maxComputeWorkgroupsPerDimension));
+}
+
+Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
+                                                 std::vector<EmphasisCriteria> filtering,
+                                                 std::vector<EmphasisCriteria> selection) {
+    if (!gpu) {
+        check_criteria_lengths(filtering, selection, data.len());
+        co_return cpu_extent(data, filtering, selection);
+    }
+    auto [background, foreground] = co_await compute_reduce_fg_bg(*gpu, std::move(data), ReduceMode::of(ReduceKind::Extent),
+                                                                  std::move(filtering), std::move(selection));
+    co_return ForegroundBackground<Extent>{fold_extent(background), fold_extent(foreground)};
+}
+
+Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data,
+                                                 std::vector<EmphasisCriteria> filtering,
+                                                 std::vector<EmphasisCriteria> selection) {
+    co_return co_await reduce_extent(gpu, NumericData(std::move(data)), std::move(filtering),
+                                     std::move(selection));
+}
+
+Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
+    const GpuContext* gpu, NumericData data, std::vector<EmphasisCriteria> filtering,
+    std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max) {
+    check_num_bins(num_bins, gpu != nullptr);
+    if (!gpu) {
+        check_criteria_lengths(filtering, selection, data.len());
+        co_return cpu_histogram(data, filtering, selection, num_bins, data_min, data_max);
+    }
+    auto [background, foreground] =
+        co_await compute_reduce_fg_bg(*gpu, std::move(data), ReduceMode::histogram(num_bins, data_min, data_max),
+                                      std::move(filtering), std::move(selection));
+    co_return ForegroundBackground<HistogramCounts>{counts_of(background), counts_of(foreground)};
+}
+
+Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
+    const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data, std::vector<EmphasisCriteria> filtering,
+    std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max) {
+    co_return co_await reduce_histogram_with_known_extent(gpu, NumericData(std::move(data)),
+                                                          std::move(filtering), std::move(selection), num_bins,
+                                                          data_min, data_max);
+}
+
+}  // namespace zelto::compute

@@ -1,0 +1,232 @@
+// Reductions of a numeric array: its extent [min, max] and its histogram over a
+// known range, each computed twice at once, for the background (the elements
+// that pass every filtering criterion) and the foreground (the background
+// elements that also pass every selection criterion).
+//
+// With a GPU context the work runs in one pass of the reduce.wgsl kernel per
+// dispatch chunk and the per-workgroup partial results are folded on the host;
+// without one a direct scan on the CPU gives the same answers (up to the
+// values that reach the GPU changed: 64-bit integers keep their low 32 bits
+// there and 64-bit floats are narrowed to f32).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/data_texture_format.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/params_encodings.hpp"
+
+namespace zelto::compute {
+
+// Two results of one reduction: over the background and over the foreground.
+template <class T>
+struct ForegroundBackground {
+    T background;
+    T foreground;
+    bool operator==(const ForegroundBackground&) const = default;
+};
+
+// [min, max] as f32.
+using Extent = std::array<float, 2>;
+// One unsigned count per bin.
+using HistogramCounts = std::vector<std::uint32_t>;
+
+// Shader constants of reduce.wgsl.
+inline constexpr std::uint32_t kReduceWorkgroupSize = 64;
+inline constexpr std::uint32_t kMaxHistogramBins = 256;
+// The largest histogram the CPU path counts into (two lists of 64 MiB).
+inline constexpr std::uint32_t kMaxCpuHistogramBins = 1u << 24;
+
+// ---------------------------------------------------------------------------
+// Operations
+
+// Extent of the background and the foreground.  `gpu` selects the GPU path
+// when present.  An empty selection list makes the foreground equal to the
+// background.  Every criterion column must hold at least one value per
+// element of `data`.  Never suspends (the GPU path blocks the worker).
+//
+// Without elements the extent is [+inf, -inf] on both paths.  Where the GPU
+// path differs: it skips NaN values wherever they stand (the CPU path keeps a
+// NaN that is the first included value), and when elements exist but none is
+// included (or all are NaN) it gives the kernel's identities, the largest
+// finite f32 as minimum and its negative as maximum.
+Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
+                                                 std::vector<EmphasisCriteria> filtering,
+                                                 std::vector<EmphasisCriteria> selection);
+// The same over a shared list of f32 values, taken as a Float32 array.
+Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data,
+                                                 std::vector<EmphasisCriteria> filtering,
+                                                 std::vector<EmphasisCriteria> selection);
+
+// Histograms of num_bins bins over [data_min, data_max] (the caller supplies
+// the range): values below data_min count in bin 0, values at or above
+// data_max in the last bin, and NaN in bin 0; with data_max <= data_min every
+// element counts in bin 0.  num_bins must be at least 1, at most
+// kMaxHistogramBins on the GPU path and kMaxCpuHistogramBins on the CPU path;
+// otherwise the call fails.
+Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
+    const GpuContext* gpu, NumericData data, std::vector<EmphasisCriteria> filtering,
+    std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max);
+Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
+    const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data, std::vector<EmphasisCriteria> filtering,
+    std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max);
+
+// Fails the call unless 1 <= num_bins <= the limit of the chosen path.
+void check_num_bins(std::uint32_t num_bins, bool on_gpu);
+
+// ---------------------------------------------------------------------------
+// CPU twins
+
+// The nearest f32 of a value of any element type.  Doubles beyond the f32
+// range become infinities (a plain cast of such a double is undefined).
+template <class T>
+float nearest_f32(T v) {
+    if constexpr (std::is_same_v<T, float>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, double>) {
+        // Halfway between the largest finite f32 and 2^128: from here on the
+        // nearest f32 (ties to even) is the infinity.
+        constexpr double kOverflow = 0x1.ffffffp+127;
+        if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+        if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+        if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+        return static_cast<float>(v);
+    } else {
+        static_assert(std::is_integral_v<T>);
+        return static_cast<float>(v);  // every integer lies within the f32 range
+    }
+}
+
+// [min, max] of the included values, compared in the element type and each
+// converted to the nearest f32 at the end; [+inf, -inf] when no element is
+// included.  For floats a NaN after the first included value is skipped; a
+// NaN as the first included value makes both bounds NaN.
+template <class T, class Included>
+Extent cpu_reduce_extent(std::span<const T> values, Included&& included) {
+    bool any = false;
+    T lo{};
+    T hi{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!included(i)) continue;
+        const T v = values[i];
+        if (!any) {
+            lo = v;
+            hi = v;
+            any = true;
+            continue;
+        }
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    if (!any) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    return {nearest_f32(lo), nearest_f32(hi)};
+}
+
+// The bin of x among num_bins (>= 1) bins over a range starting at data_min
+// `range` wide; `bins` and `last` are num_bins and num_bins - 1 as f32.
+inline std::uint32_t histogram_bin(float x, float data_min, float range, float bins, float last,
+                                   std::uint32_t num_bins) {
+    if (range <= 0.0f) return 0;
+    float t = (x - data_min) / range * bins;
+    if (0.0f > t) t = 0.0f;
+    if (last < t) t = last;
+    if (!(t >= 0.0f)) return 0;  // NaN
+    const auto bin = static_cast<std::uint32_t>(t);
+    return bin < num_bins ? bin : num_bins - 1;
+}
+
+// Counts of the included values per bin, num_bins long; every included
+// element lands in exactly one bin.  No bin at all for num_bins 0.
+template <class T, class Included>
+HistogramCounts cpu_reduce_histogram(std::span<const T> values, float data_min, float data_max,
+                                     std::uint32_t num_bins, Included&& included) {
+    HistogramCounts counts(num_bins, 0);
+    if (num_bins == 0) return counts;
+    const float range = data_max - data_min;
+    const auto bins = static_cast<float>(num_bins);
+    const auto last = static_cast<float>(num_bins - 1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!included(i)) continue;
+        counts[histogram_bin(nearest_f32(values[i]), data_min, range, bins, last, num_bins)] += 1;
+    }
+    return counts;
+}
+
+// ---------------------------------------------------------------------------
+// GPU kernel and driver
+
+// The reduction of one request; the numeric code is the shader's MODE_* value.
+enum class ReduceKind : std::uint32_t { Min = 0, Max = 1, Sum = 2, Extent = 3, Histogram = 4, Count = 5, Mean = 6 };
+
+struct ReduceMode {
+    ReduceKind kind = ReduceKind::Extent;
+    // Histogram only.
+    std::uint32_t num_bins = 0;
+    float data_min = 0.0f;
+    float data_max = 0.0f;
+
+    static ReduceMode of(ReduceKind kind) { return ReduceMode{kind}; }
+    static ReduceMode histogram(std::uint32_t num_bins, float data_min, float data_max) {
+        return ReduceMode{ReduceKind::Histogram, num_bins, data_min, data_max};
+    }
+};
+
+// The uniform record of one dispatch.
+struct ReduceUniforms {
+    std::uint32_t mode = 0;
+    std::uint32_t num_elements = 0;
+    std::uint32_t num_bins = 0;
+    float data_min = 0.0f;
+    float data_max = 0.0f;
+    std::uint32_t base_offset = 0;
+
+    static constexpr std::size_t kEncodedSize = 24;
+    // Six little-endian 4-byte fields in declaration order.
+    std::array<std::uint8_t, kEncodedSize> encode() const;
+};
+
+// Elements per dispatch for a device whose max_compute_workgroups_per_dimension
+// is m: 2^32 - 1 when m >= 2^26, else max(64, 64 m).
+std::uint64_t reduce_chunk_length(std::uint32_t max_workgroups_per_dimension);
+
+// Per-workgroup partial results of every chunk, background list first:
+// Extent [min, max] and Mean [sum, count] per workgroup; Min, Max, Sum, Count
+// one value per workgroup; Histogram num_bins values, each the bits of an
+// unsigned count.  Runs one request on the call's device: uploads the data
+// ("reduce_input"), builds the shader and pipeline, runs the chunks and reads
+// back, blocking the worker while the GPU works; releases everything it made.
+// Fails the call on a device error, a failed read-back, a histogram bin count
+// outside [1, kMaxHistogramBins], criteria columns shorter than the data, or
+// data larger than the device's data textures hold.
+Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(GpuContext ctx, NumericData data,
+                                                                             ReduceMode mode,
+                                                                             std::vector<EmphasisCriteria> filtering,
+                                                                             std::vector<EmphasisCriteria> selection);
+
+// compute_reduce_fg_bg after the upload, with the element count of the data
+// texture and the chunk length given.
+std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuContext& ctx, WGPUTextureView input,
+                                                                  DataTextureFormat format, std::uint64_t num_elements,
+                                                                  const ReduceMode& mode,
+                                                                  const std::vector<EmphasisCriteria>& filtering,
+                                                                  const std::vector<EmphasisCriteria>& selection,
+                                                                  std::uint64_t chunk_length);
+
+// Maps the whole buffer (map-read usage, its copies submitted) for reading,
+// waits for the device, copies it out as f32 values and releases it.  Fails
+// with "Failed to map buffer for reading".
+std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer buffer);
+
+}  // namespace zelto::compute

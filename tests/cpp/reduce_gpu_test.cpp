@@ -1,0 +1,288 @@
+// Reductions on the GPU (lavapipe) against the CPU path.  One device serves the
+// whole suite.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "reduce_test_util.hpp"
+#include "zelto_core/cache_gpu.hpp"
+
+using namespace reduce_test;
+
+namespace {
+
+class ReduceGpu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto dev = cache::init_gpu_context();
+        if (dev) device_ = new gpu::GpuDevice(std::move(*dev));
+    }
+    static void TearDownTestSuite() {
+        delete device_;
+        device_ = nullptr;
+    }
+    void SetUp() override {
+        if (!device_) FAIL() << "no GPU device: " << gpu::load_failure();
+        ctx_ = device_->context();
+    }
+
+    static gpu::GpuDevice* device_;
+    GpuContext ctx_;
+};
+
+gpu::GpuDevice* ReduceGpu::device_ = nullptr;
+
+struct Case {
+    std::string name;
+    NumericData data;
+    std::vector<EmphasisCriteria> filtering;
+    std::vector<EmphasisCriteria> selection;
+    std::uint32_t num_bins = 5;
+    float data_min = 0;
+    float data_max = 10;
+};
+
+// Values 0, 0.5, 1, ... with a filter and a selection over n elements.
+Case filtered_ramp(std::string name, std::size_t n) {
+    std::vector<float> values(n);
+    std::vector<float> filter_values(n);
+    std::vector<std::int32_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<float>(i) * 0.5f - 7.0f;
+        filter_values[i] = static_cast<float>(i % 10);
+        codes[i] = static_cast<std::int32_t>(i % 3) - 1;
+    }
+    return Case{std::move(name),
+                NumericData(values),
+                {quantitative(NumericData(filter_values), 1.0f, 8.0f, true, false)},
+                {categorical(NumericData(codes), {-1, 1})},
+                7,
+                -5.0f,
+                static_cast<float>(n) * 0.25f};
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST_F(ReduceGpu, AgreesWithTheCpu) {
+    std::vector<Case> cases;
+    cases.push_back({"empty", NumericData(std::vector<float>{}), {}, {}});
+    cases.push_back({"single element", NumericData(std::vector<float>{3.5f}), {}, {}});
+    cases.push_back({"NaN after the first value", NumericData(std::vector<float>{3, kNaN, -2, 7, kNaN}), {}, {}});
+    cases.push_back({"infinities", NumericData(std::vector<float>{kInf, 1, -kInf}), {}, {}});
+    cases.push_back({"bin edges",
+                     NumericData(std::vector<float>{-3, 0, 1.9f, 2, 2.5f, 4, 6, 8, 9.99f, 10, 12}),
+                     {},
+                     {}});
+    cases.push_back({"empty range", NumericData(std::vector<float>{1, 2, 3}), {}, {}, 4, 2, 2});
+    cases.push_back({"reversed range", NumericData(std::vector<float>{1, 2, 3}), {}, {}, 4, 3, 1});
+    cases.push_back({"256 bins", NumericData(std::vector<float>{0, 0.5f, 255.5f, 256, 300}), {}, {}, 256, 0, 256});
+    cases.push_back({"uint8", NumericData(std::vector<std::uint8_t>{7, 255, 0, 128}), {}, {}, 4, 0, 256});
+    cases.push_back({"uint16", NumericData(std::vector<std::uint16_t>{7, 65535, 300}), {}, {}, 4, 0, 65536});
+    cases.push_back({"uint32", NumericData(std::vector<std::uint32_t>{4000000000u, 5, 16777217}), {}, {}, 3, 0, 4e9f});
+    cases.push_back({"uint64", NumericData(std::vector<std::uint64_t>{9, 4000000000u, 2}), {}, {}, 3, 0, 10});
+    cases.push_back({"int8", NumericData(std::vector<std::int8_t>{-128, 127, 3}), {}, {}, 3, -128, 128});
+    cases.push_back({"int16", NumericData(std::vector<std::int16_t>{-300, 32767, 5}), {}, {}, 3, -300, 300});
+    cases.push_back({"int32", NumericData(std::vector<std::int32_t>{-2000000000, 7, 2000000000}), {}, {}});
+    cases.push_back({"int64", NumericData(std::vector<std::int64_t>{-5, 3, 7}), {}, {}, 3, -5, 7});
+    cases.push_back({"float64", NumericData(std::vector<double>{0.1, -2.5, 9.75}), {}, {}});
+    cases.push_back(filtered_ramp("filtered and selected", 40));
+    // Two workgroups, the second with 63 lanes past the end.
+    cases.push_back(filtered_ramp("65 elements", 65));
+    cases.push_back({"bounds and codes of other types",
+                     NumericData(std::vector<float>{1, 2, 3, 4, 5, 6}),
+                     {quantitative(NumericData(std::vector<double>{0.5, 10, 0.4999, 10.5, 3, 7}), 0.5f, 10.0f,
+                                   std::nullopt, true)},
+                     {categorical(NumericData(std::vector<std::int64_t>{2, -3, 2, 5, -3, 2}), {2, -3}),
+                      quantitative(NumericData(std::vector<std::uint16_t>{1, 9, 9, 9, 9, 9}), 2.0f, std::nullopt)}});
+    cases.push_back({"criteria without textures",
+                     NumericData(std::vector<float>{1, 2, 3}),
+                     {quantitative(NumericData(std::vector<float>{0, 0, 0}), std::nullopt, std::nullopt)},
+                     {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 1}), {})}});
+    cases.push_back({"everything selected away",
+                     NumericData(std::vector<float>{1, 2, 3}),
+                     {},
+                     {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 1}), {2})}});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cpu_e = run(reduce_extent(nullptr, c.data, c.filtering, c.selection));
+        const auto gpu_e = run(reduce_extent(&ctx_, c.data, c.filtering, c.selection));
+        // Where no element is included the kernel's identities stand in for the infinities.
+        auto as_gpu = [](Extent e) {
+            if (e[0] == kInf && e[1] == -kInf) {
+                return Extent{kFltMax, -kFltMax};
+            }
+            return e;
+        };
+        const bool empty = c.data.len() == 0;
+        EXPECT_TRUE(same(gpu_e.background, empty ? cpu_e.background : as_gpu(cpu_e.background)))
+            << str(gpu_e.background) << " vs " << str(cpu_e.background);
+        EXPECT_TRUE(same(gpu_e.foreground, empty ? cpu_e.foreground : as_gpu(cpu_e.foreground)))
+            << str(gpu_e.foreground) << " vs " << str(cpu_e.foreground);
+
+        const auto cpu_h = run(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection,
+                                                                  c.num_bins, c.data_min, c.data_max));
+        const auto gpu_h = run(reduce_histogram_with_known_extent(&ctx_, c.data, c.filtering, c.selection,
+                                                                  c.num_bins, c.data_min, c.data_max));
+        EXPECT_EQ(gpu_h.background, cpu_h.background);
+        EXPECT_EQ(gpu_h.foreground, cpu_h.foreground);
+    }
+}
+
+TEST_F(ReduceGpu, KnownAnswers) {
+    // Values spread over the bins of [0, 10) in 5 bins.
+    const NumericData data(std::vector<float>{-3, 0, 1.9f, 2.5f, 9.99f, 10, 12});
+    const auto h = run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 5, 0, 10));
+    EXPECT_EQ(h.background, (HistogramCounts{3, 1, 0, 0, 3}));
+    EXPECT_EQ(h.foreground, h.background);
+
+    const auto e = run(reduce_extent(&ctx_, NumericData(std::vector<std::int64_t>{-5, 3, 7}), {}, {}));
+    EXPECT_EQ(e.background, (Extent{-5, 7}));
+    EXPECT_EQ(e.foreground, (Extent{-5, 7}));
+
+    // 64-bit integers reach the GPU by their low 32 bits: 2^32 + 5 counts as 5.
+    const auto wide = run(reduce_extent(&ctx_, NumericData(std::vector<std::uint64_t>{(1ull << 32) + 5, 9}), {}, {}));
+    EXPECT_EQ(wide.background, (Extent{5, 9}));
+
+    // NaN values give way to every other value, the identities included: an
+    // array of NaN gives the extent of an array without included elements.
+    const auto nan = run(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, kNaN}), {}, {}));
+    EXPECT_EQ(nan.background, (Extent{kFltMax, -kFltMax}));
+    // A NaN in first place is skipped as well (the CPU path would keep it).
+    const auto nan_first = run(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, 1, 2}), {}, {}));
+    EXPECT_EQ(nan_first.background, (Extent{1, 2}));
+}
+
+TEST_F(ReduceGpu, SeveralChunksGiveTheResultOfOne) {
+    const Case c = filtered_ramp("ramp", 1000);
+    DataTexture input = c.data.create_data_texture(ctx_.device, ctx_.queue, "reduce_input");
+    auto extent_of = [&](std::uint64_t chunk) {
+        auto [bg, fg] = dispatch_reduce(ctx_, input.view.get(), input.format, c.data.len(),
+                                        ReduceMode::of(ReduceKind::Extent), c.filtering, c.selection, chunk);
+        // One [min, max] pair per workgroup of every chunk.
+        const std::uint64_t per_chunk = (chunk + 63) / 64;
+        const std::uint64_t groups = (1000 / chunk) * per_chunk + ((1000 % chunk) + 63) / 64;
+        EXPECT_EQ(bg.size(), 2 * groups) << chunk;
+        Extent b{kInf, -kInf};
+        Extent f{kInf, -kInf};
+        for (std::size_t i = 0; i + 1 < bg.size(); i += 2) {
+            b = {std::fmin(b[0], bg[i]), std::fmax(b[1], bg[i + 1])};
+            f = {std::fmin(f[0], fg[i]), std::fmax(f[1], fg[i + 1])};
+        }
+        return ForegroundBackground<Extent>{b, f};
+    };
+    auto histogram_of = [&](std::uint64_t chunk) {
+        return dispatch_reduce(ctx_, input.view.get(), input.format, c.data.len(),
+                               ReduceMode::histogram(c.num_bins, c.data_min, c.data_max), c.filtering, c.selection,
+                               chunk);
+    };
+    const auto cpu_e = run(reduce_extent(nullptr, c.data, c.filtering, c.selection));
+    const auto cpu_h = run(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection, c.num_bins,
+                                                              c.data_min, c.data_max));
+    std::vector<float> cpu_bg_words;
+    for (auto n : cpu_h.background) cpu_bg_words.push_back(std::bit_cast<float>(n));
+    std::vector<float> cpu_fg_words;
+    for (auto n : cpu_h.foreground) cpu_fg_words.push_back(std::bit_cast<float>(n));
+
+    // A multiple of the workgroup size, a length that is not, and one chunk.
+    for (std::uint64_t chunk : {128ull, 100ull, 4194240ull}) {
+        SCOPED_TRACE(chunk);
+        const auto e = extent_of(chunk);
+        EXPECT_EQ(e.background, cpu_e.background);
+        EXPECT_EQ(e.foreground, cpu_e.foreground);
+        const auto [bg, fg] = histogram_of(chunk);
+        ASSERT_EQ(bg.size(), c.num_bins);
+        EXPECT_EQ(std::memcmp(bg.data(), cpu_bg_words.data(), bg.size() * 4), 0);
+        EXPECT_EQ(std::memcmp(fg.data(), cpu_fg_words.data(), fg.size() * 4), 0);
+    }
+}
+
+TEST_F(ReduceGpu, ScalarModesWritePerWorkgroupPartials) {
+    // 70 elements 1..70: workgroup 0 holds 1..64, workgroup 1 holds 65..70.
+    std::vector<float> values(70);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1);
+    const NumericData data(values);
+    // Selection: the even values.
+    std::vector<std::uint8_t> parity(70);
+    for (std::size_t i = 0; i < parity.size(); ++i) parity[i] = static_cast<std::uint8_t>((i + 1) % 2);
+    const std::vector<EmphasisCriteria> selection = {categorical(NumericData(parity), {0})};
+    DataTexture input = data.create_data_texture(ctx_.device, ctx_.queue, "reduce_input");
+    auto partials = [&](ReduceKind kind) {
+        return dispatch_reduce(ctx_, input.view.get(), input.format, 70, ReduceMode::of(kind), {}, selection,
+                               reduce_chunk_length(65535));
+    };
+    using V = std::vector<float>;
+    EXPECT_EQ(partials(ReduceKind::Min), (std::pair<V, V>{{1, 65}, {2, 66}}));
+    EXPECT_EQ(partials(ReduceKind::Max), (std::pair<V, V>{{64, 70}, {64, 70}}));
+    EXPECT_EQ(partials(ReduceKind::Sum), (std::pair<V, V>{{2080, 405}, {1056, 204}}));
+    EXPECT_EQ(partials(ReduceKind::Count), (std::pair<V, V>{{64, 6}, {32, 3}}));
+    EXPECT_EQ(partials(ReduceKind::Mean), (std::pair<V, V>{{2080, 64, 405, 6}, {1056, 32, 204, 3}}));
+    EXPECT_EQ(partials(ReduceKind::Extent), (std::pair<V, V>{{1, 64, 65, 70}, {2, 64, 66, 70}}));
+}
+
+TEST_F(ReduceGpu, BinCountsOutsideTheLimitsFail) {
+    const NumericData data(std::vector<float>{1, 2});
+    EXPECT_EQ(error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 0, 0, 1)); }),
+              "A histogram needs at least 1 bin (num_bins is 0)");
+    EXPECT_EQ(error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 257, 0, 1)); }),
+              "A histogram on the GPU has at most 256 bins (num_bins is 257)");
+    EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(0, 0, 1), {}, {})); }),
+              "A histogram needs at least 1 bin (num_bins is 0)");
+    // Nothing reached the device.
+    EXPECT_NO_THROW(ctx_.check_errors());
+}
+
+TEST_F(ReduceGpu, DataBeyondTheLargestTextureFails) {
+    // 8192 x 8192 + 1 elements: one more than the data texture holds.
+    const NumericData data(std::vector<std::uint8_t>(8192ull * 8192ull + 1, 1));
+    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {})); }),
+              "Cannot reduce 67108865 elements on the GPU: a data texture holds at most 67108864 elements "
+              "(8192x8192)");
+    EXPECT_NO_THROW(ctx_.check_errors());
+}
+
+TEST_F(ReduceGpu, ShortCriteriaColumnsFail) {
+    const NumericData data(std::vector<float>{1, 2, 3});
+    const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
+    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {short_codes})); }),
+              "EmphasisCriteria codes has length 2 but the data has 3 elements");
+    EXPECT_NO_THROW(ctx_.check_errors());
+}
+
+TEST_F(ReduceGpu, ArrayLongerThanOneChunk) {
+    // One element more than a chunk under the default limits: the last element
+    // is the only one in the second chunk, and holds both extremes.
+    const std::size_t n = reduce_chunk_length(65535) + 1;
+    std::vector<std::uint16_t> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<std::uint16_t>(100 + i % 1000);
+    values[n - 1] = 7;
+    std::vector<std::uint8_t> codes(n, 0);
+    codes[n - 1] = 1;
+    codes[12345] = 1;
+    const NumericData data(values);
+    const std::vector<EmphasisCriteria> selection = {categorical(NumericData(codes), {1})};
+
+    const auto gpu_e = run(reduce_extent(&ctx_, data, {}, selection));
+    EXPECT_EQ(gpu_e.background, (Extent{7, 1099}));
+    EXPECT_EQ(gpu_e.foreground, (Extent{7, 445}));
+    const auto cpu_e = run(reduce_extent(nullptr, data, {}, selection));
+    EXPECT_EQ(gpu_e, cpu_e);
+
+    const auto gpu_h = run(reduce_histogram_with_known_extent(&ctx_, data, {}, selection, 11, 0, 1100));
+    const auto cpu_h = run(reduce_histogram_with_known_extent(nullptr, data, {}, selection, 11, 0, 1100));
+    EXPECT_EQ(gpu_h, cpu_h);
+    EXPECT_EQ(gpu_h.foreground, (HistogramCounts{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
