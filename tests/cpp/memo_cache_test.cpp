@@ -98,3 +98,28 @@ TEST(MemoCache, DigestTellsDataApart) {
     EXPECT_EQ(cache::digest("abc"), cache::digest("abc"));
     EXPECT_EQ(cache::digest("abc").size(), 16u);
 }
+
+namespace {
+// A key for inline data: namespace word, layer id and the data's digest.
+cache::MemoKey inline_key(const std::vector<float>& data) {
+    return {"extent", "layer-1", cache::digest(data.data(), data.size() * sizeof(float))};
+}
+Task<float> first_of(std::vector<float> data) {
+    auto v = co_await cache::use_memo<std::vector<float>>(inline_key(data), true, [data] {
+        return load_values(data[0]);
+    });
+    co_return (*v)[0];
+}
+Task<std::vector<float>> two_calls_same_layer_id() {
+    float a = co_await first_of({1.0f, 2.0f});
+    float b = co_await first_of({5.0f, 2.0f});
+    float c = co_await first_of({1.0f, 2.0f});
+    co_return std::vector<float>{a, b, c};
+}
+}  // namespace
+
+TEST(MemoCache, ChangedInlineDataIsNotServedTheOldResult) {
+    g_calls = 0;
+    EXPECT_EQ(run(two_calls_same_layer_id()), (std::vector<float>{1.0f, 5.0f, 1.0f}));
+    EXPECT_EQ(g_calls, 2);  // the third request is a hit on the first data
+}
