@@ -111,10 +111,12 @@ Task<float> first_of(std::vector<float> data) {
     co_return (*v)[0];
 }
 Task<std::vector<float>> two_calls_same_layer_id() {
-    float a = co_await first_of({1.0f, 2.0f});
-    float b = co_await first_of({5.0f, 2.0f});
-    float c = co_await first_of({1.0f, 2.0f});
-    co_return std::vector<float>{a, b, c};
+    std::vector<float> first{1.0f, 2.0f}, changed{5.0f, 2.0f};
+    float a = co_await first_of(first);
+    float b = co_await first_of(changed);
+    float c = co_await first_of(first);
+    std::vector<float> out{a, b, c};
+    co_return out;
 }
 }  // namespace
 
