@@ -105,9 +105,11 @@ cache::MemoKey inline_key(const std::vector<float>& data) {
     return {"extent", "layer-1", cache::digest(data.data(), data.size() * sizeof(float))};
 }
 Task<float> first_of(std::vector<float> data) {
-    auto v = co_await cache::use_memo<std::vector<float>>(inline_key(data), true, [data] {
-        return load_values(data[0]);
-    });
+    cache::MemoKey key = inline_key(data);
+    const float value = data[0];
+    std::function<Task<std::vector<float>>()> loader = [value] { return load_values(value); };
+    auto memo = cache::use_memo<std::vector<float>>(std::move(key), true, std::move(loader));
+    auto v = co_await std::move(memo);
     co_return (*v)[0];
 }
 Task<std::vector<float>> two_calls_same_layer_id() {
