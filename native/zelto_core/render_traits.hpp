@@ -24,7 +24,7 @@ enum class PrepareResult : unsigned char;
 namespace gpu {
 struct GpuContext;
 }
-namespace two {
+namespace two::svg {
 struct SvgContext;
 }
 
@@ -39,7 +39,7 @@ public:
     virtual Task<PrepareResult> prepare(const gpu::GpuContext* gpu) = 0;
 
     // Appends the layer's elements to the call's SVG tree.
-    virtual Task<void> draw_svg(two::SvgContext& svg) = 0;
+    virtual Task<void> draw_svg(two::svg::SvgContext& svg) = 0;
 
     // Records the layer's draw commands into the open render pass.
     virtual Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) = 0;

@@ -11,7 +11,8 @@ std::once_flag g_once;
 void start() {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
-    PyConfig_SetBytesString(&config, &config.home, ZD_TEST_PYTHON_HOME);
+    // The project's virtual environment (its site-packages included).
+    PyConfig_SetBytesString(&config, &config.program_name, ZD_TEST_PYTHON);
     PyStatus st = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(st)) throw std::runtime_error("cannot start the embedded interpreter");

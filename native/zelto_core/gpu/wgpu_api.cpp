@@ -1,0 +1,110 @@
+#include "zelto_core/gpu/wgpu_api.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/log.hpp"
+
+namespace zelto::gpu {
+
+namespace {
+
+std::mutex g_locator_mu;
+LibraryLocator* g_locator = nullptr;  // never freed: GPU work may start until the process ends
+
+std::once_flag g_load_once;
+const Api* g_api = nullptr;
+std::string g_failure;
+
+// The implementation's own diagnostics join the engine's log records.
+void forward_log(WGPULogLevel level, WGPUStringView message, void*) {
+    log::Level l = log::Level::Trace;
+    switch (level) {
+        case WGPULogLevel_Error: l = log::Level::Error; break;
+        case WGPULogLevel_Warn: l = log::Level::Warn; break;
+        case WGPULogLevel_Info: l = log::Level::Info; break;
+        case WGPULogLevel_Debug: l = log::Level::Debug; break;
+        default: break;
+    }
+    log::emit(l, "wgpu_native", to_string(message));
+}
+
+std::optional<std::string> locate_library() {
+    if (const char* env = std::getenv("ZELTO_DERAD_WGPU_LIBRARY"); env && *env) return std::string(env);
+    LibraryLocator* locator;
+    {
+        std::lock_guard<std::mutex> lk(g_locator_mu);
+        locator = g_locator;
+    }
+    if (!locator) return std::nullopt;
+    try {
+        return (*locator)();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void load() {
+    auto path = locate_library();
+    if (!path) {
+        g_failure = "the WebGPU library (wgpu-native) was not found";
+        return;
+    }
+    // RTLD_LOCAL: its symbols stay out of the global namespace of the host.
+    void* lib = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        g_failure = "cannot load " + *path + ": " + (why ? why : "unknown error");
+        return;
+    }
+    auto* table = new Api();  // kept for the life of the process, as is the library
+#define ZD_WGPU_FILL(name)                                                                  \
+    table->name = reinterpret_cast<decltype(table->name)>(dlsym(lib, "wgpu" #name));       \
+    if (!table->name) {                                                                     \
+        g_failure = *path + " lacks the entry point wgpu" #name;                            \
+        delete table;                                                                       \
+        return;                                                                             \
+    }
+    ZD_WGPU_PROCS(ZD_WGPU_FILL)
+#undef ZD_WGPU_FILL
+    table->SetLogCallback(&forward_log, nullptr);
+    table->SetLogLevel(WGPULogLevel_Warn);
+    g_api = table;
+}
+
+}  // namespace
+
+void set_library_locator(LibraryLocator locator) {
+    std::lock_guard<std::mutex> lk(g_locator_mu);
+    if (g_locator) {
+        *g_locator = std::move(locator);
+    } else {
+        g_locator = new LibraryLocator(std::move(locator));
+    }
+}
+
+const Api* try_api() {
+    std::call_once(g_load_once, load);
+    return g_api;
+}
+
+const Api& api() {
+    if (const Api* a = try_api()) return *a;
+    throw Error("No WebGPU implementation: " + g_failure);
+}
+
+std::string load_failure() {
+    try_api();
+    return g_failure;
+}
+
+std::string to_string(WGPUStringView s) {
+    if (!s.data) return {};
+    if (s.length == WGPU_STRLEN) return std::string(s.data);
+    return std::string(s.data, s.length);
+}
+
+}  // namespace zelto::gpu

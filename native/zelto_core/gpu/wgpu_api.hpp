@@ -1,0 +1,129 @@
+// The WebGPU implementation (wgpu-native), loaded at run time.  Its entry
+// points are reached through one table filled with dlsym; the declarations come
+// from the implementation's own headers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <webgpu.h>
+#include <wgpu.h>
+
+namespace zelto::gpu {
+
+// The entry points the engine uses, "wgpu" + name.
+#define ZD_WGPU_PROCS(X)                          \
+    X(CreateInstance)                             \
+    X(GetVersion)                                 \
+    X(SetLogCallback)                             \
+    X(SetLogLevel)                                \
+    X(InstanceRequestAdapter)                     \
+    X(InstanceProcessEvents)                      \
+    X(InstanceRelease)                            \
+    X(AdapterRequestDevice)                       \
+    X(AdapterGetInfo)                             \
+    X(AdapterInfoFreeMembers)                     \
+    X(AdapterRelease)                             \
+    X(DeviceGetQueue)                             \
+    X(DeviceGetLimits)                            \
+    X(DeviceGetAdapterInfo)                       \
+    X(DevicePoll)                                 \
+    X(DevicePushErrorScope)                       \
+    X(DevicePopErrorScope)                        \
+    X(DeviceCreateBuffer)                         \
+    X(DeviceCreateTexture)                        \
+    X(DeviceCreateSampler)                        \
+    X(DeviceCreateShaderModule)                   \
+    X(DeviceCreateBindGroupLayout)                \
+    X(DeviceCreateBindGroup)                      \
+    X(DeviceCreatePipelineLayout)                 \
+    X(DeviceCreateRenderPipeline)                 \
+    X(DeviceCreateComputePipeline)                \
+    X(DeviceCreateCommandEncoder)                 \
+    X(DeviceDestroy)                              \
+    X(DeviceRelease)                              \
+    X(QueueSubmit)                                \
+    X(QueueWriteBuffer)                           \
+    X(QueueWriteTexture)                          \
+    X(QueueRelease)                               \
+    X(BufferMapAsync)                             \
+    X(BufferGetConstMappedRange)                  \
+    X(BufferGetMappedRange)                       \
+    X(BufferGetSize)                              \
+    X(BufferUnmap)                                \
+    X(BufferDestroy)                              \
+    X(BufferRelease)                              \
+    X(TextureCreateView)                          \
+    X(TextureGetWidth)                            \
+    X(TextureGetHeight)                           \
+    X(TextureDestroy)                             \
+    X(TextureRelease)                             \
+    X(TextureViewRelease)                         \
+    X(SamplerRelease)                             \
+    X(ShaderModuleRelease)                        \
+    X(BindGroupLayoutRelease)                     \
+    X(BindGroupRelease)                           \
+    X(PipelineLayoutRelease)                      \
+    X(RenderPipelineGetBindGroupLayout)           \
+    X(RenderPipelineRelease)                      \
+    X(ComputePipelineGetBindGroupLayout)          \
+    X(ComputePipelineRelease)                     \
+    X(CommandEncoderBeginRenderPass)              \
+    X(CommandEncoderBeginComputePass)             \
+    X(CommandEncoderCopyBufferToBuffer)           \
+    X(CommandEncoderCopyBufferToTexture)          \
+    X(CommandEncoderCopyTextureToBuffer)          \
+    X(CommandEncoderFinish)                       \
+    X(CommandEncoderRelease)                      \
+    X(CommandBufferRelease)                       \
+    X(RenderPassEncoderSetPipeline)               \
+    X(RenderPassEncoderSetBindGroup)              \
+    X(RenderPassEncoderSetVertexBuffer)           \
+    X(RenderPassEncoderSetIndexBuffer)            \
+    X(RenderPassEncoderSetViewport)               \
+    X(RenderPassEncoderSetScissorRect)            \
+    X(RenderPassEncoderDraw)                      \
+    X(RenderPassEncoderDrawIndexed)               \
+    X(RenderPassEncoderEnd)                       \
+    X(RenderPassEncoderRelease)                   \
+    X(ComputePassEncoderSetPipeline)              \
+    X(ComputePassEncoderSetBindGroup)             \
+    X(ComputePassEncoderDispatchWorkgroups)       \
+    X(ComputePassEncoderEnd)                      \
+    X(ComputePassEncoderRelease)
+
+// One member per entry point, named without the "wgpu" prefix:
+// api.DeviceCreateTexture(device, &desc).
+struct Api {
+#define ZD_WGPU_MEMBER(name) decltype(&::wgpu##name) name = nullptr;
+    ZD_WGPU_PROCS(ZD_WGPU_MEMBER)
+#undef ZD_WGPU_MEMBER
+};
+
+// Finds the implementation's library file when ZELTO_DERAD_WGPU_LIBRARY is not
+// set; absent when it cannot be found.  Installed by the Python module.
+using LibraryLocator = std::function<std::optional<std::string>()>;
+void set_library_locator(LibraryLocator locator);
+
+// The table, loading the library on first use (any thread, once per process);
+// null when the library cannot be found or lacks an entry point.  A process
+// without the library simply has no GPU.
+const Api* try_api();
+
+// The table of a loaded library; throws zelto::Error when there is none.  Code
+// that holds a GPU object may rely on it.
+const Api& api();
+
+// Why the library could not be loaded (empty when it was loaded or was not tried).
+std::string load_failure();
+
+// A WebGPU string view of a text that outlives the call it is passed to.
+inline WGPUStringView sv(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }
+
+// A text from a string view that the implementation hands over.
+std::string to_string(WGPUStringView s);
+
+}  // namespace zelto::gpu

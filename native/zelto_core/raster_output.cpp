@@ -1,0 +1,266 @@
+#include "zelto_core/raster_output.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/gpu/handles.hpp"
+
+namespace zelto {
+
+namespace {
+
+constexpr std::uint64_t kRowAlignment = 256;  // bytes per row of texture-to-buffer copies
+
+void check_size(const GpuContext& ctx, std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0)
+        throw Error("Cannot render an empty raster of " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels");
+    const WGPULimits limits = ctx.limits();
+    const std::uint32_t max = limits.maxTextureDimension2D;
+    if (width > max || height > max)
+        throw Error("Raster output of " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels exceeds the GPU's maximum texture size of " + std::to_string(max) + " x " +
+                    std::to_string(max));
+    const std::uint64_t buffer_size = padded_bytes_per_row(width) * height;
+    if (buffer_size > limits.maxBufferSize)
+        throw Error("Raster output of " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels exceeds the GPU's maximum buffer size of " + std::to_string(limits.maxBufferSize) +
+                    " bytes");
+}
+
+gpu::Texture make_target(const GpuContext& ctx, const char* label, std::uint32_t width, std::uint32_t height,
+                         WGPUTextureUsage usage) {
+    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    desc.label = gpu::sv(label);
+    desc.size = {width, height, 1};
+    desc.mipLevelCount = 1;
+    desc.sampleCount = 1;
+    desc.dimension = WGPUTextureDimension_2D;
+    desc.format = kRasterFormat;
+    desc.usage = usage;
+    return gpu::Texture(gpu::api().DeviceCreateTexture(ctx.device, &desc));
+}
+
+gpu::TextureView view_of(const gpu::Texture& texture) {
+    return gpu::TextureView(gpu::api().TextureCreateView(texture.get(), nullptr));
+}
+
+gpu::RenderPassEncoder begin_pass(WGPUCommandEncoder encoder, const char* label, WGPUTextureView view) {
+    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+    attachment.view = view;
+    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.storeOp = WGPUStoreOp_Store;
+    attachment.clearValue = {0.0, 0.0, 0.0, 0.0};
+    WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    desc.label = gpu::sv(label);
+    desc.colorAttachmentCount = 1;
+    desc.colorAttachments = &attachment;
+    return gpu::RenderPassEncoder(gpu::api().CommandEncoderBeginRenderPass(encoder, &desc));
+}
+
+// Records the pass that turns the premultiplied final texture into straight
+// alpha in the un-premultiplied texture.
+void record_unpremultiply(const GpuContext& ctx, WGPUCommandEncoder encoder, const gpu::Texture& final_texture,
+                          const gpu::Texture& straight_texture) {
+    const gpu::Api& api = gpu::api();
+    auto source = embedded_wgsl("unpremultiply.wgsl");
+    if (!source) throw Error("The un-premultiply shader is missing from this build");
+
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(*source);
+    WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    module_desc.nextInChain = &wgsl.chain;
+    module_desc.label = gpu::sv("layers/shaders/unpremultiply.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(ctx.device, &module_desc));
+
+    WGPUBindGroupLayoutEntry layout_entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    layout_entry.binding = 0;
+    layout_entry.visibility = WGPUShaderStage_Fragment;
+    layout_entry.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
+    layout_entry.texture.viewDimension = WGPUTextureViewDimension_2D;
+    layout_entry.texture.multisampled = false;
+    WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    layout_desc.label = gpu::sv("Un-premultiply Bind Group Layout");
+    layout_desc.entryCount = 1;
+    layout_desc.entries = &layout_entry;
+    gpu::BindGroupLayout bind_layout(api.DeviceCreateBindGroupLayout(ctx.device, &layout_desc));
+
+    gpu::TextureView final_view = view_of(final_texture);
+    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+    entry.binding = 0;
+    entry.textureView = final_view.get();
+    WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    group_desc.label = gpu::sv("Un-premultiply Bind Group");
+    group_desc.layout = bind_layout.get();
+    group_desc.entryCount = 1;
+    group_desc.entries = &entry;
+    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(ctx.device, &group_desc));
+
+    WGPUBindGroupLayout layouts[] = {bind_layout.get()};
+    WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pipeline_layout_desc.label = gpu::sv("Un-premultiply Pipeline Layout");
+    pipeline_layout_desc.bindGroupLayoutCount = 1;
+    pipeline_layout_desc.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(ctx.device, &pipeline_layout_desc));
+
+    WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+    target.format = kRasterFormat;
+    target.blend = nullptr;  // replace
+    target.writeMask = WGPUColorWriteMask_All;
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    WGPURenderPipelineDescriptor pipeline_desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    pipeline_desc.label = gpu::sv("Un-premultiply Pipeline");
+    pipeline_desc.layout = pipeline_layout.get();
+    pipeline_desc.vertex.module = module.get();
+    pipeline_desc.vertex.entryPoint = gpu::sv("vs_main");
+    pipeline_desc.vertex.bufferCount = 0;
+    pipeline_desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+    pipeline_desc.primitive.frontFace = WGPUFrontFace_CCW;
+    pipeline_desc.primitive.cullMode = WGPUCullMode_None;
+    pipeline_desc.multisample.count = 1;
+    pipeline_desc.multisample.mask = 0xFFFFFFFFu;
+    pipeline_desc.multisample.alphaToCoverageEnabled = false;
+    pipeline_desc.fragment = &fragment;
+    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(ctx.device, &pipeline_desc));
+    ctx.check_errors();
+
+    gpu::TextureView straight_view = view_of(straight_texture);
+    gpu::RenderPassEncoder pass = begin_pass(encoder, "Un-premultiply Pass", straight_view.get());
+    api.RenderPassEncoderSetPipeline(pass.get(), pipeline.get());
+    api.RenderPassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
+    api.RenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
+    api.RenderPassEncoderEnd(pass.get());
+    ctx.check_errors();
+}
+
+struct MapState {
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
+};
+
+void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
+    auto* state = static_cast<MapState*>(userdata1);
+    state->ok.store(status == WGPUMapAsyncStatus_Success);
+    state->done.store(true);
+}
+
+// Maps the output buffer, waits for the GPU and strips the row padding.  The
+// state must outlive the buffer: releasing a buffer still being mapped
+// completes the mapping.
+Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, MapState& state, std::uint32_t width,
+                std::uint32_t height, std::uint64_t padded) {
+    const gpu::Api& api = gpu::api();
+    const std::uint64_t size = padded * height;
+    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+    callback.mode = WGPUCallbackMode_AllowSpontaneous;
+    callback.callback = &on_mapped;
+    callback.userdata1 = &state;
+    api.BufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
+    ctx.check_errors();
+    // Wait for the submitted work and the mapping; a second poll covers a
+    // mapping that completes just after the queue drains.
+    for (int i = 0; i < 2 && !state.done.load(); ++i) api.DevicePoll(ctx.device, true, nullptr);
+    ctx.check_errors();
+    if (!state.done.load() || !state.ok.load()) throw Error("Failed to map texture for reading");
+
+    const auto* mapped = static_cast<const std::uint8_t*>(
+        api.BufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(size)));
+    if (!mapped) {
+        api.BufferUnmap(buffer.get());
+        throw Error("Failed to map texture for reading");
+    }
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    Bytes out(row * height);
+    for (std::uint32_t r = 0; r < height; ++r) std::memcpy(out.data() + r * row, mapped + r * padded, row);
+    api.BufferUnmap(buffer.get());
+    return out;
+}
+
+}  // namespace
+
+const WGPUBlendState& layer_blend_state() {
+    static const WGPUBlendState blend = {
+        /*color=*/{WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha, WGPUBlendFactor_OneMinusSrcAlpha},
+        /*alpha=*/{WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha},
+    };
+    return blend;
+}
+
+const WGPUColorTargetState& layer_color_target() {
+    static const WGPUColorTargetState target = {
+        /*nextInChain=*/nullptr,
+        /*format=*/kRasterFormat,
+        /*blend=*/&layer_blend_state(),
+        /*writeMask=*/WGPUColorWriteMask_All,
+    };
+    return target;
+}
+
+std::uint64_t padded_bytes_per_row(std::uint32_t width) {
+    const std::uint64_t unpadded = static_cast<std::uint64_t>(width) * 4;
+    return (unpadded + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+}
+
+Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t height, RasterDraw draw_layers) {
+    const gpu::Api& api = gpu::api();
+    check_size(ctx, width, height);
+    ctx.check_errors();
+
+    gpu::Texture final_texture =
+        make_target(ctx, "Final Render Texture", width, height,
+                    WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopySrc);
+    gpu::Texture straight_texture = make_target(ctx, "Un-premultiplied Render Texture", width, height,
+                                                WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+    const std::uint64_t padded = padded_bytes_per_row(width);
+    MapState map_state;  // outlives the buffer
+    WGPUBufferDescriptor buffer_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+    buffer_desc.label = gpu::sv("Output Buffer");
+    buffer_desc.size = padded * height;
+    buffer_desc.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    buffer_desc.mappedAtCreation = false;
+    gpu::Buffer buffer(api.DeviceCreateBuffer(ctx.device, &buffer_desc));
+    WGPUCommandEncoderDescriptor encoder_desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    encoder_desc.label = gpu::sv("Render Encoder");
+    gpu::CommandEncoder encoder(api.DeviceCreateCommandEncoder(ctx.device, &encoder_desc));
+    ctx.check_errors();
+
+    {
+        gpu::TextureView final_view = view_of(final_texture);
+        gpu::RenderPassEncoder pass = begin_pass(encoder.get(), "Layered Render Pass", final_view.get());
+        if (draw_layers) co_await draw_layers(pass.get());
+        api.RenderPassEncoderEnd(pass.get());
+    }
+    ctx.check_errors();
+
+    record_unpremultiply(ctx, encoder.get(), final_texture, straight_texture);
+
+    WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    source.texture = straight_texture.get();
+    source.mipLevel = 0;
+    source.origin = {0, 0, 0};
+    source.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferInfo destination = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+    destination.buffer = buffer.get();
+    destination.layout.offset = 0;
+    destination.layout.bytesPerRow = static_cast<std::uint32_t>(padded);
+    destination.layout.rowsPerImage = WGPU_COPY_STRIDE_UNDEFINED;
+    WGPUExtent3D extent = {width, height, 1};
+    api.CommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
+
+    WGPUCommandBufferDescriptor command_desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &command_desc));
+    ctx.check_errors();
+    WGPUCommandBuffer submitted[] = {commands.get()};
+    api.QueueSubmit(ctx.queue, 1, submitted);
+    ctx.check_errors();
+
+    co_return read_back(ctx, buffer, map_state, width, height, padded);
+}
+
+}  // namespace zelto

@@ -1,0 +1,325 @@
+#include "svg.hpp"
+
+#include <bit>
+#include <type_traits>
+
+#include "../text/format.hpp"
+
+namespace zelto::two {
+
+std::string TwoColor::to_string() const {
+    std::string s;
+    if (kind == Kind::Rgb) {
+        s = "rgb(";
+    } else {
+        s = "rgba(";
+    }
+    s += std::to_string(r);
+    s += ", ";
+    s += std::to_string(g);
+    s += ", ";
+    s += std::to_string(b);
+    if (kind == Kind::Rgba) {
+        s += ", ";
+        s += text::fixed(static_cast<double>(a) / 255.0, 4);
+    }
+    s += ')';
+    return s;
+}
+
+}  // namespace zelto::two
+
+namespace zelto::two::svg {
+
+Node Node::element(std::string name) {
+    Node n;
+    n.kind = Kind::Element;
+    n.name = std::move(name);
+    return n;
+}
+
+Node Node::text(std::string content) {
+    Node n;
+    n.kind = Kind::Text;
+    n.name = std::move(content);
+    return n;
+}
+
+Node& Node::set(std::string_view attribute, std::string value) {
+    auto it = attributes.find(attribute);
+    if (it == attributes.end()) {
+        attributes.emplace(std::string(attribute), std::move(value));
+    } else {
+        it->second = std::move(value);
+    }
+    return *this;
+}
+
+Node& Node::append(Node child) {
+    children.push_back(std::move(child));
+    return *this;
+}
+
+std::size_t ClipKeyHash::operator()(const ClipKey& k) const noexcept {
+    std::size_t h = 0xcbf29ce484222325ULL;
+    for (std::uint64_t v : k) {
+        h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+SvgContext::SvgContext(Node document_, Node group_)
+    : document(std::move(document_)), group(std::move(group_)) {}
+
+namespace {
+
+std::string num(double v) {
+    return text::display(v);
+}
+
+void set_fill(Node& n, const std::optional<TwoColor>& fill, double fill_opacity) {
+    if (!fill) return;
+    n.set("fill", fill->to_string());
+    if (fill_opacity < 1.0) n.set("fill-opacity", num(fill_opacity));
+}
+
+void set_stroke(Node& n, const std::optional<TwoColor>& stroke, double stroke_width,
+                double stroke_opacity) {
+    if (!stroke) return;
+    n.set("stroke-width", num(stroke_width));
+    n.set("stroke", stroke->to_string());
+    if (stroke_opacity < 1.0) n.set("stroke-opacity", num(stroke_opacity));
+}
+
+const char* anchor_text(TwoTextAnchor a) {
+    switch (a) {
+        case TwoTextAnchor::Start: return "start";
+        case TwoTextAnchor::Middle: return "middle";
+        case TwoTextAnchor::End: return "end";
+    }
+    return "start";
+}
+
+const char* baseline_text(TwoTextBaseline b) {
+    switch (b) {
+        case TwoTextBaseline::Alphabetic: return "alphabetic";
+        case TwoTextBaseline::Top: return "text-before-edge";
+        case TwoTextBaseline::Middle: return "middle";
+        case TwoTextBaseline::Bottom: return "text-after-edge";
+    }
+    return "alphabetic";
+}
+
+// The id of the clip path for `rect`, registering a new clip path when no
+// clip with the same four bit patterns exists yet.
+std::string register_clip(SvgContext& ctx, const TwoClipRect& rect, const std::optional<std::string>& id) {
+    const ClipKey key{std::bit_cast<std::uint64_t>(rect.x), std::bit_cast<std::uint64_t>(rect.y),
+                      std::bit_cast<std::uint64_t>(rect.width),
+                      std::bit_cast<std::uint64_t>(rect.height)};
+    if (auto it = ctx.clip_path_ids.find(key); it != ctx.clip_path_ids.end()) return it->second;
+    std::string clip_id;
+    if (id) {
+        clip_id = *id + "_clip_path";
+    } else {
+        clip_id = "clipPath" + std::to_string(ctx.clip_path_counter);
+        ctx.clip_path_counter += 1;  // wraps like the unsigned 32-bit counter it is
+    }
+    ctx.clip_path_ids.emplace(key, clip_id);
+    Node r = Node::element("rect");
+    r.set("x", num(rect.x));
+    r.set("y", num(rect.y));
+    r.set("width", num(rect.width));
+    r.set("height", num(rect.height));
+    Node clip = Node::element("clipPath");
+    clip.set("id", clip_id);
+    clip.append(std::move(r));
+    ctx.clip_paths.push_back(std::move(clip));
+    return clip_id;
+}
+
+void convert(SvgContext& ctx, Node& parent, const std::vector<TwoElement>& elements);
+
+Node to_node(SvgContext& ctx, const TwoRect& e) {
+    Node n = Node::element("rect");
+    n.set("x", num(e.x));
+    n.set("y", num(e.y));
+    n.set("width", num(e.width));
+    n.set("height", num(e.height));
+    n.set("opacity", num(e.opacity));
+    set_fill(n, e.fill, e.fill_opacity);
+    set_stroke(n, e.stroke, e.stroke_width, e.stroke_opacity);
+    if (e.rotation) {
+        const double degrees = *e.rotation * 57.29577951308232;
+        const double cx = e.x + e.width * 0.5;
+        const double cy = e.y + e.height * 0.5;
+        n.set("transform", "rotate(" + num(degrees) + "," + num(cx) + "," + num(cy) + ")");
+    }
+    return n;
+}
+
+Node to_node(SvgContext& ctx, const TwoCircle& e) {
+    Node n = Node::element("circle");
+    n.set("cx", num(e.cx));
+    n.set("cy", num(e.cy));
+    n.set("r", num(e.r));
+    n.set("opacity", num(e.opacity));
+    set_fill(n, e.fill, e.fill_opacity);
+    set_stroke(n, e.stroke, e.stroke_width, e.stroke_opacity);
+    return n;
+}
+
+Node to_node(SvgContext& ctx, const TwoLine& e) {
+    Node n = Node::element("line");
+    n.set("x1", num(e.x1));
+    n.set("y1", num(e.y1));
+    n.set("x2", num(e.x2));
+    n.set("y2", num(e.y2));
+    n.set("opacity", num(e.opacity));
+    if (e.stroke) {
+        n.set("stroke-width", num(e.stroke_width));
+        n.set("stroke", e.stroke->to_string());
+    }
+    return n;
+}
+
+Node to_node(SvgContext& ctx, const TwoPath& e) {
+    Node n = Node::element("path");
+    n.set("d", e.d);
+    n.set("opacity", num(e.opacity));
+    if (e.fill) {
+        set_fill(n, e.fill, e.fill_opacity);
+    } else {
+        n.set("fill", "none");
+    }
+    set_stroke(n, e.stroke, e.stroke_width, e.stroke_opacity);
+    if (e.stroke_linejoin) n.set("stroke-linejoin", *e.stroke_linejoin);
+    if (e.stroke_linecap) n.set("stroke-linecap", *e.stroke_linecap);
+    return n;
+}
+
+Node to_node(SvgContext& ctx, const TwoText& e) {
+    Node n = Node::element("text");
+    n.set("x", num(e.x));
+    n.set("y", num(e.y));
+    n.set("text-anchor", anchor_text(e.anchor));
+    n.set("dominant-baseline", baseline_text(e.baseline));
+    n.set("opacity", num(e.opacity));
+    n.set("fill", e.fill.to_string());
+    n.set("font-size", num(e.font_size));
+    n.set("font-family", e.font_family);
+    n.set("font-weight", e.font_weight);
+    n.set("font-style", e.font_style);
+    if (e.rotation) {
+        n.set("transform", "rotate(" + num(*e.rotation) + " " + num(e.x) + " " + num(e.y) + ")");
+    }
+    n.append(Node::text(e.text));
+    return n;
+}
+
+Node to_node(SvgContext& ctx, const TwoImage& e) {
+    Node n = Node::element("image");
+    n.set("x", num(e.x));
+    n.set("y", num(e.y));
+    n.set("width", num(e.width));
+    n.set("height", num(e.height));
+    n.set("href", e.href);
+    n.set("opacity", num(e.opacity));
+    if (e.pixelated) n.set("style", "image-rendering: pixelated");
+    return n;
+}
+
+Node to_node(SvgContext& ctx, const TwoGroup& e) {
+    Node n = Node::element("g");
+    std::string transform;
+    if (e.translate) {
+        transform = "translate(" + num(e.translate->first) + "," + num(e.translate->second) + ")";
+    }
+    if (e.scale) {
+        if (!transform.empty()) transform += ' ';
+        transform += "scale(" + num(e.scale->first) + "," + num(e.scale->second) + ")";
+    }
+    if (!transform.empty()) n.set("transform", std::move(transform));
+    if (e.clip_rect) {
+        const std::string id = register_clip(ctx, *e.clip_rect, e.id);
+        n.set("clip-path", "url(#" + id + ")");
+    }
+    convert(ctx, n, e.children);
+    return n;
+}
+
+void convert(SvgContext& ctx, Node& parent, const std::vector<TwoElement>& elements) {
+    for (const TwoElement& element : elements) {
+        parent.append(std::visit([&](const auto& shape) { return to_node(ctx, shape); }, element.shape));
+    }
+}
+
+void escape_into(std::string_view s, bool attribute, std::string& out) {
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                } else {
+                    out += c;
+                }
+                break;
+            case '\'':
+                if (attribute) {
+                    out += "&apos;";
+                } else {
+                    out += c;
+                }
+                break;
+            default: out += c;
+        }
+    }
+}
+
+}  // namespace
+
+void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
+    Node parent = std::move(context.group);
+    context.group = Node::element("g");
+    convert(context, parent, elements);
+    context.group = std::move(parent);
+}
+
+void write(const Node& node, std::string& out) {
+    if (node.kind == Node::Kind::Text) {
+        escape_into(node.name, false, out);
+        return;
+    }
+    out += '<';
+    out += node.name;
+    for (const auto& [name, value] : node.attributes) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        escape_into(value, true, out);
+        out += '"';
+    }
+    if (node.children.empty()) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    for (const Node& child : node.children) {
+        if (child.kind == Node::Kind::Element) out += '\n';
+        write(child, out);
+    }
+    if (node.children.back().kind == Node::Kind::Element) out += '\n';
+    out += "</";
+    out += node.name;
+    out += '>';
+}
+
+std::string write(const Node& node) {
+    std::string out;
+    write(node, out);
+    return out;
+}
+
+}  // namespace zelto::two::svg

@@ -1,0 +1,36 @@
+// What the plot area of a view shows, and screen points back to normalized
+// space.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "param_types.hpp"
+
+namespace zelto::viewport {
+
+// The parts of a view that place the plot area: output size, margins, camera
+// and aspect-ratio handling.
+struct ViewGeometry {
+    std::optional<Mat4f> camera_view;
+    std::optional<MarginParams> margins;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    AspectRatioMode aspect_ratio_mode = AspectRatioMode::Ignore;
+    AspectRatioAlignmentMode aspect_ratio_alignment_mode = AspectRatioAlignmentMode::Center;
+};
+
+// The part of normalized space that the plot area shows:
+// [x_min, x_max, y_min, y_max].  The camera is taken as a scale (values 0 and
+// 5) and a translation (values 12 and 13).
+std::array<float, 4> get_bounds(const ViewGeometry& view);
+
+// The screen point (x from the output's left edge, y upward from its bottom
+// edge, in output pixels) in normalized space, or absent outside the plot
+// area (its edges are inside).  Throws zelto::Error "Forward projection matrix
+// is not invertible" when the camera makes the projection singular.
+std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float x, float y);
+
+}  // namespace zelto::viewport
