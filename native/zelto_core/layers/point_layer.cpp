@@ -262,7 +262,7 @@ two::TwoElement PointLayer::svg_group() const {
     return two::TwoElement(std::move(group));
 }
 
-Task<void> PointLayer::draw_svg(two::SvgContext& svg) {
+Task<void> PointLayer::draw_svg(two::svg::SvgContext& svg) {
     std::vector<two::TwoElement> elements;
     elements.push_back(svg_group());
     two::svg::update_svg(svg, elements);

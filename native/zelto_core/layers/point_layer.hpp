@@ -132,7 +132,7 @@ public:
     PointLayer(ViewParams view, PointLayerParams params);
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
-    Task<void> draw_svg(two::SvgContext& svg) override;
+    Task<void> draw_svg(two::svg::SvgContext& svg) override;
     Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;
