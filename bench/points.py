@@ -13,6 +13,7 @@ into the running interpreter (pass --no-install to skip them instead).
 import argparse
 import asyncio
 import importlib
+import importlib.util
 import pathlib
 import statistics
 import subprocess

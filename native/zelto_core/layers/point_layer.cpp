@@ -26,25 +26,43 @@ constexpr Rgb8 kDefaultBackground = {200, 200, 200};
 
 // ---- attribute values on the CPU -------------------------------------------
 
-// The radius, stroke width or opacity of element k under an optional encoding.
-float size_of(const std::optional<SizeMode>& mode, std::size_t k, float absent) {
-    if (!mode) return absent;
-    return mode->value_at(k);
+// The uniform value of a size or opacity encoding, if it is uniform.
+template <class Mode>
+std::optional<float> uniform_value(const std::optional<Mode>& mode) {
+    if (!mode) return std::nullopt;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::nullopt;
 }
-float opacity_of(const std::optional<OpacityMode>& mode, std::size_t k) {
-    if (!mode) return 1.0f;
-    return mode->value_at(k);
+
+// The per-element values of a size or opacity encoding, if it has them.
+template <class Mode>
+const NumericData* element_values(const std::optional<Mode>& mode) {
+    if (!mode) return nullptr;
+    if (std::holds_alternative<float>(mode->value)) return nullptr;
+    return &std::get<1>(mode->value).values;
+}
+
+// The value of element k under an optional encoding; `absent` without one.
+template <class Mode>
+float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
+    if (!mode) return absent;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::get<1>(mode->value).values.get_f32(k);
 }
 
 // The value the uniform block carries: the uniform value, or `otherwise` for
 // an absent or per-element encoding.
-float uniform_size(const std::optional<SizeMode>& mode, float otherwise) {
-    if (mode && mode->is_uniform()) return mode->value_at(0);
-    return otherwise;
+template <class Mode>
+float uniform_or(const std::optional<Mode>& mode, float otherwise) {
+    return uniform_value(mode).value_or(otherwise);
 }
-float uniform_opacity(const std::optional<OpacityMode>& mode) {
-    if (mode && mode->is_uniform()) return mode->value_at(0);
-    return 1.0f;
+
+// The domain a quantitative colour maps from: its own, or (0, 1).
+std::pair<float, float> quantitative_domain(const std::optional<ColorMode>& mode) {
+    if (mode)
+        if (const auto* q = std::get_if<QuantitativeParams>(&mode->value))
+            if (q->domain) return *q->domain;
+    return {0.0f, 1.0f};
 }
 
 two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
@@ -90,7 +108,7 @@ struct Geometry {
 // ---- layer rectangle ---------------------------------------------------------
 
 LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
-    const MarginParams& m = bounds ? *bounds : view.margins;
+    const MarginParams m = bounds ? *bounds : view.margins.value_or(MarginParams{});
     LayerRect r;
     r.left = m.margin_left.value_or(0.0f);
     r.right = m.margin_right.value_or(0.0f);
@@ -196,10 +214,10 @@ two::TwoElement PointLayer::svg_group() const {
         const bool background = !cpu_is_included(p.selection_criteria, k);
         const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
 
-        float radius = size_of(p.point_radius, k, 1.0f);
+        float radius = value_at(p.point_radius, k, 1.0f);
         if (background && p.enable_background_point_radius && p.background_point_radius)
             radius = *p.background_point_radius;
-        float fill_opacity = opacity_of(p.fill_opacity, k);
+        float fill_opacity = value_at(p.fill_opacity, k, 1.0f);
         if (background && p.enable_background_fill_opacity && p.background_fill_opacity)
             fill_opacity = *p.background_fill_opacity;
         const float r = g.to_pixels(radius, p.point_radius_unit_mode_x);
@@ -216,7 +234,7 @@ two::TwoElement PointLayer::svg_group() const {
         float w = 0.0f;
         float stroke_opacity = 1.0f;
         if (p.stroke_width || background_width) {
-            const float width = background_width ? *p.background_stroke_width : size_of(p.stroke_width, k, 0.0f);
+            const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, k, 0.0f);
             w = g.to_pixels(width, p.stroke_width_unit_mode);
             Rgb8 sc;
             if (background && p.enable_background_stroke_color)
@@ -224,7 +242,7 @@ two::TwoElement PointLayer::svg_group() const {
             else
                 sc = cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second);
             stroke = to_two(sc);
-            stroke_opacity = opacity_of(p.stroke_opacity, k);
+            stroke_opacity = value_at(p.stroke_opacity, k, 1.0f);
             if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
                 stroke_opacity = *p.background_stroke_opacity;
         }
@@ -424,9 +442,9 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     binding += static_cast<std::uint32_t>(stroke.textures.size());
 
     std::optional<NumericData> radius_values;
-    if (p.point_radius && !p.point_radius->is_uniform()) radius_values = p.point_radius->values();
+    if (const NumericData* v = element_values(p.point_radius)) radius_values = *v;
     PreparedScalarMode radius =
-        prepare_scalar_mode(device, queue, uniform_size(p.point_radius, 1.0f), "point_radius_values",
+        prepare_scalar_mode(device, queue, uniform_or(p.point_radius, 1.0f), "point_radius_values",
                             kRadiusUniformWgsl, kRadiusPerElementWgsl, radius_values, binding,
                             "point_radius values Texture");
     binding += radius.texture ? 1u : 0u;
@@ -448,11 +466,11 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.mat4(16, view_.camera_view.value_or(kIdentity));
     u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
-    u.f32(88, uniform_size(p.point_radius, 1.0f));
+    u.f32(88, uniform_or(p.point_radius, 1.0f));
     u.u32(92, static_cast<std::uint32_t>(p.point_radius_unit_mode_x));
     u.u32(96, static_cast<std::uint32_t>(p.point_radius_unit_mode_y));
     u.u32(100, static_cast<std::uint32_t>(p.point_shape_mode));
-    u.f32(104, uniform_opacity(p.fill_opacity));
+    u.f32(104, uniform_or(p.fill_opacity, 1.0f));
     u.u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
     u.mat4(128, p.model_matrix.value_or(kIdentity));
@@ -460,13 +478,13 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.vec4(208, fill.color);
     u.u32(224, fill.reverse);
     u.vec2(232, fill.domain[0], fill.domain[1]);
-    u.f32(240, p.stroke_width ? uniform_size(p.stroke_width, 1.0f) : 0.0f);
+    u.f32(240, p.stroke_width ? uniform_or(p.stroke_width, 1.0f) : 0.0f);
     u.u32(244, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
     u.u32(248, stroke.mode);
     u.vec4(256, stroke.color);
     u.u32(272, stroke.reverse);
     u.vec2(280, stroke.domain[0], stroke.domain[1]);
-    u.f32(288, uniform_opacity(p.stroke_opacity));
+    u.f32(288, uniform_or(p.stroke_opacity, 1.0f));
     u.vec4(304, unit_rgb(p.background_fill_color.value_or(kDefaultBackground)));
     u.vec4(320, unit_rgb(p.background_stroke_color.value_or(kDefaultBackground)));
     u.f32(336, p.background_fill_opacity.value_or(0.0f));

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "zelto_core/color_mode.hpp"
-#include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
+#include "zelto_core/params_encodings.hpp"
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/render_types.hpp"
-#include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/two/shapes.hpp"
 #include "zelto_core/view_params.hpp"
 
@@ -44,7 +42,7 @@ struct PointLayerParams {
     PointShapeMode point_shape_mode = PointShapeMode::Circle;
     std::optional<Mat4f> model_matrix;
     // Absent (null) also means a radius of 1.
-    std::optional<SizeMode> point_radius = SizeMode::uniform(1.0f);
+    std::optional<SizeMode> point_radius = SizeMode{SizeMode::Value(std::in_place_index<0>, 1.0f)};
     std::optional<ColorMode> fill_color;
     std::optional<OpacityMode> fill_opacity;
     UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
