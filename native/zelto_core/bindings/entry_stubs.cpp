@@ -1,19 +1,202 @@
-// Entry functions whose bodies are not built yet.
+// The calling-thread part of the entry functions: argument checks and reading
+// of the plot description and the query arguments.  The hand-off of the work
+// to the run time is not built yet.
+#include <array>
+#include <span>
+#include <string>
+
 #include "functions.hpp"
+#include "py_reader.hpp"
 
 namespace zelto::bindings {
 
 namespace {
-PyObject* not_implemented(const char* name) {
+
+using py::Ref;
+
+PyObject* not_started(const char* name) {
     PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", name);
     return nullptr;
 }
+
+// Binds the positional and keyword arguments of `fname` to the required
+// parameters `names` (by position or by keyword) and collects every other
+// keyword into `rest` (left empty when there are none).  False with TypeError
+// set on a wrong call.
+bool bind_arguments(const char* fname, PyObject* args, PyObject* kwargs, std::span<const char* const> names,
+                    std::span<PyObject*> out, Ref& rest) {
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    const auto nparams = static_cast<Py_ssize_t>(names.size());
+    if (nargs > nparams) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", fname, nparams,
+                     nparams == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) out[static_cast<std::size_t>(i)] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        Ref copy = Ref::steal(PyDict_Copy(kwargs));
+        if (!copy) return false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            PyObject* v = PyDict_GetItemString(copy.get(), names[i]);  // borrowed
+            if (!v) continue;
+            if (out[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[i]);
+                return false;
+            }
+            out[i] = v;
+        }
+        // Keep the bound values alive through `kwargs`, then drop them from the rest.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (PyDict_GetItemString(kwargs, names[i]) && PyDict_DelItemString(copy.get(), names[i]) < 0) return false;
+        }
+        if (PyDict_GET_SIZE(copy.get()) > 0) rest = std::move(copy);
+    }
+    std::string missing;
+    int nmissing = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (out[i]) continue;
+        if (nmissing++) missing += " and ";
+        missing += "'" + std::string(names[i]) + "'";
+    }
+    if (nmissing) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, nmissing,
+                     nmissing == 1 ? "" : "s", missing.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads the plot description; false with InternalError set on failure.
+bool read_params(PyObject* kwargs, RenderParams& out) {
+    try {
+        out = read_render_params_from_kwargs(kwargs);
+        return true;
+    } catch (const Error& e) {
+        raise_internal(e.what());
+        return false;
+    }
+}
+
+// A screen coordinate as a 32-bit float; false with TypeError naming the
+// parameter otherwise.
+bool screen_coordinate(PyObject* o, const char* name, float& out) {
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        std::string text = py::fetch_error_text();
+        if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
+        PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, text.c_str());
+        return false;
+    }
+    out = json::to_f32(d);
+    return true;
+}
+
 }  // namespace
 
-PyObject* render_py(PyObject*, PyObject*, PyObject*) { return not_implemented("render_py"); }
-PyObject* pick_py(PyObject*, PyObject*, PyObject*) { return not_implemented("pick_py"); }
-PyObject* brush_py(PyObject*, PyObject*, PyObject*) { return not_implemented("brush_py"); }
-PyObject* extent_py(PyObject*, PyObject*, PyObject*) { return not_implemented("extent_py"); }
-PyObject* render_to_script_py(PyObject*, PyObject*, PyObject*) { return not_implemented("render_to_script_py"); }
+PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    Ref rest;
+    if (!bind_arguments("render_py", args, kwargs, {}, {}, rest)) return nullptr;
+    RenderParams params;
+    if (!read_params(rest.get(), params)) return nullptr;
+    return not_started("render_py");
+}
+
+PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 2> names = {"screen_x", "screen_y"};
+    std::array<PyObject*, 2> values{};
+    Ref rest;
+    if (!bind_arguments("pick_py", args, kwargs, names, values, rest)) return nullptr;
+    float screen_x = 0, screen_y = 0;
+    if (!screen_coordinate(values[0], "screen_x", screen_x)) return nullptr;
+    if (!screen_coordinate(values[1], "screen_y", screen_y)) return nullptr;
+    RenderParams params;
+    if (!read_params(rest.get(), params)) return nullptr;
+    return not_started("pick_py");
+}
+
+PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> names = {"brush_params"};
+    std::array<PyObject*, 1> values{};
+    Ref rest;
+    if (!bind_arguments("brush_py", args, kwargs, names, values, rest)) return nullptr;
+    RenderParams params;
+    if (!read_params(rest.get(), params)) return nullptr;
+    BrushParams brush;
+    try {
+        brush = read_brush_params(values[0]);
+    } catch (const Error& e) {
+        return raise_internal(e.what());
+    }
+    return not_started("brush_py");
+}
+
+PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    Ref rest;
+    if (!bind_arguments("extent_py", args, kwargs, {}, {}, rest)) return nullptr;
+    RenderParams params;
+    if (!read_params(rest.get(), params)) return nullptr;
+    return not_started("extent_py");
+}
+
+namespace {
+
+// The `code_format` keyword: a format name, or a one-key mapping whose key is
+// the name.  False with the Python error set otherwise.
+bool read_code_format(PyObject* o, CodeFormat& out) {
+    static constexpr auto decl = json_enum(json::tag<CodeFormat>{});
+    std::string name;
+    if (PyUnicode_Check(o)) {
+        if (!py::utf8_of(o, name)) return false;
+    } else {
+        const bool mapping = PyDict_Check(o) || [&] {
+            Ref mod = Ref::steal(PyImport_ImportModule("collections.abc"));
+            Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "Mapping")) : Ref();
+            return cls && PyObject_IsInstance(o, cls.get()) == 1;
+        }();
+        if (PyErr_Occurred()) return false;
+        if (!mapping) {
+            PyErr_SetString(PyExc_TypeError, "expected either a str or dict for enum");
+            return false;
+        }
+        const Py_ssize_t n = PyObject_Length(o);
+        if (n < 0) return false;
+        if (n != 1) {
+            PyErr_SetString(PyExc_ValueError, "expected tagged enum dict to have exactly 1 key");
+            return false;
+        }
+        Ref keys = Ref::steal(PyMapping_Keys(o));
+        Ref key = keys ? Ref::steal(PySequence_GetItem(keys.get(), 0)) : Ref();
+        if (!key) return false;
+        if (!PyUnicode_Check(key.get())) {
+            PyErr_SetString(PyExc_TypeError, "dict keys must have type str");
+            return false;
+        }
+        if (!py::utf8_of(key.get(), name)) return false;
+    }
+    try {
+        out = decl.values[json::detail::variant_index(name, decl.names)];
+    } catch (const Error& e) {
+        PyErr_SetString(PyExc_Exception, e.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    Ref rest;
+    if (!bind_arguments("render_to_script_py", args, kwargs, {}, {}, rest)) return nullptr;
+    PyObject* code_format = rest ? PyDict_GetItemString(rest.get(), "code_format") : nullptr;  // borrowed
+    if (!code_format) {
+        PyErr_SetString(PyExc_ValueError, "Missing required 'code_format' keyword argument");
+        return nullptr;
+    }
+    CodeFormat format{};
+    if (!read_code_format(code_format, format)) return nullptr;
+    RenderParams params;
+    if (!read_params(rest.get(), params)) return nullptr;
+    return not_started("render_to_script_py");
+}
 
 }  // namespace zelto::bindings

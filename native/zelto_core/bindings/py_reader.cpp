@@ -1,0 +1,405 @@
+#include "py_reader.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelto::bindings {
+
+using py::Ref;
+
+namespace {
+
+// Turns the pending Python error into a reader failure.
+[[noreturn]] void fail_python() {
+    std::string text = py::fetch_error_text();
+    if (text.empty()) text = "unknown Python error";
+    throw Error(text);
+}
+
+Ref check(PyObject* o) {
+    if (!o) fail_python();
+    return Ref::steal(o);
+}
+
+std::string type_name(PyObject* o) {
+    Ref q = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
+    std::string out;
+    if (!q || !py::utf8_of(q.get(), out)) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    return out;
+}
+
+[[noreturn]] void unexpected_type(PyObject* o, std::string_view kind) {
+    if (o == Py_None) throw Error("unexpected type: 'None' is not an instance of '" + std::string(kind) + "'");
+    throw Error("unexpected type: '" + type_name(o) + "' object is not an instance of '" + std::string(kind) + "'");
+}
+
+bool isinstance_abc(PyObject* o, const char* abc_name) {
+    Ref mod = check(PyImport_ImportModule("collections.abc"));
+    Ref cls = check(PyObject_GetAttrString(mod.get(), abc_name));
+    int r = PyObject_IsInstance(o, cls.get());
+    if (r < 0) fail_python();
+    return r == 1;
+}
+
+bool is_mapping(PyObject* o) { return PyDict_Check(o) || isinstance_abc(o, "Mapping"); }
+bool is_set(PyObject* o) { return PyAnySet_Check(o); }
+bool is_sequence(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o) || isinstance_abc(o, "Sequence"); }
+
+bool is_dataclass_instance(PyObject* o) {
+    if (PyType_Check(o)) return false;
+    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__") == 1;
+}
+
+std::string utf8(PyObject* s) {
+    std::string out;
+    if (!py::utf8_of(s, out)) fail_python();
+    return out;
+}
+
+// Calls fn(key, value) for every entry of a mapping (keys must be str) or for
+// every field of a dataclass instance, in order.  `kind` names what was
+// expected when the object is neither.
+template <class F>
+void for_each_entry(PyObject* o, F&& fn) {
+    if (is_dataclass_instance(o)) {
+        Ref mod = check(PyImport_ImportModule("dataclasses"));
+        Ref fields = check(PyObject_CallMethod(mod.get(), "fields", "O", o));
+        Ref seq = check(PySequence_Fast(fields.get(), "dataclass fields"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref name = check(PyObject_GetAttrString(PySequence_Fast_GET_ITEM(seq.get(), i), "name"));
+            if (!PyUnicode_Check(name.get())) throw Error("dict keys must have type str");
+            Ref value = check(PyObject_GetAttr(o, name.get()));
+            fn(utf8(name.get()), value.get());
+        }
+        return;
+    }
+    if (!is_mapping(o)) unexpected_type(o, "Mapping");
+    Ref keys = check(PyMapping_Keys(o));
+    Ref seq = check(PySequence_Fast(keys.get(), "mapping keys"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(key)) throw Error("dict keys must have type str");
+        Ref value = check(PyObject_GetItem(o, key));
+        fn(utf8(key), value.get());
+    }
+}
+
+// Calls fn(item) for every item of a sequence or set.
+template <class F>
+void for_each_item(PyObject* o, F&& fn) {
+    if (!is_sequence(o) && !is_set(o)) unexpected_type(o, "Sequence");
+    Ref it = check(PyObject_GetIter(o));
+    while (true) {
+        PyObject* item = PyIter_Next(it.get());
+        if (!item) {
+            if (PyErr_Occurred()) fail_python();
+            break;
+        }
+        Ref owned = Ref::steal(item);
+        fn(owned.get());
+    }
+}
+
+std::string read_str(PyObject* o) {
+    if (!PyUnicode_Check(o)) unexpected_type(o, "str");
+    return utf8(o);
+}
+
+std::uint32_t read_u32(PyObject* o) {
+    Ref i = check(PyNumber_Index(o));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) fail_python();
+    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) throw Error("out of range integral type conversion attempted");
+    return static_cast<std::uint32_t>(v);
+}
+
+float read_f32(PyObject* o) {
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) fail_python();
+    return json::to_f32(d);
+}
+
+bool read_bool(PyObject* o) {
+    const int r = PyObject_IsTrue(o);
+    if (r < 0) fail_python();
+    return r == 1;
+}
+
+// An enumeration value: the variant's name, or a mapping with exactly one key,
+// the name, whose value is ignored.
+template <class E>
+E read_enum(PyObject* o) {
+    static constexpr auto decl = json_enum(json::tag<E>{});
+    std::string name;
+    if (PyUnicode_Check(o)) {
+        name = utf8(o);
+    } else if (is_mapping(o)) {
+        const Py_ssize_t n = PyObject_Length(o);
+        if (n < 0) fail_python();
+        if (n != 1) throw Error("expected tagged enum dict to have exactly 1 key");
+        Ref keys = check(PyMapping_Keys(o));
+        Ref key = check(PySequence_GetItem(keys.get(), 0));
+        if (!PyUnicode_Check(key.get())) throw Error("dict keys must have type str");
+        name = utf8(key.get());
+    } else {
+        throw Error("expected either a str or dict for enum");
+    }
+    return decl.values[json::detail::variant_index(name, decl.names)];
+}
+
+template <class T, class F>
+std::optional<T> read_optional(PyObject* o, F&& read) {
+    if (o == Py_None) return std::nullopt;
+    return read(o);
+}
+
+Mat4f read_mat4(PyObject* o) {
+    if (!is_sequence(o)) unexpected_type(o, "Sequence");
+    const Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) fail_python();
+    if (n != 16)
+        throw Error("expected sequence of length 16, got " + std::to_string(static_cast<long long>(n)));
+    Mat4f m{};
+    for (Py_ssize_t i = 0; i < 16; ++i) {
+        Ref item = check(PySequence_GetItem(o, i));
+        m[static_cast<std::size_t>(i)] = read_f32(item.get());
+    }
+    return m;
+}
+
+StoreMap read_stores(PyObject* o) {
+    StoreMap out;
+    if (is_dataclass_instance(o)) {
+        for_each_entry(o, [&](const std::string& name, PyObject* v) { out.insert_or_assign(name, read_store_info(v)); });
+        return out;
+    }
+    if (!is_mapping(o)) unexpected_type(o, "Mapping");
+    Ref keys = check(PyMapping_Keys(o));
+    Ref seq = check(PySequence_Fast(keys.get(), "mapping keys"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PySequence_Fast_GET_ITEM(seq.get(), i);
+        std::string name = read_str(key);
+        Ref value = check(PyObject_GetItem(o, key));
+        out.insert_or_assign(std::move(name), read_store_info(value.get()));
+    }
+    return out;
+}
+
+// Marks a key as seen; a second occurrence is a duplicate field.
+template <std::size_t N>
+void mark(std::array<bool, N>& seen, std::size_t i, std::string_view name) {
+    if (seen[i]) json::duplicate_field(name);
+    seen[i] = true;
+}
+
+constexpr std::array<std::string_view, 23> kRenderKeys = {
+    "schema_version",          "width",
+    "height",                  "format",
+    "device_pixel_ratio",      "camera_view",
+    "aspect_ratio_mode",       "aspect_ratio_alignment_mode",
+    "view_mode",               "plot_id",
+    "stores",                  "wait_for_store_gets",
+    "timeout",                 "cache_enabled",
+    "svg_compression_enabled", "svg_include_document",
+    "margin_left",             "margin_right",
+    "margin_top",              "margin_bottom",
+    "pickable",                "render_backend",
+    "compute_backend",
+};
+
+struct Recursion {
+    Recursion() {
+        if (Py_EnterRecursiveCall(" while converting a value to JSON")) {
+            // Describing the pending error would recurse again at this depth.
+            PyErr_Clear();
+            throw Error("RecursionError: maximum recursion depth exceeded while converting a value to JSON");
+        }
+    }
+    ~Recursion() { Py_LeaveRecursiveCall(); }
+};
+
+Json int_json(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) fail_python();
+    if (overflow == 0) return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(static_cast<std::int64_t>(v));
+    if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(static_cast<std::uint64_t>(u));
+        PyErr_Clear();
+    }
+    throw Error("out of range integral type conversion attempted");
+}
+
+}  // namespace
+
+Json to_json_value(PyObject* o) {
+    if (o == Py_None) return nullptr;
+    if (PyBool_Check(o)) return o == Py_True;
+    if (PyLong_Check(o)) return int_json(o);
+    Recursion guard;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        Json a = Json::array();
+        Ref seq = check(PySequence_Fast(o, "sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        for (Py_ssize_t i = 0; i < n; ++i) a.push_back(to_json_value(PySequence_Fast_GET_ITEM(seq.get(), i)));
+        return a;
+    }
+    if (PyUnicode_Check(o)) return utf8(o);
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (!std::isfinite(d)) return nullptr;
+        return d;
+    }
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+        const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+        Json a = Json::array();
+        for (Py_ssize_t i = 0; i < n; ++i) a.push_back(static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])));
+        return a;
+    }
+    const bool mapping = PyDict_Check(o) || (!is_set(o) && !is_sequence(o) && is_mapping(o));
+    if (mapping || is_dataclass_instance(o)) {
+        Json obj = Json::object();
+        auto& members = obj.get_ref<Json::object_t&>();
+        for_each_entry(o, [&](const std::string& k, PyObject* v) { members.emplace_back(k, to_json_value(v)); });
+        return obj;
+    }
+    if (is_set(o) || is_sequence(o)) {
+        Json a = Json::array();
+        for_each_item(o, [&](PyObject* item) { a.push_back(to_json_value(item)); });
+        return a;
+    }
+    throw Error("unsupported type " + type_name(o));
+}
+
+RenderParams read_render_params(PyObject* mapping) {
+    RenderParams p;
+    std::array<bool, kRenderKeys.size()> seen{};
+    Json set_aside = Json::object();
+    auto& rest = set_aside.get_ref<Json::object_t&>();
+    for_each_entry(mapping, [&](const std::string& key, PyObject* v) {
+        std::size_t i = 0;
+        while (i < kRenderKeys.size() && kRenderKeys[i] != key) ++i;
+        if (i == kRenderKeys.size()) {
+            rest.emplace_back(key, to_json_value(v));
+            return;
+        }
+        mark(seen, i, kRenderKeys[i]);
+        switch (i) {
+            case 0: p.schema_version = read_optional<std::string>(v, read_str); break;
+            case 1: p.width = read_u32(v); break;
+            case 2: p.height = read_u32(v); break;
+            case 3: p.format = read_enum<GraphicsFormat>(v); break;
+            case 4: p.device_pixel_ratio = read_f32(v); break;
+            case 5: p.camera_view = read_optional<Mat4f>(v, read_mat4); break;
+            case 6: p.aspect_ratio_mode = read_enum<AspectRatioMode>(v); break;
+            case 7: p.aspect_ratio_alignment_mode = read_enum<AspectRatioAlignmentMode>(v); break;
+            case 8: p.view_mode = read_enum<ViewMode>(v); break;
+            case 9: p.plot_id = read_str(v); break;
+            case 10: p.stores = read_optional<StoreMap>(v, read_stores); break;
+            case 11: p.wait_for_store_gets = read_bool(v); break;
+            case 12: p.timeout = read_optional<std::uint32_t>(v, read_u32); break;
+            case 13: p.cache_enabled = read_bool(v); break;
+            case 14: p.svg_compression_enabled = read_bool(v); break;
+            case 15: p.svg_include_document = read_bool(v); break;
+            case 16: p.margin_left = read_optional<float>(v, read_f32); break;
+            case 17: p.margin_right = read_optional<float>(v, read_f32); break;
+            case 18: p.margin_top = read_optional<float>(v, read_f32); break;
+            case 19: p.margin_bottom = read_optional<float>(v, read_f32); break;
+            case 20: p.pickable = read_bool(v); break;
+            case 21: p.render_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
+            case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
+        }
+    });
+    p.plot = json::read_union_in<PlotParams>(set_aside, json::TagForm::FromPython);
+    return p;
+}
+
+RenderParams read_render_params_from_kwargs(PyObject* kwargs) {
+    if (!kwargs) return RenderParams{};
+    if (PyDict_Check(kwargs) && PyDict_GET_SIZE(kwargs) == 0) return RenderParams{};
+    return read_render_params(kwargs);
+}
+
+namespace {
+
+ScreenVertex read_vertex(PyObject* o) {
+    ScreenVertex v;
+    std::array<bool, 2> seen{};
+    for_each_entry(o, [&](const std::string& key, PyObject* value) {
+        if (key == "x") {
+            mark(seen, 0, "x");
+            v.x = read_f32(value);
+        } else if (key == "y") {
+            mark(seen, 1, "y");
+            v.y = read_f32(value);
+        }
+    });
+    if (!seen[0]) json::missing_field("x");
+    if (!seen[1]) json::missing_field("y");
+    return v;
+}
+
+}  // namespace
+
+BrushParams read_brush_params(PyObject* o) {
+    static constexpr std::array<std::string_view, 4> keys = {"screen_vertices", "brush_units_mode_x",
+                                                             "brush_units_mode_y", "brush_mode"};
+    BrushParams b;
+    std::array<bool, 4> seen{};
+    for_each_entry(o, [&](const std::string& key, PyObject* v) {
+        std::size_t i = 0;
+        while (i < keys.size() && keys[i] != key) ++i;
+        if (i == keys.size()) return;
+        mark(seen, i, keys[i]);
+        switch (i) {
+            case 0:
+                b.screen_vertices.clear();
+                for_each_item(v, [&](PyObject* item) { b.screen_vertices.push_back(read_vertex(item)); });
+                break;
+            case 1: b.brush_units_mode_x = read_enum<UnitsMode>(v); break;
+            case 2: b.brush_units_mode_y = read_enum<UnitsMode>(v); break;
+            case 3: b.brush_mode = read_enum<BrushMode>(v); break;
+        }
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (!seen[i]) json::missing_field(keys[i]);
+    return b;
+}
+
+ZarrStoreInfo read_store_info(PyObject* o) {
+    ZarrStoreInfo info;
+    bool seen_extensions = false;
+    Json set_aside = Json::object();
+    auto& rest = set_aside.get_ref<Json::object_t&>();
+    for_each_entry(o, [&](const std::string& key, PyObject* v) {
+        if (key != "store_extensions") {
+            rest.emplace_back(key, to_json_value(v));
+            return;
+        }
+        if (seen_extensions) json::duplicate_field("store_extensions");
+        seen_extensions = true;
+        if (v == Py_None) {
+            info.store_extensions.reset();
+            return;
+        }
+        std::vector<ZarrStoreExtension> list;
+        for_each_item(v, [&](PyObject* item) { list.push_back(read_enum<ZarrStoreExtension>(item)); });
+        info.store_extensions = std::move(list);
+    });
+    info.store = json::read_union_in<ZarrStoreParams>(set_aside, json::TagForm::FromPython);
+    return info;
+}
+
+}  // namespace zelto::bindings

@@ -1,0 +1,35 @@
+// Reading Python objects (keyword mappings, dataclass instances, str, int,
+// float, bool, None, lists, tuples, sets) into the plot description, the brush
+// record and store entries, and converting Python values into JSON values.
+// Every function runs with the interpreter attached and throws zelto::Error
+// carrying the reader's text; the entry functions raise that text as the
+// module's InternalError.
+#pragma once
+
+#include "../common.hpp"
+#include "../params.hpp"
+#include "py.hpp"
+
+namespace zelto::bindings {
+
+// A JSON value of a Python value: None, bool, int, float (non-finite as null),
+// str, bytes (array of byte values), list, tuple, set, any Mapping with str
+// keys (in iteration order), or a dataclass instance (fields in order).
+// Anything else fails with "unsupported type {}".
+Json to_json_value(PyObject* o);
+
+// The plot description from a keyword mapping (or dataclass instance); the
+// plot kind ("plot_type" and "plot_params") is required.
+RenderParams read_render_params(PyObject* mapping);
+
+// The plot description of a call: the defaults when `kwargs` is null or empty,
+// otherwise read_render_params(kwargs).
+RenderParams read_render_params_from_kwargs(PyObject* kwargs);
+
+// The brush record from a mapping or dataclass instance.
+BrushParams read_brush_params(PyObject* o);
+
+// One store entry from a mapping or dataclass instance.
+ZarrStoreInfo read_store_info(PyObject* o);
+
+}  // namespace zelto::bindings

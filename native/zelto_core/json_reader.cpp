@@ -1,0 +1,168 @@
+#include "json_reader.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+#include "text/format.hpp"
+
+namespace zelto::json {
+
+std::string unexpected_float(double v) { return "floating point `" + text::json_number(v) + "`"; }
+
+std::string unexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_float: return unexpected_float(v.get<double>());
+        case Json::value_t::string: return "string " + text::debug_str(v.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: break;
+    }
+    return "null";
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+    auto q = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+    if (names.empty()) return "nothing";
+    if (names.size() == 1) return q(names[0]);
+    if (names.size() == 2) return q(names[0]) + " or " + q(names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += q(names[i]);
+    }
+    return out;
+}
+
+void fail(std::string message) { throw Error(std::move(message)); }
+
+void invalid_type_text(std::string_view unexp, std::string_view expected) {
+    fail("invalid type: " + std::string(unexp) + ", expected " + std::string(expected));
+}
+void invalid_type(const Json& v, std::string_view expected) { invalid_type_text(unexpected(v), expected); }
+void invalid_value(std::string_view unexp, std::string_view expected) {
+    fail("invalid value: " + std::string(unexp) + ", expected " + std::string(expected));
+}
+void invalid_length(std::size_t n, std::string_view expected) {
+    fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+void missing_field(std::string_view name) { fail("missing field `" + std::string(name) + "`"); }
+void duplicate_field(std::string_view name) { fail("duplicate field `" + std::string(name) + "`"); }
+void unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    if (names.empty()) fail("unknown variant `" + std::string(name) + "`, there are no variants");
+    fail("unknown variant `" + std::string(name) + "`, expected " + expected_names(names));
+}
+
+std::string struct_with_elements(std::string_view name, std::size_t n) {
+    return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+float to_f32(double v) {
+    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    // Halfway between FLT_MAX and 2^128: from there on the nearest value is inf.
+    constexpr double overflow = 0x1.ffffffp+127;
+    if (v >= overflow) return std::numeric_limits<float>::infinity();
+    if (v <= -overflow) return -std::numeric_limits<float>::infinity();
+    if (v > FLT_MAX) return FLT_MAX;
+    if (v < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(v);
+}
+
+bool Reader<bool>::read(const Json& v) {
+    if (!v.is_boolean()) invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+std::string Reader<std::string>::read(const Json& v) {
+    if (!v.is_string()) invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+namespace {
+double number(const Json& v, std::string_view expected) {
+    switch (v.type()) {
+        case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+        case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+        case Json::value_t::number_float: return v.get<double>();
+        default: invalid_type(v, expected);
+    }
+}
+}  // namespace
+
+float Reader<float>::read(const Json& v) { return to_f32(number(v, "f32")); }
+double Reader<double>::read(const Json& v) { return number(v, "f64"); }
+
+namespace detail {
+
+std::int64_t read_signed(const Json& v, std::int64_t lo, std::int64_t hi, std::string_view name) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        const std::uint64_t u = v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                                       : static_cast<std::uint64_t>(v.get<std::int64_t>());
+        if (u > static_cast<std::uint64_t>(hi)) invalid_value("integer `" + std::to_string(u) + "`", name);
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const std::int64_t i = v.get<std::int64_t>();
+        if (i < lo) invalid_value("integer `" + std::to_string(i) + "`", name);
+        return i;
+    }
+    invalid_type(v, name);
+}
+
+std::uint64_t read_unsigned(const Json& v, std::uint64_t hi, std::string_view name) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        const std::uint64_t u = v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                                       : static_cast<std::uint64_t>(v.get<std::int64_t>());
+        if (u > hi) invalid_value("integer `" + std::to_string(u) + "`", name);
+        return u;
+    }
+    if (v.is_number_integer()) invalid_value("integer `" + std::to_string(v.get<std::int64_t>()) + "`", name);
+    invalid_type(v, name);
+}
+
+std::size_t variant_index(std::string_view given, std::span<const std::string_view> names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == given) return i;
+    unknown_variant(given, names);
+}
+
+std::size_t read_enum_index(const Json& v, std::span<const std::string_view> names) {
+    if (v.is_string()) return variant_index(v.get_ref<const std::string&>(), names);
+    if (v.is_object()) {
+        if (v.size() != 1) invalid_value("map", "map with a single key");
+        const auto& [key, value] = *v.get_ref<const Json::object_t&>().begin();
+        const std::size_t i = variant_index(key, names);
+        if (!value.is_null()) invalid_type(value, "unit");
+        return i;
+    }
+    invalid_type(v, "string or map");
+}
+
+std::size_t read_tag(const Json& v, std::span<const std::string_view> names, TagForm form) {
+    if (form == TagForm::FromPython && (v.is_number_unsigned() || v.is_number_integer())) {
+        const bool negative = v.is_number_integer() && v.get<std::int64_t>() < 0;
+        const std::uint64_t u = negative ? 0 : v.get<std::uint64_t>();
+        if (negative || u >= names.size()) {
+            const std::string unexp = negative ? "integer `" + std::to_string(v.get<std::int64_t>()) + "`"
+                                               : "integer `" + std::to_string(u) + "`";
+            invalid_value(unexp, "variant index 0 <= i < " + std::to_string(names.size()));
+        }
+        return static_cast<std::size_t>(u);
+    }
+    if (form == TagForm::FromPython && v.is_object() && v.size() == 1)
+        return variant_index(v.get_ref<const Json::object_t&>().begin()->first, names);
+    return read_enum_index(v, names);
+}
+
+std::size_t read_variant_identifier(const Json& v, std::span<const std::string_view> names) {
+    if (!v.is_string()) invalid_type(v, "variant identifier");
+    return variant_index(v.get_ref<const std::string&>(), names);
+}
+
+}  // namespace detail
+
+}  // namespace zelto::json

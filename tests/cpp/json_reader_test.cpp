@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/params.hpp"
+
+using namespace zelto;
+
+namespace jr_test {
+
+enum class Color { Red, Green, Blue };
+constexpr auto json_enum(json::tag<Color>) {
+    return json::enumeration<Color>("Color", {{"Red", Color::Red}, {"Green", Color::Green}, {"Blue", Color::Blue}});
+}
+
+struct Inner {
+    float a = 0;
+};
+constexpr auto json_record(json::tag<Inner>) { return json::record<Inner>("Inner", json::field("a", &Inner::a)); }
+
+struct Rec {
+    std::uint8_t r = 0;
+    std::optional<float> lo;
+    std::vector<std::int32_t> list;
+    Color color = Color::Green;
+    bool flag = false;
+};
+constexpr auto json_record(json::tag<Rec>) {
+    return json::record<Rec>("Rec", json::field("r", &Rec::r), json::field("lo", &Rec::lo),
+                             json::field("list", &Rec::list), json::field_or_default("color", &Rec::color),
+                             json::field_or_default("flag", &Rec::flag));
+}
+
+using Mode = std::variant<float, Inner>;
+constexpr auto json_union(json::tag<Mode>) {
+    return json::tagged_union<Mode>("Mode", "mode", "params", json::alt_of<0, Mode>("Uniform"),
+                                    json::alt_of<1, Mode>("Instanced"));
+}
+
+// A union that is not a std::variant.
+struct Opacity {
+    bool uniform = true;
+    float value = 0;
+};
+constexpr auto json_union(json::tag<Opacity>) {
+    return json::tagged_union<Opacity>(
+        "Opacity", "opacity_mode", "opacity_params",
+        json::alt<Opacity, float>("UniformOpacity", [](float&& v) { return Opacity{true, v}; }),
+        json::alt<Opacity, Inner>("InstancedOpacity", [](Inner&& i) { return Opacity{false, i.a}; }));
+}
+
+}  // namespace jr_test
+
+using namespace jr_test;
+
+namespace {
+
+// The error text of a read, or "" when it succeeds.
+template <class T>
+std::string error_of(const Json& v) {
+    try {
+        (void)json::read<T>(v);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// An object whose members are given in order, repeated keys included.
+Json object_with(std::vector<std::pair<std::string, Json>> members) {
+    Json o = Json::object();
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
+    for (auto& [k, v] : members) vec.emplace_back(k, std::move(v));
+    return o;
+}
+
+struct Case {
+    const char* input;
+    const char* error;  // "" = reads
+};
+
+}  // namespace
+
+TEST(JsonReader, RecordForms) {
+    Rec a = json::read<Rec>(Json::parse(R"({"list": [1], "lo": null, "r": 1, "extra": {"deep": [1]}})"));
+    EXPECT_EQ(a.r, 1);
+    EXPECT_FALSE(a.lo);
+    EXPECT_EQ(a.list, std::vector<std::int32_t>{1});
+    EXPECT_EQ(a.color, Color::Green);  // default kept
+
+    Rec b = json::read<Rec>(Json::parse(R"({"r": 2, "list": []})"));
+    EXPECT_FALSE(b.lo);  // optional key left out
+
+    Rec c = json::read<Rec>(Json::parse(R"([3, 1.5, [4, -5]])"));
+    EXPECT_EQ(c.r, 3);
+    EXPECT_EQ(c.lo, 1.5f);
+    EXPECT_EQ(c.list, (std::vector<std::int32_t>{4, -5}));
+    EXPECT_EQ(c.color, Color::Green);
+
+    Rec d = json::read<Rec>(Json::parse(R"([3, null, [], {"Blue": null}, true])"));
+    EXPECT_EQ(d.color, Color::Blue);
+    EXPECT_TRUE(d.flag);
+
+    Rec e = json::read<Rec>(Json::parse(R"({"r": 0, "lo": 3, "list": []})"));
+    EXPECT_EQ(e.lo, 3.0f);
+}
+
+TEST(JsonReader, ErrorTexts) {
+    const Case cases[] = {
+        {R"({"lo": 1, "list": []})", "missing field `r`"},
+        {R"({"r": 1})", "missing field `list`"},
+        {R"({"r": 256, "list": []})", "invalid value: integer `256`, expected u8"},
+        {R"({"r": -1, "list": []})", "invalid value: integer `-1`, expected u8"},
+        {R"({"r": 255.0, "list": []})", "invalid type: floating point `255.0`, expected u8"},
+        {R"({"r": 0.5, "list": []})", "invalid type: floating point `0.5`, expected u8"},
+        {R"({"r": "abc", "list": []})", "invalid type: string \"abc\", expected u8"},
+        {R"({"r": null, "list": []})", "invalid type: null, expected u8"},
+        {R"({"r": true, "list": []})", "invalid type: boolean `true`, expected u8"},
+        {R"({"r": [1], "list": []})", "invalid type: sequence, expected u8"},
+        {R"({"r": {}, "list": []})", "invalid type: map, expected u8"},
+        {R"({"r": 1, "list": 5})", "invalid type: integer `5`, expected a sequence"},
+        {R"({"r": 1, "list": [2147483648]})", "invalid value: integer `2147483648`, expected i32"},
+        {R"({"r": 1, "list": [-2147483649]})", "invalid value: integer `-2147483649`, expected i32"},
+        {R"({"r": 1, "lo": "x", "list": []})", "invalid type: string \"x\", expected f32"},
+        {R"({"r": 1, "list": [], "flag": 1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"r": 1, "list": [], "color": "red"})", "unknown variant `red`, expected one of `Red`, `Green`, `Blue`"},
+        {R"({"r": 1, "list": [], "color": {"Blue": 1}})", "invalid type: integer `1`, expected unit"},
+        {R"({"r": 1, "list": [], "color": {}})", "invalid value: map, expected map with a single key"},
+        {R"({"r": 1, "list": [], "color": {"Red": null, "Blue": null}})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"r": 1, "list": [], "color": 1})", "invalid type: integer `1`, expected string or map"},
+        {R"("x")", "invalid type: string \"x\", expected struct Rec"},
+        {R"(7)", "invalid type: integer `7`, expected struct Rec"},
+        {R"([])", "invalid length 0, expected struct Rec with 5 elements"},
+        {R"([3, null])", "invalid length 2, expected struct Rec with 5 elements"},
+        {R"([3, null, [], "Red", false, 1])", "invalid length 6, expected fewer elements in array"},
+        {R"([3, null, [], "Red"])", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<Rec>(Json::parse(c.input)), c.error) << c.input;
+
+    EXPECT_EQ(error_of<Inner>(Json::parse("[]")), "invalid length 0, expected struct Inner with 1 element");
+}
+
+TEST(JsonReader, IntegerRanges) {
+    struct IntCase {
+        std::function<std::string(const Json&)> read;
+        const char* input;
+        const char* error;
+    };
+    const IntCase cases[] = {
+        {error_of<std::uint8_t>, "255", ""},
+        {error_of<std::uint16_t>, "65536", "invalid value: integer `65536`, expected u16"},
+        {error_of<std::uint32_t>, "4294967295", ""},
+        {error_of<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {error_of<std::uint64_t>, "18446744073709551615", ""},
+        {error_of<std::uint64_t>, "-1", "invalid value: integer `-1`, expected u64"},
+        {error_of<std::int32_t>, "-2147483648", ""},
+        {error_of<std::int64_t>, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+        {error_of<std::int8_t>, "1.0", "invalid type: floating point `1.0`, expected i8"},
+        {error_of<float>, "true", "invalid type: boolean `true`, expected f32"},
+        {error_of<std::string>, "1", "invalid type: integer `1`, expected a string"},
+        {error_of<std::pair<float, float>>, "[1]", "invalid length 1, expected a tuple of size 2"},
+        {error_of<std::pair<float, float>>, "[1, 2, 3]", "invalid length 3, expected fewer elements in array"},
+        {error_of<std::pair<float, float>>, "null", "invalid type: null, expected a tuple of size 2"},
+        {error_of<std::array<std::uint8_t, 3>>, "[1, 2]", "invalid length 2, expected an array of length 3"},
+        {error_of<std::unordered_map<std::string, std::string>>, "[]", "invalid type: sequence, expected a map"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(Json::parse(c.input)), c.error) << c.input;
+}
+
+TEST(JsonReader, FloatNarrowing) {
+    EXPECT_EQ(json::read<float>(Json::parse("1e300")), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(json::read<float>(Json::parse("-1e300")), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(json::read<float>(Json::parse("3")), 3.0f);
+    EXPECT_EQ(json::read<float>(Json::parse("0.1")), 0.1f);
+    EXPECT_EQ(json::to_f32(3.4028235e38), std::numeric_limits<float>::max());  // rounds down to max
+    EXPECT_EQ(json::to_f32(0x1.ffffffp+127), std::numeric_limits<float>::infinity());   // halfway rounds to even
+    EXPECT_TRUE(std::isnan(json::to_f32(std::nan(""))));
+}
+
+TEST(JsonReader, TaggedUnionForms) {
+    const char* forms[] = {
+        R"({"mode": "Uniform", "params": 2})",
+        R"({"params": 2, "mode": "Uniform"})",
+        R"(["Uniform", 2])",
+        R"({"mode": {"Uniform": null}, "params": 2, "label": "x"})",
+        R"({"params": 2.0, "x": 1, "mode": {"Uniform": null}})",
+    };
+    for (const char* f : forms) {
+        Mode m = json::read<Mode>(Json::parse(f));
+        ASSERT_EQ(m.index(), 0u) << f;
+        EXPECT_EQ(std::get<0>(m), 2.0f) << f;
+    }
+    Mode inst = json::read<Mode>(Json::parse(R"({"params": {"a": 4}, "mode": "Instanced"})"));
+    EXPECT_EQ(std::get<1>(inst).a, 4.0f);
+}
+
+TEST(JsonReader, TaggedUnionErrors) {
+    const Case cases[] = {
+        {R"({"mode": "Uniform"})", "missing field `params`"},
+        {R"({"params": 2})", "missing field `mode`"},
+        {R"({"x": 2})", "missing field `mode`"},
+        {R"({"mode": "uniform", "params": 2})", "unknown variant `uniform`, expected `Uniform` or `Instanced`"},
+        {R"({"params": 2, "mode": "uniform"})", "unknown variant `uniform`, expected `Uniform` or `Instanced`"},
+        {R"({"mode": 1, "params": 2})", "invalid type: integer `1`, expected string or map"},
+        {R"({"mode": {"Uniform": 1}, "params": 2})", "invalid type: integer `1`, expected unit"},
+        {R"({"mode": {}, "params": 2})", "invalid value: map, expected map with a single key"},
+        {R"(true)", "invalid type: boolean `true`, expected adjacently tagged enum Mode"},
+        {R"("Uniform")", "invalid type: string \"Uniform\", expected adjacently tagged enum Mode"},
+        {R"([])", "invalid length 0, expected adjacently tagged enum Mode"},
+        {R"(["Uniform"])", "invalid length 1, expected adjacently tagged enum Mode"},
+        {R"(["Uniform", 2, 3])", "invalid length 3, expected fewer elements in array"},
+        {R"([1, 2])", "invalid type: integer `1`, expected variant identifier"},
+        {R"([{"Uniform": null}, 2])", "invalid type: map, expected variant identifier"},
+        {R"(["Instanced", []])", "invalid length 0, expected struct Inner with 1 element"},
+        {R"({"mode": "Instanced", "params": 5})", "invalid type: integer `5`, expected struct Inner"},
+        {R"({"mode": "Uniform", "params": "a"})", "invalid type: string \"a\", expected f32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<Mode>(Json::parse(c.input)), c.error) << c.input;
+}
+
+TEST(JsonReader, DuplicateKeys) {
+    struct DupCase {
+        std::function<std::string(const Json&)> read;
+        Json input;
+        const char* error;
+    };
+    const DupCase cases[] = {
+        {error_of<Rec>, object_with({{"r", 1}, {"list", Json::array()}, {"r", 2}}), "duplicate field `r`"},
+        // A repeated key that the record does not define is skipped.
+        {error_of<Rec>, object_with({{"r", 1}, {"list", Json::array()}, {"x", 1}, {"x", 2}}), ""},
+        {error_of<Mode>, object_with({{"mode", "Uniform"}, {"mode", "Uniform"}, {"params", 1}}),
+         "duplicate field `mode`"},
+        {error_of<Mode>, object_with({{"mode", "Uniform"}, {"params", 1}, {"params", 2}}),
+         "duplicate field `params`"},
+        {error_of<Mode>, object_with({{"mode", "Uniform"}, {"params", 1}, {"x", 0}, {"mode", "Instanced"}}),
+         "duplicate field `mode`"},
+        {error_of<Mode>, object_with({{"params", 1}, {"params", 2}, {"mode", "Uniform"}}),
+         "duplicate field `params`"},
+        {error_of<Mode>, object_with({{"params", 1}, {"mode", "Uniform"}, {"mode", "Uniform"}}),
+         "duplicate field `mode`"},
+        // The content is read before the keys after it are looked at.
+        {error_of<Mode>, object_with({{"mode", "Instanced"}, {"params", 5}, {"mode", "Uniform"}}),
+         "invalid type: integer `5`, expected struct Inner"},
+        {error_of<MarginParams>, object_with({{"margin_top", 1}, {"margin_top", nullptr}}),
+         "duplicate field `margin_top`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.error) << c.input.dump();
+}
+
+TEST(JsonReader, SharedParameterTypes) {
+    MarginParams m = json::read<MarginParams>(Json::parse("[1, 2, 3, 4]"));
+    EXPECT_EQ(m, (MarginParams{1.0f, 2.0f, 3.0f, 4.0f}));
+    MarginParams partial = json::read<MarginParams>(Json::parse(R"({"margin_top": 5, "margin_left": null})"));
+    EXPECT_EQ(partial, (MarginParams{std::nullopt, std::nullopt, 5.0f, std::nullopt}));
+    EXPECT_EQ(error_of<MarginParams>(Json::parse("[1, 2, 3]")),
+              "invalid length 3, expected struct MarginParams with 4 elements");
+    EXPECT_EQ(error_of<MarginParams>(Json::parse("1")), "invalid type: integer `1`, expected struct MarginParams");
+
+    EXPECT_EQ(json::read<UnitsMode>(Json::parse(R"({"Normalized": null})")), UnitsMode::Normalized);
+    EXPECT_EQ(error_of<UnitsMode>(Json::parse(R"("pixels")")),
+              "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`");
+    EXPECT_EQ(error_of<GraphicsFormat>(Json::parse(R"("vector")")),
+              "unknown variant `vector`, expected `Raster` or `Vector`");
+    EXPECT_EQ(json::read<ViewMode>(Json::parse(R"("3d")")), ViewMode::ThreeD);
+    EXPECT_EQ(json::name_of(BrushMode::Polygon), "Polygon");
+}
+
+TEST(JsonReader, NestedRecordsAndJsonValues) {
+    auto plot = json::read_union_in<PlotParams>(Json::parse(
+        R"({"width": 1, "plot_params": {"layers": [["PointLayer", {"b": 1, "a": 2}], {"layer_params": null, "layer_type": "X"}]}, "plot_type": "LayeredPlot"})"));
+    const auto& layers = std::get<0>(plot).layers;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].layer_type, "PointLayer");
+    EXPECT_EQ(layers[0].layer_params.begin().key(), "b");  // caller's key order kept
+    EXPECT_TRUE(layers[1].layer_params.is_null());
+
+    auto err = [](const char* s) {
+        try {
+            (void)json::read_union_in<PlotParams>(Json::parse(s), json::TagForm::FromPython);
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(err(R"({"plot_type": 0, "plot_params": [[]]})"), "");
+    EXPECT_EQ(err(R"({"plot_type": 1, "plot_params": [[]]})"),
+              "invalid value: integer `1`, expected variant index 0 <= i < 1");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": {}})"), "missing field `layers`");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": []})"),
+              "invalid length 0, expected struct LayeredPlotRenderParams with 1 element");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": {"layers": [["A"]]}})"),
+              "invalid length 1, expected struct LayerParams with 2 elements");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "A"}]}})"),
+              "missing field `layer_params`");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": 1, "layer_params": 1}]}})"),
+              "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": {"layers": 1}})"),
+              "invalid type: integer `1`, expected a sequence");
+    EXPECT_EQ(err(R"({"plot_type": "LayeredPlot", "plot_params": 1})"),
+              "invalid type: integer `1`, expected struct LayeredPlotRenderParams");
+    EXPECT_EQ(err(R"({"plot_type": "Layered", "plot_params": 1})"),
+              "unknown variant `Layered`, expected `LayeredPlot`");
+}
+
+TEST(JsonReader, UnionOfOwnType) {
+    Opacity u = json::read<Opacity>(Json::parse(R"({"opacity_params": 0.5, "opacity_mode": "UniformOpacity"})"));
+    EXPECT_TRUE(u.uniform);
+    EXPECT_EQ(u.value, 0.5f);
+    Opacity i = json::read<Opacity>(Json::parse(R"(["InstancedOpacity", [2]])"));
+    EXPECT_FALSE(i.uniform);
+    EXPECT_EQ(i.value, 2.0f);
+    EXPECT_EQ(error_of<Opacity>(Json::parse(R"({"opacity_mode": "Uniform", "opacity_params": 1})")),
+              "unknown variant `Uniform`, expected `UniformOpacity` or `InstancedOpacity`");
+}

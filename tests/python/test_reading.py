@@ -1,0 +1,347 @@
+"""Arguments of the entry functions: what is read on the calling thread, and the
+exact texts of the failures raised there."""
+
+import asyncio
+import collections.abc
+import dataclasses
+import inspect
+
+import pytest
+
+from zelto_derad import _internal
+
+InternalError = _internal.InternalError
+
+PLOT = {"plot_type": "LayeredPlot", "plot_params": {"layers": []}}
+BRUSH = {
+    "screen_vertices": [{"x": 1, "y": 2.5}],
+    "brush_units_mode_x": "Pixels",
+    "brush_units_mode_y": "Data",
+    "brush_mode": "Rect",
+}
+
+
+def assert_reads_ok(fn, *args, **kwargs):
+    """The call got past reading its arguments: it either hands the work off
+    (an awaitable, which is dropped here), needs a running event loop, or the
+    hand-off is not part of this build."""
+    try:
+        result = fn(*args, **kwargs)
+    except NotImplementedError:
+        return
+    except RuntimeError as e:
+        assert "no running event loop" in str(e)
+        return
+    if isinstance(result, asyncio.Future):
+        result.cancel()
+    elif inspect.iscoroutine(result):
+        result.close()
+    else:
+        assert inspect.isawaitable(result), result
+
+
+def read_error(fn, *args, **kwargs):
+    with pytest.raises(InternalError) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+class Opaque:
+    pass
+
+
+@dataclasses.dataclass
+class Vertex:
+    x: float
+    y: float
+
+
+@dataclasses.dataclass
+class Brush:
+    screen_vertices: list
+    brush_units_mode_x: str
+    brush_units_mode_y: str
+    brush_mode: str
+
+
+@dataclasses.dataclass
+class Layer:
+    layer_type: str
+    layer_params: dict
+
+
+class ReadOnlyMapping(collections.abc.Mapping):
+    def __init__(self, d):
+        self._d = dict(d)
+
+    def __getitem__(self, k):
+        return self._d[k]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+def test_internal_error_is_an_exception():
+    assert issubclass(InternalError, ValueError)
+    assert issubclass(InternalError, Exception)
+
+
+def SCRIPT(**kw):
+    return _internal.render_to_script_py(code_format="Json", **kw)
+
+
+ENTRIES = [
+    pytest.param(lambda **kw: _internal.render_py(**kw), id="render"),
+    pytest.param(lambda **kw: _internal.pick_py(1, 2, **kw), id="pick"),
+    pytest.param(lambda **kw: _internal.brush_py(BRUSH, **kw), id="brush"),
+    pytest.param(lambda **kw: _internal.extent_py(**kw), id="extent"),
+    pytest.param(SCRIPT, id="script"),
+]
+
+MEMORY = {"store_type": "MemoryStore", "store_params": {"message": "m"}}
+
+PLOT_ERRORS = [
+    ({"width": 5}, "missing field `plot_type`"),
+    ({"plot_params": {"layers": []}}, "missing field `plot_type`"),
+    ({"plot_type": "LayeredPlot"}, "missing field `plot_params`"),
+    ({"plot_type": "LayeredPlot", "plot_params": {}}, "missing field `layers`"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_params": {}}]}}, "missing field `layer_type`"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "PointLayer"}]}},
+     "missing field `layer_params`"),
+    ({"plot_type": "Layered", "plot_params": {"layers": []}}, "unknown variant `Layered`, expected `LayeredPlot`"),
+    ({"plot_type": 1, "plot_params": {"layers": []}}, "invalid value: integer `1`, expected variant index 0 <= i < 1"),
+    ({"plot_type": {}, "plot_params": {"layers": []}}, "invalid value: map, expected map with a single key"),
+    ({"plot_type": "LayeredPlot", "plot_params": []},
+     "invalid length 0, expected struct LayeredPlotRenderParams with 1 element"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [["PointLayer"]]}},
+     "invalid length 1, expected struct LayerParams with 2 elements"),
+    ({"plot_type": "LayeredPlot", "plot_params": 3}, "invalid type: integer `3`, expected struct LayeredPlotRenderParams"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": 3}}, "invalid type: integer `3`, expected a sequence"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": 1, "layer_params": 1}]}},
+     "invalid type: integer `1`, expected a string"),
+    ({**PLOT, "format": "vector"}, "unknown variant `vector`, expected `Raster` or `Vector`"),
+    ({**PLOT, "aspect_ratio_mode": "contain"}, "unknown variant `contain`, expected one of `Ignore`, `Contain`, `Cover`"),
+    ({**PLOT, "aspect_ratio_alignment_mode": "Middle"},
+     "unknown variant `Middle`, expected one of `Center`, `Start`, `End`"),
+    ({**PLOT, "view_mode": "2D"}, "unknown variant `2D`, expected `2d` or `3d`"),
+    ({**PLOT, "render_backend": "gpu"}, "unknown variant `gpu`, expected `Gpu` or `Cpu`"),
+    ({**PLOT, "format": {}}, "expected tagged enum dict to have exactly 1 key"),
+    ({**PLOT, "format": {"Vector": None, "Raster": None}}, "expected tagged enum dict to have exactly 1 key"),
+    ({**PLOT, "format": {1: None}}, "dict keys must have type str"),
+    ({**PLOT, "format": 1}, "expected either a str or dict for enum"),
+    ({**PLOT, "format": None}, "expected either a str or dict for enum"),
+    ({**PLOT, "camera_view": [1.0] * 15}, "expected sequence of length 16, got 15"),
+    ({**PLOT, "camera_view": 1.0}, "unexpected type: 'float' object is not an instance of 'Sequence'"),
+    ({**PLOT, "width": 2**32}, "out of range integral type conversion attempted"),
+    ({**PLOT, "height": -1}, "out of range integral type conversion attempted"),
+    ({**PLOT, "timeout": 2**70}, "out of range integral type conversion attempted"),
+    ({**PLOT, "width": 100.0}, "TypeError: 'float' object cannot be interpreted as an integer"),
+    ({**PLOT, "plot_id": 3}, "unexpected type: 'int' object is not an instance of 'str'"),
+    ({**PLOT, "plot_id": None}, "unexpected type: 'None' is not an instance of 'str'"),
+    ({**PLOT, "schema_version": b"x"}, "unexpected type: 'bytes' object is not an instance of 'str'"),
+    ({**PLOT, "stores": {1: MEMORY}}, "unexpected type: 'int' object is not an instance of 'str'"),
+    ({**PLOT, "stores": [MEMORY]}, "unexpected type: 'list' object is not an instance of 'Mapping'"),
+    ({**PLOT, "stores": {"s": {"store_type": "Cloud", "store_params": {}}}},
+     "unknown variant `Cloud`, expected one of `HttpStore`, `LocalStore`, `MemoryStore`"),
+    ({**PLOT, "stores": {"s": {"store_type": "memorystore", "store_params": {}}}},
+     "unknown variant `memorystore`, expected one of `HttpStore`, `LocalStore`, `MemoryStore`"),
+    ({**PLOT, "stores": {"s": {"store_type": "MemoryStore", "store_params": {}}}}, "missing field `message`"),
+    ({**PLOT, "stores": {"s": {"store_params": {}}}}, "missing field `store_type`"),
+    ({**PLOT, "stores": {"s": {"store_type": "LocalStore"}}}, "missing field `store_params`"),
+    ({**PLOT, "stores": {"s": {"store_type": "HttpStore", "store_params": {"url": "u"}, "store_extensions": ["Zip"]}}},
+     "unknown variant `Zip`, expected one of `TiffAsVirtualZarr`, `OmeTiffAsVirtualZarr`, `Hdf5AsVirtualZarr`, "
+     "`ParquetAsVirtualZarr`, `ZipAsVirtualZarr`"),
+    ({**PLOT, "stores": {"s": 3}}, "unexpected type: 'int' object is not an instance of 'Mapping'"),
+    ({**PLOT, "ignored": Opaque()}, "unsupported type Opaque"),
+    ({**PLOT, "ignored": [1, {"a": object()}]}, "unsupported type object"),
+    ({**PLOT, "ignored": {1: 2}}, "dict keys must have type str"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [["PointLayer", {"a": 1j}]]}}, "unsupported type complex"),
+]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("kwargs,text", PLOT_ERRORS)
+def test_plot_description_errors(entry, kwargs, text):
+    assert read_error(entry, **kwargs) == text
+
+
+VALID = [
+    {},
+    PLOT,
+    {"plot_params": {"layers": []}, "plot_type": "LayeredPlot"},
+    {"plot_type": 0, "plot_params": {"layers": []}},
+    {"plot_type": {"LayeredPlot": 5}, "plot_params": {"layers": []}},
+    {"plot_type": "LayeredPlot", "plot_params": [[]]},
+    {"plot_type": "LayeredPlot", "plot_params": [(("PointLayer", {"b": 1, "a": [1.5, None]}),)]},
+    {"plot_type": "LayeredPlot", "plot_params": {"layers": {("PointLayer", None)}, "other": 1}},
+    {"plot_type": "LayeredPlot", "plot_params": {"layers": [Layer("PointLayer", {"x": 1})]}},
+    {"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "NoSuchLayer", "layer_params": None}]}},
+    {**PLOT, "format": {"Vector": object()}},
+    {**PLOT, "format": ReadOnlyMapping({"Raster": 1})},
+    {**PLOT, "aspect_ratio_mode": "Cover", "aspect_ratio_alignment_mode": {"End": None}},
+    {**PLOT, "view_mode": "3d", "pickable": True},
+    {**PLOT, "width": 0, "height": 2**32 - 1, "timeout": None, "device_pixel_ratio": 2},
+    {**PLOT, "camera_view": tuple(range(16))},
+    {**PLOT, "camera_view": None, "schema_version": None, "stores": None},
+    {**PLOT, "cache_enabled": None, "wait_for_store_gets": "no", "svg_include_document": []},
+    {**PLOT, "margin_left": 1, "margin_right": 2.5, "margin_top": None, "margin_bottom": 1e300},
+    {**PLOT, "render_backend": "Cpu", "compute_backend": {"Gpu": 0}},
+    {**PLOT, "unknown": [1, 2.5, "x", None, True, {"k": (1, 2)}, b"ab", {3}]},
+    {**PLOT, "stores": {}},
+    {**PLOT, "stores": {"a": {"store_params": {"path": "p"}, "store_type": "LocalStore", "extra": 1},
+                        "b": {"store_type": "LocalStore", "store_params": ["p"], "store_extensions": None},
+                        "c": {"store_type": "HttpStore", "store_params": ["u", None],
+                              "store_extensions": [{"ZipAsVirtualZarr": 5}, "TiffAsVirtualZarr"]},
+                        "d": {"store_type": "HttpStore",
+                              "store_params": {"url": "u", "options": {"method": "GET", "headers": {"a": "b"}}}},
+                        "e": MEMORY}},
+]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("kwargs", VALID)
+def test_plot_description_reads(entry, kwargs):
+    if not kwargs and entry is SCRIPT:
+        # code_format is itself a keyword, so the plot kind is required.
+        assert read_error(entry) == "missing field `plot_type`"
+        return
+    assert_reads_ok(entry, **kwargs)
+
+
+def test_plot_description_from_mapping_types():
+    assert_reads_ok(_internal.render_py, **ReadOnlyMapping(PLOT))
+
+
+BRUSH_ERRORS = [
+    ({}, "missing field `screen_vertices`"),
+    ({k: v for k, v in BRUSH.items() if k != "brush_mode"}, "missing field `brush_mode`"),
+    ({k: v for k, v in BRUSH.items() if k != "brush_units_mode_x"}, "missing field `brush_units_mode_x`"),
+    ({**BRUSH, "screen_vertices": [{"x": 1}]}, "missing field `y`"),
+    ({**BRUSH, "screen_vertices": [{"y": 1}]}, "missing field `x`"),
+    ({**BRUSH, "brush_mode": "rect"}, "unknown variant `rect`, expected one of `Rect`, `RangeX`, `RangeY`, `Polygon`"),
+    ({**BRUSH, "brush_mode": "Lasso"}, "unknown variant `Lasso`, expected one of `Rect`, `RangeX`, `RangeY`, `Polygon`"),
+    ({**BRUSH, "brush_units_mode_y": "pixels"},
+     "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"),
+    ({**BRUSH, "brush_mode": 3}, "expected either a str or dict for enum"),
+    ({**BRUSH, "brush_mode": {}}, "expected tagged enum dict to have exactly 1 key"),
+    ({**BRUSH, "brush_mode": {1: None}}, "dict keys must have type str"),
+    ({**BRUSH, 1: 2}, "dict keys must have type str"),
+    ({**BRUSH, "screen_vertices": [[1, 2]]}, "unexpected type: 'list' object is not an instance of 'Mapping'"),
+    ({**BRUSH, "screen_vertices": [(1, 2)]}, "unexpected type: 'tuple' object is not an instance of 'Mapping'"),
+    ({**BRUSH, "screen_vertices": 5}, "unexpected type: 'int' object is not an instance of 'Sequence'"),
+    ([1, 2], "unexpected type: 'list' object is not an instance of 'Mapping'"),
+    (None, "unexpected type: 'None' is not an instance of 'Mapping'"),
+]
+
+
+@pytest.mark.parametrize("brush,text", BRUSH_ERRORS)
+def test_brush_errors(brush, text):
+    assert read_error(_internal.brush_py, brush) == text
+    assert read_error(_internal.brush_py, brush, **PLOT) == text
+
+
+BRUSH_VALID = [
+    BRUSH,
+    {**BRUSH, "screen_vertices": []},
+    {**BRUSH, "screen_vertices": ({"x": 1, "y": 2}, Vertex(3, 4.5))},
+    {**BRUSH, "brush_mode": {"RangeY": object()}, "other": object()},
+    {**BRUSH, "brush_mode": "Polygon"},
+    Brush([{"x": 0, "y": 0}], "Normalized", "Pixels", "RangeX"),
+    ReadOnlyMapping(BRUSH),
+]
+
+
+@pytest.mark.parametrize("brush", BRUSH_VALID)
+def test_brush_reads(brush):
+    assert_reads_ok(_internal.brush_py, brush)
+    assert_reads_ok(_internal.brush_py, brush, **PLOT)
+    assert_reads_ok(_internal.brush_py, brush_params=brush, **PLOT)
+
+
+def test_plot_description_is_read_before_brush():
+    assert read_error(_internal.brush_py, {}, width=1) == "missing field `plot_type`"
+
+
+@pytest.mark.parametrize(
+    "call,exc",
+    [
+        (lambda: _internal.render_py(1), TypeError),
+        (lambda: _internal.extent_py(1, **PLOT), TypeError),
+        (lambda: _internal.pick_py(1), TypeError),
+        (lambda: _internal.pick_py(1, 2, 3), TypeError),
+        (lambda: _internal.pick_py(1, 2, screen_x=1), TypeError),
+        (lambda: _internal.pick_py("a", 2), TypeError),
+        (lambda: _internal.pick_py(1, None), TypeError),
+        (lambda: _internal.brush_py(), TypeError),
+        (lambda: _internal.brush_py(BRUSH, brush_params=BRUSH), TypeError),
+        (lambda: _internal.render_to_script_py(1, code_format="Json"), TypeError),
+    ],
+)
+def test_argument_checks(call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+def test_screen_coordinate_error_names_parameter():
+    with pytest.raises(TypeError, match="screen_y"):
+        _internal.pick_py(1, "a")
+    with pytest.raises(TypeError, match="screen_x"):
+        _internal.pick_py("a", 1, width="bad")
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("x,y", [(1, 2), (1.5, -2.0), (Index(), 2**70), (True, 1e300)])
+def test_pick_coordinates(x, y):
+    assert_reads_ok(_internal.pick_py, x, y)
+    assert_reads_ok(_internal.pick_py, screen_x=x, screen_y=y, **PLOT)
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc,text",
+    [
+        ({}, ValueError, "Missing required 'code_format' keyword argument"),
+        (PLOT, ValueError, "Missing required 'code_format' keyword argument"),
+        ({"code_format": None}, TypeError, "expected either a str or dict for enum"),
+        ({"code_format": 3}, TypeError, "expected either a str or dict for enum"),
+        ({"code_format": {}}, ValueError, "expected tagged enum dict to have exactly 1 key"),
+        ({"code_format": {1: None}}, TypeError, "dict keys must have type str"),
+    ],
+)
+def test_code_format_errors(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        _internal.render_to_script_py(**kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == text
+
+
+def test_code_format_unknown_name():
+    with pytest.raises(Exception) as info:
+        _internal.render_to_script_py(code_format="json", width="bad")
+    assert not isinstance(info.value, InternalError)
+    assert "`json`" in str(info.value) and "`ExpressionRust`" in str(info.value) and "`ScriptBash`" in str(info.value)
+
+
+def test_code_format_is_read_before_plot_description():
+    assert read_error(_internal.render_to_script_py, code_format={"Json": 1}) == "missing field `plot_type`"
+    assert_reads_ok(_internal.render_to_script_py, code_format="ScriptBash", **PLOT)
+
+
+def test_deeply_nested_value_fails_cleanly():
+    v = []
+    for _ in range(100_000):
+        v = [v]
+    text = read_error(_internal.render_py, **PLOT, extra=v)
+    assert text.startswith("RecursionError: maximum recursion depth exceeded")
+
+
+def test_no_running_loop_or_not_built():
+    # From synchronous code the call either needs a loop or is not built yet;
+    # either way reading the defaults succeeds.
+    assert_reads_ok(_internal.render_py)
