@@ -7,14 +7,18 @@
 #include <string_view>
 #include <utility>
 
+#include "zelto_core/color_mode.hpp"
 #include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
 #include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
+#include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
 #include "zelto_core/two/svg.hpp"
 
 namespace zelto::layers {
@@ -34,14 +38,6 @@ std::optional<float> uniform_value(const std::optional<Mode>& mode) {
     return std::nullopt;
 }
 
-// The per-element values of a size or opacity encoding, if it has them.
-template <class Mode>
-const NumericData* element_values(const std::optional<Mode>& mode) {
-    if (!mode) return nullptr;
-    if (std::holds_alternative<float>(mode->value)) return nullptr;
-    return &std::get<1>(mode->value).values;
-}
-
 // The value of element k under an optional encoding; `absent` without one.
 template <class Mode>
 float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
@@ -57,13 +53,7 @@ float uniform_or(const std::optional<Mode>& mode, float otherwise) {
     return uniform_value(mode).value_or(otherwise);
 }
 
-// The domain a quantitative colour maps from: its own, or (0, 1).
-std::pair<float, float> quantitative_domain(const std::optional<ColorMode>& mode) {
-    if (mode)
-        if (const auto* q = std::get_if<QuantitativeParams>(&mode->value))
-            if (q->domain) return *q->domain;
-    return {0.0f, 1.0f};
-}
+Rgb8 to_rgb8(const Rgb& c) { return {c.r, c.g, c.b}; }
 
 two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
 
@@ -200,8 +190,8 @@ two::TwoElement PointLayer::svg_group() const {
     const PointLayerParams& p = params_;
     const Geometry g(view_, p);
     const float h = g.rect.height;
-    const auto fill_domain = quantitative_domain(p.fill_color);
-    const auto stroke_domain = quantitative_domain(p.stroke_color);
+    const auto fill_domain = color_mode::cpu_domain(p.fill_color);
+    const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
     two::TwoGroup group;
     group.translate = std::pair<double, double>(g.rect.left, g.rect.top);
@@ -210,8 +200,8 @@ two::TwoElement PointLayer::svg_group() const {
 
     const std::size_t n = p.position_x.len();
     for (std::size_t k = 0; k < n; ++k) {
-        if (!cpu_is_included(p.filtering_criteria, k)) continue;
-        const bool background = !cpu_is_included(p.selection_criteria, k);
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
         const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
 
         float radius = value_at(p.point_radius, k, 1.0f);
@@ -226,7 +216,7 @@ two::TwoElement PointLayer::svg_group() const {
         if (background && p.enable_background_fill_color)
             fill = p.background_fill_color.value_or(kDefaultBackground);
         else
-            fill = cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second);
+            fill = to_rgb8(color_mode::cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second));
 
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
@@ -240,7 +230,7 @@ two::TwoElement PointLayer::svg_group() const {
             if (background && p.enable_background_stroke_color)
                 sc = p.background_stroke_color.value_or(kDefaultBackground);
             else
-                sc = cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second);
+                sc = to_rgb8(color_mode::cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second));
             stroke = to_two(sc);
             stroke_opacity = value_at(p.stroke_opacity, k, 1.0f);
             if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
@@ -305,7 +295,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
-            if (!cpu_is_included(p.filtering_criteria, k)) continue;
+            if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
             const float dx = p.position_x.get_f32(k) - qx;
             const float dy = p.position_y.get_f32(k) - qy;
             const float d = dx * dx + dy * dy;
@@ -320,7 +310,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
         const float qy = screen_y - g.rect.bottom;
         if (qy > g.rect.height || qy < 0.0f || qx < 0.0f || qx > g.rect.width) return std::nullopt;
         for (std::size_t k = 0; k < n; ++k) {
-            if (!cpu_is_included(p.filtering_criteria, k)) continue;
+            if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
             const auto [px, py] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
             const float dy = py - qy;
             const float dx = px - qx;
@@ -369,46 +359,6 @@ std::array<float, 4> unit_rgb(const Rgb8& c) {
     return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
 }
 
-// One texture of the bind group: its binding, view, texel kind and stages.
-struct TextureEntry {
-    std::uint32_t binding;
-    WGPUTextureView view;
-    DataTextureFormat format;
-    WGPUShaderStage visibility;
-};
-
-WGPUTextureSampleType sample_type(DataTextureFormat f) {
-    switch (f) {
-        case DataTextureFormat::R8Uint:
-        case DataTextureFormat::R16Uint:
-        case DataTextureFormat::R32Uint:
-            return WGPUTextureSampleType_Uint;
-        case DataTextureFormat::R8Sint:
-        case DataTextureFormat::R16Sint:
-        case DataTextureFormat::R32Sint:
-            return WGPUTextureSampleType_Sint;
-        case DataTextureFormat::R32Float:
-            break;
-    }
-    return WGPUTextureSampleType_UnfilterableFloat;
-}
-
-// The uniform text of the radius module.
-constexpr std::string_view kRadiusUniformWgsl =
-    "// The same radius for every point.\n"
-    "fn get_point_radius(instance_index: u32) -> f32 {\n"
-    "    return u.point_radius;\n"
-    "}\n";
-
-// The per-element text of the radius module.
-constexpr std::string_view kRadiusPerElementWgsl =
-    "@group(0) @binding({{point_radius_values_bidx}}) var point_radius_values: "
-    "texture_2d<{{point_radius_values_dtype}}>;\n"
-    "fn get_point_radius(instance_index: u32) -> f32 {\n"
-    "    let width = textureDimensions(point_radius_values).x;\n"
-    "    return f32(textureLoad(point_radius_values, flat_texel_coord(instance_index, width), 0).r);\n"
-    "}\n";
-
 std::string_view shared_wgsl(std::string_view name) {
     auto text = embedded_wgsl(name);
     if (!text) throw Error("missing embedded WGSL: " + std::string(name));
@@ -431,34 +381,33 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     const std::size_t n = p.position_x.len();
 
     // 1. Positions.
-    auto [x_view, x_format] = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
-    auto [y_view, y_format] = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
+    DataTexture x_texture = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
+    DataTexture y_texture = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
+    const DataTextureFormat x_format = x_texture.format;
+    const DataTextureFormat y_format = y_texture.format;
 
     // 2-6. Attribute modules at consecutive bindings.
     std::uint32_t binding = 3;
-    PreparedColorMode fill = prepare_color_mode(device, queue, p.fill_color, binding);
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
     binding += static_cast<std::uint32_t>(fill.textures.size());
-    PreparedColorMode stroke = prepare_stroke_color(device, queue, p.stroke_color, binding);
+    const PreparedColorMode stroke = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding, &fill);
     binding += static_cast<std::uint32_t>(stroke.textures.size());
-
-    std::optional<NumericData> radius_values;
-    if (const NumericData* v = element_values(p.point_radius)) radius_values = *v;
-    PreparedScalarMode radius =
-        prepare_scalar_mode(device, queue, uniform_or(p.point_radius, 1.0f), "point_radius_values",
-                            kRadiusUniformWgsl, kRadiusPerElementWgsl, radius_values, binding,
-                            "point_radius values Texture");
-    binding += radius.texture ? 1u : 0u;
-    PreparedScalarMode stroke_width = prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
-    binding += stroke_width.texture ? 1u : 0u;
-    PreparedScalarMode fill_opacity = prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
-    binding += fill_opacity.texture ? 1u : 0u;
-    PreparedScalarMode stroke_opacity = prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
-    binding += stroke_opacity.texture ? 1u : 0u;
-    PreparedEmphasisCriteria filtering =
-        prepare_emphasis_criteria(device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
+    const PreparedScalarMode radius = scalar_mode::prepare_size_mode(device, queue, p.point_radius, binding);
+    binding += radius.binding_count();
+    const PreparedScalarMode stroke_width =
+        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
+    binding += stroke_width.binding_count();
+    const PreparedScalarMode fill_opacity =
+        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
+    binding += fill_opacity.binding_count();
+    const PreparedScalarMode stroke_opacity =
+        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
+    binding += stroke_opacity.binding_count();
+    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
     binding += static_cast<std::uint32_t>(filtering.textures.size());
-    PreparedEmphasisCriteria selection =
-        prepare_emphasis_criteria(device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
 
     // 7. Uniforms.
     UniformBlock u;
@@ -474,13 +423,13 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
     u.mat4(128, p.model_matrix.value_or(kIdentity));
-    u.u32(192, fill.mode);
+    u.u32(192, fill.shader_mode);
     u.vec4(208, fill.color);
     u.u32(224, fill.reverse);
     u.vec2(232, fill.domain[0], fill.domain[1]);
     u.f32(240, p.stroke_width ? uniform_or(p.stroke_width, 1.0f) : 0.0f);
     u.u32(244, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
-    u.u32(248, stroke.mode);
+    u.u32(248, stroke.shader_mode);
     u.vec4(256, stroke.color);
     u.u32(272, stroke.reverse);
     u.vec2(280, stroke.domain[0], stroke.domain[1]);
@@ -506,30 +455,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &bd));
     api.QueueWriteBuffer(queue, uniforms.get(), 0, u.data(), kPointLayerUniformsSize);
 
-    // 8. Bind group layout and bind group.
-    std::vector<TextureEntry> textures;
-    textures.push_back({1, x_view.get(), x_format, WGPUShaderStage_Vertex});
-    textures.push_back({2, y_view.get(), y_format, WGPUShaderStage_Vertex});
-    for (const auto& t : fill.textures) textures.push_back({t.binding, t.view.get(), t.format, WGPUShaderStage_Fragment});
-    for (const auto& t : stroke.textures)
-        textures.push_back({t.binding, t.view.get(), t.format, WGPUShaderStage_Fragment});
-    if (radius.texture)
-        textures.push_back({radius.texture->binding, radius.texture->view.get(), radius.texture->format,
-                            WGPUShaderStage_Vertex});
-    if (stroke_width.texture)
-        textures.push_back({stroke_width.texture->binding, stroke_width.texture->view.get(),
-                            stroke_width.texture->format, WGPUShaderStage_Vertex});
-    if (fill_opacity.texture)
-        textures.push_back({fill_opacity.texture->binding, fill_opacity.texture->view.get(),
-                            fill_opacity.texture->format, WGPUShaderStage_Fragment});
-    if (stroke_opacity.texture)
-        textures.push_back({stroke_opacity.texture->binding, stroke_opacity.texture->view.get(),
-                            stroke_opacity.texture->format, WGPUShaderStage_Fragment});
-    for (const auto& t : filtering.textures)
-        textures.push_back({t.binding, t.view.get(), t.format, WGPUShaderStage_Fragment});
-    for (const auto& t : selection.textures)
-        textures.push_back({t.binding, t.view.get(), t.format, WGPUShaderStage_Vertex | WGPUShaderStage_Fragment});
-
+    // 8. Bind group layout and bind group, bindings in the order above.
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
     std::vector<WGPUBindGroupEntry> group_entries;
     {
@@ -547,19 +473,32 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
         g.size = kPointLayerUniformsSize;
         group_entries.push_back(g);
     }
-    for (const auto& t : textures) {
-        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        e.binding = t.binding;
-        e.visibility = t.visibility;
-        e.texture.sampleType = sample_type(t.format);
-        e.texture.viewDimension = WGPUTextureViewDimension_2D;
-        e.texture.multisampled = false;
-        layout_entries.push_back(e);
-        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-        g.binding = t.binding;
-        g.textureView = t.view;
-        group_entries.push_back(g);
-    }
+    const PreparedColorTexture positions[2] = {
+        {std::move(x_texture.view), texture_sample_type(x_texture.format)},
+        {std::move(y_texture.view), texture_sample_type(y_texture.format)},
+    };
+    auto single = [](const PreparedScalarMode& m) {
+        return m.texture ? std::span<const PreparedColorTexture>(&*m.texture, 1)
+                         : std::span<const PreparedColorTexture>();
+    };
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    std::uint32_t next = 1;
+    next = shader_modules::append_texture_bindings(positions, next, kVertex, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(single(radius), next, kVertex, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(single(stroke_width), next, kVertex, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(single(fill_opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(single(stroke_opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
+                                                   group_entries);
+    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
+                                            group_entries);
+
     WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
     bgld.label = gpu::sv("PointLayer BGL");
     bgld.entryCount = layout_entries.size();
