@@ -10,16 +10,12 @@
 #include <webgpu.h>
 
 #include "common.hpp"
+#include "params.hpp"
+#include "render_types.hpp"
 
 namespace zelto {
 
 struct ViewParams;
-struct BrushParams;
-struct DataCoord;
-struct LayerPickingResult;
-struct LayerBrushingResult;
-struct LayerExtentResult;
-enum class PrepareResult : unsigned char;
 
 namespace gpu {
 struct GpuContext;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "embedded_python.hpp"
 #include "zelto_core/bindings/py_reader.hpp"
 
 using namespace zelto;
@@ -11,10 +12,7 @@ namespace {
 class PyReader : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Py_IsInitialized()) {
-            Py_InitializeEx(0);
-            PyEval_SaveThread();  // other threads may attach later
-        }
+        ztest::ensure_python();
     }
     void SetUp() override { gil_ = std::make_unique<py::Attach>(); }
     void TearDown() override { gil_.reset(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "embedded_python.hpp"
 #include "zelto_core/bindings/py_results.hpp"
 
 using namespace zelto;
@@ -9,10 +10,7 @@ namespace {
 // repr() of a converted result; the interpreter is embedded for these tests.
 template <class T>
 std::string repr_of(const T& v) {
-    if (!Py_IsInitialized()) {
-        Py_InitializeEx(0);
-        PyEval_SaveThread();  // other threads may attach later
-    }
+    ztest::ensure_python();
     py::Attach gil;
     py::Ref o = py::Ref::steal(bindings::to_python(v));
     EXPECT_TRUE(o);

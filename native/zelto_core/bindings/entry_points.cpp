@@ -1,12 +1,15 @@
-// The calling-thread part of the entry functions: argument checks and reading
-// of the plot description and the query arguments.  The hand-off of the work
-// to the run time is not built yet.
+// The entry functions: argument checks and reading of the plot description
+// and the query arguments on the calling thread, then the hand-off of the work
+// to the run time.
 #include <array>
 #include <span>
 #include <string>
 
 #include "functions.hpp"
+#include "../render.hpp"
+#include "async_bridge.hpp"
 #include "py_reader.hpp"
+#include "py_results.hpp"
 
 namespace zelto::bindings {
 
@@ -91,6 +94,30 @@ bool screen_coordinate(PyObject* o, const char* name, float& out) {
     return true;
 }
 
+Task<Converter> render_work(RenderParams params, render::StoreHandles stores, TaskLocalsPtr locals) {
+    auto out = std::make_shared<Bytes>(co_await render::render(std::move(params), std::move(stores), std::move(locals)));
+    co_return Converter([out]() -> PyObject* {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
+    });
+}
+
+Task<Converter> pick_work(RenderParams params, render::StoreHandles stores, TaskLocalsPtr locals, float x, float y) {
+    auto r = std::make_shared<PickResult>(
+        co_await picking::pick(std::move(params), std::move(stores), std::move(locals), x, y));
+    co_return Converter([r]() -> PyObject* { return to_python(*r); });
+}
+
+Task<Converter> brush_work(RenderParams params, render::StoreHandles stores, TaskLocalsPtr locals, BrushParams b) {
+    auto r = std::make_shared<BrushResult>(
+        co_await brushing::brush(std::move(params), std::move(stores), std::move(locals), std::move(b)));
+    co_return Converter([r]() -> PyObject* { return to_python(*r); });
+}
+
+Task<Converter> extent_work(RenderParams params, render::StoreHandles stores, TaskLocalsPtr locals) {
+    auto r = std::make_shared<ExtentResult>(co_await extent::extent(std::move(params), std::move(stores), std::move(locals)));
+    co_return Converter([r]() -> PyObject* { return to_python(*r); });
+}
+
 }  // namespace
 
 PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -98,7 +125,10 @@ PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("render_py", args, kwargs, {}, {}, rest)) return nullptr;
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
-    return not_started("render_py");
+    auto stores = stores_from_params(params);
+    return spawn_call([params = std::move(params), stores = std::move(stores)](TaskLocalsPtr locals) mutable {
+        return render_work(std::move(params), std::move(stores), std::move(locals));
+    });
 }
 
 PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -111,7 +141,11 @@ PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!screen_coordinate(values[1], "screen_y", screen_y)) return nullptr;
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
-    return not_started("pick_py");
+    auto stores = stores_from_params(params);
+    return spawn_call(
+        [params = std::move(params), stores = std::move(stores), screen_x, screen_y](TaskLocalsPtr locals) mutable {
+            return pick_work(std::move(params), std::move(stores), std::move(locals), screen_x, screen_y);
+        });
 }
 
 PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -127,7 +161,11 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
     } catch (const Error& e) {
         return raise_internal(e.what());
     }
-    return not_started("brush_py");
+    auto stores = stores_from_params(params);
+    return spawn_call(
+        [params = std::move(params), stores = std::move(stores), brush = std::move(brush)](TaskLocalsPtr locals) mutable {
+            return brush_work(std::move(params), std::move(stores), std::move(locals), std::move(brush));
+        });
 }
 
 PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -135,7 +173,10 @@ PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("extent_py", args, kwargs, {}, {}, rest)) return nullptr;
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
-    return not_started("extent_py");
+    auto stores = stores_from_params(params);
+    return spawn_call([params = std::move(params), stores = std::move(stores)](TaskLocalsPtr locals) mutable {
+        return extent_work(std::move(params), std::move(stores), std::move(locals));
+    });
 }
 
 namespace {

@@ -1,0 +1,140 @@
+#include "render.hpp"
+
+#include "async.hpp"
+#include "cache_gpu.hpp"
+#include "raster_output.hpp"
+#include "registry.hpp"
+#include "vector_output.hpp"
+#include "viewport.hpp"
+
+namespace zelto::render {
+
+DeviceNeed device_need(const std::optional<RenderBackend>& r, const std::optional<RenderBackend>& c) {
+    if (r == RenderBackend::Gpu || c == RenderBackend::Gpu) return DeviceNeed::Required;
+    if (r == RenderBackend::Cpu && c == RenderBackend::Cpu) return DeviceNeed::None;
+    return DeviceNeed::Wanted;
+}
+
+Task<void> open_call(CallState& call, const RenderParams& params, StoreHandles stores,
+                     bindings::TaskLocalsPtr locals) {
+    call.view = ViewParams::from_render_params(params, std::move(stores), std::move(locals));
+    const auto& entries = params.layers();
+    call.layers.reserve(entries.size());
+    for (const auto& entry : entries) call.layers.push_back(create_layer(entry.layer_type, entry.layer_params, call.view));
+    const DeviceNeed need = device_need(params.render_backend, params.compute_backend);
+    if (need != DeviceNeed::None) {
+        call.device = co_await cache::get_or_init_gpu_context();
+        if (!call.device && need == DeviceNeed::Required) throw Error("No suitable GPU adapters found on the system!");
+    }
+}
+
+namespace {
+Task<PrepareResult> prepare_one(PreparedAndDraw* layer, std::optional<GpuContext> gpu) {
+    co_return co_await layer->prepare(gpu ? &*gpu : nullptr);
+}
+
+Task<void> draw_layers_gpu(std::vector<LayerBox>* layers, GpuContext gpu, WGPURenderPassEncoder pass) {
+    for (auto& layer : *layers) {
+        co_await layer->draw_gpu(gpu, pass);
+        gpu.check_errors();
+    }
+}
+}  // namespace
+
+Task<bool> prepare_layers(CallState& call) {
+    std::vector<Task<PrepareResult>> ops;
+    ops.reserve(call.layers.size());
+    auto gpu = call.gpu();
+    for (auto& layer : call.layers) ops.push_back(prepare_one(layer.get(), gpu));
+    auto results = co_await rt::join_all(std::move(ops));
+    bool complete = true;
+    for (auto r : results) complete = complete && r == PrepareResult::Complete;
+    co_return complete;
+}
+
+Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocalsPtr locals) {
+    CallState call;
+    co_await open_call(call, params, std::move(stores), std::move(locals));
+    const bool complete = co_await prepare_layers(call);
+    const std::uint8_t status = complete ? 0 : 1;
+    Bytes out;
+    if (params.format == GraphicsFormat::Raster) {
+        if (!call.device) throw Error("GPU context should be available for raster rendering");
+        GpuContext gpu = call.device->context();
+        std::vector<LayerBox>* layers = &call.layers;
+        out = co_await render_raster(gpu, call.view.width, call.view.height,
+                                     [layers, gpu](WGPURenderPassEncoder pass) { return draw_layers_gpu(layers, gpu, pass); });
+        out.push_back(status);
+    } else {
+        auto svg = vector_output::make_context(call.view.width, call.view.height);
+        for (auto& layer : call.layers) co_await layer->draw_svg(svg);
+        out = vector_output::encode(std::move(svg), params.svg_include_document, params.svg_compression_enabled, status);
+    }
+    // Layers hold GPU objects of the device: release them first.
+    call.layers.clear();
+    call.device.reset();
+    co_return out;
+}
+
+}  // namespace zelto::render
+
+namespace zelto::picking {
+
+Task<PickResult> pick(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals, float x,
+                      float y) {
+    render::CallState call;
+    co_await render::open_call(call, params, std::move(stores), std::move(locals));
+    co_await render::prepare_layers(call);
+    PickResult result;
+    result.data_coord = viewport::unproject(call.view, x, y);
+    result.screen_coord = ScreenCoord{x, y};
+    for (auto& layer : call.layers)
+        if (auto r = layer->pick(x, y, result.data_coord)) result.layer_results.push_back(std::move(*r));
+    call.layers.clear();
+    call.device.reset();
+    co_return result;
+}
+
+}  // namespace zelto::picking
+
+namespace zelto::brushing {
+
+Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals,
+                        BrushParams brush) {
+    render::CallState call;
+    co_await render::open_call(call, params, std::move(stores), std::move(locals));
+    co_await render::prepare_layers(call);
+    std::optional<std::vector<DataCoord>> data_vertices = std::vector<DataCoord>{};
+    for (const auto& v : brush.screen_vertices) {
+        auto c = viewport::unproject(call.view, v.x, v.y);
+        if (!c) {
+            data_vertices.reset();
+            break;
+        }
+        data_vertices->push_back(*c);
+    }
+    BrushResult result;
+    for (auto& layer : call.layers)
+        if (auto r = layer->brush(brush, data_vertices)) result.layer_results.push_back(std::move(*r));
+    call.layers.clear();
+    call.device.reset();
+    co_return result;
+}
+
+}  // namespace zelto::brushing
+
+namespace zelto::extent {
+
+Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals) {
+    render::CallState call;
+    co_await render::open_call(call, params, std::move(stores), std::move(locals));
+    co_await render::prepare_layers(call);
+    ExtentResult result;
+    for (auto& layer : call.layers)
+        if (auto r = layer->extent()) result.layer_results.push_back(std::move(*r));
+    call.layers.clear();
+    call.device.reset();
+    co_return result;
+}
+
+}  // namespace zelto::extent

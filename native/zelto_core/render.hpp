@@ -1,0 +1,60 @@
+// The render, pick, brush and extent roads from a plot description to their
+// results.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/async_bridge.hpp"
+#include "gpu/context.hpp"
+#include "params.hpp"
+#include "render_traits.hpp"
+#include "render_types.hpp"
+#include "view_params.hpp"
+
+namespace zelto::render {
+
+using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHandle>>;
+
+// What the opening of every call leaves: the view, the layers in list order
+// and the call's device (absent when the call runs without one).
+struct CallState {
+    ViewParams view;
+    std::vector<LayerBox> layers;
+    std::optional<gpu::GpuDevice> device;
+    std::optional<GpuContext> gpu() const {
+        return device ? std::optional<GpuContext>(device->context()) : std::nullopt;
+    }
+};
+
+// The device decision of the two back-end switches.
+enum class DeviceNeed { Required, Wanted, None };
+DeviceNeed device_need(const std::optional<RenderBackend>& render_backend,
+                       const std::optional<RenderBackend>& compute_backend);
+
+// View, layers through the registry, device decision (steps shared by all roads).
+Task<void> open_call(CallState& call, const RenderParams& params, StoreHandles stores,
+                     bindings::TaskLocalsPtr locals);
+
+// Starts every layer's preparation in list order and waits for all of them.
+// True when every layer reported complete.
+Task<bool> prepare_layers(CallState& call);
+
+// The output bytes of a render, the status byte last.
+Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocalsPtr locals);
+
+}  // namespace zelto::render
+
+namespace zelto::picking {
+Task<PickResult> pick(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals, float x,
+                      float y);
+}
+namespace zelto::brushing {
+Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals,
+                        BrushParams brush);
+}
+namespace zelto::extent {
+Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals);
+}

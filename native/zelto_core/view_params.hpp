@@ -1,0 +1,74 @@
+// What every layer learns about its call, and the resolution of store names
+// into store adapters.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "bindings/async_bridge.hpp"
+#include "param_types.hpp"
+#include "params.hpp"
+#include "render_types.hpp"
+#include "viewport.hpp"
+#include "zarr.hpp"
+
+namespace zelto {
+
+struct ViewParams {
+    std::optional<Mat4f> camera_view;
+    std::optional<std::uint32_t> timeout;  // milliseconds per data load
+    std::optional<MarginParams> margins;   // the calls always set all four sides
+    std::string plot_id;
+    std::uint32_t width = 100;
+    std::uint32_t height = 100;
+    float device_pixel_ratio = 1.0f;
+    decltype(RenderParams::stores) stores;
+    std::optional<std::unordered_map<std::string, zarr::StoreHandle>> zarr_stores;
+    bool wait_for_store_gets = true;
+    bool cache_enabled = true;
+    AspectRatioMode aspect_ratio_mode = AspectRatioMode::Contain;
+    AspectRatioAlignmentMode aspect_ratio_alignment_mode = AspectRatioAlignmentMode::Center;
+    // The event loop of the call, on which reads of the host store module run.
+    bindings::TaskLocalsPtr task_locals;
+
+    // The call's view from its description and store map.
+    static ViewParams from_render_params(const RenderParams& params,
+                                         std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores,
+                                         bindings::TaskLocalsPtr locals);
+
+    // The adapter for a store name: the call's own, else the process-wide one
+    // (created on first use with this view's wait switch).  Never fails.
+    zarr::StoreHandle get_store(const std::string& name) const;
+
+    // The same, bound to this call's event loop, ready for the Zarr reader.
+    std::shared_ptr<zarr::ReadableStorage> get_storage(const std::string& name) const;
+
+    // Load time limit of one data load (86,400 s when no limit is given).
+    std::chrono::milliseconds load_time_limit() const;
+
+    // The view's geometry for the viewport maths.
+    viewport::ViewGeometry geometry() const;
+
+    // Margins with absent sides 0.
+    float margin_left() const;
+    float margin_right() const;
+    float margin_top() const;
+    float margin_bottom() const;
+};
+
+namespace viewport {
+// The part of normalized space the plot area shows: [x_min, x_max, y_min, y_max].
+std::array<float, 4> get_bounds(const ViewParams& view);
+// The data coordinate of a screen point (output pixels, y up), absent outside
+// the plot area.
+std::optional<DataCoord> unproject(const ViewParams& view, float x, float y);
+}  // namespace viewport
+
+// One store adapter per entry of the description's stores, with its wait switch.
+std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores_from_params(const RenderParams& params);
+
+}  // namespace zelto

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "zelto_core/registry.hpp"
+#include "zelto_core/render.hpp"
+#include "zelto_core/view_params.hpp"
+
+using namespace zelto;
+
+namespace {
+
+RenderParams with_stores(std::initializer_list<const char*> names, bool wait = true) {
+    RenderParams p;
+    p.stores = StoreMap{};
+    for (const char* n : names) (*p.stores)[n] = ZarrStoreInfo{LocalStoreParams{"/x"}, std::nullopt};
+    p.wait_for_store_gets = wait;
+    return p;
+}
+
+ViewParams view_of(const RenderParams& p) { return ViewParams::from_render_params(p, stores_from_params(p), nullptr); }
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(StoreResolution, Messages) {
+    RenderParams none;
+    auto v0 = view_of(none);
+    EXPECT_EQ(error_of([&] { resolve_store_name(std::nullopt, v0); }),
+              "A Zarr layer requires a `store_name` present in the top-level `stores` map, but no `stores` were "
+              "provided.");
+    EXPECT_EQ(resolve_store_name(std::string("any"), v0), "any");
+
+    auto v1 = view_of(with_stores({"only"}));
+    EXPECT_EQ(resolve_store_name(std::nullopt, v1), "only");
+    EXPECT_EQ(resolve_store_name(std::string("only"), v1), "only");
+
+    auto ve = view_of(with_stores({}));
+    EXPECT_EQ(error_of([&] { resolve_store_name(std::nullopt, ve); }),
+              "A Zarr layer requires a `store_name`, but the top-level `stores` map is empty.");
+    EXPECT_EQ(error_of([&] { resolve_store_name(std::string("a\"b"), ve); }),
+              "Zarr layer store_name \"a\\\"b\" is not present in the top-level `stores` map (available store "
+              "names: []).");
+
+    auto v2 = view_of(with_stores({"a", "b"}));
+    EXPECT_EQ(error_of([&] { resolve_store_name(std::nullopt, v2); }),
+              "A Zarr layer must specify a `store_name` when multiple stores are defined in the top-level `stores` "
+              "map.");
+    std::string msg = error_of([&] { resolve_store_name(std::string("c"), v2); });
+    EXPECT_TRUE(msg == "Zarr layer store_name \"c\" is not present in the top-level `stores` map (available store "
+                       "names: [\"a\", \"b\"])." ||
+                msg == "Zarr layer store_name \"c\" is not present in the top-level `stores` map (available store "
+                       "names: [\"b\", \"a\"]).")
+        << msg;
+}
+
+TEST(StoreResolution, CallStoresFirstThenTheProcessTable) {
+    auto v = view_of(with_stores({"mine"}, false));
+    auto own = v.get_store("mine");
+    EXPECT_FALSE(own->wait_for_store_gets);
+    EXPECT_EQ(own.get(), v.zarr_stores->at("mine").get());
+
+    // A name the call lacks: created once in the process table with the wait
+    // switch of the first view that asked, then shared.
+    RenderParams p1;
+    p1.wait_for_store_gets = false;
+    auto first = view_of(p1).get_store("table-store-test");
+    RenderParams p2;
+    auto second = view_of(p2).get_store("table-store-test");
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_FALSE(second->wait_for_store_gets);
+}
+
+TEST(ViewParamsCopy, SharesAdaptersAndCopiesTheRest) {
+    RenderParams p = with_stores({"s"});
+    p.margin_top = 3.0f;
+    auto v = view_of(p);
+    EXPECT_EQ(v.margins, (MarginParams{0.0f, 0.0f, 3.0f, 0.0f}));
+    ViewParams copy = v;
+    EXPECT_EQ(copy.zarr_stores->at("s").get(), v.zarr_stores->at("s").get());
+    copy.plot_id = "other";
+    EXPECT_EQ(v.plot_id, "default_plot");
+}
+
+TEST(DeviceDecision, Table) {
+    using B = std::optional<RenderBackend>;
+    const B gpu = RenderBackend::Gpu, cpu = RenderBackend::Cpu, none = std::nullopt;
+    struct Case {
+        B r, c;
+        render::DeviceNeed need;
+    } cases[] = {
+        {gpu, gpu, render::DeviceNeed::Required}, {gpu, cpu, render::DeviceNeed::Required},
+        {gpu, none, render::DeviceNeed::Required}, {cpu, gpu, render::DeviceNeed::Required},
+        {none, gpu, render::DeviceNeed::Required}, {none, cpu, render::DeviceNeed::Wanted},
+        {none, none, render::DeviceNeed::Wanted},  {cpu, none, render::DeviceNeed::Wanted},
+        {cpu, cpu, render::DeviceNeed::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render::device_need(c.r, c.c), c.need);
+}
+
+TEST(Registry, ExactNamesOnly) {
+    RenderParams p;
+    auto v = view_of(p);
+    for (const char* name : {"pointlayer", "PointLayer ", "Point", "", "NoSuch"})
+        EXPECT_EQ(error_of([&] { create_layer(name, Json::object(), v); }), std::string("Unknown layer type: ") + name);
+}

@@ -1,0 +1,143 @@
+"""The asynchronous entry functions on plots without layers: results, errors, cancellation."""
+
+import asyncio
+import threading
+
+import lzstring
+import numpy as np
+import pytest
+
+import zelto_derad._internal as z
+
+CPU = dict(render_backend="Cpu", compute_backend="Cpu")
+EMPTY = dict(plot_type="LayeredPlot", plot_params={"layers": []})
+
+
+def call(fn, *args, **kwds):
+    """Calls an entry function inside a running event loop and awaits it."""
+    async def go():
+        return await fn(*args, **kwds)
+
+    return asyncio.run(go())
+
+
+def failure_text(exc):
+    return str(exc)
+
+
+@pytest.mark.parametrize("width,height", [(100, 100), (1, 1), (640, 480)])
+def test_vector_document_of_an_empty_plot(width, height):
+    out = call(z.render_py, **EMPTY, **CPU, format="Vector", width=width, height=height)
+    assert out == (
+        f'<svg height="{height}" width="{width}" xmlns="http://www.w3.org/2000/svg">\n'
+        f'<g height="{height}" width="{width}"/>\n</svg>'
+    ).encode() + b"\x00"
+
+
+def test_vector_fragment_and_compression():
+    frag = call(z.render_py, **EMPTY, **CPU, format="Vector", svg_include_document=False)
+    assert frag == b'<g height="100" width="100"/>\x00'
+    packed = call(z.render_py, **EMPTY, **CPU, format="Vector", svg_compression_enabled=True)
+    assert len(packed) % 2 == 1 and packed[-1] == 0
+    payload = packed[:-1]
+    units = "".join(chr((payload[i] << 8) | payload[i + 1]) for i in range(0, len(payload), 2))
+    text = lzstring.LZString().decompress(units)
+    assert text == call(z.render_py, **EMPTY, **CPU, format="Vector")[:-1].decode()
+
+
+def test_raster_without_a_device_fails():
+    with pytest.raises(Exception) as e:
+        call(z.render_py, **EMPTY, **CPU, format="Raster")
+    assert "GPU context should be available for raster rendering" in failure_text(e.value)
+    assert isinstance(e.value, Exception) and not isinstance(e.value, z.InternalError)
+
+
+@pytest.mark.parametrize("name", ["NoSuchLayer", "pointlayer", "PointLayer ", "Point", ""])
+def test_unknown_layer_type_fails_through_the_future(name):
+    async def go():
+        fut = z.render_py(plot_type="LayeredPlot", format="Vector", **CPU,
+                          plot_params={"layers": [{"layer_type": name, "layer_params": {}}]})
+        assert isinstance(fut, asyncio.Future)
+        return await fut
+
+    with pytest.raises(Exception) as e:
+        asyncio.run(go())
+    assert str(e.value).endswith("Unknown layer type: " + name)
+
+
+def test_queries_of_an_empty_plot():
+    async def go():
+        pick = await z.pick_py(50, 25.5, **EMPTY, **CPU)
+        brush = await z.brush_py({"screen_vertices": [{"x": 1, "y": 2}], "brush_units_mode_x": "Pixels",
+                                  "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}, **EMPTY, **CPU)
+        extent = await z.extent_py(**EMPTY, **CPU)
+        outside = await z.pick_py(5, 5, **EMPTY, **CPU, margin_left=10)
+        return pick, brush, extent, outside
+
+    pick, brush, extent, outside = asyncio.run(go())
+    assert list(pick) == ["data_coord", "screen_coord", "layer_results"]
+    assert pick["data_coord"] == {"TwoD": {"x": 0.5, "y": float(np.float32(0.255))}}
+    assert pick["screen_coord"] == {"x": 50.0, "y": 25.5}
+    assert pick["layer_results"] == []
+    assert brush == {"layer_results": []}
+    assert extent == {"layer_results": []}
+    assert outside["data_coord"] is None
+
+
+def test_singular_camera_fails_only_inside_the_plot_area():
+    cam = [0.0] * 16
+    with pytest.raises(Exception) as e:
+        call(z.pick_py, 50, 50, **EMPTY, **CPU, camera_view=cam)
+    assert "Forward projection matrix is not invertible" in str(e.value)
+    r = call(z.pick_py, 5, 5, **EMPTY, **CPU, camera_view=cam, margin_left=10)
+    assert r["data_coord"] is None
+
+
+def test_no_running_loop_raises_at_once():
+    with pytest.raises(RuntimeError):
+        z.render_py(**EMPTY, **CPU, format="Vector")
+
+
+def test_results_arrive_on_the_callers_loop_and_many_calls_complete():
+    seen = []
+
+    async def one(i):
+        r = await z.render_py(**EMPTY, **CPU, format="Vector", width=10 + i)
+        seen.append(threading.current_thread())
+        return r
+
+    async def go():
+        bad = z.render_py(plot_type="LayeredPlot", format="Vector", **CPU,
+                          plot_params={"layers": [{"layer_type": "Nope", "layer_params": {}}]})
+        results = await asyncio.gather(*[one(i) for i in range(20)], bad, return_exceptions=True)
+        return results
+
+    results = asyncio.run(go())
+    assert all(isinstance(r, bytes) for r in results[:20])
+    assert isinstance(results[20], Exception)
+    assert f'width="{10 + 7}"'.encode() in results[7]
+    assert set(seen) == {threading.main_thread()}
+
+
+def test_cancelled_future_gets_no_result():
+    async def go():
+        fut = z.render_py(**EMPTY, **CPU, format="Vector")
+        fut.cancel()
+        await asyncio.sleep(0.05)
+        return fut
+
+    fut = asyncio.run(go())
+    assert fut.cancelled()
+
+
+def test_default_raster_and_concurrent_sizes():
+    async def go():
+        default = await z.render_py()
+        a, b = await asyncio.gather(
+            z.render_py(**EMPTY, width=3, height=2), z.render_py(**EMPTY, width=65, height=1))
+        return default, a, b
+
+    default, a, b = asyncio.run(go())
+    assert default == bytes(40000) + b"\x00"
+    assert a == bytes(3 * 2 * 4) + b"\x00"
+    assert b == bytes(65 * 4) + b"\x00"
