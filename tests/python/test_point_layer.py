@@ -61,9 +61,14 @@ def failure(*layers):
     return str(e.value)
 
 
+def marks(text):
+    """The marks of the layers (the clip paths' rectangles left out)."""
+    return text[text.index("</defs>"):] if "</defs>" in text else text
+
+
 def children(text):
-    """The element tags inside the layer group, in order."""
-    return re.findall(r"<(circle|rect)\b[^>]*/>", text)
+    """The element tags of the marks, in order."""
+    return re.findall(r"<(circle|rect)\b[^>]*/>", marks(text))
 
 
 # ---- parameters and construction ------------------------------------------------
