@@ -333,6 +333,29 @@ def test_filtered_out_not_drawn_background_grey():
     assert tuple(img[row, 26]) == (255, 0, 0, 255)          # selected
 
 
+def test_per_element_encodings_on_the_gpu():
+    # Radius, fill opacity, palette colours and stroke widths per element, each
+    # read from its own texture.
+    img = raster(points(
+        data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", point_shape_mode="Square",
+        position_x=f32(8, 22), position_y=f32(16, 16),
+        point_radius={"size_mode": "InstancedSize", "size_params": {"values": {"dtype": "Uint8", "values": [2, 6]}}},
+        fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(1, 0.5)}},
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": {"dtype": "Uint16", "values": [0, 1]}, "colormap": "Category10"}},
+        stroke_width={"size_mode": "InstancedSize", "size_params": {"values": f32(0, 2)}},
+        stroke_color={"color_mode": "Quantitative",
+                      "color_params": {"values": f32(0, 1), "colormap": "Greys", "domain": [0, 1]}},
+    ))
+    row = 15
+    assert tuple(img[row, 8]) == (31, 119, 180, 255)
+    assert tuple(img[row, 10]) == (0, 0, 0, 0)            # radius 2: x 6..10
+    r, g, b, a = (int(v) for v in img[row, 22])          # half-opaque fill
+    assert abs(a - 128) <= 1 and abs(r - 255) <= 2 and abs(g - 127) <= 2 and abs(b - 14) <= 2
+    assert img[row, 16][3] == 255 and img[row, 27][3] == 255  # the 2-pixel stroke is opaque
+    assert tuple(img[row, 15]) == (0, 0, 0, 0)
+
+
 # ---- picking --------------------------------------------------------------------
 
 def layer_results(result):
