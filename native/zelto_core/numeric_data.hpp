@@ -1,0 +1,173 @@
+// Typed numeric arrays: every per-element attribute of a layer (coordinates,
+// colour values and codes, sizes, opacities, emphasis values) is one.
+//
+// A NumericData holds one immutable list of elements of one of ten element
+// types (the dtype) behind a shared handle: copies share the list.  It reads
+// from JSON as {"dtype": "Float32", "values": [...]} (keys in either order) or
+// as ["Float32", [...]], and uploads to the GPU as a one-channel data texture
+// in which element i sits at texel (i mod W, i div W).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <webgpu.h>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/data_texture_format.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/json_reader.hpp"
+
+namespace zelto {
+
+// The element type; the number is the variant index.
+enum class Dtype : std::uint8_t {
+    Uint8 = 0,
+    Uint16 = 1,
+    Uint32 = 2,
+    Uint64 = 3,
+    Int8 = 4,
+    Int16 = 5,
+    Int32 = 6,
+    Int64 = 7,
+    Float32 = 8,
+    Float64 = 9,
+};
+
+// "Uint8" ... "Float64".
+std::string_view dtype_name(Dtype d);
+
+// f32 -> i64 rounding toward zero, saturating at the range, NaN giving 0.
+std::int64_t saturating_f32_to_i64(float v);
+
+// The WebGPU texture format of a texel kind, its size in bytes and the sample
+// type of its bind-group layout entry (unsigned / signed integer, or float
+// that is not filterable).
+WGPUTextureFormat wgpu_texture_format(DataTextureFormat f);
+std::uint32_t bytes_per_texel(DataTextureFormat f);
+WGPUTextureSampleType texture_sample_type(DataTextureFormat f);
+
+// A data texture as the upload returns it: the view keeps its texture alive.
+struct DataTexture {
+    gpu::TextureView view;
+    DataTextureFormat format = DataTextureFormat::R32Float;
+};
+
+// Where the elements of a list of n elements go in a texture whose sides are
+// at most max_dim texels (see NumericData::create_data_texture).
+struct DataTextureLayout {
+    std::uint32_t width = 1;       // W = min(n, max_dim), at least 1
+    std::uint32_t height = 1;      // H = full rows + 1 partial row, at least 1, at most max_dim
+    std::uint64_t full_rows = 0;   // R = n div W (before the height is cut)
+    std::uint32_t remainder = 0;   // r = n mod W
+    bool truncated = false;        // the rows did not fit: only max_dim x max_dim elements are kept
+};
+DataTextureLayout data_texture_layout(std::uint64_t n, std::uint32_t max_dim);
+
+class NumericData {
+public:
+    template <class T>
+    using List = std::shared_ptr<const std::vector<T>>;
+    using Storage = std::variant<List<std::uint8_t>, List<std::uint16_t>, List<std::uint32_t>, List<std::uint64_t>,
+                                 List<std::int8_t>, List<std::int16_t>, List<std::int32_t>, List<std::int64_t>,
+                                 List<float>, List<double>>;
+
+    // An empty Float32 list.
+    NumericData();
+
+    // Takes the elements; T is one of the ten element types.
+    template <class T>
+    explicit NumericData(std::vector<T> values)
+        : storage_(std::in_place_type<List<T>>, std::make_shared<const std::vector<T>>(std::move(values))) {}
+    template <class T>
+    explicit NumericData(List<T> values) : storage_(std::in_place_type<List<T>>, std::move(values)) {
+        if (!std::get<List<T>>(storage_)) storage_ = List<T>(std::make_shared<const std::vector<T>>());
+    }
+
+    Dtype dtype() const { return static_cast<Dtype>(storage_.index()); }
+    std::size_t len() const;
+    bool empty() const { return len() == 0; }
+
+    // Element i as f32 (the nearest value) and as f64.  i must be below len():
+    // a larger index throws zelto::Error.
+    float get_f32(std::size_t i) const;
+    double get_f64(std::size_t i) const;
+
+    // The whole list as f32, element by element as get_f32; a Float32 list is
+    // lent without a copy.
+    std::shared_ptr<const std::vector<float>> as_f32() const;
+
+    // Element i as pick results show it: integers in full decimal, floats in
+    // the shortest text that reads back to the same value of the element's own
+    // precision, without exponent ("1", "0.1", "-0", "NaN", "inf").
+    std::string format_element(std::size_t i) const;
+
+    // The text memo keys carry: the dtype and the elements, "Uint8([1, 2, 3])",
+    // floats in their debug form ("Float32([1.0, 2.5])").  Two values give the
+    // same text exactly when their dtypes and elements are equal.
+    std::string key_text() const;
+
+    // The elements when the dtype's element type is T, else null.
+    template <class T>
+    const std::vector<T>* values_if() const {
+        if (const auto* p = std::get_if<List<T>>(&storage_)) return p->get();
+        return nullptr;
+    }
+
+    // Calls f with a std::span<const T> of the elements.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& p) -> decltype(auto) { return f(std::span(*p)); }, storage_);
+    }
+
+    // Same dtype and equal elements (NaN is not equal to itself).
+    bool operator==(const NumericData& o) const;
+
+    // The texel kind the list uploads as.
+    DataTextureFormat texture_format() const;
+
+    // Uploads the list as a one-channel 2-D texture labelled `label` (usage
+    // texture binding and copy destination), element i at texel (i mod W,
+    // i div W) with W the row width of data_texture_layout() for the device's
+    // largest 2-D texture side.  64-bit integers keep their low 32 bits,
+    // Float64 is narrowed to f32.  A list with more elements than the largest
+    // texture holds writes an info log record and keeps the first max x max
+    // elements.  Device errors are the device's.
+    DataTexture create_data_texture(WGPUDevice device, WGPUQueue queue, std::string_view label) const;
+
+private:
+    Storage storage_;
+};
+
+namespace detail {
+template <class T>
+NumericData make_numeric_data(std::vector<T>&& v) {
+    return NumericData(std::move(v));
+}
+}  // namespace detail
+
+constexpr auto json_union(json::tag<NumericData>) {
+    using N = NumericData;
+    using namespace std;
+    return json::tagged_union<N>(
+        "NumericData", "dtype", "values",
+        json::alt<N, vector<uint8_t>>("Uint8", &detail::make_numeric_data<uint8_t>),
+        json::alt<N, vector<uint16_t>>("Uint16", &detail::make_numeric_data<uint16_t>),
+        json::alt<N, vector<uint32_t>>("Uint32", &detail::make_numeric_data<uint32_t>),
+        json::alt<N, vector<uint64_t>>("Uint64", &detail::make_numeric_data<uint64_t>),
+        json::alt<N, vector<int8_t>>("Int8", &detail::make_numeric_data<int8_t>),
+        json::alt<N, vector<int16_t>>("Int16", &detail::make_numeric_data<int16_t>),
+        json::alt<N, vector<int32_t>>("Int32", &detail::make_numeric_data<int32_t>),
+        json::alt<N, vector<int64_t>>("Int64", &detail::make_numeric_data<int64_t>),
+        json::alt<N, vector<float>>("Float32", &detail::make_numeric_data<float>),
+        json::alt<N, vector<double>>("Float64", &detail::make_numeric_data<double>));
+}
+
+}  // namespace zelto

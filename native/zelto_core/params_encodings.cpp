@@ -1,0 +1,82 @@
+#include "zelto_core/params_encodings.hpp"
+
+#include <string>
+
+namespace zelto {
+
+namespace {
+
+// A failed equality check of a column length against the expected length: the
+// message, then the two compared values.
+void check_len(std::size_t actual, std::size_t expected, const auto& message) {
+    if (actual == expected) return;
+    throw Error("assertion `left == right` failed: " + message() + "\n  left: " + std::to_string(actual) +
+                "\n right: " + std::to_string(expected));
+}
+
+void check_color_column(std::string_view name, const NumericData& column, std::size_t n) {
+    check_len(column.len(), n, [&] {
+        return "ColorMode " + std::string(name) + " has length " + std::to_string(column.len()) + " but layer has " +
+               std::to_string(n) + " elements";
+    });
+}
+
+void check_scalar_column(std::string_view what, const NumericData& column, std::size_t n) {
+    check_len(column.len(), n, [&] {
+        return std::string(what) + " has length " + std::to_string(column.len()) + " but layer has " +
+               std::to_string(n) + " elements";
+    });
+}
+
+std::string decimal(unsigned __int128 v) {
+    std::string out;
+    do {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return out;
+}
+
+}  // namespace
+
+void ColorMode::validate_len(std::size_t n) const {
+    if (const auto* p = std::get_if<InstancedRgbParams>(&value)) {
+        check_color_column("r_values", p->r_values, n);
+        check_color_column("g_values", p->g_values, n);
+        check_color_column("b_values", p->b_values, n);
+    } else if (const auto* p = std::get_if<InstancedRgbInterleavedParams>(&value)) {
+        // Compared without multiplying, so that no n can overflow 3 n.
+        const std::size_t len = p->rgb_values.len();
+        const bool ok = len % 3 == 0 && len / 3 == n;
+        if (!ok) {
+            const std::string expected_text = decimal(static_cast<unsigned __int128>(n) * 3);
+            throw Error("assertion `left == right` failed: ColorMode rgb_values has length " + std::to_string(len) +
+                        " but layer has " + std::to_string(n) + " elements (expected " + expected_text + ")" +
+                        "\n  left: " + std::to_string(len) + "\n right: " + expected_text);
+        }
+    } else if (const auto* p = std::get_if<CategoricalParams>(&value)) {
+        check_color_column("codes", p->codes, n);
+    } else if (const auto* p = std::get_if<CategoricalCustomParams>(&value)) {
+        check_color_column("values", p->values, n);
+    } else if (const auto* p = std::get_if<QuantitativeParams>(&value)) {
+        check_color_column("values", p->values, n);
+    }
+}
+
+void SizeMode::validate_len(std::size_t n) const {
+    if (const auto* p = std::get_if<InstancedSizeParams>(&value)) check_scalar_column("SizeMode values", p->values, n);
+}
+
+void OpacityMode::validate_len(std::size_t n) const {
+    if (const auto* p = std::get_if<InstancedOpacityParams>(&value))
+        check_scalar_column("OpacityMode values", p->values, n);
+}
+
+void EmphasisCriteria::validate_len(std::size_t n) const {
+    if (const auto* p = std::get_if<CategoricalCriteriaParams>(&value))
+        check_scalar_column("EmphasisCriteria codes", p->codes, n);
+    else if (const auto* p = std::get_if<QuantitativeCriteriaParams>(&value))
+        check_scalar_column("EmphasisCriteria values", p->values, n);
+}
+
+}  // namespace zelto

@@ -1,0 +1,65 @@
+#include "concurrency.hpp"
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "../zelto_core/async.hpp"
+
+namespace zelto::zarr {
+
+namespace {
+struct BoundedState {
+    std::size_t next = 0;
+    std::size_t n = 0;
+    std::function<Task<void>(std::size_t)> op;
+    std::size_t err_index = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr err;
+    std::mutex mu;
+};
+
+Task<void> bounded_worker(std::shared_ptr<BoundedState> st) {
+    for (;;) {
+        std::size_t i = 0;
+        {
+            std::lock_guard<std::mutex> lk(st->mu);
+            if (st->err || st->next >= st->n) break;
+            i = st->next++;
+        }
+        std::exception_ptr e;
+        try {
+            co_await st->op(i);
+        } catch (...) {
+            e = std::current_exception();
+        }
+        if (e) {
+            std::lock_guard<std::mutex> lk(st->mu);
+            if (i < st->err_index) {
+                st->err_index = i;
+                st->err = e;
+            }
+        }
+    }
+}
+}  // namespace
+
+Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task<void>(std::size_t)> op) {
+    if (n == 0) co_return;
+    if (n == 1) {
+        co_await op(0);
+        co_return;
+    }
+    auto st = std::make_shared<BoundedState>();
+    st->n = n;
+    st->op = std::move(op);
+    std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
+    std::vector<Task<void>> ops;
+    ops.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) ops.push_back(bounded_worker(st));
+    co_await rt::join_all(std::move(ops));
+    if (st->err) std::rethrow_exception(st->err);
+}
+
+}  // namespace zelto::zarr
