@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "zelto_core/layers/point_layer.hpp"
+#include "zelto_core/view_params.hpp"
 
 using namespace zelto;
 using namespace zelto::layers;
@@ -59,4 +60,72 @@ TEST(PointLayerDrawArea, ClipsToTheTargetOrDrawsNothing) {
                                                   area->scissor_height};
         EXPECT_EQ(got, *c.scissor) << c.what;
     }
+}
+
+namespace {
+
+LayerBox layer_from(const char* json_text, ViewParams view = {}) {
+    return make_point_layer(Json::parse(json_text), view);
+}
+
+const two::TwoGroup& group_of(const two::TwoElement& e) { return std::get<two::TwoGroup>(e.shape); }
+
+}  // namespace
+
+TEST(PointLayerPick, SingularModelMatrixAnswersNothingInDataUnits) {
+    const char* params = R"({"layer_id": "p", "model_matrix": [0,0,0,0, 0,0,0,0, 0,0,0,0, 0,0,0,1],
+                             "position_x": {"dtype": "Float32", "values": [0.5]},
+                             "position_y": {"dtype": "Float32", "values": [0.5]}})";
+    auto layer = layer_from(params);
+    EXPECT_FALSE(layer->pick(50, 50, DataCoord(DataCoordTwoD{0.5f, 0.5f})).has_value());
+    // A three-dimensional coordinate gets no answer either.
+    EXPECT_FALSE(layer->pick(50, 50, DataCoord(DataCoordThreeD{0.5f, 0.5f, 0.0f})).has_value());
+    // The SVG uses the matrix forward only: the point still draws.
+    const auto* points = dynamic_cast<PointLayer*>(layer.get());
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(group_of(points->svg_group()).children.size(), 1u);
+}
+
+TEST(PointLayerPick, NonFiniteValuesNeverWinAndNeverFail) {
+    // Elements 0 and 1 lie at distances that are not finite; element 2 is the answer.
+    const char* params = R"({"layer_id": "p", "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+                             "position_x": {"dtype": "Float64", "values": [1e300, -1e300, 90]},
+                             "position_y": {"dtype": "Float64", "values": [0, 0, 90]},
+                             "point_radius": {"size_mode": "UniformSize", "size_params": 1e39},
+                             "stroke_width": {"size_mode": "InstancedSize",
+                                              "size_params": {"values": {"dtype": "Int64",
+                                                  "values": [-9223372036854775808, 9223372036854775807, 0]}}}})";
+    auto layer = layer_from(params);
+    const auto r = layer->pick(0, 0, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->info.at("index"), "2");
+    EXPECT_EQ(r->info.at("x"), "90");
+    const auto* points = dynamic_cast<PointLayer*>(layer.get());
+    EXPECT_EQ(group_of(points->svg_group()).children.size(), 3u);
+}
+
+TEST(PointLayerSvg, MarksSitInTheLayerRectangle) {
+    ViewParams view;
+    view.width = 200;
+    view.height = 100;
+    view.margins = MarginParams{10.0f, 30.0f, 5.0f, 15.0f};
+    // Data (0.5, 0.25) with Contain on a 160 x 80 layer lands on (80, 20) px.
+    auto layer = layer_from(R"({"position_x": {"dtype": "Float32", "values": [0.5]},
+                                "position_y": {"dtype": "Float32", "values": [0.25]},
+                                "point_radius": {"size_mode": "UniformSize", "size_params": 0.1},
+                                "point_radius_unit_mode_x": "Normalized",
+                                "point_radius_unit_mode_y": "Normalized"})",
+                            view);
+    const auto group = dynamic_cast<PointLayer*>(layer.get())->svg_group();
+    const auto& g = group_of(group);
+    ASSERT_TRUE(g.translate.has_value());
+    EXPECT_EQ(*g.translate, (std::pair<double, double>(10.0, 5.0)));
+    ASSERT_TRUE(g.clip_rect.has_value());
+    EXPECT_EQ(g.clip_rect->width, 160.0);
+    EXPECT_EQ(g.clip_rect->height, 80.0);
+    ASSERT_EQ(g.children.size(), 1u);
+    const auto& c = std::get<two::TwoCircle>(g.children[0].shape);
+    EXPECT_EQ(c.cx, 80.0);
+    EXPECT_EQ(c.cy, 60.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(c.r), 8.0f);  // 0.1 of the layer height
 }
