@@ -35,6 +35,7 @@ demo: build
 
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

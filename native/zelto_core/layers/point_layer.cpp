@@ -68,7 +68,7 @@ struct Geometry {
     Geometry(const ViewParams& v, const PointLayerParams& params)
         : view(v), p(params), rect(layer_rect(v, params.bounds)), camera(v.camera_view.value_or(kIdentity)) {}
 
-    // The pixel position of element k from the layer's bottom-left corner.
+    // The pixel position of a point from the layer's bottom-left corner.
     std::pair<float, float> position(float x, float y) const {
         return positioning::get_point_position(camera, x, y, rect.width, rect.height, p.data_unit_mode_x,
                                                p.data_unit_mode_y, view.aspect_ratio_mode,
