@@ -1,7 +1,7 @@
 """Renders the example plots.
 
-For now: imports the engine, writes a log record through it, and prints the
-GPU adapter that a GPU context of this machine finds.
+Prints the GPU adapter that a GPU context of this machine finds, then renders
+every plot description examples/*.json to out/examples/<name>.png and .svg.
 """
 
 import glob
@@ -43,6 +43,14 @@ def main():
         print(f"GPU adapter: none ({result.stderr.strip()})")
         return 1
     print(f"GPU adapter: {result.stdout.strip()}")
+
+    sys.path.insert(0, str(ROOT / "examples"))
+    import render_plot
+
+    out_dir = ROOT / "out" / "examples"
+    for description in sorted((ROOT / "examples").glob("*.json")):
+        for written in render_plot.render_file(description, out_dir):
+            print(f"wrote {written.relative_to(ROOT)}")
     return 0
 
 

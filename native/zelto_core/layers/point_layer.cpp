@@ -1,0 +1,585 @@
+#include "zelto_core/layers/point_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/picking_geometry.hpp"
+#include "zelto_core/positioning.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/scalar_mode.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
+#include "zelto_core/two/svg.hpp"
+
+namespace zelto::layers {
+
+namespace {
+
+constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr Rgb8 kDefaultBackground = {200, 200, 200};
+
+// ---- attribute values on the CPU -------------------------------------------
+
+// The uniform value of a size or opacity encoding, if it is uniform.
+template <class Mode>
+std::optional<float> uniform_value(const std::optional<Mode>& mode) {
+    if (!mode) return std::nullopt;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::nullopt;
+}
+
+// The value of element k under an optional encoding; `absent` without one.
+template <class Mode>
+float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
+    if (!mode) return absent;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::get<1>(mode->value).values.get_f32(k);
+}
+
+// The value the uniform block carries: the uniform value, or `otherwise` for
+// an absent or per-element encoding.
+template <class Mode>
+float uniform_or(const std::optional<Mode>& mode, float otherwise) {
+    return uniform_value(mode).value_or(otherwise);
+}
+
+Rgb8 to_rgb8(const Rgb& c) { return {c.r, c.g, c.b}; }
+
+two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
+
+// ---- element geometry -------------------------------------------------------
+
+struct Geometry {
+    const ViewParams& view;
+    const PointLayerParams& p;
+    LayerRect rect;
+    Mat4f camera;
+
+    Geometry(const ViewParams& v, const PointLayerParams& params)
+        : view(v), p(params), rect(layer_rect(v, params.bounds)), camera(v.camera_view.value_or(kIdentity)) {}
+
+    // The pixel position of a point from the layer's bottom-left corner.
+    std::pair<float, float> position(float x, float y) const {
+        return positioning::get_point_position(camera, x, y, rect.width, rect.height, p.data_unit_mode_x,
+                                               p.data_unit_mode_y, view.aspect_ratio_mode,
+                                               view.aspect_ratio_alignment_mode, p.model_matrix);
+    }
+
+    // A radius or width in `unit` converted to pixels.
+    float to_pixels(float v, UnitsMode unit) const {
+        switch (unit) {
+            case UnitsMode::Pixels:
+                return v;
+            case UnitsMode::Normalized:
+                return v * rect.height;
+            case UnitsMode::Data: {
+                auto [sx, sy] = positioning::get_point_size(camera, v, v, rect.width, rect.height, p.data_unit_mode_x,
+                                                            p.data_unit_mode_y, view.aspect_ratio_mode,
+                                                            view.aspect_ratio_alignment_mode, p.model_matrix);
+                return (std::fabs(sx) + std::fabs(sy)) / 2.0f;
+            }
+        }
+        return v;
+    }
+};
+
+}  // namespace
+
+// ---- layer rectangle ---------------------------------------------------------
+
+LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
+    const MarginParams m = bounds ? *bounds : view.margins.value_or(MarginParams{});
+    LayerRect r;
+    r.left = m.margin_left.value_or(0.0f);
+    r.right = m.margin_right.value_or(0.0f);
+    r.top = m.margin_top.value_or(0.0f);
+    r.bottom = m.margin_bottom.value_or(0.0f);
+    r.width = static_cast<float>(view.width) - (r.left + r.right);
+    r.height = static_cast<float>(view.height) - (r.top + r.bottom);
+    return r;
+}
+
+std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
+                                  std::uint32_t max_texture_dimension_2d) {
+    const float x = rect.left, y = rect.top, w = rect.width, h = rect.height;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+    if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
+    // What a device accepts as a viewport: a size up to the largest texture
+    // side, a position within twice that on either side of the target.
+    const double max_size = max_texture_dimension_2d;
+    const double max_range = 2.0 * max_size;
+    if (w > max_size || h > max_size) return std::nullopt;
+    if (x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 || double(y) + h > max_range - 1.0)
+        return std::nullopt;
+
+    // The scissor: the rectangle in whole pixels, cut to the target.
+    auto to_u32 = [](double v) -> std::uint64_t {
+        if (!(v > 0.0)) return 0;
+        if (v >= 4294967296.0) return 4294967295u;
+        return static_cast<std::uint64_t>(v);
+    };
+    const std::uint64_t sx = to_u32(x), sy = to_u32(y);
+    const std::uint64_t sw = to_u32(w), sh = to_u32(h);
+    const std::uint64_t x0 = std::min<std::uint64_t>(sx, target_width);
+    const std::uint64_t y0 = std::min<std::uint64_t>(sy, target_height);
+    const std::uint64_t x1 = std::min<std::uint64_t>(sx + sw, target_width);
+    const std::uint64_t y1 = std::min<std::uint64_t>(sy + sh, target_height);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    // Nothing of the viewport itself within the target.
+    if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
+        return std::nullopt;
+
+    DrawArea a;
+    a.x = x;
+    a.y = y;
+    a.width = w;
+    a.height = h;
+    a.scissor_x = static_cast<std::uint32_t>(x0);
+    a.scissor_y = static_cast<std::uint32_t>(y0);
+    a.scissor_width = static_cast<std::uint32_t>(x1 - x0);
+    a.scissor_height = static_cast<std::uint32_t>(y1 - y0);
+    return a;
+}
+
+// ---- construction --------------------------------------------------------------
+
+PointLayer::PointLayer(ViewParams view, PointLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+    const PointLayerParams& p = params_;
+    if (p.point_radius_unit_mode_x != p.point_radius_unit_mode_y)
+        throw Error(
+            "point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
+            "support");
+    const std::size_t n = p.position_x.len();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    if (p.fill_opacity) p.fill_opacity->validate_len(n);
+    if (p.point_radius) p.point_radius->validate_len(n);
+    if (p.stroke_color) p.stroke_color->validate_len(n);
+    if (p.stroke_width) p.stroke_width->validate_len(n);
+    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+    for (const auto& c : p.selection_criteria) c.validate_len(n);
+    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    if (p.position_y.len() != n)
+        throw Error("position_y has length " + std::to_string(p.position_y.len()) + " but position_x has length " +
+                    std::to_string(n));
+}
+
+LayerBox make_point_layer(Json params, const ViewParams& view) {
+    PointLayerParams p = json::read<PointLayerParams>(params);
+    return std::make_unique<PointLayer>(view, std::move(p));
+}
+
+namespace {
+const RegisterLayer kRegistration{"PointLayer", &make_point_layer};
+}  // namespace
+
+Task<PrepareResult> PointLayer::prepare(const gpu::GpuContext*) { co_return PrepareResult::Complete; }
+
+// ---- SVG -----------------------------------------------------------------------
+
+two::TwoElement PointLayer::svg_group() const {
+    const PointLayerParams& p = params_;
+    const Geometry g(view_, p);
+    const float h = g.rect.height;
+    const auto fill_domain = color_mode::cpu_domain(p.fill_color);
+    const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
+
+    two::TwoGroup group;
+    group.translate = std::pair<double, double>(g.rect.left, g.rect.top);
+    group.clip_rect = two::TwoClipRect{0.0, 0.0, g.rect.width, g.rect.height};
+    group.id = p.layer_id;
+
+    const std::size_t n = p.position_x.len();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
+        const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
+
+        float radius = value_at(p.point_radius, k, 1.0f);
+        if (background && p.enable_background_point_radius && p.background_point_radius)
+            radius = *p.background_point_radius;
+        float fill_opacity = value_at(p.fill_opacity, k, 1.0f);
+        if (background && p.enable_background_fill_opacity && p.background_fill_opacity)
+            fill_opacity = *p.background_fill_opacity;
+        const float r = g.to_pixels(radius, p.point_radius_unit_mode_x);
+
+        Rgb8 fill;
+        if (background && p.enable_background_fill_color)
+            fill = p.background_fill_color.value_or(kDefaultBackground);
+        else
+            fill = to_rgb8(color_mode::cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second));
+
+        const bool background_width =
+            background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
+        std::optional<two::TwoColor> stroke;
+        float w = 0.0f;
+        float stroke_opacity = 1.0f;
+        if (p.stroke_width || background_width) {
+            const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, k, 0.0f);
+            w = g.to_pixels(width, p.stroke_width_unit_mode);
+            Rgb8 sc;
+            if (background && p.enable_background_stroke_color)
+                sc = p.background_stroke_color.value_or(kDefaultBackground);
+            else
+                sc = to_rgb8(color_mode::cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second));
+            stroke = to_two(sc);
+            stroke_opacity = value_at(p.stroke_opacity, k, 1.0f);
+            if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
+                stroke_opacity = *p.background_stroke_opacity;
+        }
+
+        const float cx = x;
+        const float cy = h - y;
+        if (p.point_shape_mode == PointShapeMode::Circle) {
+            two::TwoCircle c;
+            c.cx = cx;
+            c.cy = cy;
+            c.r = std::max(r - w / 2.0f, 0.0f);
+            c.fill = to_two(fill);
+            c.fill_opacity = fill_opacity;
+            c.stroke = stroke;
+            c.stroke_width = w;
+            c.stroke_opacity = stroke_opacity;
+            c.opacity = 1.0;
+            group.children.emplace_back(std::move(c));
+        } else {
+            two::TwoRect s;
+            s.x = cx - r + w / 2.0f;
+            s.y = cy - r + w / 2.0f;
+            const float side = std::max(2.0f * r - w, 0.0f);
+            s.width = side;
+            s.height = side;
+            s.fill = to_two(fill);
+            s.fill_opacity = fill_opacity;
+            s.stroke = stroke;
+            s.stroke_width = w;
+            s.stroke_opacity = stroke_opacity;
+            s.opacity = 1.0;
+            group.children.emplace_back(std::move(s));
+        }
+    }
+    return two::TwoElement(std::move(group));
+}
+
+Task<void> PointLayer::draw_svg(two::svg::SvgContext& svg) {
+    std::vector<two::TwoElement> elements;
+    elements.push_back(svg_group());
+    two::svg::update_svg(svg, elements);
+    co_return;
+}
+
+// ---- picking -------------------------------------------------------------------
+
+std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_y,
+                                                   const std::optional<DataCoord>& data_coord) {
+    const PointLayerParams& p = params_;
+    const std::size_t n = p.position_x.len();
+    if (n == 0) return std::nullopt;
+
+    float best = std::numeric_limits<float>::max();
+    std::optional<std::size_t> best_k;
+    if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
+        if (!data_coord) return std::nullopt;
+        const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
+        if (!d2) return std::nullopt;
+        const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+        if (!q) return std::nullopt;
+        const auto [qx, qy] = *q;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
+            const float dx = p.position_x.get_f32(k) - qx;
+            const float dy = p.position_y.get_f32(k) - qy;
+            const float d = dx * dx + dy * dy;
+            if (d < best) {
+                best = d;
+                best_k = k;
+            }
+        }
+    } else {
+        const Geometry g(view_, p);
+        const float qx = screen_x - g.rect.left;
+        const float qy = screen_y - g.rect.bottom;
+        if (qy > g.rect.height || qy < 0.0f || qx < 0.0f || qx > g.rect.width) return std::nullopt;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
+            const auto [px, py] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
+            const float dy = py - qy;
+            const float dx = px - qx;
+            const float d = dy * dy + dx * dx;
+            if (d < best) {
+                best = d;
+                best_k = k;
+            }
+        }
+    }
+    if (!best_k) return std::nullopt;
+    LayerPickingResult r;
+    r.layer_id = p.layer_id;
+    r.info.emplace("index", std::to_string(*best_k));
+    r.info.emplace("x", p.position_x.format_element(*best_k));
+    r.info.emplace("y", p.position_y.format_element(*best_k));
+    return r;
+}
+
+// ---- GPU -----------------------------------------------------------------------
+
+namespace {
+
+// The uniform block, laid out as WGSL lays out `PointLayerUniforms`.
+class UniformBlock {
+public:
+    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
+    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
+    void vec2(std::size_t offset, float a, float b) {
+        f32(offset, a);
+        f32(offset + 4, b);
+    }
+    void vec4(std::size_t offset, const std::array<float, 4>& v) {
+        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
+    }
+    void mat4(std::size_t offset, const Mat4f& m) {
+        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
+    }
+    const std::uint8_t* data() const { return bytes_.data(); }
+
+private:
+    std::array<std::uint8_t, kPointLayerUniformsSize> bytes_{};
+};
+
+std::array<float, 4> unit_rgb(const Rgb8& c) {
+    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
+}
+
+std::string_view shared_wgsl(std::string_view name) {
+    auto text = embedded_wgsl(name);
+    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
+    return *text;
+}
+
+}  // namespace
+
+void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    const PointLayerParams& p = params_;
+    const LayerRect rect = layer_rect(view_, p.bounds);
+    // A layer rectangle that leaves nothing on the target draws nothing; the
+    // device never sees a viewport it would refuse.
+    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    if (!area) return;
+
+    const auto& api = gpu::api();
+    WGPUDevice device = ctx.device;
+    WGPUQueue queue = ctx.queue;
+    const std::size_t n = p.position_x.len();
+
+    // 1. Positions.
+    DataTexture x_texture = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
+    DataTexture y_texture = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
+    const DataTextureFormat x_format = x_texture.format;
+    const DataTextureFormat y_format = y_texture.format;
+
+    // 2-6. Attribute modules at consecutive bindings.
+    std::uint32_t binding = 3;
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
+    binding += static_cast<std::uint32_t>(fill.textures.size());
+    const PreparedColorMode stroke = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding, &fill);
+    binding += static_cast<std::uint32_t>(stroke.textures.size());
+    const PreparedScalarMode radius = scalar_mode::prepare_size_mode(device, queue, p.point_radius, binding);
+    binding += radius.binding_count();
+    const PreparedScalarMode stroke_width =
+        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
+    binding += stroke_width.binding_count();
+    const PreparedScalarMode fill_opacity =
+        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
+    binding += fill_opacity.binding_count();
+    const PreparedScalarMode stroke_opacity =
+        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
+    binding += stroke_opacity.binding_count();
+    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
+    binding += static_cast<std::uint32_t>(filtering.textures.size());
+    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+
+    // 7. Uniforms.
+    UniformBlock u;
+    u.vec2(0, rect.width, rect.height);
+    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.f32(88, uniform_or(p.point_radius, 1.0f));
+    u.u32(92, static_cast<std::uint32_t>(p.point_radius_unit_mode_x));
+    u.u32(96, static_cast<std::uint32_t>(p.point_radius_unit_mode_y));
+    u.u32(100, static_cast<std::uint32_t>(p.point_shape_mode));
+    u.f32(104, uniform_or(p.fill_opacity, 1.0f));
+    u.u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.mat4(128, p.model_matrix.value_or(kIdentity));
+    u.u32(192, fill.shader_mode);
+    u.vec4(208, fill.color);
+    u.u32(224, fill.reverse);
+    u.vec2(232, fill.domain[0], fill.domain[1]);
+    u.f32(240, p.stroke_width ? uniform_or(p.stroke_width, 1.0f) : 0.0f);
+    u.u32(244, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32(248, stroke.shader_mode);
+    u.vec4(256, stroke.color);
+    u.u32(272, stroke.reverse);
+    u.vec2(280, stroke.domain[0], stroke.domain[1]);
+    u.f32(288, uniform_or(p.stroke_opacity, 1.0f));
+    u.vec4(304, unit_rgb(p.background_fill_color.value_or(kDefaultBackground)));
+    u.vec4(320, unit_rgb(p.background_stroke_color.value_or(kDefaultBackground)));
+    u.f32(336, p.background_fill_opacity.value_or(0.0f));
+    u.f32(340, p.background_stroke_opacity.value_or(0.0f));
+    u.f32(344, p.background_point_radius.value_or(0.0f));
+    u.f32(348, p.background_stroke_width.value_or(0.0f));
+    u.u32(352, p.enable_background_fill_color ? 1u : 0u);
+    u.u32(356, p.enable_background_stroke_color ? 1u : 0u);
+    u.u32(360, p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
+    u.u32(364, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
+    u.u32(368, p.enable_background_point_radius && p.background_point_radius ? 1u : 0u);
+    u.u32(372, p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.label = gpu::sv("Uniform Buffer");
+    bd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+    bd.size = kPointLayerUniformsSize;
+    bd.mappedAtCreation = false;
+    gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &bd));
+    api.QueueWriteBuffer(queue, uniforms.get(), 0, u.data(), kPointLayerUniformsSize);
+
+    // 8. Bind group layout and bind group, bindings in the order above.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
+    std::vector<WGPUBindGroupEntry> group_entries;
+    {
+        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        e.binding = 0;
+        e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+        e.buffer.type = WGPUBufferBindingType_Uniform;
+        e.buffer.hasDynamicOffset = false;
+        e.buffer.minBindingSize = 0;
+        layout_entries.push_back(e);
+        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
+        g.binding = 0;
+        g.buffer = uniforms.get();
+        g.offset = 0;
+        g.size = kPointLayerUniformsSize;
+        group_entries.push_back(g);
+    }
+    const PreparedColorTexture positions[2] = {
+        {std::move(x_texture.view), texture_sample_type(x_texture.format)},
+        {std::move(y_texture.view), texture_sample_type(y_texture.format)},
+    };
+    auto single = [](const PreparedScalarMode& m) {
+        return m.texture ? std::span<const PreparedColorTexture>(&*m.texture, 1)
+                         : std::span<const PreparedColorTexture>();
+    };
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    std::uint32_t next = 1;
+    next = shader_modules::append_texture_bindings(positions, next, kVertex, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(single(radius), next, kVertex, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(single(stroke_width), next, kVertex, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(single(fill_opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(single(stroke_opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
+                                                   group_entries);
+    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
+                                            group_entries);
+
+    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    bgld.label = gpu::sv("PointLayer BGL");
+    bgld.entryCount = layout_entries.size();
+    bgld.entries = layout_entries.data();
+    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
+    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bgd.label = gpu::sv("PointLayer BG");
+    bgd.layout = bgl.get();
+    bgd.entryCount = group_entries.size();
+    bgd.entries = group_entries.data();
+    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+
+    // 9. Shader.
+    const std::string source = ShaderBuilder(shared_wgsl("point_layer.wgsl"))
+                                   .define("scale", shared_wgsl("scale.wgsl"))
+                                   .define("translate", shared_wgsl("translate.wgsl"))
+                                   .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
+                                   .inject_dtype("x_coords", x_format)
+                                   .inject_dtype("y_coords", y_format)
+                                   .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
+                                   .define("fill_color_module", fill.wgsl)
+                                   .define("stroke_color_module", stroke.wgsl)
+                                   .define("size_module", radius.wgsl)
+                                   .define("stroke_width_module", stroke_width.wgsl)
+                                   .define("fill_opacity_module", fill_opacity.wgsl)
+                                   .define("stroke_opacity_module", stroke_opacity.wgsl)
+                                   .define("filtering_module", filtering.wgsl)
+                                   .define("selection_module", selection.wgsl)
+                                   .into_string();
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(source);
+    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    smd.nextInChain = &wgsl.chain;
+    smd.label = gpu::sv("point_layer.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
+
+    // 10. Pipeline.
+    WGPUBindGroupLayout layouts[1] = {bgl.get()};
+    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pld.label = gpu::sv("Render Pipeline Layout");
+    pld.bindGroupLayoutCount = 1;
+    pld.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
+
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &layer_color_target();
+    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    rpd.label = gpu::sv("Render Pipeline");
+    rpd.layout = pipeline_layout.get();
+    rpd.vertex.module = module.get();
+    rpd.vertex.entryPoint = gpu::sv("vs_main");
+    rpd.vertex.bufferCount = 0;
+    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
+    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    rpd.primitive.frontFace = WGPUFrontFace_CCW;
+    rpd.primitive.cullMode = WGPUCullMode_None;
+    rpd.depthStencil = nullptr;
+    rpd.multisample.count = 1;
+    rpd.multisample.mask = 0xFFFFFFFFu;
+    rpd.multisample.alphaToCoverageEnabled = false;
+    rpd.fragment = &fragment;
+    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
+    ctx.check_errors();
+
+    // 11. Commands.
+    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
+    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
+                                        area->scissor_height);
+    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
+    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
+    const auto instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    api.RenderPassEncoderDraw(pass, 4, instances, 0, 0);
+    // 12. The handles go here; the pass keeps what it still needs.
+}
+
+Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    record_draw(gpu, pass);
+    co_return;
+}
+
+}  // namespace zelto::layers
