@@ -146,6 +146,11 @@ private:
     Storage storage_;
 };
 
+// Bytes held by the elements (the memo caches' budget counts them).
+inline std::size_t memo_size(const NumericData& d) {
+    return d.visit([](auto values) -> std::size_t { return values.size_bytes(); });
+}
+
 namespace detail {
 template <class T>
 NumericData make_numeric_data(std::vector<T>&& v) {

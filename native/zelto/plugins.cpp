@@ -1,0 +1,13 @@
+// Registration of the layer types that read their data from Zarr stores.
+// Types whose layers are not built here are not registered: the registry
+// answers them as unknown layer types.
+#include "zelto_core/registry.hpp"
+#include "zelto_zarr/layers/zarr_point_layer.hpp"
+
+namespace zelto::plugins {
+
+namespace {
+const RegisterLayer kZarrPointLayer{"ZarrPointLayer", &zarr::layers::make_zarr_point_layer};
+}  // namespace
+
+}  // namespace zelto::plugins

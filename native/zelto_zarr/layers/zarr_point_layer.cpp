@@ -1,0 +1,241 @@
+#include "zelto_zarr/layers/zarr_point_layer.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache.hpp"
+#include "zelto_core/compute/reduce.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_zarr/array.hpp"
+#include "zelto_zarr/error.hpp"
+#include "zelto_zarr/load_outcome.hpp"
+
+namespace zelto::zarr::layers {
+
+namespace {
+
+using Column = std::shared_ptr<const NumericData>;
+using Codes = std::shared_ptr<const std::vector<std::int32_t>>;
+using Criteria = std::vector<EmphasisCriteria>;
+
+// The outcomes of the five loads of one preparation.  Absent outcomes belong
+// to loads whose time ran out.
+struct PrepareLoads {
+    std::optional<LoadOutcome<Column>> x, y;
+    std::optional<LoadOutcome<Codes>> codes;
+    std::optional<LoadOutcome<Criteria>> filtering, selection;
+    bool timed_out = false;
+};
+
+template <class T>
+Task<void> timed_into(std::shared_ptr<PrepareLoads> st, std::optional<LoadOutcome<T>> PrepareLoads::*slot, Task<T> op,
+                      std::chrono::milliseconds limit) {
+    std::optional<LoadOutcome<T>> r = co_await timed_outcome(std::move(op), limit);
+    if (!r) st->timed_out = true;
+    else (*st).*slot = std::move(*r);
+}
+
+// The colour codes: the whole int64 array, each code's low 32 bits as i32.
+Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage,
+                                                 std::optional<std::string> color_key) {
+    if (!color_key) throw Error("Color key");
+    Array array = co_await open_column_array(std::move(storage), *color_key);
+    std::vector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(ArraySubset::whole(array.shape()));
+    std::vector<std::int32_t> out(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
+    co_return out;
+}
+
+Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::string> color_key, bool cache_enabled) {
+    cache::MemoKey key{"l_bytes", store.name, store.location, color_key.value_or("")};
+    std::function<Task<std::vector<std::int32_t>>()> loader =
+        std::bind(&load_color_codes, store.storage, color_key);
+    co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
+}
+
+// [x_min, x_max, y_min, y_max] over all points; x first, then y.
+Task<std::vector<float>> compute_point_extent(const gpu::GpuContext* gpu, NumericData x, NumericData y) {
+    auto ex = co_await compute::reduce_extent(gpu, std::move(x), Criteria{}, Criteria{});
+    auto ey = co_await compute::reduce_extent(gpu, std::move(y), Criteria{}, Criteria{});
+    co_return std::vector<float>{ex.background[0], ex.background[1], ey.background[0], ey.background[1]};
+}
+
+Task<std::shared_ptr<const std::vector<float>>> point_extent_memoized(cache::MemoKey key, bool cache_enabled,
+                                                                      const gpu::GpuContext* gpu, NumericData x,
+                                                                      NumericData y) {
+    std::function<Task<std::vector<float>>()> loader = std::bind(&compute_point_extent, gpu, x, y);
+    co_return co_await cache::use_memo<std::vector<float>>(std::move(key), cache_enabled, std::move(loader));
+}
+
+// min(hi, max(lo, v)), NaN-ignoring.
+float clamp_f32(float v, float lo, float hi) { return std::fmin(hi, std::fmax(lo, v)); }
+
+struct PlotArea {
+    float w, h;
+};
+PlotArea plot_area(const ViewParams& view) {
+    const float w = static_cast<float>(view.width) - (view.margin_left() + view.margin_right());
+    const float h = static_cast<float>(view.height) - (view.margin_top() + view.margin_bottom());
+    return {std::fmax(w, 1.0f), std::fmax(h, 1.0f)};
+}
+
+struct Spans {
+    float x, y;  // data extent over visible extent, per axis
+};
+Spans spans(const ViewParams& view, const std::array<float, 4>& e) {
+    constexpr float eps = std::numeric_limits<float>::epsilon();  // 2^-23
+    const float dx = std::fabs(e[1] - e[0]);
+    const float dy = std::fabs(e[3] - e[2]);
+    const auto b = viewport::get_bounds(view);
+    const float vdx = std::fmax(std::fabs(b[1] - b[0]), eps);
+    const float vdy = std::fmax(std::fabs(b[3] - b[2]), eps);
+    return {dx / vdx, dy / vdy};
+}
+
+// "Zarr storage error during ZarrPointLayer prepare: ..." for read failures;
+// other failures keep their own message.
+[[noreturn]] void stop_with(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ArrayError& a) {
+        throw Error("Zarr storage error during ZarrPointLayer prepare: " + a.debug());
+    }
+}
+
+}  // namespace
+
+float auto_point_radius(const ViewParams& view, const std::array<float, 4>& extent, std::size_t n) {
+    constexpr float eps = std::numeric_limits<float>::epsilon();
+    const Spans s = spans(view, extent);
+    const PlotArea a = plot_area(view);
+    const float zx = 2.0f / s.x;
+    const float zy = 2.0f / s.y;
+    const float zoom = std::fmax(std::sqrt(zx * zx + zy * zy), eps);
+    const float count = clamp_f32(static_cast<float>(n), 100.0f, 10000.0f);
+    const float raw = std::sqrt(a.w * a.w + a.h * a.h) * ((5.0f / count) / zoom);
+    return clamp_f32(raw, 2.0f / view.device_pixel_ratio, 10.0f);
+}
+
+float auto_point_opacity(const ViewParams& view, const std::array<float, 4>& extent, std::size_t n) {
+    const Spans s = spans(view, extent);
+    const PlotArea a = plot_area(view);
+    const float count = static_cast<float>(n);
+    const float e = std::pow(10.0f, std::log10(count) + -3.0f);
+    const float k = std::fmin(1.0f / e, 1.0f);
+    const float v = s.x * s.y * a.w * a.h * k / count;
+    return clamp_f32(v, 4.01f / 255.0f, 1.0f);
+}
+
+ZarrPointLayer::ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params)
+    : view_(view), params_(std::move(params)) {
+    const auto data_radius_over_pixels = [](UnitsMode radius, UnitsMode data) {
+        return radius == UnitsMode::Data && data == UnitsMode::Pixels;
+    };
+    if (data_radius_over_pixels(params_.point_radius_unit_mode_x, params_.data_unit_mode_x) ||
+        data_radius_over_pixels(params_.point_radius_unit_mode_y, params_.data_unit_mode_y))
+        throw Error("point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'");
+    const std::string name = resolve_store_name(params_.store_name, view_);
+    store_ = ZarrStoreRef::of(view_, name);
+}
+
+Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
+    const std::chrono::milliseconds limit = view_.load_time_limit();
+    const bool cache = view_.cache_enabled;
+
+    auto st = std::make_shared<PrepareLoads>();
+    std::vector<Task<void>> loads;
+    loads.reserve(5);
+    loads.push_back(timed_into<Column>(st, &PrepareLoads::x,
+                                       load_arr_as_numeric_data_memoized(store_, params_.x_key, cache), limit));
+    loads.push_back(timed_into<Column>(st, &PrepareLoads::y,
+                                       load_arr_as_numeric_data_memoized(store_, params_.y_key, cache), limit));
+    loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
+                                      load_color_codes_memoized(store_, params_.color_key, cache), limit));
+    loads.push_back(timed_into<Criteria>(
+        st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store_, cache),
+        limit));
+    loads.push_back(timed_into<Criteria>(
+        st, &PrepareLoads::selection, resolve_zarr_emphasis_criteria(params_.selection_criteria, store_, cache),
+        limit));
+    co_await rt::join_all(std::move(loads));
+
+    if (st->timed_out) co_return PrepareResult::Incomplete;
+    const std::exception_ptr errors[] = {st->x->error, st->y->error, st->codes->error, st->filtering->error,
+                                         st->selection->error};
+    for (const auto& e : errors) {
+        if (!e) continue;
+        bool not_ready = false;
+        try {
+            std::rethrow_exception(e);
+        } catch (const ArrayError& a) {
+            not_ready = is_timed_out_zarr_error(a);
+        } catch (...) {
+        }
+        if (not_ready) co_return PrepareResult::Incomplete;
+        stop_with(e);
+    }
+
+    const NumericData& x = **st->x->value;
+    const NumericData& y = **st->y->value;
+    float radius = params_.point_radius.value_or(0.0f);
+    float opacity = params_.point_opacity.value_or(0.0f);
+    if (!params_.point_radius || !params_.point_opacity) {
+        cache::MemoKey key{"point_extent", store_.name, store_.location, params_.layer_id, params_.x_key,
+                           params_.y_key};
+        std::shared_ptr<const std::vector<float>> e = co_await point_extent_memoized(std::move(key), cache, gpu, x, y);
+        const std::array<float, 4> extent{(*e)[0], (*e)[1], (*e)[2], (*e)[3]};
+        if (!params_.point_radius) radius = auto_point_radius(view_, extent, x.len());
+        if (!params_.point_opacity) opacity = auto_point_opacity(view_, extent, x.len());
+    }
+
+    zelto::layers::PointLayerParams p;
+    p.layer_id = params_.layer_id;
+    p.bounds = params_.bounds;
+    p.data_unit_mode_x = params_.data_unit_mode_x;
+    p.data_unit_mode_y = params_.data_unit_mode_y;
+    p.point_radius_unit_mode_x = params_.point_radius_unit_mode_x;
+    p.point_radius_unit_mode_y = params_.point_radius_unit_mode_y;
+    p.point_shape_mode = params_.point_shape_mode;
+    p.model_matrix = params_.model_matrix;
+    p.point_radius = SizeMode{SizeMode::Value(std::in_place_index<0>, radius)};
+    p.fill_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<0>, opacity)};
+    p.fill_color = ColorMode{CategoricalParams{NumericData(*st->codes->value), CategoricalColormap::Category10}};
+    p.position_x = x;
+    p.position_y = y;
+    p.filtering_criteria = std::move(*st->filtering->value);
+    p.selection_criteria = std::move(*st->selection->value);
+    p.background_fill_color = params_.background_fill_color;
+    p.background_stroke_color = params_.background_stroke_color;
+
+    auto inner = std::make_unique<zelto::layers::PointLayer>(view_, std::move(p));
+    co_await inner->prepare(gpu);
+    inner_ = std::move(inner);
+    co_return PrepareResult::Complete;
+}
+
+Task<void> ZarrPointLayer::draw_svg(two::svg::SvgContext& svg) {
+    if (inner_) co_await inner_->draw_svg(svg);
+}
+
+Task<void> ZarrPointLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    if (inner_) co_await inner_->draw_gpu(gpu, pass);
+}
+
+std::optional<LayerPickingResult> ZarrPointLayer::pick(float screen_x, float screen_y,
+                                                       const std::optional<DataCoord>& data_coord) {
+    if (!inner_ || !data_coord || !std::holds_alternative<DataCoordTwoD>(*data_coord)) return std::nullopt;
+    return inner_->pick(screen_x, screen_y, data_coord);
+}
+
+LayerBox make_zarr_point_layer(Json params, const ViewParams& view) {
+    ZarrPointLayerParams p = json::read<ZarrPointLayerParams>(params);
+    return std::make_unique<ZarrPointLayer>(view, std::move(p));
+}
+
+}  // namespace zelto::zarr::layers

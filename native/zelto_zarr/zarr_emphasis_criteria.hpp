@@ -1,0 +1,77 @@
+// Filtering and selection criteria whose codes or values are Zarr arrays of
+// the layer's store, and their resolution into EmphasisCriteria.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/params_encodings.hpp"
+#include "zelto_zarr/zarr_numeric_data.hpp"
+
+namespace zelto::zarr {
+
+// An element passes when its code (the array at codes_key) is one of
+// included_codes.
+struct ZarrCategoricalCriteriaParams {
+    std::string codes_key;
+    std::vector<std::int64_t> included_codes;
+};
+
+// An element passes when its value (the array at values_key) lies within the
+// bounds; an absent bound does not restrict, an absent flag is inclusive.
+struct ZarrQuantitativeCriteriaParams {
+    std::string values_key;
+    std::optional<float> min;
+    std::optional<float> max;
+    std::optional<bool> min_exclusive;
+    std::optional<bool> max_exclusive;
+};
+
+// 0 Categorical, 1 Quantitative.
+struct ZarrEmphasisCriteria {
+    using Value = std::variant<ZarrCategoricalCriteriaParams, ZarrQuantitativeCriteriaParams>;
+    Value value;
+};
+
+constexpr auto json_record(json::tag<ZarrCategoricalCriteriaParams>) {
+    using T = ZarrCategoricalCriteriaParams;
+    return json::record<T>("ZarrCategoricalCriteriaParams", json::field("codes_key", &T::codes_key),
+                           json::field("included_codes", &T::included_codes));
+}
+
+constexpr auto json_record(json::tag<ZarrQuantitativeCriteriaParams>) {
+    using T = ZarrQuantitativeCriteriaParams;
+    return json::record<T>("ZarrQuantitativeCriteriaParams", json::field("values_key", &T::values_key),
+                           json::field("min", &T::min), json::field("max", &T::max),
+                           json::field("min_exclusive", &T::min_exclusive),
+                           json::field("max_exclusive", &T::max_exclusive));
+}
+
+constexpr auto json_union(json::tag<ZarrEmphasisCriteria>) {
+    using V = ZarrEmphasisCriteria::Value;
+    return json::tagged_union<ZarrEmphasisCriteria>(
+        "ZarrEmphasisCriteria", "criteria_mode", "criteria_params",
+        json::alt<ZarrEmphasisCriteria, ZarrCategoricalCriteriaParams>(
+            "Categorical", [](ZarrCategoricalCriteriaParams&& c) { return ZarrEmphasisCriteria{V(std::move(c))}; }),
+        json::alt<ZarrEmphasisCriteria, ZarrQuantitativeCriteriaParams>(
+            "Quantitative",
+            [](ZarrQuantitativeCriteriaParams&& c) { return ZarrEmphasisCriteria{V(std::move(c))}; }));
+}
+
+// Loads the column of every criterion concurrently (memoised column loads)
+// and builds one EmphasisCriteria per criterion, in list
+// order.  When loads fail, the failure of the first failed criterion in list
+// order is rethrown after all have finished.  Lengths are not checked here.
+Task<std::vector<EmphasisCriteria>> resolve_zarr_emphasis_criteria(std::vector<ZarrEmphasisCriteria> criteria,
+                                                                   ZarrStoreRef store, bool cache_enabled);
+
+// Compact JSON text of a list of criteria, for memo keys: members in
+// declaration order, absent values as null, bounds in their shortest f32 text.
+std::string criteria_json_text(const std::vector<ZarrEmphasisCriteria>& criteria);
+
+}  // namespace zelto::zarr
