@@ -1,0 +1,318 @@
+"""The Zarr point layer through the module's entry functions: parameters,
+store names, column loading through the host store module, not-ready data,
+host failures, and output equal to the same plot made with an inline point
+layer."""
+
+import asyncio
+import itertools
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from zelto_derad._internal import pick_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+_names = itertools.count()
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def _call(fn, *args, **kw):
+    return await fn(*args, **kw)
+
+
+def plot(*layers, width=100, height=100, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
+
+
+def render_svg(*layers, **kw):
+    """The SVG text and the status byte."""
+    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
+    return out[:-1].decode(), out[-1]
+
+
+def svg(*layers, **kw):
+    text, status = render_svg(*layers, **kw)
+    assert status == 0
+    return text
+
+
+def failure(*layers, **kw):
+    with pytest.raises(Exception) as e:
+        render_svg(*layers, **kw)
+    return str(e.value)
+
+
+def zarr_points(**params):
+    return {"layer_type": "ZarrPointLayer", "layer_params": params}
+
+
+def inline_points(**params):
+    return {"layer_type": "PointLayer", "layer_params": params}
+
+
+def numeric(dtype, values):
+    return {"dtype": dtype, "values": [v.item() for v in values]}
+
+
+def write_store(tmp_path, arrays, shards=None):
+    """Writes each array (name -> numpy array) with zarr-python into a new
+    directory, registers the directory under a fresh store name and returns
+    the name and the `stores` map of a call."""
+    name = f"zarr_point_{next(_names)}"
+    root = tmp_path / name
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    for key, data in arrays.items():
+        chunks = (max(1, (len(data) + 2) // 3),) if shards else (len(data) or 1,)
+        kw = {"shards": (len(data) or 1,)} if shards else {}
+        arr = group.create_array(key, shape=data.shape, dtype=data.dtype, chunks=chunks,
+                                 config={"write_empty_chunks": True}, **kw)
+        arr[...] = data
+    host.register_directory_store(name, root)
+    return name, {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+X = np.array([0.1, 0.5, 0.9, 0.3], np.float32)
+Y = np.array([0.2, 0.8, 0.4, 0.6], np.float64)
+CODES = np.array([0, 1, 2, (1 << 32) + 3], np.int64)
+V = np.array([1.0, 5.0, 9.0, 3.0], np.float32)
+
+
+@pytest.fixture
+def columns(tmp_path):
+    return write_store(tmp_path, {"x": X, "y": Y, "codes": CODES, "v": V,
+                                  "codes32": CODES.astype(np.int32), "short": X[:3]})
+
+
+# ---- output equal to an inline point layer --------------------------------------
+
+def test_svg_equals_the_inline_point_layer(columns):
+    name, stores = columns
+    criteria = [{"criteria_mode": "Quantitative", "criteria_params": {"values_key": "v", "max": 8}}]
+    selection = [["Quantitative", {"values_key": "v", "min": 2, "min_exclusive": True}]]
+    zarr_layer = zarr_points(layer_id="pts", x_key="x", y_key="y", color_key="codes", point_radius=4.0,
+                             point_opacity=0.75, point_shape_mode="Square", filtering_criteria=criteria,
+                             selection_criteria=selection, background_fill_color=[10, 20, 30])
+    inline = inline_points(
+        layer_id="pts", position_x=numeric("Float32", X), position_y=numeric("Float64", Y),
+        point_radius={"size_mode": "UniformSize", "size_params": 4.0},
+        fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.75}, point_shape_mode="Square",
+        # A code of 2^32 + 3 keeps its low 32 bits.
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": {"dtype": "Int32", "values": [0, 1, 2, 3]}, "colormap": "Category10"}},
+        filtering_criteria=[{"criteria_mode": "Quantitative",
+                             "criteria_params": {"values": numeric("Float32", V), "min": None, "max": 8}}],
+        selection_criteria=[{"criteria_mode": "Quantitative",
+                             "criteria_params": {"values": numeric("Float32", V), "min": 2, "max": None,
+                                                 "min_exclusive": True}}],
+        background_fill_color=[10, 20, 30])
+    expected = svg(inline, stores=stores)
+    assert svg(zarr_layer, stores=stores) == expected
+    assert "<rect" in expected
+
+
+def test_automatic_radius_and_opacity_match_the_inline_layer(tmp_path):
+    # 500 points spanning the visible data range in a 1000 x 1000 plot: radius 5, opacity 1.
+    n = 500
+    rng = np.random.default_rng(3)
+    x = rng.random(n).astype(np.float32)
+    y = rng.random(n).astype(np.float32)
+    x[0], x[1], y[0], y[1] = 0, 1, 0, 1
+    name, stores = write_store(tmp_path, {"x": x, "y": y, "c": np.zeros(n, np.int64)})
+    inline = inline_points(
+        layer_id="a", position_x=numeric("Float32", x), position_y=numeric("Float32", y),
+        point_radius={"size_mode": "UniformSize", "size_params": 5.0},
+        fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 1.0},
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": {"dtype": "Int32", "values": [0] * n}, "colormap": "Category10"}})
+    size = dict(width=1000, height=1000, stores=stores)
+    assert svg(zarr_points(layer_id="a", x_key="x", y_key="y", color_key="c"), **size) == svg(inline, **size)
+
+
+def test_pick_goes_to_the_inner_layer(columns):
+    name, stores = columns
+    layer = zarr_points(layer_id="p", x_key="x", y_key="y", color_key="codes", point_radius=3, point_opacity=1)
+    result = run(_call(pick_py, 50, 80, **plot(layer, **CPU, stores=stores)))
+    assert [(r["layer_id"], r["info"]) for r in result["layer_results"]] == [
+        ("p", {"index": "1", "x": "0.5", "y": "0.8"})]
+
+
+# ---- parameters, registration and store names -------------------------------------
+
+@pytest.mark.parametrize("params, message", [
+    (None, "invalid type: null, expected struct ZarrPointLayerParams"),
+    ("abc", 'invalid type: string "abc", expected struct ZarrPointLayerParams'),
+    (["", None, "Data", "Data", "Pixels", "Pixels", "Circle", None, 2.0, 0.5, "s", "x", "y", "c", [], [], None, None,
+      None], "invalid length 19, expected fewer elements in array"),
+    ({"point_radius_unit_mode_x": "Data", "data_unit_mode_x": "Pixels"},
+     "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"),
+    ({"point_radius_unit_mode_y": "Data", "data_unit_mode_y": "Pixels"},
+     "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"),
+    ({"background_fill_color": [256, 0, 0]}, "256"),
+    ({"model_matrix": [1, 0, 0]}, "expected an array of length 16"),
+])
+def test_parameters_that_stop_the_call(params, message):
+    # No stores at all: reading and the unit check come before store names.
+    assert message in failure({"layer_type": "ZarrPointLayer", "layer_params": params})
+
+
+def test_names_are_case_sensitive():
+    assert failure({"layer_type": "zarrPointLayer", "layer_params": {}}).endswith(
+        "Unknown layer type: zarrPointLayer")
+
+
+def test_object_and_array_forms_and_unknown_keys(columns):
+    name, stores = columns
+    by_key = zarr_points(layer_id="k", x_key="x", y_key="y", color_key="codes", point_radius=2.0,
+                         point_opacity=0.5, colour_key="ignored")
+    by_position = {"layer_type": "ZarrPointLayer",
+                   "layer_params": ["k", None, "Data", "Data", "Pixels", "Pixels", "Circle", None, 2.0, 0.5,
+                                    name, "x", "y", "codes", [], [], None, None]}
+    assert svg(by_key, stores=stores) == svg(by_position, stores=stores)
+
+
+def _store(name):
+    return {name: {"store_type": "MemoryStore", "store_params": {"message": name}}}
+
+
+@pytest.mark.parametrize("kw, store_name, message", [
+    ({}, None, "A Zarr layer requires a `store_name` present in the top-level `stores` map, "
+               "but no `stores` were provided."),
+    ({"stores": {}}, None, "A Zarr layer requires a `store_name`, but the top-level `stores` map is empty."),
+    ({"stores": {**_store("a"), **_store("b")}}, None,
+     "A Zarr layer must specify a `store_name` when multiple stores are defined in the top-level `stores` map."),
+    ({"stores": _store("a")}, "b",
+     'Zarr layer store_name "b" is not present in the top-level `stores` map (available store names: ["a"]).'),
+    ({"stores": {}}, "b",
+     'Zarr layer store_name "b" is not present in the top-level `stores` map (available store names: []).'),
+])
+def test_store_name_resolution_messages(kw, store_name, message):
+    layer = zarr_points(store_name=store_name, x_key="x", y_key="y", color_key="c")
+    assert failure(layer, **kw).endswith(message)
+
+
+def test_named_store_without_a_stores_map_is_used_as_given(columns):
+    name, stores = columns
+    layer = zarr_points(store_name=name, x_key="x", y_key="y", color_key="codes", point_radius=1, point_opacity=1)
+    assert svg(layer) == svg(layer, stores=stores)
+
+
+# ---- failures of the data -------------------------------------------------------
+
+@pytest.mark.parametrize("params, message", [
+    ({"x_key": "nope"}, 'Failed to open Zarr array at "nope"'),
+    ({"color_key": None}, "Color key"),
+    ({"color_key": "codes32"}, "Zarr storage error during ZarrPointLayer prepare: IncompatibleType("),
+    ({"y_key": "short"}, "position_y has length 3 but position_x has length 4"),
+    ({"filtering_criteria": [["Categorical", {"codes_key": "short", "included_codes": [1]}]]},
+     "EmphasisCriteria codes has length 3 but layer has 4 elements"),
+    ({"selection_criteria": [["Quantitative", {"values_key": "missing_values"}]]},
+     'Failed to open Zarr array at "missing_values"'),
+])
+def test_data_failures_stop_the_call_with_a_clear_message(columns, params, message):
+    name, stores = columns
+    layer = zarr_points(**{"x_key": "x", "y_key": "y", "color_key": "codes", **params})
+    assert message in failure(layer, stores=stores)
+
+
+# ---- the host store module --------------------------------------------------------
+
+@pytest.fixture
+def sharded(tmp_path):
+    return write_store(tmp_path, {"x": X, "y": Y.astype(np.float32), "codes": CODES}, shards=True)
+
+
+SHARDED_LAYER = zarr_points(layer_id="s", x_key="x", y_key="y", color_key="codes", point_radius=2.0,
+                            point_opacity=1.0)
+
+
+def test_ranges_not_ready_make_the_render_incomplete(sharded, monkeypatch):
+    name, stores = sharded
+    assert "<circle" in svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=False)
+    monkeypatch.setattr(host, "zarr_get_range_from_offset_status", lambda *a: host.PENDING)
+    monkeypatch.setattr(host, "zarr_get_range_from_end_status", lambda *a: host.PENDING)
+    text, status = render_svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
+    assert status == 1
+    assert "<circle" not in text
+    # Waiting for the store reads ignores readiness.
+    text, status = render_svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=True, cache_enabled=False)
+    assert status == 0 and "<circle" in text
+
+
+def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(columns, monkeypatch):
+    name, stores = columns
+    original = host.zarr_get
+
+    async def slow(store, key):
+        if key.startswith("y/"):
+            await asyncio.sleep(30)
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", slow)
+    layer = zarr_points(x_key="x", y_key="y", color_key="codes", point_radius=1, point_opacity=1)
+    text, status = render_svg(layer, stores=stores, timeout=100, cache_enabled=False)
+    assert status == 1 and "<circle" not in text
+
+
+def test_a_raising_host_coroutine_fails_the_call(columns, monkeypatch):
+    name, stores = columns
+
+    async def broken(store, key):
+        raise RuntimeError("the host store broke")
+
+    monkeypatch.setattr(host, "zarr_get", broken)
+    message = failure(zarr_points(x_key="x", y_key="y", color_key="codes"), stores=stores, cache_enabled=False)
+    assert "Failed to await future" in message
+    assert "the host store broke" in message
+
+
+def test_a_host_answer_that_is_not_bytes_fails_the_call(columns, monkeypatch):
+    name, stores = columns
+
+    async def text(store, key):
+        return "not bytes"
+
+    monkeypatch.setattr(host, "zarr_get", text)
+    message = failure(zarr_points(x_key="x", y_key="y", color_key="codes"), stores=stores, cache_enabled=False)
+    assert "Failed to extract bytes from Python object" in message
+
+
+def test_arguments_of_the_host_calls(sharded, monkeypatch):
+    name, stores = sharded
+    calls = []
+
+    def recording(fn_name):
+        original = getattr(host, fn_name)
+
+        def wrapper(*args):
+            calls.append((fn_name, args))
+            return original(*args)
+
+        return wrapper
+
+    for fn_name in ("zarr_get", "zarr_get_status", "zarr_get_range_from_offset", "zarr_get_range_from_offset_status",
+                    "zarr_get_range_from_end", "zarr_get_range_from_end_status"):
+        monkeypatch.setattr(host, fn_name, recording(fn_name))
+    text, status = render_svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
+    assert status == 0 and text.count("<circle") == 4
+
+    by_fn = {}
+    for fn_name, args in calls:
+        by_fn.setdefault(fn_name, []).append(args)
+    # Whole values: (store name, key); the metadata of each column is read whole.
+    assert {("x/zarr.json",), ("y/zarr.json",), ("codes/zarr.json",)} <= {args[1:] for args in by_fn["zarr_get"]}
+    assert all(args[0] == name and isinstance(args[1], str) for args in by_fn["zarr_get"])
+    # The shard index at the end of each shard: (store name, key, suffix length).
+    for args in by_fn["zarr_get_range_from_end"]:
+        assert args[0] == name and args[1].startswith(("x/c", "y/c", "codes/c")) and args[2] > 0
+    # Inner chunks: (store name, key, offset, length).
+    for args in by_fn["zarr_get_range_from_offset"]:
+        assert args[0] == name and isinstance(args[2], int) and args[3] > 0
+    # Without waiting, every range read asks for readiness first with the same arguments.
+    assert by_fn["zarr_get_range_from_end_status"] == by_fn["zarr_get_range_from_end"]
+    assert by_fn["zarr_get_range_from_offset_status"] == by_fn["zarr_get_range_from_offset"]
+    assert len(by_fn["zarr_get_range_from_offset"]) >= 3
