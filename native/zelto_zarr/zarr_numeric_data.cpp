@@ -46,7 +46,8 @@ namespace {
 
 template <class T>
 Task<NumericData> read_whole(Array array) {
-    std::vector<T> values = co_await array.read_elements<T>(ArraySubset::whole(array.shape()));
+    ArraySubset whole = ArraySubset::whole(array.shape());
+    std::vector<T> values = co_await array.read_elements<T>(std::move(whole));
     co_return NumericData(std::move(values));
 }
 

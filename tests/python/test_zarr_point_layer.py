@@ -316,3 +316,86 @@ def test_arguments_of_the_host_calls(sharded, monkeypatch):
     assert by_fn["zarr_get_range_from_end_status"] == by_fn["zarr_get_range_from_end"]
     assert by_fn["zarr_get_range_from_offset_status"] == by_fn["zarr_get_range_from_offset"]
     assert len(by_fn["zarr_get_range_from_offset"]) >= 3
+
+
+# ---- raster output and memo ---------------------------------------------------------
+
+def test_raster_equals_the_inline_point_layer(columns):
+    name, stores = columns
+    # Four points in a 32 x 32 plot: the automatic radius is its lower bound 2
+    # and the automatic opacity 1; the extent is reduced on the device.
+    zarr_layer = zarr_points(layer_id="r", x_key="x", y_key="y", color_key="codes")
+    inline = inline_points(
+        layer_id="r", position_x=numeric("Float32", X), position_y=numeric("Float64", Y),
+        point_radius={"size_mode": "UniformSize", "size_params": 2.0},
+        fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 1.0},
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": {"dtype": "Int32", "values": [0, 1, 2, 3]}, "colormap": "Category10"}})
+
+    async def both():
+        a = await render_py(**plot(zarr_layer, width=32, height=32, stores=stores))
+        b = await render_py(**plot(inline, width=32, height=32, stores=stores))
+        return a, b
+
+    a, b = run(both())
+    assert len(a) == 32 * 32 * 4 + 1 and a[-1] == 0
+    assert a == b
+    assert any(a[3:-1:4])
+
+
+MEMO_SCRIPT = r"""
+import asyncio, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+name, root, other = sys.argv[1], sys.argv[2], sys.argv[3]
+host.register_directory_store(name, root)
+reads = []
+original = host.zarr_get
+async def counting(store, key):
+    reads.append(key)
+    return await original(store, key)
+host.zarr_get = counting
+
+def render(path, cache=True):
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": path}}}
+    layer = {"layer_type": "ZarrPointLayer",
+             "layer_params": {"x_key": "x", "y_key": "y", "color_key": "codes",
+                              "filtering_criteria": [["Quantitative", {"values_key": "v"}]]}}
+    async def go():
+        return await render_py(width=50, height=50, plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
+                               cache_enabled=cache)
+    out = asyncio.run(go())
+    assert out[-1] == 0
+    n = len(reads)
+    reads.clear()
+    return out, n
+
+first, n1 = render(root)
+again, n2 = render(root)
+moved, n3 = render(other)
+off, n4 = render(root, cache=False)
+print(n1, n2, n3, n4, first == again == moved == off)
+"""
+
+
+def test_memo_reads_each_column_once_per_store_location(columns, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    name, stores = columns
+    root = stores[name]["store_params"]["path"]
+    env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, root, root + "/."], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    n1, n2, n3, n4, same = out.stdout.split()
+    # x, y, codes and v: metadata and one chunk each.
+    assert int(n1) == 8
+    # The same store at the same location: nothing is read again.
+    assert int(n2) == 0
+    # The same name at another location, and the cache switched off: read again.
+    assert int(n3) == 8 and int(n4) == 8
+    assert same == "True"

@@ -45,7 +45,8 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
                                                  std::optional<std::string> color_key) {
     if (!color_key) throw Error("Color key");
     Array array = co_await open_column_array(std::move(storage), *color_key);
-    std::vector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(ArraySubset::whole(array.shape()));
+    ArraySubset whole = ArraySubset::whole(array.shape());
+    std::vector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
     std::vector<std::int32_t> out(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i)
         out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
@@ -61,8 +62,10 @@ Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::str
 
 // [x_min, x_max, y_min, y_max] over all points; x first, then y.
 Task<std::vector<float>> compute_point_extent(const gpu::GpuContext* gpu, NumericData x, NumericData y) {
-    auto ex = co_await compute::reduce_extent(gpu, std::move(x), Criteria{}, Criteria{});
-    auto ey = co_await compute::reduce_extent(gpu, std::move(y), Criteria{}, Criteria{});
+    // Named arguments: no temporaries inside the awaited expressions.
+    Criteria fx, sx, fy, sy;
+    auto ex = co_await compute::reduce_extent(gpu, std::move(x), std::move(fx), std::move(sx));
+    auto ey = co_await compute::reduce_extent(gpu, std::move(y), std::move(fy), std::move(sy));
     co_return std::vector<float>{ex.background[0], ex.background[1], ey.background[0], ey.background[1]};
 }
 
