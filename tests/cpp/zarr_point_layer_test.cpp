@@ -1,10 +1,12 @@
-// The automatic point radius and opacity of the Zarr point layer.
+// The Zarr point layer: registration, construction, and the automatic point
+// radius and opacity.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "zelto_core/registry.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
 using namespace zelto;
@@ -68,4 +70,38 @@ TEST(ZarrPointLayerAuto, DegenerateInputsStayFinite) {
         EXPECT_TRUE(std::isfinite(r) && r >= 2.0f && r <= 10.0f) << n;
         EXPECT_TRUE(o >= 4.01f / 255.0f && o <= 1.0f) << n;
     }
+}
+
+// ---- registration and construction ------------------------------------------
+
+TEST(ZarrPointLayerConstruction, RegisteredAndBuiltWithoutReadingTheStore) {
+    ViewParams v = view_of(100, 100, 1.0f);
+    StoreMap stores;
+    stores.emplace("only", read_store_info(Json::parse(R"({"store_type":"LocalStore","store_params":{"path":"/nowhere"}})")));
+    v.stores = stores;
+    // The store does not exist: building the layer reads nothing from it.
+    LayerBox box = create_layer("ZarrPointLayer", Json::object(), v);
+    auto* layer = dynamic_cast<zelto::zarr::layers::ZarrPointLayer*>(box.get());
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->store_name(), "only");
+    EXPECT_EQ(layer->inner(), nullptr);
+    EXPECT_FALSE(layer->pick(1, 1, DataCoord{DataCoordTwoD{0.5f, 0.5f}}));
+    EXPECT_EQ(layer->params().x_key, "");
+    EXPECT_FALSE(layer->params().point_radius);
+    EXPECT_EQ(layer->params().point_radius_unit_mode_x, UnitsMode::Pixels);
+
+    // The array form gives the same record; keys the record lacks are skipped.
+    LayerBox by_position = create_layer("ZarrPointLayer", Json::parse(R"(["id", null, "Pixels"])"), v);
+    const auto& p = dynamic_cast<zelto::zarr::layers::ZarrPointLayer&>(*by_position).params();
+    EXPECT_EQ(p.layer_id, "id");
+    EXPECT_FALSE(p.bounds);
+    EXPECT_EQ(p.data_unit_mode_x, UnitsMode::Pixels);
+    EXPECT_EQ(p.data_unit_mode_y, UnitsMode::Data);
+    LayerBox misspelt = create_layer("ZarrPointLayer", Json::parse(R"({"colour_key": "c"})"), v);
+    EXPECT_FALSE(dynamic_cast<zelto::zarr::layers::ZarrPointLayer&>(*misspelt).params().color_key);
+
+    // A radius in data units over normalised positions is accepted.
+    EXPECT_NO_THROW(create_layer(
+        "ZarrPointLayer", Json::parse(R"({"point_radius_unit_mode_x": "Data", "data_unit_mode_x": "Normalized"})"), v));
+    EXPECT_THROW(create_layer("zarrPointLayer", Json::object(), v), Error);
 }
