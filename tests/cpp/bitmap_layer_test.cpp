@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,6 +62,33 @@ TEST(BitmapLayerGeometry, ShapesBeyondThirtyTwoBitIndexesAreRefused) {
     } catch (const zelto::Error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "shape [1, 65536, 65536] has 4294967296 elements, more than a bitmap layer can index (4294967295)");
+    }
+}
+
+TEST(BitmapLayerConstruction, ColourComponentsMustLieInTheUnitRange) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::array<float, 3> second;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{0.0f, 1.0f, 0.5f}, ""},
+        {{1.5f, 0.0f, 0.0f}, "Channel 1 color (1.5, 0, 0) has components outside the range [0.0, 1.0]."},
+        {{0.0f, -0.1f, 0.0f}, "Channel 1 color (0, -0.1, 0) has components outside the range [0.0, 1.0]."},
+        {{0.0f, 0.0f, nan}, "Channel 1 color (0, 0, NaN) has components outside the range [0.0, 1.0]."},
+    };
+    for (const Case& k : cases) {
+        BitmapLayerParams p;
+        p.shape = {2, 1, 1};
+        p.channel_settings = {{{0, 1}, {1, 1, 1}}, {{0, 1}, k.second}};
+        p.data = zelto::NumericData(std::vector<float>{0, 1});
+        std::string message;
+        try {
+            BitmapLayer layer(zelto::ViewParams{}, p);
+        } catch (const zelto::Error& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, k.message);
     }
 }
 
