@@ -376,19 +376,27 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     const bitmap_layer::InnerArea inner = bitmap_layer::inner_area(view_, p.bounds);
     // An area that leaves nothing on the target draws nothing; the device
     // never sees a viewport it would refuse.
-    const auto area = draw_area(inner, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    const WGPULimits limits = ctx.limits();
+    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
     if (!area) return;
 
     const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
 
+    // The channel table must fit one storage binding of the device.
+    const std::size_t n = p.channel_settings.size();
+    const std::uint64_t buffer_size = kChannelsOffset + std::uint64_t(kChannelStride) * std::max<std::size_t>(n, 1);
+    const std::uint64_t max_size = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
+    if (buffer_size > max_size)
+        throw Error("BitmapLayer: " + std::to_string(n) + " channels need a " + std::to_string(buffer_size) +
+                    "-byte storage buffer, more than the device allows (" + std::to_string(max_size) + " bytes)");
+
     // 1. The image.
     DataTexture texture = p.data.create_data_texture(device, queue, "Image Data Texture");
 
     // 2. Uniforms and the channel table.
-    const std::size_t n = p.channel_settings.size();
-    UniformBytes u(kChannelsOffset + kChannelStride * std::max<std::size_t>(n, 1));
+    UniformBytes u(static_cast<std::size_t>(buffer_size));
     u.vec2(0, inner.width, inner.height);
     u.mat4(16, view_.camera_view.value_or(kIdentity));
     u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
