@@ -226,10 +226,16 @@ def test_pixel_offset_moves_the_lower_left_corner():
     assert (image["x"], image["y"]) == ("5", "91")
 
 
-def test_data_units_scale_through_the_view():
-    # Data space 0..1 spans the plot area: a 2 x 2 image covers 200 x 200 pixels.
-    text = svg(gray(2, 2, [0, 1, 2, 3]))
+@pytest.mark.parametrize("units", ["Data", "Normalized"])
+def test_data_and_normalized_units_scale_with_the_plot_area(units):
+    # Data space 0..1 (without a camera) and normalized positions both span the
+    # plot area: a 2 x 2 image covers 200 x 200 pixels, clipped to the area.
+    text = svg(gray(2, 2, [0, 1, 2, 3], data_unit_mode_x=units, data_unit_mode_y=units))
     assert group_transforms(text)[1] == "translate(0,-100) scale(100,100)"
+    # A model matrix of 1 / img_w and 1 / img_h makes it fill the area exactly.
+    half = [0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    text = svg(gray(2, 2, [0, 1, 2, 3], model_matrix=half, data_unit_mode_x=units, data_unit_mode_y=units))
+    assert group_transforms(text)[1] == "translate(0,0) scale(50,50)"
 
 
 @pytest.mark.parametrize(
