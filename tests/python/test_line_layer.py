@@ -296,3 +296,27 @@ def test_raster_data_units_and_opacity():
     assert (rows.min(), rows.max(), cols.min(), cols.max()) == (6, 9, 0, 15)
     r, g, b, a = (int(v) for v in img[8, 8])
     assert (r, g, b) == (0, 0, 255) and abs(a - 128) <= 1
+
+
+def test_raster_data_width_and_per_element_modules():
+    # 32 x 16 with Contain: data x 0..1 is columns 8..23; a Data width of 0.25
+    # is a quarter of the height, 4 rows.  Colour codes, widths and filters per element.
+    img = raster(
+        segments([0, 0], [0.5, 0.9], [1, 1], [0.5, 0.9], stroke_width_unit_mode="Data",
+                 stroke_width={"size_mode": "InstancedSize", "size_params": {"values": f32(0.25, 0.125)}},
+                 stroke_color={"color_mode": "Categorical",
+                               "color_params": {"codes": {"dtype": "Uint16", "values": [0, 1]},
+                                                "colormap": "Category10"}},
+                 filtering_criteria=[{"criteria_mode": "Quantitative",
+                                      "criteria_params": {"values": f32(1, 2), "min": None, "max": 1.5}}]),
+        # Half out of the target on the left: clipped, not refused.
+        segments([0], [1], [10], [1], **PX, bounds={"margin_left": -4, "margin_right": 4},
+                 stroke_width={"size_mode": "UniformSize", "size_params": 2}),
+        width=32)
+    drawn = img[:, :, 3] > 0
+    rows, cols = np.nonzero(drawn[:12])
+    assert (rows.min(), rows.max(), cols.min(), cols.max()) == (6, 9, 8, 23)
+    assert tuple(img[8, 16]) == (31, 119, 180, 255)
+    # Layer x 0..10 lies at output x -4..6; rows 14..15 hold it.
+    rows, cols = np.nonzero(drawn[12:])
+    assert (rows.min(), rows.max(), cols.min(), cols.max()) == (2, 3, 0, 5)

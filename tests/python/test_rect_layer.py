@@ -299,3 +299,33 @@ def test_raster_emphasis_and_data_units():
     drawn = img[:, :, 3] > 0
     rows, cols = np.nonzero(drawn)
     assert (rows.min(), rows.max(), cols.min(), cols.max()) == (8, 15, 4, 11)
+
+
+def test_raster_every_module_per_element():
+    # Quantitative fill and stroke with one colormap, per-element stroke widths
+    # and opacities: every module takes its own texture at the next binding,
+    # and the pixels take the colours that the SVG output gives.
+    layer = rects(
+        [1, 9], [1, 1], [7, 15], [7, 15], **PX,
+        fill_color={"color_mode": "Quantitative",
+                    "color_params": {"values": f32(0, 1), "colormap": "Greys", "domain": [0, 1]}},
+        stroke_color={"color_mode": "Quantitative",
+                      "color_params": {"values": f32(1, 0), "colormap": "Greys", "domain": [0, 1]}},
+        stroke_width={"size_mode": "InstancedSize", "size_params": {"values": {"dtype": "Uint8", "values": [0, 2]}}},
+        fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(1, 1)}},
+        stroke_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(1, 1)}},
+        filtering_criteria=[codes([1, 1], [1])],
+        selection_criteria=[codes([1, 1], [1])],
+    )
+    first, second = marks(svg(layer, width=16, height=16))
+
+    def rgb(element, attribute):
+        r, g, b = re.search(attribute + r'="rgb\((\d+), (\d+), (\d+)\)"', element).groups()
+        return (int(r), int(g), int(b), 255)
+
+    assert rgb(first, "fill") != rgb(second, "fill")
+    img = raster(layer)
+    assert tuple(img[12, 4]) == tuple(img[12, 1]) == rgb(first, "fill")     # no stroke
+    assert tuple(img[4, 12]) == rgb(second, "fill")
+    assert tuple(img[4, 8]) == tuple(img[4, 15]) == rgb(second, "stroke")  # 2-pixel stroke
+    assert tuple(img[4, 10]) == rgb(second, "fill")
