@@ -138,6 +138,12 @@ def test_array_form_and_unknown_keys():
     # (so data_unit_mode_y stays Data).
     out = svg({"layer_type": "LineLayer", "layer_params": ["by_array", None, "Pixels"]})
     assert 'clip-path="url(#by_array_clip_path)"' in out
+    # Positions by array: x in pixels, y in data.
+    out = svg({"layer_type": "LineLayer",
+               "layer_params": ["", None, "Pixels", "Data", "Pixels", None, None, None, None,
+                                f32(10), f32(0.25), f32(30), f32(0.75)]})
+    assert line_elements(out) == [
+        '<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" x1="10" x2="30" y1="75" y2="25"/>']
     out = svg(segments([10], [20], [30], [20], **PX, stroke_widht=9))
     assert line_elements(out) == [
         '<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" x1="10" x2="30" y1="80" y2="80"/>']
@@ -320,3 +326,13 @@ def test_raster_data_width_and_per_element_modules():
     # Layer x 0..10 lies at output x -4..6; rows 14..15 hold it.
     rows, cols = np.nonzero(drawn[12:])
     assert (rows.min(), rows.max(), cols.min(), cols.max()) == (2, 3, 0, 5)
+
+
+def test_raster_mixed_units_through_the_camera():
+    # x in layer pixels (2..14), y in data through a camera that halves it:
+    # 0.75 lands at layer y 10; a width of 2 covers rows 5..6.
+    img = raster(segments([2], [0.75], [14], [0.75], data_unit_mode_x="Pixels",
+                          stroke_width={"size_mode": "UniformSize", "size_params": 2}),
+                 camera_view=[1, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    rows, cols = np.nonzero(img[:, :, 3] > 0)
+    assert (rows.min(), rows.max(), cols.min(), cols.max()) == (5, 6, 2, 13)

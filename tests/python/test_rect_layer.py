@@ -329,3 +329,16 @@ def test_raster_every_module_per_element():
     assert tuple(img[4, 12]) == rgb(second, "fill")
     assert tuple(img[4, 8]) == tuple(img[4, 15]) == rgb(second, "stroke")  # 2-pixel stroke
     assert tuple(img[4, 10]) == rgb(second, "fill")
+
+
+def test_raster_mixed_units_through_the_camera():
+    # x in data through a camera that halves it (0.25..0.75 -> columns 6..9),
+    # y in layer pixels (2..6 -> rows 10..13).
+    img = raster(rects([0.25], [2], [0.75], [6], data_unit_mode_y="Pixels",
+                       fill_color={"color_mode": "UniformRgb", "color_params": [0, 255, 0]}),
+                 camera_view=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    rows, cols = np.nonzero(img[:, :, 3] > 0)
+    assert (rows.min(), rows.max(), cols.min(), cols.max()) == (10, 13, 6, 9)
+    out = svg(rects([0.25], [2], [0.75], [6], data_unit_mode_y="Pixels"), width=16, height=16,
+              camera_view=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    assert marks(out) == ['<rect fill="rgb(0, 0, 0)" height="4" opacity="1" width="4" x="6" y="10"/>']
