@@ -4,6 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/scalar_mode.hpp"
 
 #include "zelto_core/layers/line_layer.hpp"
 #include "zelto_core/layers/rect_layer.hpp"
@@ -255,4 +261,75 @@ TEST(LineRectLayerArea, ClipsToTheTargetOrDrawsNothing) {
                                                   area->scissor_height};
         EXPECT_EQ(got, *c.scissor) << c.what;
     }
+}
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+EmphasisCriteria categorical(std::vector<std::int32_t> codes) {
+    return EmphasisCriteria{EmphasisCriteria::Value(std::in_place_index<0>,
+                                                    CategoricalCriteriaParams{NumericData(std::move(codes)), {1}})};
+}
+
+}  // namespace
+
+TEST(LineLayerShader, PerElementModulesAtConsecutiveBindings) {
+    const ColorMode rgb{ColorMode::Value(std::in_place_index<1>,
+                                         InstancedRgbParams{NumericData(std::vector<float>{1}),
+                                                            NumericData(std::vector<float>{1}),
+                                                            NumericData(std::vector<float>{1})})};
+    const NumericData widths(std::vector<std::uint8_t>{2});
+    const NumericData opacities(std::vector<float>{0.5f});
+    const std::vector<EmphasisCriteria> filter = {categorical({1})};
+    const std::vector<EmphasisCriteria> select = {categorical({1})};
+    const auto color = color_mode::plan_color_module(&rgb, 5, color_mode::Attribute::Stroke);
+    ASSERT_EQ(color.uploads.size(), 3u);
+    const std::string width = scalar_mode::scalar_module_wgsl("stroke_width", &widths, 8);
+    const std::string opacity = scalar_mode::scalar_module_wgsl("stroke_opacity", &opacities, 9);
+    const auto filtering = emphasis_mode::plan_emphasis_criteria(filter, "is_filtered_in", "filter_data", 10);
+    const auto selection = emphasis_mode::plan_emphasis_criteria(select, "is_selected_in", "select_data", 11);
+
+    const std::string src = LineLayer::shader_source(
+        {DataTextureFormat::R16Sint, DataTextureFormat::R8Uint, DataTextureFormat::R32Float,
+         DataTextureFormat::R32Uint},
+        {color.wgsl, width, opacity, filtering.wgsl, selection.wgsl});
+    EXPECT_EQ(src.find("{{"), std::string::npos);
+    EXPECT_EQ(count(src, "var source_x_coords: texture_2d<i32>;"), 1u);
+    EXPECT_EQ(count(src, "var source_y_coords: texture_2d<u32>;"), 1u);
+    EXPECT_EQ(count(src, "var target_x_coords: texture_2d<f32>;"), 1u);
+    EXPECT_EQ(count(src, "var target_y_coords: texture_2d<u32>;"), 1u);
+    for (int b = 0; b <= 11; ++b)
+        EXPECT_EQ(count(src, "@binding(" + std::to_string(b) + ")"), 1u) << "binding " << b;
+    EXPECT_EQ(count(src, "@binding(12)"), 0u);
+    for (const char* fn : {"fn get_stroke_color(", "fn get_stroke_width(", "fn get_stroke_opacity(",
+                           "fn is_filtered_in(", "fn is_selected_in(", "fn extrude_line(", "fn vs_main(",
+                           "fn fs_main(", "fn flat_texel_coord(", "fn get_aspect_ratio_mat("})
+        EXPECT_EQ(count(src, fn), 1u) << fn;
+}
+
+TEST(RectLayerShader, UniformModulesLeaveOnlyTheLayerBindings) {
+    const auto fill = color_mode::plan_color_module(nullptr, 5, color_mode::Attribute::Fill);
+    const auto stroke = color_mode::plan_color_module(nullptr, 5, color_mode::Attribute::Stroke);
+    const auto filtering = emphasis_mode::plan_emphasis_criteria({}, "is_filtered_in", "filter_data", 5);
+    const auto selection = emphasis_mode::plan_emphasis_criteria({}, "is_selected_in", "select_data", 5);
+    const std::string src = RectLayer::shader_source(
+        {DataTextureFormat::R32Float, DataTextureFormat::R32Float, DataTextureFormat::R8Sint,
+         DataTextureFormat::R32Float},
+        {fill.wgsl, stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 5),
+         scalar_mode::scalar_module_wgsl("fill_opacity", nullptr, 5),
+         scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 5), filtering.wgsl, selection.wgsl});
+    EXPECT_EQ(src.find("{{"), std::string::npos);
+    EXPECT_EQ(count(src, "var position_x1_coords: texture_2d<i32>;"), 1u);
+    EXPECT_EQ(count(src, "texture_2d<f32>"), 3u);
+    for (int b = 0; b <= 4; ++b) EXPECT_EQ(count(src, "@binding(" + std::to_string(b) + ")"), 1u) << b;
+    EXPECT_EQ(count(src, "@binding(5)"), 0u);
+    for (const char* fn : {"fn get_fill_color(", "fn get_stroke_color(", "fn get_stroke_width(",
+                           "fn get_fill_opacity(", "fn get_stroke_opacity(", "fn is_filtered_in(",
+                           "fn is_selected_in("})
+        EXPECT_EQ(count(src, fn), 1u) << fn;
 }

@@ -309,6 +309,25 @@ std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const 
     return u.bytes;
 }
 
+std::string LineLayer::shader_source(const std::array<DataTextureFormat, 4>& formats,
+                                 const std::array<std::string_view, 5>& modules) {
+    return ShaderBuilder(wgsl_text("line_layer.wgsl"))
+        .define("scale", wgsl_text("scale.wgsl"))
+        .define("translate", wgsl_text("translate.wgsl"))
+        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+        .inject_dtype("source_x_coords", formats[0])
+        .inject_dtype("source_y_coords", formats[1])
+        .inject_dtype("target_x_coords", formats[2])
+        .inject_dtype("target_y_coords", formats[3])
+        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+        .define("stroke_color_module", modules[0])
+        .define("stroke_width_module", modules[1])
+        .define("stroke_opacity_module", modules[2])
+        .define("filtering_module", modules[3])
+        .define("selection_module", modules[4])
+        .into_string();
+}
+
 void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const LineLayerParams& p = params_;
     const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
@@ -413,21 +432,9 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
 
     // Shader.
-    const std::string source = ShaderBuilder(wgsl_text("line_layer.wgsl"))
-                                   .define("scale", wgsl_text("scale.wgsl"))
-                                   .define("translate", wgsl_text("translate.wgsl"))
-                                   .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
-                                   .inject_dtype("source_x_coords", formats[0])
-                                   .inject_dtype("source_y_coords", formats[1])
-                                   .inject_dtype("target_x_coords", formats[2])
-                                   .inject_dtype("target_y_coords", formats[3])
-                                   .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
-                                   .define("stroke_color_module", color.wgsl)
-                                   .define("stroke_width_module", width.wgsl)
-                                   .define("stroke_opacity_module", opacity.wgsl)
-                                   .define("filtering_module", filtering.wgsl)
-                                   .define("selection_module", selection.wgsl)
-                                   .into_string();
+    const std::string source =
+        shader_source({formats[0], formats[1], formats[2], formats[3]},
+                      {color.wgsl, width.wgsl, opacity.wgsl, filtering.wgsl, selection.wgsl});
     WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
     wgsl.code = gpu::sv(source);
     WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;

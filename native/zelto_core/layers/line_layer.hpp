@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -131,6 +133,12 @@ public:
         float stroke_opacity = 1.0f;
     };
     std::array<std::uint8_t, kLineLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
+
+    // The WGSL source of the draw: the template with the shared functions, the
+    // sampled types of the four coordinate textures and the attribute modules
+    // (stroke_color_module, stroke_width_module, stroke_opacity_module, filtering_module, selection_module) filled in.
+    static std::string shader_source(const std::array<DataTextureFormat, 4>& coordinate_formats,
+                                     const std::array<std::string_view, 5>& modules);
 
     const LineLayerParams& params() const { return params_; }
     const ViewParams& view() const { return view_; }

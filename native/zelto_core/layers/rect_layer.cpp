@@ -271,6 +271,27 @@ std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const 
     return u.bytes;
 }
 
+std::string RectLayer::shader_source(const std::array<DataTextureFormat, 4>& formats,
+                                 const std::array<std::string_view, 7>& modules) {
+    return ShaderBuilder(wgsl_text("rect_layer.wgsl"))
+        .define("scale", wgsl_text("scale.wgsl"))
+        .define("translate", wgsl_text("translate.wgsl"))
+        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+        .inject_dtype("position_x0_coords", formats[0])
+        .inject_dtype("position_y0_coords", formats[1])
+        .inject_dtype("position_x1_coords", formats[2])
+        .inject_dtype("position_y1_coords", formats[3])
+        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+        .define("fill_color_module", modules[0])
+        .define("stroke_color_module", modules[1])
+        .define("stroke_width_module", modules[2])
+        .define("fill_opacity_module", modules[3])
+        .define("stroke_opacity_module", modules[4])
+        .define("filtering_module", modules[5])
+        .define("selection_module", modules[6])
+        .into_string();
+}
+
 void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const RectLayerParams& p = params_;
     const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
@@ -392,23 +413,10 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
 
     // Shader.
-    const std::string source = ShaderBuilder(wgsl_text("rect_layer.wgsl"))
-                                   .define("scale", wgsl_text("scale.wgsl"))
-                                   .define("translate", wgsl_text("translate.wgsl"))
-                                   .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
-                                   .inject_dtype("position_x0_coords", formats[0])
-                                   .inject_dtype("position_y0_coords", formats[1])
-                                   .inject_dtype("position_x1_coords", formats[2])
-                                   .inject_dtype("position_y1_coords", formats[3])
-                                   .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
-                                   .define("fill_color_module", fill.wgsl)
-                                   .define("stroke_color_module", stroke.wgsl)
-                                   .define("stroke_width_module", stroke_width.wgsl)
-                                   .define("fill_opacity_module", fill_opacity.wgsl)
-                                   .define("stroke_opacity_module", stroke_opacity.wgsl)
-                                   .define("filtering_module", filtering.wgsl)
-                                   .define("selection_module", selection.wgsl)
-                                   .into_string();
+    const std::string source =
+        shader_source({formats[0], formats[1], formats[2], formats[3]},
+                      {fill.wgsl, stroke.wgsl, stroke_width.wgsl, fill_opacity.wgsl, stroke_opacity.wgsl,
+                       filtering.wgsl, selection.wgsl});
     WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
     wgsl.code = gpu::sv(source);
     WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/layers/line_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
@@ -120,6 +122,12 @@ public:
     };
     // The bytes of the shader's uniform block.
     std::array<std::uint8_t, kRectLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
+
+    // The WGSL source of the draw: the template with the shared functions, the
+    // sampled types of the four coordinate textures and the attribute modules
+    // (fill_color_module, stroke_color_module, stroke_width_module, fill_opacity_module, stroke_opacity_module, filtering_module, selection_module) filled in.
+    static std::string shader_source(const std::array<DataTextureFormat, 4>& coordinate_formats,
+                                     const std::array<std::string_view, 7>& modules);
 
     const RectLayerParams& params() const { return params_; }
     const ViewParams& view() const { return view_; }
