@@ -15,12 +15,14 @@ DeviceNeed device_need(const std::optional<RenderBackend>& r, const std::optiona
     return DeviceNeed::Wanted;
 }
 
-Task<void> open_call(CallState& call, const RenderParams& params, StoreHandles stores,
+Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
                      bindings::TaskLocalsPtr locals) {
     call.view = ViewParams::from_render_params(params, std::move(stores), std::move(locals));
-    const auto& entries = params.layers();
+    // The call owns its description: each factory takes its entry's parameters
+    // over instead of a copy (large inline arrays are not copied).
+    auto& entries = std::get<LayeredPlotRenderParams>(params.plot).layers;
     call.layers.reserve(entries.size());
-    for (const auto& entry : entries) call.layers.push_back(create_layer(entry.layer_type, entry.layer_params, call.view));
+    for (auto& entry : entries) call.layers.push_back(create_layer(entry.layer_type, std::move(entry.layer_params), call.view));
     const DeviceNeed need = device_need(params.render_backend, params.compute_backend);
     if (need != DeviceNeed::None) {
         call.device = co_await cache::get_or_init_gpu_context();

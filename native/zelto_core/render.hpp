@@ -34,8 +34,9 @@ enum class DeviceNeed { Required, Wanted, None };
 DeviceNeed device_need(const std::optional<RenderBackend>& render_backend,
                        const std::optional<RenderBackend>& compute_backend);
 
-// View, layers through the registry, device decision (steps shared by all roads).
-Task<void> open_call(CallState& call, const RenderParams& params, StoreHandles stores,
+// View, layers through the registry, device decision (steps shared by all
+// roads).  The layer parameters are moved out of `params`.
+Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
                      bindings::TaskLocalsPtr locals);
 
 // Starts every layer's preparation in list order and waits for all of them.

@@ -23,14 +23,16 @@ BRUSH = {
 
 def assert_reads_ok(fn, *args, **kwargs):
     """The call got past reading its arguments: it either hands the work off
-    (an awaitable, which is dropped here), needs a running event loop, or the
-    hand-off is not part of this build."""
+    (an awaitable, which is dropped here), needs a running event loop, returns
+    its text at once (script export), or the hand-off is not part of this build."""
     try:
         result = fn(*args, **kwargs)
     except NotImplementedError:
         return
     except RuntimeError as e:
         assert "no running event loop" in str(e)
+        return
+    if isinstance(result, str):
         return
     if isinstance(result, asyncio.Future):
         result.cancel()

@@ -17,9 +17,9 @@ namespace zelto::bindings {
 SharedPyRef::SharedPyRef(py::Ref r) : p_(r.release()) {}
 
 SharedPyRef::~SharedPyRef() {
-    if (!p_ || !py::interpreter_alive()) return;
+    if (!p_) return;
     py::Attach gil;
-    Py_DECREF(p_);
+    if (gil) Py_DECREF(p_);
 }
 
 namespace {
@@ -90,8 +90,9 @@ PyMethodDef kComplete = {"_zelto_complete_future", complete_future, METH_VARARGS
 
 // Schedules the completion of the call's future on its loop (worker thread).
 void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure) {
-    if (st->cancelled.load() || !py::interpreter_alive()) return;
+    if (st->cancelled.load()) return;
     py::Attach gil;
+    if (!gil) return;
     PyObject* fut = st->future.get();
     py::Ref c = py::Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
     if (!c) {
@@ -157,10 +158,11 @@ Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
     } else {
         deliver(st, &convert, nullptr);
         // The converter may hold Python objects: drop it with the interpreter.
-        if (py::interpreter_alive()) {
-            py::Attach gil;
+        py::Attach gil;
+        if (gil)
             convert = nullptr;
-        }
+        else
+            new Converter(std::move(convert));  // leaked: Python is gone
     }
 }
 

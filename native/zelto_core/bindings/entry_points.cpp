@@ -7,6 +7,7 @@
 
 #include "functions.hpp"
 #include "../render.hpp"
+#include "../render_script.hpp"
 #include "async_bridge.hpp"
 #include "py_reader.hpp"
 #include "py_results.hpp"
@@ -16,11 +17,6 @@ namespace zelto::bindings {
 namespace {
 
 using py::Ref;
-
-PyObject* not_started(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", name);
-    return nullptr;
-}
 
 // Binds the positional and keyword arguments of `fname` to the required
 // parameters `names` (by position or by keyword) and collects every other
@@ -237,7 +233,13 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!read_code_format(code_format, format)) return nullptr;
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
-    return not_started("render_to_script_py");
+    std::string script;
+    try {
+        script = render_script::render_to_script_aux(params, format);
+    } catch (const Error& e) {
+        return raise_internal(e.what());
+    }
+    return PyUnicode_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size()));
 }
 
 }  // namespace zelto::bindings

@@ -32,8 +32,8 @@ py::Ref call_host(const char* fn, PyObject* args) {
 
 template <class BuildArgs>
 ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
-    if (!py::interpreter_alive()) throw Error("the Python interpreter is shutting down");
     py::Attach gil;
+    if (!gil) throw Error("the Python interpreter is shutting down");
     py::Ref args = py::Ref::steal(build_args());
     if (!args) throw Error(py::fetch_error_text());
     py::Ref r = call_host(fn, args.get());
@@ -221,8 +221,8 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     auto ch = std::make_shared<Channel>();
     ch->event = std::make_shared<rt::Event>(ex);
     {
-        if (!py::interpreter_alive()) throw Error("the Python interpreter is shutting down");
         py::Attach gil;
+        if (!gil) throw Error("the Python interpreter is shutting down");
         PyObject* args = nints == 0   ? Py_BuildValue("(s#s#)", store.data(), (Py_ssize_t)store.size(), key.data(),
                                                       (Py_ssize_t)key.size())
                          : nints == 1 ? Py_BuildValue("(s#s#I)", store.data(), (Py_ssize_t)store.size(), key.data(),

@@ -25,6 +25,7 @@ PyMethodDef kFunctions[] = {
 
 int exec_module(PyObject* module) {
     if (!zelto::bindings::install_python_log_sink()) return -1;
+    if (!zelto::py::install_shutdown_hook()) return -1;
     zelto::bindings::install_wgpu_locator();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
     if (!zelto::bindings::create_exception_types(module)) return -1;

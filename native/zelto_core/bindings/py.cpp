@@ -1,8 +1,56 @@
 #include "py.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace zelto::py {
 
-bool interpreter_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+namespace {
+std::atomic<int> g_attached{0};
+std::atomic<bool> g_shutting_down{false};
+
+PyObject* on_exit(PyObject*, PyObject*) {
+    g_shutting_down.store(true);
+    // Threads attached now (or about to be) finish their Python work; wait for
+    // them without holding the interpreter, for a bounded time.
+    Py_BEGIN_ALLOW_THREADS
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_attached.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kOnExit = {"_zelto_derad_shutdown", on_exit, METH_NOARGS, nullptr};
+}  // namespace
+
+bool interpreter_alive() { return !g_shutting_down.load() && Py_IsInitialized() && !Py_IsFinalizing(); }
+
+Attach::Attach() {
+    g_attached.fetch_add(1);
+    if (!interpreter_alive()) {
+        g_attached.fetch_sub(1);
+        return;
+    }
+    st_ = PyGILState_Ensure();
+    ok_ = true;
+}
+
+Attach::~Attach() {
+    if (!ok_) return;
+    PyGILState_Release(st_);
+    g_attached.fetch_sub(1);
+}
+
+bool install_shutdown_hook() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    Ref fn = Ref::steal(PyCFunction_New(&kOnExit, nullptr));
+    if (!fn) return false;
+    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    return static_cast<bool>(r);
+}
 
 std::string str_of(PyObject* o) {
     if (!o) return {};

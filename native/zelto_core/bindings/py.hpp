@@ -31,17 +31,26 @@ private:
 // True while the interpreter can still be attached from a foreign thread.
 bool interpreter_alive();
 
-// Attaches the interpreter for the lifetime of the object (any thread).
+// Attaches the interpreter for the lifetime of the object (any thread).  Once
+// the interpreter is shutting down it does not attach and tests false: the
+// caller then leaves Python alone (objects it would release are leaked).
 class Attach {
 public:
-    Attach() : st_(PyGILState_Ensure()) {}
-    ~Attach() { PyGILState_Release(st_); }
+    Attach();
+    ~Attach();
     Attach(const Attach&) = delete;
     Attach& operator=(const Attach&) = delete;
+    explicit operator bool() const { return ok_; }
 
 private:
-    PyGILState_STATE st_;
+    bool ok_ = false;
+    PyGILState_STATE st_{};
 };
+
+// Registers, with Python's `atexit`, the step that stops worker threads from
+// attaching and waits for those attached to let go, so that no thread of
+// ours touches the interpreter while it finalises.  Interpreter attached.
+bool install_shutdown_hook();
 
 // Releases the interpreter for the lifetime of the object (calling thread holds it).
 class Detach {

@@ -42,10 +42,11 @@ public:
     explicit PythonSink(PyObject* logging) : logging_(logging) {}
 
     void forward(const log::Record& r) {
-        if (!py::interpreter_alive()) return;
+
         std::string name = logger_name(r.target);
         int level = python_level(r.level);
         py::Attach gil;
+        if (!gil) return;
         PyObject* logger = nullptr;
         bool enabled = false;
         int cached = -1;

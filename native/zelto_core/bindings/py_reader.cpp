@@ -247,20 +247,22 @@ Json to_json_value(PyObject* o) {
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
     if (PyLong_Check(o)) return int_json(o);
-    Recursion guard;
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        Json a = Json::array();
-        Ref seq = check(PySequence_Fast(o, "sequence"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-        for (Py_ssize_t i = 0; i < n; ++i) a.push_back(to_json_value(PySequence_Fast_GET_ITEM(seq.get(), i)));
-        return a;
-    }
-    if (PyUnicode_Check(o)) return utf8(o);
     if (PyFloat_Check(o)) {
         const double d = PyFloat_AS_DOUBLE(o);
         if (!std::isfinite(d)) return nullptr;
         return d;
     }
+    Recursion guard;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        Json a = Json::array();
+        Ref seq = check(PySequence_Fast(o, "sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        auto& items = a.get_ref<Json::array_t&>();
+        items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(to_json_value(PySequence_Fast_GET_ITEM(seq.get(), i)));
+        return a;
+    }
+    if (PyUnicode_Check(o)) return utf8(o);
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
         const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
         const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);

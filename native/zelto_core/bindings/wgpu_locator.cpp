@@ -60,6 +60,7 @@ std::optional<std::string> locate_wgpu_library() {
     std::vector<std::string> dirs;
     {
         py::Attach attach;
+        if (!attach) return std::nullopt;
         // Keep whatever error the attached thread had pending.
 #if PY_VERSION_HEX >= 0x030C0000
         PyObject* pending = PyErr_GetRaisedException();

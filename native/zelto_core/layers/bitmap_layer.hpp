@@ -1,0 +1,158 @@
+// The bitmap layer: one multichannel 2-D image held flat in a NumericData,
+// each channel windowed to 0..1, tinted with its colour and added up.
+//
+// On the GPU the image is one quad whose fragment shader reads the elements
+// through the axis strides; in SVG it is rasterised on the CPU, one output
+// pixel per image pixel, and embedded as a PNG data URL.  Picks answer the
+// image pixel under a data point.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/view_params.hpp"
+
+namespace zelto::layers {
+
+// Storage order of a three-axis image: C channels, Y rows, X columns; the
+// first letter is the slowest-varying axis of the flat array.
+enum class DimensionOrder : std::uint8_t { CXY = 0, CYX = 1, XCY = 2, XYC = 3, YCX = 4, YXC = 5 };
+
+constexpr auto json_enum(json::tag<DimensionOrder>) {
+    return json::enumeration<DimensionOrder>("DimensionOrder", {{"CXY", DimensionOrder::CXY},
+                                                                {"CYX", DimensionOrder::CYX},
+                                                                {"XCY", DimensionOrder::XCY},
+                                                                {"XYC", DimensionOrder::XYC},
+                                                                {"YCX", DimensionOrder::YCX},
+                                                                {"YXC", DimensionOrder::YXC}});
+}
+
+// "CYX" and so on.
+std::string_view dimension_order_name(DimensionOrder order);
+
+// The axis position (0, 1 or 2) of the channel axis C.
+std::size_t channel_dim_index(DimensionOrder order);
+
+// One channel's contrast window [min, max] in data units and its colour as
+// fractions 0..1.
+struct ChannelSettings {
+    std::array<float, 2> window{};
+    std::array<float, 3> color{};
+};
+
+constexpr auto json_record(json::tag<ChannelSettings>) {
+    using T = ChannelSettings;
+    return json::record<T>("ChannelSettings", json::field("window", &T::window), json::field("color", &T::color));
+}
+
+struct BitmapLayerParams {
+    std::string layer_id;
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    // Lower-left corner of the image in image pixels, before the model matrix.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pixel_offset;
+    std::optional<Mat4f> model_matrix;
+    DimensionOrder dimension_order = DimensionOrder::CYX;
+    // Axis sizes in the order of the letters of dimension_order.
+    std::vector<std::uint32_t> shape;
+    std::vector<ChannelSettings> channel_settings;
+    float opacity = 1.0f;
+    NumericData data = NumericData(std::vector<std::uint8_t>{});
+};
+
+constexpr auto json_record(json::tag<BitmapLayerParams>) {
+    using T = BitmapLayerParams;
+    return json::record<T>(
+        "BitmapLayerParams", json::field_or_default("layer_id", &T::layer_id),
+        json::field_or_default("bounds", &T::bounds), json::field_or_default("data_unit_mode_x", &T::data_unit_mode_x),
+        json::field_or_default("data_unit_mode_y", &T::data_unit_mode_y),
+        json::field_or_default("pixel_offset", &T::pixel_offset),
+        json::field_or_default("model_matrix", &T::model_matrix),
+        json::field_or_default("dimension_order", &T::dimension_order), json::field_or_default("shape", &T::shape),
+        json::field_or_default("channel_settings", &T::channel_settings),
+        json::field_or_default("opacity", &T::opacity), json::field_or_default("data", &T::data));
+}
+
+namespace bitmap_layer {
+
+struct Axis {
+    std::uint32_t index = 0;  // position in shape
+    std::uint32_t size = 0;
+};
+
+// The three axes of a shape under an order.  Throws "dimension_order {}
+// length (3) must match shape length ({})" unless shape has three entries.
+struct Dimensions {
+    Axis x;
+    Axis y;
+    Axis c;
+};
+Dimensions parse_dimensions(DimensionOrder order, const std::vector<std::uint32_t>& shape);
+
+// Row-major strides of a shape (32-bit, wrapping).
+std::vector<std::uint32_t> compute_strides(const std::vector<std::uint32_t>& shape);
+
+// What drawing and picking derive from the parameters of a built layer.
+struct ImageGeometry {
+    std::uint32_t img_w = 0;
+    std::uint32_t img_h = 0;
+    std::uint32_t x_stride = 0;
+    std::uint32_t y_stride = 0;
+    std::uint32_t c_stride = 0;
+};
+ImageGeometry image_geometry(const BitmapLayerParams& params);
+
+// The layer's rectangle in output pixels from the top-left corner: its own
+// bounds (absent sides 0) or else the view's margins, in 32-bit floats.
+struct InnerArea {
+    float left = 0;
+    float top = 0;
+    float width = 0;
+    float height = 0;
+};
+InnerArea inner_area(const ViewParams& view, const std::optional<MarginParams>& bounds);
+
+}  // namespace bitmap_layer
+
+class BitmapLayer final : public PreparedAndDraw {
+public:
+    // Checks the shape, the data length and the channels; throws zelto::Error
+    // with the message of the first failed check.
+    BitmapLayer(ViewParams view, BitmapLayerParams params);
+
+    const ViewParams& view() const { return view_; }
+    const BitmapLayerParams& params() const { return params_; }
+
+    // The image as the SVG output embeds it: img_w x img_h pixels, rows from
+    // the top, R, G, B, A bytes with A always 255.
+    Bytes rasterize() const;
+
+    Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
+    Task<void> draw_svg(two::svg::SvgContext& svg) override;
+    Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
+    std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
+                                           const std::optional<DataCoord>& data_coord) override;
+
+private:
+    void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
+
+    ViewParams view_;
+    BitmapLayerParams params_;
+};
+
+// The registered factory: reads BitmapLayerParams and builds the layer.
+LayerBox make_bitmap_layer(Json params, const ViewParams& view);
+
+}  // namespace zelto::layers

@@ -1,0 +1,474 @@
+#include "zelto_core/layers/rect_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/picking_geometry.hpp"
+#include "zelto_core/positioning.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/scalar_mode.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
+#include "zelto_core/two/svg.hpp"
+
+namespace zelto::layers {
+
+namespace {
+
+using layer_area::LayerRect;
+
+constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr RectRgb8 kDefaultBackground = {200, 200, 200};
+
+// The value of element k under an optional size or opacity encoding;
+// `absent` without one.
+template <class Mode>
+float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
+    if (!mode) return absent;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::get<1>(mode->value).values.get_f32(k);
+}
+
+// A failed equality check of a corner column's length against n.
+void check_column_len(std::string_view key, const NumericData& column, std::size_t n) {
+    const std::size_t len = column.len();
+    if (len == n) return;
+    throw Error("assertion `left == right` failed: " + std::string(key) + " has length " + std::to_string(len) +
+                " but position_x0 has length " + std::to_string(n) + "\n  left: " + std::to_string(len) +
+                "\n right: " + std::to_string(n));
+}
+
+// Little-endian bytes of the uniform block at WGSL offsets.
+class UniformWriter {
+public:
+    void f32(std::size_t offset, float v) { std::memcpy(bytes.data() + offset, &v, 4); }
+    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes.data() + offset, &v, 4); }
+    void vec2(std::size_t offset, float a, float b) {
+        f32(offset, a);
+        f32(offset + 4, b);
+    }
+    void vec4(std::size_t offset, const std::array<float, 4>& v) {
+        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
+    }
+    void mat4(std::size_t offset, const Mat4f& m) {
+        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
+    }
+    std::array<std::uint8_t, kRectLayerUniformsSize> bytes{};
+};
+
+std::array<float, 4> unit_rgb(const RectRgb8& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
+
+two::TwoColor two_color(const RectRgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
+
+RectRgb8 encoded_color(const std::optional<ColorMode>& mode, std::size_t i, std::pair<float, float> domain) {
+    const Rgb c = color_mode::cpu_fill_color(mode, i, domain.first, domain.second);
+    return {c.r, c.g, c.b};
+}
+
+std::string_view wgsl_text(std::string_view name) {
+    auto text = embedded_wgsl(name);
+    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
+    return *text;
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------
+
+RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+    const RectLayerParams& p = params_;
+    if (p.stroke_width_unit_mode == UnitsMode::Data &&
+        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
+        throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    const std::size_t n = p.position_x0.len();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    if (p.fill_opacity) p.fill_opacity->validate_len(n);
+    if (p.stroke_color) p.stroke_color->validate_len(n);
+    if (p.stroke_width) p.stroke_width->validate_len(n);
+    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+    for (const auto& c : p.selection_criteria) c.validate_len(n);
+    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    check_column_len("position_y0", p.position_y0, n);
+    check_column_len("position_x1", p.position_x1, n);
+    check_column_len("position_y1", p.position_y1, n);
+}
+
+LayerBox make_rect_layer(Json params, const ViewParams& view) {
+    RectLayerParams p = json::read<RectLayerParams>(params);
+    return std::make_unique<RectLayer>(view, std::move(p));
+}
+
+namespace {
+const RegisterLayer kRegistration{"RectLayer", &make_rect_layer};
+}  // namespace
+
+Task<PrepareResult> RectLayer::prepare(const gpu::GpuContext*) { co_return PrepareResult::Complete; }
+
+// ---- SVG -----------------------------------------------------------------------
+
+two::TwoElement RectLayer::svg_group() const {
+    const RectLayerParams& p = params_;
+    const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
+    const float w = rect.width;
+    const float h = rect.height;
+    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const auto fill_domain = color_mode::cpu_domain(p.fill_color);
+    const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
+
+    auto position = [&](float x, float y) {
+        return positioning::get_point_position(camera, x, y, w, h, p.data_unit_mode_x, p.data_unit_mode_y,
+                                               view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
+                                               p.model_matrix);
+    };
+
+    two::TwoGroup group;
+    group.translate = std::pair<double, double>(rect.left, rect.top);
+    group.clip_rect = two::TwoClipRect{0.0, 0.0, w, h};
+    group.id = p.layer_id;
+
+    const std::size_t n = p.position_x0.len();
+    group.children.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const auto [x0, y0] = position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
+        const auto [x1, y1] = position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+
+        two::TwoRect r;
+        const RectRgb8 fill = background && p.enable_background_fill_color
+                                  ? p.background_fill_color.value_or(kDefaultBackground)
+                                  : encoded_color(p.fill_color, i, fill_domain);
+        r.fill = two_color(fill);
+        float fill_opacity = value_at(p.fill_opacity, i, 1.0f);
+        if (background && p.enable_background_fill_opacity && p.background_fill_opacity)
+            fill_opacity = *p.background_fill_opacity;
+        r.fill_opacity = fill_opacity;
+
+        const bool background_width =
+            background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
+        if (p.stroke_width || background_width) {
+            const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, i, 0.0f);
+            float width_px = width;
+            if (p.stroke_width_unit_mode == UnitsMode::Normalized) {
+                width_px = width * h;
+            } else if (p.stroke_width_unit_mode == UnitsMode::Data) {
+                const auto [sx, sy] = positioning::get_point_size(
+                    camera, width, width, w, h, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
+                    view_.aspect_ratio_alignment_mode, p.model_matrix);
+                width_px = (std::fabs(sx) + std::fabs(sy)) * 0.5f;
+            }
+            const RectRgb8 stroke = background && p.enable_background_stroke_color
+                                        ? p.background_stroke_color.value_or(kDefaultBackground)
+                                        : encoded_color(p.stroke_color, i, stroke_domain);
+            float stroke_opacity = value_at(p.stroke_opacity, i, 1.0f);
+            if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
+                stroke_opacity = *p.background_stroke_opacity;
+            r.stroke = two_color(stroke);
+            r.stroke_width = width_px;
+            r.stroke_opacity = stroke_opacity;
+        }
+
+        const float height = std::fabs(y1 - y0);
+        r.x = std::fmin(x0, x1);
+        r.y = h - std::fmin(y0, y1) - height;
+        r.width = std::fabs(x1 - x0);
+        r.height = height;
+        r.opacity = 1.0;
+        group.children.emplace_back(std::move(r));
+    }
+    return two::TwoElement(std::move(group));
+}
+
+Task<void> RectLayer::draw_svg(two::svg::SvgContext& svg) {
+    std::vector<two::TwoElement> elements;
+    elements.push_back(svg_group());
+    two::svg::update_svg(svg, elements);
+    co_return;
+}
+
+// ---- picking -------------------------------------------------------------------
+
+std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+    const RectLayerParams& p = params_;
+    if (!data_coord) return std::nullopt;
+    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
+    if (!d2) return std::nullopt;
+    if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+    const std::size_t n = p.position_x0.len();
+    if (n == 0) return std::nullopt;
+    const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+    if (!q) return std::nullopt;
+    const auto [px, py] = *q;
+
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const float x0 = p.position_x0.get_f32(i);
+        const float y0 = p.position_y0.get_f32(i);
+        const float x1 = p.position_x1.get_f32(i);
+        const float y1 = p.position_y1.get_f32(i);
+        if (std::fmin(x0, x1) <= px && px <= std::fmax(x0, x1) && std::fmin(y0, y1) <= py &&
+            py <= std::fmax(y0, y1))
+            found = i;
+    }
+    if (!found) return std::nullopt;
+    const std::size_t i = *found;
+    LayerPickingResult r;
+    r.layer_id = p.layer_id;
+    r.info.emplace("index", std::to_string(i));
+    r.info.emplace("x0", p.position_x0.format_element(i));
+    r.info.emplace("y0", p.position_y0.format_element(i));
+    r.info.emplace("x1", p.position_x1.format_element(i));
+    r.info.emplace("y1", p.position_y1.format_element(i));
+    return r;
+}
+
+// ---- GPU -----------------------------------------------------------------------
+
+std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const ModuleUniforms& m) const {
+    const RectLayerParams& p = params_;
+    const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
+    UniformWriter u;
+    u.vec2(0, rect.width, rect.height);
+    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.f32(88, m.stroke_width);
+    u.u32(92, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.mat4(112, p.model_matrix.value_or(kIdentity));
+    u.u32(176, m.fill_color_mode);
+    u.vec4(192, m.fill_color);
+    u.u32(208, m.fill_color_reverse);
+    u.vec2(216, m.fill_color_domain[0], m.fill_color_domain[1]);
+    u.f32(224, m.fill_opacity);
+    u.u32(228, m.stroke_color_mode);
+    u.vec4(240, m.stroke_color);
+    u.u32(256, m.stroke_color_reverse);
+    u.vec2(264, m.stroke_color_domain[0], m.stroke_color_domain[1]);
+    u.f32(272, m.stroke_opacity);
+    u.vec4(288, unit_rgb(p.background_fill_color.value_or(kDefaultBackground)));
+    u.vec4(304, unit_rgb(p.background_stroke_color.value_or(kDefaultBackground)));
+    u.f32(320, p.background_fill_opacity.value_or(0.0f));
+    u.f32(324, p.background_stroke_opacity.value_or(0.0f));
+    u.f32(328, p.background_stroke_width.value_or(0.0f));
+    u.u32(332, p.enable_background_fill_color ? 1u : 0u);
+    u.u32(336, p.enable_background_stroke_color ? 1u : 0u);
+    u.u32(340, p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
+    u.u32(344, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
+    u.u32(348, p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+    return u.bytes;
+}
+
+std::string RectLayer::shader_source(const std::array<DataTextureFormat, 4>& formats,
+                                 const std::array<std::string_view, 7>& modules) {
+    return ShaderBuilder(wgsl_text("rect_layer.wgsl"))
+        .define("scale", wgsl_text("scale.wgsl"))
+        .define("translate", wgsl_text("translate.wgsl"))
+        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+        .inject_dtype("position_x0_coords", formats[0])
+        .inject_dtype("position_y0_coords", formats[1])
+        .inject_dtype("position_x1_coords", formats[2])
+        .inject_dtype("position_y1_coords", formats[3])
+        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+        .define("fill_color_module", modules[0])
+        .define("stroke_color_module", modules[1])
+        .define("stroke_width_module", modules[2])
+        .define("fill_opacity_module", modules[3])
+        .define("stroke_opacity_module", modules[4])
+        .define("filtering_module", modules[5])
+        .define("selection_module", modules[6])
+        .into_string();
+}
+
+void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    const RectLayerParams& p = params_;
+    const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
+    // A layer rectangle that leaves nothing on the target draws nothing: the
+    // device never sees a viewport it would refuse.
+    const auto area = layer_area::draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    if (!area) return;
+
+    const auto& api = gpu::api();
+    WGPUDevice device = ctx.device;
+    WGPUQueue queue = ctx.queue;
+    const std::size_t n = p.position_x0.len();
+
+    // Corners, then the attribute modules at consecutive bindings.
+    DataTexture x0 = p.position_x0.create_data_texture(device, queue, "x0 Coordinates Texture");
+    DataTexture y0 = p.position_y0.create_data_texture(device, queue, "y0 Coordinates Texture");
+    DataTexture x1 = p.position_x1.create_data_texture(device, queue, "x1 Coordinates Texture");
+    DataTexture y1 = p.position_y1.create_data_texture(device, queue, "y1 Coordinates Texture");
+    const DataTextureFormat formats[4] = {x0.format, y0.format, x1.format, y1.format};
+
+    static const std::optional<SizeMode> kNoStroke = SizeMode{SizeMode::Value(std::in_place_index<0>, 0.0f)};
+    std::uint32_t binding = 5;
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
+    binding += static_cast<std::uint32_t>(fill.textures.size());
+    const PreparedColorMode stroke = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding, &fill);
+    binding += static_cast<std::uint32_t>(stroke.textures.size());
+    const PreparedScalarMode stroke_width =
+        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width ? p.stroke_width : kNoStroke, binding);
+    binding += stroke_width.binding_count();
+    const PreparedScalarMode fill_opacity =
+        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
+    binding += fill_opacity.binding_count();
+    const PreparedScalarMode stroke_opacity =
+        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
+    binding += stroke_opacity.binding_count();
+    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
+    binding += static_cast<std::uint32_t>(filtering.textures.size());
+    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+
+    ModuleUniforms m;
+    m.fill_color_mode = fill.shader_mode;
+    m.fill_color = fill.color;
+    m.fill_color_reverse = fill.reverse;
+    m.fill_color_domain = fill.domain;
+    m.fill_opacity = fill_opacity.value;
+    m.stroke_color_mode = stroke.shader_mode;
+    m.stroke_color = stroke.color;
+    m.stroke_color_reverse = stroke.reverse;
+    m.stroke_color_domain = stroke.domain;
+    m.stroke_width = stroke_width.value;
+    m.stroke_opacity = stroke_opacity.value;
+    const auto bytes = uniform_bytes(m);
+
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.label = gpu::sv("Uniform Buffer");
+    bd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+    bd.size = kRectLayerUniformsSize;
+    bd.mappedAtCreation = false;
+    gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &bd));
+    api.QueueWriteBuffer(queue, uniforms.get(), 0, bytes.data(), bytes.size());
+
+    // Bind group layout and bind group.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
+    std::vector<WGPUBindGroupEntry> group_entries;
+    {
+        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        e.binding = 0;
+        e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+        e.buffer.type = WGPUBufferBindingType_Uniform;
+        e.buffer.hasDynamicOffset = false;
+        e.buffer.minBindingSize = 0;
+        layout_entries.push_back(e);
+        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
+        g.binding = 0;
+        g.buffer = uniforms.get();
+        g.offset = 0;
+        g.size = kRectLayerUniformsSize;
+        group_entries.push_back(g);
+    }
+    const PreparedColorTexture corners[4] = {
+        {std::move(x0.view), texture_sample_type(formats[0])},
+        {std::move(y0.view), texture_sample_type(formats[1])},
+        {std::move(x1.view), texture_sample_type(formats[2])},
+        {std::move(y1.view), texture_sample_type(formats[3])},
+    };
+    auto single = [](const PreparedScalarMode& s) {
+        return s.texture ? std::span<const PreparedColorTexture>(&*s.texture, 1)
+                         : std::span<const PreparedColorTexture>();
+    };
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    std::uint32_t next = 1;
+    next = shader_modules::append_texture_bindings(corners, next, kVertex, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(single(stroke_width), next, kVertex, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(single(fill_opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(single(stroke_opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
+                                                   group_entries);
+    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
+                                            group_entries);
+
+    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    bgld.label = gpu::sv("RectLayer BGL");
+    bgld.entryCount = layout_entries.size();
+    bgld.entries = layout_entries.data();
+    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
+    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bgd.label = gpu::sv("RectLayer BG");
+    bgd.layout = bgl.get();
+    bgd.entryCount = group_entries.size();
+    bgd.entries = group_entries.data();
+    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+
+    // Shader.
+    const std::string source =
+        shader_source({formats[0], formats[1], formats[2], formats[3]},
+                      {fill.wgsl, stroke.wgsl, stroke_width.wgsl, fill_opacity.wgsl, stroke_opacity.wgsl,
+                       filtering.wgsl, selection.wgsl});
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(source);
+    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    smd.nextInChain = &wgsl.chain;
+    smd.label = gpu::sv("rect_layer.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
+
+    // Pipeline.
+    WGPUBindGroupLayout layouts[1] = {bgl.get()};
+    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pld.label = gpu::sv("RectLayer PLD");
+    pld.bindGroupLayoutCount = 1;
+    pld.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
+
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &layer_color_target();
+    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    rpd.label = gpu::sv("RectLayer RPD");
+    rpd.layout = pipeline_layout.get();
+    rpd.vertex.module = module.get();
+    rpd.vertex.entryPoint = gpu::sv("vs_main");
+    rpd.vertex.bufferCount = 0;
+    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
+    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    rpd.primitive.frontFace = WGPUFrontFace_CCW;
+    rpd.primitive.cullMode = WGPUCullMode_None;
+    rpd.depthStencil = nullptr;
+    rpd.multisample.count = 1;
+    rpd.multisample.mask = 0xFFFFFFFFu;
+    rpd.multisample.alphaToCoverageEnabled = false;
+    rpd.fragment = &fragment;
+    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
+    ctx.check_errors();
+
+    // Commands.
+    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
+    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
+                                        area->scissor_height);
+    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
+    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
+    const auto instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    api.RenderPassEncoderDraw(pass, 4, instances, 0, 0);
+    // The handles are released here; the pass keeps what it still needs.
+}
+
+Task<void> RectLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    record_draw(gpu, pass);
+    co_return;
+}
+
+}  // namespace zelto::layers

@@ -1,0 +1,145 @@
+// The rectangle layer: one axis-aligned rectangle per element, given by two
+// opposite corners read from four parallel columns, filled and optionally
+// stroked along its outline.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelto_core/data_texture_format.hpp"
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/line_layer.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/params_encodings.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_core/two/shapes.hpp"
+#include "zelto_core/view_params.hpp"
+
+namespace zelto::layers {
+
+using RectRgb8 = std::array<std::uint8_t, 3>;
+
+// The parameters of a rectangle layer.  Every key may be left out; the member
+// initialisers are the defaults.
+struct RectLayerParams {
+    std::string layer_id;
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    // Absent means no stroke.
+    std::optional<SizeMode> stroke_width;
+    UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+    std::optional<Mat4f> model_matrix;
+    std::optional<ColorMode> fill_color;
+    std::optional<OpacityMode> fill_opacity;
+    std::optional<ColorMode> stroke_color;
+    std::optional<OpacityMode> stroke_opacity;
+    NumericData position_x0;
+    NumericData position_y0;
+    NumericData position_x1;
+    NumericData position_y1;
+    std::vector<EmphasisCriteria> selection_criteria;
+    std::vector<EmphasisCriteria> filtering_criteria;
+    std::optional<RectRgb8> background_fill_color;
+    std::optional<RectRgb8> background_stroke_color;
+    std::optional<float> background_fill_opacity;
+    std::optional<float> background_stroke_opacity;
+    std::optional<float> background_stroke_width;
+    bool enable_background_fill_color = true;
+    bool enable_background_stroke_color = true;
+    bool enable_background_fill_opacity = false;
+    bool enable_background_stroke_opacity = false;
+    bool enable_background_stroke_width = false;
+};
+
+constexpr auto json_record(json::tag<RectLayerParams>) {
+    using T = RectLayerParams;
+    using json::field_or_default;
+    return json::record<T>(
+        "RectLayerParams", field_or_default("layer_id", &T::layer_id), field_or_default("bounds", &T::bounds),
+        field_or_default("data_unit_mode_x", &T::data_unit_mode_x),
+        field_or_default("data_unit_mode_y", &T::data_unit_mode_y),
+        field_or_default("stroke_width", &T::stroke_width),
+        field_or_default("stroke_width_unit_mode", &T::stroke_width_unit_mode),
+        field_or_default("model_matrix", &T::model_matrix), field_or_default("fill_color", &T::fill_color),
+        field_or_default("fill_opacity", &T::fill_opacity), field_or_default("stroke_color", &T::stroke_color),
+        field_or_default("stroke_opacity", &T::stroke_opacity), field_or_default("position_x0", &T::position_x0),
+        field_or_default("position_y0", &T::position_y0), field_or_default("position_x1", &T::position_x1),
+        field_or_default("position_y1", &T::position_y1),
+        field_or_default("selection_criteria", &T::selection_criteria),
+        field_or_default("filtering_criteria", &T::filtering_criteria),
+        field_or_default("background_fill_color", &T::background_fill_color),
+        field_or_default("background_stroke_color", &T::background_stroke_color),
+        field_or_default("background_fill_opacity", &T::background_fill_opacity),
+        field_or_default("background_stroke_opacity", &T::background_stroke_opacity),
+        field_or_default("background_stroke_width", &T::background_stroke_width),
+        field_or_default("enable_background_fill_color", &T::enable_background_fill_color),
+        field_or_default("enable_background_stroke_color", &T::enable_background_stroke_color),
+        field_or_default("enable_background_fill_opacity", &T::enable_background_fill_opacity),
+        field_or_default("enable_background_stroke_opacity", &T::enable_background_stroke_opacity),
+        field_or_default("enable_background_stroke_width", &T::enable_background_stroke_width));
+}
+
+inline constexpr std::size_t kRectLayerUniformsSize = 352;
+
+class RectLayer final : public PreparedAndDraw {
+public:
+    // Checks the parameters (units, encoding and criteria lengths, then the
+    // other corner columns) and throws zelto::Error with the first failure.
+    RectLayer(ViewParams view, RectLayerParams params);
+
+    Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
+    Task<void> draw_svg(two::svg::SvgContext& svg) override;
+    Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
+    std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
+                                           const std::optional<DataCoord>& data_coord) override;
+
+    // The layer's SVG group: translated to the layer rectangle, clipped to it,
+    // one rect per drawn element.
+    two::TwoElement svg_group() const;
+
+    // The uniform values of the prepared attribute modules.
+    struct ModuleUniforms {
+        std::uint32_t fill_color_mode = 0;
+        std::array<float, 4> fill_color{0.0f, 0.0f, 0.0f, 1.0f};
+        std::uint32_t fill_color_reverse = 0;
+        std::array<float, 2> fill_color_domain{0.0f, 1.0f};
+        float fill_opacity = 1.0f;
+        std::uint32_t stroke_color_mode = 0;
+        std::array<float, 4> stroke_color{0.0f, 0.0f, 0.0f, 1.0f};
+        std::uint32_t stroke_color_reverse = 0;
+        std::array<float, 2> stroke_color_domain{0.0f, 1.0f};
+        float stroke_width = 0.0f;
+        float stroke_opacity = 1.0f;
+    };
+    // The bytes of the shader's uniform block.
+    std::array<std::uint8_t, kRectLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
+
+    // The WGSL source of the draw: the template with the shared functions, the
+    // sampled types of the four coordinate textures and the attribute modules
+    // (fill_color_module, stroke_color_module, stroke_width_module, fill_opacity_module, stroke_opacity_module, filtering_module, selection_module) filled in.
+    static std::string shader_source(const std::array<DataTextureFormat, 4>& coordinate_formats,
+                                     const std::array<std::string_view, 7>& modules);
+
+    const RectLayerParams& params() const { return params_; }
+    const ViewParams& view() const { return view_; }
+
+private:
+    void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
+
+    ViewParams view_;
+    RectLayerParams params_;
+};
+
+// Reads the parameters and builds the layer (the registry's factory).
+LayerBox make_rect_layer(Json params, const ViewParams& view);
+
+}  // namespace zelto::layers

@@ -1,0 +1,224 @@
+// Axis-aligned rectangles: one instanced four-vertex strip per element, the
+// rectangle between its two corners enlarged by half the stroke width on
+// every side.  The fragment stage paints the outer band of the stroke width
+// with the stroke attributes and the rest with the fill attributes.  Corners
+// and per-element attributes are read from data textures by instance index.
+
+{{scale}}
+
+{{translate}}
+
+{{get_aspect_ratio_mat}}
+
+{{flat_texel_coord}}
+
+struct RectLayerUniforms {
+    layer_size: vec2<f32>,
+    camera_view: mat4x4<f32>,
+    data_unit_mode_x: u32,
+    data_unit_mode_y: u32,
+    stroke_width: f32,
+    stroke_width_unit_mode: u32,
+    aspect_ratio_mode: u32,
+    aspect_ratio_alignment_mode: u32,
+    model_matrix: mat4x4<f32>,
+    fill_color_mode: u32,
+    fill_color: vec4<f32>,
+    fill_color_reverse: u32,
+    fill_color_domain: vec2<f32>,
+    fill_opacity: f32,
+    stroke_color_mode: u32,
+    stroke_color: vec4<f32>,
+    stroke_color_reverse: u32,
+    stroke_color_domain: vec2<f32>,
+    stroke_opacity: f32,
+    background_fill_color: vec4<f32>,
+    background_stroke_color: vec4<f32>,
+    background_fill_opacity: f32,
+    background_stroke_opacity: f32,
+    background_stroke_width: f32,
+    enable_background_fill_color: u32,
+    enable_background_stroke_color: u32,
+    enable_background_fill_opacity: u32,
+    enable_background_stroke_opacity: u32,
+    enable_background_stroke_width: u32,
+}
+
+struct VSOut {
+    @builtin(position) position: vec4<f32>,
+    @location(0) quad_pos: vec2<f32>,
+    @location(1) @interpolate(flat) instance_index: u32,
+    @location(2) rect_size_px: vec2<f32>,
+    @location(3) stroke_width_px: f32,
+}
+
+struct FSOut {
+    @location(0) color: vec4<f32>,
+}
+
+@group(0) @binding(0) var<uniform> u: RectLayerUniforms;
+@group(0) @binding(1) var position_x0_coords: texture_2d<{{position_x0_coords_dtype}}>;
+@group(0) @binding(2) var position_y0_coords: texture_2d<{{position_y0_coords_dtype}}>;
+@group(0) @binding(3) var position_x1_coords: texture_2d<{{position_x1_coords_dtype}}>;
+@group(0) @binding(4) var position_y1_coords: texture_2d<{{position_y1_coords_dtype}}>;
+
+{{fill_color_module}}
+
+{{stroke_color_module}}
+
+{{stroke_width_module}}
+
+{{fill_opacity_module}}
+
+{{stroke_opacity_module}}
+
+{{filtering_module}}
+
+{{selection_module}}
+
+const QUAD = array<vec2<f32>, 4>(
+    vec2<f32>(-1.0, -1.0),
+    vec2<f32>(1.0, -1.0),
+    vec2<f32>(-1.0, 1.0),
+    vec2<f32>(1.0, 1.0),
+);
+
+// Unit codes shared with the uniform block.
+const UNITS_DATA: u32 = 1u;
+const UNITS_NORMALIZED: u32 = 2u;
+
+struct Quad {
+    position: vec2<f32>,
+    size_px: vec2<f32>,
+}
+
+// The corner of the quad of the rectangle p..q (normalized layer space),
+// enlarged outward by half the stroke width, in NDC; and the rectangle's
+// size in pixels.
+fn rect_quad(p: vec2<f32>, q: vec2<f32>, corner: vec2<f32>, stroke_px: f32, layer_size: vec2<f32>) -> Quad {
+    let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+    let c = (p + q) / 2.0;
+    let hw = (q.x - p.x) / 2.0;
+    let hh = (q.y - p.y) / 2.0;
+    let ew = hw + sign(hw) * stroke_px / (2.0 * layer_size.x);
+    let eh = hh + sign(hh) * stroke_px / (2.0 * layer_size.y);
+    var out: Quad;
+    out.position = (norm_to_ndc * vec4<f32>(c.x + ew * corner.x, c.y + eh * corner.y, 0.0, 1.0)).xy;
+    out.size_px = vec2<f32>(abs(q.x - p.x) * layer_size.x, abs(q.y - p.y) * layer_size.y);
+    return out;
+}
+
+@vertex
+fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VSOut {
+    let x0 = f32(textureLoad(position_x0_coords, flat_texel_coord(i, textureDimensions(position_x0_coords).x), 0).r);
+    let y0 = f32(textureLoad(position_y0_coords, flat_texel_coord(i, textureDimensions(position_y0_coords).x), 0).r);
+    let x1 = f32(textureLoad(position_x1_coords, flat_texel_coord(i, textureDimensions(position_x1_coords).x), 0).r);
+    let y1 = f32(textureLoad(position_y1_coords, flat_texel_coord(i, textureDimensions(position_y1_coords).x), 0).r);
+    let s = u.model_matrix * vec4<f32>(x0, y0, 0.0, 1.0);
+    let t = u.model_matrix * vec4<f32>(x1, y1, 0.0, 1.0);
+
+    let selected = is_selected_in(i);
+    var w = get_stroke_width(i);
+    if (!selected && u.enable_background_stroke_width == 1u) {
+        w = u.background_stroke_width;
+    }
+
+    let corner = QUAD[v & 3u];
+
+    let layer_size = u.layer_size;
+    let aspect_mat = get_aspect_ratio_mat(layer_size.x / layer_size.y, u.aspect_ratio_mode,
+                                          u.aspect_ratio_alignment_mode);
+    let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+    let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+    let model_view_projection = aspect_mat * u.camera_view;
+    let transform_mat = ndc_to_norm * model_view_projection * norm_to_ndc;
+
+    var stroke_px = w;
+    if (u.stroke_width_unit_mode == UNITS_DATA) {
+        let d = transform_mat * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
+        stroke_px = abs(d.y) * layer_size.y;
+    } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
+        stroke_px = w * layer_size.y;
+    }
+
+    let x_is_data = u.data_unit_mode_x == UNITS_DATA;
+    let y_is_data = u.data_unit_mode_y == UNITS_DATA;
+
+    var quad: Quad;
+    var pixel_quad: Quad;
+    if (!x_is_data || !y_is_data) {
+        var p = vec2<f32>(s.x / layer_size.x, s.y / layer_size.y);
+        var q = vec2<f32>(t.x / layer_size.x, t.y / layer_size.y);
+        if (u.data_unit_mode_x == UNITS_NORMALIZED) {
+            p.x = s.x;
+            q.x = t.x;
+        }
+        if (u.data_unit_mode_y == UNITS_NORMALIZED) {
+            p.y = s.y;
+            q.y = t.y;
+        }
+        pixel_quad = rect_quad(p, q, corner, stroke_px, layer_size);
+        quad = pixel_quad;
+    }
+    if (x_is_data || y_is_data) {
+        let p = (transform_mat * s).xy;
+        let q = (transform_mat * t).xy;
+        quad = rect_quad(p, q, corner, stroke_px, layer_size);
+        if (!x_is_data) {
+            quad.position.x = pixel_quad.position.x;
+            quad.size_px.x = pixel_quad.size_px.x;
+        }
+        if (!y_is_data) {
+            quad.position.y = pixel_quad.position.y;
+            quad.size_px.y = pixel_quad.size_px.y;
+        }
+    }
+
+    var out: VSOut;
+    out.position = vec4<f32>(quad.position, 0.0, 1.0);
+    out.quad_pos = (corner + 1.0) * 0.5;
+    out.instance_index = i;
+    out.rect_size_px = quad.size_px;
+    out.stroke_width_px = stroke_px;
+    return out;
+}
+
+@fragment
+fn fs_main(vin: VSOut) -> FSOut {
+    let i = vin.instance_index;
+    if (!is_filtered_in(i)) {
+        discard;
+    }
+
+    let stroke_px = vin.stroke_width_px;
+    let fx = stroke_px / (vin.rect_size_px.x + stroke_px);
+    let fy = stroke_px / (vin.rect_size_px.y + stroke_px);
+    let interior = vin.quad_pos.x > fx && vin.quad_pos.x < 1.0 - fx && vin.quad_pos.y > fy && vin.quad_pos.y < 1.0 - fy;
+    let selected = is_selected_in(i);
+
+    var color: vec3<f32>;
+    var alpha: f32;
+    if (interior) {
+        color = get_fill_color(i);
+        if (!selected && u.enable_background_fill_color == 1u) {
+            color = u.background_fill_color.rgb;
+        }
+        alpha = get_fill_opacity(i);
+        if (!selected && u.enable_background_fill_opacity == 1u) {
+            alpha = u.background_fill_opacity;
+        }
+    } else {
+        color = get_stroke_color(i);
+        if (!selected && u.enable_background_stroke_color == 1u) {
+            color = u.background_stroke_color.rgb;
+        }
+        alpha = get_stroke_opacity(i);
+        if (!selected && u.enable_background_stroke_opacity == 1u) {
+            alpha = u.background_stroke_opacity;
+        }
+    }
+
+    var out: FSOut;
+    out.color = vec4<f32>(color, alpha);
+    return out;
+}

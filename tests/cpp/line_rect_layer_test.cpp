@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/scalar_mode.hpp"
+
+#include "zelto_core/layers/line_layer.hpp"
+#include "zelto_core/layers/rect_layer.hpp"
+
+using namespace zelto;
+using namespace zelto::layers;
+
+namespace {
+
+template <std::size_t N>
+float f32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
+    float v;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+template <std::size_t N>
+std::uint32_t u32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+template <std::size_t N>
+bool zero_between(const std::array<std::uint8_t, N>& b, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (b[i] != 0) return false;
+    return true;
+}
+
+ViewParams view_200_by_100() {
+    ViewParams v;
+    v.width = 200;
+    v.height = 100;
+    v.margins = MarginParams{10.0f, 30.0f, 5.0f, 15.0f};
+    v.camera_view = Mat4f{2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 0.5f, 0, 0, 1};
+    v.aspect_ratio_mode = AspectRatioMode::Cover;
+    v.aspect_ratio_alignment_mode = AspectRatioAlignmentMode::End;
+    return v;
+}
+
+layer_area::LayerRect rect(float left, float top, float width, float height) {
+    layer_area::LayerRect r;
+    r.left = left;
+    r.top = top;
+    r.width = width;
+    r.height = height;
+    return r;
+}
+
+}  // namespace
+
+TEST(LineLayerUniforms, LayoutOfTheBlock) {
+    LineLayerParams p;
+    p.data_unit_mode_x = UnitsMode::Pixels;
+    p.data_unit_mode_y = UnitsMode::Normalized;
+    p.stroke_width_unit_mode = UnitsMode::Normalized;
+    p.model_matrix = Mat4f{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    p.background_stroke_color = LineRgb8{255, 0, 51};
+    p.background_stroke_width = 3.0f;
+    p.enable_background_stroke_width = true;
+    p.enable_background_stroke_opacity = true;  // without a value: stays 0
+    const LineLayer layer(view_200_by_100(), p);
+    LineLayer::ModuleUniforms m;
+    m.stroke_color_mode = 5;
+    m.stroke_color = {0.25f, 0.5f, 0.75f, 1.0f};
+    m.stroke_color_reverse = 1;
+    m.stroke_color_domain = {-1.0f, 4.0f};
+    m.stroke_width = 2.5f;
+    m.stroke_opacity = 0.75f;
+    const auto b = layer.uniform_bytes(m);
+    ASSERT_EQ(b.size(), 272u);
+
+    EXPECT_EQ(f32_at(b, 0), 160.0f);  // 200 - 10 - 30
+    EXPECT_EQ(f32_at(b, 4), 80.0f);   // 100 - 5 - 15
+    EXPECT_TRUE(zero_between(b, 8, 16));
+    EXPECT_EQ(f32_at(b, 16), 2.0f);
+    EXPECT_EQ(f32_at(b, 16 + 4 * 5), 3.0f);
+    EXPECT_EQ(f32_at(b, 16 + 4 * 12), 0.5f);
+    EXPECT_EQ(u32_at(b, 80), 0u);
+    EXPECT_EQ(u32_at(b, 84), 2u);
+    EXPECT_EQ(f32_at(b, 88), 2.5f);
+    EXPECT_EQ(u32_at(b, 92), 2u);
+    EXPECT_EQ(f32_at(b, 96), 0.75f);
+    EXPECT_EQ(u32_at(b, 100), 2u);  // Cover
+    EXPECT_EQ(u32_at(b, 104), 2u);  // End
+    EXPECT_TRUE(zero_between(b, 108, 112));
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f32_at(b, 112 + 4 * i), float(i + 1));
+    EXPECT_EQ(u32_at(b, 176), 5u);
+    EXPECT_TRUE(zero_between(b, 180, 192));
+    EXPECT_EQ(f32_at(b, 192), 0.25f);
+    EXPECT_EQ(f32_at(b, 204), 1.0f);
+    EXPECT_EQ(u32_at(b, 208), 1u);
+    EXPECT_TRUE(zero_between(b, 212, 216));
+    EXPECT_EQ(f32_at(b, 216), -1.0f);
+    EXPECT_EQ(f32_at(b, 220), 4.0f);
+    EXPECT_EQ(f32_at(b, 224), 1.0f);
+    EXPECT_EQ(f32_at(b, 228), 0.0f);
+    EXPECT_EQ(f32_at(b, 232), 51.0f / 255.0f);
+    EXPECT_EQ(f32_at(b, 236), 1.0f);
+    EXPECT_EQ(f32_at(b, 240), 0.0f);
+    EXPECT_EQ(f32_at(b, 244), 3.0f);
+    EXPECT_EQ(u32_at(b, 248), 1u);
+    EXPECT_EQ(u32_at(b, 252), 0u);
+    EXPECT_EQ(u32_at(b, 256), 1u);
+    EXPECT_TRUE(zero_between(b, 260, 272));
+}
+
+TEST(LineLayerUniforms, DefaultsWithoutCameraOrModel) {
+    ViewParams v;
+    const LineLayer layer(v, LineLayerParams{});
+    const auto b = layer.uniform_bytes(LineLayer::ModuleUniforms{});
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(f32_at(b, 16 + 4 * i), identity[i]);
+        EXPECT_EQ(f32_at(b, 112 + 4 * i), identity[i]);
+    }
+    EXPECT_EQ(u32_at(b, 80), 1u);  // Data
+    EXPECT_EQ(u32_at(b, 84), 1u);
+    EXPECT_EQ(u32_at(b, 92), 0u);  // Pixels
+    EXPECT_EQ(f32_at(b, 88), 1.0f);
+    EXPECT_EQ(f32_at(b, 224), 200.0f / 255.0f);
+    EXPECT_EQ(u32_at(b, 248), 1u);
+    EXPECT_EQ(u32_at(b, 252), 0u);
+    EXPECT_EQ(u32_at(b, 256), 0u);
+}
+
+TEST(RectLayerUniforms, LayoutOfTheBlock) {
+    RectLayerParams p;
+    p.data_unit_mode_x = UnitsMode::Normalized;
+    p.stroke_width_unit_mode = UnitsMode::Normalized;
+    p.model_matrix = Mat4f{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    p.background_fill_color = RectRgb8{0, 51, 255};
+    p.background_fill_opacity = 0.5f;
+    p.background_stroke_opacity = 0.25f;
+    p.background_stroke_width = 4.0f;
+    p.enable_background_fill_color = false;
+    p.enable_background_fill_opacity = true;
+    p.enable_background_stroke_opacity = true;
+    p.enable_background_stroke_width = false;
+    const RectLayer layer(view_200_by_100(), p);
+    RectLayer::ModuleUniforms m;
+    m.fill_color_mode = 3;
+    m.fill_color = {0.1f, 0.2f, 0.3f, 1.0f};
+    m.fill_color_reverse = 1;
+    m.fill_color_domain = {2.0f, 3.0f};
+    m.fill_opacity = 0.6f;
+    m.stroke_color_mode = 5;
+    m.stroke_color = {0.4f, 0.5f, 0.6f, 1.0f};
+    m.stroke_color_reverse = 1;
+    m.stroke_color_domain = {-2.0f, 7.0f};
+    m.stroke_width = 1.5f;
+    m.stroke_opacity = 0.9f;
+    const auto b = layer.uniform_bytes(m);
+    ASSERT_EQ(b.size(), 352u);
+
+    EXPECT_EQ(f32_at(b, 0), 160.0f);
+    EXPECT_EQ(f32_at(b, 4), 80.0f);
+    EXPECT_TRUE(zero_between(b, 8, 16));
+    EXPECT_EQ(f32_at(b, 16), 2.0f);
+    EXPECT_EQ(f32_at(b, 16 + 4 * 12), 0.5f);
+    EXPECT_EQ(u32_at(b, 80), 2u);
+    EXPECT_EQ(u32_at(b, 84), 1u);
+    EXPECT_EQ(f32_at(b, 88), 1.5f);
+    EXPECT_EQ(u32_at(b, 92), 2u);
+    EXPECT_EQ(u32_at(b, 96), 2u);
+    EXPECT_EQ(u32_at(b, 100), 2u);
+    EXPECT_TRUE(zero_between(b, 104, 112));
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f32_at(b, 112 + 4 * i), float(i + 1));
+    EXPECT_EQ(u32_at(b, 176), 3u);
+    EXPECT_TRUE(zero_between(b, 180, 192));
+    EXPECT_EQ(f32_at(b, 192), 0.1f);
+    EXPECT_EQ(f32_at(b, 204), 1.0f);
+    EXPECT_EQ(u32_at(b, 208), 1u);
+    EXPECT_TRUE(zero_between(b, 212, 216));
+    EXPECT_EQ(f32_at(b, 216), 2.0f);
+    EXPECT_EQ(f32_at(b, 220), 3.0f);
+    EXPECT_EQ(f32_at(b, 224), 0.6f);
+    EXPECT_EQ(u32_at(b, 228), 5u);
+    EXPECT_TRUE(zero_between(b, 232, 240));
+    EXPECT_EQ(f32_at(b, 240), 0.4f);
+    EXPECT_EQ(u32_at(b, 256), 1u);
+    EXPECT_TRUE(zero_between(b, 260, 264));
+    EXPECT_EQ(f32_at(b, 264), -2.0f);
+    EXPECT_EQ(f32_at(b, 268), 7.0f);
+    EXPECT_EQ(f32_at(b, 272), 0.9f);
+    EXPECT_TRUE(zero_between(b, 276, 288));
+    EXPECT_EQ(f32_at(b, 288), 0.0f);
+    EXPECT_EQ(f32_at(b, 292), 0.2f);
+    EXPECT_EQ(f32_at(b, 296), 1.0f);
+    EXPECT_EQ(f32_at(b, 300), 1.0f);
+    EXPECT_EQ(f32_at(b, 304), 200.0f / 255.0f);  // absent: grey
+    EXPECT_EQ(f32_at(b, 320), 0.5f);
+    EXPECT_EQ(f32_at(b, 324), 0.25f);
+    EXPECT_EQ(f32_at(b, 328), 4.0f);
+    EXPECT_EQ(u32_at(b, 332), 0u);
+    EXPECT_EQ(u32_at(b, 336), 1u);
+    EXPECT_EQ(u32_at(b, 340), 1u);
+    EXPECT_EQ(u32_at(b, 344), 1u);
+    EXPECT_EQ(u32_at(b, 348), 0u);  // switch off, though the value is given
+}
+
+TEST(LineRectLayerArea, BoundsReplaceTheViewMargins) {
+    ViewParams v = view_200_by_100();
+    const auto from_view = layer_area::layer_rect(v, std::nullopt);
+    EXPECT_EQ(from_view.left, 10.0f);
+    EXPECT_EQ(from_view.top, 5.0f);
+    EXPECT_EQ(from_view.width, 160.0f);
+    EXPECT_EQ(from_view.height, 80.0f);
+    // Bounds with no sides: the whole output.
+    const auto whole = layer_area::layer_rect(v, MarginParams{});
+    EXPECT_EQ(whole.left, 0.0f);
+    EXPECT_EQ(whole.width, 200.0f);
+    EXPECT_EQ(whole.height, 100.0f);
+}
+
+TEST(LineRectLayerArea, ClipsToTheTargetOrDrawsNothing) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        layer_area::LayerRect rect;
+        std::optional<std::array<std::uint32_t, 4>> scissor;
+    };
+    const Case cases[] = {
+        {"inside", rect(10, 5, 80, 90), std::array<std::uint32_t, 4>{10, 5, 80, 90}},
+        {"fractions truncate", rect(10.7f, 5.2f, 80.9f, 90.5f), std::array<std::uint32_t, 4>{10, 5, 80, 90}},
+        {"left of the target", rect(-20, 0, 50, 100), std::array<std::uint32_t, 4>{0, 0, 50, 100}},
+        {"past the right edge", rect(60, 0, 80, 100), std::array<std::uint32_t, 4>{60, 0, 40, 100}},
+        {"past the bottom edge", rect(0, 90, 100, 30), std::array<std::uint32_t, 4>{0, 90, 100, 10}},
+        {"wholly right of the target", rect(100, 0, 50, 100), std::nullopt},
+        {"wholly above the target", rect(0, -60, 100, 50), std::nullopt},
+        {"negative width", rect(60, 0, -20, 100), std::nullopt},
+        {"zero height", rect(0, 0, 100, 0), std::nullopt},
+        {"not a number", rect(nan, 0, 100, 100), std::nullopt},
+        {"infinite", rect(0, 0, inf, 100), std::nullopt},
+        {"larger than a texture", rect(0, 0, 9000, 100), std::nullopt},
+        {"beyond the viewport range", rect(-20000, 0, 100, 100), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto area = layer_area::draw_area(c.rect, 100, 100, 8192);
+        ASSERT_EQ(area.has_value(), c.scissor.has_value()) << c.what;
+        if (!area) continue;
+        EXPECT_EQ(area->x, c.rect.left) << c.what;
+        EXPECT_EQ(area->y, c.rect.top) << c.what;
+        EXPECT_EQ(area->width, c.rect.width) << c.what;
+        EXPECT_EQ(area->height, c.rect.height) << c.what;
+        const std::array<std::uint32_t, 4> got = {area->scissor_x, area->scissor_y, area->scissor_width,
+                                                  area->scissor_height};
+        EXPECT_EQ(got, *c.scissor) << c.what;
+    }
+}
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+EmphasisCriteria categorical(std::vector<std::int32_t> codes) {
+    return EmphasisCriteria{EmphasisCriteria::Value(std::in_place_index<0>,
+                                                    CategoricalCriteriaParams{NumericData(std::move(codes)), {1}})};
+}
+
+}  // namespace
+
+TEST(LineLayerShader, PerElementModulesAtConsecutiveBindings) {
+    const ColorMode rgb{ColorMode::Value(std::in_place_index<1>,
+                                         InstancedRgbParams{NumericData(std::vector<float>{1}),
+                                                            NumericData(std::vector<float>{1}),
+                                                            NumericData(std::vector<float>{1})})};
+    const NumericData widths(std::vector<std::uint8_t>{2});
+    const NumericData opacities(std::vector<float>{0.5f});
+    const std::vector<EmphasisCriteria> filter = {categorical({1})};
+    const std::vector<EmphasisCriteria> select = {categorical({1})};
+    const auto color = color_mode::plan_color_module(&rgb, 5, color_mode::Attribute::Stroke);
+    ASSERT_EQ(color.uploads.size(), 3u);
+    const std::string width = scalar_mode::scalar_module_wgsl("stroke_width", &widths, 8);
+    const std::string opacity = scalar_mode::scalar_module_wgsl("stroke_opacity", &opacities, 9);
+    const auto filtering = emphasis_mode::plan_emphasis_criteria(filter, "is_filtered_in", "filter_data", 10);
+    const auto selection = emphasis_mode::plan_emphasis_criteria(select, "is_selected_in", "select_data", 11);
+
+    const std::string src = LineLayer::shader_source(
+        {DataTextureFormat::R16Sint, DataTextureFormat::R8Uint, DataTextureFormat::R32Float,
+         DataTextureFormat::R32Uint},
+        {color.wgsl, width, opacity, filtering.wgsl, selection.wgsl});
+    EXPECT_EQ(src.find("{{"), std::string::npos);
+    EXPECT_EQ(count(src, "var source_x_coords: texture_2d<i32>;"), 1u);
+    EXPECT_EQ(count(src, "var source_y_coords: texture_2d<u32>;"), 1u);
+    EXPECT_EQ(count(src, "var target_x_coords: texture_2d<f32>;"), 1u);
+    EXPECT_EQ(count(src, "var target_y_coords: texture_2d<u32>;"), 1u);
+    for (int b = 0; b <= 11; ++b)
+        EXPECT_EQ(count(src, "@binding(" + std::to_string(b) + ")"), 1u) << "binding " << b;
+    EXPECT_EQ(count(src, "@binding(12)"), 0u);
+    for (const char* fn : {"fn get_stroke_color(", "fn get_stroke_width(", "fn get_stroke_opacity(",
+                           "fn is_filtered_in(", "fn is_selected_in(", "fn extrude_line(", "fn vs_main(",
+                           "fn fs_main(", "fn flat_texel_coord(", "fn get_aspect_ratio_mat("})
+        EXPECT_EQ(count(src, fn), 1u) << fn;
+}
+
+TEST(RectLayerShader, UniformModulesLeaveOnlyTheLayerBindings) {
+    const auto fill = color_mode::plan_color_module(nullptr, 5, color_mode::Attribute::Fill);
+    const auto stroke = color_mode::plan_color_module(nullptr, 5, color_mode::Attribute::Stroke);
+    const auto filtering = emphasis_mode::plan_emphasis_criteria({}, "is_filtered_in", "filter_data", 5);
+    const auto selection = emphasis_mode::plan_emphasis_criteria({}, "is_selected_in", "select_data", 5);
+    const std::string src = RectLayer::shader_source(
+        {DataTextureFormat::R32Float, DataTextureFormat::R32Float, DataTextureFormat::R8Sint,
+         DataTextureFormat::R32Float},
+        {fill.wgsl, stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 5),
+         scalar_mode::scalar_module_wgsl("fill_opacity", nullptr, 5),
+         scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 5), filtering.wgsl, selection.wgsl});
+    EXPECT_EQ(src.find("{{"), std::string::npos);
+    EXPECT_EQ(count(src, "var position_x1_coords: texture_2d<i32>;"), 1u);
+    EXPECT_EQ(count(src, "texture_2d<f32>"), 3u);
+    for (int b = 0; b <= 4; ++b) EXPECT_EQ(count(src, "@binding(" + std::to_string(b) + ")"), 1u) << b;
+    EXPECT_EQ(count(src, "@binding(5)"), 0u);
+    for (const char* fn : {"fn get_fill_color(", "fn get_stroke_color(", "fn get_stroke_width(",
+                           "fn get_fill_opacity(", "fn get_stroke_opacity(", "fn is_filtered_in(",
+                           "fn is_selected_in("})
+        EXPECT_EQ(count(src, fn), 1u) << fn;
+}

@@ -1,0 +1,358 @@
+"""The bitmap layer through the module's entry functions: parameter reading and
+construction checks, the SVG image element with its embedded PNG, picks, and
+the GPU drawing against the CPU rasterisation."""
+
+import asyncio
+import base64
+import re
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+from zelto_derad._internal import pick_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+PIXELS = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
+WHITE = {"window": [0, 255], "color": [1, 1, 1]}
+
+
+def bitmap(**params):
+    return {"layer_type": "BitmapLayer", "layer_params": params}
+
+
+def plot(*layers, width=100, height=100, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
+
+
+def run(fn, *args, **kw):
+    async def go():
+        return await fn(*args, **kw)
+
+    return asyncio.run(go())
+
+
+def svg(*layers, **kw):
+    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
+    assert out[-1:] == b"\x00"
+    return out[:-1].decode()
+
+
+def failure(*layers):
+    with pytest.raises(Exception) as e:
+        svg(*layers)
+    return str(e.value)
+
+
+def gray(w, h, values, dtype="Uint8", **params):
+    """A one-channel w x h image (CYX) with the white channel unless given."""
+    params.setdefault("channel_settings", [WHITE])
+    return bitmap(shape=[1, h, w], data={"dtype": dtype, "values": list(values)}, **params)
+
+
+# ---- a small PNG reader -------------------------------------------------------
+
+
+def read_png(data):
+    """Decodes an 8-bit RGBA PNG into an (h, w, 4) uint8 array."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    w, h, depth, color_type, _, _, interlace = header
+    assert (depth, color_type, interlace) == (8, 6, 0)
+    raw = zlib.decompress(idat)
+    stride, bpp = w * 4, 4
+    out = np.zeros((h, stride), np.uint8)
+    prev = [0] * stride
+    for r in range(h):
+        kind, line = raw[r * (stride + 1)], raw[r * (stride + 1) + 1:(r + 1) * (stride + 1)]
+        cur = [0] * stride
+        for i in range(stride):
+            a = cur[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if kind == 0:
+                pred = 0
+            elif kind == 1:
+                pred = a
+            elif kind == 2:
+                pred = b
+            elif kind == 3:
+                pred = (a + b) // 2
+            else:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            cur[i] = (line[i] + pred) & 0xFF
+        out[r] = cur
+        prev = cur
+    return out.reshape(h, w, 4)
+
+
+def attrs(tag):
+    return dict(re.findall(r'([\w:-]+)="([^"]*)"', tag))
+
+
+def images(text):
+    """The attributes of every image element."""
+    return [attrs(m) for m in re.findall(r"<image\b[^>]*/>", text)]
+
+
+def pixels(image):
+    prefix = "data:image/png;base64,"
+    assert image["href"].startswith(prefix)
+    return read_png(base64.b64decode(image["href"][len(prefix):], validate=True))
+
+
+def group_transforms(text):
+    return re.findall(r'<g [^>]*transform="([^"]*)"', text)
+
+
+# ---- parameters and construction ----------------------------------------------
+
+SQUARE = {"shape": [1, 2, 2], "channel_settings": [WHITE], "data": {"dtype": "Uint8", "values": [1, 2, 3, 4]}}
+
+
+@pytest.mark.parametrize(
+    "params,message",
+    [
+        ({}, "shape length (0) must match the number of dimensions in dimension_order CYX (3)"),
+        ({**SQUARE, "shape": [4, 1], "dimension_order": "YXC"},
+         "shape length (2) must match the number of dimensions in dimension_order YXC (3)"),
+        ({**SQUARE, "data": {"dtype": "Uint8", "values": [1, 2, 3, 4, 5]}},
+         "data length (5) must equal the product of shape dimensions [1, 2, 2] (= 4)"),
+        ({**SQUARE, "channel_settings": []}, "channel_settings must contain at least one channel"),
+        ({"dimension_order": "YXC", "shape": [2, 2, 3], "channel_settings": [WHITE, WHITE],
+          "data": {"dtype": "Float32", "values": [0.0] * 12}},
+         "channel_settings length 2 did not match C dimension size (3)"),
+        ({**SQUARE, "shape": [2, 2, 1], "channel_settings": [WHITE, {"window": [0, 1], "color": [0, 1.5, 0.25]}]},
+         "Channel 1 color (0, 1.5, 0.25) has components outside the range [0.0, 1.0]."),
+        ({**SQUARE, "channel_settings": [{"window": [0, 1], "color": [1, 1, -0.1]}]},
+         "Channel 0 color (1, 1, -0.1) has components outside the range [0.0, 1.0]."),
+        # reading errors
+        ({**SQUARE, "channel_settings": [{"window": [0, 1]}]}, "missing field `color`"),
+        ({**SQUARE, "channel_settings": [{"color": [0, 1, 0]}]}, "missing field `window`"),
+        ({**SQUARE, "dimension_order": "cyx"}, "unknown variant `cyx`"),
+        ({**SQUARE, "model_matrix": [1, 0, 0, 1]}, "invalid length 4"),
+        ({**SQUARE, "pixel_offset": [-1, 0]}, "invalid value"),
+        ({**SQUARE, "opacity": "high"}, "invalid type"),
+    ],
+)
+def test_construction_failures(params, message):
+    assert message in failure(bitmap(**params))
+
+
+def test_colour_components_at_the_ends_of_the_range_are_accepted_and_windows_are_not_checked():
+    layer = bitmap(shape=[2, 1, 1], channel_settings=[{"window": [100, 10], "color": [0, 1, 0]},
+                                                     {"window": [5, 5], "color": [1.0, 0.0, 1.0]}],
+                   data={"dtype": "Int16", "values": [1, 2]})
+    assert len(images(svg(layer))) == 1
+
+
+def test_array_form_reads_like_the_object_form():
+    obj = dict(layer_id="a", bounds=None, data_unit_mode_x="Pixels", data_unit_mode_y="Data", pixel_offset=[1, 2],
+               model_matrix=None, dimension_order="YXC", shape=[2, 2, 1], channel_settings=[[[0, 4], [0.5, 1, 0]]],
+               opacity=0.75, data={"dtype": "Int32", "values": [1, 2, 3, 4]})
+    as_array = list(obj.values())
+    assert len(as_array) == 11
+    assert svg(bitmap(**obj)) == svg({"layer_type": "BitmapLayer", "layer_params": as_array})
+    # A shorter array keeps the remaining defaults; a longer one is an error.
+    assert "shape length (0)" in failure({"layer_type": "BitmapLayer", "layer_params": ["a", None]})
+    assert "invalid length 12, expected fewer elements in array" in failure(
+        {"layer_type": "BitmapLayer", "layer_params": as_array + [1]})
+
+
+def test_a_misspelt_key_is_ignored():
+    # "opacty" does not set the opacity, which keeps its default 1.
+    (image,) = images(svg(gray(2, 1, [0, 255], opacty=0.5, **PIXELS)))
+    assert image["opacity"] == "1"
+
+
+# ---- SVG output -----------------------------------------------------------------
+
+
+def test_image_element_at_its_own_size_with_the_raster_embedded():
+    text = svg(gray(2, 2, [0, 64, 128, 255], layer_id="img", opacity=0.5, **PIXELS), width=50, height=40)
+    (image,) = images(text)
+    assert {k: image[k] for k in ("x", "y", "width", "height", "opacity", "style")} == {
+        "x": "0", "y": "38", "width": "2", "height": "2", "opacity": "0.5", "style": "image-rendering: pixelated"}
+    # Raster row 0 is image row 0; alpha stays 255 whatever the opacity.
+    assert pixels(image).tolist() == [[[0, 0, 0, 255], [64, 64, 64, 255]],
+                                      [[128, 128, 128, 255], [255, 255, 255, 255]]]
+    # The layer's group: its id, the inner area's offset and clip.
+    assert 'id="img_clip_path"' in text
+    assert '<rect height="40" width="50" x="0" y="0"/>' in text
+    assert group_transforms(text) == ["translate(0,0)"]
+
+
+def test_margins_and_bounds_place_and_clip_the_group():
+    text = svg(gray(1, 1, [9], **PIXELS), width=50, height=40, margin_left=5, margin_top=3, margin_right=10,
+               margin_bottom=7)
+    assert group_transforms(text) == ["translate(5,3)"]
+    assert '<rect height="30" width="35" x="0" y="0"/>' in text
+    assert images(text)[0]["y"] == "29"
+    own = svg(gray(1, 1, [9], bounds={"margin_left": 2}, **PIXELS), width=50, height=40, margin_left=5)
+    assert group_transforms(own) == ["translate(2,0)"]
+    assert '<rect height="40" width="48" x="0" y="0"/>' in own
+
+
+def test_a_scaled_image_is_a_scaled_group():
+    scale10 = [10, 0, 0, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    text = svg(gray(2, 2, [0, 1, 2, 3], model_matrix=scale10, **PIXELS))
+    assert group_transforms(text) == ["translate(0,0)", "translate(0,80) scale(10,10)"]
+    (image,) = images(text)
+    assert (image["x"], image["y"], image["width"], image["height"]) == ("0", "0", "2", "2")
+
+
+def test_a_mirrored_image_gets_a_negative_scale():
+    mirror_x = [-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 50, 0, 0, 1]
+    text = svg(gray(2, 2, [0, 1, 2, 3], model_matrix=mirror_x, **PIXELS))
+    assert group_transforms(text)[1] == "translate(50,98) scale(-1,1)"
+
+
+def test_pixel_offset_moves_the_lower_left_corner():
+    (image,) = images(svg(gray(2, 2, [0, 1, 2, 3], pixel_offset=[5, 7], **PIXELS)))
+    assert (image["x"], image["y"]) == ("5", "91")
+
+
+@pytest.mark.parametrize("units", ["Data", "Normalized"])
+def test_data_and_normalized_units_scale_with_the_plot_area(units):
+    # Data space 0..1 (without a camera) and normalized positions both span the
+    # plot area: a 2 x 2 image covers 200 x 200 pixels, clipped to the area.
+    text = svg(gray(2, 2, [0, 1, 2, 3], data_unit_mode_x=units, data_unit_mode_y=units))
+    assert group_transforms(text)[1] == "translate(0,-100) scale(100,100)"
+    # A model matrix of 1 / img_w and 1 / img_h makes it fill the area exactly.
+    half = [0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    text = svg(gray(2, 2, [0, 1, 2, 3], model_matrix=half, data_unit_mode_x=units, data_unit_mode_y=units))
+    assert group_transforms(text)[1] == "translate(0,0) scale(50,50)"
+
+
+@pytest.mark.parametrize(
+    "channels,values,expected",
+    [
+        # A window [10, 10] is a step at 10.
+        ([{"window": [10, 10], "color": [1, 0.5, 0]}], [10, 20], [[0, 0, 0], [255, 128, 0]]),
+        # An inverted window behaves like a step at its minimum.
+        ([{"window": [100, 10], "color": [0, 0, 1]}], [100, 101], [[0, 0, 0], [0, 0, 255]]),
+        # Channels add up and saturate at 1.
+        ([{"window": [0, 10], "color": [1, 0, 0]}, {"window": [0, 10], "color": [0, 1, 0]}],
+         [10, 5, 10, 10], [[255, 255, 0], [128, 255, 0]]),
+    ],
+)
+def test_windows_and_colours(channels, values, expected):
+    n = len(channels)
+    layer = bitmap(shape=[n, 1, 2], channel_settings=channels, data={"dtype": "Float32", "values": values}, **PIXELS)
+    (image,) = images(svg(layer))
+    assert pixels(image)[0, :, :3].tolist() == expected
+
+
+def test_three_full_white_channels_saturate():
+    layer = bitmap(shape=[1, 1, 3], dimension_order="YXC", channel_settings=[WHITE] * 3,
+                   data={"dtype": "Uint8", "values": [255, 255, 255]}, **PIXELS)
+    assert pixels(images(svg(layer))[0]).tolist() == [[[255, 255, 255, 255]]]
+
+
+def test_dimension_orders_give_identical_png_data():
+    rng = np.random.default_rng(7)
+    cyx = rng.integers(0, 1000, size=(3, 4, 5)).astype(np.uint16)  # C, Y, X
+    channels = [{"window": [0, 1000], "color": c} for c in ([1, 0, 0], [0, 1, 0], [0, 0, 1])]
+    hrefs = set()
+    for order in ["CXY", "CYX", "XCY", "XYC", "YCX", "YXC"]:
+        axes = ["CYX".index(letter) for letter in order]
+        arr = cyx.transpose(axes)
+        layer = bitmap(dimension_order=order, shape=list(arr.shape), channel_settings=channels,
+                       data={"dtype": "Uint16", "values": arr.ravel().tolist()}, **PIXELS)
+        (image,) = images(svg(layer))
+        hrefs.add(image["href"])
+    assert len(hrefs) == 1
+    # round(t * 255) with halves away from zero, t in 32-bit floats.
+    scaled = (np.clip(cyx.astype(np.float32) / np.float32(1000), 0, 1) * np.float32(255)).astype(np.float64)
+    expected = np.floor(scaled + 0.5).astype(np.uint8).transpose(1, 2, 0)
+    assert np.array_equal(pixels({"href": hrefs.pop()})[:, :, :3], expected)
+
+
+def test_an_image_without_pixels_writes_nothing():
+    text = svg(bitmap(shape=[1, 0, 4], channel_settings=[WHITE], **PIXELS))
+    assert "<image" not in text and "clip-path" not in text
+
+
+# ---- picks --------------------------------------------------------------------
+
+
+def pick(x, y, *layers, **kw):
+    return run(pick_py, x, y, **plot(*layers, **CPU, **kw))
+
+
+def test_pick_answers_the_pixel_and_every_channel():
+    # A 4 x 3 image scaled into data space by 1/8: data 0..0.5 x 0..0.375.
+    eighth = [0.125, 0, 0, 0, 0, 0.125, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    values = np.arange(24, dtype=np.float64).reshape(2, 3, 4) / 4  # C, Y, X
+    layer = bitmap(layer_id="img", shape=[2, 3, 4], model_matrix=eighth,
+                   channel_settings=[WHITE, {"window": [0, 1], "color": [1, 0, 0]}],
+                   data={"dtype": "Float64", "values": values.ravel().tolist()})
+    # Screen (6.25, 36.25) is data (0.0625, 0.3625): image (0.5, 2.9), column 0 of the top row.
+    result = pick(6.25, 36.25, layer)
+    (answer,) = result["layer_results"]
+    assert answer["layer_id"] == "img"
+    assert answer["info"] == {"x": "0", "y": "0", "channel_0": "0", "channel_1": "3"}
+    (answer,) = pick(49, 1, layer)["layer_results"]
+    assert answer["info"] == {"x": "3", "y": "2", "channel_0": "2.75", "channel_1": "5.75"}
+    assert pick(60, 10, layer)["layer_results"] == []
+
+
+def test_pick_ignores_layers_outside_data_units():
+    assert pick(1, 1, gray(2, 2, [0, 1, 2, 3], **PIXELS))["layer_results"] == []
+    assert pick(1, 1, gray(2, 2, [0, 1, 2, 3], data_unit_mode_x="Normalized"))["layer_results"] == []
+
+
+# ---- GPU drawing ----------------------------------------------------------------
+
+
+def test_gpu_drawing_matches_the_cpu_raster():
+    # One small render of four layers on a 16 x 8 target: a 4 x 4 two-channel
+    # image at its own size in the top-left corner; the same scaled by 2 into
+    # the right half; a 2 x 2 image in data units (the view fits data 0..1 to
+    # the target's height, 8 pixels, centred: x from pixel 4) scaled by 1/4
+    # into columns 4..8 of the bottom rows; and a layer whose area lies wholly
+    # outside the target, which draws nothing and fails nothing.
+    rng = np.random.default_rng(3)
+    values = rng.integers(0, 4096, size=(2, 4, 4)).astype(np.uint16)
+    channels = [{"window": [500, 3500], "color": [1, 0.5, 0]}, {"window": [0, 4095], "color": [0, 0.5, 1]}]
+    image = dict(shape=[2, 4, 4], channel_settings=channels, data={"dtype": "Uint16", "values": values.ravel().tolist()},
+                 **PIXELS)
+    scale2 = [2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    quarter = [0.25, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    small = gray(2, 2, [10, 20, 30, 40], dtype="Int8", model_matrix=quarter, opacity=1.0,
+                 channel_settings=[{"window": [0, 40], "color": [0.2, 1, 0.6]}])
+    layers = [
+        bitmap(bounds={"margin_left": 0, "margin_top": 0, "margin_right": 12, "margin_bottom": 4}, **image),
+        bitmap(bounds={"margin_left": 8, "margin_top": 0, "margin_right": 0, "margin_bottom": 0}, model_matrix=scale2,
+               **image),
+        small,
+        bitmap(bounds={"margin_left": 40, "margin_top": 0, "margin_right": 0, "margin_bottom": 0}, **image),
+    ]
+    out = run(render_py, **plot(*layers, width=16, height=8))
+    assert len(out) == 16 * 8 * 4 + 1 and out[-1] == 0
+    gpu = np.frombuffer(out[:-1], np.uint8).reshape(8, 16, 4).astype(int)
+
+    cpu = pixels(images(svg(bitmap(**image)))[0]).astype(int)
+    assert np.abs(gpu[0:4, 0:4] - cpu).max() <= 1
+    assert np.abs(gpu[0:8, 8:16] - cpu.repeat(2, axis=0).repeat(2, axis=1)).max() <= 1
+
+    small_svg = svg(small, width=16, height=8)
+    assert group_transforms(small_svg)[1] == "translate(4,4) scale(2,2)"
+    small_cpu = pixels(images(small_svg)[0]).astype(int)
+    assert np.abs(gpu[4:8, 4:8] - small_cpu.repeat(2, axis=0).repeat(2, axis=1)).max() <= 1
+    # Nothing drawn elsewhere.
+    assert not gpu[4:8, 0:4].any()
