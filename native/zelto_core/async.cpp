@@ -68,12 +68,25 @@ Task<void> join_all(std::vector<Task<void>> ops) {
     if (st->first_error) std::rethrow_exception(st->first_error);
 }
 
+namespace {
+Task<std::exception_ptr> capture_void(Task<void> op) {
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+}  // namespace
+
 Task<bool> with_timeout(Task<void> op, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    co_return r.index() == 0;
+    auto r = co_await (capture_void(std::move(op)) || timer.async_wait(asio::use_awaitable));
+    if (r.index() != 0) co_return false;
+    if (auto e = std::get<0>(r)) std::rethrow_exception(e);
+    co_return true;
 }
 
 }  // namespace zelto::rt

@@ -123,16 +123,40 @@ Task<std::vector<T>> join_all(std::vector<Task<T>> ops) {
 // The same for operations without a result.
 Task<void> join_all(std::vector<Task<void>> ops);
 
+namespace detail {
+// The operation's outcome as a value, so that a failure ends the race at once
+// (Asio's `||` waits for the first success and would let the timer win).
+// (A struct, not a variant: Asio flattens variants of the raced operations.)
+template <class T>
+struct Captured {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <class T>
+Task<Captured<T>> capture(Task<T> op) {
+    Captured<T> out;
+    try {
+        out.value.emplace(co_await std::move(op));
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+}  // namespace detail
+
 // Races the operation with a timer.  Absent when the time ran out first; the
-// operation is then cancelled at its next suspension point.
+// operation is then cancelled at its next suspension point.  A failure of the
+// operation is rethrown as soon as it happens.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    co_return std::nullopt;
+    auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
+    if (r.index() != 0) co_return std::nullopt;
+    auto& outcome = std::get<0>(r);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(outcome.value);
 }
 
 // For operations without a result: true when it finished in time.

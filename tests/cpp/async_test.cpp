@@ -52,6 +52,11 @@ Task<int> timed(int work_ms, int limit_ms) {
     co_return r ? *r : -1;
 }
 
+Task<int> timed_failure() {
+    auto r = co_await rt::with_timeout(failing(1), std::chrono::milliseconds(60000));
+    co_return r ? *r : -1;
+}
+
 Task<std::vector<int>> join_empty() { co_return co_await rt::join_all(std::vector<Task<int>>{}); }
 }  // namespace
 
@@ -61,4 +66,10 @@ TEST(Async, JoinRethrowsAfterAll) { EXPECT_THROW(run(join_with_error()), Error);
 TEST(Async, TimeLimit) {
     EXPECT_EQ(run(timed(1, 1000)), 7);
     EXPECT_EQ(run(timed(1000, 5)), -1);
+}
+
+TEST(Async, TimeLimitPassesFailuresOnAtOnce) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run(timed_failure()), Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
