@@ -196,7 +196,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // The largest glyph bitmap side and atlas size a build accepts: far beyond any
 // label, small enough never to exhaust memory.
 constexpr std::uint64_t kMaxGlyphSide = 16384;
-constexpr std::uint64_t kMaxAtlasTexels = std::uint64_t{1} << 28;
+constexpr std::uint64_t kMaxAtlasTexels = std::uint64_t{1} << 27;
 // Rows of the atlas are at most this wide (a wider cell sits alone in its row).
 constexpr std::uint64_t kAtlasRowWidth = 8192;
 
@@ -215,24 +215,49 @@ struct GlyphRaster {
     std::vector<std::uint8_t> coverage;
 };
 
+// Measures glyphs first (metrics only) and renders their coverage once the
+// atlas they go into is known to fit.
 class Rasteriser {
 public:
     Rasteriser(FT_Library library, FT_Face face, float px)
-        : library_(library), face_(face), px_(px), scale_(px / static_cast<float>(face->units_per_EM)),
+        : library_(library), face_(face), scale_(px / static_cast<float>(face->units_per_EM)),
           usable_(std::isfinite(px) && px > 0.0f && std::isfinite(scale_)) {}
 
-    const GlyphRaster& glyph(char32_t c) {
+    // The metrics of a character's glyph; the same record for every
+    // occurrence (node addresses of the map are stable).
+    const GlyphRaster& measure(char32_t c) {
         auto it = by_char_.find(c);
-        if (it != by_char_.end()) return it->second;
-        GlyphRaster g;
-        if (usable_ && !is_control(c)) g = rasterise(FT_Get_Char_Index(face_, static_cast<FT_ULong>(c)));
-        return by_char_.emplace(c, std::move(g)).first->second;
+        if (it != by_char_.end()) return it->second.raster;
+        Entry e;
+        if (usable_ && !is_control(c)) {
+            e.index = FT_Get_Char_Index(face_, static_cast<FT_ULong>(c));
+            e.raster = metrics(e.index);
+        }
+        return by_char_.emplace(c, std::move(e)).first->second.raster;
+    }
+
+    // Renders the coverage of every measured glyph with a bitmap.
+    void render_all() {
+        for (auto& [c, e] : by_char_)
+            if (e.raster.width > 0 && e.raster.height > 0) render(e.index, e.raster);
     }
 
 private:
-    GlyphRaster rasterise(FT_UInt index) {
+    struct Entry {
+        FT_UInt index = 0;
+        GlyphRaster raster;
+    };
+
+    // The unscaled outline of a glyph in the face's glyph slot; false when
+    // the glyph has none.
+    bool load(FT_UInt index) {
+        if (FT_Load_Glyph(face_, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return false;
+        return true;
+    }
+
+    GlyphRaster metrics(FT_UInt index) {
         GlyphRaster g;
-        if (FT_Load_Glyph(face_, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return g;
+        if (!load(index)) return g;
         FT_GlyphSlot slot = face_->glyph;
         g.advance = static_cast<float>(slot->metrics.horiAdvance) * scale_;
         if (slot->format != FT_GLYPH_FORMAT_OUTLINE || slot->outline.n_points <= 0) return g;
@@ -242,10 +267,8 @@ private:
         g.ymin = static_cast<float>(box.yMin) * scale_;
         g.xmax = static_cast<float>(box.xMax) * scale_;
         g.ymax = static_cast<float>(box.yMax) * scale_;
-        const float left = std::floor(g.xmin);
-        const float bottom = std::floor(g.ymin);
-        const float w = std::ceil(g.xmax) - left;
-        const float h = std::ceil(g.ymax) - bottom;
+        const float w = std::ceil(g.xmax) - std::floor(g.xmin);
+        const float h = std::ceil(g.ymax) - std::floor(g.ymin);
         if (!(w >= 1.0f) || !(h >= 1.0f)) return g;
         if (w > static_cast<float>(kMaxGlyphSide) || h > static_cast<float>(kMaxGlyphSide))
             throw Error("text glyph of " + std::to_string(saturating_u32(w)) + "x" + std::to_string(saturating_u32(h)) +
@@ -253,23 +276,30 @@ private:
                         ")");
         g.width = static_cast<std::uint32_t>(w);
         g.height = static_cast<std::uint32_t>(h);
+        return g;
+    }
+
+    void render(FT_UInt index, GlyphRaster& g) {
         g.coverage.assign(static_cast<std::size_t>(g.width) * g.height, 0);
+        if (!load(index)) return;
+        FT_GlyphSlot slot = face_->glyph;
+        if (slot->format != FT_GLYPH_FORMAT_OUTLINE || slot->outline.n_points <= 0) return;
+        const double left = std::floor(g.xmin);
+        const double bottom = std::floor(g.ymin);
 
         // The outline scaled to raster pixels (26.6) with the bitmap's
-        // bottom-left corner at the origin.
+        // bottom-left corner at the origin.  Control points may lie far
+        // outside the bitmap; they are kept within a range the rasteriser
+        // handles.
         FT_Outline out;
         if (FT_Outline_New(library_, static_cast<FT_UInt>(slot->outline.n_points), slot->outline.n_contours, &out))
-            return g;
+            return;
         if (FT_Outline_Copy(&slot->outline, &out) == 0) {
-            // Control points may lie far outside the bitmap; they are kept
-            // within a range the rasteriser handles.
             const double s = static_cast<double>(scale_) * 64.0;
-            auto to_26_6 = [](double v) {
-                return static_cast<FT_Pos>(std::lround(std::clamp(v, -1.0e9, 1.0e9)));
-            };
+            auto to_26_6 = [](double v) { return static_cast<FT_Pos>(std::lround(std::clamp(v, -1.0e9, 1.0e9))); };
             for (int i = 0; i < out.n_points; ++i) {
-                out.points[i].x = to_26_6(static_cast<double>(slot->outline.points[i].x) * s - double(left) * 64.0);
-                out.points[i].y = to_26_6(static_cast<double>(slot->outline.points[i].y) * s - double(bottom) * 64.0);
+                out.points[i].x = to_26_6(static_cast<double>(slot->outline.points[i].x) * s - left * 64.0);
+                out.points[i].y = to_26_6(static_cast<double>(slot->outline.points[i].y) * s - bottom * 64.0);
             }
             FT_Bitmap bitmap{};
             bitmap.rows = g.height;
@@ -281,15 +311,13 @@ private:
             if (FT_Outline_Get_Bitmap(library_, &out, &bitmap)) std::fill(g.coverage.begin(), g.coverage.end(), 0);
         }
         FT_Outline_Done(library_, &out);
-        return g;
     }
 
     FT_Library library_;
     FT_Face face_;
-    float px_;
     float scale_;
     bool usable_;
-    std::unordered_map<char32_t, GlyphRaster> by_char_;
+    std::unordered_map<char32_t, Entry> by_char_;
 };
 
 float baseline_offset(TextBaselineMode m, float text_size) {
@@ -406,13 +434,13 @@ CachedInternalTextLayerData build_internal_text_layer_data(std::span<const std::
     CachedInternalTextLayerData out;
     if (glyph_total == 0) return out;
 
-    // 4. Raster pass (occurrences of one character share one rasterisation,
-    // each still gets its own cell).
+    // 4. Raster pass, metrics first (occurrences of one character share one
+    // rasterisation, each still gets its own cell).
     Rasteriser rasteriser(library, face, px);
     std::vector<const GlyphRaster*> records;
     records.reserve(glyph_total);
     for (const auto& cs : chars)
-        for (char32_t c : cs) records.push_back(&rasteriser.glyph(c));
+        for (char32_t c : cs) records.push_back(&rasteriser.measure(c));
 
     // 5. Packing into rows of at most 8192 texels.
     struct Cell {
@@ -441,6 +469,8 @@ CachedInternalTextLayerData build_internal_text_layer_data(std::span<const std::
     out.atlas_width = static_cast<std::uint32_t>(width);
     out.atlas_height = static_cast<std::uint32_t>(height);
     out.atlas.assign(static_cast<std::size_t>(width * height), 0);
+    // Every distinct bitmap has at least one cell: the coverage fits too.
+    rasteriser.render_all();
 
     // 6. Baseline offset.
     const float b = baseline_offset(baseline, text_size);

@@ -400,14 +400,21 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
 
     const TextLayerParams& p = params_;
     const TextLayerRect rect = text_layer_rect(view_, p.bounds);
-    const std::uint32_t max_dim = ctx.max_texture_dimension_2d();
+    const WGPULimits limits = ctx.limits();
+    const std::uint32_t max_dim = limits.maxTextureDimension2D;
+    // A layer rectangle that leaves nothing on the target draws nothing; the
+    // device never sees a viewport it would refuse.
+    const auto area = text_draw_area(rect, view_.width, view_.height, max_dim);
+    if (!area) return;
+    // Data beyond the device's limits fails the call before it reaches the GPU.
     if (data.atlas_width > max_dim || data.atlas_height > max_dim)
         throw Error("Text Atlas of " + std::to_string(data.atlas_width) + "x" + std::to_string(data.atlas_height) +
                     " texels exceeds the maximum texture size (" + std::to_string(max_dim) + "x" +
                     std::to_string(max_dim) + ")");
-    if (glyphs > 0xFFFFFFFFu) throw Error("Text layer has too many glyphs to draw");
-    const auto area = text_draw_area(rect, view_.width, view_.height, max_dim);
-    if (!area) return;
+    const std::uint64_t instance_bytes = static_cast<std::uint64_t>(data.instances.size()) * sizeof(float);
+    if (glyphs > 0xFFFFFFFFu || instance_bytes > limits.maxBufferSize)
+        throw Error("Text Instances of " + std::to_string(glyphs) + " glyphs exceed the maximum buffer size (" +
+                    std::to_string(limits.maxBufferSize) + " bytes)");
 
     const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
@@ -464,7 +471,6 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     gpu::Sampler sampler(api.DeviceCreateSampler(device, &sd));
 
     // Instances and uniforms.
-    const std::size_t instance_bytes = data.instances.size() * sizeof(float);
     WGPUBufferDescriptor ibd = WGPU_BUFFER_DESCRIPTOR_INIT;
     ibd.label = gpu::sv("Text Instances");
     ibd.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
