@@ -308,9 +308,10 @@ class ScriptedStore:
     """A fonts store answering a fixed readiness; reads never finish unless
     bytes are given, and are counted."""
 
-    def __init__(self, status, data=None):
+    def __init__(self, status, data=None, missing=False):
         self._status = status
         self.data = data
+        self.missing = missing
         self.reads = []
 
     def status(self, key):
@@ -320,6 +321,8 @@ class ScriptedStore:
 
     async def get(self, key):
         self.reads.append(key)
+        if self.missing:
+            return None
         if self.data is None:
             await asyncio.Event().wait()
         return self.data
@@ -352,6 +355,14 @@ def test_not_ready_face_makes_the_layer_incomplete(fonts_store):
     assert len(text_elements(doc)) == 1
 
 
+def test_face_not_ready_is_asked_for_again(fonts_store):
+    store = fonts_store(ScriptedStore(host.PENDING, data=square_face()))
+    assert svg_with_status(one_text("Later"))[1] == 1
+    store._status = host.READY
+    assert svg_with_status(one_text("Later"))[1] == 0
+    assert store.reads == ["Later/Normal/Normal.ttf"]
+
+
 def test_unavailable_face_and_read_time_out_fall_back(fonts_store, tmp_path):
     # Unavailable: the directory has no such file.
     fonts_store(host.DirectoryStore(tmp_path))
@@ -360,6 +371,10 @@ def test_unavailable_face_and_read_time_out_fall_back(fonts_store, tmp_path):
     store = fonts_store(ScriptedStore(host.READY))
     assert svg_with_status(one_text("Slow"), timeout=20)[1] == 0
     assert store.reads == ["Slow/Normal/Normal.ttf"]
+    # A face file that went away between the readiness answer and the read.
+    store = fonts_store(ScriptedStore(host.READY, missing=True))
+    assert svg_with_status(one_text("Gone"))[1] == 0
+    assert store.reads == ["Gone/Normal/Normal.ttf"]
 
 
 def test_embedded_families_make_no_store_call(fonts_store):
