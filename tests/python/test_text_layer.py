@@ -466,3 +466,24 @@ def test_glyph_pixels_filter_and_empty_layers():
     # No texts, or only blanks: the target stays empty.
     blank, _ = raster(texts(text_vec=[" ", ""], position_x=f32(1, 2), position_y=f32(1, 2)))
     assert blank.sum() == 0
+
+
+def test_per_text_colours_and_background_on_the_gpu():
+    layer = dict(
+        text_vec=["I", "I", "I"],
+        position_x=f32(2, 14, 26),
+        position_y=f32(4, 4, 4),
+        data_unit_mode_x="Pixels",
+        data_unit_mode_y="Pixels",
+        text_size=16,
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": {"dtype": "Uint8", "values": [0, 1, 2]}, "colormap": "Category10"}},
+        selection_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 0, 5), "max": 1}}],
+    )
+    image, _ = raster(texts(**layer), width=40, height=24)
+    expected = [(31, 119, 180), (255, 127, 14), (200, 200, 200)]
+    for x0, colour in zip((2, 14, 26), expected):
+        block = image[:, x0:x0 + 12]
+        full = block[:, :, 3] == 255
+        assert full.sum() >= 10
+        assert {tuple(c) for c in block[full][:, :3]} == {colour}
