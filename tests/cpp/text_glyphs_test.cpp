@@ -190,6 +190,19 @@ TEST(TextGlyphs, UnusableSizesAndFacesFailCleanly) {
                                                 TextAlignMode::Start, TextBaselineMode::Alphabetic),
                  Error);
     EXPECT_EQ(fonts::face_cache_size(), faces);
+    // A face cut short or with damaged bytes fails or draws, never crashes.
+    const auto face = fonts::default_face();
+    for (std::size_t cut : {12u, 200u, 4000u, 40000u}) {
+        std::vector<std::uint8_t> bytes(face.begin(), face.begin() + std::min(cut, face.size()));
+        for (std::size_t i = 64; i < bytes.size(); i += 97) bytes[i] ^= 0x5A;
+        const std::string key = "Damaged/" + std::to_string(cut);
+        try {
+            build_internal_text_layer_data(bytes, key, {"Hamburgefonstiv"}, zeros(1), zeros(1), 12.0f,
+                                           TextAlignMode::Start, TextBaselineMode::Alphabetic);
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("load font: ", 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(TextGlyphs, FacesAreParsedOncePerThreadAndKey) {
