@@ -104,7 +104,7 @@ def build_face(path: str, upem: int, default: bool) -> bytes:
 
 
 def c_string(data: bytes) -> str:
-    """The bytes as C++ string literal pieces, 64 bytes per line."""
+    """The bytes as C++ string literals, 64 bytes per line."""
     lines = []
     for i in range(0, len(data), 64):
         chunk = data[i:i + 64]
