@@ -1,0 +1,650 @@
+#include "zelto_core/layers/text_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/bindings/host_store.hpp"
+#include "zelto_core/cache.hpp"
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/picking_geometry.hpp"
+#include "zelto_core/positioning.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
+#include "zelto_core/text/format.hpp"
+#include "zelto_core/two/svg.hpp"
+
+namespace zelto::layers {
+
+std::shared_ptr<const std::vector<std::string>> SharedTexts::empty() {
+    static const auto texts = std::make_shared<const std::vector<std::string>>();
+    return texts;
+}
+
+namespace {
+
+constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr std::array<std::uint8_t, 3> kDefaultBackground = {200, 200, 200};
+
+// The layer's drawing area in output pixels: the margins (the layer's bounds
+// when given, else the view's; absent sides 0) and the size between them.
+struct TextLayerRect {
+    float left = 0, right = 0, top = 0, bottom = 0;
+    float width = 0, height = 0;
+};
+
+TextLayerRect text_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
+    const MarginParams m = bounds ? *bounds : view.margins.value_or(MarginParams{});
+    TextLayerRect r;
+    r.left = m.margin_left.value_or(0.0f);
+    r.right = m.margin_right.value_or(0.0f);
+    r.top = m.margin_top.value_or(0.0f);
+    r.bottom = m.margin_bottom.value_or(0.0f);
+    r.width = static_cast<float>(view.width) - (r.left + r.right);
+    r.height = static_cast<float>(view.height) - (r.top + r.bottom);
+    return r;
+}
+
+// ---- font loading --------------------------------------------------------------
+
+// What the build of the prepared data reads from the layer.
+struct GlyphInputs {
+    SharedTexts texts;
+    NumericData position_x;
+    NumericData position_y;
+    float text_size = 12.0f;
+    TextAlignMode align = TextAlignMode::Start;
+    TextBaselineMode baseline = TextBaselineMode::Alphabetic;
+};
+
+CachedInternalTextLayerData build_with(std::span<const std::uint8_t> face, const std::string& font_key,
+                                       const GlyphInputs& in) {
+    return build_internal_text_layer_data(face, font_key, in.texts.get(), in.position_x, in.position_y, in.text_size,
+                                          in.align, in.baseline);
+}
+
+struct CustomFontInputs {
+    std::string family;
+    FontWeight weight = FontWeight::Normal;
+    FontStyle style = FontStyle::Normal;
+    std::string font_key;
+    std::chrono::milliseconds time_limit{0};
+    bindings::TaskLocalsPtr locals;
+    GlyphInputs glyphs;
+};
+
+// The prepared data in the layer's own family: an embedded face, else the
+// face file of the fonts store.  Absent only while the store reports the file
+// as not ready.  A file the store does not have, or whose read runs out of
+// time, gives the default face.
+Task<std::optional<CachedInternalTextLayerData>> load_custom_font_text_data(CustomFontInputs in) {
+    if (auto face = fonts::embedded_face(in.family, in.weight, in.style)) {
+        co_return build_with(*face, in.font_key, in.glyphs);
+    }
+    const std::string store(fonts::kStoreName);
+    const std::string key = fonts::store_key(in.family, in.weight, in.style);
+    const python::ZarrPeekResult status = python::zarr_get_status(store, key);
+    if (status == python::ZarrPeekResult::Pending) co_return std::nullopt;
+
+    SharedBytes bytes;
+    if (status == python::ZarrPeekResult::Ready) {
+        Task<std::optional<SharedBytes>> read = python::zarr_get(in.locals, store, key);
+        Task<std::optional<std::optional<SharedBytes>>> limited = rt::with_timeout(std::move(read), in.time_limit);
+        std::optional<std::optional<SharedBytes>> got = co_await std::move(limited);
+        if (got && *got) bytes = **got;
+    }
+    if (!bytes) {
+        // The stand-in face is cached under its own key, so that a later
+        // successful read of the family on this thread parses the real face.
+        co_return build_with(fonts::default_face(), std::string(fonts::kDefaultFontKey), in.glyphs);
+    }
+    co_return build_with(std::span<const std::uint8_t>(bytes->data(), bytes->size()), in.font_key, in.glyphs);
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------
+
+TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+    const TextLayerParams& p = params_;
+    if (p.text_size_unit_mode == UnitsMode::Data &&
+        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
+        throw Error("text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    const std::size_t n = p.text_vec.size();
+    if (p.fill_color) p.fill_color->validate_len(n);
+    for (const auto& c : p.selection_criteria) c.validate_len(n);
+    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    auto check = [n](std::string_view name, const NumericData& column) {
+        if (column.len() == n) return;
+        throw Error("assertion `left == right` failed: " + std::string(name) + " has length " +
+                    std::to_string(column.len()) + " but text_vec has length " + std::to_string(n) +
+                    "\n  left: " + std::to_string(column.len()) + "\n right: " + std::to_string(n));
+    };
+    check("position_x", p.position_x);
+    check("position_y", p.position_y);
+}
+
+LayerBox make_text_layer(Json params, const ViewParams& view) {
+    TextLayerParams p = json::read<TextLayerParams>(params);
+    return std::make_unique<TextLayer>(view, std::move(p));
+}
+
+namespace {
+const RegisterLayer kRegistration{"TextLayer", &make_text_layer};
+}  // namespace
+
+// ---- preparation -------------------------------------------------------------------
+
+std::vector<std::string> TextLayer::memo_key_prefix() const {
+    const TextLayerParams& p = params_;
+    std::string texts = "[";
+    for (std::size_t i = 0; i < p.text_vec.size(); ++i) {
+        if (i > 0) texts += ", ";
+        texts += text::debug_str(p.text_vec[i]);
+    }
+    texts += "]";
+    return {
+        p.layer_id,
+        std::move(texts),
+        p.position_x.key_text(),
+        p.position_y.key_text(),
+        text::display(p.text_size),
+        std::string(text_align_mode_name(p.text_align_mode)),
+        std::string(text_baseline_mode_name(p.text_baseline_mode)),
+    };
+}
+
+Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
+    using Data = CachedInternalTextLayerData;
+    const TextLayerParams& p = params_;
+    const bool use_cache = view_.cache_enabled;
+    GlyphInputs glyphs{p.text_vec, p.position_x, p.position_y, p.text_size, p.text_align_mode,
+                       p.text_baseline_mode};
+    PrepareResult status = PrepareResult::Complete;
+
+    if (p.font_family) {
+        cache::MemoKey key = memo_key_prefix();
+        const std::string font_key = fonts::font_key(*p.font_family, p.font_weight, p.font_style);
+        key.push_back(font_key);
+        if (use_cache) {
+            if (auto hit = cache::thread_map<Data>().find(key)) {
+                internal_data_ = std::move(hit);
+                co_return PrepareResult::Complete;
+            }
+        }
+        CustomFontInputs in;
+        in.family = *p.font_family;
+        in.weight = p.font_weight;
+        in.style = p.font_style;
+        in.font_key = font_key;
+        in.time_limit = view_.load_time_limit();
+        in.locals = view_.task_locals;
+        in.glyphs = glyphs;
+        Task<std::optional<Data>> load = load_custom_font_text_data(std::move(in));
+        std::optional<Data> loaded = co_await std::move(load);
+        if (loaded) {
+            auto value = std::make_shared<const Data>(std::move(*loaded));
+            if (use_cache) cache::thread_map<Data>().insert(key, value);
+            internal_data_ = std::move(value);
+            co_return PrepareResult::Complete;
+        }
+        // Not ready yet: drawn in the default face this time.
+        status = PrepareResult::Incomplete;
+    }
+
+    cache::MemoKey key = memo_key_prefix();
+    key.emplace_back(fonts::kDefaultFontKey);
+    std::shared_ptr<const Data> data;
+    if (use_cache) data = cache::thread_map<Data>().find(key);
+    if (!data) {
+        data = std::make_shared<const Data>(
+            build_with(fonts::default_face(), std::string(fonts::kDefaultFontKey), glyphs));
+        if (use_cache) cache::thread_map<Data>().insert(key, data);
+    }
+    internal_data_ = std::move(data);
+    co_return status;
+}
+
+// ---- SVG -------------------------------------------------------------------------------
+
+two::TwoElement TextLayer::svg_group() const {
+    const TextLayerParams& p = params_;
+    const TextLayerRect rect = text_layer_rect(view_, p.bounds);
+    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const auto domain = color_mode::cpu_domain(p.fill_color);
+    const auto background = p.background_fill_color.value_or(kDefaultBackground);
+
+    two::TwoGroup group;
+    group.translate = std::pair<double, double>(rect.left, rect.top);
+    group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
+    group.id = p.layer_id;
+
+    const std::string family = p.font_family.value_or("Helvetica");
+    const char* weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
+    const char* style = p.font_style == FontStyle::Italic    ? "italic"
+                        : p.font_style == FontStyle::Oblique ? "oblique"
+                                                             : "normal";
+    two::TwoTextAnchor anchor = two::TwoTextAnchor::Start;
+    if (p.text_align_mode == TextAlignMode::Middle) anchor = two::TwoTextAnchor::Middle;
+    else if (p.text_align_mode == TextAlignMode::End) anchor = two::TwoTextAnchor::End;
+    two::TwoTextBaseline baseline = two::TwoTextBaseline::Alphabetic;
+    switch (p.text_baseline_mode) {
+        case TextBaselineMode::Top: baseline = two::TwoTextBaseline::Top; break;
+        case TextBaselineMode::Middle: baseline = two::TwoTextBaseline::Middle; break;
+        case TextBaselineMode::Bottom: baseline = two::TwoTextBaseline::Bottom; break;
+        case TextBaselineMode::Alphabetic: baseline = two::TwoTextBaseline::Alphabetic; break;
+    }
+
+    const std::size_t n = p.text_vec.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const auto [px, py] = positioning::get_point_position(
+            camera, p.position_x.get_f32(i), p.position_y.get_f32(i), rect.width, rect.height, p.data_unit_mode_x,
+            p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, p.model_matrix);
+        two::TwoColor fill;
+        if (!selected && p.enable_background_fill_color) {
+            fill = two::TwoColor::rgb(background[0], background[1], background[2]);
+        } else {
+            const Rgb c = color_mode::cpu_fill_color(p.fill_color, i, domain.first, domain.second);
+            fill = two::TwoColor::rgb(c.r, c.g, c.b);
+        }
+        two::TwoText t;
+        t.rotation = static_cast<double>(p.text_rotation.value_or(0.0f));
+        t.text = p.text_vec[i];
+        t.font_family = family;
+        t.font_weight = weight;
+        t.font_style = style;
+        t.x = px;
+        t.y = rect.height - py;
+        t.font_size = p.text_size;
+        t.opacity = 1.0;
+        t.fill = fill;
+        t.anchor = anchor;
+        t.baseline = baseline;
+        group.children.emplace_back(std::move(t));
+    }
+    return two::TwoElement(std::move(group));
+}
+
+Task<void> TextLayer::draw_svg(two::svg::SvgContext& svg) {
+    std::vector<two::TwoElement> elements;
+    elements.push_back(svg_group());
+    two::svg::update_svg(svg, elements);
+    co_return;
+}
+
+// ---- picking ---------------------------------------------------------------------------
+
+std::optional<LayerPickingResult> TextLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+    const TextLayerParams& p = params_;
+    if (!data_coord) return std::nullopt;
+    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
+    if (!d2) return std::nullopt;
+    if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+    const std::size_t n = p.position_x.len();
+    if (n == 0) return std::nullopt;
+    const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+    if (!q) return std::nullopt;
+    const auto [qx, qy] = *q;
+
+    float best = std::numeric_limits<float>::max();
+    std::optional<std::size_t> best_i;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        const float dx = p.position_x.get_f32(i) - qx;
+        const float dy = p.position_y.get_f32(i) - qy;
+        const float d = dx * dx + dy * dy;
+        if (best > d) {
+            best = d;
+            best_i = i;
+        }
+    }
+    if (!best_i) return std::nullopt;
+    LayerPickingResult r;
+    r.layer_id = p.layer_id;
+    r.info.emplace("index", std::to_string(*best_i));
+    r.info.emplace("text", p.text_vec[*best_i]);
+    return r;
+}
+
+// ---- GPU ---------------------------------------------------------------------------------
+
+namespace {
+
+// The uniform block, laid out as WGSL lays out `TextLayerUniforms`.
+class UniformBlock {
+public:
+    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
+    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
+    void vec2(std::size_t offset, float a, float b) {
+        f32(offset, a);
+        f32(offset + 4, b);
+    }
+    void vec4(std::size_t offset, const std::array<float, 4>& v) {
+        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
+    }
+    void mat4(std::size_t offset, const Mat4f& m) {
+        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
+    }
+    const std::uint8_t* data() const { return bytes_.data(); }
+
+private:
+    std::array<std::uint8_t, kTextLayerUniformsSize> bytes_{};
+};
+
+std::string_view wgsl_text(std::string_view name) { return shader_modules::embedded_template(name); }
+
+// The viewport and scissor rectangle of the draw on a target of the given
+// size: the viewport is the layer rectangle, the scissor that rectangle in
+// whole pixels cut to the target.  Absent when nothing of the layer can reach
+// the target or the device would refuse the viewport.
+struct TextDrawArea {
+    float x = 0, y = 0, width = 0, height = 0;
+    std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
+};
+
+std::optional<TextDrawArea> text_draw_area(const TextLayerRect& rect, std::uint32_t target_width,
+                                           std::uint32_t target_height, std::uint32_t max_dim) {
+    const float x = rect.left, y = rect.top, w = rect.width, h = rect.height;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+    if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
+    const double max_size = max_dim;
+    const double max_range = 2.0 * max_size;
+    if (w > max_size || h > max_size) return std::nullopt;
+    if (x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 || double(y) + h > max_range - 1.0)
+        return std::nullopt;
+    auto to_u32 = [](double v) -> std::uint64_t {
+        if (!(v > 0.0)) return 0;
+        if (v >= 4294967296.0) return 4294967295u;
+        return static_cast<std::uint64_t>(v);
+    };
+    const std::uint64_t sx = to_u32(x), sy = to_u32(y), sw = to_u32(w), sh = to_u32(h);
+    const std::uint64_t x0 = std::min<std::uint64_t>(sx, target_width);
+    const std::uint64_t y0 = std::min<std::uint64_t>(sy, target_height);
+    const std::uint64_t x1 = std::min<std::uint64_t>(sx + sw, target_width);
+    const std::uint64_t y1 = std::min<std::uint64_t>(sy + sh, target_height);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
+        return std::nullopt;
+    TextDrawArea a;
+    a.x = x;
+    a.y = y;
+    a.width = w;
+    a.height = h;
+    a.scissor_x = static_cast<std::uint32_t>(x0);
+    a.scissor_y = static_cast<std::uint32_t>(y0);
+    a.scissor_width = static_cast<std::uint32_t>(x1 - x0);
+    a.scissor_height = static_cast<std::uint32_t>(y1 - y0);
+    return a;
+}
+
+}  // namespace
+
+void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    if (!internal_data_) throw Error("Internal data was not prepared. Call prepare() first.");
+    const CachedInternalTextLayerData& data = *internal_data_;
+    const std::size_t glyphs = data.glyph_count();
+    if (glyphs == 0) return;
+
+    const TextLayerParams& p = params_;
+    const TextLayerRect rect = text_layer_rect(view_, p.bounds);
+    const WGPULimits limits = ctx.limits();
+    const std::uint32_t max_dim = limits.maxTextureDimension2D;
+    // A layer rectangle that leaves nothing on the target draws nothing; the
+    // device never sees a viewport it would refuse.
+    const auto area = text_draw_area(rect, view_.width, view_.height, max_dim);
+    if (!area) return;
+    // Data beyond the device's limits fails the call before it reaches the GPU.
+    if (data.atlas_width > max_dim || data.atlas_height > max_dim)
+        throw Error("Text Atlas of " + std::to_string(data.atlas_width) + "x" + std::to_string(data.atlas_height) +
+                    " texels exceeds the maximum texture size (" + std::to_string(max_dim) + "x" +
+                    std::to_string(max_dim) + ")");
+    const std::uint64_t instance_bytes = static_cast<std::uint64_t>(data.instances.size()) * sizeof(float);
+    if (glyphs > 0xFFFFFFFFu || instance_bytes > limits.maxBufferSize)
+        throw Error("Text Instances of " + std::to_string(glyphs) + " glyphs exceed the maximum buffer size (" +
+                    std::to_string(limits.maxBufferSize) + " bytes)");
+
+    const auto& api = gpu::api();
+    WGPUDevice device = ctx.device;
+    WGPUQueue queue = ctx.queue;
+
+    // Attribute modules: colour from binding 3, then filtering, then selection.
+    std::uint32_t binding = 3;
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
+    binding += static_cast<std::uint32_t>(fill.textures.size());
+    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
+    binding += static_cast<std::uint32_t>(filtering.textures.size());
+    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+
+    // The atlas.
+    WGPUTextureDescriptor td = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    td.label = gpu::sv("Text Atlas");
+    td.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+    td.dimension = WGPUTextureDimension_2D;
+    td.size = WGPUExtent3D{data.atlas_width, data.atlas_height, 1};
+    td.format = WGPUTextureFormat_R8Unorm;
+    td.mipLevelCount = 1;
+    td.sampleCount = 1;
+    gpu::Texture atlas(api.DeviceCreateTexture(device, &td));
+    if (!atlas) throw Error("Failed to create the texture Text Atlas");
+    {
+        WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        dst.texture = atlas.get();
+        dst.mipLevel = 0;
+        dst.origin = WGPUOrigin3D{0, 0, 0};
+        dst.aspect = WGPUTextureAspect_All;
+        WGPUTexelCopyBufferLayout src = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+        src.offset = 0;
+        src.bytesPerRow = data.atlas_width;
+        src.rowsPerImage = data.atlas_height;
+        const WGPUExtent3D extent{data.atlas_width, data.atlas_height, 1};
+        api.QueueWriteTexture(queue, &dst, data.atlas.data(), data.atlas.size(), &src, &extent);
+    }
+    gpu::TextureView atlas_view(api.TextureCreateView(atlas.get(), nullptr));
+
+    WGPUSamplerDescriptor sd = WGPU_SAMPLER_DESCRIPTOR_INIT;
+    sd.label = gpu::sv("Text Sampler");
+    sd.addressModeU = WGPUAddressMode_ClampToEdge;
+    sd.addressModeV = WGPUAddressMode_ClampToEdge;
+    sd.addressModeW = WGPUAddressMode_ClampToEdge;
+    sd.magFilter = WGPUFilterMode_Linear;
+    sd.minFilter = WGPUFilterMode_Linear;
+    sd.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+    sd.lodMinClamp = 0.0f;
+    sd.lodMaxClamp = 32.0f;
+    sd.compare = WGPUCompareFunction_Undefined;
+    sd.maxAnisotropy = 1;
+    gpu::Sampler sampler(api.DeviceCreateSampler(device, &sd));
+
+    // Instances and uniforms.
+    WGPUBufferDescriptor ibd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    ibd.label = gpu::sv("Text Instances");
+    ibd.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
+    ibd.size = instance_bytes;
+    gpu::Buffer instances(api.DeviceCreateBuffer(device, &ibd));
+    api.QueueWriteBuffer(queue, instances.get(), 0, data.instances.data(), instance_bytes);
+
+    const auto background = p.background_fill_color.value_or(kDefaultBackground);
+    UniformBlock u;
+    u.vec2(0, rect.width, rect.height);
+    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.f32(88, p.text_size);
+    u.u32(92, static_cast<std::uint32_t>(p.text_size_unit_mode));
+    u.u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.mat4(112, p.model_matrix.value_or(kIdentity));
+    u.f32(176, p.text_rotation.value_or(0.0f));
+    u.u32(180, fill.shader_mode);
+    u.vec4(192, fill.color);
+    u.u32(208, fill.reverse);
+    u.vec2(216, fill.domain[0], fill.domain[1]);
+    u.vec4(224, {background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f});
+    u.u32(240, p.enable_background_fill_color ? 1u : 0u);
+
+    WGPUBufferDescriptor ubd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    ubd.label = gpu::sv("Text Uniforms");
+    ubd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+    ubd.size = kTextLayerUniformsSize;
+    gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &ubd));
+    api.QueueWriteBuffer(queue, uniforms.get(), 0, u.data(), kTextLayerUniformsSize);
+
+    // Bind group layout and bind group.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
+    std::vector<WGPUBindGroupEntry> group_entries;
+    {
+        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        e.binding = 0;
+        e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+        e.buffer.type = WGPUBufferBindingType_Uniform;
+        e.buffer.hasDynamicOffset = false;
+        e.buffer.minBindingSize = 0;
+        layout_entries.push_back(e);
+        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
+        g.binding = 0;
+        g.buffer = uniforms.get();
+        g.offset = 0;
+        g.size = kTextLayerUniformsSize;
+        group_entries.push_back(g);
+    }
+    {
+        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        e.binding = 1;
+        e.visibility = WGPUShaderStage_Fragment;
+        e.texture.sampleType = WGPUTextureSampleType_Float;
+        e.texture.viewDimension = WGPUTextureViewDimension_2D;
+        e.texture.multisampled = false;
+        layout_entries.push_back(e);
+        group_entries.push_back(shader_modules::texture_entry(1, atlas_view.get()));
+    }
+    {
+        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        e.binding = 2;
+        e.visibility = WGPUShaderStage_Fragment;
+        e.sampler.type = WGPUSamplerBindingType_Filtering;
+        layout_entries.push_back(e);
+        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
+        g.binding = 2;
+        g.sampler = sampler.get();
+        group_entries.push_back(g);
+    }
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    std::uint32_t next = 3;
+    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
+    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
+                                                   group_entries);
+    shader_modules::append_texture_bindings(selection.textures, next, kFragment, layout_entries, group_entries);
+
+    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    bgld.label = gpu::sv("Text BGL");
+    bgld.entryCount = layout_entries.size();
+    bgld.entries = layout_entries.data();
+    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
+    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bgd.label = gpu::sv("Text BG");
+    bgd.layout = bgl.get();
+    bgd.entryCount = group_entries.size();
+    bgd.entries = group_entries.data();
+    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+
+    // Shader.
+    const std::string source = ShaderBuilder(wgsl_text("text_layer.wgsl"))
+                                   .define("rotate_z", wgsl_text("text_rotate_z.wgsl"))
+                                   .define("scale", wgsl_text("scale.wgsl"))
+                                   .define("translate", wgsl_text("translate.wgsl"))
+                                   .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+                                   .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+                                   .define("color_module", fill.wgsl)
+                                   .define("filtering_module", filtering.wgsl)
+                                   .define("selection_module", selection.wgsl)
+                                   .into_string();
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(source);
+    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    smd.nextInChain = &wgsl.chain;
+    smd.label = gpu::sv("text_layer.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
+
+    // Pipeline.
+    WGPUBindGroupLayout layouts[1] = {bgl.get()};
+    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pld.label = gpu::sv("Render Pipeline Layout");
+    pld.bindGroupLayoutCount = 1;
+    pld.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
+
+    WGPUVertexAttribute attributes[4] = {
+        WGPU_VERTEX_ATTRIBUTE_INIT, WGPU_VERTEX_ATTRIBUTE_INIT, WGPU_VERTEX_ATTRIBUTE_INIT, WGPU_VERTEX_ATTRIBUTE_INIT};
+    attributes[0].format = WGPUVertexFormat_Float32x2;
+    attributes[0].offset = 0;
+    attributes[0].shaderLocation = 0;
+    attributes[1].format = WGPUVertexFormat_Float32x4;
+    attributes[1].offset = 8;
+    attributes[1].shaderLocation = 1;
+    attributes[2].format = WGPUVertexFormat_Float32x4;
+    attributes[2].offset = 24;
+    attributes[2].shaderLocation = 2;
+    attributes[3].format = WGPUVertexFormat_Float32;
+    attributes[3].offset = 40;
+    attributes[3].shaderLocation = 3;
+    WGPUVertexBufferLayout vbl = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
+    vbl.arrayStride = kGlyphInstanceFloats * sizeof(float);
+    vbl.stepMode = WGPUVertexStepMode_Instance;
+    vbl.attributeCount = 4;
+    vbl.attributes = attributes;
+
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &layer_color_target();
+    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    rpd.label = gpu::sv("Text Pipeline");
+    rpd.layout = pipeline_layout.get();
+    rpd.vertex.module = module.get();
+    rpd.vertex.entryPoint = gpu::sv("vs_main");
+    rpd.vertex.bufferCount = 1;
+    rpd.vertex.buffers = &vbl;
+    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
+    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    rpd.primitive.frontFace = WGPUFrontFace_CCW;
+    rpd.primitive.cullMode = WGPUCullMode_None;
+    rpd.depthStencil = nullptr;
+    rpd.multisample.count = 1;
+    rpd.multisample.mask = 0xFFFFFFFFu;
+    rpd.multisample.alphaToCoverageEnabled = false;
+    rpd.fragment = &fragment;
+    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
+    ctx.check_errors();
+
+    // Commands.
+    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
+    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
+                                        area->scissor_height);
+    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
+    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
+    api.RenderPassEncoderSetVertexBuffer(pass, 0, instances.get(), 0, instance_bytes);
+    api.RenderPassEncoderDraw(pass, 4, static_cast<std::uint32_t>(glyphs), 0, 0);
+}
+
+Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    record_draw(gpu, pass);
+    co_return;
+}
+
+}  // namespace zelto::layers

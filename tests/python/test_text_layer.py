@@ -1,0 +1,489 @@
+"""The text layer through the module's entry functions: parameters and
+construction checks, SVG text elements, picks, font faces from the fonts
+store, and glyphs drawn on the GPU."""
+
+import asyncio
+import io
+import re
+
+import numpy as np
+import pytest
+
+import zelto_derad.zarr as host
+from zelto_derad._internal import pick_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+
+
+def f32(*values):
+    return {"dtype": "Float32", "values": list(values)}
+
+
+def texts(**params):
+    return {"layer_type": "TextLayer", "layer_params": params}
+
+
+def plot(*layers, width=100, height=100, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
+
+
+def run(fn, *args, **kw):
+    async def go():
+        return await fn(*args, **kw)
+
+    return asyncio.run(go())
+
+
+def svg_with_status(*layers, **kw):
+    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
+    return out[:-1].decode(), out[-1]
+
+
+def svg(*layers, **kw):
+    text, status = svg_with_status(*layers, **kw)
+    assert status == 0
+    return text
+
+
+def text_elements(doc):
+    return re.findall(r"<text [^>]*>[^<]*</text>", doc)
+
+
+def raster(*layers, width=40, height=20, **kw):
+    out = run(render_py, **plot(*layers, width=width, height=height, **kw))
+    assert len(out) == width * height * 4 + 1
+    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4), out[-1]
+
+
+def pick(x, y, *layers, **kw):
+    return run(pick_py, x, y, **plot(*layers, **CPU, **kw))["layer_results"]
+
+
+def failure(*layers, **kw):
+    with pytest.raises(Exception) as e:
+        svg(*layers, **kw)
+    return str(e.value)
+
+
+TWO = dict(text_vec=["a", "b"], position_x=f32(0, 1), position_y=f32(0, 1))
+CODES2 = {"dtype": "Uint8", "values": [0, 1]}
+
+
+# ---- parameters and construction ----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "params,message",
+    [
+        (
+            dict(TWO, text_size_unit_mode="Data", data_unit_mode_y="Pixels"),
+            "text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'",
+        ),
+        # The unit modes are checked before any length.
+        (
+            dict(text_vec=["a", "b"], position_x=f32(1), text_size_unit_mode="Data", data_unit_mode_x="Normalized"),
+            "text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'",
+        ),
+        (
+            dict(text_vec=["a", "b"], position_x=f32(0, 1, 2), position_y=f32(0, 1)),
+            "position_x has length 3 but text_vec has length 2\n  left: 3\n right: 2",
+        ),
+        (
+            dict(text_vec=["a", "b"], position_x=f32(0, 1), position_y=f32(0)),
+            "position_y has length 1 but text_vec has length 2\n  left: 1\n right: 2",
+        ),
+        # The colour is checked before the positions.
+        (
+            dict(
+                text_vec=["a", "b"],
+                position_x=f32(0),
+                fill_color={"color_mode": "Quantitative", "color_params": {"values": f32(1), "colormap": "Viridis"}},
+            ),
+            "ColorMode values has length 1 but layer has 2 elements",
+        ),
+        (
+            dict(
+                TWO,
+                filtering_criteria=[
+                    {"criteria_mode": "Categorical", "criteria_params": {"codes": CODES2, "included_codes": [0]}},
+                    {"criteria_mode": "Quantitative", "criteria_params": {"values": f32(1, 2, 3)}},
+                ],
+            ),
+            "EmphasisCriteria values has length 3 but layer has 2 elements",
+        ),
+    ],
+)
+def test_constructor_checks_in_order(params, message):
+    assert message in failure(texts(**params))
+
+
+@pytest.mark.parametrize(
+    "modes",
+    [
+        dict(text_size_unit_mode="Data"),
+        dict(text_size_unit_mode="Normalized", data_unit_mode_x="Pixels", data_unit_mode_y="Normalized"),
+        dict(text_size_unit_mode={"Pixels": None}, data_unit_mode_x="Pixels"),
+    ],
+)
+def test_accepted_unit_modes(modes):
+    assert len(text_elements(svg(texts(**TWO, **modes)))) == 2
+
+
+@pytest.mark.parametrize(
+    "params,text",
+    [
+        (dict(text_align_mode="middle"), "unknown variant `middle`, expected one of `Start`, `Middle`, `End`"),
+        (dict(text_baseline_mode=3), "invalid type: integer `3`, expected string or map"),
+        (dict(text_baseline_mode={"Top": None, "Bottom": None}), "invalid value"),
+        (dict(text_size=None), "invalid type: null"),
+        (dict(model_matrix=[1.0] * 15), "invalid length 15"),
+        (dict(background_fill_color=[300, 0, 0]), "300"),
+        (dict(text_vec="abc"), "invalid type"),
+    ],
+)
+def test_unreadable_parameters(params, text):
+    assert text in failure(texts(**params))
+
+
+def test_array_form_and_defaults():
+    # Zero texts: an empty group named by the array's one element.
+    doc = svg({"layer_type": "TextLayer", "layer_params": ["only_id"]})
+    assert text_elements(doc) == []
+    assert '<g clip-path="url(#only_id_clip_path)" transform="translate(0,0)"/>' in doc
+    assert text_elements(svg(texts())) == []
+    defaults = ["x", None, "Data", "Data", 12.0, "Pixels", "Start", "Alphabetic", None, None, None, "Normal",
+                "Normal", None, f32(), f32(), [], [], [], None, True]
+    assert len(text_elements(svg({"layer_type": "TextLayer", "layer_params": defaults}))) == 0
+    assert "invalid length 22, expected fewer elements in array" in failure(
+        {"layer_type": "TextLayer", "layer_params": defaults + [True]}
+    )
+
+
+def test_unknown_keys_ignored_and_null_rotation_absent():
+    doc = svg(texts(**TWO, txt_size=40, text_rotation=None, text_align_mode={"Middle": None}))
+    first = text_elements(doc)[0]
+    assert 'font-size="12"' in first
+    assert 'transform="rotate(0 0 100)"' in first
+    assert 'text-anchor="middle"' in first
+
+
+# ---- SVG -------------------------------------------------------------------------------------
+
+
+def test_exact_text_element_and_group():
+    layer = texts(
+        layer_id="labels",
+        text_vec=["x<1"],
+        position_x=f32(0),
+        position_y=f32(0),
+        bounds={"margin_left": 10, "margin_right": 30, "margin_top": 5, "margin_bottom": 35},
+    )
+    doc = svg(layer)
+    assert '<clipPath id="labels_clip_path">\n<rect height="60" width="60" x="0" y="0"/>' in doc
+    assert '<g clip-path="url(#labels_clip_path)" transform="translate(10,5)">' in doc
+    # Data (0, 0) is the plot area's bottom-left corner: x 0, y the plot height.
+    assert text_elements(doc) == [
+        '<text dominant-baseline="alphabetic" fill="rgb(0, 0, 0)" font-family="Helvetica" font-size="12" '
+        'font-style="normal" font-weight="normal" opacity="1" text-anchor="start" transform="rotate(0 0 60)" '
+        'x="0" y="60">x&lt;1</text>'
+    ]
+
+
+@pytest.mark.parametrize(
+    "params,expected",
+    [
+        (dict(font_family="Inter", font_weight="Bold", font_style="Italic"),
+         ['font-family="Inter"', 'font-weight="bold"', 'font-style="italic"']),
+        (dict(font_family="Times", font_style="Oblique"), ['font-family="Times"', 'font-style="oblique"']),
+        (dict(text_baseline_mode="Top", text_align_mode="End"),
+         ['dominant-baseline="text-before-edge"', 'text-anchor="end"']),
+        (dict(text_baseline_mode="Bottom"), ['dominant-baseline="text-after-edge"']),
+        (dict(text_baseline_mode="Middle"), ['dominant-baseline="middle"']),
+        (dict(text_rotation=-30.5, text_size=7.25), ['transform="rotate(-30.5 50 50)"', 'font-size="7.25"']),
+        (dict(data_unit_mode_x="Pixels", data_unit_mode_y="Normalized", position_x=f32(12.5), position_y=f32(0.25)),
+         ['x="12.5"', 'y="75"']),
+        (dict(fill_color={"color_mode": "UniformRgb", "color_params": [255, 10, 0]}),
+         ['fill="rgb(255, 10, 0)"']),
+    ],
+)
+def test_text_attributes(params, expected, tmp_path):
+    # A family that names no face still only changes the SVG font name (an
+    # empty fonts directory answers that the face is unavailable).
+    host.set_fonts_directory(tmp_path)
+    try:
+        layer = dict(text_vec=["t"], position_x=f32(0.5), position_y=f32(0.5))
+        layer.update(params)
+        (element,) = text_elements(svg(texts(**layer)))
+    finally:
+        host.unregister_store("__fonts__")
+    for attr in expected:
+        assert attr in element
+
+
+def test_filter_and_background_colours():
+    base = dict(
+        text_vec=["in", "out", "background"],
+        position_x=f32(0, 0.5, 1),
+        position_y=f32(0, 0.5, 1),
+        fill_color={"color_mode": "UniformRgb", "color_params": [1, 2, 3]},
+        filtering_criteria=[
+            {"criteria_mode": "Categorical",
+             "criteria_params": {"codes": {"dtype": "Uint8", "values": [0, 1, 0]}, "included_codes": [0]}}
+        ],
+        selection_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 0, 5), "max": 1}}],
+    )
+    elements = text_elements(svg(texts(**base)))
+    assert [re.search(r">(.*)<", e).group(1) for e in elements] == ["in", "background"]
+    assert 'fill="rgb(1, 2, 3)"' in elements[0]
+    assert 'fill="rgb(200, 200, 200)"' in elements[1]
+    given = text_elements(svg(texts(**base, background_fill_color=[9, 8, 7])))[1]
+    assert 'fill="rgb(9, 8, 7)"' in given
+    disabled = text_elements(svg(texts(**base, enable_background_fill_color=False)))[1]
+    assert 'fill="rgb(1, 2, 3)"' in disabled
+
+
+def test_everything_filtered_out_keeps_the_group():
+    doc = svg(
+        texts(
+            layer_id="g",
+            **TWO,
+            filtering_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(5, 5), "max": 1}}],
+        )
+    )
+    assert text_elements(doc) == []
+    assert '<g clip-path="url(#g_clip_path)" transform="translate(0,0)"/>' in doc
+
+
+# ---- picking ------------------------------------------------------------------------------
+
+
+def test_pick_nearest_anchor_lower_index_on_ties():
+    layer = texts(layer_id="p", text_vec=["a", "b", "c"], position_x=f32(0.2, 0.6, 0.6), position_y=f32(0.5, 0.5, 0.5))
+    # Data (0.4, 0.5) is equally far from a and b.
+    assert pick(40, 50, layer) == [{"layer_id": "p", "info": {"index": "0", "text": "a"}}]
+    # Far from every text: still the nearest.
+    assert pick(99, 99, layer)[0]["info"] == {"index": "1", "text": "b"}
+
+
+def test_pick_skips_filtered_and_answers_nothing_without_data_units():
+    base = dict(layer_id="p", text_vec=["a", "b"], position_x=f32(0.5, 0.9), position_y=f32(0.5, 0.9))
+    excluded = dict(base, filtering_criteria=[
+        {"criteria_mode": "Quantitative", "criteria_params": {"values": f32(5, 0), "max": 1}}])
+    assert pick(50, 50, texts(**excluded))[0]["info"] == {"index": "1", "text": "b"}
+    assert pick(50, 50, texts(**dict(base, data_unit_mode_x="Pixels"))) == []
+    assert pick(50, 50, texts(**dict(base, model_matrix=[0.0] * 16))) == []
+    assert pick(50, 50, texts(layer_id="empty")) == []
+
+
+# ---- font faces from the fonts store --------------------------------------------------------
+
+
+def square_face() -> bytes:
+    """A TrueType face whose "A" is a full em square."""
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder([".notdef", "A"])
+    fb.setupCharacterMap({ord("A"): "A"})
+    empty = TTGlyphPen(None).glyph()
+    pen = TTGlyphPen(None)
+    pen.moveTo((0, 0))
+    pen.lineTo((0, 1000))
+    pen.lineTo((1000, 1000))
+    pen.lineTo((1000, 0))
+    pen.closePath()
+    fb.setupGlyf({".notdef": empty, "A": pen.glyph()})
+    fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (1000, 0)})
+    fb.setupHorizontalHeader(ascent=1000, descent=0)
+    fb.setupNameTable({"familyName": "Square", "styleName": "Regular"})
+    fb.setupOS2()
+    fb.setupPost()
+    out = io.BytesIO()
+    fb.save(out)
+    return out.getvalue()
+
+
+class ScriptedStore:
+    """A fonts store answering a fixed readiness; reads never finish unless
+    bytes are given, and are counted."""
+
+    def __init__(self, status, data=None, missing=False):
+        self._status = status
+        self.data = data
+        self.missing = missing
+        self.reads = []
+
+    def status(self, key):
+        if isinstance(self._status, Exception):
+            raise self._status
+        return self._status
+
+    async def get(self, key):
+        self.reads.append(key)
+        if self.missing:
+            return None
+        if self.data is None:
+            await asyncio.Event().wait()
+        return self.data
+
+    async def get_range(self, key, offset, length):
+        raise AssertionError("not used")
+
+    async def get_suffix(self, key, length):
+        raise AssertionError("not used")
+
+
+@pytest.fixture
+def fonts_store():
+    def register(store):
+        return host.register_store("__fonts__", store)
+
+    yield register
+    host.unregister_store("__fonts__")
+
+
+def one_text(family, **kw):
+    return texts(layer_id="f", text_vec=["A"], position_x=f32(0.5), position_y=f32(0.5), font_family=family, **kw)
+
+
+def test_not_ready_face_makes_the_layer_incomplete(fonts_store):
+    store = fonts_store(ScriptedStore(host.PENDING))
+    doc, status = svg_with_status(one_text("Inter", font_weight="Bold", font_style="Italic"))
+    assert status == 1
+    assert store.reads == []
+    assert len(text_elements(doc)) == 1
+
+
+def test_face_not_ready_is_asked_for_again(fonts_store):
+    store = fonts_store(ScriptedStore(host.PENDING, data=square_face()))
+    assert svg_with_status(one_text("Later"))[1] == 1
+    store._status = host.READY
+    assert svg_with_status(one_text("Later"))[1] == 0
+    assert store.reads == ["Later/Normal/Normal.ttf"]
+
+
+def test_unavailable_face_and_read_time_out_fall_back(fonts_store, tmp_path):
+    # Unavailable: the directory has no such file.
+    fonts_store(host.DirectoryStore(tmp_path))
+    assert svg_with_status(one_text("Arial"))[1] == 0
+    # Ready but never delivered: the call's time limit passes.
+    store = fonts_store(ScriptedStore(host.READY))
+    assert svg_with_status(one_text("Slow"), timeout=20)[1] == 0
+    assert store.reads == ["Slow/Normal/Normal.ttf"]
+    # A face file that went away between the readiness answer and the read.
+    store = fonts_store(ScriptedStore(host.READY, missing=True))
+    assert svg_with_status(one_text("Gone"))[1] == 0
+    assert store.reads == ["Gone/Normal/Normal.ttf"]
+
+
+def test_embedded_families_make_no_store_call(fonts_store):
+    store = fonts_store(ScriptedStore(RuntimeError("the store was asked")))
+    for family in ["Helvetica", "Courier", "Times", "Times-Roman", "Symbol", "ZapfDingbats"]:
+        assert svg_with_status(one_text(family, font_weight="Bold", font_style="Oblique"))[1] == 0
+    # Another spelling is a custom family: the store is asked.
+    assert "the store was asked" in failure(one_text("helvetica"))
+
+
+@pytest.mark.parametrize(
+    "store,text",
+    [
+        (ScriptedStore(3), "Invalid ZarrPeekResult value from Python"),
+        (ScriptedStore(host.READY, data=b"not a font at all"), "load font"),
+        (ScriptedStore(ValueError("refused")), "refused"),
+    ],
+)
+def test_failing_fonts_store_fails_the_call(fonts_store, store, text):
+    fonts_store(store)
+    assert text in failure(one_text("Broken"))
+
+
+def test_fonts_store_keys_stay_inside_the_directory(fonts_store, tmp_path):
+    fonts_store(host.DirectoryStore(tmp_path))
+    assert "leaves the store's root" in failure(one_text(".."))
+
+
+def test_face_from_a_fonts_directory_is_drawn(tmp_path):
+    (tmp_path / "Square" / "Normal" / "Normal.ttf").parent.mkdir(parents=True)
+    (tmp_path / "Square" / "Normal" / "Normal.ttf").write_bytes(square_face())
+    host.set_fonts_directory(tmp_path)
+    try:
+        layer = dict(
+            layer_id="sq",
+            text_vec=["A"],
+            position_x=f32(4),
+            position_y=f32(4),
+            data_unit_mode_x="Pixels",
+            data_unit_mode_y="Pixels",
+            text_size=8,
+            fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+        )
+        square, status = raster(texts(**layer, font_family="Square"))
+        default, _ = raster(texts(**layer))
+    finally:
+        host.unregister_store("__fonts__")
+    assert status == 0
+    # The square glyph: an 8 x 8 pixel block right of the anchor, of full red
+    # but for its bottom row, which the quad covers only in part.
+    full = square[:, :, 3] == 255
+    assert full.sum() == 7 * 8
+    rows, cols = np.nonzero(square[:, :, 3])
+    assert cols.max() - cols.min() + 1 <= 9 and rows.max() - rows.min() + 1 <= 9
+    assert (square[full][:, :3] == [255, 0, 0]).all()
+    # The default face's "A" is no square.
+    assert (default[:, :, 3] == 255).sum() < full.sum()
+
+
+# ---- GPU drawing ------------------------------------------------------------------------------
+
+
+def test_glyph_pixels_filter_and_empty_layers():
+    layer = dict(
+        text_vec=["Hi", "Hi"],
+        position_x=f32(2, 22),
+        position_y=f32(4, 4),
+        data_unit_mode_x="Pixels",
+        data_unit_mode_y="Pixels",
+        filtering_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 5), "max": 1}}],
+    )
+    image, status = raster(texts(**layer))
+    assert status == 0
+    alpha = image[:, :, 3]
+    left, right = alpha[:, :20], alpha[:, 20:]
+    # The first "Hi" is drawn in black above its baseline (4 px from the
+    # bottom); the filtered-out second draws nothing.
+    assert (left > 0).sum() > 20
+    assert (image[:, :20, :3][left > 0] == 0).all()
+    rows = np.nonzero(left.any(axis=1))[0]
+    assert rows.max() == 20 - 1 - 4
+    assert right.sum() == 0
+    # Rotated a quarter turn clockwise about its anchor: the text now runs
+    # downwards from the anchor, so every pixel lies at or right of it.
+    turned, _ = raster(texts(**dict(layer, text_rotation=90, position_y=f32(16, 16))))
+    cols = np.nonzero(turned[:, :, 3].any(axis=0))[0]
+    rows = np.nonzero(turned[:, :, 3].any(axis=1))[0]
+    assert cols.min() >= 2 - 1 and rows.min() >= 20 - 16 - 1
+    # No texts, or only blanks: the target stays empty.
+    blank, _ = raster(texts(text_vec=[" ", ""], position_x=f32(1, 2), position_y=f32(1, 2)))
+    assert blank.sum() == 0
+
+
+def test_per_text_colours_and_background_on_the_gpu():
+    layer = dict(
+        text_vec=["I", "I", "I"],
+        position_x=f32(2, 14, 26),
+        position_y=f32(4, 4, 4),
+        data_unit_mode_x="Pixels",
+        data_unit_mode_y="Pixels",
+        text_size=16,
+        fill_color={"color_mode": "Categorical",
+                    "color_params": {"codes": {"dtype": "Uint8", "values": [0, 1, 2]}, "colormap": "Category10"}},
+        selection_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 0, 5), "max": 1}}],
+    )
+    image, _ = raster(texts(**layer), width=40, height=24)
+    expected = [(31, 119, 180), (255, 127, 14), (200, 200, 200)]
+    for x0, colour in zip((2, 14, 26), expected):
+        block = image[:, x0:x0 + 12]
+        full = block[:, :, 3] == 255
+        assert full.sum() >= 10
+        assert {tuple(c) for c in block[full][:, :3]} == {colour}
