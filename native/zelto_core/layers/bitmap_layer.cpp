@@ -219,17 +219,12 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     const Bytes png_bytes = png::encode_rgba8(raster, g.img_w, g.img_h);
     const std::string href = "data:image/png;base64," + text::base64_encode(png_bytes);
 
-    const LayerRect area = layer_rect(view_, p.bounds);
-    const Mat4f camera = view_.camera_view.value_or(kIdentityMatrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerRect& area = placement.rect;
     const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
     const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
-    const auto [pos_x, pos_y] = positioning::get_point_position(
-        camera, ox, oy, area.width, area.height, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-        view_.aspect_ratio_alignment_mode, p.model_matrix);
-    const auto [size_w, size_h] = positioning::get_point_size(
-        camera, static_cast<float>(g.img_w), static_cast<float>(g.img_h), area.width, area.height,
-        p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-        p.model_matrix);
+    const auto [pos_x, pos_y] = placement.position(ox, oy);
+    const auto [size_w, size_h] = placement.size(static_cast<float>(g.img_w), static_cast<float>(g.img_h));
     const double sw = size_w, sh = size_h;
     const double top = double(area.height) - double(pos_y) - sh;
     const double img_w = g.img_w, img_h = g.img_h;
@@ -258,14 +253,9 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
         placed.emplace_back(std::move(scaled));
     }
 
-    two::TwoGroup outer;
-    outer.id = p.layer_id;
-    outer.translate = std::pair<double, double>(area.left, area.top);
-    outer.clip_rect = two::TwoClipRect{0.0, 0.0, area.width, area.height};
+    two::TwoGroup outer = layer_group(area, p.layer_id);
     outer.children = std::move(placed);
-    std::vector<two::TwoElement> elements;
-    elements.emplace_back(std::move(outer));
-    two::svg::update_svg(svg, elements);
+    update_svg_with_group(svg, two::TwoElement(std::move(outer)));
     co_return;
 }
 

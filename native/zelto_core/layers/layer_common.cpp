@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/positioning.hpp"
 #include "zelto_core/raster_output.hpp"
 
 namespace zelto::layers {
@@ -64,6 +65,55 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     a.scissor_width = static_cast<std::uint32_t>(x1 - x0);
     a.scissor_height = static_cast<std::uint32_t>(y1 - y0);
     return a;
+}
+
+LayerPlacement::LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode ux,
+                               UnitsMode uy, const std::optional<Mat4f>& model)
+    : rect(layer_rect(view, bounds)),
+      camera(view.camera_view.value_or(kIdentityMatrix)),
+      unit_x(ux),
+      unit_y(uy),
+      aspect_ratio_mode(view.aspect_ratio_mode),
+      alignment(view.aspect_ratio_alignment_mode),
+      model_matrix(model) {}
+
+std::pair<float, float> LayerPlacement::position(float x, float y) const {
+    return positioning::get_point_position(camera, x, y, rect.width, rect.height, unit_x, unit_y, aspect_ratio_mode,
+                                           alignment, model_matrix);
+}
+
+std::pair<float, float> LayerPlacement::size(float sx, float sy) const {
+    return positioning::get_point_size(camera, sx, sy, rect.width, rect.height, unit_x, unit_y, aspect_ratio_mode,
+                                       alignment, model_matrix);
+}
+
+float LayerPlacement::to_pixels(float v, UnitsMode unit) const {
+    switch (unit) {
+        case UnitsMode::Pixels:
+            return v;
+        case UnitsMode::Normalized:
+            return v * rect.height;
+        case UnitsMode::Data: {
+            const auto [sx, sy] = size(v, v);
+            return (std::fabs(sx) + std::fabs(sy)) / 2.0f;
+        }
+    }
+    return v;
+}
+
+two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
+    two::TwoGroup group;
+    group.translate = std::pair<double, double>(rect.left, rect.top);
+    group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
+    group.id = layer_id;
+    return group;
+}
+
+void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,
+                              UnitsMode data_unit_mode_y) {
+    if (stroke_width_unit_mode == UnitsMode::Data &&
+        (data_unit_mode_x != UnitsMode::Data || data_unit_mode_y != UnitsMode::Data))
+        throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
 }
 
 // ---- CPU values -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,38 @@ struct DrawArea {
 };
 std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
                                   std::uint32_t max_texture_dimension_2d);
+
+// Where a layer's elements land: data coordinates (in the layer's units, under
+// the view's camera and the layer's model matrix) as pixels from the layer
+// rectangle's bottom-left corner.  Keeps a reference to the model matrix.
+struct LayerPlacement {
+    LayerRect rect;
+    Mat4f camera;
+    UnitsMode unit_x;
+    UnitsMode unit_y;
+    AspectRatioMode aspect_ratio_mode;
+    AspectRatioAlignmentMode alignment;
+    const std::optional<Mat4f>& model_matrix;
+
+    LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode unit_x,
+                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix);
+
+    std::pair<float, float> position(float x, float y) const;
+    // The extent in pixels of the size (sx, sy), signs kept.
+    std::pair<float, float> size(float sx, float sy) const;
+    // A radius or width in `unit` as pixels: normalized lengths scale with the
+    // rectangle's height, data lengths are the mean of the absolute x and y
+    // extents.
+    float to_pixels(float v, UnitsMode unit) const;
+};
+
+// The layer's SVG group: translated to the rectangle, clipped to it, with the
+// layer's id.
+two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
+
+// Throws when stroke widths are in data units but positions are not.
+void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,
+                              UnitsMode data_unit_mode_y);
 
 // ---- CPU values -------------------------------------------------------------------
 

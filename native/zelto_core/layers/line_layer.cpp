@@ -28,9 +28,7 @@ namespace zelto::layers {
 
 LineLayer::LineLayer(ViewParams view, LineLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
     const LineLayerParams& p = params_;
-    if (p.stroke_width_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
-        throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.source_position_x.len();
     if (p.stroke_color) p.stroke_color->validate_len(n);
     if (p.stroke_width) p.stroke_width->validate_len(n);
@@ -57,30 +55,19 @@ Task<PrepareResult> LineLayer::prepare(const gpu::GpuContext*) { co_return Prepa
 
 two::TwoElement LineLayer::svg_group() const {
     const LineLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
-    const float w = rect.width;
-    const float h = rect.height;
-    const Mat4f camera = view_.camera_view.value_or(kIdentityMatrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const float h = placement.rect.height;
     const auto domain = color_mode::cpu_domain(p.stroke_color);
 
-    auto position = [&](float x, float y) {
-        return positioning::get_point_position(camera, x, y, w, h, p.data_unit_mode_x, p.data_unit_mode_y,
-                                               view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-                                               p.model_matrix);
-    };
-
-    two::TwoGroup group;
-    group.translate = std::pair<double, double>(rect.left, rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, w, h};
-    group.id = p.layer_id;
+    two::TwoGroup group = layer_group(placement.rect, p.layer_id);
 
     const std::size_t n = p.source_position_x.len();
     group.children.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const auto [sx, sy] = position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
-        const auto [tx, ty] = position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
+        const auto [sx, sy] = placement.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
+        const auto [tx, ty] = placement.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
 
         Rgb8 color;
         if (background && p.enable_background_stroke_color) {
@@ -97,15 +84,10 @@ two::TwoElement LineLayer::svg_group() const {
         if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
             opacity = *p.background_stroke_opacity;
 
-        float width_px = width;
-        if (p.stroke_width_unit_mode == UnitsMode::Normalized) {
-            width_px = width * h;
-        } else if (p.stroke_width_unit_mode == UnitsMode::Data) {
-            const auto size = positioning::get_point_size(camera, width, width, w, h, p.data_unit_mode_x,
-                                                          p.data_unit_mode_y, view_.aspect_ratio_mode,
-                                                          view_.aspect_ratio_alignment_mode, p.model_matrix);
-            width_px = std::fabs(size.second);
-        }
+        // A width in data units follows the y extent alone.
+        const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
+                                   ? std::fabs(placement.size(width, width).second)
+                                   : placement.to_pixels(width, p.stroke_width_unit_mode);
 
         two::TwoLine line;
         line.x1 = sx;

@@ -46,42 +46,6 @@ Rgb8 to_rgb8(const Rgb& c) { return {c.r, c.g, c.b}; }
 
 two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
 
-// ---- element geometry -------------------------------------------------------
-
-struct Geometry {
-    const ViewParams& view;
-    const PointLayerParams& p;
-    LayerRect rect;
-    Mat4f camera;
-
-    Geometry(const ViewParams& v, const PointLayerParams& params)
-        : view(v), p(params), rect(layer_rect(v, params.bounds)), camera(v.camera_view.value_or(kIdentityMatrix)) {}
-
-    // The pixel position of a point from the layer's bottom-left corner.
-    std::pair<float, float> position(float x, float y) const {
-        return positioning::get_point_position(camera, x, y, rect.width, rect.height, p.data_unit_mode_x,
-                                               p.data_unit_mode_y, view.aspect_ratio_mode,
-                                               view.aspect_ratio_alignment_mode, p.model_matrix);
-    }
-
-    // A radius or width in `unit` converted to pixels.
-    float to_pixels(float v, UnitsMode unit) const {
-        switch (unit) {
-            case UnitsMode::Pixels:
-                return v;
-            case UnitsMode::Normalized:
-                return v * rect.height;
-            case UnitsMode::Data: {
-                auto [sx, sy] = positioning::get_point_size(camera, v, v, rect.width, rect.height, p.data_unit_mode_x,
-                                                            p.data_unit_mode_y, view.aspect_ratio_mode,
-                                                            view.aspect_ratio_alignment_mode, p.model_matrix);
-                return (std::fabs(sx) + std::fabs(sy)) / 2.0f;
-            }
-        }
-        return v;
-    }
-};
-
 }  // namespace
 
 // ---- construction --------------------------------------------------------------
@@ -121,15 +85,12 @@ Task<PrepareResult> PointLayer::prepare(const gpu::GpuContext*) { co_return Prep
 
 two::TwoElement PointLayer::svg_group() const {
     const PointLayerParams& p = params_;
-    const Geometry g(view_, p);
+    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const float h = g.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
-    two::TwoGroup group;
-    group.translate = std::pair<double, double>(g.rect.left, g.rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, g.rect.width, g.rect.height};
-    group.id = p.layer_id;
+    two::TwoGroup group = layer_group(g.rect, p.layer_id);
 
     const std::size_t n = p.position_x.len();
     for (std::size_t k = 0; k < n; ++k) {
@@ -236,7 +197,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
             }
         }
     } else {
-        const Geometry g(view_, p);
+        const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
         const float qx = screen_x - g.rect.left;
         const float qy = screen_y - g.rect.bottom;
         if (qy > g.rect.height || qy < 0.0f || qx < 0.0f || qx > g.rect.width) return std::nullopt;

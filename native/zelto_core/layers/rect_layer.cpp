@@ -38,9 +38,7 @@ Rgb8 encoded_color(const std::optional<ColorMode>& mode, std::size_t i, std::pai
 
 RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
     const RectLayerParams& p = params_;
-    if (p.stroke_width_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
-        throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.position_x0.len();
     if (p.fill_color) p.fill_color->validate_len(n);
     if (p.fill_opacity) p.fill_opacity->validate_len(n);
@@ -69,31 +67,20 @@ Task<PrepareResult> RectLayer::prepare(const gpu::GpuContext*) { co_return Prepa
 
 two::TwoElement RectLayer::svg_group() const {
     const RectLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
-    const float w = rect.width;
-    const float h = rect.height;
-    const Mat4f camera = view_.camera_view.value_or(kIdentityMatrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const float h = placement.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
-    auto position = [&](float x, float y) {
-        return positioning::get_point_position(camera, x, y, w, h, p.data_unit_mode_x, p.data_unit_mode_y,
-                                               view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-                                               p.model_matrix);
-    };
-
-    two::TwoGroup group;
-    group.translate = std::pair<double, double>(rect.left, rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, w, h};
-    group.id = p.layer_id;
+    two::TwoGroup group = layer_group(placement.rect, p.layer_id);
 
     const std::size_t n = p.position_x0.len();
     group.children.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const auto [x0, y0] = position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
-        const auto [x1, y1] = position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+        const auto [x0, y0] = placement.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
+        const auto [x1, y1] = placement.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
 
         two::TwoRect r;
         const Rgb8 fill = background && p.enable_background_fill_color
@@ -109,15 +96,7 @@ two::TwoElement RectLayer::svg_group() const {
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
         if (p.stroke_width || background_width) {
             const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, i, 0.0f);
-            float width_px = width;
-            if (p.stroke_width_unit_mode == UnitsMode::Normalized) {
-                width_px = width * h;
-            } else if (p.stroke_width_unit_mode == UnitsMode::Data) {
-                const auto [sx, sy] = positioning::get_point_size(
-                    camera, width, width, w, h, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-                    view_.aspect_ratio_alignment_mode, p.model_matrix);
-                width_px = (std::fabs(sx) + std::fabs(sy)) * 0.5f;
-            }
+            const float width_px = placement.to_pixels(width, p.stroke_width_unit_mode);
             const Rgb8 stroke = background && p.enable_background_stroke_color
                                         ? p.background_stroke_color.value_or(kDefaultBackgroundColor)
                                         : encoded_color(p.stroke_color, i, stroke_domain);
