@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <span>
 #include <string>
 #include <type_traits>
 
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
-#include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/text/base64.hpp"

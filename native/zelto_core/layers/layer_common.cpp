@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
 #include "zelto_core/raster_output.hpp"
 
@@ -109,6 +110,14 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     return group;
 }
 
+std::optional<std::pair<float, float>> picked_data_point(const std::optional<DataCoord>& data_coord,
+                                                         const std::optional<Mat4f>& model_matrix) {
+    if (!data_coord) return std::nullopt;
+    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
+    if (!d2) return std::nullopt;
+    return picking_geometry::unapply_model_matrix(model_matrix, d2->x, d2->y);
+}
+
 void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,
                               UnitsMode data_unit_mode_y) {
     if (stroke_width_unit_mode == UnitsMode::Data &&
@@ -182,6 +191,26 @@ void append_buffer_binding(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBind
     g.offset = 0;
     g.size = size;
     entries.push_back(g);
+}
+
+PreparedEmphasis PreparedEmphasis::prepare(WGPUDevice device, WGPUQueue queue,
+                                           std::span<const EmphasisCriteria> filtering,
+                                           std::span<const EmphasisCriteria> selection, std::uint32_t first_binding) {
+    PreparedEmphasis e;
+    e.filtering = emphasis_mode::prepare_emphasis_criteria(device, queue, filtering, "is_filtered_in", "filter_data",
+                                                           first_binding);
+    const auto after = first_binding + static_cast<std::uint32_t>(e.filtering.textures.size());
+    e.selection =
+        emphasis_mode::prepare_emphasis_criteria(device, queue, selection, "is_selected_in", "select_data", after);
+    return e;
+}
+
+void PreparedEmphasis::append_bindings(std::uint32_t next, std::vector<WGPUBindGroupLayoutEntry>& layout,
+                                       std::vector<WGPUBindGroupEntry>& entries) const {
+    next = shader_modules::append_texture_bindings(filtering.textures, next, WGPUShaderStage_Fragment, layout,
+                                                   entries);
+    shader_modules::append_texture_bindings(selection.textures, next,
+                                            WGPUShaderStage_Vertex | WGPUShaderStage_Fragment, layout, entries);
 }
 
 LayerPipeline LayerPipeline::create(const gpu::GpuContext& ctx, std::span<const WGPUBindGroupLayoutEntry> layout,

@@ -18,10 +18,12 @@
 #include <webgpu.h>
 
 #include "zelto_core/common.hpp"
+#include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
+#include "zelto_core/render_types.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules.hpp"
@@ -89,6 +91,11 @@ struct LayerPlacement {
 // The layer's SVG group: translated to the rectangle, clipped to it, with the
 // layer's id.
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
+
+// The point of a pick in data units, the model matrix undone: absent without
+// a 2-D data coordinate or when the matrix cannot be undone.
+std::optional<std::pair<float, float>> picked_data_point(const std::optional<DataCoord>& data_coord,
+                                                         const std::optional<Mat4f>& model_matrix);
 
 // Throws when stroke widths are in data units but positions are not.
 void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,
@@ -161,6 +168,23 @@ gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WG
 // seen by the vertex and fragment stages.
 void append_buffer_binding(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
                            std::vector<WGPUBindGroupLayoutEntry>& layout, std::vector<WGPUBindGroupEntry>& entries);
+
+// A layer's filtering and selection modules ("is_filtered_in" over
+// "filter_data", "is_selected_in" over "select_data").
+struct PreparedEmphasis {
+    PreparedEmphasisCriteria filtering;
+    PreparedEmphasisCriteria selection;
+
+    // Prepares both, the filtering textures from `first_binding`, the
+    // selection textures right after them.
+    static PreparedEmphasis prepare(WGPUDevice device, WGPUQueue queue, std::span<const EmphasisCriteria> filtering,
+                                    std::span<const EmphasisCriteria> selection, std::uint32_t first_binding);
+
+    // Appends the texture bindings from `next`: the filtering textures seen by
+    // the fragment stage, the selection textures by both stages.
+    void append_bindings(std::uint32_t next, std::vector<WGPUBindGroupLayoutEntry>& layout,
+                         std::vector<WGPUBindGroupEntry>& entries) const;
+};
 
 // The labels a layer gives the GPU objects of its draw.
 struct PipelineLabels {

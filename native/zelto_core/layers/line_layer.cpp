@@ -2,20 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <span>
 #include <string_view>
 #include <utility>
 
 #include "zelto_core/color_mode.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/picking_geometry.hpp"
-#include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -111,13 +106,10 @@ Task<void> LineLayer::draw_svg(two::svg::SvgContext& svg) {
 
 std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
     const LineLayerParams& p = params_;
-    if (!data_coord) return std::nullopt;
-    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!d2) return std::nullopt;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.source_position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+    const auto q = picked_data_point(data_coord, p.model_matrix);
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
@@ -219,11 +211,8 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     const PreparedScalarMode opacity =
         scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
     binding += opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+    const PreparedEmphasis emphasis =
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
 
     ModuleUniforms m;
     m.stroke_color_mode = color.shader_mode;
@@ -252,17 +241,16 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     std::uint32_t next = 1;
     next = shader_modules::append_texture_bindings(positions, next, kVertex, layout_entries, group_entries);
     next = shader_modules::append_texture_bindings(color.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(width), next, kVertex, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(opacity), next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(width), next, kVertex, layout_entries,
                                                    group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
-                                            group_entries);
+    next = shader_modules::append_texture_bindings(scalar_textures(opacity), next, kFragment, layout_entries,
+                                                   group_entries);
+    emphasis.append_bindings(next, layout_entries, group_entries);
 
     // Shader.
     const std::string source =
         shader_source({formats[0], formats[1], formats[2], formats[3]},
-                      {color.wgsl, width.wgsl, opacity.wgsl, filtering.wgsl, selection.wgsl});
+                      {color.wgsl, width.wgsl, opacity.wgsl, emphasis.filtering.wgsl, emphasis.selection.wgsl});
 
     // Pipeline.
     const LayerPipeline pipeline =

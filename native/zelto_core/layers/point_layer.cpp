@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "zelto_core/color_mode.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
-#include "zelto_core/picking_geometry.hpp"
-#include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -180,10 +175,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     float best = std::numeric_limits<float>::max();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-        if (!data_coord) return std::nullopt;
-        const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-        if (!d2) return std::nullopt;
-        const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+        const auto q = picked_data_point(data_coord, p.model_matrix);
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
@@ -259,11 +251,8 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     const PreparedScalarMode stroke_opacity =
         scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
     binding += stroke_opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+    const PreparedEmphasis emphasis =
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
 
     // 7. Uniforms.
     std::array<std::uint8_t, kPointLayerUniformsSize> bytes{};
@@ -329,10 +318,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
                                                    group_entries);
     next = shader_modules::append_texture_bindings(scalar_textures(stroke_opacity), next, kFragment, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
-                                                   group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
-                                            group_entries);
+    emphasis.append_bindings(next, layout_entries, group_entries);
 
     // 9. Shader.
     const std::string source = layer_shader("point_layer.wgsl")
@@ -345,8 +331,8 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
                                    .define("stroke_width_module", stroke_width.wgsl)
                                    .define("fill_opacity_module", fill_opacity.wgsl)
                                    .define("stroke_opacity_module", stroke_opacity.wgsl)
-                                   .define("filtering_module", filtering.wgsl)
-                                   .define("selection_module", selection.wgsl)
+                                   .define("filtering_module", emphasis.filtering.wgsl)
+                                   .define("selection_module", emphasis.selection.wgsl)
                                    .into_string();
 
     // 10. Pipeline.
