@@ -51,15 +51,6 @@ ViewParams view_200_by_100() {
     return v;
 }
 
-layer_area::LayerRect rect(float left, float top, float width, float height) {
-    layer_area::LayerRect r;
-    r.left = left;
-    r.top = top;
-    r.width = width;
-    r.height = height;
-    return r;
-}
-
 }  // namespace
 
 TEST(LineLayerUniforms, LayoutOfTheBlock) {
@@ -68,7 +59,7 @@ TEST(LineLayerUniforms, LayoutOfTheBlock) {
     p.data_unit_mode_y = UnitsMode::Normalized;
     p.stroke_width_unit_mode = UnitsMode::Normalized;
     p.model_matrix = Mat4f{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    p.background_stroke_color = LineRgb8{255, 0, 51};
+    p.background_stroke_color = Rgb8{255, 0, 51};
     p.background_stroke_width = 3.0f;
     p.enable_background_stroke_width = true;
     p.enable_background_stroke_opacity = true;  // without a value: stays 0
@@ -142,7 +133,7 @@ TEST(RectLayerUniforms, LayoutOfTheBlock) {
     p.data_unit_mode_x = UnitsMode::Normalized;
     p.stroke_width_unit_mode = UnitsMode::Normalized;
     p.model_matrix = Mat4f{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    p.background_fill_color = RectRgb8{0, 51, 255};
+    p.background_fill_color = Rgb8{0, 51, 255};
     p.background_fill_opacity = 0.5f;
     p.background_stroke_opacity = 0.25f;
     p.background_stroke_width = 4.0f;
@@ -210,57 +201,6 @@ TEST(RectLayerUniforms, LayoutOfTheBlock) {
     EXPECT_EQ(u32_at(b, 340), 1u);
     EXPECT_EQ(u32_at(b, 344), 1u);
     EXPECT_EQ(u32_at(b, 348), 0u);  // switch off, though the value is given
-}
-
-TEST(LineRectLayerArea, BoundsReplaceTheViewMargins) {
-    ViewParams v = view_200_by_100();
-    const auto from_view = layer_area::layer_rect(v, std::nullopt);
-    EXPECT_EQ(from_view.left, 10.0f);
-    EXPECT_EQ(from_view.top, 5.0f);
-    EXPECT_EQ(from_view.width, 160.0f);
-    EXPECT_EQ(from_view.height, 80.0f);
-    // Bounds with no sides: the whole output.
-    const auto whole = layer_area::layer_rect(v, MarginParams{});
-    EXPECT_EQ(whole.left, 0.0f);
-    EXPECT_EQ(whole.width, 200.0f);
-    EXPECT_EQ(whole.height, 100.0f);
-}
-
-TEST(LineRectLayerArea, ClipsToTheTargetOrDrawsNothing) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        const char* what;
-        layer_area::LayerRect rect;
-        std::optional<std::array<std::uint32_t, 4>> scissor;
-    };
-    const Case cases[] = {
-        {"inside", rect(10, 5, 80, 90), std::array<std::uint32_t, 4>{10, 5, 80, 90}},
-        {"fractions truncate", rect(10.7f, 5.2f, 80.9f, 90.5f), std::array<std::uint32_t, 4>{10, 5, 80, 90}},
-        {"left of the target", rect(-20, 0, 50, 100), std::array<std::uint32_t, 4>{0, 0, 50, 100}},
-        {"past the right edge", rect(60, 0, 80, 100), std::array<std::uint32_t, 4>{60, 0, 40, 100}},
-        {"past the bottom edge", rect(0, 90, 100, 30), std::array<std::uint32_t, 4>{0, 90, 100, 10}},
-        {"wholly right of the target", rect(100, 0, 50, 100), std::nullopt},
-        {"wholly above the target", rect(0, -60, 100, 50), std::nullopt},
-        {"negative width", rect(60, 0, -20, 100), std::nullopt},
-        {"zero height", rect(0, 0, 100, 0), std::nullopt},
-        {"not a number", rect(nan, 0, 100, 100), std::nullopt},
-        {"infinite", rect(0, 0, inf, 100), std::nullopt},
-        {"larger than a texture", rect(0, 0, 9000, 100), std::nullopt},
-        {"beyond the viewport range", rect(-20000, 0, 100, 100), std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto area = layer_area::draw_area(c.rect, 100, 100, 8192);
-        ASSERT_EQ(area.has_value(), c.scissor.has_value()) << c.what;
-        if (!area) continue;
-        EXPECT_EQ(area->x, c.rect.left) << c.what;
-        EXPECT_EQ(area->y, c.rect.top) << c.what;
-        EXPECT_EQ(area->width, c.rect.width) << c.what;
-        EXPECT_EQ(area->height, c.rect.height) << c.what;
-        const std::array<std::uint32_t, 4> got = {area->scissor_x, area->scissor_y, area->scissor_width,
-                                                  area->scissor_height};
-        EXPECT_EQ(got, *c.scissor) << c.what;
-    }
 }
 
 namespace {

@@ -1,20 +1,12 @@
 """The line layer through the module's entry functions: parameters and
 construction checks, SVG output, raster output, picks."""
 
-import asyncio
 import re
 
 import numpy as np
 import pytest
 
-from zelto_derad._internal import pick_py, render_py
-
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
-
-
-def f32(*values):
-    return {"dtype": "Float32", "values": list(values)}
+from layer_calls import PX, codes, f32, failure, pick, plot, raster, svg
 
 
 def lines(**params):
@@ -26,46 +18,8 @@ def segments(sx, sy, tx, ty, **params):
                  target_position_x=f32(*tx), target_position_y=f32(*ty), **params)
 
 
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot",
-                plot_params={"layers": list(layers)}, **kw)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def raster(*layers, width=16, height=16, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, width=width, height=height, **kw)))
-    assert len(out) == width * height * 4 + 1
-    assert out[-1] == 0
-    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
-
-
-def pick(x, y, *layers, **kw):
-    result = asyncio.run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
-    return [(r["layer_id"], r["info"]) for r in result["layer_results"]]
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
-
-
 def line_elements(text):
     return re.findall(r"<line [^>]*/>", text)
-
-
-def codes(values, included):
-    return {"criteria_mode": "Categorical",
-            "criteria_params": {"codes": {"dtype": "Int32", "values": list(values)}, "included_codes": included}}
 
 
 # ---- parameters and construction ------------------------------------------------

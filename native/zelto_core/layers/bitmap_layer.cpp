@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <span>
 #include <string>
 #include <type_traits>
 
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
-#include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/text/base64.hpp"
@@ -26,8 +21,6 @@
 namespace zelto::layers {
 
 namespace {
-
-constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // The narrowest window: a window narrower than this, empty or inverted, is
 // treated as this wide.
@@ -64,89 +57,8 @@ std::string shape_text(const std::vector<std::uint32_t>& shape) {
     return s + "]";
 }
 
-std::string_view shared_wgsl(std::string_view name) {
-    auto text = embedded_wgsl(name);
-    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
-    return *text;
-}
-
-// The bytes of the storage buffer, little-endian as the host is.
-class UniformBytes {
-public:
-    explicit UniformBytes(std::size_t size) : bytes_(size, 0) {}
-    void f32(std::size_t at, float v) { std::memcpy(bytes_.data() + at, &v, 4); }
-    void u32(std::size_t at, std::uint32_t v) { std::memcpy(bytes_.data() + at, &v, 4); }
-    void vec2(std::size_t at, float a, float b) {
-        f32(at, a);
-        f32(at + 4, b);
-    }
-    void vec3(std::size_t at, const std::array<float, 3>& v) {
-        for (std::size_t i = 0; i < 3; ++i) f32(at + 4 * i, v[i]);
-    }
-    void mat4(std::size_t at, const Mat4f& m) { std::memcpy(bytes_.data() + at, m.data(), 64); }
-    const std::uint8_t* data() const { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-
-private:
-    Bytes bytes_;
-};
-
 constexpr std::size_t kChannelsOffset = 208;
 constexpr std::size_t kChannelStride = 32;
-
-// The viewport and scissor rectangle of the layer on a target of the given
-// size: the viewport is the inner area, the scissor that area in whole pixels
-// cut to the target.  Absent when nothing of the layer reaches the target (an
-// empty or non-finite area, one wholly outside, or one beyond what a device
-// accepts as a viewport).
-struct DrawArea {
-    float x = 0, y = 0, width = 0, height = 0;
-    std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
-};
-
-// f32 -> u32 by truncation: negative values and NaN give 0, values beyond the
-// range its maximum.
-std::uint64_t truncate_u32(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 4294967295.0) return 4294967295u;
-    return static_cast<std::uint64_t>(v);
-}
-
-std::optional<DrawArea> draw_area(const bitmap_layer::InnerArea& a, std::uint32_t target_width,
-                                  std::uint32_t target_height, std::uint32_t max_texture_dimension_2d) {
-    const float x = a.left, y = a.top, w = a.width, h = a.height;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-    if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
-    // Nothing of the area on the target.
-    if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
-        return std::nullopt;
-    // What a device accepts as a viewport: sides up to the largest texture
-    // side, corners within twice that on either side of the target.
-    const double max_size = max_texture_dimension_2d;
-    const double max_range = 2.0 * max_size;
-    if (w > max_size || h > max_size) return std::nullopt;
-    if (x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 || double(y) + h > max_range - 1.0)
-        return std::nullopt;
-
-    const std::uint64_t sx = truncate_u32(x), sy = truncate_u32(y);
-    const std::uint64_t sw = truncate_u32(w), sh = truncate_u32(h);
-    const std::uint64_t x0 = std::min<std::uint64_t>(sx, target_width);
-    const std::uint64_t y0 = std::min<std::uint64_t>(sy, target_height);
-    const std::uint64_t x1 = std::min<std::uint64_t>(sx + sw, target_width);
-    const std::uint64_t y1 = std::min<std::uint64_t>(sy + sh, target_height);
-    if (x1 <= x0 || y1 <= y0) return std::nullopt;
-
-    DrawArea d;
-    d.x = x;
-    d.y = y;
-    d.width = w;
-    d.height = h;
-    d.scissor_x = static_cast<std::uint32_t>(x0);
-    d.scissor_y = static_cast<std::uint32_t>(y0);
-    d.scissor_width = static_cast<std::uint32_t>(x1 - x0);
-    d.scissor_height = static_cast<std::uint32_t>(y1 - y0);
-    return d;
-}
 
 }  // namespace
 
@@ -194,20 +106,6 @@ ImageGeometry image_geometry(const BitmapLayerParams& params) {
     g.y_stride = strides[d.y.index];
     g.c_stride = strides[d.c.index];
     return g;
-}
-
-InnerArea inner_area(const ViewParams& view, const std::optional<MarginParams>& bounds) {
-    const MarginParams m = bounds ? *bounds : view.margins.value_or(MarginParams{});
-    const float left = m.margin_left.value_or(0.0f);
-    const float right = m.margin_right.value_or(0.0f);
-    const float top = m.margin_top.value_or(0.0f);
-    const float bottom = m.margin_bottom.value_or(0.0f);
-    InnerArea a;
-    a.left = left;
-    a.top = top;
-    a.width = static_cast<float>(view.width) - (left + right);
-    a.height = static_cast<float>(view.height) - (top + bottom);
-    return a;
 }
 
 }  // namespace bitmap_layer
@@ -316,17 +214,12 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     const Bytes png_bytes = png::encode_rgba8(raster, g.img_w, g.img_h);
     const std::string href = "data:image/png;base64," + text::base64_encode(png_bytes);
 
-    const bitmap_layer::InnerArea area = bitmap_layer::inner_area(view_, p.bounds);
-    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerRect& area = placement.rect;
     const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
     const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
-    const auto [pos_x, pos_y] = positioning::get_point_position(
-        camera, ox, oy, area.width, area.height, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-        view_.aspect_ratio_alignment_mode, p.model_matrix);
-    const auto [size_w, size_h] = positioning::get_point_size(
-        camera, static_cast<float>(g.img_w), static_cast<float>(g.img_h), area.width, area.height,
-        p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-        p.model_matrix);
+    const auto [pos_x, pos_y] = placement.position(ox, oy);
+    const auto [size_w, size_h] = placement.size(static_cast<float>(g.img_w), static_cast<float>(g.img_h));
     const double sw = size_w, sh = size_h;
     const double top = double(area.height) - double(pos_y) - sh;
     const double img_w = g.img_w, img_h = g.img_h;
@@ -355,14 +248,9 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
         placed.emplace_back(std::move(scaled));
     }
 
-    two::TwoGroup outer;
-    outer.id = p.layer_id;
-    outer.translate = std::pair<double, double>(area.left, area.top);
-    outer.clip_rect = two::TwoClipRect{0.0, 0.0, area.width, area.height};
+    two::TwoGroup outer = layer_group(area, p.layer_id);
     outer.children = std::move(placed);
-    std::vector<two::TwoElement> elements;
-    elements.emplace_back(std::move(outer));
-    two::svg::update_svg(svg, elements);
+    update_svg_with_group(svg, two::TwoElement(std::move(outer)));
     co_return;
 }
 
@@ -373,14 +261,13 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     // A quad without area covers no pixel.
     if (g.img_w == 0 || g.img_h == 0) return;
-    const bitmap_layer::InnerArea inner = bitmap_layer::inner_area(view_, p.bounds);
+    const LayerRect inner = layer_rect(view_, p.bounds);
     // An area that leaves nothing on the target draws nothing; the device
     // never sees a viewport it would refuse.
     const WGPULimits limits = ctx.limits();
     const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
     if (!area) return;
 
-    const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
 
@@ -396,9 +283,10 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     DataTexture texture = p.data.create_data_texture(device, queue, "Image Data Texture");
 
     // 2. Uniforms and the channel table.
-    UniformBytes u(static_cast<std::size_t>(buffer_size));
+    Bytes bytes(static_cast<std::size_t>(buffer_size), 0);
+    UniformWriter u(bytes);
     u.vec2(0, inner.width, inner.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.mat4(16, view_.camera_view.value_or(kIdentityMatrix));
     u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
@@ -406,7 +294,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     u.vec2(96, static_cast<float>(g.img_w), static_cast<float>(g.img_h));
     u.vec2(104, p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
            p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f);
-    u.mat4(112, p.model_matrix.value_or(kIdentity));
+    u.mat4(112, p.model_matrix.value_or(kIdentityMatrix));
     u.f32(176, p.opacity);
     u.u32(180, g.x_stride);
     u.u32(184, g.y_stride);
@@ -418,99 +306,29 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
         u.vec3(kChannelsOffset + kChannelStride * i + 16, c.color);
     }
 
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.label = gpu::sv("Storage Buffer for Uniforms");
-    bd.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-    bd.size = u.size();
-    bd.mappedAtCreation = false;
-    gpu::Buffer buffer(api.DeviceCreateBuffer(device, &bd));
-    api.QueueWriteBuffer(queue, buffer.get(), 0, u.data(), u.size());
+    const gpu::Buffer buffer =
+        upload_buffer(ctx, "Storage Buffer for Uniforms", WGPUBufferUsage_Storage, bytes);
 
-    // 3. Bindings.
-    WGPUBindGroupLayoutEntry layout_entries[2] = {WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT,
-                                                  WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT};
-    layout_entries[0].binding = 0;
-    layout_entries[0].visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-    layout_entries[0].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
-    layout_entries[0].buffer.hasDynamicOffset = false;
-    layout_entries[0].buffer.minBindingSize = 0;
-    layout_entries[1].binding = 1;
-    layout_entries[1].visibility = WGPUShaderStage_Fragment;
-    layout_entries[1].texture.sampleType = texture_sample_type(texture.format);
-    layout_entries[1].texture.viewDimension = WGPUTextureViewDimension_2D;
-    layout_entries[1].texture.multisampled = false;
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv("Bioimage BGL");
-    bgld.entryCount = 2;
-    bgld.entries = layout_entries;
-    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
-
-    WGPUBindGroupEntry group_entries[2] = {WGPU_BIND_GROUP_ENTRY_INIT, WGPU_BIND_GROUP_ENTRY_INIT};
-    group_entries[0].binding = 0;
-    group_entries[0].buffer = buffer.get();
-    group_entries[0].offset = 0;
-    group_entries[0].size = u.size();
-    group_entries[1].binding = 1;
-    group_entries[1].textureView = texture.view.get();
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv("Bioimage BG");
-    bgd.layout = bgl.get();
-    bgd.entryCount = 2;
-    bgd.entries = group_entries;
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+    // 3. Bindings: the buffer, then the image.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
+    std::vector<WGPUBindGroupEntry> group_entries;
+    append_buffer_binding(buffer.get(), bytes.size(), WGPUBufferBindingType_ReadOnlyStorage, layout_entries,
+                          group_entries);
+    const PreparedColorTexture image[1] = {{std::move(texture.view), texture_sample_type(texture.format)}};
+    shader_modules::append_texture_bindings(image, 1, WGPUShaderStage_Fragment, layout_entries, group_entries);
 
     // 4. Shader and pipeline.
-    const std::string source = ShaderBuilder(shared_wgsl("bitmap_layer.wgsl"))
-                                   .define("scale", shared_wgsl("scale.wgsl"))
-                                   .define("translate", shared_wgsl("translate.wgsl"))
-                                   .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
-                                   .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
+    const std::string source = layer_shader("bitmap_layer.wgsl")
+                                   .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
                                    .inject_dtype("img_data", texture.format)
                                    .into_string();
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv("bitmap_layer.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
-
-    WGPUBindGroupLayout layouts[1] = {bgl.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv("Render Pipeline Layout");
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv("Render Pipeline");
-    rpd.layout = pipeline_layout.get();
-    rpd.vertex.module = module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 0;
-    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
-    ctx.check_errors();
+    const LayerPipeline pipeline =
+        LayerPipeline::create(ctx, layout_entries, group_entries, source,
+                              {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
+                               "Render Pipeline"});
 
     // 5. Commands; the pass keeps what it needs once the handles go.
-    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
-                                        area->scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    api.RenderPassEncoderDraw(pass, 4, 1, 0, 0);
+    pipeline.draw(pass, *area, 1);
 }
 
 Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
@@ -530,7 +348,7 @@ std::optional<LayerPickingResult> BitmapLayer::pick(float, float, const std::opt
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
 
-    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kIdentity));
+    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kIdentityMatrix));
     // Absent exactly when the determinant is zero.
     const auto inv = mat4::inverse(m);
     if (!inv) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
@@ -113,16 +114,6 @@ struct ImageGeometry {
     std::uint32_t c_stride = 0;
 };
 ImageGeometry image_geometry(const BitmapLayerParams& params);
-
-// The layer's rectangle in output pixels from the top-left corner: its own
-// bounds (absent sides 0) or else the view's margins, in 32-bit floats.
-struct InnerArea {
-    float left = 0;
-    float top = 0;
-    float width = 0;
-    float height = 0;
-};
-InnerArea inner_area(const ViewParams& view, const std::optional<MarginParams>& bounds);
 
 }  // namespace bitmap_layer
 

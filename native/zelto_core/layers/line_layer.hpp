@@ -13,6 +13,7 @@
 
 #include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
@@ -23,34 +24,6 @@
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
-
-// The drawing area of a layer, shared by the segment and rectangle layers.
-namespace layer_area {
-
-// The layer rectangle in output pixels: the margins (the layer's bounds when
-// given, else the view's; absent sides 0) and the width and height left
-// between them.
-struct LayerRect {
-    float left = 0, right = 0, top = 0, bottom = 0;
-    float width = 0, height = 0;
-};
-LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
-
-// The viewport (the layer rectangle) and the scissor rectangle (the layer
-// rectangle in whole pixels, truncated, cut to the target) of a draw.  Absent
-// when nothing of the layer can reach the target: an empty or non-finite
-// rectangle, one wholly outside the target, or one beyond what a device
-// accepts as a viewport.
-struct DrawArea {
-    float x = 0, y = 0, width = 0, height = 0;
-    std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
-};
-std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
-                                  std::uint32_t max_texture_dimension_2d);
-
-}  // namespace layer_area
-
-using LineRgb8 = std::array<std::uint8_t, 3>;
 
 // The parameters of a segment layer.  Every key may be left out; the member
 // initialisers are the defaults.
@@ -72,7 +45,7 @@ struct LineLayerParams {
     NumericData target_position_y;
     std::vector<EmphasisCriteria> selection_criteria;
     std::vector<EmphasisCriteria> filtering_criteria;
-    std::optional<LineRgb8> background_stroke_color;
+    std::optional<Rgb8> background_stroke_color;
     std::optional<float> background_stroke_opacity;
     std::optional<float> background_stroke_width;
     bool enable_background_stroke_color = true;

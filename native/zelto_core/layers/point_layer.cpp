@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "zelto_core/color_mode.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
-#include "zelto_core/picking_geometry.hpp"
-#include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -25,9 +20,6 @@ namespace zelto::layers {
 
 namespace {
 
-constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-constexpr Rgb8 kDefaultBackground = {200, 200, 200};
-
 // ---- attribute values on the CPU -------------------------------------------
 
 // The uniform value of a size or opacity encoding, if it is uniform.
@@ -36,14 +28,6 @@ std::optional<float> uniform_value(const std::optional<Mode>& mode) {
     if (!mode) return std::nullopt;
     if (const float* v = std::get_if<float>(&mode->value)) return *v;
     return std::nullopt;
-}
-
-// The value of element k under an optional encoding; `absent` without one.
-template <class Mode>
-float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
-    if (!mode) return absent;
-    if (const float* v = std::get_if<float>(&mode->value)) return *v;
-    return std::get<1>(mode->value).values.get_f32(k);
 }
 
 // The value the uniform block carries: the uniform value, or `otherwise` for
@@ -57,99 +41,7 @@ Rgb8 to_rgb8(const Rgb& c) { return {c.r, c.g, c.b}; }
 
 two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
 
-// ---- element geometry -------------------------------------------------------
-
-struct Geometry {
-    const ViewParams& view;
-    const PointLayerParams& p;
-    LayerRect rect;
-    Mat4f camera;
-
-    Geometry(const ViewParams& v, const PointLayerParams& params)
-        : view(v), p(params), rect(layer_rect(v, params.bounds)), camera(v.camera_view.value_or(kIdentity)) {}
-
-    // The pixel position of a point from the layer's bottom-left corner.
-    std::pair<float, float> position(float x, float y) const {
-        return positioning::get_point_position(camera, x, y, rect.width, rect.height, p.data_unit_mode_x,
-                                               p.data_unit_mode_y, view.aspect_ratio_mode,
-                                               view.aspect_ratio_alignment_mode, p.model_matrix);
-    }
-
-    // A radius or width in `unit` converted to pixels.
-    float to_pixels(float v, UnitsMode unit) const {
-        switch (unit) {
-            case UnitsMode::Pixels:
-                return v;
-            case UnitsMode::Normalized:
-                return v * rect.height;
-            case UnitsMode::Data: {
-                auto [sx, sy] = positioning::get_point_size(camera, v, v, rect.width, rect.height, p.data_unit_mode_x,
-                                                            p.data_unit_mode_y, view.aspect_ratio_mode,
-                                                            view.aspect_ratio_alignment_mode, p.model_matrix);
-                return (std::fabs(sx) + std::fabs(sy)) / 2.0f;
-            }
-        }
-        return v;
-    }
-};
-
 }  // namespace
-
-// ---- layer rectangle ---------------------------------------------------------
-
-LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
-    const MarginParams m = bounds ? *bounds : view.margins.value_or(MarginParams{});
-    LayerRect r;
-    r.left = m.margin_left.value_or(0.0f);
-    r.right = m.margin_right.value_or(0.0f);
-    r.top = m.margin_top.value_or(0.0f);
-    r.bottom = m.margin_bottom.value_or(0.0f);
-    r.width = static_cast<float>(view.width) - (r.left + r.right);
-    r.height = static_cast<float>(view.height) - (r.top + r.bottom);
-    return r;
-}
-
-std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
-                                  std::uint32_t max_texture_dimension_2d) {
-    const float x = rect.left, y = rect.top, w = rect.width, h = rect.height;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-    if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
-    // What a device accepts as a viewport: a size up to the largest texture
-    // side, a position within twice that on either side of the target.
-    const double max_size = max_texture_dimension_2d;
-    const double max_range = 2.0 * max_size;
-    if (w > max_size || h > max_size) return std::nullopt;
-    if (x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 || double(y) + h > max_range - 1.0)
-        return std::nullopt;
-
-    // The scissor: the rectangle in whole pixels, cut to the target.
-    auto to_u32 = [](double v) -> std::uint64_t {
-        if (!(v > 0.0)) return 0;
-        if (v >= 4294967296.0) return 4294967295u;
-        return static_cast<std::uint64_t>(v);
-    };
-    const std::uint64_t sx = to_u32(x), sy = to_u32(y);
-    const std::uint64_t sw = to_u32(w), sh = to_u32(h);
-    const std::uint64_t x0 = std::min<std::uint64_t>(sx, target_width);
-    const std::uint64_t y0 = std::min<std::uint64_t>(sy, target_height);
-    const std::uint64_t x1 = std::min<std::uint64_t>(sx + sw, target_width);
-    const std::uint64_t y1 = std::min<std::uint64_t>(sy + sh, target_height);
-    if (x1 <= x0 || y1 <= y0) return std::nullopt;
-    // Nothing of the viewport itself within the target.
-    if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
-        return std::nullopt;
-
-    DrawArea a;
-    a.x = x;
-    a.y = y;
-    a.width = w;
-    a.height = h;
-    a.scissor_x = static_cast<std::uint32_t>(x0);
-    a.scissor_y = static_cast<std::uint32_t>(y0);
-    a.scissor_width = static_cast<std::uint32_t>(x1 - x0);
-    a.scissor_height = static_cast<std::uint32_t>(y1 - y0);
-    return a;
-}
 
 // ---- construction --------------------------------------------------------------
 
@@ -188,15 +80,12 @@ Task<PrepareResult> PointLayer::prepare(const gpu::GpuContext*) { co_return Prep
 
 two::TwoElement PointLayer::svg_group() const {
     const PointLayerParams& p = params_;
-    const Geometry g(view_, p);
+    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const float h = g.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
-    two::TwoGroup group;
-    group.translate = std::pair<double, double>(g.rect.left, g.rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, g.rect.width, g.rect.height};
-    group.id = p.layer_id;
+    two::TwoGroup group = layer_group(g.rect, p.layer_id);
 
     const std::size_t n = p.position_x.len();
     for (std::size_t k = 0; k < n; ++k) {
@@ -214,7 +103,7 @@ two::TwoElement PointLayer::svg_group() const {
 
         Rgb8 fill;
         if (background && p.enable_background_fill_color)
-            fill = p.background_fill_color.value_or(kDefaultBackground);
+            fill = p.background_fill_color.value_or(kDefaultBackgroundColor);
         else
             fill = to_rgb8(color_mode::cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second));
 
@@ -228,7 +117,7 @@ two::TwoElement PointLayer::svg_group() const {
             w = g.to_pixels(width, p.stroke_width_unit_mode);
             Rgb8 sc;
             if (background && p.enable_background_stroke_color)
-                sc = p.background_stroke_color.value_or(kDefaultBackground);
+                sc = p.background_stroke_color.value_or(kDefaultBackgroundColor);
             else
                 sc = to_rgb8(color_mode::cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second));
             stroke = to_two(sc);
@@ -271,9 +160,7 @@ two::TwoElement PointLayer::svg_group() const {
 }
 
 Task<void> PointLayer::draw_svg(two::svg::SvgContext& svg) {
-    std::vector<two::TwoElement> elements;
-    elements.push_back(svg_group());
-    two::svg::update_svg(svg, elements);
+    update_svg_with_group(svg, svg_group());
     co_return;
 }
 
@@ -288,10 +175,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     float best = std::numeric_limits<float>::max();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-        if (!data_coord) return std::nullopt;
-        const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-        if (!d2) return std::nullopt;
-        const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+        const auto q = picked_data_point(data_coord, p.model_matrix);
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
@@ -305,7 +189,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
             }
         }
     } else {
-        const Geometry g(view_, p);
+        const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
         const float qx = screen_x - g.rect.left;
         const float qy = screen_y - g.rect.bottom;
         if (qy > g.rect.height || qy < 0.0f || qx < 0.0f || qx > g.rect.width) return std::nullopt;
@@ -332,41 +216,6 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
 
 // ---- GPU -----------------------------------------------------------------------
 
-namespace {
-
-// The uniform block, laid out as WGSL lays out `PointLayerUniforms`.
-class UniformBlock {
-public:
-    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void vec2(std::size_t offset, float a, float b) {
-        f32(offset, a);
-        f32(offset + 4, b);
-    }
-    void vec4(std::size_t offset, const std::array<float, 4>& v) {
-        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void mat4(std::size_t offset, const Mat4f& m) {
-        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
-    }
-    const std::uint8_t* data() const { return bytes_.data(); }
-
-private:
-    std::array<std::uint8_t, kPointLayerUniformsSize> bytes_{};
-};
-
-std::array<float, 4> unit_rgb(const Rgb8& c) {
-    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
-}
-
-std::string_view shared_wgsl(std::string_view name) {
-    auto text = embedded_wgsl(name);
-    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
-    return *text;
-}
-
-}  // namespace
-
 void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const PointLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
@@ -375,7 +224,6 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
 
-    const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
     const std::size_t n = p.position_x.len();
@@ -403,16 +251,14 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     const PreparedScalarMode stroke_opacity =
         scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
     binding += stroke_opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+    const PreparedEmphasis emphasis =
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
 
     // 7. Uniforms.
-    UniformBlock u;
+    std::array<std::uint8_t, kPointLayerUniformsSize> bytes{};
+    UniformWriter u(bytes);
     u.vec2(0, rect.width, rect.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.mat4(16, view_.camera_view.value_or(kIdentityMatrix));
     u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32(88, uniform_or(p.point_radius, 1.0f));
@@ -422,7 +268,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.f32(104, uniform_or(p.fill_opacity, 1.0f));
     u.u32(108, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32(112, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4(128, p.model_matrix.value_or(kIdentity));
+    u.mat4(128, p.model_matrix.value_or(kIdentityMatrix));
     u.u32(192, fill.shader_mode);
     u.vec4(208, fill.color);
     u.u32(224, fill.reverse);
@@ -434,8 +280,8 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.u32(272, stroke.reverse);
     u.vec2(280, stroke.domain[0], stroke.domain[1]);
     u.f32(288, uniform_or(p.stroke_opacity, 1.0f));
-    u.vec4(304, unit_rgb(p.background_fill_color.value_or(kDefaultBackground)));
-    u.vec4(320, unit_rgb(p.background_stroke_color.value_or(kDefaultBackground)));
+    u.vec4(304, unit_rgb(p.background_fill_color.value_or(kDefaultBackgroundColor)));
+    u.vec4(320, unit_rgb(p.background_stroke_color.value_or(kDefaultBackgroundColor)));
     u.f32(336, p.background_fill_opacity.value_or(0.0f));
     u.f32(340, p.background_stroke_opacity.value_or(0.0f));
     u.f32(344, p.background_point_radius.value_or(0.0f));
@@ -447,39 +293,16 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.u32(368, p.enable_background_point_radius && p.background_point_radius ? 1u : 0u);
     u.u32(372, p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
 
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.label = gpu::sv("Uniform Buffer");
-    bd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-    bd.size = kPointLayerUniformsSize;
-    bd.mappedAtCreation = false;
-    gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &bd));
-    api.QueueWriteBuffer(queue, uniforms.get(), 0, u.data(), kPointLayerUniformsSize);
+    const gpu::Buffer uniforms = upload_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, bytes);
 
     // 8. Bind group layout and bind group, bindings in the order above.
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
     std::vector<WGPUBindGroupEntry> group_entries;
-    {
-        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        e.binding = 0;
-        e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-        e.buffer.type = WGPUBufferBindingType_Uniform;
-        e.buffer.hasDynamicOffset = false;
-        e.buffer.minBindingSize = 0;
-        layout_entries.push_back(e);
-        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-        g.binding = 0;
-        g.buffer = uniforms.get();
-        g.offset = 0;
-        g.size = kPointLayerUniformsSize;
-        group_entries.push_back(g);
-    }
+    append_buffer_binding(uniforms.get(), kPointLayerUniformsSize, WGPUBufferBindingType_Uniform, layout_entries,
+                          group_entries);
     const PreparedColorTexture positions[2] = {
         {std::move(x_texture.view), texture_sample_type(x_texture.format)},
         {std::move(y_texture.view), texture_sample_type(y_texture.format)},
-    };
-    auto single = [](const PreparedScalarMode& m) {
-        return m.texture ? std::span<const PreparedColorTexture>(&*m.texture, 1)
-                         : std::span<const PreparedColorTexture>();
     };
     constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
@@ -487,93 +310,39 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     next = shader_modules::append_texture_bindings(positions, next, kVertex, layout_entries, group_entries);
     next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
     next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(single(radius), next, kVertex, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(single(stroke_width), next, kVertex, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(radius), next, kVertex, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(single(fill_opacity), next, kFragment, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(stroke_width), next, kVertex, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(single(stroke_opacity), next, kFragment, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(fill_opacity), next, kFragment, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(stroke_opacity), next, kFragment, layout_entries,
                                                    group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
-                                            group_entries);
-
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv("PointLayer BGL");
-    bgld.entryCount = layout_entries.size();
-    bgld.entries = layout_entries.data();
-    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv("PointLayer BG");
-    bgd.layout = bgl.get();
-    bgd.entryCount = group_entries.size();
-    bgd.entries = group_entries.data();
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+    emphasis.append_bindings(next, layout_entries, group_entries);
 
     // 9. Shader.
-    const std::string source = ShaderBuilder(shared_wgsl("point_layer.wgsl"))
-                                   .define("scale", shared_wgsl("scale.wgsl"))
-                                   .define("translate", shared_wgsl("translate.wgsl"))
-                                   .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
+    const std::string source = layer_shader("point_layer.wgsl")
                                    .inject_dtype("x_coords", x_format)
                                    .inject_dtype("y_coords", y_format)
-                                   .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
+                                   .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
                                    .define("fill_color_module", fill.wgsl)
                                    .define("stroke_color_module", stroke.wgsl)
                                    .define("size_module", radius.wgsl)
                                    .define("stroke_width_module", stroke_width.wgsl)
                                    .define("fill_opacity_module", fill_opacity.wgsl)
                                    .define("stroke_opacity_module", stroke_opacity.wgsl)
-                                   .define("filtering_module", filtering.wgsl)
-                                   .define("selection_module", selection.wgsl)
+                                   .define("filtering_module", emphasis.filtering.wgsl)
+                                   .define("selection_module", emphasis.selection.wgsl)
                                    .into_string();
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv("point_layer.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
 
     // 10. Pipeline.
-    WGPUBindGroupLayout layouts[1] = {bgl.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv("Render Pipeline Layout");
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv("Render Pipeline");
-    rpd.layout = pipeline_layout.get();
-    rpd.vertex.module = module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 0;
-    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
-    ctx.check_errors();
+    const LayerPipeline pipeline =
+        LayerPipeline::create(ctx, layout_entries, group_entries, source,
+                              {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout",
+                               "Render Pipeline"});
 
     // 11. Commands.
-    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
-                                        area->scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    const auto instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
-    api.RenderPassEncoderDraw(pass, 4, instances, 0, 0);
+    pipeline.draw(pass, *area, static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)));
     // 12. The handles go here; the pass keeps what it still needs.
 }
 

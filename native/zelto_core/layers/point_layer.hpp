@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "zelto_core/json_reader.hpp"
+// LayerRect, layer_rect, DrawArea and draw_area come with layer_common.hpp.
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
@@ -27,8 +29,6 @@ constexpr auto json_enum(json::tag<PointShapeMode>) {
     return json::enumeration<PointShapeMode>("PointShapeMode",
                                              {{"Square", PointShapeMode::Square}, {"Circle", PointShapeMode::Circle}});
 }
-
-using Rgb8 = std::array<std::uint8_t, 3>;
 
 // The parameters of a point layer.  Every key may be left out; the member
 // initialisers are the defaults.
@@ -99,27 +99,6 @@ constexpr auto json_record(json::tag<PointLayerParams>) {
         field_or_default("enable_background_point_radius", &T::enable_background_point_radius),
         field_or_default("enable_background_stroke_width", &T::enable_background_stroke_width));
 }
-
-// The layer's drawing area in output pixels: the margins (the layer's bounds
-// when given, else the view's; absent sides 0) and the width and height left
-// between them.
-struct LayerRect {
-    float left = 0, right = 0, top = 0, bottom = 0;
-    float width = 0, height = 0;
-};
-LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
-
-// The viewport and scissor rectangle of a layer's draw on a target of the
-// given size.  The viewport is the layer rectangle; the scissor is that
-// rectangle in whole pixels, cut to the target.  Absent when nothing of the
-// layer can reach the target (an empty or non-finite rectangle, one wholly
-// outside the target, or one beyond what a device accepts as a viewport).
-struct DrawArea {
-    float x = 0, y = 0, width = 0, height = 0;
-    std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
-};
-std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
-                                  std::uint32_t max_texture_dimension_2d);
 
 inline constexpr std::size_t kPointLayerUniformsSize = 384;
 

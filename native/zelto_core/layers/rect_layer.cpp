@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <span>
 #include <string_view>
 #include <utility>
 
 #include "zelto_core/color_mode.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
-#include "zelto_core/picking_geometry.hpp"
-#include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -25,60 +19,11 @@ namespace zelto::layers {
 
 namespace {
 
-using layer_area::LayerRect;
+two::TwoColor two_color(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
 
-constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-constexpr RectRgb8 kDefaultBackground = {200, 200, 200};
-
-// The value of element k under an optional size or opacity encoding;
-// `absent` without one.
-template <class Mode>
-float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
-    if (!mode) return absent;
-    if (const float* v = std::get_if<float>(&mode->value)) return *v;
-    return std::get<1>(mode->value).values.get_f32(k);
-}
-
-// A failed equality check of a corner column's length against n.
-void check_column_len(std::string_view key, const NumericData& column, std::size_t n) {
-    const std::size_t len = column.len();
-    if (len == n) return;
-    throw Error("assertion `left == right` failed: " + std::string(key) + " has length " + std::to_string(len) +
-                " but position_x0 has length " + std::to_string(n) + "\n  left: " + std::to_string(len) +
-                "\n right: " + std::to_string(n));
-}
-
-// Little-endian bytes of the uniform block at WGSL offsets.
-class UniformWriter {
-public:
-    void f32(std::size_t offset, float v) { std::memcpy(bytes.data() + offset, &v, 4); }
-    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes.data() + offset, &v, 4); }
-    void vec2(std::size_t offset, float a, float b) {
-        f32(offset, a);
-        f32(offset + 4, b);
-    }
-    void vec4(std::size_t offset, const std::array<float, 4>& v) {
-        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void mat4(std::size_t offset, const Mat4f& m) {
-        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
-    }
-    std::array<std::uint8_t, kRectLayerUniformsSize> bytes{};
-};
-
-std::array<float, 4> unit_rgb(const RectRgb8& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
-
-two::TwoColor two_color(const RectRgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
-
-RectRgb8 encoded_color(const std::optional<ColorMode>& mode, std::size_t i, std::pair<float, float> domain) {
+Rgb8 encoded_color(const std::optional<ColorMode>& mode, std::size_t i, std::pair<float, float> domain) {
     const Rgb c = color_mode::cpu_fill_color(mode, i, domain.first, domain.second);
     return {c.r, c.g, c.b};
-}
-
-std::string_view wgsl_text(std::string_view name) {
-    auto text = embedded_wgsl(name);
-    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
-    return *text;
 }
 
 }  // namespace
@@ -87,9 +32,7 @@ std::string_view wgsl_text(std::string_view name) {
 
 RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
     const RectLayerParams& p = params_;
-    if (p.stroke_width_unit_mode == UnitsMode::Data &&
-        (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
-        throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+    check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.position_x0.len();
     if (p.fill_color) p.fill_color->validate_len(n);
     if (p.fill_opacity) p.fill_opacity->validate_len(n);
@@ -98,9 +41,9 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(
     if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
     for (const auto& c : p.selection_criteria) c.validate_len(n);
     for (const auto& c : p.filtering_criteria) c.validate_len(n);
-    check_column_len("position_y0", p.position_y0, n);
-    check_column_len("position_x1", p.position_x1, n);
-    check_column_len("position_y1", p.position_y1, n);
+    check_column_len("position_y0", p.position_y0, "position_x0", n);
+    check_column_len("position_x1", p.position_x1, "position_x0", n);
+    check_column_len("position_y1", p.position_y1, "position_x0", n);
 }
 
 LayerBox make_rect_layer(Json params, const ViewParams& view) {
@@ -118,35 +61,24 @@ Task<PrepareResult> RectLayer::prepare(const gpu::GpuContext*) { co_return Prepa
 
 two::TwoElement RectLayer::svg_group() const {
     const RectLayerParams& p = params_;
-    const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
-    const float w = rect.width;
-    const float h = rect.height;
-    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const float h = placement.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
-    auto position = [&](float x, float y) {
-        return positioning::get_point_position(camera, x, y, w, h, p.data_unit_mode_x, p.data_unit_mode_y,
-                                               view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-                                               p.model_matrix);
-    };
-
-    two::TwoGroup group;
-    group.translate = std::pair<double, double>(rect.left, rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, w, h};
-    group.id = p.layer_id;
+    two::TwoGroup group = layer_group(placement.rect, p.layer_id);
 
     const std::size_t n = p.position_x0.len();
     group.children.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const auto [x0, y0] = position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
-        const auto [x1, y1] = position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+        const auto [x0, y0] = placement.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
+        const auto [x1, y1] = placement.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
 
         two::TwoRect r;
-        const RectRgb8 fill = background && p.enable_background_fill_color
-                                  ? p.background_fill_color.value_or(kDefaultBackground)
+        const Rgb8 fill = background && p.enable_background_fill_color
+                                  ? p.background_fill_color.value_or(kDefaultBackgroundColor)
                                   : encoded_color(p.fill_color, i, fill_domain);
         r.fill = two_color(fill);
         float fill_opacity = value_at(p.fill_opacity, i, 1.0f);
@@ -158,17 +90,9 @@ two::TwoElement RectLayer::svg_group() const {
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
         if (p.stroke_width || background_width) {
             const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, i, 0.0f);
-            float width_px = width;
-            if (p.stroke_width_unit_mode == UnitsMode::Normalized) {
-                width_px = width * h;
-            } else if (p.stroke_width_unit_mode == UnitsMode::Data) {
-                const auto [sx, sy] = positioning::get_point_size(
-                    camera, width, width, w, h, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-                    view_.aspect_ratio_alignment_mode, p.model_matrix);
-                width_px = (std::fabs(sx) + std::fabs(sy)) * 0.5f;
-            }
-            const RectRgb8 stroke = background && p.enable_background_stroke_color
-                                        ? p.background_stroke_color.value_or(kDefaultBackground)
+            const float width_px = placement.to_pixels(width, p.stroke_width_unit_mode);
+            const Rgb8 stroke = background && p.enable_background_stroke_color
+                                        ? p.background_stroke_color.value_or(kDefaultBackgroundColor)
                                         : encoded_color(p.stroke_color, i, stroke_domain);
             float stroke_opacity = value_at(p.stroke_opacity, i, 1.0f);
             if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
@@ -190,9 +114,7 @@ two::TwoElement RectLayer::svg_group() const {
 }
 
 Task<void> RectLayer::draw_svg(two::svg::SvgContext& svg) {
-    std::vector<two::TwoElement> elements;
-    elements.push_back(svg_group());
-    two::svg::update_svg(svg, elements);
+    update_svg_with_group(svg, svg_group());
     co_return;
 }
 
@@ -200,13 +122,10 @@ Task<void> RectLayer::draw_svg(two::svg::SvgContext& svg) {
 
 std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
     const RectLayerParams& p = params_;
-    if (!data_coord) return std::nullopt;
-    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!d2) return std::nullopt;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.position_x0.len();
     if (n == 0) return std::nullopt;
-    const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+    const auto q = picked_data_point(data_coord, p.model_matrix);
     if (!q) return std::nullopt;
     const auto [px, py] = *q;
 
@@ -237,17 +156,18 @@ std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optio
 
 std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const ModuleUniforms& m) const {
     const RectLayerParams& p = params_;
-    const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
-    UniformWriter u;
+    const LayerRect rect = layer_rect(view_, p.bounds);
+    std::array<std::uint8_t, kRectLayerUniformsSize> bytes{};
+    UniformWriter u(bytes);
     u.vec2(0, rect.width, rect.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.mat4(16, view_.camera_view.value_or(kIdentityMatrix));
     u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32(88, m.stroke_width);
     u.u32(92, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
     u.u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4(112, p.model_matrix.value_or(kIdentity));
+    u.mat4(112, p.model_matrix.value_or(kIdentityMatrix));
     u.u32(176, m.fill_color_mode);
     u.vec4(192, m.fill_color);
     u.u32(208, m.fill_color_reverse);
@@ -258,8 +178,8 @@ std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const 
     u.u32(256, m.stroke_color_reverse);
     u.vec2(264, m.stroke_color_domain[0], m.stroke_color_domain[1]);
     u.f32(272, m.stroke_opacity);
-    u.vec4(288, unit_rgb(p.background_fill_color.value_or(kDefaultBackground)));
-    u.vec4(304, unit_rgb(p.background_stroke_color.value_or(kDefaultBackground)));
+    u.vec4(288, unit_rgb(p.background_fill_color.value_or(kDefaultBackgroundColor)));
+    u.vec4(304, unit_rgb(p.background_stroke_color.value_or(kDefaultBackgroundColor)));
     u.f32(320, p.background_fill_opacity.value_or(0.0f));
     u.f32(324, p.background_stroke_opacity.value_or(0.0f));
     u.f32(328, p.background_stroke_width.value_or(0.0f));
@@ -268,20 +188,17 @@ std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const 
     u.u32(340, p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
     u.u32(344, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
     u.u32(348, p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
-    return u.bytes;
+    return bytes;
 }
 
 std::string RectLayer::shader_source(const std::array<DataTextureFormat, 4>& formats,
                                  const std::array<std::string_view, 7>& modules) {
-    return ShaderBuilder(wgsl_text("rect_layer.wgsl"))
-        .define("scale", wgsl_text("scale.wgsl"))
-        .define("translate", wgsl_text("translate.wgsl"))
-        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+    return layer_shader("rect_layer.wgsl")
         .inject_dtype("position_x0_coords", formats[0])
         .inject_dtype("position_y0_coords", formats[1])
         .inject_dtype("position_x1_coords", formats[2])
         .inject_dtype("position_y1_coords", formats[3])
-        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+        .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
         .define("fill_color_module", modules[0])
         .define("stroke_color_module", modules[1])
         .define("stroke_width_module", modules[2])
@@ -294,13 +211,12 @@ std::string RectLayer::shader_source(const std::array<DataTextureFormat, 4>& for
 
 void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const RectLayerParams& p = params_;
-    const LayerRect rect = layer_area::layer_rect(view_, p.bounds);
+    const LayerRect rect = layer_rect(view_, p.bounds);
     // A layer rectangle that leaves nothing on the target draws nothing: the
     // device never sees a viewport it would refuse.
-    const auto area = layer_area::draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
 
-    const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
     const std::size_t n = p.position_x0.len();
@@ -327,11 +243,8 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     const PreparedScalarMode stroke_opacity =
         scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
     binding += stroke_opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+    const PreparedEmphasis emphasis =
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
 
     ModuleUniforms m;
     m.fill_color_mode = fill.shader_mode;
@@ -347,41 +260,18 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     m.stroke_opacity = stroke_opacity.value;
     const auto bytes = uniform_bytes(m);
 
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.label = gpu::sv("Uniform Buffer");
-    bd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-    bd.size = kRectLayerUniformsSize;
-    bd.mappedAtCreation = false;
-    gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &bd));
-    api.QueueWriteBuffer(queue, uniforms.get(), 0, bytes.data(), bytes.size());
+    const gpu::Buffer uniforms = upload_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, bytes);
 
     // Bind group layout and bind group.
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
     std::vector<WGPUBindGroupEntry> group_entries;
-    {
-        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        e.binding = 0;
-        e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-        e.buffer.type = WGPUBufferBindingType_Uniform;
-        e.buffer.hasDynamicOffset = false;
-        e.buffer.minBindingSize = 0;
-        layout_entries.push_back(e);
-        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-        g.binding = 0;
-        g.buffer = uniforms.get();
-        g.offset = 0;
-        g.size = kRectLayerUniformsSize;
-        group_entries.push_back(g);
-    }
+    append_buffer_binding(uniforms.get(), kRectLayerUniformsSize, WGPUBufferBindingType_Uniform, layout_entries,
+                          group_entries);
     const PreparedColorTexture corners[4] = {
         {std::move(x0.view), texture_sample_type(formats[0])},
         {std::move(y0.view), texture_sample_type(formats[1])},
         {std::move(x1.view), texture_sample_type(formats[2])},
         {std::move(y1.view), texture_sample_type(formats[3])},
-    };
-    auto single = [](const PreparedScalarMode& s) {
-        return s.texture ? std::span<const PreparedColorTexture>(&*s.texture, 1)
-                         : std::span<const PreparedColorTexture>();
     };
     constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
@@ -389,80 +279,27 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     next = shader_modules::append_texture_bindings(corners, next, kVertex, layout_entries, group_entries);
     next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
     next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(single(stroke_width), next, kVertex, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(stroke_width), next, kVertex, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(single(fill_opacity), next, kFragment, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(fill_opacity), next, kFragment, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(single(stroke_opacity), next, kFragment, layout_entries,
+    next = shader_modules::append_texture_bindings(scalar_textures(stroke_opacity), next, kFragment, layout_entries,
                                                    group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
-                                                   group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, layout_entries,
-                                            group_entries);
-
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv("RectLayer BGL");
-    bgld.entryCount = layout_entries.size();
-    bgld.entries = layout_entries.data();
-    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv("RectLayer BG");
-    bgd.layout = bgl.get();
-    bgd.entryCount = group_entries.size();
-    bgd.entries = group_entries.data();
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+    emphasis.append_bindings(next, layout_entries, group_entries);
 
     // Shader.
     const std::string source =
         shader_source({formats[0], formats[1], formats[2], formats[3]},
                       {fill.wgsl, stroke.wgsl, stroke_width.wgsl, fill_opacity.wgsl, stroke_opacity.wgsl,
-                       filtering.wgsl, selection.wgsl});
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv("rect_layer.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
+                       emphasis.filtering.wgsl, emphasis.selection.wgsl});
 
     // Pipeline.
-    WGPUBindGroupLayout layouts[1] = {bgl.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv("RectLayer PLD");
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv("RectLayer RPD");
-    rpd.layout = pipeline_layout.get();
-    rpd.vertex.module = module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 0;
-    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
-    ctx.check_errors();
+    const LayerPipeline pipeline =
+        LayerPipeline::create(ctx, layout_entries, group_entries, source,
+                              {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"});
 
     // Commands.
-    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
-                                        area->scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    const auto instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
-    api.RenderPassEncoderDraw(pass, 4, instances, 0, 0);
+    pipeline.draw(pass, *area, static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)));
     // The handles are released here; the pass keeps what it still needs.
 }
 

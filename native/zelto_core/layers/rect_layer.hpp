@@ -13,7 +13,7 @@
 
 #include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/json_reader.hpp"
-#include "zelto_core/layers/line_layer.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
@@ -24,8 +24,6 @@
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
-
-using RectRgb8 = std::array<std::uint8_t, 3>;
 
 // The parameters of a rectangle layer.  Every key may be left out; the member
 // initialisers are the defaults.
@@ -48,8 +46,8 @@ struct RectLayerParams {
     NumericData position_y1;
     std::vector<EmphasisCriteria> selection_criteria;
     std::vector<EmphasisCriteria> filtering_criteria;
-    std::optional<RectRgb8> background_fill_color;
-    std::optional<RectRgb8> background_stroke_color;
+    std::optional<Rgb8> background_fill_color;
+    std::optional<Rgb8> background_stroke_color;
     std::optional<float> background_fill_opacity;
     std::optional<float> background_stroke_opacity;
     std::optional<float> background_stroke_width;

@@ -1,0 +1,219 @@
+// What the primitive layers share: the layer rectangle and the draw area of a
+// GPU draw, the uniform block writer, CPU values of size and opacity
+// encodings, and the GPU objects of a one-bind-group, triangle-strip draw.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <webgpu.h>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_core/scalar_mode.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
+#include "zelto_core/two/shapes.hpp"
+#include "zelto_core/two/svg.hpp"
+#include "zelto_core/view_params.hpp"
+
+namespace zelto::layers {
+
+using Rgb8 = std::array<std::uint8_t, 3>;
+
+inline constexpr Mat4f kIdentityMatrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// The colour of background (not selected) elements when the layer names none.
+inline constexpr Rgb8 kDefaultBackgroundColor = {200, 200, 200};
+
+// ---- layer rectangle and draw area ---------------------------------------------
+
+// The layer's drawing area in output pixels: the margins (the layer's bounds
+// when given, else the view's; absent sides 0) and the width and height left
+// between them.
+struct LayerRect {
+    float left = 0, right = 0, top = 0, bottom = 0;
+    float width = 0, height = 0;
+};
+LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
+
+// The viewport and scissor rectangle of a layer's draw on a target of the
+// given size.  The viewport is the layer rectangle; the scissor is that
+// rectangle in whole pixels (truncated, negative values to 0), cut to the
+// target.  Absent when nothing of the layer can reach the target (an empty or
+// non-finite rectangle, one wholly outside the target, or one beyond what a
+// device accepts as a viewport).
+struct DrawArea {
+    float x = 0, y = 0, width = 0, height = 0;
+    std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
+};
+std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
+                                  std::uint32_t max_texture_dimension_2d);
+
+// Where a layer's elements land: data coordinates (in the layer's units, under
+// the view's camera and the layer's model matrix) as pixels from the layer
+// rectangle's bottom-left corner.  Keeps a reference to the model matrix.
+struct LayerPlacement {
+    LayerRect rect;
+    Mat4f camera;
+    UnitsMode unit_x;
+    UnitsMode unit_y;
+    AspectRatioMode aspect_ratio_mode;
+    AspectRatioAlignmentMode alignment;
+    const std::optional<Mat4f>& model_matrix;
+
+    LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode unit_x,
+                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix);
+
+    std::pair<float, float> position(float x, float y) const;
+    // The extent in pixels of the size (sx, sy), signs kept.
+    std::pair<float, float> size(float sx, float sy) const;
+    // A radius or width in `unit` as pixels: normalized lengths scale with the
+    // rectangle's height, data lengths are the mean of the absolute x and y
+    // extents.
+    float to_pixels(float v, UnitsMode unit) const;
+};
+
+// The layer's SVG group: translated to the rectangle, clipped to it, with the
+// layer's id.
+two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
+
+// The point of a pick in data units, the model matrix undone: absent without
+// a 2-D data coordinate or when the matrix cannot be undone.
+std::optional<std::pair<float, float>> picked_data_point(const std::optional<DataCoord>& data_coord,
+                                                         const std::optional<Mat4f>& model_matrix);
+
+// Throws when stroke widths are in data units but positions are not.
+void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,
+                              UnitsMode data_unit_mode_y);
+
+// ---- CPU values -------------------------------------------------------------------
+
+// The value of element k under an optional size or opacity encoding; `absent`
+// without one.
+template <class Mode>
+float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
+    if (!mode) return absent;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::get<1>(mode->value).values.get_f32(k);
+}
+
+// A colour as the shader's vec4 of fractions, alpha 1.
+std::array<float, 4> unit_rgb(const Rgb8& c);
+
+// Throws the failed equality check of a column's length against n, the length
+// of the layer's first column `first_key`.
+void check_column_len(std::string_view key, const NumericData& column, std::string_view first_key, std::size_t n);
+
+// Replaces the SVG context's content with the layer's one group.
+void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);
+
+// ---- GPU -------------------------------------------------------------------------
+
+// Writes little-endian values at WGSL offsets into a uniform (or storage)
+// block the caller owns.  Every offset plus the value's size must lie within
+// the block.
+class UniformWriter {
+public:
+    explicit UniformWriter(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
+    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
+    void vec2(std::size_t offset, float a, float b) {
+        f32(offset, a);
+        f32(offset + 4, b);
+    }
+    void vec3(std::size_t offset, const std::array<float, 3>& v) {
+        for (std::size_t i = 0; i < 3; ++i) f32(offset + 4 * i, v[i]);
+    }
+    void vec4(std::size_t offset, const std::array<float, 4>& v) {
+        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
+    }
+    void mat4(std::size_t offset, const Mat4f& m) {
+        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
+    }
+
+private:
+    std::span<std::uint8_t> bytes_;
+};
+
+// An embedded WGSL file by name; throws zelto::Error when it is not embedded.
+std::string_view layer_wgsl(std::string_view name);
+
+// A builder over the layer template `template_name` with the shared
+// positioning functions (scale, translate, get_aspect_ratio_mat) filled in.
+ShaderBuilder layer_shader(std::string_view template_name);
+
+// The texture of a per-element scalar module, or none.
+std::span<const PreparedColorTexture> scalar_textures(const PreparedScalarMode& mode);
+
+// A buffer of `usage` | CopyDst holding `bytes`.
+gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
+                          std::span<const std::uint8_t> bytes);
+
+// Appends binding 0: the whole `buffer` (`size` bytes) as a buffer of `type`,
+// seen by the vertex and fragment stages.
+void append_buffer_binding(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
+                           std::vector<WGPUBindGroupLayoutEntry>& layout, std::vector<WGPUBindGroupEntry>& entries);
+
+// A layer's filtering and selection modules ("is_filtered_in" over
+// "filter_data", "is_selected_in" over "select_data").
+struct PreparedEmphasis {
+    PreparedEmphasisCriteria filtering;
+    PreparedEmphasisCriteria selection;
+
+    // Prepares both, the filtering textures from `first_binding`, the
+    // selection textures right after them.
+    static PreparedEmphasis prepare(WGPUDevice device, WGPUQueue queue, std::span<const EmphasisCriteria> filtering,
+                                    std::span<const EmphasisCriteria> selection, std::uint32_t first_binding);
+
+    // Appends the texture bindings from `next`: the filtering textures seen by
+    // the fragment stage, the selection textures by both stages.
+    void append_bindings(std::uint32_t next, std::vector<WGPUBindGroupLayoutEntry>& layout,
+                         std::vector<WGPUBindGroupEntry>& entries) const;
+};
+
+// The labels a layer gives the GPU objects of its draw.
+struct PipelineLabels {
+    std::string_view bind_group_layout;
+    std::string_view bind_group;
+    std::string_view shader_module;
+    std::string_view pipeline_layout;
+    std::string_view pipeline;
+};
+
+// The GPU objects of a layer draw: one bind group at group 0, the shader's
+// vs_main and fs_main, a triangle strip without vertex buffers drawing into
+// the layer colour target.
+struct LayerPipeline {
+    gpu::BindGroupLayout bind_group_layout;
+    gpu::BindGroup bind_group;
+    gpu::ShaderModule module;
+    gpu::PipelineLayout pipeline_layout;
+    gpu::RenderPipeline pipeline;
+
+    // Creates the objects in the order above, then checks the device's
+    // errors (a zelto::Error when it reported one).
+    static LayerPipeline create(const gpu::GpuContext& ctx, std::span<const WGPUBindGroupLayoutEntry> layout,
+                                std::span<const WGPUBindGroupEntry> entries, std::string_view wgsl_source,
+                                const PipelineLabels& labels);
+
+    // Records the draw: the area's viewport and scissor, the pipeline, the
+    // bind group, then `instances` instances of four vertices.
+    void draw(WGPURenderPassEncoder pass, const DrawArea& area, std::uint32_t instances) const;
+};
+
+}  // namespace zelto::layers
