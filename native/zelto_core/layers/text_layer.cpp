@@ -1,5 +1,7 @@
 #include "zelto_core/layers/text_layer.hpp"
 
+#include "zelto_core/layers/layer_common.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,25 +38,6 @@ namespace {
 
 constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr std::array<std::uint8_t, 3> kDefaultBackground = {200, 200, 200};
-
-// The layer's drawing area in output pixels: the margins (the layer's bounds
-// when given, else the view's; absent sides 0) and the size between them.
-struct TextLayerRect {
-    float left = 0, right = 0, top = 0, bottom = 0;
-    float width = 0, height = 0;
-};
-
-TextLayerRect text_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
-    const MarginParams m = bounds ? *bounds : view.margins.value_or(MarginParams{});
-    TextLayerRect r;
-    r.left = m.margin_left.value_or(0.0f);
-    r.right = m.margin_right.value_or(0.0f);
-    r.top = m.margin_top.value_or(0.0f);
-    r.bottom = m.margin_bottom.value_or(0.0f);
-    r.width = static_cast<float>(view.width) - (r.left + r.right);
-    r.height = static_cast<float>(view.height) - (r.top + r.bottom);
-    return r;
-}
 
 // ---- font loading --------------------------------------------------------------
 
@@ -220,7 +203,7 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
 
 two::TwoElement TextLayer::svg_group() const {
     const TextLayerParams& p = params_;
-    const TextLayerRect rect = text_layer_rect(view_, p.bounds);
+    const LayerRect rect = layer_rect(view_, p.bounds);
     const Mat4f camera = view_.camera_view.value_or(kIdentity);
     const auto domain = color_mode::cpu_domain(p.fill_color);
     const auto background = p.background_fill_color.value_or(kDefaultBackground);
@@ -346,49 +329,6 @@ private:
 
 std::string_view wgsl_text(std::string_view name) { return shader_modules::embedded_template(name); }
 
-// The viewport and scissor rectangle of the draw on a target of the given
-// size: the viewport is the layer rectangle, the scissor that rectangle in
-// whole pixels cut to the target.  Absent when nothing of the layer can reach
-// the target or the device would refuse the viewport.
-struct TextDrawArea {
-    float x = 0, y = 0, width = 0, height = 0;
-    std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
-};
-
-std::optional<TextDrawArea> text_draw_area(const TextLayerRect& rect, std::uint32_t target_width,
-                                           std::uint32_t target_height, std::uint32_t max_dim) {
-    const float x = rect.left, y = rect.top, w = rect.width, h = rect.height;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-    if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
-    const double max_size = max_dim;
-    const double max_range = 2.0 * max_size;
-    if (w > max_size || h > max_size) return std::nullopt;
-    if (x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 || double(y) + h > max_range - 1.0)
-        return std::nullopt;
-    auto to_u32 = [](double v) -> std::uint64_t {
-        if (!(v > 0.0)) return 0;
-        if (v >= 4294967296.0) return 4294967295u;
-        return static_cast<std::uint64_t>(v);
-    };
-    const std::uint64_t sx = to_u32(x), sy = to_u32(y), sw = to_u32(w), sh = to_u32(h);
-    const std::uint64_t x0 = std::min<std::uint64_t>(sx, target_width);
-    const std::uint64_t y0 = std::min<std::uint64_t>(sy, target_height);
-    const std::uint64_t x1 = std::min<std::uint64_t>(sx + sw, target_width);
-    const std::uint64_t y1 = std::min<std::uint64_t>(sy + sh, target_height);
-    if (x1 <= x0 || y1 <= y0) return std::nullopt;
-    if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
-        return std::nullopt;
-    TextDrawArea a;
-    a.x = x;
-    a.y = y;
-    a.width = w;
-    a.height = h;
-    a.scissor_x = static_cast<std::uint32_t>(x0);
-    a.scissor_y = static_cast<std::uint32_t>(y0);
-    a.scissor_width = static_cast<std::uint32_t>(x1 - x0);
-    a.scissor_height = static_cast<std::uint32_t>(y1 - y0);
-    return a;
-}
 
 }  // namespace
 
@@ -399,12 +339,12 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     if (glyphs == 0) return;
 
     const TextLayerParams& p = params_;
-    const TextLayerRect rect = text_layer_rect(view_, p.bounds);
+    const LayerRect rect = layer_rect(view_, p.bounds);
     const WGPULimits limits = ctx.limits();
     const std::uint32_t max_dim = limits.maxTextureDimension2D;
     // A layer rectangle that leaves nothing on the target draws nothing; the
     // device never sees a viewport it would refuse.
-    const auto area = text_draw_area(rect, view_.width, view_.height, max_dim);
+    const auto area = draw_area(rect, view_.width, view_.height, max_dim);
     if (!area) return;
     // Data beyond the device's limits fails the call before it reaches the GPU.
     if (data.atlas_width > max_dim || data.atlas_height > max_dim)
