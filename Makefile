@@ -14,7 +14,7 @@ build: setup
 	cmake --build build/rel -j $(JOBS)
 
 build-asan: setup
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
 
 test-cpp: build
