@@ -12,7 +12,9 @@
 #include "zelto_core/composite_layer.hpp"
 #include "zelto_core/composite_layers/axis_band_layer.hpp"
 #include "zelto_core/composite_layers/axis_linear_layer.hpp"
+#include "zelto_core/composite_layers/bar_plot_layer.hpp"
 #include "zelto_core/layers/line_layer.hpp"
+#include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/layers/text_layer.hpp"
 
 using namespace zelto;
@@ -266,6 +268,94 @@ TEST(AxisBandLayer, RepeatedNameStandsInItsLastBandAndEmptyDomainHasNoLabels) {
 
     const composite_layer::Sublayers none = AxisBandLayer(view(300, 100), AxisBandLayerParams{}).build_sublayers();
     ASSERT_EQ(none.size(), 1u);
+}
+
+// ---- bar plot ------------------------------------------------------------------
+
+BarPlotLayerParams bar_params(BarOrientation o, std::vector<std::string> ids, std::vector<float> q) {
+    BarPlotLayerParams p;
+    p.layer_id = "bp";
+    p.orientation = o;
+    p.identifier = layers::SharedTexts(std::move(ids));
+    p.quantity = SharedF32(std::move(q));
+    return p;
+}
+
+TEST(BarPlotLayer, VerticalBarsAndAxes) {
+    const composite_layer::Sublayers s =
+        BarPlotLayer(view(300, 100), bar_params(BarOrientation::Vertical, {"a", "b", "c"}, {1, -2, 3}))
+            .build_sublayers();
+    ASSERT_EQ(s.size(), 3u);
+    const auto& rect = dynamic_cast<const layers::RectLayer&>(*s[0]).params();
+    EXPECT_EQ(rect.layer_id, "bp");
+    EXPECT_EQ(rect.data_unit_mode_x, UnitsMode::Pixels);
+    EXPECT_EQ(rect.data_unit_mode_y, UnitsMode::Data);
+    EXPECT_FALSE(rect.bounds.has_value());
+    EXPECT_EQ(floats(rect.position_x0), (std::vector<float>{2, 102, 202}));
+    EXPECT_EQ(floats(rect.position_x1), (std::vector<float>{98, 198, 298}));
+    EXPECT_EQ(floats(rect.position_y0), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(floats(rect.position_y1), (std::vector<float>{1, -2, 3}));
+    const auto& quantitative = dynamic_cast<const AxisLinearLayer&>(*s[1]).params();
+    EXPECT_EQ(quantitative.layer_id, "bp_bar_plot_layer_quantitative_axis_sublayer");
+    EXPECT_EQ(quantitative.position, AxisPosition::Left);
+    EXPECT_FALSE(quantitative.domain.has_value());
+    const auto& categorical = dynamic_cast<const AxisBandLayer&>(*s[2]).params();
+    EXPECT_EQ(categorical.layer_id, "bp_bar_plot_layer_categorical_axis_sublayer");
+    EXPECT_EQ(categorical.position, AxisPosition::Bottom);
+}
+
+TEST(BarPlotLayer, HorizontalBarsRepeatedNamesAndNarrowBands) {
+    BarPlotLayerParams p = bar_params(BarOrientation::Horizontal, {"a", "b", "a"}, {1, 2, 3, 99});
+    p.render_categorical_axis = false;
+    p.bounds = MarginParams{1.0f, 2.0f, 3.0f, 4.0f};
+    const composite_layer::Sublayers s = BarPlotLayer(view(100, 300), p).build_sublayers();
+    ASSERT_EQ(s.size(), 2u);
+    const auto& rect = dynamic_cast<const layers::RectLayer&>(*s[0]).params();
+    EXPECT_EQ(rect.bounds, p.bounds);
+    EXPECT_EQ(rect.data_unit_mode_x, UnitsMode::Data);
+    EXPECT_EQ(rect.data_unit_mode_y, UnitsMode::Pixels);
+    // Both "a" bars stand in the later band; quantities past the identifiers are unused.
+    EXPECT_EQ(floats(rect.position_y0), (std::vector<float>{202, 102, 202}));
+    EXPECT_EQ(floats(rect.position_y1), (std::vector<float>{298, 198, 298}));
+    EXPECT_EQ(floats(rect.position_x1), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(dynamic_cast<const AxisLinearLayer&>(*s[1]).params().position, AxisPosition::Bottom);
+
+    const composite_layer::Sublayers narrow =
+        BarPlotLayer(view(6, 10), bar_params(BarOrientation::Vertical, {"a", "b"}, {1, 1})).build_sublayers();
+    const auto& r = dynamic_cast<const layers::RectLayer&>(*narrow[0]).params();
+    EXPECT_EQ(floats(r.position_x0), (std::vector<float>{2, 5}));
+    EXPECT_EQ(floats(r.position_x1), (std::vector<float>{1, 4}));
+}
+
+TEST(BarPlotLayer, FewerQuantitiesThanIdentifiersStopTheCall) {
+    try {
+        BarPlotLayer(view(100, 100), bar_params(BarOrientation::Vertical, {"a", "b"}, {1})).build_sublayers();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "quantity has length 1 but identifier has length 2");
+    }
+}
+
+TEST(BarPlotLayer, PickByColumn) {
+    BarPlotLayer layer(view(300, 100, {30.0f, 0.0f, 0.0f, 0.0f}),
+                       bar_params(BarOrientation::Vertical, {"a", "b", "c"}, {1, 2.5f, 10}));
+    const DataCoord coord = DataCoordTwoD{0.5f, 0.5f};
+    const struct {
+        float x;
+        std::optional<std::string> index;
+    } cases[] = {{30, "0"}, {125, "1"}, {299, "2"}, {0, "0"}, {300, std::nullopt}, {NAN, "0"}, {1e30f, std::nullopt}};
+    for (const auto& c : cases) {
+        const std::optional<LayerPickingResult> r = layer.pick(c.x, 0.0f, coord);
+        ASSERT_EQ(r.has_value(), c.index.has_value()) << c.x;
+        if (r) EXPECT_EQ(r->info.at("index"), *c.index) << c.x;
+    }
+    const std::optional<LayerPickingResult> r = layer.pick(125, 0.0f, coord);
+    EXPECT_EQ(r->layer_id, "bp");
+    EXPECT_EQ(r->info.at("identifier"), "b");
+    EXPECT_EQ(r->info.at("quantity"), "2.5");
+    EXPECT_EQ(layer.pick(250, 0.0f, coord)->info.at("quantity"), "10");
+    EXPECT_FALSE(layer.pick(125, 0.0f, std::nullopt));
+    EXPECT_FALSE(layer.pick(125, 0.0f, DataCoord{DataCoordThreeD{}}));
 }
 
 }  // namespace
