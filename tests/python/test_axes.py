@@ -199,3 +199,9 @@ def test_band_axis_raster():
     assert image[:, 8, 3].min() > 0 or image[:, 7, 3].min() > 0
     assert image[7:9, 3, 3].max() > 0
     assert image[:, 12:, 3].max() == 0
+
+
+def test_fit_outer_ticks_changes_nothing_and_surplus_labels_are_ignored():
+    base = dict(layer_id="a", position="Right", domain=[0, 2], tick_values=[0, 1])
+    assert svg(linear(**base, fit_outer_ticks=True)) == svg(linear(**base, fit_outer_ticks=False))
+    assert labels(svg(linear(**base, tick_labels=["x", "y", "z"]))) == ["x", "y"]
