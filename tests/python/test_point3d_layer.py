@@ -84,8 +84,9 @@ def test_screen_picks_answer_nothing():
 
 def test_raster_marks_keep_their_pixel_size_at_every_depth():
     # Left half: red squares of radius 4 at (0, 0, -1), columns of three element
-    # types; a second point behind the camera is not drawn.  Right half: a blue
-    # circle of radius 6 at (0, 0, -10).  An empty layer draws nothing.
+    # types; a second point behind the camera is not drawn.  Right half, a layer
+    # rectangle of 32 x 24 below an 8-pixel margin: a blue circle of radius 6 at
+    # (0, 0, -10).  An empty layer draws nothing.
     squares = points3d({
         "bounds": {"margin_right": 32}, "point_radius": 4, "point_shape_mode": "Square",
         "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
@@ -93,7 +94,7 @@ def test_raster_marks_keep_their_pixel_size_at_every_depth():
         "position_y": {"dtype": "Int16", "values": [0, 0]},
         "position_z": f32(-1, 1)})
     circle = points3d({
-        "bounds": {"margin_left": 32}, "point_radius": 6,
+        "bounds": {"margin_left": 32, "margin_top": 8}, "point_radius": 6,
         "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
         "position_x": f32(0), "position_y": f32(0), "position_z": f32(-10)})
     out = run(_call(render_py, **plot(squares, circle, points3d({}), width=64, height=32)))
@@ -106,10 +107,14 @@ def test_raster_marks_keep_their_pixel_size_at_every_depth():
     np.testing.assert_array_equal(left, expected)
 
     right = image[:, 32:]
-    assert list(right[16, 16]) == [0, 0, 255, 255]
+    assert list(right[20, 16]) == [0, 0, 255, 255]
     alpha = right[:, :, 3]
-    # The disc reaches its radius along the axes and leaves the quad's corners empty.
-    assert alpha[16, 11] > 0 and alpha[11, 16] > 0
-    assert alpha[10, 10] == 0 and alpha[21, 21] == 0
-    assert not alpha[:, :9].any() and not alpha[:, 23:].any()
-    assert not alpha[:9].any() and not alpha[23:].any()
+    # Centred on (16, 20), as wide as it is high although the rectangle is not
+    # square, the quad's corners left empty.
+    rows = np.nonzero(alpha.any(axis=1))[0]
+    cols = np.nonzero(alpha.any(axis=0))[0]
+    k = 20 - rows.min()
+    assert 6 <= k <= 7
+    assert (rows.min(), rows.max()) == (20 - k, 19 + k)
+    assert (cols.min(), cols.max()) == (16 - k, 15 + k)
+    assert alpha[14, 10] == 0 and alpha[25, 21] == 0
