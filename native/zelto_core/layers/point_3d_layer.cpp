@@ -195,11 +195,12 @@ void Point3dLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     bgd.entries = group_entries.data();
     gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
 
+    const std::string_view flat_texel_coord = shader_modules::embedded_template("flat_texel_coord.wgsl");
     const std::string source = ShaderBuilder(shader_modules::embedded_template("point_3d_layer.wgsl"))
                                    .inject_dtype("x_coords", x_format)
                                    .inject_dtype("y_coords", y_format)
                                    .inject_dtype("z_coords", z_format)
-                                   .define("flat_texel_coord", shader_modules::embedded_template("flat_texel_coord.wgsl"))
+                                   .define("flat_texel_coord", flat_texel_coord)
                                    .define("color_module", fill.wgsl)
                                    .into_string();
     WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
