@@ -2,12 +2,14 @@
 // Types whose layers are not built here are not registered: the registry
 // answers them as unknown layer types.
 #include "zelto_core/registry.hpp"
+#include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
 namespace zelto::plugins {
 
 namespace {
 const RegisterLayer kZarrPointLayer{"ZarrPointLayer", &zarr::layers::make_zarr_point_layer};
+const RegisterLayer kZarrPoint3dLayer{"ZarrPoint3dLayer", &zarr::layers::make_zarr_point_3d_layer};
 }  // namespace
 
 }  // namespace zelto::plugins

@@ -1,0 +1,162 @@
+#include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_zarr/array.hpp"
+#include "zelto_zarr/error.hpp"
+#include "zelto_zarr/load_outcome.hpp"
+
+namespace zelto::zarr::layers {
+
+namespace {
+
+using Positions = std::shared_ptr<const std::vector<float>>;
+using Codes = std::shared_ptr<const std::vector<std::int32_t>>;
+
+// The outcomes of the four loads of one preparation.  Absent outcomes belong
+// to loads whose time ran out.
+struct PrepareLoads {
+    std::optional<LoadOutcome<Positions>> x, y, z;
+    std::optional<LoadOutcome<Codes>> codes;
+    bool timed_out = false;
+};
+
+template <class T>
+Task<void> timed_into(std::shared_ptr<PrepareLoads> st, std::optional<LoadOutcome<T>> PrepareLoads::*slot, Task<T> op,
+                      std::chrono::milliseconds limit) {
+    std::optional<LoadOutcome<T>> r = co_await timed_outcome(std::move(op), limit);
+    if (!r) st->timed_out = true;
+    else (*st).*slot = std::move(*r);
+}
+
+// A position column: the whole float64 array, each value rounded to the
+// nearest f32.
+Task<std::vector<float>> load_positions(std::shared_ptr<ReadableStorage> storage, std::string key) {
+    Array array = co_await open_column_array(std::move(storage), std::move(key));
+    ArraySubset whole = ArraySubset::whole(array.shape());
+    std::vector<double> values = co_await array.read_elements<double>(std::move(whole));
+    std::vector<float> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = json::to_f32(values[i]);
+    co_return out;
+}
+
+// `tag` is "x_bytes", "y_bytes" or "z_bytes".
+Task<Positions> load_positions_memoized(ZarrStoreRef store, std::string tag, std::string layer_id, std::string key,
+                                        bool cache_enabled) {
+    cache::MemoKey memo_key{std::move(tag), store.name, store.location, std::move(layer_id), key};
+    std::function<Task<std::vector<float>>()> loader = std::bind(&load_positions, store.storage, key);
+    co_return co_await cache::use_memo<std::vector<float>>(std::move(memo_key), cache_enabled, std::move(loader));
+}
+
+// The colour codes: the whole int64 array, each code's low 32 bits as i32.
+Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage,
+                                                 std::optional<std::string> color_key) {
+    if (!color_key) throw Error("Color key");
+    Array array = co_await open_column_array(std::move(storage), *color_key);
+    ArraySubset whole = ArraySubset::whole(array.shape());
+    std::vector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
+    std::vector<std::int32_t> out(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
+    co_return out;
+}
+
+Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
+                                      bool cache_enabled) {
+    cache::MemoKey key{"l_bytes", store.name, store.location, std::move(layer_id), color_key.value_or("")};
+    std::function<Task<std::vector<std::int32_t>>()> loader =
+        std::bind(&load_color_codes, store.storage, color_key);
+    co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
+}
+
+// "Zarr storage error during ZarrPoint3dLayer prepare: ..." for read
+// failures; other failures keep their own message.
+[[noreturn]] void stop_with(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ArrayError& a) {
+        throw Error("Zarr storage error during ZarrPoint3dLayer prepare: " + a.debug());
+    }
+}
+
+}  // namespace
+
+ZarrPoint3dLayer::ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params)
+    : view_(view), params_(std::move(params)) {
+    const std::string name = resolve_store_name(params_.store_name, view_);
+    store_ = ZarrStoreRef::of(view_, name);
+}
+
+Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
+    const std::chrono::milliseconds limit = view_.load_time_limit();
+    const bool cache = view_.cache_enabled;
+    const std::string& id = params_.layer_id;
+
+    auto st = std::make_shared<PrepareLoads>();
+    std::vector<Task<void>> loads;
+    loads.reserve(4);
+    loads.push_back(timed_into<Positions>(
+        st, &PrepareLoads::x, load_positions_memoized(store_, "x_bytes", id, params_.x_key, cache), limit));
+    loads.push_back(timed_into<Positions>(
+        st, &PrepareLoads::y, load_positions_memoized(store_, "y_bytes", id, params_.y_key, cache), limit));
+    loads.push_back(timed_into<Positions>(
+        st, &PrepareLoads::z, load_positions_memoized(store_, "z_bytes", id, params_.z_key, cache), limit));
+    loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
+                                      load_color_codes_memoized(store_, id, params_.color_key, cache), limit));
+    co_await rt::join_all(std::move(loads));
+
+    if (st->timed_out) co_return PrepareResult::Incomplete;
+    const std::exception_ptr errors[] = {st->x->error, st->y->error, st->z->error, st->codes->error};
+    for (const auto& e : errors) {
+        if (!e) continue;
+        bool not_ready = false;
+        try {
+            std::rethrow_exception(e);
+        } catch (const ArrayError& a) {
+            not_ready = is_timed_out_zarr_error(a);
+        } catch (...) {
+        }
+        if (not_ready) co_return PrepareResult::Incomplete;
+        stop_with(e);
+    }
+
+    zelto::layers::Point3dLayerParams p;
+    p.layer_id = params_.layer_id;
+    p.bounds = params_.bounds;
+    p.point_radius = params_.point_radius;
+    p.point_shape_mode = params_.point_shape_mode;
+    p.fill_color = ColorMode{CategoricalParams{NumericData(*st->codes->value), CategoricalColormap::Tableau10}};
+    p.position_x = NumericData(*st->x->value);
+    p.position_y = NumericData(*st->y->value);
+    p.position_z = NumericData(*st->z->value);
+
+    auto inner = std::make_unique<zelto::layers::Point3dLayer>(view_, std::move(p));
+    co_await inner->prepare(gpu);
+    inner_ = std::move(inner);
+    co_return PrepareResult::Complete;
+}
+
+Task<void> ZarrPoint3dLayer::draw_svg(two::svg::SvgContext&) { co_return; }
+
+Task<void> ZarrPoint3dLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    if (inner_) co_await inner_->draw_gpu(gpu, pass);
+}
+
+std::optional<LayerPickingResult> ZarrPoint3dLayer::pick(float screen_x, float screen_y,
+                                                         const std::optional<DataCoord>& data_coord) {
+    if (!inner_ || !data_coord || !std::holds_alternative<DataCoordThreeD>(*data_coord)) return std::nullopt;
+    return inner_->pick(screen_x, screen_y, data_coord);
+}
+
+LayerBox make_zarr_point_3d_layer(Json params, const ViewParams& view) {
+    ZarrPoint3dLayerParams p = json::read<ZarrPoint3dLayerParams>(params);
+    return std::make_unique<ZarrPoint3dLayer>(view, std::move(p));
+}
+
+}  // namespace zelto::zarr::layers
