@@ -418,6 +418,12 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
             prev[i] = static_cast<std::uint32_t>((i + 1) % n);
         }
     }
+    // Only corners that are not convex can lie inside an ear; clipping ears
+    // never makes a convex corner reflex, so the first list stays a superset.
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (!(cross(ring[prev[i]], ring[i], ring[next[i]]) > 0.0)) candidates.push_back(i);
+    std::vector<bool> alive(n, true);
     out.reserve(3 * (n - 2));
     std::size_t remaining = n;
     std::uint32_t ear = 0;
@@ -425,6 +431,7 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
     auto remove = [&](std::uint32_t v) {
         next[prev[v]] = next[v];
         prev[next[v]] = prev[v];
+        alive[v] = false;
         --remaining;
         stalled = 0;
     };
@@ -439,7 +446,8 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
         }
         bool is_ear = turn > 0.0;
         if (is_ear) {
-            for (std::uint32_t v = next[c]; v != a; v = next[v]) {
+            for (std::uint32_t v : candidates) {
+                if (!alive[v] || v == a || v == ear || v == c) continue;
                 if (ring[v] == ring[a] || ring[v] == ring[ear] || ring[v] == ring[c]) continue;
                 if (in_triangle(ring[a], ring[ear], ring[c], ring[v])) {
                     is_ear = false;

@@ -246,6 +246,37 @@ TEST(TriangulateRing, CoversTheInterior) {
         for (auto i : idx) EXPECT_LT(i, c.ring.size());
     }
 
+    // A star and a comb (concave), and a fine circle: the triangles add up
+    // to the ring's area.
+    Polyline star, comb, circle;
+    for (int i = 0; i < 10; ++i) {
+        const double r = i % 2 ? 1.0 : 3.0, t = i * std::numbers::pi / 5;
+        star.push_back({float(r * std::cos(t)), float(r * std::sin(t))});
+    }
+    comb.push_back({0.0f, 0.0f});
+    for (int i = 0; i < 8; ++i) {
+        comb.push_back({float(2 * i), 5.0f});
+        comb.push_back({float(2 * i + 1), 5.0f});
+        comb.push_back({float(2 * i + 1), 1.0f});
+        comb.push_back({float(2 * i + 2), 1.0f});
+    }
+    comb.push_back({16.0f, 0.0f});
+    for (int i = 0; i < 20000; ++i) {
+        const double t = i * 2 * std::numbers::pi / 20000;
+        circle.push_back({float(std::cos(t)), float(std::sin(t))});
+    }
+    for (const Polyline* ring : {&star, &comb, &circle}) {
+        const auto idx = triangulate_ring(*ring);
+        EXPECT_LE(idx.size(), 3 * (ring->size() - 2));
+        double area = 0;
+        for (std::size_t i = 0; i < ring->size(); ++i) {
+            const auto& a = (*ring)[i];
+            const auto& b = (*ring)[(i + 1) % ring->size()];
+            area += (double(a[0]) * b[1] - double(b[0]) * a[1]) / 2;
+        }
+        EXPECT_NEAR(triangles_area(*ring, idx), std::fabs(area), 1e-6 * std::fabs(area));
+    }
+
     // The unit square sampled 32 times per side: 128 points.
     auto subpaths = commands_to_subpaths({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
     Polyline square = flatten_subpath(subpaths[0], 32);
