@@ -130,3 +130,11 @@ def test_raster_fill_and_outline():
     assert image[10, 10].tolist() == [255, 0, 0, 255]
     assert image[17, 10].tolist() == [0, 0, 255, 255]
     assert image[0, 0].tolist() == [0, 0, 0, 0]
+
+
+def test_layers_without_sublayers_and_oversized_curves():
+    text = svg(curve(layer_id="c", commands=TRIANGLE, stroked=False),
+               polygons([0, 0, 1, 0, 1, 1], [0, 3], layer_id="p", stroked=False))
+    assert "<path" not in text and "clip_path" not in text
+    assert pick(20, 20, curve(commands=TRIANGLE, stroked=False)) == []
+    assert "too many points" in failure(curve(commands=TRIANGLE, subdivisions=4294967295))
