@@ -1,0 +1,475 @@
+#include "zelto_core/curve_and_polygon_utils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <string_view>
+
+namespace zelto {
+
+// ---- reading path commands -----------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTags = {"move_to", "line_to", "cubic_to",
+                                                   "quadratic_to", "arc_to", "close"};
+constexpr std::array<std::string_view, 6> kVariantNames = {"MoveTo", "LineTo", "CubicTo",
+                                                           "QuadraticTo", "ArcTo", "Close"};
+
+// The fields of a variant, in declaration order, as pointers to their JSON
+// values (object form: by key; array form: by position after the tag).
+template <std::size_t N>
+std::array<const Json*, N> variant_fields(const Json& v, std::size_t variant, const std::array<std::string_view, N>& names) {
+    std::array<const Json*, N> out{};
+    if (v.is_object()) {
+        for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (names[i] != k) continue;
+                if (out[i]) json::duplicate_field(names[i]);
+                out[i] = &e;
+            }
+        }
+        for (std::size_t i = 0; i < N; ++i)
+            if (!out[i]) json::missing_field(names[i]);
+        return out;
+    }
+    // Array form: v[0] is the tag.
+    const std::size_t given = v.size() - 1;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i >= given)
+            json::invalid_length(i, "struct variant PathCommand::" + std::string(kVariantNames[variant]) + " with " +
+                                        std::to_string(N) + (N == 1 ? " element" : " elements"));
+        out[i] = &v[i + 1];
+    }
+    if (given > N) json::invalid_length(given, std::to_string(N) + " elements in sequence");
+    return out;
+}
+
+float f(const Json* v) { return json::read<float>(*v); }
+bool b(const Json* v) { return json::read<bool>(*v); }
+
+}  // namespace
+
+PathCommand json::Reader<PathCommand>::read(const Json& v) {
+    const Json* tag = nullptr;
+    if (v.is_object()) {
+        for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+            if (k != "type") continue;
+            if (tag) json::duplicate_field("type");
+            tag = &e;
+        }
+        if (!tag) json::missing_field("type");
+    } else if (v.is_array()) {
+        if (v.empty()) json::missing_field("type");
+        tag = &v[0];
+    } else {
+        json::invalid_type(v, "internally tagged enum PathCommand");
+    }
+    const std::size_t variant = json::detail::read_variant_identifier(*tag, kTags);
+    switch (variant) {
+        case 0: {
+            auto a = variant_fields<2>(v, variant, {"x", "y"});
+            return {PathMoveTo{f(a[0]), f(a[1])}};
+        }
+        case 1: {
+            auto a = variant_fields<2>(v, variant, {"x", "y"});
+            return {PathLineTo{f(a[0]), f(a[1])}};
+        }
+        case 2: {
+            auto a = variant_fields<6>(v, variant, {"x1", "y1", "x2", "y2", "x", "y"});
+            return {PathCubicTo{f(a[0]), f(a[1]), f(a[2]), f(a[3]), f(a[4]), f(a[5])}};
+        }
+        case 3: {
+            auto a = variant_fields<4>(v, variant, {"x1", "y1", "x", "y"});
+            return {PathQuadraticTo{f(a[0]), f(a[1]), f(a[2]), f(a[3])}};
+        }
+        case 4: {
+            auto a = variant_fields<7>(v, variant, {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"});
+            return {PathArcTo{f(a[0]), f(a[1]), f(a[2]), b(a[3]), b(a[4]), f(a[5]), f(a[6])}};
+        }
+        default:
+            // "close" has no fields; whatever else the value holds is ignored.
+            return {PathClose{}};
+    }
+}
+
+namespace curve_and_polygon_utils {
+
+// ---- commands to cubic pieces ----------------------------------------------------
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kTau = 2.0 * std::numbers::pi;
+
+Point64 widen(float x, float y) { return {static_cast<double>(x), static_cast<double>(y)}; }
+
+// Appends a piece, keeping the whole curve within kMaxCurveSegments.
+class SubpathBuilder {
+public:
+    void append(const CubicSegment& s) {
+        if (++total_ > kMaxCurveSegments)
+            throw Error("the curve has too many segments (at most " + std::to_string(kMaxCurveSegments) + ")");
+        current_.push_back(s);
+    }
+    void reserve_more(std::uint64_t n) {
+        if (total_ + n > kMaxCurveSegments)
+            throw Error("the curve has too many segments (at most " + std::to_string(kMaxCurveSegments) + ")");
+    }
+    void end_subpath() {
+        if (!current_.empty()) result_.push_back(std::move(current_));
+        current_.clear();
+    }
+    std::vector<Subpath> finish() {
+        end_subpath();
+        return std::move(result_);
+    }
+
+private:
+    std::uint64_t total_ = 0;
+    Subpath current_;
+    std::vector<Subpath> result_;
+};
+
+// ceil(v) as an unsigned 32-bit count: negative and NaN give 0, saturating.
+std::uint32_t ceil_count(double v) {
+    const double c = std::ceil(v);
+    if (!(c > 0.0)) return 0;
+    if (c >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(c);
+}
+
+// The maximum of two values that ignores a NaN operand.
+double fmax_ignoring_nan(double a, double b) { return std::fmax(a, b); }
+
+void append_arc(SubpathBuilder& out, Point64 p0, const PathArcTo& arc) {
+    const Point64 p1 = widen(arc.x, arc.y);
+    double rx = arc.rx;
+    double ry = arc.ry;
+    if (std::fabs(rx) <= 1e-5 || std::fabs(ry) <= 1e-5 || p1 == p0) {
+        out.append({p0, p0, p1, p1});
+        return;
+    }
+    const double tol = fmax_ignoring_nan(0.001 * std::sqrt(rx * rx + ry * ry), 1e-9);
+    rx = std::fabs(rx);
+    ry = std::fabs(ry);
+    const double phi = static_cast<double>(arc.x_axis_rotation) * (kPi / 180.0);
+    const double phi_r = std::fmod(phi, kTau);
+    const double sin_r = std::sin(phi_r), cos_r = std::cos(phi_r);
+
+    const Point64 h{(p0.x - p1.x) / 2.0, (p0.y - p1.y) / 2.0};
+    const Point64 m{(p0.x + p1.x) / 2.0, (p0.y + p1.y) / 2.0};
+    const Point64 p{cos_r * h.x + sin_r * h.y, -sin_r * h.x + cos_r * h.y};
+
+    const double lambda = (p.x * p.x) / (rx * rx) + (p.y * p.y) / (ry * ry);
+    if (lambda > 1.0) {
+        const double s = std::sqrt(lambda);
+        rx *= s;
+        ry *= s;
+    }
+
+    const double s = (rx * p.y) * (rx * p.y) + (ry * p.x) * (ry * p.x);
+    double k = std::sqrt(std::fabs(((rx * ry) * (rx * ry) - s) / s));
+    if (arc.large_arc == arc.sweep) k = -k;
+    const Point64 c{k * rx * p.y / ry, -k * ry * p.x / rx};
+    const Point64 centre{cos_r * c.x - sin_r * c.y + m.x, sin_r * c.x + cos_r * c.y + m.y};
+
+    const double theta1 = std::atan2((p.y - c.y) / ry, (p.x - c.x) / rx);
+    const double theta2 = std::atan2((-p.y - c.y) / ry, (-p.x - c.x) / rx);
+    double delta = std::fmod(theta2 - theta1, kTau);
+    if (arc.sweep && delta < 0.0) delta += kTau;
+    if (!arc.sweep && delta > 0.0) delta -= kTau;
+
+    const double e = fmax_ignoring_nan(std::pow(1.1163 * std::fmax(rx, ry) / tol, 1.0 / 6.0), 3.999999);
+    const std::uint32_t n = ceil_count(std::fabs(delta) * e / kTau);
+    out.reserve_more(n);
+    const double step = delta / static_cast<double>(n);
+    const double sign = std::signbit(delta) ? -1.0 : 1.0;
+    const double arm = 4.0 / 3.0 * std::tan(std::fabs(step / 4.0)) * sign;
+
+    const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
+    auto ellipse = [&](double theta) {
+        const double u = rx * std::cos(theta), v = ry * std::sin(theta);
+        return Point64{u * cos_phi - v * sin_phi, u * sin_phi + v * cos_phi};
+    };
+
+    Point64 current = p0;
+    Point64 q = ellipse(theta1);
+    double alpha = theta1;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double beta = alpha + step;
+        const Point64 q3 = ellipse(beta);
+        const Point64 ta = ellipse(alpha + kPi / 2.0);
+        const Point64 tb = ellipse(beta + kPi / 2.0);
+        const Point64 q1{q.x + arm * ta.x, q.y + arm * ta.y};
+        const Point64 q2{q3.x - arm * tb.x, q3.y - arm * tb.y};
+        const Point64 end{centre.x + q3.x, centre.y + q3.y};
+        out.append({current, {centre.x + q1.x, centre.y + q1.y}, {centre.x + q2.x, centre.y + q2.y}, end});
+        current = end;
+        q = q3;
+        alpha = beta;
+    }
+}
+
+}  // namespace
+
+std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& commands) {
+    SubpathBuilder out;
+    Point64 current{0.0, 0.0};
+    Point64 start{0.0, 0.0};
+    for (const PathCommand& command : commands) {
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, PathMoveTo>) {
+                    out.end_subpath();
+                    current = start = widen(c.x, c.y);
+                } else if constexpr (std::is_same_v<C, PathLineTo>) {
+                    const Point64 p = widen(c.x, c.y);
+                    out.append({current, current, p, p});
+                    current = p;
+                } else if constexpr (std::is_same_v<C, PathCubicTo>) {
+                    const Point64 p = widen(c.x, c.y);
+                    out.append({current, widen(c.x1, c.y1), widen(c.x2, c.y2), p});
+                    current = p;
+                } else if constexpr (std::is_same_v<C, PathQuadraticTo>) {
+                    const Point64 ctrl = widen(c.x1, c.y1);
+                    const Point64 p = widen(c.x, c.y);
+                    const Point64 c1{current.x + 2.0 / 3.0 * (ctrl.x - current.x),
+                                     current.y + 2.0 / 3.0 * (ctrl.y - current.y)};
+                    const Point64 c2{p.x + 2.0 / 3.0 * (ctrl.x - p.x), p.y + 2.0 / 3.0 * (ctrl.y - p.y)};
+                    out.append({current, c1, c2, p});
+                    current = p;
+                } else if constexpr (std::is_same_v<C, PathArcTo>) {
+                    append_arc(out, current, c);
+                    current = widen(c.x, c.y);
+                } else {
+                    // A NaN coordinate compares unequal, so it adds the line.
+                    if (!(current.x == start.x) || !(current.y == start.y)) out.append({current, current, start, start});
+                    current = start;
+                }
+            },
+            command.value);
+    }
+    return out.finish();
+}
+
+// ---- flattening ----------------------------------------------------------------------
+
+Point64 cubic_point(const CubicSegment& s, double t) {
+    const double u = 1.0 - t;
+    const double a = u * u * u, b = 3.0 * u * u * t, c = 3.0 * u * t * t, d = t * t * t;
+    return {a * s.p0.x + b * s.p1.x + c * s.p2.x + d * s.p3.x, a * s.p0.y + b * s.p1.y + c * s.p2.y + d * s.p3.y};
+}
+
+namespace {
+
+float narrow(double v) { return json::to_f32(v); }
+
+std::uint64_t flattened_size(const Subpath& subpath, std::uint32_t subdivisions) {
+    if (subpath.empty()) return 0;
+    return 1 + static_cast<std::uint64_t>(subpath.size()) * subdivisions;
+}
+
+void check_points(std::uint64_t n) {
+    if (n > kMaxCurvePoints)
+        throw Error("the flattened curve has too many points: " + std::to_string(n) + " (at most " +
+                    std::to_string(kMaxCurvePoints) + "); use fewer subdivisions");
+}
+
+}  // namespace
+
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions) {
+    Polyline out;
+    if (subpath.empty()) return out;
+    check_points(flattened_size(subpath, subdivisions));
+    out.reserve(static_cast<std::size_t>(flattened_size(subpath, subdivisions)));
+    out.push_back({narrow(subpath.front().p0.x), narrow(subpath.front().p0.y)});
+    for (const CubicSegment& s : subpath) {
+        for (std::uint32_t l = 1; l <= subdivisions && subdivisions > 0; ++l) {
+            const double t = static_cast<double>(l) / static_cast<double>(subdivisions);
+            const Point64 b = cubic_point(s, t);
+            const PointF32 p{narrow(b.x), narrow(b.y)};
+            const PointF32& last = out.back();
+            if (std::fabs(p[0] - last[0]) < 1e-9f && std::fabs(p[1] - last[1]) < 1e-9f) continue;
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+std::vector<Polyline> flatten_subpaths(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions) {
+    std::uint64_t total = 0;
+    for (const Subpath& s : subpaths) {
+        total += flattened_size(s, subdivisions);
+        check_points(total);
+    }
+    std::vector<Polyline> out;
+    out.reserve(subpaths.size());
+    for (const Subpath& s : subpaths) out.push_back(flatten_subpath(s, subdivisions));
+    return out;
+}
+
+// ---- polygon rings ---------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t offset_index(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::vector<PointRange> polygon_ranges(const NumericData& offsets, std::size_t point_count) {
+    std::vector<PointRange> out;
+    const std::size_t n = offsets.len();
+    if (n < 2) return out;
+    out.reserve(n - 1);
+    const std::uint64_t limit = point_count;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const std::uint64_t start = std::min<std::uint64_t>(offset_index(offsets.get_f64(k)), limit);
+        const std::uint64_t end = std::min<std::uint64_t>(offset_index(offsets.get_f64(k + 1)), limit);
+        PointRange r;
+        r.start = static_cast<std::uint32_t>(start);
+        r.end = static_cast<std::uint32_t>(std::max(start, end));
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<Polyline> polygon_rings_from_flat(const NumericData& coordinates, const NumericData& offsets) {
+    const auto xy = coordinates.as_f32();
+    std::vector<Polyline> rings;
+    for (const PointRange& r : polygon_ranges(offsets, xy->size() / 2)) {
+        Polyline ring;
+        ring.reserve(r.end - r.start);
+        for (std::size_t i = r.start; i < r.end; ++i) ring.push_back({(*xy)[2 * i], (*xy)[2 * i + 1]});
+        rings.push_back(std::move(ring));
+    }
+    return rings;
+}
+
+ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds,
+                                const std::optional<MarginParams>& view_margins) {
+    const MarginParams m = bounds ? *bounds : view_margins.value_or(MarginParams{});
+    ResolvedMargins r;
+    r.left = m.margin_left.value_or(0.0f);
+    r.top = m.margin_top.value_or(0.0f);
+    r.right = m.margin_right.value_or(0.0f);
+    r.bottom = m.margin_bottom.value_or(0.0f);
+    return r;
+}
+
+// ---- triangulation ---------------------------------------------------------------------
+
+float ring_twice_signed_area(const Polyline& ring) {
+    float sum = 0.0f;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const PointF32& a = ring[i];
+        const PointF32& b = ring[(i + 1) % n];
+        const float ab = a[0] * b[1];
+        const float ba = b[0] * a[1];
+        sum += ab - ba;
+    }
+    return sum;
+}
+
+namespace {
+
+// Twice the signed area of the triangle a, b, c in 64-bit floats (exact for
+// the products of f32 values).
+double cross(const PointF32& a, const PointF32& b, const PointF32& c) {
+    return (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+}
+
+// p inside or on the triangle a, b, c of positive orientation.
+bool in_triangle(const PointF32& a, const PointF32& b, const PointF32& c, const PointF32& p) {
+    return cross(a, b, p) >= 0.0 && cross(b, c, p) >= 0.0 && cross(c, a, p) >= 0.0;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
+    std::vector<std::uint32_t> out;
+    const std::size_t n = ring.size();
+    if (n < 3 || n > 0xFFFFFFFFu) return out;
+    for (const PointF32& p : ring)
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return out;
+
+    double area = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PointF32& a = ring[i];
+        const PointF32& b = ring[(i + 1) % n];
+        area += double(a[0]) * b[1] - double(b[0]) * a[1];
+    }
+    if (area == 0.0 || !std::isfinite(area)) return out;
+    // Walk the ring counter-clockwise.
+    std::vector<std::uint32_t> prev(n), next(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (area > 0.0) {
+            next[i] = static_cast<std::uint32_t>((i + 1) % n);
+            prev[i] = static_cast<std::uint32_t>((i + n - 1) % n);
+        } else {
+            next[i] = static_cast<std::uint32_t>((i + n - 1) % n);
+            prev[i] = static_cast<std::uint32_t>((i + 1) % n);
+        }
+    }
+    // Only corners that are not convex can lie inside an ear; clipping ears
+    // never makes a convex corner reflex, so the first list stays a superset.
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (!(cross(ring[prev[i]], ring[i], ring[next[i]]) > 0.0)) candidates.push_back(i);
+    std::vector<bool> alive(n, true);
+    out.reserve(3 * (n - 2));
+    std::size_t remaining = n;
+    std::uint32_t ear = 0;
+    std::size_t stalled = 0;  // vertices looked at since the last removal
+    auto remove = [&](std::uint32_t v) {
+        next[prev[v]] = next[v];
+        prev[next[v]] = prev[v];
+        alive[v] = false;
+        --remaining;
+        stalled = 0;
+    };
+    while (remaining > 2) {
+        const std::uint32_t a = prev[ear], c = next[ear];
+        const double turn = cross(ring[a], ring[ear], ring[c]);
+        if (turn == 0.0 || ring[a] == ring[ear] || ring[ear] == ring[c]) {
+            // A repeated or collinear corner encloses nothing.
+            remove(ear);
+            ear = c;
+            continue;
+        }
+        bool is_ear = turn > 0.0;
+        if (is_ear) {
+            for (std::uint32_t v : candidates) {
+                if (!alive[v] || v == a || v == ear || v == c) continue;
+                if (ring[v] == ring[a] || ring[v] == ring[ear] || ring[v] == ring[c]) continue;
+                if (in_triangle(ring[a], ring[ear], ring[c], ring[v])) {
+                    is_ear = false;
+                    break;
+                }
+            }
+        }
+        // After a full round without an ear (a self-intersecting ring), the
+        // current convex or reflex corner is cut anyway so the walk ends.
+        if (is_ear || stalled > remaining) {
+            out.push_back(a);
+            out.push_back(ear);
+            out.push_back(c);
+            remove(ear);
+            ear = c;
+            continue;
+        }
+        ++stalled;
+        ear = c;
+    }
+    return out;
+}
+
+}  // namespace curve_and_polygon_utils
+}  // namespace zelto

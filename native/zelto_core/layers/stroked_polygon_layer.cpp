@@ -1,0 +1,220 @@
+#include "zelto_core/layers/stroked_polygon_layer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/curve_and_polygon_utils.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/scalar_mode.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
+#include "zelto_core/two/svg.hpp"
+
+namespace zelto::layers {
+
+std::vector<PolygonSegmentEntry> StrokedPolygonLayer::build_segments(const NumericData& points,
+                                                                     const NumericData& offsets) {
+    std::vector<PolygonSegmentEntry> out;
+    const auto ranges = curve_and_polygon_utils::polygon_ranges(offsets, points.len() / 2);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const auto [start, end] = ranges[k];
+        if (end - start < 2) continue;
+        for (std::uint32_t i = 0; i < end - start; ++i)
+            out.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
+    }
+    return out;
+}
+
+StrokedPolygonLayer::StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)),
+      segments_(build_segments(params_.points, params_.polygon_offsets)) {}
+
+// ---- SVG -----------------------------------------------------------------------
+
+two::TwoElement StrokedPolygonLayer::svg_group() const {
+    const StrokedPolygonLayerParams& p = params_;
+    const auto rect = curve_layer_rect(view_, p.bounds);
+    const auto where = curve_svg::placement(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const auto domain = color_mode::cpu_domain(p.stroke_color);
+    two::TwoGroup group = curve_svg::layer_group(rect, p.layer_id);
+
+    const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.points, p.polygon_offsets);
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        const Polyline& ring = rings[k];
+        if (ring.size() <= 2) continue;
+        if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
+        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
+        Rgb8 color;
+        if (selected || !p.enable_background_stroke_color) {
+            const Rgb c = color_mode::cpu_fill_color(p.stroke_color, k, domain.first, domain.second);
+            color = {c.r, c.g, c.b};
+        } else {
+            color = p.background_stroke_color.value_or(curve_gpu::kDefaultBackground);
+        }
+        float width = curve_svg::value_at(p.stroke_width, k, 1.0f);
+        if (!selected && p.enable_background_stroke_width && p.background_stroke_width)
+            width = *p.background_stroke_width;
+        float opacity = curve_svg::value_at(p.stroke_opacity, k, 1.0f);
+        if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
+            opacity = *p.background_stroke_opacity;
+
+        std::string d;
+        for (std::size_t i = 0; i < ring.size(); ++i)
+            curve_svg::append_point(d, i == 0 ? "M" : " L", where, ring[i][0], ring[i][1]);
+        d += " Z";
+        two::TwoPath path;
+        path.d = std::move(d);
+        path.stroke = two::TwoColor::rgb(color[0], color[1], color[2]);
+        path.stroke_width = curve_svg::width_in_pixels(width, p.stroke_width_unit_mode, where);
+        path.stroke_opacity = opacity;
+        path.opacity = 1.0;
+        group.children.emplace_back(std::move(path));
+    }
+    return two::TwoElement(std::move(group));
+}
+
+Task<void> StrokedPolygonLayer::draw_svg(two::svg::SvgContext& svg) {
+    std::vector<two::TwoElement> elements;
+    elements.push_back(svg_group());
+    two::svg::update_svg(svg, elements);
+    co_return;
+}
+
+// ---- GPU -----------------------------------------------------------------------
+
+std::array<std::uint8_t, kStrokedPolygonUniformsSize> StrokedPolygonLayer::uniform_bytes(
+    const ModuleUniforms& m) const {
+    const StrokedPolygonLayerParams& p = params_;
+    const auto rect = curve_layer_rect(view_, p.bounds);
+    curve_gpu::UniformBytes<kStrokedPolygonUniformsSize> u;
+    u.vec2(0, rect.width, rect.height);
+    u.mat4(16, view_.camera_view.value_or(curve_gpu::kIdentity));
+    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.f32(88, m.stroke_width);
+    u.u32(92, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.mat4(112, p.model_matrix.value_or(curve_gpu::kIdentity));
+    u.u32(176, m.stroke_color_mode);
+    u.vec4(192, m.stroke_color);
+    u.u32(208, m.stroke_color_reverse);
+    u.vec2(216, m.stroke_color_domain[0], m.stroke_color_domain[1]);
+    u.f32(224, m.stroke_opacity);
+    u.vec4(240, curve_gpu::unit_rgb(p.background_stroke_color.value_or(curve_gpu::kDefaultBackground)));
+    u.f32(256, p.background_stroke_opacity.value_or(0.0f));
+    u.f32(260, p.background_stroke_width.value_or(0.0f));
+    u.u32(264, p.enable_background_stroke_color ? 1u : 0u);
+    u.u32(268, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
+    u.u32(272, p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+    return u.bytes;
+}
+
+std::string StrokedPolygonLayer::shader_source(DataTextureFormat points,
+                                               const std::array<std::string_view, 5>& modules) {
+    using curve_gpu::wgsl_text;
+    return ShaderBuilder(wgsl_text("stroked_polygon_layer.wgsl"))
+        .define("scale", wgsl_text("scale.wgsl"))
+        .define("translate", wgsl_text("translate.wgsl"))
+        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+        .inject_dtype("points", points)
+        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+        .define("stroke_color_module", modules[0])
+        .define("stroke_width_module", modules[1])
+        .define("stroke_opacity_module", modules[2])
+        .define("filtering_module", modules[3])
+        .define("selection_module", modules[4])
+        .into_string();
+}
+
+void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    const StrokedPolygonLayerParams& p = params_;
+    if (segments_.empty()) return;
+    const auto rect = curve_layer_rect(view_, p.bounds);
+    const auto area = layer_area::draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    if (!area) return;
+    WGPUDevice device = ctx.device;
+    WGPUQueue queue = ctx.queue;
+
+    std::uint32_t binding = 3;
+    const PreparedColorMode color = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding);
+    binding += static_cast<std::uint32_t>(color.textures.size());
+    const PreparedScalarMode width = scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
+    binding += width.binding_count();
+    const PreparedScalarMode opacity =
+        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
+    binding += opacity.binding_count();
+    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
+    binding += static_cast<std::uint32_t>(filtering.textures.size());
+    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
+        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+
+    ModuleUniforms m;
+    m.stroke_color_mode = color.shader_mode;
+    m.stroke_color = color.color;
+    m.stroke_color_reverse = color.reverse;
+    m.stroke_color_domain = color.domain;
+    m.stroke_width = width.value;
+    m.stroke_opacity = opacity.value;
+    const auto bytes = uniform_bytes(m);
+    gpu::Buffer uniforms = curve_gpu::create_buffer(ctx, "StrokedPolygon Uniform",
+                                                    WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, bytes.data(),
+                                                    bytes.size());
+    DataTexture points = p.points.create_data_texture(device, queue, "StrokedPolygon Points Texture");
+
+    std::vector<std::uint8_t> segment_bytes(segments_.size() * 16);
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const std::uint32_t v[4] = {segments_[i].ring_start, segments_[i].ring_end, segments_[i].local_idx,
+                                    segments_[i].poly_index};
+        std::memcpy(segment_bytes.data() + 16 * i, v, 16);
+    }
+    gpu::Buffer segments = curve_gpu::create_buffer(ctx, "StrokedPolygon Segments",
+                                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
+                                                    segment_bytes.data(), segment_bytes.size());
+
+    curve_gpu::DrawSpec spec;
+    spec.short_name = "StrokedPolygon";
+    spec.shader_label = "stroked_polygon_layer.wgsl";
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    curve_gpu::append_buffer_binding(spec, 0, uniforms.get(), kStrokedPolygonUniformsSize,
+                                     WGPUBufferBindingType_Uniform, kVertex | kFragment);
+    const PreparedColorTexture point_texture[1] = {{std::move(points.view), texture_sample_type(points.format)}};
+    shader_modules::append_texture_bindings(point_texture, 1, kVertex, spec.layout_entries, spec.group_entries);
+    curve_gpu::append_buffer_binding(spec, 2, segments.get(), segment_bytes.size(),
+                                     WGPUBufferBindingType_ReadOnlyStorage, kVertex);
+    auto single = [](const PreparedScalarMode& s) {
+        return s.texture ? std::span<const PreparedColorTexture>(&*s.texture, 1)
+                         : std::span<const PreparedColorTexture>();
+    };
+    std::uint32_t next = 3;
+    next = shader_modules::append_texture_bindings(color.textures, next, kFragment, spec.layout_entries,
+                                                   spec.group_entries);
+    next = shader_modules::append_texture_bindings(single(width), next, kVertex, spec.layout_entries,
+                                                   spec.group_entries);
+    next = shader_modules::append_texture_bindings(single(opacity), next, kFragment, spec.layout_entries,
+                                                   spec.group_entries);
+    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, spec.layout_entries,
+                                                   spec.group_entries);
+    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, spec.layout_entries,
+                                            spec.group_entries);
+
+    const std::string source =
+        shader_source(points.format, {color.wgsl, width.wgsl, opacity.wgsl, filtering.wgsl, selection.wgsl});
+    spec.source = &source;
+    spec.topology = WGPUPrimitiveTopology_TriangleStrip;
+    spec.vertex_count = 4;
+    spec.instance_count = static_cast<std::uint32_t>(std::min<std::size_t>(segments_.size(), 0xFFFFFFFFu));
+    curve_gpu::record(ctx, pass, *area, spec);
+}
+
+Task<void> StrokedPolygonLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass) {
+    record_draw(gpu, pass);
+    co_return;
+}
+
+}  // namespace zelto::layers

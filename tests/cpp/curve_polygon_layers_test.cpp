@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache_gpu.hpp"
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/layers/filled_curve_layer.hpp"
+#include "zelto_core/layers/filled_polygon_layer.hpp"
+#include "zelto_core/layers/stroked_curve_layer.hpp"
+#include "zelto_core/layers/stroked_polygon_layer.hpp"
+#include "zelto_core/layers/triangulated_layer.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/scalar_mode.hpp"
+#include "zelto_core/two/svg.hpp"
+
+using namespace zelto;
+using namespace zelto::layers;
+
+namespace {
+
+ViewParams view(std::uint32_t w, std::uint32_t h) {
+    ViewParams v;
+    v.width = w;
+    v.height = h;
+    v.margins = MarginParams{0.0f, 0.0f, 0.0f, 0.0f};
+    return v;
+}
+
+template <std::size_t N>
+float f32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
+    float v;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+template <std::size_t N>
+std::uint32_t u32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+ColorMode uniform_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return ColorMode{ColorMode::Value(std::in_place_index<0>, Rgb{r, g, b})};
+}
+
+EmphasisCriteria categorical(std::vector<std::uint32_t> codes, std::vector<std::int64_t> included) {
+    return EmphasisCriteria{EmphasisCriteria::Value(
+        std::in_place_index<0>, CategoricalCriteriaParams{NumericData(std::move(codes)), std::move(included)})};
+}
+
+const two::TwoGroup& group_of(const two::TwoElement& e) { return std::get<two::TwoGroup>(e.shape); }
+const two::TwoPath& path_at(const two::TwoElement& e, std::size_t i) {
+    return std::get<two::TwoPath>(group_of(e).children.at(i).shape);
+}
+
+std::string written(const two::TwoElement& e) {
+    two::svg::SvgContext ctx(two::svg::Node::element("svg"), two::svg::Node::element("g"));
+    two::svg::update_svg(ctx, {e});
+    return two::svg::write(ctx.group.children.at(0));
+}
+
+PathCommands commands(std::vector<PathCommand> c) {
+    return std::make_shared<const std::vector<PathCommand>>(std::move(c));
+}
+
+PathCommand move(float x, float y) { return {PathMoveTo{x, y}}; }
+PathCommand line(float x, float y) { return {PathLineTo{x, y}}; }
+PathCommand close() { return {PathClose{}}; }
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------
+
+TEST(PolygonLayerGeometry, EdgesAndTriangles) {
+    // Rings of 3, 1 and 4 points, then a decreasing pair.
+    const NumericData points(std::vector<float>{0, 0, 1, 0, 0, 1, 5, 5, 0, 0, 2, 0, 2, 1, 0, 1});
+    const NumericData offsets(std::vector<std::uint32_t>{0, 3, 4, 8, 2});
+    const auto segments = StrokedPolygonLayer::build_segments(points, offsets);
+    ASSERT_EQ(segments.size(), 7u);
+    EXPECT_EQ(segments[0], (PolygonSegmentEntry{0, 2, 0, 0}));
+    EXPECT_EQ(segments[2], (PolygonSegmentEntry{0, 2, 2, 0}));
+    EXPECT_EQ(segments[3], (PolygonSegmentEntry{4, 7, 0, 2}));
+    EXPECT_EQ(segments[6], (PolygonSegmentEntry{4, 7, 3, 2}));
+    // A ring of two points is a doubled segment.
+    EXPECT_EQ(StrokedPolygonLayer::build_segments(points, NumericData(std::vector<std::uint32_t>{0, 2})).size(), 2u);
+
+    FilledPolygonLayerParams fp;
+    fp.points = points;
+    fp.polygon_offsets = offsets;
+    const FilledPolygonLayer filled(view(10, 10), fp);
+    ASSERT_EQ(filled.vertices().len(), 2u * 3 * 3);  // one triangle, then a square of two
+    const auto* owners = filled.vertex_color_index().values_if<std::uint32_t>();
+    ASSERT_NE(owners, nullptr);
+    EXPECT_EQ(*owners, (std::vector<std::uint32_t>{0, 0, 0, 2, 2, 2, 2, 2, 2}));
+}
+
+TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
+    // The unit square at 32 subdivisions: a ring of 128 points, cut into triangles.
+    FilledCurveLayerParams fp;
+    fp.commands = commands({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
+    fp.subdivisions = 32;
+    const FilledCurveLayer square(view(10, 10), fp);
+    EXPECT_EQ(square.vertices().len(), 2u * 3 * 126);
+    EXPECT_EQ(square.vertex_color_index().len(), 3u * 126);
+
+    // A triangle at one subdivision: one triangle.  Degenerate subpaths: none.
+    fp.commands = commands({move(0, 0), line(1, 0), line(0, 1), close(), move(5, 5), line(6, 6), line(7, 7), close(),
+                            move(9, 9), line(9, 9)});
+    fp.subdivisions = 0;
+    const FilledCurveLayer mixed(view(10, 10), fp);
+    EXPECT_EQ(mixed.vertices().len(), 6u);
+    EXPECT_EQ(mixed.subpaths().size(), 3u);
+
+    // Polylines of 3 and 2 points; one of a single point is left out.
+    const std::vector<Polyline> lines = {{{0, 0}, {1, 0}, {1, 1}}, {{7, 7}}, {{2, 2}, {3, 3}}};
+    const auto g = StrokedCurveLayer::gpu_geometry(lines);
+    EXPECT_EQ(g.points, (std::vector<float>{0, 0, 1, 0, 1, 1, 2, 2, 3, 3}));
+    ASSERT_EQ(g.segments.size(), 3u);
+    EXPECT_EQ(g.segments[0], (CurveSegmentEntry{0, 2, 0}));
+    EXPECT_EQ(g.segments[1], (CurveSegmentEntry{0, 2, 1}));
+    EXPECT_EQ(g.segments[2], (CurveSegmentEntry{3, 4, 0}));
+}
+
+// ---- uniform blocks ----------------------------------------------------------------
+
+TEST(CurveLayerUniforms, TriangulatedBlock) {
+    ViewParams v = view(200, 100);
+    v.margins = MarginParams{10.0f, 30.0f, 5.0f, 15.0f};
+    v.aspect_ratio_mode = AspectRatioMode::Cover;
+    v.aspect_ratio_alignment_mode = AspectRatioAlignmentMode::End;
+    TriangulatedLayerParams p;
+    p.data_unit_mode_x = UnitsMode::Pixels;
+    p.data_unit_mode_y = UnitsMode::Normalized;
+    p.enable_background_fill_opacity = true;  // without a value: off
+    const TriangulatedLayer layer(v, p);
+    TriangulatedLayer::ModuleUniforms m;
+    m.fill_color_mode = 3;
+    m.fill_color_domain = {2.0f, 4.0f};
+    m.fill_opacity = 0.5f;
+    const auto b = layer.uniform_bytes(m);
+    EXPECT_EQ(f32_at(b, 0), 160.0f);
+    EXPECT_EQ(f32_at(b, 4), 80.0f);
+    EXPECT_EQ(f32_at(b, 16), 1.0f);  // identity camera
+    EXPECT_EQ(u32_at(b, 80), 0u);
+    EXPECT_EQ(u32_at(b, 84), 2u);
+    EXPECT_EQ(u32_at(b, 88), 2u);
+    EXPECT_EQ(u32_at(b, 92), 2u);
+    EXPECT_EQ(f32_at(b, 96), 1.0f);
+    EXPECT_EQ(u32_at(b, 160), 3u);
+    EXPECT_EQ(f32_at(b, 188), 1.0f);
+    EXPECT_EQ(f32_at(b, 204), 4.0f);
+    EXPECT_EQ(f32_at(b, 208), 0.5f);
+    EXPECT_EQ(f32_at(b, 224), 200.0f / 255.0f);
+    EXPECT_EQ(f32_at(b, 236), 1.0f);
+    EXPECT_EQ(u32_at(b, 244), 1u);
+    EXPECT_EQ(u32_at(b, 248), 0u);
+}
+
+TEST(CurveLayerUniforms, StrokedBlocksShareTheLayout) {
+    StrokedPolygonLayerParams sp;
+    sp.stroke_width_unit_mode = UnitsMode::Normalized;
+    sp.background_stroke_width = 3.0f;
+    sp.enable_background_stroke_width = true;
+    sp.background_stroke_color = Rgb8{255, 0, 0};
+    const StrokedPolygonLayer polygon(view(50, 40), sp);
+    StrokedCurveLayerParams sc;
+    sc.stroke_width_unit_mode = UnitsMode::Normalized;
+    sc.background_stroke_width = 3.0f;
+    sc.enable_background_stroke_width = true;
+    sc.background_stroke_color = Rgb8{255, 0, 0};
+    const StrokedCurveLayer curve(view(50, 40), sc);
+    StrokedPolygonLayer::ModuleUniforms pm;
+    pm.stroke_width = 2.5f;
+    pm.stroke_opacity = 0.25f;
+    StrokedCurveLayer::ModuleUniforms cm;
+    cm.stroke_width = 2.5f;
+    cm.stroke_opacity = 0.25f;
+    const auto a = polygon.uniform_bytes(pm);
+    const auto b = curve.uniform_bytes(cm);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(f32_at(a, 0), 50.0f);
+    EXPECT_EQ(f32_at(a, 88), 2.5f);
+    EXPECT_EQ(u32_at(a, 92), 2u);
+    EXPECT_EQ(u32_at(a, 96), 1u);  // Contain
+    EXPECT_EQ(f32_at(a, 224), 0.25f);
+    EXPECT_EQ(f32_at(a, 240), 1.0f);
+    EXPECT_EQ(f32_at(a, 244), 0.0f);
+    EXPECT_EQ(f32_at(a, 260), 3.0f);
+    EXPECT_EQ(u32_at(a, 264), 1u);
+    EXPECT_EQ(u32_at(a, 268), 0u);
+    EXPECT_EQ(u32_at(a, 272), 1u);
+}
+
+// ---- shaders ------------------------------------------------------------------------
+
+TEST(CurveLayerShaders, TemplatesAreComplete) {
+    const auto fill = color_mode::plan_color_module(nullptr, 3, color_mode::Attribute::Fill);
+    const auto stroke = color_mode::plan_color_module(nullptr, 3, color_mode::Attribute::Stroke);
+    const auto none_f = emphasis_mode::plan_emphasis_criteria({}, "is_filtered_in", "filter_data", 3);
+    const auto none_s = emphasis_mode::plan_emphasis_criteria({}, "is_selected_in", "select_data", 3);
+    const std::string sources[] = {
+        TriangulatedLayer::shader_source(DataTextureFormat::R32Float, DataTextureFormat::R32Uint,
+                                         {fill.wgsl, scalar_mode::scalar_module_wgsl("fill_opacity", nullptr, 3),
+                                          none_f.wgsl, none_s.wgsl}),
+        StrokedPolygonLayer::shader_source(
+            DataTextureFormat::R16Sint, {stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 3),
+                                         scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 3), none_f.wgsl,
+                                         none_s.wgsl}),
+        StrokedCurveLayer::shader_source({stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 3),
+                                          scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 3), none_f.wgsl,
+                                          none_s.wgsl}),
+    };
+    for (const std::string& s : sources) {
+        EXPECT_EQ(s.find("{{"), std::string::npos);
+        EXPECT_NE(s.find("fn vs_main("), std::string::npos);
+        EXPECT_NE(s.find("fn fs_main("), std::string::npos);
+    }
+    EXPECT_NE(sources[1].find("var points: texture_2d<i32>;"), std::string::npos);
+}
+
+// ---- SVG ------------------------------------------------------------------------------
+
+TEST(CurveLayerSvg, StrokedPolygonPaths) {
+    StrokedPolygonLayerParams p;
+    p.layer_id = "poly_stroked";
+    p.data_unit_mode_x = UnitsMode::Pixels;
+    p.data_unit_mode_y = UnitsMode::Pixels;
+    p.points = NumericData(std::vector<float>{10, 20, 30, 20, 30, 40, 1, 1, 2, 2, 0, 0, 5, 0, 5, 5});
+    p.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, 3, 5, 8});
+    p.stroke_color = uniform_rgb(10, 20, 30);
+    p.stroke_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<1>,
+                                                      InstancedOpacityParams{NumericData(std::vector<float>{1, 1, 0.5f})})};
+    p.filtering_criteria = {categorical({1, 1, 0}, {1})};
+    ViewParams v = view(100, 100);
+    v.margins = MarginParams{4.0f, 0.0f, 6.0f, 0.0f};
+    const StrokedPolygonLayer layer(v, p);
+    const auto g = layer.svg_group();
+    ASSERT_EQ(group_of(g).children.size(), 1u);  // ring 1 has two points, ring 2 is filtered out
+    const auto& path = path_at(g, 0);
+    EXPECT_EQ(path.d, "M 10 74 L 30 74 L 30 54 Z");  // 94 px high
+    EXPECT_FALSE(path.fill);
+    EXPECT_EQ(written(g),
+              "<g clip-path=\"url(#poly_stroked_clip_path)\" transform=\"translate(4,6)\">\n"
+              "<path d=\"M 10 74 L 30 74 L 30 54 Z\" fill=\"none\" opacity=\"1\" stroke=\"rgb(10, 20, 30)\" "
+              "stroke-width=\"1\"/>\n</g>");
+}
+
+TEST(CurveLayerSvg, FilledPolygonColoursAndBackground) {
+    FilledPolygonLayerParams p;
+    p.layer_id = "poly_filled";
+    p.data_unit_mode_x = UnitsMode::Normalized;
+    p.data_unit_mode_y = UnitsMode::Normalized;
+    p.points = NumericData(std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 0.5f, 0, 0, 0.5f});
+    p.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, 3, 6});
+    p.fill_color = uniform_rgb(1, 2, 3);
+    p.selection_criteria = {categorical({1, 0}, {1})};
+    p.enable_background_fill_opacity = true;  // no value: keeps its own opacity
+    const FilledPolygonLayer layer(view(10, 20), p);
+    const auto g = layer.svg_group();
+    ASSERT_EQ(group_of(g).children.size(), 2u);
+    EXPECT_EQ(path_at(g, 0).d, "M 0 20 L 10 20 L 0 0 Z");
+    EXPECT_EQ(path_at(g, 0).fill, two::TwoColor::rgb(1, 2, 3));
+    EXPECT_EQ(path_at(g, 1).fill, two::TwoColor::rgb(200, 200, 200));
+    EXPECT_EQ(path_at(g, 1).fill_opacity, 1.0);
+    EXPECT_FALSE(path_at(g, 1).stroke);
+}
+
+TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
+    StrokedCurveLayerParams p;
+    p.layer_id = "c_stroked";
+    p.data_unit_mode_x = UnitsMode::Pixels;
+    p.data_unit_mode_y = UnitsMode::Pixels;
+    p.stroke_width_unit_mode = UnitsMode::Normalized;
+    p.stroke_width = SizeMode{SizeMode::Value(std::in_place_index<0>, 0.01f)};
+    p.commands = commands({move(0, 0), line(10, 0), line(10, 0), move(1, 1)});
+    p.subdivisions = 0;
+    const StrokedCurveLayer layer(view(500, 500), p);
+    auto g = layer.svg_group();
+    ASSERT_EQ(group_of(g).children.size(), 1u);
+    const auto& path = path_at(g, 0);
+    EXPECT_EQ(path.d, "M 0 500 L 10 500 L 10 500");  // coincident points kept
+    EXPECT_EQ(path.stroke_width, 5.0);
+    EXPECT_EQ(path.stroke_linecap, std::optional<std::string>("round"));
+    EXPECT_FALSE(path.fill);
+
+    // A filtered-out curve writes an empty group.
+    p.filtering_criteria = {categorical({0}, {1})};
+    EXPECT_TRUE(group_of(StrokedCurveLayer(view(500, 500), p).svg_group()).children.empty());
+
+    FilledCurveLayerParams f;
+    f.layer_id = "c_filled";
+    f.data_unit_mode_x = UnitsMode::Pixels;
+    f.data_unit_mode_y = UnitsMode::Pixels;
+    f.commands = commands({move(0, 0), line(4, 0), line(4, 4), close()});
+    f.subdivisions = 2;
+    f.fill_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<0>, 0.5f)};
+    f.selection_criteria = {categorical({0}, {1})};
+    g = FilledCurveLayer(view(10, 10), f).svg_group();
+    ASSERT_EQ(group_of(g).children.size(), 1u);
+    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 2 10 L 4 10 L 4 8 L 4 6 L 2 8 L 0 10");
+    EXPECT_EQ(path_at(g, 0).fill, two::TwoColor::rgb(200, 200, 200));
+    EXPECT_EQ(path_at(g, 0).fill_opacity, 0.5);
+}
+
+// ---- GPU --------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T run(Task<T> t) {
+    auto strand = asio::make_strand(rt::pool());
+    return asio::co_spawn(strand, std::move(t), asio::use_future).get();
+}
+
+struct Layers {
+    std::vector<std::shared_ptr<TriangulatedLayer>> triangulated;
+    std::shared_ptr<FilledPolygonLayer> filled_polygon;
+    std::shared_ptr<StrokedPolygonLayer> stroked_polygon;
+    std::shared_ptr<FilledCurveLayer> filled_curve;
+    std::shared_ptr<StrokedCurveLayer> stroked_curve;
+};
+
+Task<void> draw_layers(std::shared_ptr<Layers> layers, GpuContext ctx, WGPURenderPassEncoder pass) {
+    if (layers->filled_polygon) co_await layers->filled_polygon->draw_gpu(ctx, pass);
+    if (layers->stroked_polygon) co_await layers->stroked_polygon->draw_gpu(ctx, pass);
+    if (layers->filled_curve) co_await layers->filled_curve->draw_gpu(ctx, pass);
+    if (layers->stroked_curve) co_await layers->stroked_curve->draw_gpu(ctx, pass);
+}
+
+Bytes render(const gpu::GpuDevice& device, std::uint32_t w, std::uint32_t h, std::shared_ptr<Layers> layers) {
+    const GpuContext ctx = device.context();
+    RasterDraw draw = [layers, ctx](WGPURenderPassEncoder pass) { return draw_layers(layers, ctx, pass); };
+    return run(render_raster(ctx, w, h, draw));
+}
+
+// Pixel (x, y) with y counted from the top row.
+std::array<int, 4> pixel(const Bytes& out, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+    return {out[i], out[i + 1], out[i + 2], out[i + 3]};
+}
+
+}  // namespace
+
+TEST(GpuCurvePolygonLayers, FillsAndOutlines) {
+    auto dev = cache::init_gpu_context();
+    ASSERT_TRUE(dev) << gpu::load_failure();
+    const ViewParams v = view(20, 20);
+
+    // Two polygons in pixels: the left half in red, the right half in element
+    // 1's categorical colour, filtered out.
+    FilledPolygonLayerParams fp;
+    fp.data_unit_mode_x = UnitsMode::Pixels;
+    fp.data_unit_mode_y = UnitsMode::Pixels;
+    fp.points = NumericData(std::vector<float>{0, 0, 10, 0, 10, 20, 0, 20, 10, 0, 20, 0, 20, 20, 10, 20});
+    fp.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, 4, 8});
+    fp.fill_color = uniform_rgb(255, 0, 0);
+    fp.filtering_criteria = {categorical({0, 1}, {0})};
+    auto layers = std::make_shared<Layers>();
+    layers->filled_polygon = std::make_shared<FilledPolygonLayer>(v, fp);
+    Bytes out = render(*dev, 20, 20, layers);
+    EXPECT_EQ(pixel(out, 20, 5, 10), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(out, 20, 15, 10), (std::array<int, 4>{0, 0, 0, 0}));
+
+    // A square outline 4 px wide around (5, 5)-(15, 15) in blue; inside stays clear.
+    StrokedPolygonLayerParams sp;
+    sp.data_unit_mode_x = UnitsMode::Pixels;
+    sp.data_unit_mode_y = UnitsMode::Pixels;
+    sp.points = NumericData(std::vector<float>{5, 5, 15, 5, 15, 15, 5, 15});
+    sp.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, 4});
+    sp.stroke_color = uniform_rgb(0, 0, 255);
+    sp.stroke_width = SizeMode{SizeMode::Value(std::in_place_index<0>, 4.0f)};
+    layers = std::make_shared<Layers>();
+    layers->stroked_polygon = std::make_shared<StrokedPolygonLayer>(v, sp);
+    out = render(*dev, 20, 20, layers);
+    EXPECT_EQ(pixel(out, 20, 10, 20 - 5 - 1), (std::array<int, 4>{0, 0, 255, 255}));  // bottom edge
+    EXPECT_EQ(pixel(out, 20, 4, 4), (std::array<int, 4>{0, 0, 255, 255}));            // mitred corner
+    EXPECT_EQ(pixel(out, 20, 10, 10), (std::array<int, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(pixel(out, 20, 1, 1), (std::array<int, 4>{0, 0, 0, 0}));
+
+    // A filled triangle curve in green under a horizontal stroked line in
+    // data units (no camera, square layer: data (0, 0)-(1, 1) covers it).
+    FilledCurveLayerParams fc;
+    fc.commands = commands({move(0, 0), line(1, 0), line(0, 1), close()});
+    fc.subdivisions = 1;
+    fc.fill_color = uniform_rgb(0, 255, 0);
+    StrokedCurveLayerParams sc;
+    sc.commands = commands({move(0.1f, 0.9f), line(0.9f, 0.9f)});
+    sc.stroke_color = uniform_rgb(255, 255, 0);
+    sc.stroke_width = SizeMode{SizeMode::Value(std::in_place_index<0>, 2.0f)};
+    layers = std::make_shared<Layers>();
+    layers->filled_curve = std::make_shared<FilledCurveLayer>(v, fc);
+    layers->stroked_curve = std::make_shared<StrokedCurveLayer>(v, sc);
+    out = render(*dev, 20, 20, layers);
+    EXPECT_EQ(pixel(out, 20, 3, 20 - 3), (std::array<int, 4>{0, 255, 0, 255}));     // inside the triangle
+    EXPECT_EQ(pixel(out, 20, 17, 20 - 17), (std::array<int, 4>{0, 0, 0, 0}));       // beyond its diagonal
+    EXPECT_EQ(pixel(out, 20, 10, 20 - 18 - 1), (std::array<int, 4>{255, 255, 0, 255}));  // on the line
+    EXPECT_EQ(pixel(out, 20, 10, 20 - 14), (std::array<int, 4>{0, 0, 0, 0}));
+}

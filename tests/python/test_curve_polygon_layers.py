@@ -1,0 +1,140 @@
+"""The curve and polygon layers through the module's entry functions:
+construction checks, SVG output, raster output, picks."""
+
+import asyncio
+import re
+
+import numpy as np
+import pytest
+
+from zelto_derad._internal import pick_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
+TRIANGLE = [{"type": "move_to", "x": 0, "y": 0}, ["line_to", 1, 0], ["line_to", 0, 1], {"type": "close"}]
+
+
+def f32(*values):
+    return {"dtype": "Float32", "values": list(values)}
+
+
+def u32(*values):
+    return {"dtype": "Uint32", "values": list(values)}
+
+
+def curve(**params):
+    return {"layer_type": "CurveLayer", "layer_params": params}
+
+
+def polygons(coords, offsets, **params):
+    return {"layer_type": "PolygonLayer",
+            "layer_params": dict(polygons=f32(*coords), polygon_offsets=u32(*offsets), **params)}
+
+
+def plot(*layers, width=100, height=100, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot",
+                plot_params={"layers": list(layers)}, **kw)
+
+
+async def _call(fn, *args, **kw):
+    return await fn(*args, **kw)
+
+
+def svg(*layers, **kw):
+    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
+    assert out[-1:] == b"\x00"
+    return out[:-1].decode()
+
+
+def raster(*layers, width=20, height=20, **kw):
+    out = asyncio.run(_call(render_py, **plot(*layers, width=width, height=height, **kw)))
+    assert len(out) == width * height * 4 + 1
+    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
+
+
+def pick(x, y, *layers, **kw):
+    result = asyncio.run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
+    return [(r["layer_id"], r["info"]) for r in result["layer_results"]]
+
+
+def failure(*layers):
+    with pytest.raises(Exception) as e:
+        svg(*layers)
+    return str(e.value)
+
+
+def test_curve_svg_fill_before_outline():
+    text = svg(curve(layer_id="c", commands=TRIANGLE, subdivisions=1, filled=True, **PX,
+                     fill_color={"color_mode": "UniformRgb", "color_params": [10, 20, 30]}))
+    # The two groups share one clip rectangle, named after the first.
+    assert 'id="c_filled_clip_path"' in text
+    assert text.index('fill="rgb(10, 20, 30)"') < text.index('stroke="rgb(0, 0, 0)"')
+    paths = re.findall(r'<path [^>]*d="([^"]*)"', text)
+    assert paths == ["M 0 100 L 1 100 L 0 99 L 0 100"] * 2
+    assert 'fill="rgb(10, 20, 30)"' in text
+    assert 'stroke-linecap="round"' in text
+
+
+def test_curve_defaults_and_errors():
+    text = svg(curve(commands=[["move_to", 0, 0], ["line_to", 1, 1]]))
+    assert "_stroked_clip_path" in text and "_filled" not in text
+    assert failure(curve(stroke_width_unit_mode="Data", data_unit_mode_y="Pixels", stroked=False)).endswith(
+        "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'")
+    assert "ColorMode r_values has length 2 but layer has 1 elements" in failure(curve(
+        stroke_color={"color_mode": "InstancedRgb",
+                      "color_params": {"r_values": f32(1, 2), "g_values": f32(1), "b_values": f32(1)}}))
+    assert "unknown variant `lineto`" in failure(curve(commands=[{"type": "lineto"}]))
+
+
+def test_curve_picks_fill_then_nearest_segment():
+    layer = curve(layer_id="c", commands=TRIANGLE, subdivisions=1, filled=True)
+    # Data (0.2, 0.2) on a square plot without camera: pixels (20, 20).
+    assert pick(20, 20, layer) == [("c_filled", {"subpath_index": "0"})]
+    assert pick(90, 90, layer) == [("c_stroked", {"subpath_index": "0", "segment_index": "1"})]
+    assert pick(20, 20, curve(commands=TRIANGLE, data_unit_mode_x="Pixels")) == []
+
+
+def test_polygon_svg_and_picks():
+    coords = [10, 20, 30, 20, 30, 40, 0, 0, 50, 0, 50, 50, 0, 50]
+    layer = polygons(coords, [0, 3, 7], layer_id="p", filled=True, **PX)
+    text = svg(layer)
+    assert "M 10 80 L 30 80 L 30 60 Z" in text
+    assert len(re.findall(r"<path ", text)) == 4
+    data = polygons(coords, [0, 3, 7], layer_id="p", filled=True,
+                    model_matrix=[0.01, 0, 0, 0, 0, 0.01, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    # Pixel (25, 25) is data (0.25, 0.25): inside both polygons, the later wins.
+    assert pick(25, 25, data) == [("p_filled", {"index": "1"})]
+    filtered = polygons(coords, [0, 3, 7], layer_id="p", filled=True,
+                        model_matrix=[0.01, 0, 0, 0, 0, 0.01, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
+                        filtering_criteria=[{"criteria_mode": "Categorical",
+                                             "criteria_params": {"codes": u32(0, 1), "included_codes": [0]}}])
+    assert pick(25, 25, filtered) == [("p_filled", {"index": "0"})]
+    assert pick(80, 80, data) == [("p_stroked", {"index": "1"})]
+
+
+def test_polygon_length_check():
+    assert "ColorMode values has length 1 but layer has 2 elements" in failure(polygons(
+        [0, 0, 1, 0, 1, 1], [0, 3, 3],
+        stroke_color={"color_mode": "Quantitative", "color_params": {"values": f32(1), "colormap": "Viridis"}}))
+    # Fill encodings are not checked.
+    svg(polygons([0, 0, 1, 0, 1, 1], [0, 3, 3], stroked=False, filled=True,
+                 fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(1)}}))
+
+
+def test_raster_fill_and_outline():
+    image = raster(
+        polygons([2, 2, 18, 2, 18, 18, 2, 18], [0, 4], filled=True, **PX,
+                 fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+                 stroke_color={"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+                 stroke_width={"size_mode": "UniformSize", "size_params": 2.0}))
+    assert image[10, 10].tolist() == [255, 0, 0, 255]
+    assert image[17, 10].tolist() == [0, 0, 255, 255]
+    assert image[0, 0].tolist() == [0, 0, 0, 0]
+
+
+def test_layers_without_sublayers_and_oversized_curves():
+    text = svg(curve(layer_id="c", commands=TRIANGLE, stroked=False),
+               polygons([0, 0, 1, 0, 1, 1], [0, 3], layer_id="p", stroked=False))
+    assert "<path" not in text and "clip_path" not in text
+    assert pick(20, 20, curve(commands=TRIANGLE, stroked=False)) == []
+    assert "too many points" in failure(curve(commands=TRIANGLE, subdivisions=4294967295))
