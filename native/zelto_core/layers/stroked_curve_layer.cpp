@@ -133,7 +133,7 @@ void StrokedCurveLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     const GpuGeometry geometry = gpu_geometry(polylines_);
     if (geometry.segments.empty()) return;
     const auto rect = curve_layer_rect(view_, p.bounds);
-    const auto area = layer_area::draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;

@@ -134,7 +134,7 @@ void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncod
     const StrokedPolygonLayerParams& p = params_;
     if (segments_.empty()) return;
     const auto rect = curve_layer_rect(view_, p.bounds);
-    const auto area = layer_area::draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;

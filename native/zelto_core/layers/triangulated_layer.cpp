@@ -18,9 +18,9 @@
 
 namespace zelto::layers {
 
-layer_area::LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
+LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds) {
     const ResolvedMargins m = curve_and_polygon_utils::resolve_margins(bounds, view.margins);
-    layer_area::LayerRect r;
+    LayerRect r;
     r.left = static_cast<float>(m.left);
     r.right = static_cast<float>(m.right);
     r.top = static_cast<float>(m.top);
@@ -68,7 +68,7 @@ gpu::Buffer create_buffer(const GpuContext& ctx, std::string_view label, WGPUBuf
     return buffer;
 }
 
-void record(const GpuContext& ctx, WGPURenderPassEncoder pass, const layer_area::DrawArea& area, DrawSpec& spec) {
+void record(const GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area, DrawSpec& spec) {
     const auto& api = gpu::api();
     const std::string name(spec.short_name);
     const std::string bgl_label = name + " BGL", bg_label = name + " BG", pld_label = name + " PLD",
@@ -145,7 +145,7 @@ std::pair<float, float> Placement::size(float sx, float sy) const {
                                        model_matrix);
 }
 
-Placement placement(const ViewParams& view, const layer_area::LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
+Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
                     const std::optional<Mat4f>& model_matrix) {
     Placement p;
     p.camera = view.camera_view.value_or(curve_gpu::kIdentity);
@@ -168,7 +168,7 @@ void append_point(std::string& d, std::string_view command, const Placement& whe
     d += text::display(static_cast<double>(where.height - py));
 }
 
-two::TwoGroup layer_group(const layer_area::LayerRect& rect, const std::string& layer_id) {
+two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     two::TwoGroup group;
     group.translate = std::pair<double, double>(rect.left, rect.top);
     group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
@@ -228,7 +228,7 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     const TriangulatedLayerParams& p = params_;
     if (p.vertices.empty()) return;
     const auto rect = curve_layer_rect(view_, p.bounds);
-    const auto area = layer_area::draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;

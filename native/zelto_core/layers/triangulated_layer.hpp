@@ -21,6 +21,7 @@
 #include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/layers/line_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -35,7 +36,7 @@ using Rgb8 = std::array<std::uint8_t, 3>;
 // The layer rectangle of a curve or polygon layer: margins from the bounds
 // (else the view's), width and height the output size less the margin sums
 // (sums in 64-bit, differences in 32-bit floats).
-layer_area::LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
+LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
 
 // Shared pieces of the GPU draws of the curve and polygon layers.
 namespace curve_gpu {
@@ -80,7 +81,7 @@ struct DrawSpec {
 
 // Creates the layouts, shader module and pipeline, checks the device's errors
 // and records viewport, scissor, pipeline, bind group and draw into the pass.
-void record(const GpuContext& ctx, WGPURenderPassEncoder pass, const layer_area::DrawArea& area, DrawSpec& spec);
+void record(const GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area, DrawSpec& spec);
 
 // The layout and group entries of a whole uniform or storage buffer.
 void append_buffer_binding(DrawSpec& spec, std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size,
@@ -107,7 +108,7 @@ struct Placement {
     std::pair<float, float> position(float x, float y) const;
     std::pair<float, float> size(float sx, float sy) const;
 };
-Placement placement(const ViewParams& view, const layer_area::LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
+Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
                     const std::optional<Mat4f>& model_matrix);
 
 // Appends "<command> {x} {height - y}" of the placed point to path data
@@ -116,7 +117,7 @@ void append_point(std::string& d, std::string_view command, const Placement& whe
 
 // The group of a layer: translated to the layer rectangle, clipped to it under
 // the layer's id.
-two::TwoGroup layer_group(const layer_area::LayerRect& rect, const std::string& layer_id);
+two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 
 // The value of element k under an optional size or opacity encoding;
 // `absent` without one.
