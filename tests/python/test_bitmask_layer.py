@@ -296,7 +296,7 @@ def test_gpu_drawing_matches_the_cpu_raster():
            "filtering_criteria": [{"criteria_mode": "Quantitative", "criteria_params": {
                "values": {"dtype": "Float32", "values": [0.2, 0.9]}, "min": 0.5}}],
            "selection_criteria": [{"criteria_mode": "Categorical", "criteria_params": {
-               "codes": {"dtype": "Uint8", "values": [1, 1]}, "included_codes": [7]}}]}
+               "codes": {"dtype": "Uint8", "values": [1, 7]}, "included_codes": [7]}}]}
     second = np.zeros((6, 6), int)
     second[1:3, 2:5] = 2
     second[4:6, 0:2] = 1

@@ -26,11 +26,9 @@
 #include "zelto_core/two/shapes.hpp"
 #include "zelto_core/two/svg.hpp"
 
-namespace zelto::layers {
-
 // ---- WGSL templates ----------------------------------------------------------------
 
-namespace shader_modules::bitmask_channel {
+namespace zelto::shader_modules::bitmask_channel {
 
 const std::string_view CHANNEL_COLOR_UNIFORM = R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
     return u.channels[{{c_idx}}].{{stroke_or_fill_property}}_static.rgb;
@@ -122,7 +120,9 @@ const std::string_view CHANNEL_BOOL_DISPATCH = R"(fn get_channel_{{stroke_or_fil
 }
 )";
 
-}  // namespace shader_modules::bitmask_channel
+}  // namespace zelto::shader_modules::bitmask_channel
+
+namespace zelto::layers {
 
 namespace {
 
@@ -186,6 +186,255 @@ bool criteria_hold(const std::vector<EmphasisCriteria>& criteria, std::size_t i)
 }
 
 }  // namespace
+
+// ---- channel shader generation ------------------------------------------------------
+
+namespace bitmask_layer {
+
+std::string prepare_channel_color(std::string_view tmpl, std::string_view property, std::uint32_t c) {
+    return ShaderBuilder(tmpl).define("stroke_or_fill_property", property).define_u32("c_idx", c).into_string();
+}
+
+std::string prepare_channel_scalar(std::string_view tmpl, std::string_view property, std::uint32_t c) {
+    return prepare_channel_color(tmpl, property, c);
+}
+
+namespace {
+
+std::string texture_label(std::uint32_t c, std::string_view property, std::string_view part) {
+    return "channel " + std::to_string(c) + " " + std::string(property) + " " + std::string(part) + " Texture";
+}
+
+// Fills a per-channel template: its textures at the next bindings, in order.
+struct TemplateFill {
+    std::string text;
+    ChannelPlan& plan;
+    std::uint32_t c;
+    std::string_view property;
+    std::uint32_t& next;
+
+    void column(std::string_view part, const NumericData& data) {
+        text = ShaderBuilder(std::move(text)).define_bidx(part, next).inject_dtype(part, data.texture_format()).into_string();
+        plan.uploads.push_back(ChannelUpload{&data, {}, texture_label(c, property, part)});
+        ++next;
+    }
+    void palette(std::vector<std::array<float, 4>> colors) {
+        text = ShaderBuilder(std::move(text)).define_bidx("palette", next).into_string();
+        plan.uploads.push_back(ChannelUpload{nullptr, std::move(colors), texture_label(c, property, "palette")});
+        ++next;
+    }
+};
+
+std::string color_step(ChannelPlan& plan, ChannelColorValues& values, std::uint32_t c, std::string_view property,
+                       const std::optional<ColorMode>& mode, std::uint32_t& next) {
+    values = ChannelColorValues{};
+    if (!mode) return prepare_channel_color(tmpl::CHANNEL_COLOR_UNIFORM, property, c);
+    values.mode = mode->shader_mode();
+    const ColorMode::Value& v = mode->value;
+    if (const auto* rgb = std::get_if<Rgb>(&v)) {
+        values.static_color = rgb_fractions(*rgb);
+        return prepare_channel_color(tmpl::CHANNEL_COLOR_UNIFORM, property, c);
+    }
+    if (const auto* m = std::get_if<InstancedRgbParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_INSTANCED_RGB, property, c), plan, c, property, next};
+        f.column("r", m->r_values);
+        f.column("g", m->g_values);
+        f.column("b", m->b_values);
+        return std::move(f.text);
+    }
+    if (const auto* m = std::get_if<InstancedRgbInterleavedParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED, property, c), plan, c,
+                       property, next};
+        f.column("rgb", m->rgb_values);
+        return std::move(f.text);
+    }
+    if (const auto* m = std::get_if<CategoricalParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_CATEGORICAL, property, c), plan, c, property, next};
+        f.column("labels", m->codes);
+        const auto colors = colormaps_categorical::palette(m->colormap);
+        f.palette(std::vector<std::array<float, 4>>(colors.begin(), colors.end()));
+        return std::move(f.text);
+    }
+    if (const auto* m = std::get_if<CategoricalCustomParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_CATEGORICAL, property, c), plan, c, property, next};
+        f.column("labels", m->values);
+        std::vector<std::array<float, 4>> colors;
+        for (const Rgb& color : m->colormap) colors.push_back(rgb_fractions(color));
+        f.palette(std::move(colors));
+        return std::move(f.text);
+    }
+    const auto& q = std::get<QuantitativeParams>(v);
+    values.reverse = q.reverse ? 1u : 0u;
+    if (q.domain) values.domain = {q.domain->first, q.domain->second};
+    TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_QUANTITATIVE, property, c), plan, c, property, next};
+    f.column("values", q.values);
+    plan.colormaps.push_back(q.colormap);
+    const auto cmap = shader_modules::colormaps::wgsl_source_and_name(q.colormap);
+    return ShaderBuilder(std::move(f.text)).define("colormap_fn_name", cmap.name).into_string();
+}
+
+std::string scalar_step(ChannelPlan& plan, float& value, std::uint32_t c, std::string_view property,
+                        std::optional<float> uniform, const NumericData* per_object, std::uint32_t& next) {
+    if (!per_object) {
+        value = uniform.value_or(1.0f);
+        return prepare_channel_scalar(tmpl::CHANNEL_SCALAR_UNIFORM, property, c);
+    }
+    value = 1.0f;
+    TemplateFill f{prepare_channel_scalar(tmpl::CHANNEL_SCALAR_INSTANCED, property, c), plan, c, property, next};
+    f.column("values", *per_object);
+    return std::move(f.text);
+}
+
+template <class Mode, class Instanced>
+std::pair<std::optional<float>, const NumericData*> scalar_of(const std::optional<Mode>& mode) {
+    if (!mode) return {std::nullopt, nullptr};
+    if (const float* v = std::get_if<float>(&mode->value)) return {*v, nullptr};
+    return {std::nullopt, &std::get<Instanced>(mode->value).values};
+}
+
+}  // namespace
+
+ChannelPlan plan_channel(std::uint32_t c, const BitmaskChannelSettings& s, std::uint32_t& next_binding) {
+    ChannelPlan plan;
+    plan.first_binding = next_binding;
+    std::vector<std::string> texts;
+    texts.push_back(color_step(plan, plan.fill_color, c, "fill_color", s.fill_color, next_binding));
+    texts.push_back(color_step(plan, plan.stroke_color, c, "stroke_color", s.stroke_color, next_binding));
+    const auto [fill_v, fill_d] = scalar_of<OpacityMode, InstancedOpacityParams>(s.fill_opacity);
+    texts.push_back(scalar_step(plan, plan.fill_opacity, c, "fill_opacity", fill_v, fill_d, next_binding));
+    const auto [stroke_v, stroke_d] = scalar_of<OpacityMode, InstancedOpacityParams>(s.stroke_opacity);
+    texts.push_back(scalar_step(plan, plan.stroke_opacity, c, "stroke_opacity", stroke_v, stroke_d, next_binding));
+    const auto [width_v, width_d] = scalar_of<SizeMode, InstancedSizeParams>(s.stroke_width);
+    texts.push_back(scalar_step(plan, plan.stroke_width, c, "stroke_width", width_v, width_d, next_binding));
+
+    const std::string cs = std::to_string(c);
+    const struct {
+        const std::vector<EmphasisCriteria>& criteria;
+        std::string predicate, data_name;
+    } emphasis[2] = {{s.filtering_criteria, "get_channel_is_filtered_in_" + cs, "filter_data_channel_" + cs},
+                     {s.selection_criteria, "get_channel_is_selected_in_" + cs, "select_data_channel_" + cs}};
+    for (const auto& e : emphasis) {
+        emphasis_mode::EmphasisPlan ep =
+            emphasis_mode::plan_emphasis_criteria(e.criteria, e.predicate, e.data_name, next_binding);
+        for (const auto& up : ep.uploads) plan.uploads.push_back(ChannelUpload{up.column, {}, up.label});
+        next_binding += static_cast<std::uint32_t>(ep.uploads.size());
+        texts.push_back(std::move(ep.wgsl));
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) plan.wgsl += '\n';
+        plan.wgsl += texts[i];
+    }
+    return plan;
+}
+
+PreparedChannel prepare_channel(WGPUDevice device, WGPUQueue queue, std::uint32_t c,
+                                const BitmaskChannelSettings& settings, std::uint32_t& next_binding) {
+    PreparedChannel out{plan_channel(c, settings, next_binding), {}};
+    for (const ChannelUpload& up : out.plan.uploads) {
+        if (up.column) {
+            DataTexture t = up.column->create_data_texture(device, queue, up.label);
+            out.textures.push_back(PreparedColorTexture{std::move(t.view), texture_sample_type(t.format)});
+        } else {
+            out.textures.push_back(PreparedColorTexture{create_channel_palette_texture(device, queue, up.palette, up.label),
+                                                        WGPUTextureSampleType_UnfilterableFloat});
+        }
+    }
+    return out;
+}
+
+gpu::TextureView create_channel_palette_texture(WGPUDevice device, WGPUQueue queue,
+                                                const std::vector<std::array<float, 4>>& colors,
+                                                std::string_view label) {
+    const gpu::Api& api = gpu::api();
+    WGPULimits limits = WGPU_LIMITS_INIT;
+    if (api.DeviceGetLimits(device, &limits) != WGPUStatus_Success)
+        throw Error("Cannot read the GPU device's limits");
+    if (colors.size() > limits.maxTextureDimension2D)
+        throw Error("A palette of " + std::to_string(colors.size()) +
+                    " colours is wider than the largest GPU texture (" + std::to_string(limits.maxTextureDimension2D) +
+                    " texels)");
+    static constexpr std::array<float, 4> kBlack{0.0f, 0.0f, 0.0f, 1.0f};
+    const std::span<const std::array<float, 4>> texels = colors.empty() ? std::span(&kBlack, 1) : std::span(colors);
+    const auto width = static_cast<std::uint32_t>(texels.size());
+
+    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    desc.label = gpu::sv(label);
+    desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+    desc.dimension = WGPUTextureDimension_2D;
+    desc.size = WGPUExtent3D{width, 1, 1};
+    desc.format = WGPUTextureFormat_RGBA32Float;
+    desc.mipLevelCount = 1;
+    desc.sampleCount = 1;
+    gpu::Texture texture(api.DeviceCreateTexture(device, &desc));
+    if (!texture) throw Error("Failed to create the texture " + std::string(label));
+
+    std::vector<float> data;
+    data.reserve(texels.size() * 4);
+    for (const auto& c : texels) data.insert(data.end(), c.begin(), c.end());
+    WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    dst.texture = texture.get();
+    dst.origin = WGPUOrigin3D{0, 0, 0};
+    WGPUTexelCopyBufferLayout src = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    src.offset = 0;
+    src.bytesPerRow = 16 * width;
+    src.rowsPerImage = 1;
+    const WGPUExtent3D extent{width, 1, 1};
+    api.QueueWriteTexture(queue, &dst, data.data(), data.size() * sizeof(float), &src, &extent);
+
+    gpu::TextureView view(api.TextureCreateView(texture.get(), nullptr));
+    if (!view) throw Error("Failed to create a view of the texture " + std::string(label));
+    return view;
+}
+
+std::string channel_dispatch(std::string_view tmpl, std::string_view property, std::uint32_t num_channels) {
+    std::string cases;
+    for (std::uint32_t c = 0; c < num_channels; ++c) {
+        if (c) cases += "\n        ";
+        const std::string cs = std::to_string(c);
+        cases += "case " + cs + "u: { return get_channel_" + std::string(property) + "_" + cs + "(label_index); }";
+    }
+    return ShaderBuilder(tmpl).define("stroke_or_fill_property", property).define("switch_cases", cases).into_string();
+}
+
+std::string colormap_functions(const std::vector<const ChannelPlan*>& plans) {
+    std::map<std::string_view, std::string_view> sources;  // by function name, in byte order
+    for (const ChannelPlan* plan : plans)
+        for (const QuantitativeColormap c : plan->colormaps) {
+            const auto cmap = shader_modules::colormaps::wgsl_source_and_name(c);
+            sources.emplace(cmap.name, cmap.source);
+        }
+    std::string out;
+    for (const auto& [name, source] : sources) {
+        if (!out.empty()) out += '\n';
+        out += source;
+    }
+    return out;
+}
+
+std::string channel_functions(const std::vector<const ChannelPlan*>& plans) {
+    std::string out;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (i) out += '\n';
+        out += plans[i]->wgsl;
+    }
+    return out;
+}
+
+std::string channel_dispatchers(std::uint32_t n) {
+    const std::pair<std::string_view, std::string_view> table[] = {
+        {tmpl::CHANNEL_COLOR_DISPATCH, "fill_color"},        {tmpl::CHANNEL_COLOR_DISPATCH, "stroke_color"},
+        {tmpl::CHANNEL_SCALAR_DISPATCH, "fill_opacity"},     {tmpl::CHANNEL_SCALAR_DISPATCH, "stroke_opacity"},
+        {tmpl::CHANNEL_SCALAR_DISPATCH, "stroke_width"},     {tmpl::CHANNEL_BOOL_DISPATCH, "is_filtered_in"},
+        {tmpl::CHANNEL_BOOL_DISPATCH, "is_selected_in"}};
+    std::string out;
+    for (const auto& [t, property] : table) {
+        if (!out.empty()) out += '\n';
+        out += channel_dispatch(t, property, n);
+    }
+    return out;
+}
+
+}  // namespace bitmask_layer
 
 // ---- construction ------------------------------------------------------------------
 
@@ -545,6 +794,286 @@ Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEnco
     co_return;
 }
 
-void BitmaskLayer::record_draw(const gpu::GpuContext&, WGPURenderPassEncoder) const {}
+namespace {
+
+const std::string_view kBitmaskSample = R"(fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
+    let idx = px.y * u.y_stride + px.x * u.x_stride + channel_index * u.c_stride;
+    let dims = textureDimensions(mask_data);
+    let coord = flat_texel_coord(idx, dims.x);
+    // Elements beyond what the texture could hold read as no object.
+    if (coord.y >= dims.y) {
+        return 0;
+    }
+    return i32(textureLoad(mask_data, coord, 0).x);
+}
+)";
+
+const std::string_view kBitmaskIsEdge = R"(fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32, img_h: u32, stroke_width: f32) -> bool {
+    let off = max(stroke_width, 0.0);
+    let max_x = f32(img_w) - 1.0;
+    let max_y = f32(img_h) - 1.0;
+    var offsets = array<vec2<f32>, 8>(
+        vec2<f32>(off, 0.0), vec2<f32>(-off, 0.0), vec2<f32>(0.0, off), vec2<f32>(0.0, -off),
+        vec2<f32>(off, off), vec2<f32>(-off, off), vec2<f32>(off, -off), vec2<f32>(-off, -off),
+    );
+    for (var k: u32 = 0u; k < 8u; k = k + 1u) {
+        let n = px + offsets[k];
+        let neighbour = vec2<u32>(u32(clamp(floor(n.x), 0.0, max_x)), u32(clamp(floor(n.y), 0.0, max_y)));
+        if (bitmask_sample(channel_index, neighbour) != raw_label) {
+            return true;
+        }
+    }
+    return false;
+}
+)";
+
+const std::string_view kBitmaskStrokeWidthTexels = R"(fn bitmask_stroke_width_texels(w: f32) -> f32 {
+    let texel_world = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
+    let world_per_texel = abs(texel_world.y);
+    if (u.stroke_width_unit_mode == 1u) {
+        if (world_per_texel == 0.0) {
+            return 0.0;
+        }
+        return w / world_per_texel;
+    }
+    var px_per_texel = world_per_texel;
+    if (u.data_unit_mode_y == 1u) {
+        let aspect = u.layer_size.x / u.layer_size.y;
+        let a = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+        let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+        px_per_texel = abs(((to_norm * a * u.camera_view * to_ndc) * texel_world).y) * u.layer_size.y;
+    } else if (u.data_unit_mode_y == 2u) {
+        px_per_texel = world_per_texel * u.layer_size.y;
+    }
+    var w_px = w;
+    if (u.stroke_width_unit_mode == 2u) {
+        w_px = w * u.layer_size.y;
+    }
+    if (px_per_texel == 0.0) {
+        return 0.0;
+    }
+    return w_px / px_per_texel;
+}
+)";
+
+// The bytes of the storage buffer, little-endian as the host is.
+class UniformBytes {
+public:
+    explicit UniformBytes(std::size_t size) : bytes_(size, 0) {}
+    void f32(std::size_t at, float v) { std::memcpy(bytes_.data() + at, &v, 4); }
+    void u32(std::size_t at, std::uint32_t v) { std::memcpy(bytes_.data() + at, &v, 4); }
+    void vec2(std::size_t at, float a, float b) {
+        f32(at, a);
+        f32(at + 4, b);
+    }
+    void vec4(std::size_t at, const std::array<float, 4>& v) { std::memcpy(bytes_.data() + at, v.data(), 16); }
+    void mat4(std::size_t at, const Mat4f& m) { std::memcpy(bytes_.data() + at, m.data(), 64); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    Bytes bytes_;
+};
+
+constexpr std::size_t kChannelsOffset = 208;
+constexpr std::size_t kChannelStride = 192;
+
+void write_color(UniformBytes& u, std::size_t at, const bitmask_layer::ChannelColorValues& v) {
+    u.u32(at, v.mode);
+    u.vec4(at + 16, v.static_color);
+    u.u32(at + 32, v.reverse);
+    u.vec2(at + 40, v.domain[0], v.domain[1]);
+}
+
+void write_channel(UniformBytes& u, std::size_t at, const BitmaskChannelSettings& s,
+                   const bitmask_layer::ChannelPlan& plan) {
+    write_color(u, at, plan.fill_color);
+    write_color(u, at + 48, plan.stroke_color);
+    u.f32(at + 96, plan.fill_opacity);
+    u.f32(at + 100, plan.stroke_opacity);
+    u.f32(at + 104, plan.stroke_width);
+    u.u32(at + 108, s.filled ? 1u : 0u);
+    u.u32(at + 112, s.stroked ? 1u : 0u);
+    u.vec4(at + 128, rgb_fractions(s.background_fill_color.value_or(Rgb{200, 200, 200})));
+    u.vec4(at + 144, rgb_fractions(s.background_stroke_color.value_or(Rgb{200, 200, 200})));
+    u.f32(at + 160, s.background_fill_opacity.value_or(0.0f));
+    u.f32(at + 164, s.background_stroke_opacity.value_or(0.0f));
+    u.f32(at + 168, s.background_stroke_width.value_or(0.0f));
+    u.u32(at + 172, s.enable_background_fill_color ? 1u : 0u);
+    u.u32(at + 176, s.enable_background_stroke_color ? 1u : 0u);
+    u.u32(at + 180, s.enable_background_fill_opacity && s.background_fill_opacity ? 1u : 0u);
+    u.u32(at + 184, s.enable_background_stroke_opacity && s.background_stroke_opacity ? 1u : 0u);
+    u.u32(at + 188, s.enable_background_stroke_width && s.background_stroke_width ? 1u : 0u);
+}
+
+}  // namespace
+
+void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    const BitmaskLayerParams& p = params_;
+    const bitmap_layer::ImageGeometry g = geometry(p);
+    // A quad without area covers no pixel.
+    if (g.img_w == 0 || g.img_h == 0) return;
+    const LayerRect inner = layer_rect(view_, p.bounds);
+    // An area that leaves nothing on the target draws nothing; the device
+    // never sees a viewport it would refuse.
+    const WGPULimits limits = ctx.limits();
+    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
+    if (!area) return;
+
+    const auto& api = gpu::api();
+    WGPUDevice device = ctx.device;
+    WGPUQueue queue = ctx.queue;
+
+    const std::size_t n = p.channel_settings.size();
+    const std::uint64_t buffer_size = kChannelsOffset + std::uint64_t(kChannelStride) * std::max<std::size_t>(n, 1);
+    const std::uint64_t max_size = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
+    if (buffer_size > max_size)
+        throw Error("BitmaskLayer: " + std::to_string(n) + " channels need a " + std::to_string(buffer_size) +
+                    "-byte storage buffer, more than the device allows (" + std::to_string(max_size) + " bytes)");
+
+    // The textures are counted before any is made: the fragment stage samples
+    // the label texture and every channel texture.
+    {
+        std::uint32_t next = 2;
+        std::uint64_t count = 1;
+        for (std::uint32_t c = 0; c < n; ++c) count += bitmask_layer::plan_channel(c, p.channel_settings[c], next).uploads.size();
+        if (count > limits.maxSampledTexturesPerShaderStage)
+            throw Error("BitmaskLayer: the channels' encodings need " + std::to_string(count) +
+                        " textures, more than one shader stage of the device may sample (" +
+                        std::to_string(limits.maxSampledTexturesPerShaderStage) + ")");
+    }
+
+    // 1-2. The labels, then the channels.
+    DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
+    std::vector<bitmask_layer::PreparedChannel> channels;
+    channels.reserve(n);
+    std::uint32_t next_binding = 2;
+    for (std::uint32_t c = 0; c < n; ++c)
+        channels.push_back(bitmask_layer::prepare_channel(device, queue, c, p.channel_settings[c], next_binding));
+    std::vector<const bitmask_layer::ChannelPlan*> plans;
+    for (const auto& ch : channels) plans.push_back(&ch.plan);
+
+    // 3. Uniforms and the channel table.
+    UniformBytes u(static_cast<std::size_t>(buffer_size));
+    u.vec2(0, inner.width, inner.height);
+    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.vec2(96, static_cast<float>(g.img_w), static_cast<float>(g.img_h));
+    u.vec2(104, p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
+           p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f);
+    u.mat4(112, p.model_matrix.value_or(kIdentity));
+    u.f32(176, p.opacity);
+    u.u32(180, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32(184, g.x_stride);
+    u.u32(188, g.y_stride);
+    u.u32(192, g.c_stride);
+    u.u32(196, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        write_channel(u, kChannelsOffset + kChannelStride * i, p.channel_settings[i], channels[i].plan);
+
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.label = gpu::sv("BitmaskLayer Storage Buffer for Uniforms");
+    bd.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+    bd.size = u.size();
+    bd.mappedAtCreation = false;
+    gpu::Buffer buffer(api.DeviceCreateBuffer(device, &bd));
+    api.QueueWriteBuffer(queue, buffer.get(), 0, u.data(), u.size());
+
+    // 4. Bindings.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries(2, WGPUBindGroupLayoutEntry(WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT));
+    layout_entries[0].binding = 0;
+    layout_entries[0].visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+    layout_entries[0].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
+    layout_entries[0].buffer.hasDynamicOffset = false;
+    layout_entries[0].buffer.minBindingSize = 0;
+    layout_entries[1] = shader_modules::texture_layout_entry(1, texture_sample_type(mask.format), WGPUShaderStage_Fragment);
+    std::vector<WGPUBindGroupEntry> group_entries(2, WGPUBindGroupEntry(WGPU_BIND_GROUP_ENTRY_INIT));
+    group_entries[0].binding = 0;
+    group_entries[0].buffer = buffer.get();
+    group_entries[0].offset = 0;
+    group_entries[0].size = u.size();
+    group_entries[1] = shader_modules::texture_entry(1, mask.view.get());
+    for (const auto& ch : channels)
+        shader_modules::append_texture_bindings(ch.textures, ch.plan.first_binding, WGPUShaderStage_Fragment,
+                                                layout_entries, group_entries);
+
+    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    bgld.label = gpu::sv("BitmaskLayer BGL");
+    bgld.entryCount = layout_entries.size();
+    bgld.entries = layout_entries.data();
+    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
+    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bgd.label = gpu::sv("BitmaskLayer BG");
+    bgd.layout = bgl.get();
+    bgd.entryCount = group_entries.size();
+    bgd.entries = group_entries.data();
+    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+
+    // 5. Shader and pipeline.
+    const std::string colormaps = bitmask_layer::colormap_functions(plans);
+    const std::string functions = bitmask_layer::channel_functions(plans);
+    const std::string dispatchers = bitmask_layer::channel_dispatchers(static_cast<std::uint32_t>(n));
+    const std::string source = ShaderBuilder(shared_wgsl("bitmask_layer.wgsl"))
+                                   .define("scale", shared_wgsl("scale.wgsl"))
+                                   .define("translate", shared_wgsl("translate.wgsl"))
+                                   .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
+                                   .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
+                                   .inject_dtype("mask_data", mask.format)
+                                   .define("bitmask_sample", kBitmaskSample)
+                                   .define("bitmask_is_edge", kBitmaskIsEdge)
+                                   .define("bitmask_stroke_width_texels", kBitmaskStrokeWidthTexels)
+                                   .define("colormap_functions", colormaps)
+                                   .define("channel_functions", functions)
+                                   .define("channel_dispatchers", dispatchers)
+                                   .into_string();
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(source);
+    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    smd.nextInChain = &wgsl.chain;
+    smd.label = gpu::sv("bitmask_layer.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
+
+    WGPUBindGroupLayout layouts[1] = {bgl.get()};
+    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pld.label = gpu::sv("BitmaskLayer PLD");
+    pld.bindGroupLayoutCount = 1;
+    pld.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
+
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &layer_color_target();
+    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    rpd.label = gpu::sv("BitmaskLayer RPD");
+    rpd.layout = pipeline_layout.get();
+    rpd.vertex.module = module.get();
+    rpd.vertex.entryPoint = gpu::sv("vs_main");
+    rpd.vertex.bufferCount = 0;
+    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
+    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    rpd.primitive.frontFace = WGPUFrontFace_CCW;
+    rpd.primitive.cullMode = WGPUCullMode_None;
+    rpd.depthStencil = nullptr;
+    rpd.multisample.count = 1;
+    rpd.multisample.mask = 0xFFFFFFFFu;
+    rpd.multisample.alphaToCoverageEnabled = false;
+    rpd.fragment = &fragment;
+    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
+    ctx.check_errors();
+
+    // 6. Commands; the pass keeps what it needs once the handles go.
+    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
+    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
+                                        area->scissor_height);
+    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
+    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
+    api.RenderPassEncoderDraw(pass, 4, 1, 0, 0);
+}
 
 }  // namespace zelto::layers

@@ -111,8 +111,10 @@ constexpr auto json_record(json::tag<BitmaskLayerParams>) {
         field_or_default("data", &T::data));
 }
 
+}  // namespace zelto::layers
+
 // The per-channel and dispatcher WGSL templates of the mask shader.
-namespace shader_modules::bitmask_channel {
+namespace zelto::shader_modules::bitmask_channel {
 
 extern const std::string_view CHANNEL_COLOR_UNIFORM;
 extern const std::string_view CHANNEL_COLOR_INSTANCED_RGB;
@@ -125,7 +127,9 @@ extern const std::string_view CHANNEL_COLOR_DISPATCH;
 extern const std::string_view CHANNEL_SCALAR_DISPATCH;
 extern const std::string_view CHANNEL_BOOL_DISPATCH;
 
-}  // namespace shader_modules::bitmask_channel
+}  // namespace zelto::shader_modules::bitmask_channel
+
+namespace zelto::layers {
 
 namespace bitmask_layer {
 
