@@ -310,3 +310,18 @@ def test_gpu_drawing_matches_the_cpu_raster():
     cpu = raster(layer, width=8, height=8).astype(int)
     assert np.abs(gpu[0:6, 0:6] - cpu).max() <= 1
     assert not gpu[6:, :].any() and not gpu[:, 6:].any()
+
+
+def test_labels_beyond_the_per_object_values():
+    # Uniform encodings draw any non-zero label, negative ones too.
+    assert raster(mask([[-1, 0, 127]], [{"fill_color": rgb(1, 2, 3)}], dtype="Int8"))[0, :, 3].tolist() == [255, 0, 255]
+    # A per-object value the object does not have fails the SVG call with a
+    # message instead of reading past the array; the outline width of such an
+    # object is simply absent.
+    short = {"fill_opacity": {"opacity_mode": "InstancedOpacity",
+                              "opacity_params": {"values": {"dtype": "Float32", "values": [1.0]}}}}
+    assert "index out of bounds: the len is 1 but the index is 1" in failure(mask([[1, 2]], [short]))
+    widths = {"stroked": True, "stroke_color": rgb(255, 0, 0), "fill_color": rgb(0, 0, 255),
+              "stroke_width": {"size_mode": "InstancedSize",
+                               "size_params": {"values": {"dtype": "Float32", "values": [1.0]}}}}
+    assert raster(mask([[1, 2]], [widths]))[0, :, :3].tolist() == [[255, 0, 0], [0, 0, 255]]
