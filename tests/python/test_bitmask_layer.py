@@ -325,3 +325,15 @@ def test_labels_beyond_the_per_object_values():
               "stroke_width": {"size_mode": "InstancedSize",
                                "size_params": {"values": {"dtype": "Float32", "values": [1.0]}}}}
     assert raster(mask([[1, 2]], [widths]))[0, :, :3].tolist() == [[255, 0, 0], [0, 0, 255]]
+
+
+def test_more_textures_than_a_shader_stage_samples_fail_clearly():
+    column = {"dtype": "Uint8", "values": [9]}
+    per_object = {"color_mode": "InstancedRgb", "color_params": {"r_values": column, "g_values": column,
+                                                                 "b_values": column}}
+    channel = {"fill_color": per_object, "stroke_color": per_object}
+    layer = bitmask(shape=[3, 1, 1], channel_settings=[channel] * 3, data={"dtype": "Uint8", "values": [1, 1, 1]},
+                    **PIXELS)
+    with pytest.raises(Exception) as e:
+        run(render_py, **plot(layer, width=4, height=4))
+    assert "need 19 textures, more than one shader stage of the device may sample (16)" in str(e.value)
