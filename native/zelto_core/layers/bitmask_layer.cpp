@@ -1,0 +1,1079 @@
+#include "zelto_core/layers/bitmask_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <type_traits>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/colormaps_categorical.hpp"
+#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/point_layer.hpp"
+#include "zelto_core/mat4.hpp"
+#include "zelto_core/png.hpp"
+#include "zelto_core/positioning.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules/colormaps.hpp"
+#include "zelto_core/text/base64.hpp"
+#include "zelto_core/text/format.hpp"
+#include "zelto_core/two/shapes.hpp"
+#include "zelto_core/two/svg.hpp"
+
+// ---- WGSL templates ----------------------------------------------------------------
+
+namespace zelto::shader_modules::bitmask_channel {
+
+const std::string_view CHANNEL_COLOR_UNIFORM = R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
+    return u.channels[{{c_idx}}].{{stroke_or_fill_property}}_static.rgb;
+}
+)";
+
+const std::string_view CHANNEL_COLOR_INSTANCED_RGB = R"(@group(0) @binding({{r_bidx}}) var channel_{{stroke_or_fill_property}}_r_{{c_idx}}: texture_2d<{{r_dtype}}>;
+@group(0) @binding({{g_bidx}}) var channel_{{stroke_or_fill_property}}_g_{{c_idx}}: texture_2d<{{g_dtype}}>;
+@group(0) @binding({{b_bidx}}) var channel_{{stroke_or_fill_property}}_b_{{c_idx}}: texture_2d<{{b_dtype}}>;
+
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
+    let r = f32(textureLoad(channel_{{stroke_or_fill_property}}_r_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_r_{{c_idx}}).x), 0).x);
+    let g = f32(textureLoad(channel_{{stroke_or_fill_property}}_g_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_g_{{c_idx}}).x), 0).x);
+    let b = f32(textureLoad(channel_{{stroke_or_fill_property}}_b_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_b_{{c_idx}}).x), 0).x);
+    return vec3<f32>(r / 255.0, g / 255.0, b / 255.0);
+}
+)";
+
+const std::string_view CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED = R"(@group(0) @binding({{rgb_bidx}}) var channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}: texture_2d<{{rgb_dtype}}>;
+
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
+    let width = textureDimensions(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}).x;
+    let base = label_index * 3u;
+    let r = f32(textureLoad(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}, flat_texel_coord(base, width), 0).x);
+    let g = f32(textureLoad(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}, flat_texel_coord(base + 1u, width), 0).x);
+    let b = f32(textureLoad(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}, flat_texel_coord(base + 2u, width), 0).x);
+    return vec3<f32>(r / 255.0, g / 255.0, b / 255.0);
+}
+)";
+
+const std::string_view CHANNEL_COLOR_CATEGORICAL = R"(@group(0) @binding({{labels_bidx}}) var channel_{{stroke_or_fill_property}}_labels_{{c_idx}}: texture_2d<{{labels_dtype}}>;
+@group(0) @binding({{palette_bidx}}) var channel_{{stroke_or_fill_property}}_palette_{{c_idx}}: texture_2d<f32>;
+
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
+    let raw = i32(textureLoad(channel_{{stroke_or_fill_property}}_labels_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_labels_{{c_idx}}).x), 0).x);
+    let n = i32(textureDimensions(channel_{{stroke_or_fill_property}}_palette_{{c_idx}}).x);
+    let idx = u32(((raw % n) + n) % n);
+    return textureLoad(channel_{{stroke_or_fill_property}}_palette_{{c_idx}}, vec2<u32>(idx, 0u), 0).rgb;
+}
+)";
+
+const std::string_view CHANNEL_COLOR_QUANTITATIVE = R"(@group(0) @binding({{values_bidx}}) var channel_{{stroke_or_fill_property}}_values_{{c_idx}}: texture_2d<{{values_dtype}}>;
+
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
+    var x = f32(textureLoad(channel_{{stroke_or_fill_property}}_values_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_values_{{c_idx}}).x), 0).x);
+    let lo = u.channels[{{c_idx}}].{{stroke_or_fill_property}}_domain.x;
+    let hi = u.channels[{{c_idx}}].{{stroke_or_fill_property}}_domain.y;
+    x = clamp((x - lo) / max(hi - lo, 1e-20), 0.0, 1.0);
+    if (u.channels[{{c_idx}}].{{stroke_or_fill_property}}_reverse == 1u) {
+        x = 1.0 - x;
+    }
+    return {{colormap_fn_name}}(x).rgb;
+}
+)";
+
+const std::string_view CHANNEL_SCALAR_UNIFORM = R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
+    return u.channels[{{c_idx}}].{{stroke_or_fill_property}};
+}
+)";
+
+const std::string_view CHANNEL_SCALAR_INSTANCED = R"(@group(0) @binding({{values_bidx}}) var channel_{{stroke_or_fill_property}}_values_{{c_idx}}: texture_2d<{{values_dtype}}>;
+
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
+    return f32(textureLoad(channel_{{stroke_or_fill_property}}_values_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_values_{{c_idx}}).x), 0).x);
+}
+)";
+
+const std::string_view CHANNEL_COLOR_DISPATCH = R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> vec3<f32> {
+    switch channel_index {
+        {{switch_cases}}
+        default: { return vec3<f32>(0.0, 0.0, 0.0); }
+    }
+}
+)";
+
+const std::string_view CHANNEL_SCALAR_DISPATCH = R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> f32 {
+    switch channel_index {
+        {{switch_cases}}
+        default: { return 0.0; }
+    }
+}
+)";
+
+const std::string_view CHANNEL_BOOL_DISPATCH = R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> bool {
+    switch channel_index {
+        {{switch_cases}}
+        default: { return true; }
+    }
+}
+)";
+
+}  // namespace zelto::shader_modules::bitmask_channel
+
+namespace zelto::layers {
+
+namespace {
+
+namespace tmpl = shader_modules::bitmask_channel;
+
+constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// The label of an element as drawing and picking read it: the nearest f32,
+// then toward zero to a 64-bit integer (saturating, NaN giving 0).
+template <class T>
+std::int64_t label_of(T v) {
+    if constexpr (std::is_same_v<T, double>) return saturating_f32_to_i64(json::to_f32(v));
+    else return saturating_f32_to_i64(static_cast<float>(v));
+}
+
+// The object index of a label: label - 1 as a 32-bit index.
+std::uint32_t object_index(std::int64_t label) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(label) - 1u);
+}
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+std::string_view shared_wgsl(std::string_view name) {
+    auto text = embedded_wgsl(name);
+    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
+    return *text;
+}
+
+bitmap_layer::ImageGeometry geometry(const BitmaskLayerParams& p) {
+    const bitmap_layer::Dimensions d = bitmap_layer::parse_dimensions(p.dimension_order, p.shape);
+    const std::vector<std::uint32_t> strides = bitmap_layer::compute_strides(p.shape);
+    bitmap_layer::ImageGeometry g;
+    g.img_w = d.x.size;
+    g.img_h = d.y.size;
+    g.x_stride = strides[d.x.index];
+    g.y_stride = strides[d.y.index];
+    g.c_stride = strides[d.c.index];
+    return g;
+}
+
+std::array<float, 4> rgb_fractions(const Rgb& c) {
+    return {float(c.r) / 255.0f, float(c.g) / 255.0f, float(c.b) / 255.0f, 1.0f};
+}
+
+// Every column a criteria list reads holds element i.
+bool criteria_hold(const std::vector<EmphasisCriteria>& criteria, std::size_t i) {
+    for (const EmphasisCriteria& c : criteria) {
+        const NumericData& column = std::holds_alternative<CategoricalCriteriaParams>(c.value)
+                                        ? std::get<CategoricalCriteriaParams>(c.value).codes
+                                        : std::get<QuantitativeCriteriaParams>(c.value).values;
+        if (i >= column.len()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- channel shader generation ------------------------------------------------------
+
+namespace bitmask_layer {
+
+std::string prepare_channel_color(std::string_view tmpl, std::string_view property, std::uint32_t c) {
+    return ShaderBuilder(tmpl).define("stroke_or_fill_property", property).define_u32("c_idx", c).into_string();
+}
+
+std::string prepare_channel_scalar(std::string_view tmpl, std::string_view property, std::uint32_t c) {
+    return prepare_channel_color(tmpl, property, c);
+}
+
+namespace {
+
+std::string texture_label(std::uint32_t c, std::string_view property, std::string_view part) {
+    return "channel " + std::to_string(c) + " " + std::string(property) + " " + std::string(part) + " Texture";
+}
+
+// Fills a per-channel template: its textures at the next bindings, in order.
+struct TemplateFill {
+    std::string text;
+    ChannelPlan& plan;
+    std::uint32_t c;
+    std::string_view property;
+    std::uint32_t& next;
+
+    void column(std::string_view part, const NumericData& data) {
+        text = ShaderBuilder(std::move(text)).define_bidx(part, next).inject_dtype(part, data.texture_format()).into_string();
+        plan.uploads.push_back(ChannelUpload{&data, {}, texture_label(c, property, part)});
+        ++next;
+    }
+    void palette(std::vector<std::array<float, 4>> colors) {
+        text = ShaderBuilder(std::move(text)).define_bidx("palette", next).into_string();
+        plan.uploads.push_back(ChannelUpload{nullptr, std::move(colors), texture_label(c, property, "palette")});
+        ++next;
+    }
+};
+
+std::string color_step(ChannelPlan& plan, ChannelColorValues& values, std::uint32_t c, std::string_view property,
+                       const std::optional<ColorMode>& mode, std::uint32_t& next) {
+    values = ChannelColorValues{};
+    if (!mode) return prepare_channel_color(tmpl::CHANNEL_COLOR_UNIFORM, property, c);
+    values.mode = mode->shader_mode();
+    const ColorMode::Value& v = mode->value;
+    if (const auto* rgb = std::get_if<Rgb>(&v)) {
+        values.static_color = rgb_fractions(*rgb);
+        return prepare_channel_color(tmpl::CHANNEL_COLOR_UNIFORM, property, c);
+    }
+    if (const auto* m = std::get_if<InstancedRgbParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_INSTANCED_RGB, property, c), plan, c, property, next};
+        f.column("r", m->r_values);
+        f.column("g", m->g_values);
+        f.column("b", m->b_values);
+        return std::move(f.text);
+    }
+    if (const auto* m = std::get_if<InstancedRgbInterleavedParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED, property, c), plan, c,
+                       property, next};
+        f.column("rgb", m->rgb_values);
+        return std::move(f.text);
+    }
+    if (const auto* m = std::get_if<CategoricalParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_CATEGORICAL, property, c), plan, c, property, next};
+        f.column("labels", m->codes);
+        const auto colors = colormaps_categorical::palette(m->colormap);
+        f.palette(std::vector<std::array<float, 4>>(colors.begin(), colors.end()));
+        return std::move(f.text);
+    }
+    if (const auto* m = std::get_if<CategoricalCustomParams>(&v)) {
+        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_CATEGORICAL, property, c), plan, c, property, next};
+        f.column("labels", m->values);
+        std::vector<std::array<float, 4>> colors;
+        for (const Rgb& color : m->colormap) colors.push_back(rgb_fractions(color));
+        f.palette(std::move(colors));
+        return std::move(f.text);
+    }
+    const auto& q = std::get<QuantitativeParams>(v);
+    values.reverse = q.reverse ? 1u : 0u;
+    if (q.domain) values.domain = {q.domain->first, q.domain->second};
+    TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_QUANTITATIVE, property, c), plan, c, property, next};
+    f.column("values", q.values);
+    plan.colormaps.push_back(q.colormap);
+    const auto cmap = shader_modules::colormaps::wgsl_source_and_name(q.colormap);
+    return ShaderBuilder(std::move(f.text)).define("colormap_fn_name", cmap.name).into_string();
+}
+
+std::string scalar_step(ChannelPlan& plan, float& value, std::uint32_t c, std::string_view property,
+                        std::optional<float> uniform, const NumericData* per_object, std::uint32_t& next) {
+    if (!per_object) {
+        value = uniform.value_or(1.0f);
+        return prepare_channel_scalar(tmpl::CHANNEL_SCALAR_UNIFORM, property, c);
+    }
+    value = 1.0f;
+    TemplateFill f{prepare_channel_scalar(tmpl::CHANNEL_SCALAR_INSTANCED, property, c), plan, c, property, next};
+    f.column("values", *per_object);
+    return std::move(f.text);
+}
+
+template <class Mode, class Instanced>
+std::pair<std::optional<float>, const NumericData*> scalar_of(const std::optional<Mode>& mode) {
+    if (!mode) return {std::nullopt, nullptr};
+    if (const float* v = std::get_if<float>(&mode->value)) return {*v, nullptr};
+    return {std::nullopt, &std::get<Instanced>(mode->value).values};
+}
+
+}  // namespace
+
+ChannelPlan plan_channel(std::uint32_t c, const BitmaskChannelSettings& s, std::uint32_t& next_binding) {
+    ChannelPlan plan;
+    plan.first_binding = next_binding;
+    std::vector<std::string> texts;
+    texts.push_back(color_step(plan, plan.fill_color, c, "fill_color", s.fill_color, next_binding));
+    texts.push_back(color_step(plan, plan.stroke_color, c, "stroke_color", s.stroke_color, next_binding));
+    const auto [fill_v, fill_d] = scalar_of<OpacityMode, InstancedOpacityParams>(s.fill_opacity);
+    texts.push_back(scalar_step(plan, plan.fill_opacity, c, "fill_opacity", fill_v, fill_d, next_binding));
+    const auto [stroke_v, stroke_d] = scalar_of<OpacityMode, InstancedOpacityParams>(s.stroke_opacity);
+    texts.push_back(scalar_step(plan, plan.stroke_opacity, c, "stroke_opacity", stroke_v, stroke_d, next_binding));
+    const auto [width_v, width_d] = scalar_of<SizeMode, InstancedSizeParams>(s.stroke_width);
+    texts.push_back(scalar_step(plan, plan.stroke_width, c, "stroke_width", width_v, width_d, next_binding));
+
+    const std::string cs = std::to_string(c);
+    const struct {
+        const std::vector<EmphasisCriteria>& criteria;
+        std::string predicate, data_name;
+    } emphasis[2] = {{s.filtering_criteria, "get_channel_is_filtered_in_" + cs, "filter_data_channel_" + cs},
+                     {s.selection_criteria, "get_channel_is_selected_in_" + cs, "select_data_channel_" + cs}};
+    for (const auto& e : emphasis) {
+        emphasis_mode::EmphasisPlan ep =
+            emphasis_mode::plan_emphasis_criteria(e.criteria, e.predicate, e.data_name, next_binding);
+        for (const auto& up : ep.uploads) plan.uploads.push_back(ChannelUpload{up.column, {}, up.label});
+        next_binding += static_cast<std::uint32_t>(ep.uploads.size());
+        texts.push_back(std::move(ep.wgsl));
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) plan.wgsl += '\n';
+        plan.wgsl += texts[i];
+    }
+    return plan;
+}
+
+PreparedChannel prepare_channel(WGPUDevice device, WGPUQueue queue, std::uint32_t c,
+                                const BitmaskChannelSettings& settings, std::uint32_t& next_binding) {
+    PreparedChannel out{plan_channel(c, settings, next_binding), {}};
+    for (const ChannelUpload& up : out.plan.uploads) {
+        if (up.column) {
+            DataTexture t = up.column->create_data_texture(device, queue, up.label);
+            out.textures.push_back(PreparedColorTexture{std::move(t.view), texture_sample_type(t.format)});
+        } else {
+            out.textures.push_back(PreparedColorTexture{create_channel_palette_texture(device, queue, up.palette, up.label),
+                                                        WGPUTextureSampleType_UnfilterableFloat});
+        }
+    }
+    return out;
+}
+
+gpu::TextureView create_channel_palette_texture(WGPUDevice device, WGPUQueue queue,
+                                                const std::vector<std::array<float, 4>>& colors,
+                                                std::string_view label) {
+    const gpu::Api& api = gpu::api();
+    WGPULimits limits = WGPU_LIMITS_INIT;
+    if (api.DeviceGetLimits(device, &limits) != WGPUStatus_Success)
+        throw Error("Cannot read the GPU device's limits");
+    if (colors.size() > limits.maxTextureDimension2D)
+        throw Error("A palette of " + std::to_string(colors.size()) +
+                    " colours is wider than the largest GPU texture (" + std::to_string(limits.maxTextureDimension2D) +
+                    " texels)");
+    static constexpr std::array<float, 4> kBlack{0.0f, 0.0f, 0.0f, 1.0f};
+    const std::span<const std::array<float, 4>> texels = colors.empty() ? std::span(&kBlack, 1) : std::span(colors);
+    const auto width = static_cast<std::uint32_t>(texels.size());
+
+    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    desc.label = gpu::sv(label);
+    desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+    desc.dimension = WGPUTextureDimension_2D;
+    desc.size = WGPUExtent3D{width, 1, 1};
+    desc.format = WGPUTextureFormat_RGBA32Float;
+    desc.mipLevelCount = 1;
+    desc.sampleCount = 1;
+    gpu::Texture texture(api.DeviceCreateTexture(device, &desc));
+    if (!texture) throw Error("Failed to create the texture " + std::string(label));
+
+    std::vector<float> data;
+    data.reserve(texels.size() * 4);
+    for (const auto& c : texels) data.insert(data.end(), c.begin(), c.end());
+    WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    dst.texture = texture.get();
+    dst.origin = WGPUOrigin3D{0, 0, 0};
+    WGPUTexelCopyBufferLayout src = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    src.offset = 0;
+    src.bytesPerRow = 16 * width;
+    src.rowsPerImage = 1;
+    const WGPUExtent3D extent{width, 1, 1};
+    api.QueueWriteTexture(queue, &dst, data.data(), data.size() * sizeof(float), &src, &extent);
+
+    gpu::TextureView view(api.TextureCreateView(texture.get(), nullptr));
+    if (!view) throw Error("Failed to create a view of the texture " + std::string(label));
+    return view;
+}
+
+std::string channel_dispatch(std::string_view tmpl, std::string_view property, std::uint32_t num_channels) {
+    std::string cases;
+    for (std::uint32_t c = 0; c < num_channels; ++c) {
+        if (c) cases += "\n        ";
+        const std::string cs = std::to_string(c);
+        cases += "case " + cs + "u: { return get_channel_" + std::string(property) + "_" + cs + "(label_index); }";
+    }
+    return ShaderBuilder(tmpl).define("stroke_or_fill_property", property).define("switch_cases", cases).into_string();
+}
+
+std::string colormap_functions(const std::vector<const ChannelPlan*>& plans) {
+    std::map<std::string_view, std::string_view> sources;  // by function name, in byte order
+    for (const ChannelPlan* plan : plans)
+        for (const QuantitativeColormap c : plan->colormaps) {
+            const auto cmap = shader_modules::colormaps::wgsl_source_and_name(c);
+            sources.emplace(cmap.name, cmap.source);
+        }
+    std::string out;
+    for (const auto& [name, source] : sources) {
+        if (!out.empty()) out += '\n';
+        out += source;
+    }
+    return out;
+}
+
+std::string channel_functions(const std::vector<const ChannelPlan*>& plans) {
+    std::string out;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (i) out += '\n';
+        out += plans[i]->wgsl;
+    }
+    return out;
+}
+
+std::string channel_dispatchers(std::uint32_t n) {
+    const std::pair<std::string_view, std::string_view> table[] = {
+        {tmpl::CHANNEL_COLOR_DISPATCH, "fill_color"},        {tmpl::CHANNEL_COLOR_DISPATCH, "stroke_color"},
+        {tmpl::CHANNEL_SCALAR_DISPATCH, "fill_opacity"},     {tmpl::CHANNEL_SCALAR_DISPATCH, "stroke_opacity"},
+        {tmpl::CHANNEL_SCALAR_DISPATCH, "stroke_width"},     {tmpl::CHANNEL_BOOL_DISPATCH, "is_filtered_in"},
+        {tmpl::CHANNEL_BOOL_DISPATCH, "is_selected_in"}};
+    std::string out;
+    for (const auto& [t, property] : table) {
+        if (!out.empty()) out += '\n';
+        out += channel_dispatch(t, property, n);
+    }
+    return out;
+}
+
+}  // namespace bitmask_layer
+
+// ---- construction ------------------------------------------------------------------
+
+BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+    const BitmaskLayerParams& p = params_;
+    const std::string_view order = dimension_order_name(p.dimension_order);
+    if (p.shape.size() != 3)
+        throw Error("shape length (" + std::to_string(p.shape.size()) +
+                    ") must match the number of dimensions in dimension_order " + std::string(order) + " (3)");
+    // Taken wide: a shape beyond what 32-bit indexes reach cannot be drawn.
+    const std::uint64_t wide = std::uint64_t(p.shape[0]) * p.shape[1] * p.shape[2];
+    if (wide > std::numeric_limits<std::uint32_t>::max())
+        throw Error("shape " + shape_text(p.shape) + " has " + std::to_string(wide) +
+                    " elements, more than a bitmask layer can index (4294967295)");
+    const std::size_t len = p.data.len();
+    if (len != wide)
+        throw Error("data length (" + std::to_string(len) + ") must equal the product of shape dimensions " +
+                    shape_text(p.shape) + " (= " + std::to_string(wide) + ")");
+    if (p.channel_settings.empty()) throw Error("channel_settings must contain at least one channel");
+    const std::uint32_t c_size = p.shape[channel_dim_index(p.dimension_order)];
+    if (p.channel_settings.size() != c_size)
+        throw Error("channel_settings length " + std::to_string(p.channel_settings.size()) +
+                    " did not match C dimension size (" + std::to_string(c_size) + ")");
+    if (p.stroke_width_unit_mode == UnitsMode::Data && p.data_unit_mode_y != UnitsMode::Data)
+        throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'");
+}
+
+LayerBox make_bitmask_layer(Json params, const ViewParams& view) {
+    BitmaskLayerParams p = json::read<BitmaskLayerParams>(params);
+    return std::make_unique<BitmaskLayer>(view, std::move(p));
+}
+
+namespace {
+const RegisterLayer kRegisterBitmaskLayer{"BitmaskLayer", &make_bitmask_layer};
+}  // namespace
+
+Task<PrepareResult> BitmaskLayer::prepare(const gpu::GpuContext*) { co_return PrepareResult::Complete; }
+
+// ---- CPU raster and SVG ----------------------------------------------------------
+
+namespace {
+
+// A channel's outline widths in label texels: one for every object, or one
+// per object.
+struct StrokeTexels {
+    std::vector<float> values;
+    bool per_object = false;
+};
+
+struct RasterPlan {
+    std::vector<StrokeTexels> widths;
+    std::uint32_t factor = 1;
+};
+
+// Outline widths and the supersampling factor.
+RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, const bitmap_layer::ImageGeometry& g,
+                       float layer_w, float layer_h) {
+    const Mat4f camera = view.camera_view.value_or(kIdentity);
+    const float ppt_raw = positioning::get_point_size(camera, 1.0f, 1.0f, layer_w, layer_h, p.data_unit_mode_x,
+                                                      p.data_unit_mode_y, view.aspect_ratio_mode,
+                                                      view.aspect_ratio_alignment_mode, p.model_matrix)
+                              .second;
+    const float ppt = std::fabs(ppt_raw);
+    float k = 0.0f;
+    switch (p.stroke_width_unit_mode) {
+        case UnitsMode::Data: {
+            const Mat4f m = p.model_matrix.value_or(kIdentity);
+            const float s = m[1] + m[5];
+            k = s == 0.0f ? 0.0f : 1.0f / std::fabs(s);
+            break;
+        }
+        case UnitsMode::Pixels: k = ppt == 0.0f ? 0.0f : 1.0f / ppt; break;
+        case UnitsMode::Normalized: k = ppt == 0.0f ? 0.0f : layer_h / ppt; break;
+    }
+
+    RasterPlan plan;
+    const bool ppt_usable = std::isfinite(ppt) && ppt != 0.0f;
+    bool any_positive = false;
+    for (const BitmaskChannelSettings& s : p.channel_settings) {
+        StrokeTexels w;
+        if (!s.stroked) {
+            w.values.push_back(0.0f);
+        } else if (!s.stroke_width) {
+            w.values.push_back(k);
+        } else if (const float* v = std::get_if<float>(&s.stroke_width->value)) {
+            w.values.push_back(*v * k);
+        } else {
+            const NumericData& values = std::get<InstancedSizeParams>(s.stroke_width->value).values;
+            w.per_object = true;
+            w.values.reserve(values.len());
+            for (std::size_t i = 0; i < values.len(); ++i) w.values.push_back(values.get_f32(i) * k);
+        }
+        // Whole screen pixels, at least one.
+        for (float& v : w.values) {
+            if (!(v > 0.0f) || !std::isfinite(v)) {
+                v = 0.0f;
+                continue;
+            }
+            if (ppt_usable) v = std::max(std::round(v * ppt), 1.0f) / ppt;
+            if (v > 0.0f) any_positive = true;
+        }
+        plan.widths.push_back(std::move(w));
+    }
+
+    std::uint32_t d = 1;
+    if (g.img_w != 0 && g.img_h != 0 && ppt_usable && !p.channel_settings.empty() && any_positive) {
+        double err = 0.0;
+        for (const StrokeTexels& w : plan.widths)
+            for (const float v : w.values)
+                if (v > 0.0f) err = std::max(err, std::fabs(double(std::max(std::round(v), 1.0f)) - v) * ppt);
+        if (err > 0.5001) {
+            const std::uint64_t per = 16777216ull / (std::uint64_t(g.img_w) * g.img_h);
+            const double a = std::max(1.0, std::floor(std::sqrt(double(per))));
+            const double b = std::max(1.0, std::ceil(double(ppt)));
+            const double m = std::min(a, b);
+            d = m >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(m);
+        }
+    }
+    plan.factor = d;
+    const float min_width = 0.5f / static_cast<float>(d);
+    for (StrokeTexels& w : plan.widths)
+        for (float& v : w.values) v = v > 0.0f ? std::max(v, min_width) : 0.0f;
+    return plan;
+}
+
+float opacity_at(const std::optional<OpacityMode>& mode, std::size_t i) {
+    if (!mode) return 1.0f;
+    if (const float* v = std::get_if<float>(&mode->value)) return *v;
+    return std::get<InstancedOpacityParams>(mode->value).values.get_f32(i);
+}
+
+}  // namespace
+
+bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
+    const BitmaskLayerParams& p = params_;
+    const bitmap_layer::ImageGeometry g = geometry(p);
+    const LayerRect area = layer_rect(view_, p.bounds);
+    const RasterPlan plan = plan_raster(p, view_, g, area.width, area.height);
+    const std::uint32_t d = plan.factor;
+
+    bitmask_layer::MaskRaster out;
+    out.factor = d;
+    out.width = g.img_w * d;  // d x img_w x d x img_h stays within 2^24 when d > 1
+    out.height = g.img_h * d;
+    out.rgba.assign(std::size_t(out.width) * out.height * 4u, 0);
+
+    struct Domains {
+        std::pair<float, float> fill, stroke;
+    };
+    std::vector<Domains> domains;
+    for (const BitmaskChannelSettings& s : p.channel_settings)
+        domains.push_back({color_mode::cpu_domain(s.fill_color), color_mode::cpu_domain(s.stroke_color)});
+
+    const float df = static_cast<float>(d);
+    const float max_x = static_cast<float>(g.img_w) - 1.0f, max_y = static_cast<float>(g.img_h) - 1.0f;
+    p.data.visit([&](auto values) {
+        auto label_at = [&](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+            return label_of(values[y * g.y_stride + x * g.x_stride + c * g.c_stride]);
+        };
+        for (std::uint32_t j = 0; j < out.height; ++j) {
+            for (std::uint32_t i = 0; i < out.width; ++i) {
+                const float tx = (static_cast<float>(i) + 0.5f) / df;
+                const float ty = (static_cast<float>(j) + 0.5f) / df;
+                const std::uint32_t col = i / d, row = j / d;
+                float r = 0.0f, gr = 0.0f, b = 0.0f, a = 0.0f;
+                bool any = false;
+                for (std::uint32_t c = 0; c < p.channel_settings.size(); ++c) {
+                    const BitmaskChannelSettings& s = p.channel_settings[c];
+                    if (!s.stroked && !s.filled) continue;
+                    const std::int64_t label = label_at(col, row, c);
+                    if (label == 0) continue;
+                    const std::uint32_t li = object_index(label);
+                    if (!emphasis_mode::cpu_is_included(s.filtering_criteria, li)) continue;
+                    const bool selected = emphasis_mode::cpu_is_included(s.selection_criteria, li);
+
+                    const StrokeTexels& widths = plan.widths[c];
+                    float w = 0.0f;
+                    if (!widths.per_object) w = widths.values[0];
+                    else if (li < widths.values.size()) w = widths.values[li];
+
+                    bool edge = false;
+                    if (w > 0.0f) {
+                        const float offsets[8][2] = {{w, 0}, {-w, 0}, {0, w}, {0, -w},
+                                                     {w, w}, {-w, w}, {w, -w}, {-w, -w}};
+                        for (const auto& o : offsets) {
+                            const float nx = std::clamp(std::floor(tx + o[0]), 0.0f, max_x);
+                            const float ny = std::clamp(std::floor(ty + o[1]), 0.0f, max_y);
+                            if (label_at(static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny), c) != label) {
+                                edge = true;
+                                break;
+                            }
+                        }
+                    }
+                    Rgb color;
+                    float alpha;
+                    if (edge) {
+                        if (!selected && s.enable_background_stroke_color)
+                            color = s.background_stroke_color.value_or(Rgb{200, 200, 200});
+                        else
+                            color = color_mode::cpu_fill_color(s.stroke_color, li, domains[c].stroke.first,
+                                                               domains[c].stroke.second);
+                        if (!selected && s.enable_background_stroke_opacity && s.background_stroke_opacity)
+                            alpha = *s.background_stroke_opacity;
+                        else
+                            alpha = opacity_at(s.stroke_opacity, li);
+                    } else if (s.filled) {
+                        if (!selected && s.enable_background_fill_color)
+                            color = s.background_fill_color.value_or(Rgb{200, 200, 200});
+                        else
+                            color = color_mode::cpu_fill_color(s.fill_color, li, domains[c].fill.first,
+                                                               domains[c].fill.second);
+                        if (!selected && s.enable_background_fill_opacity && s.background_fill_opacity)
+                            alpha = *s.background_fill_opacity;
+                        else
+                            alpha = opacity_at(s.fill_opacity, li);
+                    } else {
+                        continue;
+                    }
+                    r += (float(color.r) / 255.0f - r) * alpha;
+                    gr += (float(color.g) / 255.0f - gr) * alpha;
+                    b += (float(color.b) / 255.0f - b) * alpha;
+                    if (std::isnan(a) || alpha > a) a = alpha;
+                    any = true;
+                }
+                if (!any) continue;
+                a *= p.opacity;
+                std::uint8_t* px = out.rgba.data() + (std::size_t(j) * out.width + i) * 4u;
+                px[0] = color_mode::fraction_to_byte(std::clamp(r, 0.0f, 1.0f));
+                px[1] = color_mode::fraction_to_byte(std::clamp(gr, 0.0f, 1.0f));
+                px[2] = color_mode::fraction_to_byte(std::clamp(b, 0.0f, 1.0f));
+                px[3] = color_mode::fraction_to_byte(std::clamp(a, 0.0f, 1.0f));
+            }
+        }
+    });
+    return out;
+}
+
+Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
+    const BitmaskLayerParams& p = params_;
+    const bitmap_layer::ImageGeometry g = geometry(p);
+    const LayerRect area = layer_rect(view_, p.bounds);
+    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
+    const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
+    const auto [pos_x, pos_y] = positioning::get_point_position(
+        camera, ox, oy, area.width, area.height, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
+        view_.aspect_ratio_alignment_mode, p.model_matrix);
+    const auto [size_w, size_h] = positioning::get_point_size(
+        camera, static_cast<float>(g.img_w), static_cast<float>(g.img_h), area.width, area.height,
+        p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
+        p.model_matrix);
+    const double px = pos_x, sw = size_w, sh = size_h;
+    const double lw = area.width, lh = area.height;
+    const double top = lh - double(pos_y) - sh;
+    const bool visible = px < lw && px + sw > 0.0 && top < lh && top + sh > 0.0;
+    // A mask without pixels has nothing to show (and no PNG can hold it).
+    if (!visible || g.img_w == 0 || g.img_h == 0) {
+        two::svg::update_svg(svg, {});
+        co_return;
+    }
+
+    const bitmask_layer::MaskRaster raster = rasterize();
+    const Bytes png_bytes = png::encode_rgba8(raster.rgba, raster.width, raster.height);
+    const std::string href = "data:image/png;base64," + text::base64_encode(png_bytes);
+
+    two::TwoImage image;
+    image.href = href;
+    image.opacity = 1.0;
+    image.pixelated = true;
+    const double rw = raster.width, rh = raster.height;
+    std::vector<two::TwoElement> placed;
+    if (sw == rw && sh == rh) {
+        image.x = px;
+        image.y = top;
+        image.width = sw;
+        image.height = sh;
+        placed.emplace_back(std::move(image));
+    } else {
+        image.x = 0.0;
+        image.y = 0.0;
+        image.width = rw;
+        image.height = rh;
+        two::TwoGroup scaled;
+        scaled.translate = std::pair<double, double>(px, top);
+        scaled.scale = std::pair<double, double>(sw / rw, sh / rh);
+        scaled.children.emplace_back(std::move(image));
+        placed.emplace_back(std::move(scaled));
+    }
+    two::TwoGroup outer;
+    outer.id = p.layer_id;
+    outer.translate = std::pair<double, double>(area.left, area.top);
+    outer.clip_rect = two::TwoClipRect{0.0, 0.0, lw, lh};
+    outer.children = std::move(placed);
+    std::vector<two::TwoElement> elements;
+    elements.emplace_back(std::move(outer));
+    two::svg::update_svg(svg, elements);
+    co_return;
+}
+
+// ---- picking ---------------------------------------------------------------------
+
+std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+    const BitmaskLayerParams& p = params_;
+    if (!data_coord) return std::nullopt;
+    const auto* point = std::get_if<DataCoordTwoD>(&*data_coord);
+    if (!point) return std::nullopt;
+    if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+    const bitmap_layer::ImageGeometry g = geometry(p);
+    if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
+
+    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kIdentity));
+    const auto inv = mat4::inverse(m);  // absent exactly when the determinant is zero
+    if (!inv) return std::nullopt;
+    const mat4::Vec<double> q = mat4::mul_vec(*inv, mat4::Vec<double>{double(point->x), double(point->y), 0.0, 1.0});
+    const double lx = q[0] - (p.pixel_offset ? double(p.pixel_offset->first) : 0.0);
+    const double ly = q[1] - (p.pixel_offset ? double(p.pixel_offset->second) : 0.0);
+    const double w = g.img_w, h = g.img_h;
+    if (!(lx >= 0.0 && lx <= w && ly >= 0.0 && ly <= h)) return std::nullopt;
+
+    auto cell = [](double v, std::uint32_t size) -> std::uint32_t {
+        const double f = std::floor(v);
+        if (!(f > 0.0)) return 0;
+        if (f >= double(size - 1)) return size - 1;
+        return static_cast<std::uint32_t>(f);
+    };
+    const std::uint32_t column = cell(lx, g.img_w);
+    const std::uint32_t row = cell(h - ly, g.img_h);
+
+    LayerPickingResult result;
+    result.layer_id = p.layer_id;
+    result.info.emplace("x", std::to_string(column));
+    result.info.emplace("y", std::to_string(row));
+    const std::size_t len = p.data.len();
+    for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
+        const std::uint64_t idx = std::uint64_t(row) * g.y_stride + std::uint64_t(column) * g.x_stride +
+                                  std::uint64_t(c) * g.c_stride;
+        if (idx >= len) continue;
+        const std::int64_t label = saturating_f32_to_i64(p.data.get_f32(idx));
+        const auto& filter = p.channel_settings[c].filtering_criteria;
+        std::string text;
+        // A label beyond the criteria's columns is not taken as filtered out.
+        if (label != 0 && criteria_hold(filter, object_index(label)) &&
+            !emphasis_mode::cpu_is_included(filter, object_index(label)))
+            text = "0";
+        else
+            text = p.data.format_element(idx);
+        result.info.emplace("channel_" + std::to_string(c), std::move(text));
+    }
+    return result;
+}
+
+// ---- GPU --------------------------------------------------------------------------
+
+Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    record_draw(gpu, pass);
+    co_return;
+}
+
+namespace {
+
+const std::string_view kBitmaskSample = R"(fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
+    let idx = px.y * u.y_stride + px.x * u.x_stride + channel_index * u.c_stride;
+    let dims = textureDimensions(mask_data);
+    let coord = flat_texel_coord(idx, dims.x);
+    // Elements beyond what the texture could hold read as no object.
+    if (coord.y >= dims.y) {
+        return 0;
+    }
+    return i32(textureLoad(mask_data, coord, 0).x);
+}
+)";
+
+const std::string_view kBitmaskIsEdge = R"(fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32, img_h: u32, stroke_width: f32) -> bool {
+    let off = max(stroke_width, 0.0);
+    let max_x = f32(img_w) - 1.0;
+    let max_y = f32(img_h) - 1.0;
+    var offsets = array<vec2<f32>, 8>(
+        vec2<f32>(off, 0.0), vec2<f32>(-off, 0.0), vec2<f32>(0.0, off), vec2<f32>(0.0, -off),
+        vec2<f32>(off, off), vec2<f32>(-off, off), vec2<f32>(off, -off), vec2<f32>(-off, -off),
+    );
+    for (var k: u32 = 0u; k < 8u; k = k + 1u) {
+        let n = px + offsets[k];
+        let neighbour = vec2<u32>(u32(clamp(floor(n.x), 0.0, max_x)), u32(clamp(floor(n.y), 0.0, max_y)));
+        if (bitmask_sample(channel_index, neighbour) != raw_label) {
+            return true;
+        }
+    }
+    return false;
+}
+)";
+
+const std::string_view kBitmaskStrokeWidthTexels = R"(fn bitmask_stroke_width_texels(w: f32) -> f32 {
+    let texel_world = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
+    let world_per_texel = abs(texel_world.y);
+    if (u.stroke_width_unit_mode == 1u) {
+        if (world_per_texel == 0.0) {
+            return 0.0;
+        }
+        return w / world_per_texel;
+    }
+    var px_per_texel = world_per_texel;
+    if (u.data_unit_mode_y == 1u) {
+        let aspect = u.layer_size.x / u.layer_size.y;
+        let a = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+        let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+        px_per_texel = abs(((to_norm * a * u.camera_view * to_ndc) * texel_world).y) * u.layer_size.y;
+    } else if (u.data_unit_mode_y == 2u) {
+        px_per_texel = world_per_texel * u.layer_size.y;
+    }
+    var w_px = w;
+    if (u.stroke_width_unit_mode == 2u) {
+        w_px = w * u.layer_size.y;
+    }
+    if (px_per_texel == 0.0) {
+        return 0.0;
+    }
+    return w_px / px_per_texel;
+}
+)";
+
+// The bytes of the storage buffer, little-endian as the host is.
+class UniformBytes {
+public:
+    explicit UniformBytes(std::size_t size) : bytes_(size, 0) {}
+    void f32(std::size_t at, float v) { std::memcpy(bytes_.data() + at, &v, 4); }
+    void u32(std::size_t at, std::uint32_t v) { std::memcpy(bytes_.data() + at, &v, 4); }
+    void vec2(std::size_t at, float a, float b) {
+        f32(at, a);
+        f32(at + 4, b);
+    }
+    void vec4(std::size_t at, const std::array<float, 4>& v) { std::memcpy(bytes_.data() + at, v.data(), 16); }
+    void mat4(std::size_t at, const Mat4f& m) { std::memcpy(bytes_.data() + at, m.data(), 64); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    Bytes bytes_;
+};
+
+constexpr std::size_t kChannelsOffset = 208;
+constexpr std::size_t kChannelStride = 192;
+
+void write_color(UniformBytes& u, std::size_t at, const bitmask_layer::ChannelColorValues& v) {
+    u.u32(at, v.mode);
+    u.vec4(at + 16, v.static_color);
+    u.u32(at + 32, v.reverse);
+    u.vec2(at + 40, v.domain[0], v.domain[1]);
+}
+
+void write_channel(UniformBytes& u, std::size_t at, const BitmaskChannelSettings& s,
+                   const bitmask_layer::ChannelPlan& plan) {
+    write_color(u, at, plan.fill_color);
+    write_color(u, at + 48, plan.stroke_color);
+    u.f32(at + 96, plan.fill_opacity);
+    u.f32(at + 100, plan.stroke_opacity);
+    u.f32(at + 104, plan.stroke_width);
+    u.u32(at + 108, s.filled ? 1u : 0u);
+    u.u32(at + 112, s.stroked ? 1u : 0u);
+    u.vec4(at + 128, rgb_fractions(s.background_fill_color.value_or(Rgb{200, 200, 200})));
+    u.vec4(at + 144, rgb_fractions(s.background_stroke_color.value_or(Rgb{200, 200, 200})));
+    u.f32(at + 160, s.background_fill_opacity.value_or(0.0f));
+    u.f32(at + 164, s.background_stroke_opacity.value_or(0.0f));
+    u.f32(at + 168, s.background_stroke_width.value_or(0.0f));
+    u.u32(at + 172, s.enable_background_fill_color ? 1u : 0u);
+    u.u32(at + 176, s.enable_background_stroke_color ? 1u : 0u);
+    u.u32(at + 180, s.enable_background_fill_opacity && s.background_fill_opacity ? 1u : 0u);
+    u.u32(at + 184, s.enable_background_stroke_opacity && s.background_stroke_opacity ? 1u : 0u);
+    u.u32(at + 188, s.enable_background_stroke_width && s.background_stroke_width ? 1u : 0u);
+}
+
+}  // namespace
+
+void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    const BitmaskLayerParams& p = params_;
+    const bitmap_layer::ImageGeometry g = geometry(p);
+    // A quad without area covers no pixel.
+    if (g.img_w == 0 || g.img_h == 0) return;
+    const LayerRect inner = layer_rect(view_, p.bounds);
+    // An area that leaves nothing on the target draws nothing; the device
+    // never sees a viewport it would refuse.
+    const WGPULimits limits = ctx.limits();
+    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
+    if (!area) return;
+
+    const auto& api = gpu::api();
+    WGPUDevice device = ctx.device;
+    WGPUQueue queue = ctx.queue;
+
+    const std::size_t n = p.channel_settings.size();
+    const std::uint64_t buffer_size = kChannelsOffset + std::uint64_t(kChannelStride) * std::max<std::size_t>(n, 1);
+    const std::uint64_t max_size = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
+    if (buffer_size > max_size)
+        throw Error("BitmaskLayer: " + std::to_string(n) + " channels need a " + std::to_string(buffer_size) +
+                    "-byte storage buffer, more than the device allows (" + std::to_string(max_size) + " bytes)");
+
+    // The textures are counted before any is made: the fragment stage samples
+    // the label texture and every channel texture.
+    {
+        std::uint32_t next = 2;
+        std::uint64_t count = 1;
+        for (std::uint32_t c = 0; c < n; ++c) count += bitmask_layer::plan_channel(c, p.channel_settings[c], next).uploads.size();
+        if (count > limits.maxSampledTexturesPerShaderStage)
+            throw Error("BitmaskLayer: the channels' encodings need " + std::to_string(count) +
+                        " textures, more than one shader stage of the device may sample (" +
+                        std::to_string(limits.maxSampledTexturesPerShaderStage) + ")");
+    }
+
+    // 1-2. The labels, then the channels.
+    DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
+    std::vector<bitmask_layer::PreparedChannel> channels;
+    channels.reserve(n);
+    std::uint32_t next_binding = 2;
+    for (std::uint32_t c = 0; c < n; ++c)
+        channels.push_back(bitmask_layer::prepare_channel(device, queue, c, p.channel_settings[c], next_binding));
+    std::vector<const bitmask_layer::ChannelPlan*> plans;
+    for (const auto& ch : channels) plans.push_back(&ch.plan);
+
+    // 3. Uniforms and the channel table.
+    UniformBytes u(static_cast<std::size_t>(buffer_size));
+    u.vec2(0, inner.width, inner.height);
+    u.mat4(16, view_.camera_view.value_or(kIdentity));
+    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.vec2(96, static_cast<float>(g.img_w), static_cast<float>(g.img_h));
+    u.vec2(104, p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
+           p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f);
+    u.mat4(112, p.model_matrix.value_or(kIdentity));
+    u.f32(176, p.opacity);
+    u.u32(180, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32(184, g.x_stride);
+    u.u32(188, g.y_stride);
+    u.u32(192, g.c_stride);
+    u.u32(196, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        write_channel(u, kChannelsOffset + kChannelStride * i, p.channel_settings[i], channels[i].plan);
+
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.label = gpu::sv("BitmaskLayer Storage Buffer for Uniforms");
+    bd.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+    bd.size = u.size();
+    bd.mappedAtCreation = false;
+    gpu::Buffer buffer(api.DeviceCreateBuffer(device, &bd));
+    api.QueueWriteBuffer(queue, buffer.get(), 0, u.data(), u.size());
+
+    // 4. Bindings.
+    std::vector<WGPUBindGroupLayoutEntry> layout_entries(2, WGPUBindGroupLayoutEntry(WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT));
+    layout_entries[0].binding = 0;
+    layout_entries[0].visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+    layout_entries[0].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
+    layout_entries[0].buffer.hasDynamicOffset = false;
+    layout_entries[0].buffer.minBindingSize = 0;
+    layout_entries[1] = shader_modules::texture_layout_entry(1, texture_sample_type(mask.format), WGPUShaderStage_Fragment);
+    std::vector<WGPUBindGroupEntry> group_entries(2, WGPUBindGroupEntry(WGPU_BIND_GROUP_ENTRY_INIT));
+    group_entries[0].binding = 0;
+    group_entries[0].buffer = buffer.get();
+    group_entries[0].offset = 0;
+    group_entries[0].size = u.size();
+    group_entries[1] = shader_modules::texture_entry(1, mask.view.get());
+    for (const auto& ch : channels)
+        shader_modules::append_texture_bindings(ch.textures, ch.plan.first_binding, WGPUShaderStage_Fragment,
+                                                layout_entries, group_entries);
+
+    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    bgld.label = gpu::sv("BitmaskLayer BGL");
+    bgld.entryCount = layout_entries.size();
+    bgld.entries = layout_entries.data();
+    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
+    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bgd.label = gpu::sv("BitmaskLayer BG");
+    bgd.layout = bgl.get();
+    bgd.entryCount = group_entries.size();
+    bgd.entries = group_entries.data();
+    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
+
+    // 5. Shader and pipeline.
+    const std::string colormaps = bitmask_layer::colormap_functions(plans);
+    const std::string functions = bitmask_layer::channel_functions(plans);
+    const std::string dispatchers = bitmask_layer::channel_dispatchers(static_cast<std::uint32_t>(n));
+    const std::string source = ShaderBuilder(shared_wgsl("bitmask_layer.wgsl"))
+                                   .define("scale", shared_wgsl("scale.wgsl"))
+                                   .define("translate", shared_wgsl("translate.wgsl"))
+                                   .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
+                                   .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
+                                   .inject_dtype("mask_data", mask.format)
+                                   .define("bitmask_sample", kBitmaskSample)
+                                   .define("bitmask_is_edge", kBitmaskIsEdge)
+                                   .define("bitmask_stroke_width_texels", kBitmaskStrokeWidthTexels)
+                                   .define("colormap_functions", colormaps)
+                                   .define("channel_functions", functions)
+                                   .define("channel_dispatchers", dispatchers)
+                                   .into_string();
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(source);
+    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    smd.nextInChain = &wgsl.chain;
+    smd.label = gpu::sv("bitmask_layer.wgsl");
+    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
+
+    WGPUBindGroupLayout layouts[1] = {bgl.get()};
+    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pld.label = gpu::sv("BitmaskLayer PLD");
+    pld.bindGroupLayoutCount = 1;
+    pld.bindGroupLayouts = layouts;
+    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
+
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = module.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &layer_color_target();
+    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    rpd.label = gpu::sv("BitmaskLayer RPD");
+    rpd.layout = pipeline_layout.get();
+    rpd.vertex.module = module.get();
+    rpd.vertex.entryPoint = gpu::sv("vs_main");
+    rpd.vertex.bufferCount = 0;
+    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
+    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    rpd.primitive.frontFace = WGPUFrontFace_CCW;
+    rpd.primitive.cullMode = WGPUCullMode_None;
+    rpd.depthStencil = nullptr;
+    rpd.multisample.count = 1;
+    rpd.multisample.mask = 0xFFFFFFFFu;
+    rpd.multisample.alphaToCoverageEnabled = false;
+    rpd.fragment = &fragment;
+    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
+    ctx.check_errors();
+
+    // 6. Commands; the pass keeps what it needs once the handles go.
+    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
+    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
+                                        area->scissor_height);
+    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
+    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
+    api.RenderPassEncoderDraw(pass, 4, 1, 0, 0);
+}
+
+}  // namespace zelto::layers
