@@ -34,6 +34,11 @@ public:
     SharedF32() : values_(std::make_shared<const std::vector<float>>()) {}
     explicit SharedF32(std::vector<float> values)
         : values_(std::make_shared<const std::vector<float>>(std::move(values))) {}
+    // Shares the given list (an empty list when null).
+    explicit SharedF32(std::shared_ptr<const std::vector<float>> values)
+        : values_(values ? std::move(values) : std::make_shared<const std::vector<float>>()) {}
+
+    const std::shared_ptr<const std::vector<float>>& shared() const { return values_; }
 
     const std::vector<float>& get() const { return *values_; }
     std::size_t size() const { return values_->size(); }

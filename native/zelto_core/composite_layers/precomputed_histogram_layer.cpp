@@ -1,0 +1,150 @@
+#include "zelto_core/composite_layers/precomputed_histogram_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "zelto_core/composite_layers/axis_linear_layer.hpp"
+#include "zelto_core/d3/scale.hpp"
+#include "zelto_core/layers/rect_layer.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/registry.hpp"
+
+namespace zelto::composite_layers {
+
+namespace precomputed_histogram_layer {
+
+BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    const std::array<float, 4> b = viewport::get_bounds(view);
+    d3::ScaleLinear scale;
+    if (vertical) {
+        scale.domain = {b[0], b[1]};
+        scale.range = {view.margin_left(), static_cast<double>(view.width) - view.margin_right()};
+    } else {
+        scale.domain = {b[2], b[3]};
+        scale.range = {view.margin_bottom(), static_cast<double>(view.height) - view.margin_top()};
+    }
+    scale.clamp = false;
+    const auto pixel = static_cast<float>(scale.invert(1.0) - scale.invert(0.0));
+    const float width = (p.bin_max - p.bin_min) / static_cast<float>(p.num_bins);
+    float half = p.bar_margin.value_or(1.0f) * pixel * 0.5f;
+    if (0.5f * width < half || std::isnan(half)) half = 0.5f * width;
+
+    BarEdges edges;
+    count = std::min<std::size_t>(count, p.num_bins);
+    edges.lower.reserve(count);
+    edges.upper.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        const float start = static_cast<float>(j) * width + p.bin_min;
+        edges.lower.push_back(start + half);
+        edges.upper.push_back(start + width - half);
+    }
+    return edges;
+}
+
+}  // namespace precomputed_histogram_layer
+
+PrecomputedHistogramLayer::PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {}
+
+LayerBox PrecomputedHistogramLayer::build_rect_layer(std::string id, const SharedF32& quantities, HistogramRgb color,
+                                                     const std::vector<float>& lower,
+                                                     const std::vector<float>& upper) const {
+    const PrecomputedHistogramLayerParams& p = params_;
+    const std::size_t n = std::min({lower.size(), upper.size(), quantities.size()});
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    std::vector<float> base(n, p.quantity_min);
+    std::vector<float> lo(lower.begin(), lower.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> hi(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> q(quantities.get().begin(), quantities.get().begin() + static_cast<std::ptrdiff_t>(n));
+
+    layers::RectLayerParams bars;
+    bars.layer_id = std::move(id);
+    bars.bounds = p.bounds;
+    bars.data_unit_mode_x = UnitsMode::Data;
+    bars.data_unit_mode_y = UnitsMode::Data;
+    bars.fill_color = ColorMode{Rgb{color[0], color[1], color[2]}};
+    if (vertical) {
+        bars.position_x0 = NumericData(std::move(lo));
+        bars.position_y0 = NumericData(std::move(base));
+        bars.position_x1 = NumericData(std::move(hi));
+        bars.position_y1 = NumericData(std::move(q));
+    } else {
+        bars.position_x0 = NumericData(std::move(base));
+        bars.position_y0 = NumericData(std::move(lo));
+        bars.position_x1 = NumericData(std::move(q));
+        bars.position_y1 = NumericData(std::move(hi));
+    }
+    return std::make_unique<layers::RectLayer>(view_, std::move(bars));
+}
+
+composite_layer::Sublayers PrecomputedHistogramLayer::build_sublayers() const {
+    namespace ph = precomputed_histogram_layer;
+    const PrecomputedHistogramLayerParams& p = params_;
+    const bool vertical = p.orientation == BarOrientation::Vertical;
+    // Only bins that can get a bar need edges.
+    std::size_t needed = p.quantity.size();
+    if (p.background_quantity) needed = std::max(needed, p.background_quantity->size());
+    const ph::BarEdges edges = ph::bar_edges(view_, p, needed);
+
+    composite_layer::Sublayers out;
+    if (p.background_quantity)
+        out.push_back(build_rect_layer(p.layer_id + "_precomputed_histogram_rect_sublayer_background",
+                                       *p.background_quantity,
+                                       p.background_fill_color.value_or(ph::kDefaultBackgroundFill), edges.lower,
+                                       edges.upper));
+    out.push_back(build_rect_layer(p.layer_id + "_precomputed_histogram_rect_sublayer_foreground", p.quantity,
+                                   p.fill_color.value_or(ph::kDefaultFill), edges.lower, edges.upper));
+
+    AxisLinearLayerParams value_axis;
+    value_axis.layer_id = p.layer_id + "_precomputed_histogram_value_axis_sublayer";
+    value_axis.position = vertical ? AxisPosition::Bottom : AxisPosition::Left;
+    out.push_back(std::make_unique<AxisLinearLayer>(view_, std::move(value_axis)));
+
+    AxisLinearLayerParams quantity_axis;
+    quantity_axis.layer_id = p.layer_id + "_precomputed_histogram_quantity_axis_sublayer";
+    quantity_axis.position = vertical ? AxisPosition::Left : AxisPosition::Bottom;
+    out.push_back(std::make_unique<AxisLinearLayer>(view_, std::move(quantity_axis)));
+    return out;
+}
+
+Task<PrepareResult> PrecomputedHistogramLayer::prepare(const gpu::GpuContext* gpu) {
+    sublayers_ = build_sublayers();
+    co_return co_await composite_layer::base_prepare_composite_layer(sublayers_, gpu);
+}
+
+Task<void> PrecomputedHistogramLayer::draw_svg(two::svg::SvgContext& svg) {
+    co_await composite_layer::base_draw_composite_layer_svg(sublayers_, svg);
+}
+
+Task<void> PrecomputedHistogramLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    co_await composite_layer::base_draw_composite_layer(sublayers_, gpu, pass);
+}
+
+std::optional<LayerExtentResult> PrecomputedHistogramLayer::extent() {
+    const PrecomputedHistogramLayerParams& p = params_;
+    LayerExtentResult r;
+    r.layer_id = p.layer_id;
+    const Range bins{p.bin_min, p.bin_max};
+    const Range quantities{p.quantity_min, p.quantity_max};
+    if (p.orientation == BarOrientation::Vertical) {
+        r.x = bins;
+        r.y = quantities;
+    } else {
+        r.x = quantities;
+        r.y = bins;
+    }
+    return r;
+}
+
+LayerBox make_precomputed_histogram_layer(Json params, const ViewParams& view) {
+    PrecomputedHistogramLayerParams p = json::read<PrecomputedHistogramLayerParams>(params);
+    return std::make_unique<PrecomputedHistogramLayer>(view, std::move(p));
+}
+
+namespace {
+const RegisterLayer kRegistration{"PrecomputedHistogramLayer", &make_precomputed_histogram_layer};
+}  // namespace
+
+}  // namespace zelto::composite_layers

@@ -1,0 +1,100 @@
+// A histogram whose bin counts are already known: equal-width bins between
+// bin_min and bin_max, one bar per bin, optional background bars behind them,
+// a value axis along the bins and a quantity axis along the bars.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/composite_layer.hpp"
+#include "zelto_core/composite_layers/bar_plot_layer.hpp"
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/view_params.hpp"
+
+namespace zelto::composite_layers {
+
+using HistogramRgb = std::array<std::uint8_t, 3>;
+
+struct PrecomputedHistogramLayerParams {
+    std::string layer_id;
+    // Margins of both bar layers.
+    std::optional<MarginParams> bounds;
+    BarOrientation orientation = BarOrientation::Vertical;
+    float bin_min = 0.0f;
+    float bin_max = 1.0f;
+    std::uint32_t num_bins = 50;
+    // Base of every bar; with quantity_max the reported quantity extent.
+    float quantity_min = 0.0f;
+    float quantity_max = 1.0f;
+    SharedF32 quantity;
+    std::optional<SharedF32> background_quantity;
+    // Gap between neighbouring bars in pixels; absent means 1.
+    std::optional<float> bar_margin;
+    // Absent: (76, 120, 168) and (200, 200, 200).
+    std::optional<HistogramRgb> fill_color;
+    std::optional<HistogramRgb> background_fill_color;
+};
+
+constexpr auto json_record(json::tag<PrecomputedHistogramLayerParams>) {
+    using T = PrecomputedHistogramLayerParams;
+    using json::field_or_default;
+    return json::record<T>(
+        "PrecomputedHistogramLayerParams", field_or_default("layer_id", &T::layer_id),
+        field_or_default("bounds", &T::bounds), field_or_default("orientation", &T::orientation),
+        field_or_default("bin_min", &T::bin_min), field_or_default("bin_max", &T::bin_max),
+        field_or_default("num_bins", &T::num_bins), field_or_default("quantity_min", &T::quantity_min),
+        field_or_default("quantity_max", &T::quantity_max), field_or_default("quantity", &T::quantity),
+        field_or_default("background_quantity", &T::background_quantity),
+        field_or_default("bar_margin", &T::bar_margin), field_or_default("fill_color", &T::fill_color),
+        field_or_default("background_fill_color", &T::background_fill_color));
+}
+
+namespace precomputed_histogram_layer {
+inline constexpr HistogramRgb kDefaultFill = {76, 120, 168};
+inline constexpr HistogramRgb kDefaultBackgroundFill = {200, 200, 200};
+
+// Lower and upper edges along the value axis of the first `count` bins.
+struct BarEdges {
+    std::vector<float> lower;
+    std::vector<float> upper;
+};
+BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& params, std::size_t count);
+}  // namespace precomputed_histogram_layer
+
+class PrecomputedHistogramLayer final : public PreparedAndDraw {
+public:
+    PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params);
+
+    // Rebuilds [background bars?, bars, value axis, quantity axis] and
+    // prepares them one after another.
+    Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
+    Task<void> draw_svg(two::svg::SvgContext& svg) override;
+    Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
+
+    // The bin range along the value axis and the quantity range along the
+    // other; read from the parameters only.
+    std::optional<LayerExtentResult> extent() override;
+
+    composite_layer::Sublayers build_sublayers() const;
+    // A rectangle layer of one bar per bin that has both edges and a quantity.
+    LayerBox build_rect_layer(std::string id, const SharedF32& quantities, HistogramRgb color,
+                              const std::vector<float>& lower, const std::vector<float>& upper) const;
+
+    const PrecomputedHistogramLayerParams& params() const { return params_; }
+    const composite_layer::Sublayers& sublayers() const { return sublayers_; }
+
+private:
+    ViewParams view_;
+    PrecomputedHistogramLayerParams params_;
+    composite_layer::Sublayers sublayers_;
+};
+
+LayerBox make_precomputed_histogram_layer(Json params, const ViewParams& view);
+
+}  // namespace zelto::composite_layers
