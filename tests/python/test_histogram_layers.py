@@ -1,0 +1,217 @@
+"""Precomputed histogram and histogram layers through the module's entry
+functions: sublayers in drawing order, exact bars in SVG, extents and reader
+errors."""
+
+import asyncio
+import re
+
+import pytest
+
+from zelto_derad._internal import extent_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+
+
+def plot(*layers, width=100, height=100, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot",
+                plot_params={"layers": list(layers)}, **kw)
+
+
+async def _call(fn, *args, **kw):
+    return await fn(*args, **kw)
+
+
+def svg(*layers, **kw):
+    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
+    assert out[-1:] == b"\x00"
+    return out[:-1].decode()
+
+
+def failure(*layers):
+    with pytest.raises(Exception) as e:
+        svg(*layers)
+    return str(e.value)
+
+
+def extents(*layers):
+    result = asyncio.run(_call(extent_py, **plot(*layers, **CPU)))
+    return [(r["layer_id"], r["x"], r["y"], r["z"]) for r in result["layer_results"]]
+
+
+def groups(doc):
+    """The body of every clipped layer group, in drawing order."""
+    return [body for (_, body) in re.findall(r'<g clip-path="[^"]*"[^>]*?(/>|>(.*?)</g>)', doc, re.S)]
+
+
+def kinds(doc):
+    """The element kind of every group: "rect", "line" or "text"."""
+    return [re.match(r"\s*<(\w+)", body).group(1) if body.strip() else "empty" for body in groups(doc)]
+
+
+def attr(element, name):
+    return float(re.search(rf' {name}="([^"]*)"', element).group(1))
+
+
+def bars_of(doc, index):
+    """(x, y, width, height) of each rect in the index-th group."""
+    return [tuple(attr(r, n) for n in ("x", "y", "width", "height"))
+            for r in re.findall(r"<rect [^>]*/>", groups(doc)[index])]
+
+
+def fills_of(doc, index):
+    return set(re.findall(r'<rect [^>]*fill="([^"]*)"', groups(doc)[index]))
+
+
+def precomputed(**params):
+    return {"layer_type": "PrecomputedHistogramLayer", "layer_params": params}
+
+
+def histogram(**params):
+    base = dict(layer_id="h", orientation="Vertical", data=[0, 0.1, 0.2, 0.3, 0.9, 1.0], num_bins=4)
+    return {"layer_type": "HistogramLayer", "layer_params": {**base, **params}}
+
+
+# ---- precomputed histogram ----------------------------------------------------------
+
+
+AXES = ["line", "text", "line", "text"]
+
+
+@pytest.mark.parametrize(
+    "layer, expected",
+    [
+        # Bars, then the value axis and the quantity axis (each its lines, then its labels).
+        (precomputed(num_bins=2, quantity=[0.5, 1]), ["rect"] + AXES),
+        (precomputed(num_bins=2, quantity=[0.5, 1], background_quantity=[1, 1]), ["rect", "rect"] + AXES),
+        (precomputed(num_bins=0, quantity=[1]), ["empty"] + AXES),
+        (histogram(), ["rect"] + AXES),
+    ],
+)
+def test_sublayers_in_drawing_order(layer, expected):
+    assert kinds(svg(layer)) == expected
+
+
+def test_vertical_bars_one_pixel_apart():
+    # 100 pixels show [0, 1]: each bin is 25 pixels wide, each bar 24.
+    doc = svg(precomputed(layer_id="p", num_bins=4, quantity=[0.5, 0.25, 1, 0.75],
+                          background_quantity=[1, 1, 1, 1], fill_color=[1, 2, 3]))
+    assert bars_of(doc, 1) == [(0.5, 50, 24, 50), (25.5, 75, 24, 25), (50.5, 0, 24, 100), (75.5, 25, 24, 75)]
+    assert bars_of(doc, 0) == [(x, 0, 24, 100) for x in (0.5, 25.5, 50.5, 75.5)]
+    assert fills_of(doc, 1) == {"rgb(1, 2, 3)"}
+    assert fills_of(doc, 0) == {"rgb(200, 200, 200)"}
+
+
+@pytest.mark.parametrize(
+    "params, expected",
+    [
+        # Fewer quantities than bins: only the first bins get bars; surplus quantities are ignored.
+        (dict(num_bins=4, quantity=[0.5]), [(0.5, 50, 24, 50)]),
+        (dict(num_bins=2, quantity=[0.5, 0.5, 0.5]), [(0.5, 50, 49, 50), (50.5, 50, 49, 50)]),
+        (dict(num_bins=2, quantity=[0.5, 0.5], bar_margin=0), [(0, 50, 50, 50), (50, 50, 50, 50)]),
+        # A margin wider than a bin leaves zero-width bars at the bin centres.
+        (dict(num_bins=2, quantity=[0.5, 0.5], bar_margin=80), [(25, 50, 0, 50), (75, 50, 0, 50)]),
+        (dict(num_bins=2, quantity=[0.5, 0.25], orientation="Horizontal"), [(0, 50.5, 50, 49), (0, 0.5, 25, 49)]),
+        (dict(num_bins=2, bin_min=0.5, quantity=[0.5, 0.5], quantity_min=0.25),
+         [(50.5, 50, 24, 25), (75.5, 50, 24, 25)]),
+    ],
+)
+def test_bar_geometry(params, expected):
+    assert bars_of(svg(precomputed(layer_id="p", **params)), 0) == expected
+
+
+def test_horizontal_axes_swap_sides():
+    horizontal = groups(svg(precomputed(orientation="Horizontal", num_bins=2, quantity=[1, 2])))
+    vertical = groups(svg(precomputed(num_bins=2, quantity=[1, 2])))
+    # The value axis now runs along the left edge, the quantity axis along the bottom.
+    assert horizontal[1:3] == vertical[3:5] and horizontal[3:5] == vertical[1:3]
+
+
+@pytest.mark.parametrize(
+    "params, x, y",
+    [
+        ({}, (0, 1), (0, 1)),
+        (dict(bin_min=-2, bin_max=3, quantity_min=1, quantity_max=7, quantity=[100]), (-2, 3), (1, 7)),
+        (dict(orientation="Horizontal", bin_min=-2, bin_max=3, quantity_max=7), (0, 7), (-2, 3)),
+    ],
+)
+def test_precomputed_extent(params, x, y):
+    assert extents(precomputed(layer_id="p", **params)) == [("p", x, y, None)]
+
+
+def test_defaults_only_draw_no_bars():
+    doc = svg({"layer_type": "PrecomputedHistogramLayer", "layer_params": {}})
+    assert bars_of(doc, 0) == []
+    assert extents({"layer_type": "PrecomputedHistogramLayer", "layer_params": {}}) == [("", (0, 1), (0, 1), None)]
+
+
+# ---- histogram ----------------------------------------------------------------------
+
+def heights(doc):
+    return [h for (_, _, _, h) in bars_of(doc, 0)]
+
+
+@pytest.mark.parametrize(
+    "params, counts",
+    [
+        # The data's extent [0, 1] in four bins.
+        ({}, [3, 1, 0, 2]),
+        # One end alone is not used.
+        (dict(data_min=-10), [3, 1, 0, 2]),
+        (dict(data_max=10), [3, 1, 0, 2]),
+        (dict(data_min=0, data_max=2), [4, 1, 1, 0]),
+        # Values outside the range land in the first or the last bin.
+        (dict(data_min=0.25, data_max=0.75), [4, 0, 0, 2]),
+        # An empty range puts everything in the first bin.
+        (dict(data_min=1, data_max=1), [6, 0, 0, 0]),
+        (dict(data=[], data_min=0, data_max=1), [0, 0, 0, 0]),
+    ],
+)
+def test_histogram_counts(params, counts):
+    assert heights(svg(histogram(**params))) == [100 * c for c in counts]
+
+
+def test_empty_data_without_a_range_renders():
+    # The range of no values is [+inf, -inf]: four bars of zero count at no finite place.
+    assert len(bars_of(svg(histogram(data=[])), 0)) == 4
+
+
+def test_histogram_bar_positions_and_colour():
+    doc = svg(histogram(data_min=0, data_max=1, fill_color=[9, 8, 7]))
+    assert [(x, w) for (x, _, w, _) in bars_of(doc, 0)] == [(0.5, 24), (25.5, 24), (50.5, 24), (75.5, 24)]
+    assert fills_of(doc, 0) == {"rgb(9, 8, 7)"}
+
+
+@pytest.mark.parametrize("cache", [True, False])
+def test_new_data_under_the_same_id_is_counted_afresh(cache):
+    first = heights(svg(histogram(), cache_enabled=cache))
+    second = heights(svg(histogram(data=[0, 0, 0, 1, 1, 1]), cache_enabled=cache))
+    assert first == [300, 100, 0, 200] and second == [300, 0, 0, 300]
+
+
+def test_histogram_reports_no_extent():
+    assert extents(histogram()) == []
+
+
+@pytest.mark.parametrize(
+    "layer, message",
+    [
+        ({"layer_type": "HistogramLayer", "layer_params": {"orientation": "Vertical", "data": [], "num_bins": 1}},
+         "missing field `layer_id`"),
+        ({"layer_type": "HistogramLayer", "layer_params": {"layer_id": "h", "data": [], "num_bins": 1}},
+         "missing field `orientation`"),
+        ({"layer_type": "HistogramLayer", "layer_params": {"layer_id": "h", "orientation": "Vertical",
+                                                           "num_bins": 1}}, "missing field `data`"),
+        ({"layer_type": "HistogramLayer", "layer_params": {"layer_id": "h", "orientation": "Vertical",
+                                                           "data": []}}, "missing field `num_bins`"),
+        (histogram(data="x"), 'invalid type: string "x", expected a sequence'),
+        (histogram(num_bins=-1), "invalid value: integer `-1`, expected u32"),
+        (histogram(fill_color=[1, 2, 300]), "invalid value: integer `300`, expected u8"),
+        (histogram(num_bins=0), "A histogram needs at least 1 bin (num_bins is 0)"),
+        (precomputed(orientation="Diagonal"), "unknown variant `Diagonal`, expected `Vertical` or `Horizontal`"),
+        (precomputed(quantity=[1, "a"]), 'invalid type: string "a", expected f32'),
+        ({"layer_type": "PrecomputedHistogramLayer", "layer_params": 3},
+         "expected struct PrecomputedHistogramLayerParams"),
+    ],
+)
+def test_reader_errors(layer, message):
+    assert message in failure(layer)
