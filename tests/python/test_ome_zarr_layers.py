@@ -72,7 +72,7 @@ def write_ome_zarr(tmp_path, data, axes="cyx", dtype=None):
         }],
         "omero": {"channels": [{"color": "FF0000", "window": {"start": 0, "end": 300}}]},
     }
-    arr = group.create_array("0", shape=data.shape, dtype=dtype or data.dtype, chunks=(1, 4, 4)[-data.ndim:])
+    arr = group.create_array("0", shape=data.shape, dtype=dtype or data.dtype, chunks=(1, 1, 4, 4)[-data.ndim:])
     arr[...] = data
     host.register_directory_store(name, root)
     return name, root, {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
@@ -201,3 +201,29 @@ def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(image, monkeyp
     monkeypatch.setattr(host, "zarr_get", slow)
     text, status = render_svg(layer("OmeZarrBitmapLayer", **BASE), stores=stores, timeout=100, cache_enabled=False)
     assert status == 1 and "<image" not in text
+
+
+def test_z_and_t_pick_one_plane(tmp_path):
+    data = np.arange(2 * 3 * 4 * 5, dtype=np.int16).reshape(2, 3, 4, 5)
+    name, root, stores = write_ome_zarr(tmp_path, data, axes="tzyx")
+    ome = layer("OmeZarrBitmapLayer", array_path="0", array_shape=[2, 3, 4, 5], array_dimension_order="TZYX",
+                target_t=1, target_z=2, channel_settings=[{"c_index": 7, **CH0}, {"c_index": 0, **CH1}])
+    # Without a C axis every channel reads the same plane.
+    planes = np.stack([data[1, 2], data[1, 2]])
+    inline = layer("BitmapLayer", pixel_offset=[0, 0], dimension_order="CYX", shape=[2, 4, 5],
+                   channel_settings=[CH0, CH1], data=numeric("Int16", planes))
+    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+
+
+def test_a_failing_host_read_fails_the_call(image, monkeypatch):
+    name, root, stores = image
+
+    async def broken(store, key):
+        if "/c/" in key:
+            raise RuntimeError("store gone")
+        return await original(store, key)
+
+    original = host.zarr_get
+    monkeypatch.setattr(host, "zarr_get", broken)
+    message = failure(layer("OmeZarrBitmapLayer", **BASE), stores=stores, cache_enabled=False)
+    assert "Zarr error during OmeZarrBitmapLayer prepare: " in message and "store gone" in message
