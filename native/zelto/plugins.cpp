@@ -2,6 +2,7 @@
 // Types whose layers are not built here are not registered: the registry
 // answers them as unknown layer types.
 #include "zelto_core/registry.hpp"
+#include "zelto_zarr/layers/ome_zarr_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
@@ -10,6 +11,8 @@ namespace zelto::plugins {
 namespace {
 const RegisterLayer kZarrPointLayer{"ZarrPointLayer", &zarr::layers::make_zarr_point_layer};
 const RegisterLayer kZarrPoint3dLayer{"ZarrPoint3dLayer", &zarr::layers::make_zarr_point_3d_layer};
+const RegisterLayer kOmeZarrBitmapLayer{"OmeZarrBitmapLayer", &zarr::layers::make_ome_zarr_bitmap_layer};
+const RegisterLayer kOmeZarrBitmaskLayer{"OmeZarrBitmaskLayer", &zarr::layers::make_ome_zarr_bitmask_layer};
 }  // namespace
 
 }  // namespace zelto::plugins

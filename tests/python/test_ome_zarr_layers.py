@@ -1,0 +1,229 @@
+"""The single-array OME-Zarr image and label layers through the module's
+entry functions: output equal to inline image and mask layers with the same
+data, pick coordinates in the whole array, parameter, store and metadata
+failures, and loads that are not finished in time."""
+
+import asyncio
+import itertools
+import json
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from zelto_derad._internal import pick_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+_names = itertools.count()
+
+# Two channels of 6 rows x 8 columns, C Y X.
+IMAGE = np.arange(2 * 6 * 8, dtype=np.uint16).reshape(2, 6, 8) * 5
+LABELS = (np.arange(6 * 8, dtype=np.uint32).reshape(1, 6, 8) // 5)
+CH0 = {"window": [0, 300], "color": [1, 0, 0]}
+CH1 = {"window": [0, 500], "color": [0, 1, 1]}
+
+
+def _call(fn, *args, **kw):
+    async def go():
+        return await fn(*args, **kw)
+
+    return asyncio.run(go())
+
+
+def plot(*layers, width=40, height=30, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
+
+
+def render_svg(*layers, **kw):
+    out = _call(render_py, **plot(*layers, format="Vector", **CPU, **kw))
+    return out[:-1].decode(), out[-1]
+
+
+def svg(*layers, **kw):
+    text, status = render_svg(*layers, **kw)
+    assert status == 0
+    return text
+
+
+def failure(*layers, **kw):
+    with pytest.raises(Exception) as e:
+        render_svg(*layers, **kw)
+    return str(e.value)
+
+
+def layer(kind, **params):
+    return {"layer_type": kind, "layer_params": params}
+
+
+def write_ome_zarr(tmp_path, data, axes="cyx", dtype=None):
+    """An OME-Zarr image group with one level "0" written with zarr-python,
+    registered as a directory store; returns the `stores` map."""
+    name = f"ome_zarr_{next(_names)}"
+    root = tmp_path / name
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    group.attrs["ome"] = {
+        "version": "0.5",
+        "multiscales": [{
+            "axes": [{"name": a, "type": "channel" if a == "c" else "space",
+                      **({} if a == "c" else {"unit": "micrometer"})} for a in axes],
+            "datasets": [{"path": "0", "coordinateTransformations": [
+                {"type": "scale", "scale": [1.0] * len(axes)}]}],
+        }],
+        "omero": {"channels": [{"color": "FF0000", "window": {"start": 0, "end": 300}}]},
+    }
+    arr = group.create_array("0", shape=data.shape, dtype=dtype or data.dtype, chunks=(1, 1, 4, 4)[-data.ndim:])
+    arr[...] = data
+    host.register_directory_store(name, root)
+    return name, root, {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+@pytest.fixture
+def image(tmp_path):
+    return write_ome_zarr(tmp_path, IMAGE)
+
+
+@pytest.fixture
+def labels(tmp_path):
+    return write_ome_zarr(tmp_path, LABELS)
+
+
+def numeric(dtype, values):
+    return {"dtype": dtype, "values": [v.item() for v in values.ravel()]}
+
+
+@pytest.mark.parametrize("slices", [
+    {},
+    {"slice_x": [2, 7], "slice_y": [1, 4]},
+])
+@pytest.mark.parametrize("with_metadata", [False, True])
+def test_image_equals_an_inline_bitmap(image, slices, with_metadata):
+    name, root, stores = image
+    xs, xe = slices.get("slice_x", [0, 8])
+    ys, ye = slices.get("slice_y", [0, 6])
+    extra = {"array_metadata": json.loads((root / "0" / "zarr.json").read_text())} if with_metadata else {}
+    ome = layer("OmeZarrBitmapLayer", array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
+                channel_settings=[{"c_index": 1, **CH0}, [0, CH1["window"], CH1["color"]]], layer_id="img",
+                **slices, **extra)
+    region = IMAGE[[1, 0], ys:ye, xs:xe]
+    inline = layer("BitmapLayer", layer_id="img", pixel_offset=[xs, 6 - ye], dimension_order="CYX",
+                   shape=list(region.shape), channel_settings=[CH0, CH1], data=numeric("Uint16", region))
+    got = svg(ome, stores=stores)
+    assert "<image" in got
+    assert got == svg(inline, stores=stores)
+
+
+def test_label_layer_equals_an_inline_bitmask(labels):
+    name, root, stores = labels
+    channel = {"filled": True, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 128, 255]}}
+    ome = layer("OmeZarrBitmaskLayer", array_path="0", array_shape=[1, 6, 8], array_dimension_order="cyx",
+                channel_settings=[{"c_index": 0, **channel}], slice_y=[2, 6], layer_id="m")
+    region = LABELS[:, 2:6, :]
+    inline = layer("BitmaskLayer", layer_id="m", pixel_offset=[0, 0], dimension_order="CYX",
+                   shape=list(region.shape), channel_settings=[channel], data=numeric("Uint32", region))
+    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+
+
+def test_xy_order_gives_column_runs(tmp_path):
+    data = np.arange(5 * 3, dtype=np.float32).reshape(5, 3)
+    name, root, stores = write_ome_zarr(tmp_path, data, axes="xy")
+    ome = layer("OmeZarrBitmapLayer", array_path="0", array_shape=[5, 3], array_dimension_order="XY",
+                channel_settings=[{"c_index": 0, **CH0}])
+    inline = layer("BitmapLayer", pixel_offset=[0, 0], dimension_order="CXY", shape=[1, 5, 3],
+                   channel_settings=[CH0], data=numeric("Float32", data))
+    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+
+
+def test_pick_answers_whole_array_coordinates(image):
+    name, root, stores = image
+    matrix = [1 / 8, 0, 0, 0, 0, 1 / 6, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    ome = layer("OmeZarrBitmapLayer", array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
+                channel_settings=[{"c_index": 0, **CH0}], slice_x=[2, 7], slice_y=[1, 4], layer_id="img",
+                model_matrix=matrix)
+    region = IMAGE[0:1, 1:4, 2:7]
+    inline = layer("BitmapLayer", layer_id="img", pixel_offset=[2, 2], dimension_order="CYX", shape=[1, 3, 5],
+                   channel_settings=[CH0], data=numeric("Uint16", region), model_matrix=matrix)
+
+    def pick(lay):
+        result = _call(pick_py, 20, 15, **plot(lay, stores=stores, **CPU))
+        return [r["info"] for r in result["layer_results"]]
+
+    [want] = pick(inline)
+    [got] = pick(ome)
+    assert {k: got[k] for k in want} == want
+    assert got["array_x"] == str(int(want["x"]) + 2)
+    assert got["array_y"] == str(int(want["y"]) + 1)
+
+
+BASE = dict(array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
+            channel_settings=[{"c_index": 0, **CH0}])
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"array_path": "missing"}, "Failed to open array at missing: "),
+    ({"array_dimension_order": "XQ"}, "Invalid dimension character 'Q'"),
+    ({"array_dimension_order": "TZCYXX"}, "Too many dimensions: 6"),
+    ({"array_dimension_order": "ZX"}, "OmeDimensionOrder must contain Y"),
+    ({"channel_settings": [{"c_index": 2, **CH0}]}, "Zarr error during OmeZarrBitmapLayer prepare: "),
+    ({"channel_settings": []}, "channel_settings must contain at least one channel"),
+    ({"array_shape": [2, 6]}, "array_shape"),
+    ({"store_name": "other"}, "Zarr layer store_name \"other\" is not present in the top-level `stores` map"),
+    ({"array_metadata": {"zarr_format": 3, "node_type": "array"}}, "Failed to create array at 0: "),
+    ({"channel_settings": [{"c_index": 0, "window": [0, 1]}]}, "missing field `color`"),
+])
+def test_failures(image, params, message):
+    name, root, stores = image
+    assert message in failure(layer("OmeZarrBitmapLayer", **{**BASE, **params}), stores=stores)
+
+
+def test_label_failure_names_the_label_layer(image):
+    name, root, stores = image
+    params = {**BASE, "channel_settings": [[5]]}
+    assert "Zarr error during OmeZarrBitmaskLayer prepare: " in failure(layer("OmeZarrBitmaskLayer", **params),
+                                                                        stores=stores)
+
+
+def test_unsupported_data_type(tmp_path):
+    name, root, stores = write_ome_zarr(tmp_path, np.zeros((1, 2, 2), dtype=bool))
+    params = {**BASE, "array_shape": [1, 2, 2]}
+    assert "Unsupported zarr data type: bool" in failure(layer("OmeZarrBitmapLayer", **params), stores=stores)
+
+
+def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(image, monkeypatch):
+    name, root, stores = image
+    original = host.zarr_get
+
+    async def slow(store, key):
+        if "/c/" in key:
+            await asyncio.sleep(30)
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", slow)
+    text, status = render_svg(layer("OmeZarrBitmapLayer", **BASE), stores=stores, timeout=100, cache_enabled=False)
+    assert status == 1 and "<image" not in text
+
+
+def test_z_and_t_pick_one_plane(tmp_path):
+    data = np.arange(2 * 3 * 4 * 5, dtype=np.int16).reshape(2, 3, 4, 5)
+    name, root, stores = write_ome_zarr(tmp_path, data, axes="tzyx")
+    ome = layer("OmeZarrBitmapLayer", array_path="0", array_shape=[2, 3, 4, 5], array_dimension_order="TZYX",
+                target_t=1, target_z=2, channel_settings=[{"c_index": 7, **CH0}, {"c_index": 0, **CH1}])
+    # Without a C axis every channel reads the same plane.
+    planes = np.stack([data[1, 2], data[1, 2]])
+    inline = layer("BitmapLayer", pixel_offset=[0, 0], dimension_order="CYX", shape=[2, 4, 5],
+                   channel_settings=[CH0, CH1], data=numeric("Int16", planes))
+    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+
+
+def test_a_failing_host_read_fails_the_call(image, monkeypatch):
+    name, root, stores = image
+
+    async def broken(store, key):
+        if "/c/" in key:
+            raise RuntimeError("store gone")
+        return await original(store, key)
+
+    original = host.zarr_get
+    monkeypatch.setattr(host, "zarr_get", broken)
+    message = failure(layer("OmeZarrBitmapLayer", **BASE), stores=stores, cache_enabled=False)
+    assert "Zarr error during OmeZarrBitmapLayer prepare: " in message and "store gone" in message
