@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zelto_core/json_reader.hpp"
+
 namespace zelto::d3 {
 
 // A scale maps a domain value to a range value with `scale`.
@@ -32,6 +34,14 @@ struct ScaleLinear {
 
     bool operator==(const ScaleLinear&) const = default;
 };
+
+// Read from JSON with all three keys required: `domain` and `range` as two
+// numbers each, `clamp` as a boolean (or the three values as an array).
+constexpr auto json_record(json::tag<ScaleLinear>) {
+    using T = ScaleLinear;
+    return json::record<T>("ScaleLinear", json::field("domain", &T::domain), json::field("range", &T::range),
+                           json::field("clamp", &T::clamp));
+}
 
 // Divides the range into equal bands, one per domain name, in domain order;
 // the first name lies at the r0 end.  For an ascending range a band covers
