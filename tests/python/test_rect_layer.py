@@ -296,3 +296,33 @@ def test_raster_mixed_units_through_the_camera():
     out = svg(rects([0.25], [2], [0.75], [6], data_unit_mode_y="Pixels"), width=16, height=16,
               camera_view=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
     assert marks(out) == ['<rect fill="rgb(0, 0, 0)" height="4" opacity="1" width="4" x="6" y="10"/>']
+
+
+def _runs(line):
+    """The colours along a line of pixels as (colour, run length) pairs."""
+    out = []
+    for p in (tuple(int(c) for c in p) for p in line):
+        if out and out[-1][0] == p:
+            out[-1][1] += 1
+        else:
+            out.append([p, 1])
+    return [tuple(r) for r in out]
+
+
+@pytest.mark.parametrize("stroke, x0, x1", [(None, [1, 6.5, 11], [5, 10.5, 15]),
+                                            (1, [1, 6.5, 12], [4, 9.5, 15])])
+def test_raster_edges_on_pixel_centres(stroke, x0, x1):
+    # Without a stroke every fragment is fill, even where a quad edge falls on
+    # a pixel centre; a 1-pixel stroke on a grid of rectangles whose edges (or
+    # whose quad edges) fall on pixel centres is one pixel on every side.
+    extra = {} if stroke is None else {"stroke_width": uniform_size(stroke),
+                                       "stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}
+    img = raster(rects(x0, [1, 1, 1], x1, [15, 15, 15], **PX,
+                       fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]}, **extra))
+    row = [r for r in _runs(img[8]) if r[0] != NONE]
+    if stroke is None:
+        assert {c for c, _ in row} == {RED}
+    else:
+        assert [n for c, n in row if c == BLUE] == [1] * 6
+        col = [r for r in _runs(img[:, 2]) if r[0] != NONE]
+        assert [c for c, _ in col] == [BLUE, RED, BLUE] and col[0][1] == col[2][1] == 1

@@ -183,17 +183,38 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     return out;
 }
 
+// Whether a pixel centre at t (0..1 across the quad, counted from the quad
+// edge that comes first in the framebuffer) lies in the border band of
+// stroke_px pixels on a quad of span_px pixels.  The band is half-open like
+// the rasteriser's own coverage rule (first edge in, last edge out), so a
+// pixel centre that falls exactly on the band's inner edge counts once on
+// each side and strokes come out equally thick on both sides.
+fn in_border_band(t: f32, span_px: f32, stroke_px: f32) -> bool {
+    let tie = 1.0 / 256.0;
+    return t * span_px < stroke_px - tie || (1.0 - t) * span_px < stroke_px + tie;
+}
+
 @fragment
 fn fs_main(vin: VSOut) -> FSOut {
+    // The quad is axis-aligned on screen: quad_pos.x follows the framebuffer's
+    // x and quad_pos.y its y, in one direction or the other.
+    let grows_x = dpdx(vin.quad_pos.x) >= 0.0;
+    let grows_y = dpdy(vin.quad_pos.y) >= 0.0;
+
     let i = vin.instance_index;
     if (!is_filtered_in(i)) {
         discard;
     }
 
+    // Without a stroke every fragment is interior.
     let stroke_px = vin.stroke_width_px;
-    let fx = stroke_px / (vin.rect_size_px.x + stroke_px);
-    let fy = stroke_px / (vin.rect_size_px.y + stroke_px);
-    let interior = vin.quad_pos.x > fx && vin.quad_pos.x < 1.0 - fx && vin.quad_pos.y > fy && vin.quad_pos.y < 1.0 - fy;
+    var interior = true;
+    if (stroke_px > 0.0) {
+        let tx = select(1.0 - vin.quad_pos.x, vin.quad_pos.x, grows_x);
+        let ty = select(1.0 - vin.quad_pos.y, vin.quad_pos.y, grows_y);
+        interior = !in_border_band(tx, vin.rect_size_px.x + stroke_px, stroke_px)
+            && !in_border_band(ty, vin.rect_size_px.y + stroke_px, stroke_px);
+    }
     let selected = is_selected_in(i);
 
     var color: vec3<f32>;
