@@ -45,16 +45,23 @@ def _check_key(key: str) -> str:
     return key
 
 
-def _slice(data: bytes, offset: int, length: int) -> bytes:
-    if offset < 0 or length < 0:
-        raise ValueError("byte ranges are non-negative")
-    return bytes(data[offset:offset + length])
-
-
-def _suffix(data: bytes, n: int) -> bytes:
-    if n < 0:
-        raise ValueError("byte ranges are non-negative")
-    return bytes(data[len(data) - n:]) if n else b""
+def _byte_range(size: int, offset: Optional[int] = None, length: Optional[int] = None,
+                suffix: Optional[int] = None) -> tuple[int, int]:
+    """The [start, stop) bytes of a value of ``size`` bytes that a read asks
+    for: all of it, ``length`` bytes from ``offset``, or the last ``suffix``
+    bytes.  Ranges are cut to the value, never wrapped around its end: a
+    suffix longer than the value is the whole value, an offset beyond it is
+    empty.  Every kind of store reads through this one rule."""
+    if suffix is not None:
+        if suffix < 0:
+            raise ValueError("byte ranges are non-negative")
+        return max(0, size - suffix), size
+    if offset is not None:
+        if offset < 0 or length is None or length < 0:
+            raise ValueError("byte ranges are non-negative")
+        start = min(offset, size)
+        return start, min(size, start + length)
+    return 0, size
 
 
 class DirectoryStore:
@@ -73,14 +80,11 @@ class DirectoryStore:
         path = self._path(key)
         try:
             with open(path, "rb") as f:
-                if suffix is not None:
-                    size = os.fstat(f.fileno()).st_size
-                    f.seek(max(0, size - suffix))
-                    return f.read(suffix) if suffix else b""
-                if start is not None:
-                    f.seek(start)
-                    return f.read(length)
-                return f.read()
+                if suffix is None and start is None:
+                    return f.read()
+                lo, hi = _byte_range(os.fstat(f.fileno()).st_size, start, length, suffix)
+                f.seek(lo)
+                return f.read(hi - lo)
         except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
             return None
 
@@ -115,12 +119,17 @@ class MemoryStore:
         return None if v is None else bytes(v)
 
     async def get_range(self, key: str, offset: int, length: int) -> Optional[bytes]:
-        v = self.items.get(_check_key(key))
-        return None if v is None else _slice(v, offset, length)
+        return self._read(key, offset, length, None)
 
     async def get_suffix(self, key: str, length: int) -> Optional[bytes]:
+        return self._read(key, None, None, length)
+
+    def _read(self, key: str, offset: Optional[int], length: Optional[int], suffix: Optional[int]) -> Optional[bytes]:
         v = self.items.get(_check_key(key))
-        return None if v is None else _suffix(v, length)
+        if v is None:
+            return None
+        lo, hi = _byte_range(len(v), offset, length, suffix)
+        return bytes(v[lo:hi])
 
     def status(self, key: str) -> int:
         return READY if _check_key(key) in self.items else UNAVAILABLE
@@ -166,9 +175,21 @@ def _store(name: str) -> Any:
     return store
 
 
-def _status(store: Any, key: str) -> int:
+def _status(store_name: str, key: str) -> int:
+    """Readiness of a key.  A key that no store could hold (one that would
+    leave its store's root) is unavailable, and so is every font while no
+    fonts store is registered: text then falls back to the default face."""
+    try:
+        _check_key(key)
+    except ValueError:
+        return UNAVAILABLE
+    if store_name == FONTS_STORE:
+        with _lock:
+            if FONTS_STORE not in _stores:
+                return UNAVAILABLE
+    store = _store(store_name)
     status = getattr(store, "status", None)
-    return READY if status is None else int(status(_check_key(key)))
+    return READY if status is None else int(status(key))
 
 
 # The six functions the engine calls.
@@ -178,7 +199,7 @@ def zarr_get(store_name: str, key: str):
 
 
 def zarr_get_status(store_name: str, key: str) -> int:
-    return _status(_store(store_name), key)
+    return _status(store_name, key)
 
 
 def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: int):
@@ -186,7 +207,7 @@ def zarr_get_range_from_offset(store_name: str, key: str, offset: int, length: i
 
 
 def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
-    return _status(_store(store_name), key)
+    return _status(store_name, key)
 
 
 def zarr_get_range_from_end(store_name: str, key: str, suffix_length: int):
@@ -194,4 +215,4 @@ def zarr_get_range_from_end(store_name: str, key: str, suffix_length: int):
 
 
 def zarr_get_range_from_end_status(store_name: str, key: str, suffix_length: int) -> int:
-    return _status(_store(store_name), key)
+    return _status(store_name, key)

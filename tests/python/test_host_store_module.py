@@ -48,8 +48,39 @@ def test_empty_value_is_not_missing(mem_store):
 def test_keys_cannot_leave_the_root(dir_store, mem_store, store, key):
     with pytest.raises(ValueError):
         asyncio.run(host.zarr_get(store, key))
-    with pytest.raises(ValueError):
-        host.zarr_get_status(store, key)
+    # No store can hold such a key: its readiness is "unavailable".
+    assert host.zarr_get_status(store, key) == host.UNAVAILABLE
+
+
+@pytest.mark.parametrize(
+    "offset, length, suffix, expected",
+    [
+        (2, 3, None, b"cde"),
+        (0, 0, None, b""),
+        (4, 10, None, b"ef"),       # cut at the end of the value
+        (6, 1, None, b""),
+        (9, 2, None, b""),          # beyond the end
+        (None, None, 4, b"cdef"),
+        (None, None, 6, b"abcdef"),
+        (None, None, 10, b"abcdef"),  # longer than the value: all of it, never wrapped
+        (None, None, 0, b""),
+    ],
+)
+@pytest.mark.parametrize("store", ["d", "m"])
+def test_byte_ranges_are_the_same_for_every_store(tmp_path, store, offset, length, suffix, expected):
+    if store == "d":
+        (tmp_path / "v").write_bytes(b"abcdef")
+        host.register_directory_store(store, tmp_path)
+    else:
+        host.register_memory_store(store, {"v": b"abcdef"})
+    try:
+        if suffix is None:
+            got = asyncio.run(host.zarr_get_range_from_offset(store, "v", offset, length))
+        else:
+            got = asyncio.run(host.zarr_get_range_from_end(store, "v", suffix))
+    finally:
+        host.unregister_store(store)
+    assert got == expected
 
 
 def test_symlink_out_of_the_root_is_refused(dir_store, tmp_path):
@@ -90,3 +121,11 @@ def test_fonts_directory(tmp_path):
         assert asyncio.run(host.zarr_get(host.FONTS_STORE, "Fam/normal/bold.ttf")) == b"ttf"
     finally:
         host.unregister_store(host.FONTS_STORE)
+
+
+def test_fonts_without_a_fonts_store_are_unavailable():
+    # Text falls back to the default face when no fonts store is registered;
+    # any other store name that is not registered still fails.
+    assert host.zarr_get_status(host.FONTS_STORE, "Inter/Normal/Normal.ttf") == host.UNAVAILABLE
+    with pytest.raises(KeyError):
+        host.zarr_get_status("nope", "k")

@@ -398,9 +398,29 @@ def test_failing_fonts_store_fails_the_call(fonts_store, store, text):
     assert text in failure(one_text("Broken"))
 
 
-def test_fonts_store_keys_stay_inside_the_directory(fonts_store, tmp_path):
-    fonts_store(host.DirectoryStore(tmp_path))
-    assert "leaves the store's root" in failure(one_text(".."))
+@pytest.mark.parametrize("family", ["..", "", "../../etc"])
+def test_fonts_store_keys_stay_inside_the_directory(fonts_store, tmp_path, family):
+    # Keys that would leave the fonts directory (an empty family gives an
+    # absolute key) are unavailable: the default face is drawn, nothing read.
+    (tmp_path / "Normal").mkdir()
+    (tmp_path / "Normal" / "Normal.ttf").write_bytes(b"never read")
+    fonts_store(host.DirectoryStore(tmp_path / "Normal"))
+    doc, status = svg_with_status(one_text(family))
+    assert status == 0 and len(text_elements(doc)) == 1
+
+
+def test_without_a_fonts_store_text_falls_back():
+    host.unregister_store("__fonts__")
+    doc, status = svg_with_status(one_text("Inter"))
+    assert status == 0 and len(text_elements(doc)) == 1
+
+
+def test_numpy_integers_from_the_host(fonts_store):
+    # Readiness answers and byte lists may hold any integer type with __index__.
+    face = [np.uint8(b) for b in square_face()]
+    store = fonts_store(ScriptedStore(np.int64(host.READY), data=face))
+    assert svg_with_status(one_text("Numpy"))[1] == 0
+    assert store.reads == ["Numpy/Normal/Normal.ttf"]
 
 
 def test_face_from_a_fonts_directory_is_drawn(tmp_path):

@@ -36,11 +36,15 @@ ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
     if (!gil) throw Error("the Python interpreter is shutting down");
     py::Ref args = py::Ref::steal(build_args());
     if (!args) throw Error(py::fetch_error_text());
-    py::Ref r = call_host(fn, args.get());
-    if (!PyLong_Check(r.get())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", Py_TYPE(r.get())->tp_name);
+    py::Ref answer = call_host(fn, args.get());
+    // Any integer the host hands back will do, numpy integers included.
+    if (!PyIndex_Check(answer.get())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer",
+                     Py_TYPE(answer.get())->tp_name);
         throw Error(py::fetch_error_text());
     }
+    py::Ref r = py::Ref::steal(PyNumber_Index(answer.get()));
+    if (!r) throw Error(py::fetch_error_text());
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(r.get(), &overflow);
     if (PyErr_Occurred()) throw Error(py::fetch_error_text());
@@ -136,6 +140,9 @@ Outcome extract_bytes(PyObject* r) {
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::Ref item = py::Ref::steal(PySequence_GetItem(r, i));
+        if (item && PyIndex_Check(item.get()) && !PyLong_Check(item.get())) {
+            item = py::Ref::steal(PyNumber_Index(item.get()));
+        }
         if (!item || !PyLong_Check(item.get())) {
             PyErr_Clear();
             return ExtractFailed{};
