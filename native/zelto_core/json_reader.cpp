@@ -93,7 +93,15 @@ double number(const Json& v, std::string_view expected) {
 }
 }  // namespace
 
-float Reader<float>::read(const Json& v) { return to_f32(number(v, "f32")); }
+float Reader<float>::read(const Json& v) {
+    // Integers go to f32 in one rounding: through f64 first, integers above
+    // 2^53 would be rounded twice and could land on the wrong f32.
+    switch (v.type()) {
+        case Json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
+        case Json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
+        default: return to_f32(number(v, "f32"));
+    }
+}
 double Reader<double>::read(const Json& v) { return number(v, "f64"); }
 
 namespace detail {

@@ -62,6 +62,16 @@ TEST(NumericDataReader, Float32TakesTheNearestSinglePrecisionValue) {
     EXPECT_EQ(d.get_f32(2), 0.1f);
 }
 
+TEST(NumericDataReader, Float32FromLargeIntegersIsRoundedOnce) {
+    // 2^62 + 2^38 + 1 lies just above the midpoint of 2^62 and 2^62 + 2^39;
+    // through f64 it would lose the 1 and round to even, to 2^62.
+    const NumericData d = read(
+        R"({"dtype": "Float32", "values": [4611686293305294849, -4611686293305294849, 18446744073709551615]})");
+    EXPECT_EQ(d.get_f32(0), 0x1.000002p+62f);
+    EXPECT_EQ(d.get_f32(1), -0x1.000002p+62f);
+    EXPECT_EQ(d.get_f32(2), 0x1p+64f);
+}
+
 TEST(NumericDataReader, ErrorTexts) {
     struct Case {
         const char* json;

@@ -123,6 +123,18 @@ std::uint32_t read_u32(PyObject* o) {
 }
 
 float read_f32(PyObject* o) {
+    // Integers that fit 64 bits go to f32 in one rounding (not through f64).
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) fail_python();
+        if (overflow == 0) return static_cast<float>(v);
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<float>(u);
+            PyErr_Clear();
+        }
+    }
     const double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) fail_python();
     return json::to_f32(d);
