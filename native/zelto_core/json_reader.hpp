@@ -124,7 +124,16 @@ template <class T, class... F>
 struct RecordDecl {
     std::string_view name;
     std::tuple<F...> fields;
+    // An array form that is too long names the record like one that is too
+    // short ("struct X with M elements") instead of "fewer elements in array".
+    bool exact_length = false;
     static constexpr std::size_t size = sizeof...(F);
+
+    constexpr RecordDecl with_exact_length() const {
+        RecordDecl d = *this;
+        d.exact_length = true;
+        return d;
+    }
 };
 template <class T, class... F>
 constexpr RecordDecl<T, F...> record(std::string_view name, F... fields) {
@@ -394,7 +403,9 @@ T read_record(const Decl& d, const Json& v) {
                 else if (f.presence != Presence::Default) invalid_length(i, struct_with_elements(d.name, n));
             }, seq);
         }
-        if (v.size() > n) invalid_length(v.size(), "fewer elements in array");
+        if (v.size() > n) {
+            invalid_length(v.size(), d.exact_length ? struct_with_elements(d.name, n) : "fewer elements in array");
+        }
         return out;
     }
     invalid_type(v, "struct " + std::string(d.name));

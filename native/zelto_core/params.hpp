@@ -101,8 +101,10 @@ struct LayerParams {
 };
 constexpr auto json_record(json::tag<LayerParams>) {
     using T = LayerParams;
+    // Read from the caller's Python sequences: any wrong length names the record.
     return json::record<T>("LayerParams", json::field("layer_type", &T::layer_type),
-                           json::field("layer_params", &T::layer_params));
+                           json::field("layer_params", &T::layer_params))
+        .with_exact_length();
 }
 
 struct LayeredPlotRenderParams {
@@ -110,7 +112,7 @@ struct LayeredPlotRenderParams {
 };
 constexpr auto json_record(json::tag<LayeredPlotRenderParams>) {
     using T = LayeredPlotRenderParams;
-    return json::record<T>("LayeredPlotRenderParams", json::field("layers", &T::layers));
+    return json::record<T>("LayeredPlotRenderParams", json::field("layers", &T::layers)).with_exact_length();
 }
 
 // The plot kind ("plot_type" / "plot_params").

@@ -1,5 +1,6 @@
 #include "zelto_core/params_encodings.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace zelto {
@@ -77,6 +78,33 @@ void EmphasisCriteria::validate_len(std::size_t n) const {
         check_scalar_column("EmphasisCriteria codes", p->codes, n);
     else if (const auto* p = std::get_if<QuantitativeCriteriaParams>(&value))
         check_scalar_column("EmphasisCriteria values", p->values, n);
+}
+
+std::optional<std::size_t> ColorMode::per_element_len() const {
+    if (const auto* p = std::get_if<InstancedRgbParams>(&value))
+        return std::min({p->r_values.len(), p->g_values.len(), p->b_values.len()});
+    if (const auto* p = std::get_if<InstancedRgbInterleavedParams>(&value)) return p->rgb_values.len() / 3;
+    if (const auto* p = std::get_if<CategoricalParams>(&value)) return p->codes.len();
+    if (const auto* p = std::get_if<CategoricalCustomParams>(&value)) return p->values.len();
+    if (const auto* p = std::get_if<QuantitativeParams>(&value)) return p->values.len();
+    return std::nullopt;
+}
+
+std::optional<std::size_t> SizeMode::per_element_len() const {
+    if (const auto* p = std::get_if<InstancedSizeParams>(&value)) return p->values.len();
+    return std::nullopt;
+}
+
+std::optional<std::size_t> OpacityMode::per_element_len() const {
+    if (const auto* p = std::get_if<InstancedOpacityParams>(&value)) return p->values.len();
+    return std::nullopt;
+}
+
+std::optional<std::size_t> EmphasisCriteria::per_element_len() const {
+    if (const auto* p = std::get_if<CategoricalCriteriaParams>(&value)) return p->codes.len();
+    const auto& q = std::get<QuantitativeCriteriaParams>(value);
+    if (!q.min && !q.max) return std::nullopt;
+    return q.values.len();
 }
 
 }  // namespace zelto

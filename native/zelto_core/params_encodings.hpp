@@ -99,6 +99,9 @@ struct ColorMode {
     // Throws zelto::Error unless every per-element column has one entry per
     // element (three for InstancedRgbInterleaved).
     void validate_len(std::size_t n) const;
+    // The number of elements its per-element columns describe; absent for a
+    // uniform colour.
+    std::optional<std::size_t> per_element_len() const;
 };
 
 // ---- size and opacity ---------------------------------------------------
@@ -111,6 +114,7 @@ struct SizeMode {
     using Value = std::variant<float, InstancedSizeParams>;
     Value value;
     void validate_len(std::size_t n) const;
+    std::optional<std::size_t> per_element_len() const;
 };
 
 struct InstancedOpacityParams {
@@ -121,6 +125,7 @@ struct OpacityMode {
     using Value = std::variant<float, InstancedOpacityParams>;
     Value value;
     void validate_len(std::size_t n) const;
+    std::optional<std::size_t> per_element_len() const;
 };
 
 // ---- emphasis -----------------------------------------------------------
@@ -148,7 +153,22 @@ struct EmphasisCriteria {
     using Value = std::variant<CategoricalCriteriaParams, QuantitativeCriteriaParams>;
     Value value;
     void validate_len(std::size_t n) const;
+    // The number of elements the criterion can judge; absent for a
+    // quantitative criterion without bounds, which reads no value.
+    std::optional<std::size_t> per_element_len() const;
 };
+
+// Throws zelto::Error naming `name` when a per-element encoding describes
+// fewer than `needed` elements, so that every road of a layer fails alike
+// instead of some reading past the values and others drawing.
+template <class Mode>
+void require_per_element_values(std::string_view name, const Mode& mode, std::size_t needed,
+                                std::string_view element) {
+    const std::optional<std::size_t> len = mode.per_element_len();
+    if (!len || *len >= needed) return;
+    throw Error(std::string(name) + " holds values for " + std::to_string(*len) + " elements but " +
+                std::to_string(needed) + " are needed, one per " + std::string(element));
+}
 
 // ---- fonts --------------------------------------------------------------
 

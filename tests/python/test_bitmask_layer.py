@@ -3,6 +3,8 @@ construction checks, the SVG image element with its embedded PNG raster of
 fills, outlines and emphasis, picks, and the GPU drawing against the CPU
 rasterisation."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -315,12 +317,18 @@ def test_gpu_drawing_matches_the_cpu_raster():
 def test_labels_beyond_the_per_object_values():
     # Uniform encodings draw any non-zero label, negative ones too.
     assert raster(mask([[-1, 0, 127]], [{"fill_color": rgb(1, 2, 3)}], dtype="Int8"))[0, :, 3].tolist() == [255, 0, 255]
-    # A per-object value the object does not have fails the SVG call with a
-    # message instead of reading past the array; the outline width of such an
+    # A per-object value the object does not have fails every road with a
+    # message naming the array, the GPU road too; the outline width of such an
     # object is simply absent.
     short = {"fill_opacity": {"opacity_mode": "InstancedOpacity",
                               "opacity_params": {"values": {"dtype": "Float32", "values": [1.0]}}}}
-    assert "index out of bounds: the len is 1 but the index is 1" in failure(mask([[1, 2]], [short]))
+    message = ("channel_settings[0].fill_opacity holds values for 1 elements but 2 are needed, "
+               "one per object label")
+    assert message in failure(mask([[1, 2]], [short]))
+    with pytest.raises(Exception, match=re.escape(message)):
+        raster(mask([[1, 2]], [short]))
+    # Objects of a channel that draws nothing need no values.
+    assert not raster(mask([[1, 2]], [{**short, "filled": False}])).any()
     widths = {"stroked": True, "stroke_color": rgb(255, 0, 0), "fill_color": rgb(0, 0, 255),
               "stroke_width": {"size_mode": "InstancedSize",
                                "size_params": {"values": {"dtype": "Float32", "values": [1.0]}}}}

@@ -116,9 +116,20 @@ def test_polygon_length_check():
     assert "ColorMode values has length 1 but layer has 2 elements" in failure(polygons(
         [0, 0, 1, 0, 1, 1], [0, 3, 3],
         stroke_color={"color_mode": "Quantitative", "color_params": {"values": f32(1), "colormap": "Viridis"}}))
-    # Fill encodings are not checked.
+    # Fill encodings need values only for the polygons that are drawn.
     svg(polygons([0, 0, 1, 0, 1, 1], [0, 3, 3], stroked=False, filled=True,
                  fill_opacity={"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(1)}}))
+    # Short criteria of a filled polygon fail the SVG, the raster and the pick
+    # alike, naming the array.
+    short = polygons([0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1], [0, 3, 6], stroked=False, filled=True,
+                     filtering_criteria=[{"criteria_mode": "Categorical",
+                                          "criteria_params": {"codes": u32(0), "included_codes": [0]}}])
+    message = "filtering_criteria holds values for 1 elements but 2 are needed, one per polygon"
+    assert message in failure(short)
+    with pytest.raises(Exception, match=message):
+        raster(short)
+    with pytest.raises(Exception, match=message):
+        pick(20, 20, short)
 
 
 def test_raster_fill_and_outline():

@@ -461,6 +461,47 @@ BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
                     " did not match C dimension size (" + std::to_string(c_size) + ")");
     if (p.stroke_width_unit_mode == UnitsMode::Data && p.data_unit_mode_y != UnitsMode::Data)
         throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'");
+    check_per_object_values();
+}
+
+// Per-object values must cover every object a drawn channel shows: checked
+// once here, so that the raster, SVG and pick roads fail alike instead of the
+// SVG failing where the GPU draws.  An outline width an object lacks is no
+// fault: the object is then drawn without outline on every road.
+void BitmaskLayer::check_per_object_values() const {
+    const BitmaskLayerParams& p = params_;
+    const std::size_t c_dim = channel_dim_index(p.dimension_order);
+    const std::uint64_t c_stride = bitmap_layer::compute_strides(p.shape)[c_dim];
+    const std::uint64_t c_size = p.shape[c_dim];
+    std::vector<std::uint64_t> needed(p.channel_settings.size(), 0);
+    p.data.visit([&](auto values) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::int64_t label = label_of(values[i]);
+            if (label == 0) continue;
+            std::uint64_t& n = needed[(i / c_stride) % c_size];
+            n = std::max<std::uint64_t>(n, std::uint64_t(object_index(label)) + 1);
+        }
+    });
+    for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
+        const BitmaskChannelSettings& s = p.channel_settings[c];
+        if ((!s.stroked && !s.filled) || needed[c] == 0) continue;
+        const std::string prefix = "channel_settings[" + std::to_string(c) + "].";
+        auto require = [&](std::string_view key, const auto& mode) {
+            if (mode) require_per_element_values(prefix + std::string(key), *mode, needed[c], "object label");
+        };
+        if (s.filled) {
+            require("fill_color", s.fill_color);
+            require("fill_opacity", s.fill_opacity);
+        }
+        if (s.stroked) {
+            require("stroke_color", s.stroke_color);
+            require("stroke_opacity", s.stroke_opacity);
+        }
+        for (const auto& k : s.selection_criteria)
+            require_per_element_values(prefix + "selection_criteria", k, needed[c], "object label");
+        for (const auto& k : s.filtering_criteria)
+            require_per_element_values(prefix + "filtering_criteria", k, needed[c], "object label");
+    }
 }
 
 LayerBox make_bitmask_layer(Json params, const ViewParams& view) {

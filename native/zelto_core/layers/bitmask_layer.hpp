@@ -221,6 +221,7 @@ public:
 
 private:
     void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
+    void check_per_object_values() const;
 
     ViewParams view_;
     BitmaskLayerParams params_;

@@ -14,6 +14,17 @@ FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams
     const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(params_.points, params_.polygon_offsets);
     std::vector<float> xy;
     std::vector<std::uint32_t> owner;
+    // Per-polygon values must cover every polygon that is drawn (an empty
+    // polygon is never read): checked once here, so that the raster, SVG and
+    // pick roads fail alike.
+    std::size_t drawn = 0;
+    for (std::size_t k = 0; k < rings.size(); ++k)
+        if (rings[k].size() > 2) drawn = k + 1;
+    const FilledPolygonLayerParams& p = params_;
+    if (p.fill_color) require_per_element_values("fill_color", *p.fill_color, drawn, "polygon");
+    if (p.fill_opacity) require_per_element_values("fill_opacity", *p.fill_opacity, drawn, "polygon");
+    for (const auto& c : p.selection_criteria) require_per_element_values("selection_criteria", c, drawn, "polygon");
+    for (const auto& c : p.filtering_criteria) require_per_element_values("filtering_criteria", c, drawn, "polygon");
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
         if (ring.size() <= 2) continue;
