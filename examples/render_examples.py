@@ -47,11 +47,13 @@ def main():
     sys.path.insert(0, str(ROOT / "examples"))
     import render_plot
 
+    import gallery
+
     out_dir = ROOT / "out" / "examples"
     for description in sorted((ROOT / "examples").glob("*.json")):
         for written in render_plot.render_file(description, out_dir):
             print(f"wrote {written.relative_to(ROOT)}")
-    return 0
+    return gallery.main([None, str(out_dir)])
 
 
 if __name__ == "__main__":

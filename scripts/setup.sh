@@ -9,6 +9,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libasio-dev libfreetype-dev libpng-dev libspng-dev
   libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev
   googletest libgtest-dev mesa-vulkan-drivers libvulkan1 fonts-urw-base35
+  librsvg2-bin
 )
 
 missing=()
