@@ -24,6 +24,10 @@ REGISTERED = {
 }
 
 
+# 3-D points draw on the raster road only; their SVG holds no marks.
+RASTER_ONLY = {"Point3dLayer", "ZarrPoint3dLayer"}
+
+
 def test_every_layer_type_has_an_entry():
     assert REGISTERED <= set(gallery.ENTRIES)
 
@@ -65,6 +69,8 @@ def test_raster_agrees_with_the_svg_rasterised_by_librsvg(built, tmp_path):
     out, results = built
     shares = {}
     for name, *_ in results:
+        if name in RASTER_ONLY:
+            continue
         png = tmp_path / f"{name}.png"
         subprocess.run(["rsvg-convert", "-o", str(png), str(out / f"{name}.svg")], check=True)
         ours, theirs = on_white(read_png(out / f"{name}.png")), on_white(read_png(png))
