@@ -4,7 +4,7 @@ PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_ARGS = -DPython_EXECUTABLE=$(abspath $(PY)) -DPython_FIND_VIRTUALENV=ONLY
 
-.PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo bench clean
+.PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo docs bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -32,6 +32,10 @@ test: test-cpp test-asan test-python
 
 demo: build
 	XDG_RUNTIME_DIR=/tmp $(PY) examples/render_examples.py
+
+# docs/layers.md is written from the layers' parameter declarations.
+docs: build
+	cd build/rel && ZD_WRITE_DOCS=1 ./zelto_tests --gtest_filter='LayerReference.*'
 
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
