@@ -292,6 +292,29 @@ def test_a_finer_tile_not_ready_shows_the_coarser_levels(pyramids, monkeypatch):
     assert info["channel_0"] == str(p.levels[1][0, 1])
 
 
+def test_a_broken_tile_fails_the_call_while_others_still_load(pyramids, monkeypatch):
+    p = pyramids["u8"]
+    original = host.zarr_get
+
+    async def store(name, key):
+        if name == p.name and key == "0/c/0/0":
+            await asyncio.sleep(3600)
+        if name == p.name and key == "0/c/1/1":
+            return b"not a chunk"
+        return await original(name, key)
+
+    monkeypatch.setattr(host, "zarr_get", store)
+
+    async def go():
+        # Bounded only so that a wait for the hanging read shows as a failure.
+        return await asyncio.wait_for(render_py(**plot(multiscale(p, CHANNELS["u8"]), format="Vector", **CPU,
+                                                       stores=p.stores, cache_enabled=False)), 120)
+
+    with pytest.raises(Exception) as e:
+        asyncio.run(go())
+    assert "Zarr error during OmeZarrBitmapLayer prepare: " in str(e.value)
+
+
 def test_metadata_not_ready_in_time(pyramids, monkeypatch):
     p = pyramids["u8"]
     original = host.zarr_get

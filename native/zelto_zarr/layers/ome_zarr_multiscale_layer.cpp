@@ -1,11 +1,13 @@
 #include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "zelto_core/async.hpp"
-#include "zelto_zarr/concurrency.hpp"
 
 namespace zelto::zarr::layers {
 
@@ -25,25 +27,73 @@ struct TileLoads {
     std::vector<std::size_t> level_of;         // position in `levels` of each tile
     std::vector<std::optional<PrepareResult>> results;
     std::vector<std::size_t> remaining;        // per level: tiles not finished
-    bool closed = false;                       // the preparation has stopped waiting
+
+    std::mutex mu;
+    std::size_t next = 0;      // the next tile to start
+    std::size_t finished = 0;  // tiles finished
+    std::exception_ptr error;  // the first failure
+    bool closed = false;       // the preparation has stopped waiting
+    std::shared_ptr<rt::Event> done;
 };
 
 // Closes the loads when the preparation ends in any way (finished, timed
-// out, failed or dropped with its call).
+// out, failed or dropped with its call): tiles not yet started stay unread.
 template <class Tile>
 struct CloseLoads {
     std::shared_ptr<TileLoads<Tile>> loads;
-    ~CloseLoads() { loads->closed = true; }
+    ~CloseLoads() {
+        std::lock_guard<std::mutex> lk(loads->mu);
+        loads->closed = true;
+    }
 };
 
+// Prepares tiles one after another until none is left or the loads close.
 template <class Tile>
-Task<void> prepare_tile(std::shared_ptr<TileLoads<Tile>> loads, std::size_t i) {
-    // A tile not yet started when the preparation stopped waiting stays unread.
-    if (loads->closed) co_return;
-    std::shared_ptr<Tile> tile = loads->tiles[i];
-    const PrepareResult r = co_await tile->prepare(nullptr);
-    loads->results[i] = r;
-    --loads->remaining[loads->level_of[i]];
+Task<void> tile_worker(std::shared_ptr<TileLoads<Tile>> loads) {
+    for (;;) {
+        std::size_t i = 0;
+        {
+            std::lock_guard<std::mutex> lk(loads->mu);
+            if (loads->closed || loads->error || loads->next >= loads->tiles.size()) co_return;
+            i = loads->next++;
+        }
+        std::shared_ptr<Tile> tile = loads->tiles[i];
+        std::exception_ptr failed;
+        PrepareResult r = PrepareResult::Incomplete;
+        try {
+            r = co_await tile->prepare(nullptr);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lk(loads->mu);
+        if (failed) {
+            // The first failure ends the wait at once; the tiles still
+            // loading are abandoned.
+            if (!loads->error) loads->error = failed;
+            loads->done->set();
+            co_return;
+        }
+        loads->results[i] = r;
+        --loads->remaining[loads->level_of[i]];
+        if (++loads->finished == loads->tiles.size()) loads->done->set();
+    }
+}
+
+// Every tile, at most kMaxTilesInFlight at once, started in list order.
+// Ends when all have finished, or with the first failure.
+template <class Tile>
+Task<void> load_tiles(std::shared_ptr<TileLoads<Tile>> loads) {
+    auto ex = co_await asio::this_coro::executor;
+    loads->done = std::make_shared<rt::Event>(ex);
+    const std::size_t workers = std::min(loads->tiles.size(), kMaxTilesInFlight);
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, tile_worker<Tile>(loads), asio::detached);
+    co_await loads->done->wait();
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lk(loads->mu);
+        error = loads->error;
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 template <class Channel, class TileParamsT>
@@ -153,9 +203,8 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     }
     loads->results.resize(loads->tiles.size());
     const CloseLoads<Tile> close{loads};
-    std::function<Task<void>(std::size_t)> op = std::bind(&prepare_tile<Tile>, loads, std::placeholders::_1);
-    Task<void> all = for_each_bounded(loads->tiles.size(), kMaxTilesInFlight, std::move(op));
-    const bool finished = co_await rt::with_timeout(std::move(all), limit);
+    const bool finished = co_await rt::with_timeout(load_tiles<Tile>(loads), limit);
+    std::lock_guard<std::mutex> lk(loads->mu);
 
     bool incomplete = !finished;
     std::size_t first = 0;
