@@ -332,10 +332,10 @@ def test_metadata_not_ready_in_time(pyramids, monkeypatch):
 
 # ---- metadata and parameter failures ------------------------------------------
 
-def write_group(root, path, ome=None, arrays=None, shape=(8, 8)):
+def write_group(root, path, ome=None, shape=(8, 8)):
+    """A group with one array "0" (no chunks written) and the given "ome" attribute."""
     group = zarr.open_group(str(root / path), mode="w", zarr_format=3)
-    for name, arr_shape in (arrays or {"0": shape}).items():
-        group.create_array(name, shape=arr_shape, dtype="uint8", chunks=tuple(min(8, max(1, n)) for n in arr_shape))
+    group.create_array("0", shape=shape, dtype="uint8", chunks=tuple(min(8, max(1, n)) for n in shape))
     if ome is not None:
         group.attrs["ome"] = ome
 
@@ -362,6 +362,11 @@ def broken(tmp_path_factory):
     write_group(root, "short_scale", ome(scale=(1.0,)))
     write_group(root, "rank", ome(), shape=(2, 8, 8))
     write_group(root, "zero_scale", ome(scale=(0.0, 1.0)))
+    # Metadata only (no chunks written): extents beyond 32 bits.
+    write_group(root, "too_wide", ome(), shape=(8, 2 ** 32 + 1))
+    group = zarr.open_group(str(root / "huge_chunk"), mode="w", zarr_format=3)
+    group.create_array("0", shape=(8, 8), dtype="uint8", chunks=(8, 2 ** 32 + 8))
+    group.attrs["ome"] = ome()
     # 200 x 200 pixels in 1 x 1 chunks (none written): 40000 tiles in view.
     group = zarr.open_group(str(root / "tiny_chunks"), mode="w", zarr_format=3)
     group.create_array("0", shape=(200, 200), dtype="uint8", chunks=(1, 1))
@@ -384,6 +389,7 @@ def broken(tmp_path_factory):
     ({"group_path": "short_scale"}, "has 1 factors, too few for the axes YX"),
     ({"group_path": "rank"}, "has 3 dimensions, but the multiscale has 2 axes (YX)"),
     ({"group_path": "zero_scale"}, "model_matrix must be invertible to compute visible tiles"),
+    ({"group_path": "too_wide"}, "OME-Zarr array at too_wide/0 has a width of 4294967297, beyond the 4294967295"),
     ({"group_path": "tiny_chunks"}, "The view shows 40000 tiles of an OME-Zarr level of 200 x 200 pixels"),
     ({"group_path": "short_scale", "multiscale_index": 1},
      "multiscale_index 1 is out of range: the OME-Zarr group has 1 multiscales"),
@@ -395,6 +401,13 @@ def test_failures(broken, params, message):
     params = {"store_name": name, "channel_settings": [{"c_index": 0, **CH0}], **params}
     got = failure(layer("OmeZarrBitmapMultiscaleLayer", **params), view="wide", stores=stores)
     assert message in got
+
+
+def test_a_chunk_wider_than_32_bits_makes_one_tile(broken):
+    name, stores = broken
+    text = svg(layer("OmeZarrBitmapMultiscaleLayer", store_name=name, group_path="huge_chunk", layer_id="img",
+                     channel_settings=[{"c_index": 0, **CH0}]), stores=stores)
+    assert text.count("<image") == 1
 
 
 def test_empty_channel_settings_fail_in_the_tiles(pyramids):

@@ -139,6 +139,14 @@ std::uint32_t level_extent(std::uint64_t v, const std::string& path, const char*
     return static_cast<std::uint32_t>(v);
 }
 
+// A chunk extent held as unsigned 32-bit.  A chunk larger than the array
+// along an axis makes one cell along it whatever its extent, so an extent
+// beyond 32 bits is held as the array's (the cells stay the same).
+std::uint32_t chunk_extent(std::uint64_t v, std::uint32_t array_extent) {
+    if (v > std::numeric_limits<std::uint32_t>::max()) return array_extent;
+    return static_cast<std::uint32_t>(v);
+}
+
 double power_of_ten(std::int32_t p) { return std::pow(10.0, static_cast<double>(p)); }
 
 Task<Group> open_group(std::shared_ptr<ReadableStorage> storage, std::string path) {
@@ -245,8 +253,8 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
         level.scale_x = sx * fx.coefficient * power_of_ten(fx.power);
         level.height = level_extent(shape[pos_y], path, "height");
         level.width = level_extent(shape[pos_x], path, "width");
-        level.chunk_height = level_extent((*chunk)[pos_y], path, "chunk height");
-        level.chunk_width = level_extent((*chunk)[pos_x], path, "chunk width");
+        level.chunk_height = chunk_extent((*chunk)[pos_y], level.height);
+        level.chunk_width = chunk_extent((*chunk)[pos_x], level.width);
         out.levels.push_back(level);
         out.paths.push_back(path);
         out.shapes.push_back(shape);
