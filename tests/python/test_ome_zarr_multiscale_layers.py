@@ -432,8 +432,8 @@ async def counting(store, key):
     return await original(store, key)
 host.zarr_get = counting
 
-def render(cache=True, index=0):
-    stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}}
+def render(cache=True, index=0, path=root):
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": path}}}
     params = {"layer_id": "img", "multiscale_index": index,
               "channel_settings": [{"c_index": 0, "window": [0, 255], "color": [1, 1, 1]}]}
     layer = {"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": params}
@@ -449,7 +449,7 @@ def render(cache=True, index=0):
     reads.clear()
     return n
 
-print(*render(), *render(), *render(index=1), *render(cache=False))
+print(*render(), *render(), *render(index=1), *render(cache=False), *render(path=root + "/."))
 """
 
 
@@ -463,7 +463,7 @@ def test_memo_reads_metadata_once_per_multiscale(tmp_path):
                           json.dumps(VIEWS["level1"][0])], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    meta1, chunks1, meta2, chunks2, meta3, chunks3, meta4, chunks4 = map(int, out.stdout.split())
+    meta1, chunks1, meta2, chunks2, meta3, chunks3, meta4, chunks4, meta5, chunks5 = map(int, out.stdout.split())
     # The group and three arrays, then the chunks of levels 2 and 1: one for
     # level 2's tile, two for each level-1 tile of the bottom grid row (its
     # rows straddle two chunk rows) and one for each of the top row.
@@ -474,3 +474,5 @@ def test_memo_reads_metadata_once_per_multiscale(tmp_path):
     assert (meta3, chunks3) == (4, 0)
     # Without the memo everything is read again.
     assert (meta4, chunks4) == (4, 7)
+    # The same store name at another location is another store.
+    assert (meta5, chunks5) == (4, 7)
