@@ -41,6 +41,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	$(PY) bench/zarr_read.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

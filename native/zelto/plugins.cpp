@@ -3,6 +3,7 @@
 // answers them as unknown layer types.
 #include "zelto_core/registry.hpp"
 #include "zelto_zarr/layers/ome_zarr_layer.hpp"
+#include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
@@ -13,6 +14,10 @@ const RegisterLayer kZarrPointLayer{"ZarrPointLayer", &zarr::layers::make_zarr_p
 const RegisterLayer kZarrPoint3dLayer{"ZarrPoint3dLayer", &zarr::layers::make_zarr_point_3d_layer};
 const RegisterLayer kOmeZarrBitmapLayer{"OmeZarrBitmapLayer", &zarr::layers::make_ome_zarr_bitmap_layer};
 const RegisterLayer kOmeZarrBitmaskLayer{"OmeZarrBitmaskLayer", &zarr::layers::make_ome_zarr_bitmask_layer};
+const RegisterLayer kOmeZarrBitmapMultiscaleLayer{"OmeZarrBitmapMultiscaleLayer",
+                                                  &zarr::layers::make_ome_zarr_bitmap_multiscale_layer};
+const RegisterLayer kOmeZarrBitmaskMultiscaleLayer{"OmeZarrBitmaskMultiscaleLayer",
+                                                   &zarr::layers::make_ome_zarr_bitmask_multiscale_layer};
 }  // namespace
 
 }  // namespace zelto::plugins

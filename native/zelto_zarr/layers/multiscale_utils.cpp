@@ -1,0 +1,144 @@
+#include "zelto_zarr/layers/multiscale_utils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/mat4.hpp"
+
+namespace zelto::zarr::layers {
+
+namespace {
+
+mat4::Mat4d inverse_or_fail(const Mat4f& m, const char* message) {
+    const auto inv = mat4::inverse(mat4::widen(m));
+    if (!inv) throw Error(message);
+    return *inv;
+}
+
+std::array<double, 2> map_point(const mat4::Mat4d& m, double x, double y) {
+    const mat4::Vec<double> r = mat4::mul_vec(m, mat4::Vec<double>{x, y, 0.0, 1.0});
+    return {r[0], r[1]};
+}
+
+}  // namespace
+
+std::int32_t saturating_f64_to_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<PyramidLevel>& levels) {
+    if (levels.size() == 1) return 0;
+    const std::array<float, 4> b = viewport::get_bounds(view);
+    const double dpr = static_cast<double>(view.device_pixel_ratio);
+    const double plot_w = (static_cast<double>(view.width) - static_cast<double>(view.margin_left()) -
+                           static_cast<double>(view.margin_right())) *
+                          dpr;
+    const double plot_h = (static_cast<double>(view.height) - static_cast<double>(view.margin_top()) -
+                           static_cast<double>(view.margin_bottom())) *
+                          dpr;
+    const double ux = (static_cast<double>(b[1]) - static_cast<double>(b[0])) / plot_w;
+    const double uy = (static_cast<double>(b[3]) - static_cast<double>(b[2])) / plot_h;
+    for (std::size_t i = levels.size(); i-- > 0;) {
+        // fmin answers the other side when one side is NaN.
+        const double r = std::fmin(levels[i].scale_x / ux, levels[i].scale_y / uy);
+        if (r <= 1.0) return static_cast<std::uint32_t>(i);
+    }
+    return 0;
+}
+
+std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const PyramidLevel& level,
+                                           const Mat4f& model_matrix) {
+    const mat4::Mat4d inv = inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
+    if (level.chunk_width == 0 || level.chunk_height == 0)
+        throw Error("OME-Zarr level of " + std::to_string(level.width) + " x " + std::to_string(level.height) +
+                    " pixels has a chunk extent of 0 (" + std::to_string(level.chunk_width) + " x " +
+                    std::to_string(level.chunk_height) + ")");
+    const std::array<float, 4> b = viewport::get_bounds(view);
+    const double x_min = b[0], x_max = b[1], y_min = b[2], y_max = b[3];
+
+    double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
+    double lo_y = lo_x, hi_y = -lo_x;
+    const std::array<double, 2> corners[4] = {{x_min, y_min}, {x_min, y_max}, {x_max, y_min}, {x_max, y_max}};
+    for (const auto& c : corners) {
+        const auto p = map_point(inv, c[0], c[1]);
+        // Comparisons with NaN are false: a NaN result is passed over.
+        if (p[0] < lo_x) lo_x = p[0];
+        if (p[0] > hi_x) hi_x = p[0];
+        if (p[1] < lo_y) lo_y = p[1];
+        if (p[1] > hi_y) hi_y = p[1];
+    }
+
+    const std::int64_t width = level.width, height = level.height;
+    const double cw = level.chunk_width, ch = level.chunk_height;
+    const std::int64_t px0 = std::max<std::int64_t>(0, saturating_f64_to_i32(std::floor(lo_x)));
+    const std::int64_t px1 = std::min<std::int64_t>(width, saturating_f64_to_i32(std::ceil(hi_x)));
+    const std::int64_t py0 = std::max<std::int64_t>(0, saturating_f64_to_i32(std::floor(lo_y)));
+    const std::int64_t py1 = std::min<std::int64_t>(height, saturating_f64_to_i32(std::ceil(hi_y)));
+
+    const std::int64_t ntx = saturating_f64_to_i32(std::ceil(static_cast<double>(width) / cw));
+    const std::int64_t nty = saturating_f64_to_i32(std::ceil(static_cast<double>(height) / ch));
+    const std::int64_t tx0 =
+        std::max<std::int64_t>(0, saturating_f64_to_i32(std::floor(static_cast<double>(px0) / cw)));
+    const std::int64_t tx1 = std::min<std::int64_t>(ntx, saturating_f64_to_i32(std::ceil(static_cast<double>(px1) / cw)));
+    const std::int64_t ty0 =
+        std::max<std::int64_t>(0, saturating_f64_to_i32(std::floor(static_cast<double>(py0) / ch)));
+    const std::int64_t ty1 = std::min<std::int64_t>(nty, saturating_f64_to_i32(std::ceil(static_cast<double>(py1) / ch)));
+
+    std::vector<VisibleTile> tiles;
+    if (ty0 >= ty1 || tx0 >= tx1) return tiles;
+    // Both spans are below 2^32, so the product fits.
+    const std::uint64_t count = static_cast<std::uint64_t>(tx1 - tx0) * static_cast<std::uint64_t>(ty1 - ty0);
+    if (count > kMaxVisibleTilesPerLevel)
+        throw Error("The view shows " + std::to_string(count) + " tiles of an OME-Zarr level of " +
+                    std::to_string(level.width) + " x " + std::to_string(level.height) + " pixels in chunks of " +
+                    std::to_string(level.chunk_width) + " x " + std::to_string(level.chunk_height) +
+                    ", more than the " + std::to_string(kMaxVisibleTilesPerLevel) + " tiles a level may draw");
+    tiles.reserve(static_cast<std::size_t>(count));
+
+    const std::uint64_t w = level.width, h = level.height;
+    const std::uint64_t cwu = level.chunk_width, chu = level.chunk_height;
+    for (std::int64_t ty = ty0; ty < ty1; ++ty) {
+        const std::uint64_t ys = static_cast<std::uint64_t>(ty) * chu;
+        const std::uint64_t ye = std::min(ys + chu, h);
+        for (std::int64_t tx = tx0; tx < tx1; ++tx) {
+            VisibleTile t;
+            t.col_start = static_cast<std::uint64_t>(tx) * cwu;
+            t.col_end = std::min(t.col_start + cwu, w);
+            t.row_start = h - ye;
+            t.row_end = h - ys;
+            t.x0 = static_cast<double>(t.col_start) * level.scale_x;
+            t.x1 = static_cast<double>(t.col_end) * level.scale_x;
+            t.y0 = static_cast<double>(h) * level.scale_y - static_cast<double>(ye) * level.scale_y;
+            t.y1 = static_cast<double>(h) * level.scale_y - static_cast<double>(ys) * level.scale_y;
+            t.tx = static_cast<std::int32_t>(tx);
+            t.ty = static_cast<std::int32_t>(ty);
+            tiles.push_back(t);
+        }
+    }
+    return tiles;
+}
+
+std::optional<std::size_t> pick_visible_tile(const std::vector<VisibleTile>& tiles, std::uint32_t level_height,
+                                             double x, double y, const Mat4f& model_matrix) {
+    const mat4::Mat4d inv = inverse_or_fail(model_matrix, "model_matrix must be invertible to pick tiles");
+    const auto p = map_point(inv, x, y);
+    const double px = p[0], py = p[1];
+    const double h = static_cast<double>(level_height);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const VisibleTile& t = tiles[i];
+        if (static_cast<double>(t.col_start) <= px && px <= static_cast<double>(t.col_end) &&
+            h - static_cast<double>(t.row_end) <= py && py <= h - static_cast<double>(t.row_start))
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelto::zarr::layers

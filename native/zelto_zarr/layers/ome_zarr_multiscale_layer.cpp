@@ -1,0 +1,277 @@
+#include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "zelto_core/async.hpp"
+
+namespace zelto::zarr::layers {
+
+namespace {
+
+// Tiles whose loads run at the same time.  Every tile reads its own chunks
+// (one read per channel and overlapped chunk), so this bounds the store reads
+// in flight and the planes being decoded at once.  Tiles start in level
+// order, coarsest level first, so a backdrop arrives before the detail.
+constexpr std::size_t kMaxTilesInFlight = 64;
+
+// The tiles of all drawn levels while they load.  Shared with the tile loads,
+// which may outlive the layer's preparation when its time limit passes.
+template <class Tile>
+struct TileLoads {
+    std::vector<std::shared_ptr<Tile>> tiles;  // every level's tiles, levels in order
+    std::vector<std::size_t> level_of;         // position in `levels` of each tile
+    std::vector<std::optional<PrepareResult>> results;
+    std::vector<std::size_t> remaining;        // per level: tiles not finished
+
+    std::mutex mu;
+    std::size_t next = 0;      // the next tile to start
+    std::size_t finished = 0;  // tiles finished
+    std::exception_ptr error;  // the first failure
+    bool closed = false;       // the preparation has stopped waiting
+    std::shared_ptr<rt::Event> done;
+};
+
+// Closes the loads when the preparation ends in any way (finished, timed
+// out, failed or dropped with its call): tiles not yet started stay unread.
+template <class Tile>
+struct CloseLoads {
+    std::shared_ptr<TileLoads<Tile>> loads;
+    ~CloseLoads() {
+        std::lock_guard<std::mutex> lk(loads->mu);
+        loads->closed = true;
+    }
+};
+
+// Prepares tiles one after another until none is left or the loads close.
+template <class Tile>
+Task<void> tile_worker(std::shared_ptr<TileLoads<Tile>> loads) {
+    for (;;) {
+        std::size_t i = 0;
+        {
+            std::lock_guard<std::mutex> lk(loads->mu);
+            if (loads->closed || loads->error || loads->next >= loads->tiles.size()) co_return;
+            i = loads->next++;
+        }
+        std::shared_ptr<Tile> tile = loads->tiles[i];
+        std::exception_ptr failed;
+        PrepareResult r = PrepareResult::Incomplete;
+        try {
+            r = co_await tile->prepare(nullptr);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lk(loads->mu);
+        if (failed) {
+            // The first failure ends the wait at once; the tiles still
+            // loading are abandoned.
+            if (!loads->error) loads->error = failed;
+            loads->done->set();
+            co_return;
+        }
+        loads->results[i] = r;
+        --loads->remaining[loads->level_of[i]];
+        if (++loads->finished == loads->tiles.size()) loads->done->set();
+    }
+}
+
+// Every tile, at most kMaxTilesInFlight at once, started in list order.
+// Ends when all have finished, or with the first failure.
+template <class Tile>
+Task<void> load_tiles(std::shared_ptr<TileLoads<Tile>> loads) {
+    auto ex = co_await asio::this_coro::executor;
+    loads->done = std::make_shared<rt::Event>(ex);
+    const std::size_t workers = std::min(loads->tiles.size(), kMaxTilesInFlight);
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, tile_worker<Tile>(loads), asio::detached);
+    co_await loads->done->wait();
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lk(loads->mu);
+        error = loads->error;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+template <class Channel, class TileParamsT>
+void fill_common(TileParamsT& tp, const OmeZarrMultiscaleParams<Channel>& p) {
+    tp.target_z = p.target_z ? std::optional<std::uint64_t>(*p.target_z) : std::nullopt;
+    tp.target_t = p.target_t ? std::optional<std::uint64_t>(*p.target_t) : std::nullopt;
+    tp.channel_settings = p.channel_settings;
+    tp.bounds = p.bounds;
+    tp.opacity = p.opacity;
+}
+
+void fill_kind(OmeZarrBitmapLayerParams&, const OmeZarrBitmapMultiscaleLayerParams&) {}
+void fill_kind(OmeZarrBitmaskLayerParams& tp, const OmeZarrBitmaskMultiscaleLayerParams& p) {
+    tp.stroke_width_unit_mode = p.stroke_width_unit_mode;
+}
+
+}  // namespace
+
+Mat4f level_model_matrix(const PyramidLevel& level) {
+    Mat4f m{};
+    m[0] = json::to_f32(level.scale_x);
+    m[5] = json::to_f32(level.scale_y);
+    m[10] = 1.0f;
+    m[15] = 1.0f;
+    return m;
+}
+
+template <class Kind>
+OmeZarrMultiscaleLayer<Kind>::OmeZarrMultiscaleLayer(const ViewParams& view, Params params)
+    : view_(view), params_(std::move(params)) {
+    const std::string name = resolve_store_name(params_.store_name, view_);
+    store_ = ZarrStoreRef::of(view_, name);
+}
+
+template <class Kind>
+typename Kind::TileParams OmeZarrMultiscaleLayer<Kind>::tile_params(const OmeZarrMultiscaleMetadata& m,
+                                                                    std::uint32_t level, const VisibleTile& t,
+                                                                    const Mat4f& matrix) const {
+    typename Kind::TileParams tp;
+    tp.store_name = store_.name;
+    tp.array_path = m.paths[level];
+    tp.array_metadata = m.array_metadata[level];
+    tp.array_shape = m.shapes[level];
+    tp.array_chunk_shape = m.chunk_shapes[level];
+    tp.array_dimension_order = m.dims;
+    tp.model_matrix = matrix;
+    tp.slice_x = U64Range{t.col_start, t.col_end};
+    tp.slice_y = U64Range{t.row_start, t.row_end};
+    fill_common(tp, params_);
+    fill_kind(tp, params_);
+    tp.layer_id = params_.layer_id + "_level" + std::to_string(level) + "_tile_" + std::to_string(t.ty) + "_" +
+                  std::to_string(t.tx);
+    return tp;
+}
+
+template <class Kind>
+Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*) {
+    using Metadata = std::shared_ptr<const OmeZarrMultiscaleMetadata>;
+    const std::chrono::milliseconds limit = view_.load_time_limit();
+
+    // 1. The metadata, under the first time limit.
+    const std::string group_path = params_.group_path.value_or("/");
+    const std::uint32_t index = params_.multiscale_index.value_or(0);
+    cache::MemoKey key{store_.name, store_.location, group_path, "multiscale_" + std::to_string(index)};
+    std::function<Task<OmeZarrMultiscaleMetadata>()> loader =
+        std::bind(&load_metadata, store_.storage, group_path, index);
+    Task<Metadata> memo = use_memo_multiscale_metadata<Kind>(view_.cache_enabled, std::move(key), std::move(loader));
+    std::optional<Metadata> loaded = co_await rt::with_timeout(std::move(memo), limit);
+    if (!loaded) co_return PrepareResult::Incomplete;
+    metadata_ = std::move(*loaded);
+    const OmeZarrMultiscaleMetadata& m = *metadata_;
+    if (m.levels.empty()) throw Error("The OME-Zarr multiscale has no levels");
+
+    // 2. The chosen level and every coarser one, coarsest first, each with
+    // its visible tiles.
+    const std::uint32_t chosen = select_resolution_level(view_, m.levels);
+    std::vector<LevelSublayers<Tile>> levels;
+    for (std::size_t i = m.levels.size(); i-- > chosen;) {
+        const auto level = static_cast<std::uint32_t>(i);
+        const Mat4f matrix = level_model_matrix(m.levels[i]);
+        std::vector<VisibleTile> visible = get_visible_tiles(view_, m.levels[i], matrix);
+        if (visible.empty()) continue;
+        LevelSublayers<Tile> entry;
+        entry.tiles.reserve(visible.size());
+        entry.tile_bounds.reserve(visible.size());
+        for (const VisibleTile& t : visible) {
+            entry.tiles.push_back(std::make_shared<Tile>(view_, tile_params(m, level, t, matrix)));
+            entry.tile_bounds.push_back(TileBounds{t.x0, t.y0, t.x1, t.y1});
+        }
+        entry.visible_tiles = std::move(visible);
+        entry.level = level;
+        entry.model_matrix = matrix;
+        levels.push_back(std::move(entry));
+    }
+    levels_ = std::move(levels);
+    if (levels_.empty()) co_return PrepareResult::Complete;
+
+    // 3. Every tile, under the second time limit.
+    auto loads = std::make_shared<TileLoads<Tile>>();
+    loads->remaining.resize(levels_.size());
+    for (std::size_t k = 0; k < levels_.size(); ++k) {
+        for (const auto& tile : levels_[k].tiles) {
+            loads->tiles.push_back(tile);
+            loads->level_of.push_back(k);
+        }
+        loads->remaining[k] = levels_[k].tiles.size();
+    }
+    loads->results.resize(loads->tiles.size());
+    const CloseLoads<Tile> close{loads};
+    const bool finished = co_await rt::with_timeout(load_tiles<Tile>(loads), limit);
+    std::lock_guard<std::mutex> lk(loads->mu);
+
+    bool incomplete = !finished;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < levels_.size(); ++k) {
+        const std::size_t n = levels_[k].tiles.size();
+        if (loads->remaining[k] == 0) {
+            levels_[k].tile_incomplete.reserve(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                const bool tile_incomplete = loads->results[first + j] != PrepareResult::Complete;
+                levels_[k].tile_incomplete.push_back(tile_incomplete);
+                incomplete = incomplete || tile_incomplete;
+            }
+        }
+        first += n;
+    }
+    co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
+}
+
+template <class Kind>
+bool OmeZarrMultiscaleLayer<Kind>::tile_drawn(std::size_t k, std::size_t j) const {
+    if (k + 1 == levels_.size()) return true;
+    return !is_tile_occluded(levels_, levels_[k].tile_bounds[j], k + 1);
+}
+
+template <class Kind>
+Task<void> OmeZarrMultiscaleLayer<Kind>::draw_svg(two::svg::SvgContext& svg) {
+    for (std::size_t k = 0; k < levels_.size(); ++k)
+        for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j)
+            if (tile_drawn(k, j)) co_await levels_[k].tiles[j]->draw_svg(svg);
+}
+
+template <class Kind>
+Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    for (std::size_t k = 0; k < levels_.size(); ++k)
+        for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j)
+            if (tile_drawn(k, j)) co_await levels_[k].tiles[j]->draw_gpu(gpu, pass);
+}
+
+template <class Kind>
+std::optional<LayerPickingResult> OmeZarrMultiscaleLayer<Kind>::pick(float screen_x, float screen_y,
+                                                                     const std::optional<DataCoord>& data_coord) {
+    if (!data_coord || !metadata_ || levels_.empty()) return std::nullopt;
+    const auto* point = std::get_if<DataCoordTwoD>(&*data_coord);
+    if (!point) return std::nullopt;
+    for (std::size_t k = levels_.size(); k-- > 0;) {
+        const LevelSublayers<Tile>& level = levels_[k];
+        const std::uint32_t h = metadata_->levels[level.level].height;
+        const std::optional<std::size_t> i =
+            pick_visible_tile(level.visible_tiles, h, static_cast<double>(point->x), static_cast<double>(point->y),
+                              level.model_matrix);
+        if (i && *i < level.tile_incomplete.size() && !level.tile_incomplete[*i])
+            return level.tiles[*i]->pick(screen_x, screen_y, data_coord);
+    }
+    return std::nullopt;
+}
+
+template class OmeZarrMultiscaleLayer<OmeZarrBitmapMultiscaleKind>;
+template class OmeZarrMultiscaleLayer<OmeZarrBitmaskMultiscaleKind>;
+
+LayerBox make_ome_zarr_bitmap_multiscale_layer(Json params, const ViewParams& view) {
+    OmeZarrBitmapMultiscaleLayerParams p = json::read<OmeZarrBitmapMultiscaleLayerParams>(params);
+    return std::make_unique<OmeZarrBitmapMultiscaleLayer>(view, std::move(p));
+}
+
+LayerBox make_ome_zarr_bitmask_multiscale_layer(Json params, const ViewParams& view) {
+    OmeZarrBitmaskMultiscaleLayerParams p = json::read<OmeZarrBitmaskMultiscaleLayerParams>(params);
+    return std::make_unique<OmeZarrBitmaskMultiscaleLayer>(view, std::move(p));
+}
+
+}  // namespace zelto::zarr::layers
