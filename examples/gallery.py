@@ -240,14 +240,15 @@ def cell_image(w=64, h=48):
     """Two channels of a synthetic fluorescence image (uint16, CYX) and its
     label mask (uint8): nuclei and a membrane-like ring around each."""
     rng = np.random.default_rng(RNG_SEED)
-    centres = [(rng.uniform(6, w - 6), rng.uniform(6, h - 6)) for _ in range(9)]
-    nuclei = blobs(w, h, centres, 3.0)
-    ring = np.clip(blobs(w, h, centres, 5.5) - nuclei, 0, None)
+    centres = [(rng.uniform(0.1, 0.9) * w, rng.uniform(0.1, 0.9) * h) for _ in range(9)]
+    k = w / 64.0
+    nuclei = blobs(w, h, centres, 3.0 * k)
+    ring = np.clip(blobs(w, h, centres, 5.5 * k) - nuclei, 0, None)
     image = np.stack([nuclei / nuclei.max() * 40000, ring / ring.max() * 30000]).astype(np.uint16)
     labels = np.zeros((h, w), np.uint8)
     yy, xx = np.mgrid[0:h, 0:w]
     for i, (cx, cy) in enumerate(centres):
-        labels[(xx - cx) ** 2 + (yy - cy) ** 2 <= 16] = i + 1
+        labels[(xx - cx) ** 2 + (yy - cy) ** 2 <= 16 * k * k] = i + 1
     return image, labels
 
 
@@ -474,6 +475,56 @@ def ome_zarr_bitmask_layer(data_dir):
                                  "stroke_color": {"color_mode": "UniformRgb", "color_params": [255, 220, 0]},
                                  "stroke_width": {"size_mode": "UniformSize", "size_params": 1.5}}]),
         width=384, height=384, margins={}, aspect_ratio_mode="Contain", stores=stores)
+
+
+def write_ome_pyramid(data_dir, name, levels, axes):
+    """A three-level OME-Zarr pyramid (each level half the last along Y and X,
+    scales 1, 2 and 4 micrometres), registered as a directory store."""
+    import zarr
+
+    path = zarr_store(data_dir, name)
+    group = zarr.open_group(str(path), mode="w", zarr_format=3)
+    datasets = []
+    for k, data in enumerate(levels):
+        chunks = (1,) * (data.ndim - 2) + (32, 32)
+        group.create_array(str(k), shape=data.shape, dtype=data.dtype, chunks=chunks)[...] = data
+        scale = [2.0 ** k if a in "yx" else 1.0 for a in axes]
+        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": scale}]})
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{
+        "axes": [{"name": a, "type": "channel" if a == "c" else "space",
+                  **({} if a == "c" else {"unit": "micrometer"})} for a in axes],
+        "datasets": datasets}]}
+    return name
+
+
+def micrometre_camera(w, h):
+    """Multiscale layers place their pixels in metres: a camera that shows
+    w x h micrometres."""
+    return camera(0, w * 1e-6, 0, h * 1e-6)
+
+
+@entry("OmeZarrBitmapMultiscaleLayer", "A multiscale OME-Zarr image at the level that suits the view")
+def ome_zarr_bitmap_multiscale_layer(data_dir):
+    image, _ = cell_image(128, 96)
+    name = write_ome_pyramid(data_dir, "cells_pyramid", [image[:, ::2 ** k, ::2 ** k] for k in range(3)], "cyx")
+    return plot(layer("OmeZarrBitmapMultiscaleLayer", layer_id="cells", store_name=name,
+                      channel_settings=[{"c_index": 0, "window": [0, 40000], "color": [0.2, 0.6, 1.0]},
+                                        {"c_index": 1, "window": [0, 30000], "color": [1.0, 0.3, 0.5]}]),
+                width=384, height=288, margins={}, camera_view=micrometre_camera(128, 96), stores=store_entry(name))
+
+
+@entry("OmeZarrBitmaskMultiscaleLayer", "Multiscale OME-Zarr labels drawn tile by tile")
+def ome_zarr_bitmask_multiscale_layer(data_dir):
+    _, labels = cell_image(128, 96)
+    labels = labels[None].astype(np.uint32)
+    name = write_ome_pyramid(data_dir, "cells_label_pyramid", [labels[:, ::2 ** k, ::2 ** k] for k in range(3)],
+                             "cyx")
+    n = int(labels.max())
+    return plot(layer("OmeZarrBitmaskMultiscaleLayer", layer_id="nuclei", store_name=name,
+                      channel_settings=[{"c_index": 0, "filled": True, "stroked": True,
+                                         "fill_color": categorical(range(n)),
+                                         "stroke_color": uniform_rgb(20, 20, 20), "stroke_width": size(1)}]),
+                width=384, height=288, margins={}, camera_view=micrometre_camera(128, 96), stores=store_entry(name))
 
 
 def render(description):

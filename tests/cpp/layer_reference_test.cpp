@@ -31,6 +31,7 @@
 #include "zelto_core/layers/text_layer.hpp"
 #include "zelto_core/text/format.hpp"
 #include "zelto_zarr/layers/ome_zarr_layer.hpp"
+#include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
@@ -234,6 +235,8 @@ std::string layer_reference() {
     out += layer_section<zarr::layers::ZarrPoint3dLayerParams>("ZarrPoint3dLayer");
     out += layer_section<zarr::layers::OmeZarrBitmapLayerParams>("OmeZarrBitmapLayer");
     out += layer_section<zarr::layers::OmeZarrBitmaskLayerParams>("OmeZarrBitmaskLayer");
+    out += layer_section<zarr::layers::OmeZarrBitmapMultiscaleLayerParams>("OmeZarrBitmapMultiscaleLayer");
+    out += layer_section<zarr::layers::OmeZarrBitmaskMultiscaleLayerParams>("OmeZarrBitmaskMultiscaleLayer");
     return out;
 }
 
