@@ -2,6 +2,7 @@
 // Types whose layers are not built here are not registered: the registry
 // answers them as unknown layer types.
 #include "zelto_core/registry.hpp"
+#include "zelto_zarr/layers/adata_zarr_dot_plot_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
@@ -13,6 +14,7 @@ const RegisterLayer kZarrPointLayer{"ZarrPointLayer", &zarr::layers::make_zarr_p
 const RegisterLayer kZarrPoint3dLayer{"ZarrPoint3dLayer", &zarr::layers::make_zarr_point_3d_layer};
 const RegisterLayer kOmeZarrBitmapLayer{"OmeZarrBitmapLayer", &zarr::layers::make_ome_zarr_bitmap_layer};
 const RegisterLayer kOmeZarrBitmaskLayer{"OmeZarrBitmaskLayer", &zarr::layers::make_ome_zarr_bitmask_layer};
+const RegisterLayer kAdataZarrDotPlotLayer{"AdataZarrDotPlotLayer", &zarr::layers::make_adata_zarr_dot_plot_layer};
 }  // namespace
 
 }  // namespace zelto::plugins
