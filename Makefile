@@ -37,6 +37,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	$(PY) bench/zarr_read.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so
