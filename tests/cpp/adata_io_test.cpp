@@ -521,3 +521,68 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     put_array<std::int8_t>(*broken, "obs/x/codes", "int8", {0});
     EXPECT_EQ(failure(std::string("sym"), "x"), "ok");
 }
+
+namespace {
+
+// The stores written by anndata_fixtures.py, once per test process.
+const std::filesystem::path& anndata_fixture_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zelto_anndata_fixtures_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        std::string cmd = std::string("\"") + ZD_TEST_PYTHON + "\" \"" + ZD_SOURCE_DIR +
+                          "/tests/cpp/anndata_fixtures.py\" \"" + tmpl + "\" 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("anndata_fixtures.py failed: " + cmd);
+        return std::filesystem::path(tmpl);
+    }();
+    static const struct Cleanup {
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup;
+    return dir;
+}
+
+std::vector<std::string> strings_of(const Json& j) { return j.get<std::vector<std::string>>(); }
+
+}  // namespace
+
+// Every column of every matrix equals anndata's X[:, j] (as float32), in Zarr
+// formats 2 and 3; var names, categories and codes equal what anndata wrote.
+TEST(AnnDataWrittenByAnndata, ColumnsVarNamesAndCategories) {
+    const auto& dir = anndata_fixture_dir();
+    const Bytes text = zarr_test::read_file(dir / "expected.json");
+    const Json expected = Json::parse(text.begin(), text.end());
+    ASSERT_EQ(expected["matrices"].size(), 6u);
+    for (const char* format : {"v2", "v3"}) {
+        auto store = std::make_shared<zarr_test::DirectoryStorage>(dir / format);
+        for (const auto& [path, columns] : expected["matrices"].items()) {
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+                const std::vector<float> want = columns[j].get<std::vector<float>>();
+                EXPECT_EQ(zarr_test::run(read_matrix_column_f32(store, path, j)), want) << format << path << j;
+            }
+        }
+        // CSR scans whose windows split rows and row blocks.
+        for (const char* path : {"/X", "/layers/csr64"}) {
+            const Json& columns = expected["matrices"][path];
+            for (std::uint64_t window : {1, 2, 3, 7, 16}) {
+                for (std::size_t j = 0; j < columns.size(); ++j) {
+                    NumericData d = zarr_test::run(read_csr_column_numeric(store, path, j, window));
+                    EXPECT_EQ(*d.as_f32(), columns[j].get<std::vector<float>>())
+                        << format << path << " column " << j << " window " << window;
+                }
+            }
+        }
+        ZarrStoreRef ref{store, "adata", format};
+        EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::nullopt, false)), strings_of(expected["var_index"]));
+        EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("symbol"), false)),
+                  strings_of(expected["var_symbol"]));
+        EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("plain"), false)),
+                  strings_of(expected["var_plain"]));
+        ObsCategorical obs = zarr_test::run(load_obs_categorical(ref, "cell_type", false));
+        EXPECT_EQ(*obs.categories, strings_of(expected["categories"]));
+        EXPECT_EQ(obs.codes->dtype(), Dtype::Int8);
+        EXPECT_EQ(*obs.codes, NumericData(expected["codes"].get<std::vector<std::int8_t>>()));
+        EXPECT_EQ(zarr_test::run(read_dataframe_index(store, "/obs")).size(), expected["n_obs"].get<std::size_t>());
+    }
+}
