@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_zarr/anndata/adata_metadata.hpp"
@@ -99,6 +100,10 @@ Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string p
 // The var names: the strings of the column "/var/{gene_symbols}" when given
 // (then "/var" itself is not read), else the var dataframe's index.
 // Memoised per worker thread when cache_enabled.
+// The memo key of the var names: "dotplot_var_names", store name, store
+// location, then "gene_symbols" and the column name, or "index".
+cache::MemoKey var_names_memo_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols);
+
 Task<SharedStrings> load_var_names(ZarrStoreRef store, std::optional<std::string> gene_symbols,
                                    bool cache_enabled);
 
