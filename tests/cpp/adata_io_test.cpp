@@ -524,6 +524,18 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
 
 namespace {
 
+// All columns of a matrix read side by side, with or without shared reads.
+Task<std::vector<std::vector<float>>> read_columns_together(Storage store, std::string path, std::uint64_t n,
+                                                             std::shared_ptr<SharedReads> shared) {
+    std::vector<Task<std::vector<float>>> reads;
+    for (std::uint64_t j = 0; j < n; ++j) reads.push_back(read_matrix_column_f32(store, path, j, shared));
+    co_return co_await rt::join_all(std::move(reads));
+}
+
+}  // namespace
+
+namespace {
+
 // The stores written by anndata_fixtures.py, once per test process.
 const std::filesystem::path& anndata_fixture_dir() {
     static const std::filesystem::path dir = [] {
@@ -562,6 +574,10 @@ TEST(AnnDataWrittenByAnndata, ColumnsVarNamesAndCategories) {
                 EXPECT_EQ(zarr_test::run(read_matrix_column_f32(store, path, j)), want) << format << path << j;
             }
         }
+        // Every column of /X read side by side through shared reads.
+        const Json& x = expected["matrices"]["/X"];
+        auto together = zarr_test::run(read_columns_together(store, "/X", x.size(), std::make_shared<SharedReads>()));
+        for (std::size_t j = 0; j < x.size(); ++j) EXPECT_EQ(together[j], x[j].get<std::vector<float>>()) << j;
         // CSR scans whose windows split rows and row blocks.
         for (const char* path : {"/X", "/layers/csr64"}) {
             const Json& columns = expected["matrices"][path];
@@ -585,4 +601,44 @@ TEST(AnnDataWrittenByAnndata, ColumnsVarNamesAndCategories) {
         EXPECT_EQ(*obs.codes, NumericData(expected["codes"].get<std::vector<std::int8_t>>()));
         EXPECT_EQ(zarr_test::run(read_dataframe_index(store, "/obs")).size(), expected["n_obs"].get<std::size_t>());
     }
+}
+
+
+TEST(AnnDataSharedReads, ColumnsReadTogetherShareTheirWindows) {
+    auto s = new_store();
+    put_example_csr(*s, "X");
+    put_example_csc(*s, "C");
+    for (const char* path : {"/X", "/C"}) {
+        auto shared = std::make_shared<SharedReads>();
+        auto together = zarr_test::run(read_columns_together(s, path, 3, shared));
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(together[j], kExampleColumns[j]) << path << j;
+        EXPECT_GT(shared->shared_hits(), 0u) << path;
+    }
+    // The CSR indices are read once for three columns, and three times without sharing.
+    s->asked.clear();
+    zarr_test::run(read_columns_together(s, "/X", 3, std::make_shared<SharedReads>()));
+    EXPECT_EQ(s->count("X/indices/c/0"), 1u);
+    EXPECT_EQ(s->count("X/encoding"), 0u);
+    EXPECT_EQ(s->count("X/zarr.json"), 1u);
+    s->asked.clear();
+    zarr_test::run(read_columns_together(s, "/X", 3, nullptr));
+    EXPECT_EQ(s->count("X/indices/c/0"), 3u);
+
+    // A budget too small to keep anything still serves every waiting read.
+    auto tiny = std::make_shared<SharedReads>(0);
+    auto together = zarr_test::run(read_columns_together(s, "/X", 3, tiny));
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(together[j], kExampleColumns[j]) << j;
+
+    // A failed shared read reaches every column read that waited for it, and is not kept.
+    auto shared = std::make_shared<SharedReads>();
+    s->pending.insert("X/indices/c/0");
+    try {
+        zarr_test::run(read_columns_together(s, "/X", 3, shared));
+        ADD_FAILURE() << "read although not ready";
+    } catch (const ArrayError& e) {
+        EXPECT_TRUE(is_timed_out_zarr_error(e)) << e.debug();
+    }
+    s->pending.clear();
+    together = zarr_test::run(read_columns_together(s, "/X", 3, shared));
+    EXPECT_EQ(together[2], kExampleColumns[2]);
 }

@@ -148,6 +148,105 @@ std::size_t row_position(I index, std::size_t n) {
 
 }  // namespace
 
+// ---- reads, shared within a call or not ---------------------------------------------
+
+namespace {
+
+// The store and, when the caller shares reads across columns, the shared reads.
+struct Reads {
+    Storage store;
+    std::shared_ptr<SharedReads> shared;
+};
+
+std::string range_key(const char* kind, const std::string& path, std::uint64_t start, std::uint64_t end) {
+    return std::string(kind) + "\n" + path + "\n" + std::to_string(start) + "\n" + std::to_string(end);
+}
+
+template <class T>
+std::size_t bytes_of_vector(const std::vector<T>& v) {
+    return v.size() * sizeof(T);
+}
+std::size_t bytes_of_int_array(const IntArray& a) {
+    return std::visit([](const auto& v) { return bytes_of_vector(v); }, a.values);
+}
+std::size_t bytes_of_encoding(const AnnDataEncoding&) { return 256; }
+std::size_t bytes_of_array(const Array&) { return 1024; }
+
+
+Task<std::shared_ptr<const AnnDataEncoding>> encoding(Reads r, std::string path) {
+    if (!r.shared) {
+        AnnDataEncoding enc = co_await read_encoding(r.store, path);
+        co_return std::make_shared<const AnnDataEncoding>(std::move(enc));
+    }
+    std::function<Task<AnnDataEncoding>()> load = std::bind(&read_encoding, r.store, path);
+    co_return co_await r.shared->get<AnnDataEncoding>("encoding\n" + path, std::move(load), &bytes_of_encoding);
+}
+
+Task<Array> open_array(Reads r, std::string path) {
+    if (!r.shared) co_return co_await Array::open(r.store, path);
+    std::function<Task<Array>()> load = std::bind(&Array::open, r.store, path);
+    std::shared_ptr<const Array> a =
+        co_await r.shared->get<Array>("array\n" + path, std::move(load), &bytes_of_array);
+    co_return *a;
+}
+
+template <class I>
+Task<IntArray> read_int_window(Array array, ArraySubset subset) {
+    std::vector<I> v = co_await array.read_elements<I>(std::move(subset));
+    co_return IntArray{IntArray::Values(std::move(v))};
+}
+
+Task<IntArray> read_int_range(Reads r, std::string path, std::uint64_t start, std::uint64_t end) {
+    Array array = co_await open_array(r, path);
+    ArraySubset subset = window_subset(start, end);
+    const std::string name = v3_name_of(array);
+    std::optional<Task<IntArray>> read;
+    const bool integer = with_int_type(name, [&](auto t) {
+        read.emplace(read_int_window<decltype(t)>(std::move(array), std::move(subset)));
+    });
+    if (!integer)
+        throw Error("Unsupported dtype " + in_quotes(name) + " for sparse matrix index array " + in_quotes(path) +
+                    " (expected an integer type)");
+    co_return co_await std::move(*read);
+}
+
+Task<std::shared_ptr<const IntArray>> int_range(Reads r, std::string path, std::uint64_t start, std::uint64_t end) {
+    if (!r.shared) {
+        IntArray a = co_await read_int_range(r, path, start, end);
+        co_return std::make_shared<const IntArray>(std::move(a));
+    }
+    std::string key = range_key("int", path, start, end);
+    std::function<Task<IntArray>()> load = std::bind(&read_int_range, r, path, start, end);
+    co_return co_await r.shared->get<IntArray>(std::move(key), std::move(load), &bytes_of_int_array);
+}
+
+template <class T>
+Task<std::vector<T>> read_value_window(Array values, std::uint64_t start, std::uint64_t end) {
+    ArraySubset subset = window_subset(start, end);
+    co_return co_await values.read_elements<T>(std::move(subset));
+}
+
+template <class T>
+Task<std::shared_ptr<const std::vector<T>>> value_range(Reads r, Array values, std::uint64_t start,
+                                                        std::uint64_t end) {
+    if (!r.shared) {
+        std::vector<T> v = co_await read_value_window<T>(std::move(values), start, end);
+        co_return std::make_shared<const std::vector<T>>(std::move(v));
+    }
+    std::string key = range_key("values", values.path(), start, end);
+    std::function<Task<std::vector<T>>()> load = std::bind(&read_value_window<T>, values, start, end);
+    co_return co_await r.shared->get<std::vector<T>>(std::move(key), std::move(load), &bytes_of_vector<T>);
+}
+
+Task<std::vector<std::uint64_t>> sparse_shape(Reads r, std::string path) {
+    std::shared_ptr<const AnnDataEncoding> enc = co_await encoding(r, path);
+    if (const auto* csr = enc->get_if<AnnDataEncoding::CsrMatrix>()) co_return csr->shape;
+    if (const auto* csc = enc->get_if<AnnDataEncoding::CscMatrix>()) co_return csc->shape;
+    throw Error("Expected a csr_matrix or csc_matrix encoding at " + in_quotes(path) + ", got " + enc->describe());
+}
+
+}  // namespace
+
 // ---- element encodings ----------------------------------------------------------
 
 Task<AnnDataEncoding> read_encoding(Storage store, std::string path) {
@@ -195,35 +294,14 @@ std::uint64_t IntArray::offset_at(std::size_t i) const {
         values);
 }
 
-namespace {
-
-template <class I>
-Task<IntArray> read_int_window(Array array, ArraySubset subset) {
-    std::vector<I> v = co_await array.read_elements<I>(std::move(subset));
-    co_return IntArray{IntArray::Values(std::move(v))};
-}
-
-}  // namespace
-
 Task<IntArray> read_int_array_range(Storage store, std::string path, std::uint64_t start, std::uint64_t end) {
-    Array array = co_await Array::open(store, path);
-    ArraySubset subset = window_subset(start, end);
-    const std::string name = v3_name_of(array);
-    std::optional<Task<IntArray>> read;
-    const bool integer = with_int_type(name, [&](auto t) {
-        read.emplace(read_int_window<decltype(t)>(std::move(array), std::move(subset)));
-    });
-    if (!integer)
-        throw Error("Unsupported dtype " + in_quotes(name) + " for sparse matrix index array " + in_quotes(path) +
-                    " (expected an integer type)");
-    co_return co_await std::move(*read);
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_int_range(std::move(r), std::move(path), start, end);
 }
 
 Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path) {
-    AnnDataEncoding enc = co_await read_encoding(store, path);
-    if (const auto* csr = enc.get_if<AnnDataEncoding::CsrMatrix>()) co_return csr->shape;
-    if (const auto* csc = enc.get_if<AnnDataEncoding::CscMatrix>()) co_return csc->shape;
-    throw Error("Expected a csr_matrix or csc_matrix encoding at " + in_quotes(path) + ", got " + enc.describe());
+    Reads r{std::move(store), nullptr};
+    co_return co_await sparse_shape(std::move(r), std::move(path));
 }
 
 // ---- CSC columns -------------------------------------------------------------------
@@ -245,17 +323,17 @@ void scatter_int_array(const IntArray& rows, const std::vector<T>& values, std::
 // The entries [start, end) of a CSC column, read and placed window by window;
 // `first` holds the row indices of the first window, already read.
 template <class T>
-Task<NumericData> scatter_csc_column(Storage store, std::string path, Array data, std::uint64_t start,
-                                     std::uint64_t end, std::size_t n_rows, std::uint64_t window, IntArray first) {
+Task<NumericData> scatter_csc_column(Reads r, std::string path, Array data, std::uint64_t start, std::uint64_t end,
+                                     std::size_t n_rows, std::uint64_t window,
+                                     std::shared_ptr<const IntArray> first) {
     check_rows<T>(n_rows, path);
     std::vector<T> out(n_rows);
     const std::string indices_path = path + "/indices";
-    std::optional<IntArray> rows(std::move(first));
+    std::shared_ptr<const IntArray> rows = std::move(first);
     for (std::uint64_t w_start = start; w_start < end;) {
         const std::uint64_t w_end = end - w_start > window ? w_start + window : end;
-        if (!rows) rows.emplace(co_await read_int_array_range(store, indices_path, w_start, w_end));
-        ArraySubset subset = window_subset(w_start, w_end);
-        std::vector<T> values = co_await data.read_elements<T>(std::move(subset));
+        if (!rows) rows = co_await int_range(r, indices_path, w_start, w_end);
+        std::vector<T> values = co_await read_value_window<T>(data, w_start, w_end);
         scatter_int_array(*rows, values, out);
         rows.reset();
         w_start = w_end;
@@ -263,30 +341,29 @@ Task<NumericData> scatter_csc_column(Storage store, std::string path, Array data
     co_return NumericData(std::move(out));
 }
 
-Task<NumericData> read_csc_column_windowed(Storage store, std::string path, std::uint64_t column,
-                                           std::uint64_t window) {
-    const std::vector<std::uint64_t> shape = co_await read_sparse_matrix_shape(store, path);
+Task<NumericData> read_csc_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
+    const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
     const std::size_t n_rows = row_count_of(shape, path);
     check_column(shape, column, path);
     const std::uint64_t next = column == std::numeric_limits<std::uint64_t>::max() ? column : column + 2;
-    IntArray offsets = co_await read_int_array_range(store, path + "/indptr", column, next);
-    if (offsets.size() < 2)
+    std::shared_ptr<const IntArray> offsets = co_await int_range(r, path + "/indptr", column, next);
+    if (offsets->size() < 2)
         throw Error("Sparse matrix offsets (indptr) of " + in_quotes(path) + " have no entry for column " +
                     std::to_string(column));
-    const std::uint64_t start = offsets.offset_at(0);
-    const std::uint64_t end = offsets.offset_at(1);
+    const std::uint64_t start = offsets->offset_at(0);
+    const std::uint64_t end = offsets->offset_at(1);
     if (end < start) offsets_decrease();
-    IntArray first;
+    std::shared_ptr<const IntArray> first;
     if (start != end) {
         const std::uint64_t first_end = end - start > window ? start + window : end;
-        first = co_await read_int_array_range(store, path + "/indices", start, first_end);
+        first = co_await int_range(r, path + "/indices", start, first_end);
     }
     const std::string data_path = path + "/data";
-    Array data = co_await Array::open(store, data_path);
+    Array data = co_await open_array(r, data_path);
     const std::string name = v3_name_of(data);
     std::optional<Task<NumericData>> read;
     const bool known = with_value_type(name, [&](auto t) {
-        read.emplace(scatter_csc_column<decltype(t)>(store, path, std::move(data), start, end, n_rows, window,
+        read.emplace(scatter_csc_column<decltype(t)>(r, path, std::move(data), start, end, n_rows, window,
                                                      std::move(first)));
     });
     if (!known)
@@ -298,7 +375,8 @@ Task<NumericData> read_csc_column_windowed(Storage store, std::string path, std:
 }  // namespace
 
 Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::uint64_t column) {
-    co_return co_await read_csc_column_windowed(std::move(store), std::move(path), column, kCsrScanWindow);
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_csc_column(std::move(r), std::move(path), column, kCsrScanWindow);
 }
 
 // ---- CSR columns -------------------------------------------------------------------
@@ -319,7 +397,7 @@ std::vector<std::size_t> rows_of_entries(const IntArray& offsets, const std::vec
 }
 
 template <class T>
-Task<std::vector<T>> read_csr_column_values(Storage store, std::string path, Array values, std::uint64_t j,
+Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
                                             std::size_t n_rows, std::uint64_t window) {
     const std::string offsets_path = path + "/indptr";
     const std::string indices_path = path + "/indices";
@@ -327,22 +405,23 @@ Task<std::vector<T>> read_csr_column_values(Storage store, std::string path, Arr
     std::vector<T> result(n_rows);
     for (std::uint64_t block_start = 0; block_start < n_rows;) {
         const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, window);
-        IntArray offsets = co_await read_int_array_range(store, offsets_path, block_start, block_start + block_len + 1);
-        std::visit([](const auto& o) { check_offsets(o); }, offsets.values);
-        const std::uint64_t lo = offsets.offset_at(0);
-        const std::uint64_t hi = offsets.offset_at(static_cast<std::size_t>(block_len));
+        std::shared_ptr<const IntArray> offsets =
+            co_await int_range(r, offsets_path, block_start, block_start + block_len + 1);
+        std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
+        const std::uint64_t lo = offsets->offset_at(0);
+        const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
         for (std::uint64_t w_start = lo; w_start < hi;) {
             const std::uint64_t w_end = hi - w_start > window ? w_start + window : hi;
-            IntArray indices = co_await read_int_array_range(store, indices_path, w_start, w_end);
+            std::shared_ptr<const IntArray> indices = co_await int_range(r, indices_path, w_start, w_end);
             const std::vector<std::size_t> positions =
-                std::visit([j](const auto& v) { return find_column_entries(v, j); }, indices.values);
+                std::visit([j](const auto& v) { return find_column_entries(v, j); }, indices->values);
+            indices.reset();
             if (!positions.empty()) {
-                const std::vector<std::size_t> rows = rows_of_entries(offsets, positions, w_start);
-                ArraySubset subset = window_subset(w_start, w_end);
-                std::vector<T> vals = co_await values.read_elements<T>(std::move(subset));
+                const std::vector<std::size_t> rows = rows_of_entries(*offsets, positions, w_start);
+                std::shared_ptr<const std::vector<T>> vals = co_await value_range<T>(r, values, w_start, w_end);
                 for (std::size_t k = 0; k < positions.size(); ++k) {
-                    if (positions[k] < vals.size())
-                        result[static_cast<std::size_t>(block_start) + rows[k]] = vals[positions[k]];
+                    if (positions[k] < vals->size())
+                        result[static_cast<std::size_t>(block_start) + rows[k]] = (*vals)[positions[k]];
                 }
             }
             w_start = w_end;
@@ -353,27 +432,24 @@ Task<std::vector<T>> read_csr_column_values(Storage store, std::string path, Arr
 }
 
 template <class T>
-Task<NumericData> read_csr_column_as(Storage store, std::string path, Array values, std::uint64_t j,
-                                     std::size_t n_rows, std::uint64_t window) {
-    std::vector<T> v = co_await read_csr_column_values<T>(std::move(store), std::move(path), std::move(values), j,
-                                                          n_rows, window);
+Task<NumericData> read_csr_column_as(Reads r, std::string path, Array values, std::uint64_t j, std::size_t n_rows,
+                                     std::uint64_t window) {
+    std::vector<T> v =
+        co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
     co_return NumericData(std::move(v));
 }
 
-}  // namespace
-
-Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::uint64_t column,
-                                          std::uint64_t window) {
+Task<NumericData> read_csr_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
     if (window == 0) throw Error("The scan window of a sparse matrix column must be at least 1");
-    const std::vector<std::uint64_t> shape = co_await read_sparse_matrix_shape(store, path);
+    const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
     const std::size_t n_rows = row_count_of(shape, path);
     check_column(shape, column, path);
     const std::string values_path = path + "/data";
-    Array values = co_await Array::open(store, values_path);
+    Array values = co_await open_array(r, values_path);
     const std::string name = v3_name_of(values);
     std::optional<Task<NumericData>> read;
     const bool known = with_value_type(name, [&](auto t) {
-        read.emplace(read_csr_column_as<decltype(t)>(store, path, std::move(values), column, n_rows, window));
+        read.emplace(read_csr_column_as<decltype(t)>(r, path, std::move(values), column, n_rows, window));
     });
     if (!known)
         throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
@@ -381,10 +457,20 @@ Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::
     co_return co_await std::move(*read);
 }
 
+}  // namespace
+
+Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::uint64_t column,
+                                          std::uint64_t window) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_csr_column(std::move(r), std::move(path), column, window);
+}
+
 // ---- dense columns --------------------------------------------------------------------
 
-Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column) {
-    Array array = co_await Array::open(store, path);
+namespace {
+
+Task<std::vector<float>> read_dense_column(Reads r, std::string path, std::uint64_t column) {
+    Array array = co_await open_array(r, path);
     const Shape shape = array.shape();
     if (shape.empty()) throw Error("The AnnData expression array " + in_quotes(path) + " has no dimensions");
     const std::string name = v3_name_of(array);
@@ -397,7 +483,7 @@ Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, 
     if (column >= shape[1])
         throw Error("Column index " + std::to_string(column) + " is out of bounds for the AnnData matrix " +
                     in_quotes(path) + " with " + std::to_string(shape[1]) + " columns");
-    ArraySubset subset = ArraySubset::from_ranges({{0, shape[0]}, {column, column + 1}});
+    ArraySubset subset = ArraySubset::from_start_shape(Shape{0, column}, Shape{shape[0], 1});
     if (name == "float32") co_return co_await array.read_elements<float>(std::move(subset));
     std::vector<double> wide = co_await array.read_elements<double>(std::move(subset));
     std::vector<float> out(wide.size());
@@ -405,22 +491,35 @@ Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, 
     co_return out;
 }
 
+}  // namespace
+
+Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_dense_column(std::move(r), std::move(path), column);
+}
+
 // ---- expression matrix columns ---------------------------------------------------------
 
-Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column) {
-    AnnDataEncoding enc = co_await read_encoding(store, path);
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
+                                                std::shared_ptr<SharedReads> shared) {
+    Reads r{std::move(store), std::move(shared)};
+    std::shared_ptr<const AnnDataEncoding> enc = co_await encoding(r, path);
     std::optional<NumericData> sparse;
-    if (enc.is<AnnDataEncoding::CsrMatrix>()) {
-        sparse.emplace(co_await read_csr_column_numeric(store, path, column));
-    } else if (enc.is<AnnDataEncoding::CscMatrix>()) {
-        sparse.emplace(co_await read_csc_column_numeric(store, path, column));
-    } else if (enc.is<AnnDataEncoding::Array>()) {
-        co_return co_await read_dense_column_f32(store, path, column);
+    if (enc->is<AnnDataEncoding::CsrMatrix>()) {
+        sparse.emplace(co_await read_csr_column(r, path, column, kCsrScanWindow));
+    } else if (enc->is<AnnDataEncoding::CscMatrix>()) {
+        sparse.emplace(co_await read_csc_column(r, path, column, kCsrScanWindow));
+    } else if (enc->is<AnnDataEncoding::Array>()) {
+        co_return co_await read_dense_column(r, path, column);
     } else {
-        throw Error("Unsupported AnnData expression matrix encoding at " + in_quotes(path) + ": " + enc.describe());
+        throw Error("Unsupported AnnData expression matrix encoding at " + in_quotes(path) + ": " + enc->describe());
     }
     std::shared_ptr<const std::vector<float>> f = sparse->as_f32();
     co_return std::vector<float>(*f);
+}
+
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column) {
+    co_return co_await read_matrix_column_f32(std::move(store), std::move(path), column, nullptr);
 }
 
 // ---- strings ------------------------------------------------------------------------------

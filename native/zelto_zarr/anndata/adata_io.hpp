@@ -24,6 +24,7 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_zarr/anndata/adata_metadata.hpp"
+#include "zelto_zarr/anndata/shared_reads.hpp"
 #include "zelto_zarr/storage.hpp"
 #include "zelto_zarr/zarr_numeric_data.hpp"
 
@@ -87,6 +88,13 @@ Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, 
 // other encoding throws zelto::Error "Unsupported AnnData expression matrix
 // encoding at \"{path}\": {encoding}".
 Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column);
+
+// The same, sharing opened arrays, encodings and decoded index and value
+// windows with the other column reads of the call that hold the same
+// SharedReads (a CSR matrix's indices are then read once for all columns read
+// side by side, not once per column).  `shared` may be null.
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
+                                                std::shared_ptr<SharedReads> shared);
 
 // ---- strings, var names and obs categories --------------------------------
 
