@@ -16,6 +16,7 @@
 #include "zelto_core/log.hpp"
 #include "zelto_core/text/format.hpp"
 #include "zelto_zarr/anndata/adata_io.hpp"
+#include "zelto_zarr/anndata/shared_reads.hpp"
 #include "zelto_zarr/error.hpp"
 #include "zelto_zarr/load_outcome.hpp"
 
@@ -258,7 +259,7 @@ composite_layer::Sublayers build_dot_plot_sublayers(const ViewParams& view, cons
 }
 
 AdataZarrDotPlotLayer::AdataZarrDotPlotLayer(const ViewParams& view, AdataZarrDotPlotLayerParams params)
-    : view_(view), params_(std::move(params)), load_column_(&anndata::read_matrix_column_f32) {
+    : view_(view), params_(std::move(params)) {
     const std::string name = resolve_store_name(params_.store_name, view_);
     store_ = ZarrStoreRef::of(view_, name);
 }
@@ -310,7 +311,16 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
         inputs->cache_enabled = view_.cache_enabled;
         std::shared_ptr<const anndata::GeneSummaryInputs> shared_inputs = std::move(inputs);
 
-        // Then every gene's column and summaries, side by side, under a fresh limit.
+        // Then every gene's column and summaries, side by side, under a fresh
+        // limit.  The genes' column reads share what they read of the matrix
+        // (a CSR matrix's indices are scanned once for all of them).
+        anndata::ColumnLoader load_column = load_column_;
+        if (!load_column) {
+            auto shared = std::make_shared<anndata::SharedReads>();
+            load_column = [shared](std::shared_ptr<ReadableStorage> storage, std::string path, std::uint64_t column) {
+                return anndata::read_matrix_column_f32(std::move(storage), std::move(path), column, shared);
+            };
+        }
         std::vector<std::shared_ptr<anndata::GeneSlot>> slots;
         std::vector<Task<void>> tasks;
         slots.reserve(genes.size());
@@ -318,7 +328,7 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
         for (const auto& [gene, column] : genes) {
             slots.push_back(std::make_shared<anndata::GeneSlot>());
             tasks.push_back(
-                anndata::load_gene_summaries_for_gene(shared_inputs, gene, column, slots.back(), load_column_));
+                anndata::load_gene_summaries_for_gene(shared_inputs, gene, column, slots.back(), load_column));
         }
         co_await rt::with_timeout(rt::join_all(std::move(tasks)), limit);
         // Read the slots now: a task cut off by the limit is not waited for.

@@ -127,7 +127,8 @@ public:
     Task<void> build_and_prepare(const gpu::GpuContext* gpu, std::vector<std::string> shown_categories,
                                  std::vector<GeneSummary> summaries);
 
-    // The expression column reader the per-gene tasks use (tests replace it).
+    // The expression column reader of the per-gene tasks; by default the
+    // AnnData matrix reader, sharing its reads among the genes of one call.
     void set_column_loader(anndata::ColumnLoader loader) { load_column_ = std::move(loader); }
 
     const AdataZarrDotPlotLayerParams& params() const { return params_; }
