@@ -20,13 +20,14 @@ import importlib
 import importlib.util
 import io
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from points import timed
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 WIDTH, HEIGHT = 1000, 600
@@ -45,16 +46,6 @@ def ensure_scanpy(install):
                     "-r", str(ROOT / "bench" / "requirements.txt")], check=True)
     importlib.invalidate_caches()
     return True
-
-
-def timed(fn, runs):
-    fn()  # warm-up (first device, font caches, imports)
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def write_adata(path, n_cells, n_genes, seed=0):

@@ -2,11 +2,8 @@
 // finding genes and grouping cells, the layout, the five sublayers and pick.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include "zelto_core/async.hpp"
@@ -17,6 +14,7 @@
 #include "zelto_core/registry.hpp"
 #include "zelto_zarr/error.hpp"
 #include "zelto_zarr/layers/adata_zarr_dot_plot_layer.hpp"
+#include "zarr_test_storage.hpp"
 
 using namespace zelto;
 using namespace zelto::zarr;
@@ -29,25 +27,12 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-template <class T>
-T run(Task<T> t) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
+using zarr_test::run;
 
-void run_void(Task<void> t) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e) {
-        if (e) p.set_exception(e);
-        else p.set_value();
-    });
-    f.get();
+// Prepares the layer from given summaries.
+Task<bool> prepared(AdataZarrDotPlotLayer* layer, std::vector<std::string> shown, std::vector<GeneSummary> summaries) {
+    co_await layer->build_and_prepare(nullptr, std::move(shown), std::move(summaries));
+    co_return true;
 }
 
 GeneSummary summary(std::string gene, std::string category, float sum, std::uint32_t n, std::uint32_t expressing) {
@@ -447,8 +432,7 @@ TEST(DotPlotLayer, FactoryPrepareFromSummariesAndPick) {
     EXPECT_FALSE(layer->pick(25.0f, 75.0f, std::nullopt));
 
     // Two genes over a 100 x 100 plot area, one category: dots at (25, 50) and (75, 50).
-    run_void(layer->build_and_prepare(nullptr, {"A"},
-                                      {summary("G1", "A", 1.0f, 3, 1), summary("G2", "A", 0.0f, 0, 0)}));
+    ASSERT_TRUE(run(prepared(layer, {"A"}, {summary("G1", "A", 1.0f, 3, 1), summary("G2", "A", 0.0f, 0, 0)})));
     ASSERT_EQ(layer->sublayers().size(), 5u);
     auto picked = layer->pick(20.0f, 50.0f, std::nullopt);
     ASSERT_TRUE(picked);
