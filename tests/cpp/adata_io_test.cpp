@@ -114,6 +114,13 @@ void put_strings(LoggedStorage& s, const std::string& path, const std::vector<st
     s.put(path + "/c/0", b);
 }
 
+// A format-2 array of a type without a format-3 name.
+void put_raw_v2(LoggedStorage& s, const std::string& path, const std::string& shape, const std::string& attributes) {
+    s.put_text(path + "/.zarray", R"({"zarr_format":2,"shape":)" + shape + R"(,"chunks":)" + shape +
+                                      R"(,"dtype":"|V4","compressor":null,"fill_value":null,"order":"C","filters":null})");
+    s.put_text(path + "/.zattrs", attributes);
+}
+
 std::string sparse_attrs(const std::string& kind, const std::vector<std::uint64_t>& shape) {
     return R"({"encoding-type":")" + kind + R"(","encoding-version":"0.1.0","shape":)" + shape_json(shape) + "}";
 }
@@ -361,6 +368,25 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
                                                      "float32", {1});
          },
          col0, R"(Unsupported dtype "float64" for sparse matrix index array "/X/indptr" (expected an integer type))"},
+        {"csr offsets without a format-3 type",
+         [](LoggedStorage& s) {
+             put_group(s, "X", sparse_attrs("csr_matrix", {1, 1}));
+             put_raw_v2(s, "X/indptr", "[2]", "{}");
+             put_array<float>(s, "X/data", "float32", {1});
+         },
+         col0, "Array data type must have a V3 name"},
+        {"csc data without a format-3 type",
+         [](LoggedStorage& s) {
+             put_group(s, "X", sparse_attrs("csc_matrix", {1, 1}));
+             put_array<std::int32_t>(s, "X/indptr", "int32", {0, 0});
+             put_raw_v2(s, "X/data", "[1]", "{}");
+         },
+         col0, "Array data type must have a V3 name"},
+        {"dense without a format-3 type",
+         [](LoggedStorage& s) {
+             put_raw_v2(s, "X", "[2,2]", R"({"encoding-type":"array","encoding-version":"0.2.0"})");
+         },
+         col0, "Array data type must have a V3 name"},
         {"csc negative row index", csc_with({0, 1}, {-1}), col0, "Sparse matrix row index must be non-negative"},
         {"csc row index beyond the rows", csc_with({0, 2}, {0, 3}), col0,
          "Sparse matrix row index 3 is out of bounds for a matrix with 3 rows"},
