@@ -5,6 +5,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -20,6 +24,7 @@ using namespace zelto;
 using namespace zelto::zarr;
 using namespace zelto::zarr::anndata;
 using zarr_test::MemoryStorage;
+using zarr_test::run_here;
 
 namespace {
 
@@ -54,6 +59,20 @@ private:
 };
 
 using StorePtr = std::shared_ptr<LoggedStorage>;
+
+// A memory store whose reads of chosen keys never answer (until cancelled).
+class StalledStorage : public LoggedStorage {
+public:
+    std::set<std::string> stalled;
+
+    Task<std::optional<SharedBytes>> get(std::string key) override {
+        if (stalled.count(key)) {
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+            co_await never.async_wait(asio::use_awaitable);
+        }
+        co_return co_await LoggedStorage::get(std::move(key));
+    }
+};
 
 template <class T>
 Bytes raw(const std::vector<T>& v) {
@@ -184,21 +203,6 @@ std::string column(const StorePtr& s, const std::string& path, std::uint64_t j) 
     return floats(zarr_test::run(read_matrix_column_f32(s, path, j)));
 }
 
-// Runs a coroutine on the test's own thread, so that memo lookups share one map.
-template <class T>
-T run_here(Task<T> t) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    std::exception_ptr err;
-    asio::co_spawn(ctx, std::move(t), [&](std::exception_ptr e, T v) {
-        if (e) err = e;
-        else out.emplace(std::move(v));
-    });
-    ctx.run();
-    if (err) std::rethrow_exception(err);
-    return std::move(*out);
-}
-
 ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") { return ZarrStoreRef{s, "s", std::move(location)}; }
 
 }  // namespace
@@ -294,7 +298,9 @@ TEST(AnnDataColumns, SparseEdgeCases) {
             return floats(*zarr_test::run(read_csr_column_numeric(s, "/X", c.j, c.window)).as_f32());
         });
         EXPECT_EQ(got, c.want) << c.name;
-        if (c.not_read) EXPECT_EQ(s->count(c.not_read), 0u) << c.name;
+        if (c.not_read) {
+            EXPECT_EQ(s->count(c.not_read), 0u) << c.name;
+        }
     }
 }
 
@@ -546,6 +552,16 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     EXPECT_EQ(failure(std::string("sym"), "x"), R"(Failed to open Zarr array at "/obs/x/codes": no array at "/obs/x/codes")");
     put_array<std::int8_t>(*broken, "obs/x/codes", "int8", {0});
     EXPECT_EQ(failure(std::string("sym"), "x"), "ok");
+
+    // A failure ends the join at once, while the other read still waits for the store.
+    auto stalled = std::make_shared<StalledStorage>();
+    stalled->stalled.insert("obs/x/categories/zarr.json");
+    std::string got = outcome([&] {
+        auto r = zarr_test::run(rt::with_timeout(load_obs_categorical(store_ref(stalled), "x", false),
+                                                 std::chrono::seconds(60)));
+        return std::string(r ? "ok" : "the join waited for the stalled read");
+    });
+    EXPECT_EQ(got, R"(Failed to open Zarr array at "/obs/x/codes": no array at "/obs/x/codes")");
 }
 
 namespace {
@@ -564,20 +580,7 @@ namespace {
 
 // The stores written by anndata_fixtures.py, once per test process.
 const std::filesystem::path& anndata_fixture_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zelto_anndata_fixtures_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        std::string cmd = std::string("\"") + ZD_TEST_PYTHON + "\" \"" + ZD_SOURCE_DIR +
-                          "/tests/cpp/anndata_fixtures.py\" \"" + tmpl + "\" 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("anndata_fixtures.py failed: " + cmd);
-        return std::filesystem::path(tmpl);
-    }();
-    static const struct Cleanup {
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup;
+    static const std::filesystem::path dir = zarr_test::write_fixtures("anndata_fixtures.py", "zelto_anndata_fixtures_");
     return dir;
 }
 
