@@ -36,6 +36,7 @@ demo: build
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	$(PY) bench/zarr_read.py
+	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py
 

@@ -5,6 +5,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -20,6 +24,7 @@ using namespace zelto;
 using namespace zelto::zarr;
 using namespace zelto::zarr::anndata;
 using zarr_test::MemoryStorage;
+using zarr_test::run_here;
 
 namespace {
 
@@ -54,6 +59,20 @@ private:
 };
 
 using StorePtr = std::shared_ptr<LoggedStorage>;
+
+// A memory store whose reads of chosen keys never answer (until cancelled).
+class StalledStorage : public LoggedStorage {
+public:
+    std::set<std::string> stalled;
+
+    Task<std::optional<SharedBytes>> get(std::string key) override {
+        if (stalled.count(key)) {
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+            co_await never.async_wait(asio::use_awaitable);
+        }
+        co_return co_await LoggedStorage::get(std::move(key));
+    }
+};
 
 template <class T>
 Bytes raw(const std::vector<T>& v) {
@@ -112,6 +131,13 @@ void put_strings(LoggedStorage& s, const std::string& path, const std::vector<st
         b.insert(b.end(), x.begin(), x.end());
     }
     s.put(path + "/c/0", b);
+}
+
+// A format-2 array of a type without a format-3 name.
+void put_raw_v2(LoggedStorage& s, const std::string& path, const std::string& shape, const std::string& attributes) {
+    s.put_text(path + "/.zarray", R"({"zarr_format":2,"shape":)" + shape + R"(,"chunks":)" + shape +
+                                      R"(,"dtype":"|V4","compressor":null,"fill_value":null,"order":"C","filters":null})");
+    s.put_text(path + "/.zattrs", attributes);
 }
 
 std::string sparse_attrs(const std::string& kind, const std::vector<std::uint64_t>& shape) {
@@ -175,21 +201,6 @@ std::string floats(const std::vector<float>& v) {
 
 std::string column(const StorePtr& s, const std::string& path, std::uint64_t j) {
     return floats(zarr_test::run(read_matrix_column_f32(s, path, j)));
-}
-
-// Runs a coroutine on the test's own thread, so that memo lookups share one map.
-template <class T>
-T run_here(Task<T> t) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    std::exception_ptr err;
-    asio::co_spawn(ctx, std::move(t), [&](std::exception_ptr e, T v) {
-        if (e) err = e;
-        else out.emplace(std::move(v));
-    });
-    ctx.run();
-    if (err) std::rethrow_exception(err);
-    return std::move(*out);
 }
 
 ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") { return ZarrStoreRef{s, "s", std::move(location)}; }
@@ -287,7 +298,9 @@ TEST(AnnDataColumns, SparseEdgeCases) {
             return floats(*zarr_test::run(read_csr_column_numeric(s, "/X", c.j, c.window)).as_f32());
         });
         EXPECT_EQ(got, c.want) << c.name;
-        if (c.not_read) EXPECT_EQ(s->count(c.not_read), 0u) << c.name;
+        if (c.not_read) {
+            EXPECT_EQ(s->count(c.not_read), 0u) << c.name;
+        }
     }
 }
 
@@ -361,6 +374,25 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
                                                      "float32", {1});
          },
          col0, R"(Unsupported dtype "float64" for sparse matrix index array "/X/indptr" (expected an integer type))"},
+        {"csr offsets without a format-3 type",
+         [](LoggedStorage& s) {
+             put_group(s, "X", sparse_attrs("csr_matrix", {1, 1}));
+             put_raw_v2(s, "X/indptr", "[2]", "{}");
+             put_array<float>(s, "X/data", "float32", {1});
+         },
+         col0, "Array data type must have a V3 name"},
+        {"csc data without a format-3 type",
+         [](LoggedStorage& s) {
+             put_group(s, "X", sparse_attrs("csc_matrix", {1, 1}));
+             put_array<std::int32_t>(s, "X/indptr", "int32", {0, 0});
+             put_raw_v2(s, "X/data", "[1]", "{}");
+         },
+         col0, "Array data type must have a V3 name"},
+        {"dense without a format-3 type",
+         [](LoggedStorage& s) {
+             put_raw_v2(s, "X", "[2,2]", R"({"encoding-type":"array","encoding-version":"0.2.0"})");
+         },
+         col0, "Array data type must have a V3 name"},
         {"csc negative row index", csc_with({0, 1}, {-1}), col0, "Sparse matrix row index must be non-negative"},
         {"csc row index beyond the rows", csc_with({0, 2}, {0, 3}), col0,
          "Sparse matrix row index 3 is out of bounds for a matrix with 3 rows"},
@@ -520,6 +552,16 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     EXPECT_EQ(failure(std::string("sym"), "x"), R"(Failed to open Zarr array at "/obs/x/codes": no array at "/obs/x/codes")");
     put_array<std::int8_t>(*broken, "obs/x/codes", "int8", {0});
     EXPECT_EQ(failure(std::string("sym"), "x"), "ok");
+
+    // A failure ends the join at once, while the other read still waits for the store.
+    auto stalled = std::make_shared<StalledStorage>();
+    stalled->stalled.insert("obs/x/categories/zarr.json");
+    std::string got = outcome([&] {
+        auto r = zarr_test::run(rt::with_timeout(load_obs_categorical(store_ref(stalled), "x", false),
+                                                 std::chrono::seconds(60)));
+        return std::string(r ? "ok" : "the join waited for the stalled read");
+    });
+    EXPECT_EQ(got, R"(Failed to open Zarr array at "/obs/x/codes": no array at "/obs/x/codes")");
 }
 
 namespace {
@@ -538,20 +580,7 @@ namespace {
 
 // The stores written by anndata_fixtures.py, once per test process.
 const std::filesystem::path& anndata_fixture_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zelto_anndata_fixtures_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        std::string cmd = std::string("\"") + ZD_TEST_PYTHON + "\" \"" + ZD_SOURCE_DIR +
-                          "/tests/cpp/anndata_fixtures.py\" \"" + tmpl + "\" 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("anndata_fixtures.py failed: " + cmd);
-        return std::filesystem::path(tmpl);
-    }();
-    static const struct Cleanup {
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup;
+    static const std::filesystem::path dir = zarr_test::write_fixtures("anndata_fixtures.py", "zelto_anndata_fixtures_");
     return dir;
 }
 

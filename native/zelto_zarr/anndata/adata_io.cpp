@@ -4,13 +4,14 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "zelto_core/cache.hpp"
 #include "zelto_zarr/array.hpp"
@@ -570,21 +571,78 @@ Task<std::vector<std::string>> read_var_names(Storage store, std::optional<std::
     co_return co_await read_dataframe_index(std::move(store), "/var");
 }
 
-// Runs both operations side by side.  The first failure ends the join at once
-// and abandons the other operation; of two failures met in one turn, the
-// first operation's is reported.
+// The shared state of try_join: each side's outcome, the event that wakes
+// the join, and the signals that cancel a side that is abandoned.
+template <class A, class B>
+struct TryJoinState {
+    std::mutex mu;
+    std::optional<A> a;
+    std::optional<B> b;
+    std::exception_ptr a_error, b_error;
+    bool a_done = false, b_done = false;
+    std::shared_ptr<rt::Event> wake;
+    asio::cancellation_signal cancel_a, cancel_b;
+};
+
+template <class S, class T, class V>
+Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::*value, std::exception_ptr S::*error,
+                         bool S::*done, std::optional<V> S::*other) {
+    std::exception_ptr e;
+    std::optional<T> v;
+    try {
+        v.emplace(co_await std::move(op));
+    } catch (...) {
+        e = std::current_exception();
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        S& s = *st;
+        if (e) s.*error = e;
+        else s.*value = std::move(v);
+        s.*done = true;
+        wake = e || (s.*other).has_value();
+    }
+    if (wake) st->wake->set();
+}
+
+// Runs both operations side by side on the current executor.  The first
+// failure ends the join at once and cancels the other operation (which is
+// abandoned at its next suspension point); when both have failed by the time
+// the join looks, the first operation's failure is reported.
 template <class A, class B>
 Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
+    using S = TryJoinState<A, B>;
     auto ex = co_await asio::this_coro::executor;
-    auto [order, ea, ra, eb, rb] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
-                                                         asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    for (std::size_t i : order) {
-        if (i == 0 && ea) std::rethrow_exception(ea);
-        if (i == 1 && eb) std::rethrow_exception(eb);
+    auto st = std::make_shared<S>();
+    st->wake = std::make_shared<rt::Event>(ex);
+    // Cancels the sides still running when the join ends early or is itself
+    // dropped.  (Both sides and the join run on one executor, a strand.)
+    struct Abandon {
+        std::shared_ptr<S> st;
+        ~Abandon() {
+            bool a_running = false, b_running = false;
+            {
+                std::lock_guard<std::mutex> lk(st->mu);
+                a_running = !st->a_done;
+                b_running = !st->b_done;
+            }
+            if (a_running) st->cancel_a.emit(asio::cancellation_type::all);
+            if (b_running) st->cancel_b.emit(asio::cancellation_type::all);
+        }
+    } abandon{st};
+    asio::co_spawn(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b),
+                   asio::bind_cancellation_slot(st->cancel_a.slot(), asio::detached));
+    asio::co_spawn(ex, try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a),
+                   asio::bind_cancellation_slot(st->cancel_b.slot(), asio::detached));
+    co_await st->wake->wait();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        failure = st->a_error ? st->a_error : st->b_error;
     }
-    co_return std::pair<A, B>(std::move(ra), std::move(rb));
+    if (failure) std::rethrow_exception(failure);
+    co_return std::pair<A, B>(std::move(*st->a), std::move(*st->b));
 }
 
 }  // namespace
