@@ -208,15 +208,15 @@ def test_raster_draws_dots_and_legends(store):
 
 # ---- time limits ------------------------------------------------------------------------
 
-def _slow_keys(monkeypatch, prefix):
-    original = host.zarr_get
+def _slow_keys(monkeypatch, prefix, fn="zarr_get"):
+    original = getattr(host, fn)
 
-    async def slow(store_name, key):
+    async def slow(store_name, key, *args):
         if key.startswith(prefix):
             await asyncio.sleep(30)
-        return await original(store_name, key)
+        return await original(store_name, key, *args)
 
-    monkeypatch.setattr(host, "zarr_get", slow)
+    monkeypatch.setattr(host, fn, slow)
 
 
 @pytest.mark.parametrize("prefix, labels, absent", [
@@ -236,6 +236,25 @@ def test_data_beyond_the_time_limit_makes_the_render_incomplete(store, monkeypat
     for label in absent:
         assert f">{label}<" not in text
     assert "Mean expression" in text and "Fraction expressing" in text
+
+
+def test_a_gene_beyond_the_time_limit_leaves_the_others_drawn(tmp_path, monkeypatch):
+    # A dense matrix with one chunk per gene (inside one shard): only G1's chunk is slow.
+    adata = anndata.AnnData(X=DENSE, obs=ADATA.obs, var=ADATA.var)
+    name = f"dot_plot_{next(_names)}"
+    root = tmp_path / name
+    with zarr.config.set({"default_zarr_format": 3}):
+        adata.write_zarr(str(root), chunks=(N_CELLS, 1))
+    host.register_directory_store(name, root)
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    _slow_keys(monkeypatch, "X/c/0/1", "zarr_get_range_from_offset")
+    layer = dot_plot(var_names=["G0", "G1", "G2"], categories=["a"])
+    kw = dict(stores=stores, timeout=1000, cache_enabled=False)
+    text, status = render_svg(layer, **kw)
+    assert status == 1 and ">G1<" in text
+    assert text.count("<circle") == 2 + 4  # G0 and G2, and the four of the size legend
+    # G1 has no dot: the nearest one right of its band centre is G2's.
+    assert pick(LEFT + dot_centre(1, 3) + 1, BOTTOM + 80, layer, **kw)[0][1]["var_name"] == "G2"
 
 
 # ---- failures -----------------------------------------------------------------------------
