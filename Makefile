@@ -40,8 +40,10 @@ docs: build
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	$(PY) bench/zarr_read.py
+	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

@@ -2,6 +2,7 @@
 // Types whose layers are not built here are not registered: the registry
 // answers them as unknown layer types.
 #include "zelto_core/registry.hpp"
+#include "zelto_zarr/layers/adata_zarr_dot_plot_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
@@ -18,6 +19,7 @@ const RegisterLayer kOmeZarrBitmapMultiscaleLayer{"OmeZarrBitmapMultiscaleLayer"
                                                   &zarr::layers::make_ome_zarr_bitmap_multiscale_layer};
 const RegisterLayer kOmeZarrBitmaskMultiscaleLayer{"OmeZarrBitmaskMultiscaleLayer",
                                                    &zarr::layers::make_ome_zarr_bitmask_multiscale_layer};
+const RegisterLayer kAdataZarrDotPlotLayer{"AdataZarrDotPlotLayer", &zarr::layers::make_adata_zarr_dot_plot_layer};
 }  // namespace
 
 }  // namespace zelto::plugins

@@ -16,24 +16,9 @@
 using namespace zelto;
 using namespace zelto::zarr;
 using zarr_test::MemoryStorage;
+using zarr_test::run_here;
 
 namespace {
-
-// Runs a coroutine on a private single-threaded context: every step of it,
-// and so every memo lookup, happens on the test's own thread.
-template <class T>
-T run_here(Task<T> t) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    std::exception_ptr err;
-    asio::co_spawn(ctx, std::move(t), [&](std::exception_ptr e, T v) {
-        if (e) err = e;
-        else out.emplace(std::move(v));
-    });
-    ctx.run();
-    if (err) std::rethrow_exception(err);
-    return std::move(*out);
-}
 
 std::string v3_meta(const std::string& dtype, const std::string& shape, const std::string& fill = "0") {
     return R"({"zarr_format":3,"node_type":"array","shape":)" + shape + R"(,"data_type":")" + dtype +

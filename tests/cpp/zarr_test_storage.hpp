@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -133,23 +135,47 @@ inline std::shared_ptr<MemoryStorage> memory_copy(const std::filesystem::path& r
     return s;
 }
 
+// Runs a fixture script of tests/cpp (`script OUT_DIR`) into a new temporary
+// directory whose name begins with `prefix`; the directory is removed when
+// the process ends.
+inline std::filesystem::path write_fixtures(const std::string& script, const std::string& prefix) {
+    struct Dirs {
+        std::vector<std::filesystem::path> list;
+        ~Dirs() {
+            std::error_code ec;
+            for (const auto& d : list) std::filesystem::remove_all(d, ec);
+        }
+    };
+    static Dirs dirs;
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dirs.list.emplace_back(tmpl);
+    std::string cmd = std::string("\"") + ZD_TEST_PYTHON + "\" \"" + ZD_SOURCE_DIR + "/tests/cpp/" + script + "\" \"" +
+                      tmpl + "\" 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(script + " failed: " + cmd);
+    return std::filesystem::path(tmpl);
+}
+
 // The fixture directory, written once per test run by zarr_fixtures.py.
 inline const std::filesystem::path& fixture_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zelto_zarr_fixtures_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        std::string cmd = std::string("\"") + ZD_TEST_PYTHON + "\" \"" + ZD_SOURCE_DIR +
-                          "/tests/cpp/zarr_fixtures.py\" \"" + tmpl + "\" 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("zarr_fixtures.py failed: " + cmd);
-        return std::filesystem::path(tmpl);
-    }();
-    static const struct Cleanup {
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup;
+    static const std::filesystem::path dir = write_fixtures("zarr_fixtures.py", "zelto_zarr_fixtures_");
     return dir;
+}
+
+// Runs a coroutine on a private single-threaded context: every step of it,
+// and so every memo lookup, happens on the caller's own thread.
+template <class T>
+T run_here(Task<T> t) {
+    asio::io_context ctx;
+    std::optional<T> out;
+    std::exception_ptr err;
+    asio::co_spawn(ctx, std::move(t), [&](std::exception_ptr e, T v) {
+        if (e) err = e;
+        else out.emplace(std::move(v));
+    });
+    ctx.run();
+    if (err) std::rethrow_exception(err);
+    return std::move(*out);
 }
 
 }  // namespace zarr_test

@@ -1,0 +1,693 @@
+#include "zelto_zarr/anndata/adata_io.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <type_traits>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "zelto_core/cache.hpp"
+#include "zelto_zarr/array.hpp"
+#include "zelto_zarr/codecs.hpp"
+#include "zelto_zarr/error.hpp"
+
+namespace zelto::zarr::anndata {
+
+namespace {
+
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+// ---- element types by their format-3 names ----------------------------------
+
+std::string v3_name_of(const Array& a) {
+    std::optional<std::string> name = a.data_type_v3_name();
+    if (!name) throw Error("Array data type must have a V3 name");
+    return *name;
+}
+
+// Calls f(T{}) with the integer element type of a format-3 name; false when
+// the name is no integer type.
+template <class F>
+bool with_int_type(const std::string& n, F&& f) {
+    if (n == "uint8") f(std::uint8_t{});
+    else if (n == "uint16") f(std::uint16_t{});
+    else if (n == "uint32") f(std::uint32_t{});
+    else if (n == "uint64") f(std::uint64_t{});
+    else if (n == "int8") f(std::int8_t{});
+    else if (n == "int16") f(std::int16_t{});
+    else if (n == "int32") f(std::int32_t{});
+    else if (n == "int64") f(std::int64_t{});
+    else return false;
+    return true;
+}
+
+// The same for the ten numeric types of expression values.
+template <class F>
+bool with_value_type(const std::string& n, F&& f) {
+    if (with_int_type(n, f)) return true;
+    if (n == "float32") f(float{});
+    else if (n == "float64") f(double{});
+    else return false;
+    return true;
+}
+
+// The one-dimensional window [start, end), empty when end lies before start.
+ArraySubset window_subset(std::uint64_t start, std::uint64_t end) {
+    return ArraySubset::from_start_shape(Shape{start}, Shape{end > start ? end - start : 0});
+}
+
+// ---- checks of broken data ----------------------------------------------------
+
+std::size_t row_count_of(const std::vector<std::uint64_t>& shape, const std::string& path) {
+    if (shape.empty()) throw Error("Sparse matrix shape at " + in_quotes(path) + " has no entries");
+    return static_cast<std::size_t>(shape[0]);
+}
+
+void check_column(const std::vector<std::uint64_t>& shape, std::uint64_t column, const std::string& path) {
+    if (shape.size() >= 2 && column >= shape[1])
+        throw Error("Column index " + std::to_string(column) + " is out of bounds for the AnnData matrix " +
+                    in_quotes(path) + " with " + std::to_string(shape[1]) + " columns");
+}
+
+// A result column of n elements of T must be allocatable.
+template <class T>
+void check_rows(std::uint64_t n, const std::string& path) {
+    if (n > kMaxReadBytes / sizeof(T))
+        throw Error("The AnnData matrix " + in_quotes(path) + " has too many rows (" + std::to_string(n) +
+                    ") to read one of its columns");
+}
+
+[[noreturn]] void offsets_decrease() { throw Error("Sparse matrix offsets (indptr) must not decrease"); }
+
+// Offsets of a row block: non-negative and non-decreasing.
+template <class I>
+void check_offsets(const std::vector<I>& o) {
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        if constexpr (std::is_signed_v<I>) {
+            if (o[i] < 0) throw Error("Sparse matrix offsets (indptr) must be non-negative");
+        }
+        if (i > 0 && o[i] < o[i - 1]) offsets_decrease();
+    }
+}
+
+// ---- index windows --------------------------------------------------------------
+
+// Positions of a window whose index equals j.
+template <class I>
+std::vector<std::size_t> find_column_entries(const std::vector<I>& indices, std::uint64_t j) {
+    std::vector<std::size_t> out;
+    if (j > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out;
+    const I jj = static_cast<I>(j);
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        if (indices[i] == jj) out.push_back(i);
+    return out;
+}
+
+// The row of a block (offsets o, block length + 1 of them) that holds the
+// absolute entry position e: the last row r with o[r] <= e.
+template <class I>
+std::size_t row_of_entry(const std::vector<I>& o, std::uint64_t e) {
+    if constexpr (!std::is_same_v<I, std::uint64_t>) {
+        if (e > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+            throw Error("Sparse matrix entry position does not fit in the dtype of its indptr array");
+    }
+    const I ee = static_cast<I>(e);
+    const std::size_t n = o.size();
+    if (n == 0) throw Error("Sparse matrix entry position must lie at or after the block's first indptr offset");
+    std::size_t base = 0, size = n;
+    while (size > 1) {
+        const std::size_t half = size / 2;
+        const std::size_t mid = base + half;
+        if (o[mid] <= ee) base = mid;
+        size -= half;
+    }
+    if (o[base] <= ee) return base;
+    if (base == 0) throw Error("Sparse matrix entry position must lie at or after the block's first indptr offset");
+    return base - 1;
+}
+
+// A row index as a position in a column of n rows.
+template <class I>
+std::size_t row_position(I index, std::size_t n) {
+    if constexpr (std::is_signed_v<I>) {
+        if (index < 0) throw Error("Sparse matrix row index must be non-negative");
+    }
+    const std::uint64_t u = static_cast<std::uint64_t>(index);
+    if (u > std::numeric_limits<std::size_t>::max()) throw Error("Sparse matrix row index must be non-negative");
+    if (u >= n)
+        throw Error("Sparse matrix row index " + std::to_string(u) + " is out of bounds for a matrix with " +
+                    std::to_string(n) + " rows");
+    return static_cast<std::size_t>(u);
+}
+
+}  // namespace
+
+// ---- reads, shared within a call or not ---------------------------------------------
+
+namespace {
+
+// The store and, when the caller shares reads across columns, the shared reads.
+struct Reads {
+    Storage store;
+    std::shared_ptr<SharedReads> shared;
+};
+
+std::string range_key(const char* kind, const std::string& path, std::uint64_t start, std::uint64_t end) {
+    return std::string(kind) + "\n" + path + "\n" + std::to_string(start) + "\n" + std::to_string(end);
+}
+
+template <class T>
+std::size_t bytes_of_vector(const std::vector<T>& v) {
+    return v.size() * sizeof(T);
+}
+std::size_t bytes_of_int_array(const IntArray& a) {
+    return std::visit([](const auto& v) { return bytes_of_vector(v); }, a.values);
+}
+std::size_t bytes_of_encoding(const AnnDataEncoding&) { return 256; }
+std::size_t bytes_of_array(const Array&) { return 1024; }
+
+
+Task<std::shared_ptr<const AnnDataEncoding>> encoding(Reads r, std::string path) {
+    if (!r.shared) {
+        AnnDataEncoding enc = co_await read_encoding(r.store, path);
+        co_return std::make_shared<const AnnDataEncoding>(std::move(enc));
+    }
+    std::function<Task<AnnDataEncoding>()> load = std::bind(&read_encoding, r.store, path);
+    co_return co_await r.shared->get<AnnDataEncoding>("encoding\n" + path, std::move(load), &bytes_of_encoding);
+}
+
+Task<Array> open_array(Reads r, std::string path) {
+    if (!r.shared) co_return co_await Array::open(r.store, path);
+    std::function<Task<Array>()> load = std::bind(&Array::open, r.store, path);
+    std::shared_ptr<const Array> a =
+        co_await r.shared->get<Array>("array\n" + path, std::move(load), &bytes_of_array);
+    co_return *a;
+}
+
+template <class I>
+Task<IntArray> read_int_window(Array array, ArraySubset subset) {
+    std::vector<I> v = co_await array.read_elements<I>(std::move(subset));
+    co_return IntArray{IntArray::Values(std::move(v))};
+}
+
+Task<IntArray> read_int_range(Reads r, std::string path, std::uint64_t start, std::uint64_t end) {
+    Array array = co_await open_array(r, path);
+    ArraySubset subset = window_subset(start, end);
+    const std::string name = v3_name_of(array);
+    std::optional<Task<IntArray>> read;
+    const bool integer = with_int_type(name, [&](auto t) {
+        read.emplace(read_int_window<decltype(t)>(std::move(array), std::move(subset)));
+    });
+    if (!integer)
+        throw Error("Unsupported dtype " + in_quotes(name) + " for sparse matrix index array " + in_quotes(path) +
+                    " (expected an integer type)");
+    co_return co_await std::move(*read);
+}
+
+Task<std::shared_ptr<const IntArray>> int_range(Reads r, std::string path, std::uint64_t start, std::uint64_t end) {
+    if (!r.shared) {
+        IntArray a = co_await read_int_range(r, path, start, end);
+        co_return std::make_shared<const IntArray>(std::move(a));
+    }
+    std::string key = range_key("int", path, start, end);
+    std::function<Task<IntArray>()> load = std::bind(&read_int_range, r, path, start, end);
+    co_return co_await r.shared->get<IntArray>(std::move(key), std::move(load), &bytes_of_int_array);
+}
+
+template <class T>
+Task<std::vector<T>> read_value_window(Array values, std::uint64_t start, std::uint64_t end) {
+    ArraySubset subset = window_subset(start, end);
+    co_return co_await values.read_elements<T>(std::move(subset));
+}
+
+template <class T>
+Task<std::shared_ptr<const std::vector<T>>> value_range(Reads r, Array values, std::uint64_t start,
+                                                        std::uint64_t end) {
+    if (!r.shared) {
+        std::vector<T> v = co_await read_value_window<T>(std::move(values), start, end);
+        co_return std::make_shared<const std::vector<T>>(std::move(v));
+    }
+    std::string key = range_key("values", values.path(), start, end);
+    std::function<Task<std::vector<T>>()> load = std::bind(&read_value_window<T>, values, start, end);
+    co_return co_await r.shared->get<std::vector<T>>(std::move(key), std::move(load), &bytes_of_vector<T>);
+}
+
+Task<std::vector<std::uint64_t>> sparse_shape(Reads r, std::string path) {
+    std::shared_ptr<const AnnDataEncoding> enc = co_await encoding(r, path);
+    if (const auto* csr = enc->get_if<AnnDataEncoding::CsrMatrix>()) co_return csr->shape;
+    if (const auto* csc = enc->get_if<AnnDataEncoding::CscMatrix>()) co_return csc->shape;
+    throw Error("Expected a csr_matrix or csc_matrix encoding at " + in_quotes(path) + ", got " + enc->describe());
+}
+
+}  // namespace
+
+// ---- element encodings ----------------------------------------------------------
+
+Task<AnnDataEncoding> read_encoding(Storage store, std::string path) {
+    std::optional<Json> attributes;
+    try {
+        Group group = co_await Group::open(store, path);
+        attributes = group.attributes();
+    } catch (const ArrayError&) {
+        // not a group: try an array below
+    }
+    if (!attributes) {
+        std::optional<std::string> failure;
+        try {
+            Array array = co_await Array::open(store, path);
+            attributes = array.attributes();
+        } catch (const ArrayError& e) {
+            failure = e.description;
+        }
+        if (failure) throw Error("Failed to open AnnData element at " + in_quotes(path) + ": " + *failure);
+    }
+    std::optional<std::string> invalid;
+    try {
+        co_return AnnDataEncoding::from_attributes(*attributes);
+    } catch (const Error& e) {
+        invalid = e.what();
+    }
+    throw Error("Invalid AnnData encoding attributes at " + in_quotes(path) + ": " + *invalid);
+}
+
+// ---- integer index arrays --------------------------------------------------------
+
+std::size_t IntArray::size() const {
+    return std::visit([](const auto& v) { return v.size(); }, values);
+}
+
+std::uint64_t IntArray::offset_at(std::size_t i) const {
+    return std::visit(
+        [i](const auto& v) -> std::uint64_t {
+            using I = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_signed_v<I>) {
+                if (v.at(i) < 0) throw Error("Sparse matrix offsets (indptr) must be non-negative");
+            }
+            return static_cast<std::uint64_t>(v.at(i));
+        },
+        values);
+}
+
+Task<IntArray> read_int_array_range(Storage store, std::string path, std::uint64_t start, std::uint64_t end) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_int_range(std::move(r), std::move(path), start, end);
+}
+
+Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await sparse_shape(std::move(r), std::move(path));
+}
+
+// ---- CSC columns -------------------------------------------------------------------
+
+namespace {
+
+// Places window values at their rows; the later of two entries of one row wins.
+template <class I, class T>
+void scatter_window(const std::vector<I>& rows, const std::vector<T>& values, std::vector<T>& out) {
+    const std::size_t n = std::min(rows.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) out[row_position(rows[i], out.size())] = values[i];
+}
+
+template <class T>
+void scatter_int_array(const IntArray& rows, const std::vector<T>& values, std::vector<T>& out) {
+    std::visit([&](const auto& r) { scatter_window(r, values, out); }, rows.values);
+}
+
+// The entries [start, end) of a CSC column, read and placed window by window;
+// `first` holds the row indices of the first window, already read.
+template <class T>
+Task<NumericData> scatter_csc_column(Reads r, std::string path, Array data, std::uint64_t start, std::uint64_t end,
+                                     std::size_t n_rows, std::uint64_t window,
+                                     std::shared_ptr<const IntArray> first) {
+    check_rows<T>(n_rows, path);
+    std::vector<T> out(n_rows);
+    const std::string indices_path = path + "/indices";
+    std::shared_ptr<const IntArray> rows = std::move(first);
+    for (std::uint64_t w_start = start; w_start < end;) {
+        const std::uint64_t w_end = end - w_start > window ? w_start + window : end;
+        if (!rows) rows = co_await int_range(r, indices_path, w_start, w_end);
+        std::vector<T> values = co_await read_value_window<T>(data, w_start, w_end);
+        scatter_int_array(*rows, values, out);
+        rows.reset();
+        w_start = w_end;
+    }
+    co_return NumericData(std::move(out));
+}
+
+Task<NumericData> read_csc_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
+    const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
+    const std::size_t n_rows = row_count_of(shape, path);
+    check_column(shape, column, path);
+    const std::uint64_t next = column == std::numeric_limits<std::uint64_t>::max() ? column : column + 2;
+    std::shared_ptr<const IntArray> offsets = co_await int_range(r, path + "/indptr", column, next);
+    if (offsets->size() < 2)
+        throw Error("Sparse matrix offsets (indptr) of " + in_quotes(path) + " have no entry for column " +
+                    std::to_string(column));
+    const std::uint64_t start = offsets->offset_at(0);
+    const std::uint64_t end = offsets->offset_at(1);
+    if (end < start) offsets_decrease();
+    std::shared_ptr<const IntArray> first;
+    if (start != end) {
+        const std::uint64_t first_end = end - start > window ? start + window : end;
+        first = co_await int_range(r, path + "/indices", start, first_end);
+    }
+    const std::string data_path = path + "/data";
+    Array data = co_await open_array(r, data_path);
+    const std::string name = v3_name_of(data);
+    std::optional<Task<NumericData>> read;
+    const bool known = with_value_type(name, [&](auto t) {
+        read.emplace(scatter_csc_column<decltype(t)>(r, path, std::move(data), start, end, n_rows, window,
+                                                     std::move(first)));
+    });
+    if (!known)
+        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
+                    in_quotes(data_path));
+    co_return co_await std::move(*read);
+}
+
+}  // namespace
+
+Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::uint64_t column) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_csc_column(std::move(r), std::move(path), column, kCsrScanWindow);
+}
+
+// ---- CSR columns -------------------------------------------------------------------
+
+namespace {
+
+// The rows of the block that hold the given absolute entry positions.
+std::vector<std::size_t> rows_of_entries(const IntArray& offsets, const std::vector<std::size_t>& positions,
+                                         std::uint64_t w_start) {
+    return std::visit(
+        [&](const auto& o) {
+            std::vector<std::size_t> rows;
+            rows.reserve(positions.size());
+            for (std::size_t p : positions) rows.push_back(row_of_entry(o, w_start + p));
+            return rows;
+        },
+        offsets.values);
+}
+
+template <class T>
+Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
+                                            std::size_t n_rows, std::uint64_t window) {
+    const std::string offsets_path = path + "/indptr";
+    const std::string indices_path = path + "/indices";
+    check_rows<T>(n_rows, path);
+    std::vector<T> result(n_rows);
+    for (std::uint64_t block_start = 0; block_start < n_rows;) {
+        const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, window);
+        std::shared_ptr<const IntArray> offsets =
+            co_await int_range(r, offsets_path, block_start, block_start + block_len + 1);
+        std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
+        const std::uint64_t lo = offsets->offset_at(0);
+        const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
+        for (std::uint64_t w_start = lo; w_start < hi;) {
+            const std::uint64_t w_end = hi - w_start > window ? w_start + window : hi;
+            std::shared_ptr<const IntArray> indices = co_await int_range(r, indices_path, w_start, w_end);
+            const std::vector<std::size_t> positions =
+                std::visit([j](const auto& v) { return find_column_entries(v, j); }, indices->values);
+            indices.reset();
+            if (!positions.empty()) {
+                const std::vector<std::size_t> rows = rows_of_entries(*offsets, positions, w_start);
+                std::shared_ptr<const std::vector<T>> vals = co_await value_range<T>(r, values, w_start, w_end);
+                for (std::size_t k = 0; k < positions.size(); ++k) {
+                    if (positions[k] < vals->size())
+                        result[static_cast<std::size_t>(block_start) + rows[k]] = (*vals)[positions[k]];
+                }
+            }
+            w_start = w_end;
+        }
+        block_start += block_len;
+    }
+    co_return result;
+}
+
+template <class T>
+Task<NumericData> read_csr_column_as(Reads r, std::string path, Array values, std::uint64_t j, std::size_t n_rows,
+                                     std::uint64_t window) {
+    std::vector<T> v =
+        co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
+    co_return NumericData(std::move(v));
+}
+
+Task<NumericData> read_csr_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
+    if (window == 0) throw Error("The scan window of a sparse matrix column must be at least 1");
+    const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
+    const std::size_t n_rows = row_count_of(shape, path);
+    check_column(shape, column, path);
+    const std::string values_path = path + "/data";
+    Array values = co_await open_array(r, values_path);
+    const std::string name = v3_name_of(values);
+    std::optional<Task<NumericData>> read;
+    const bool known = with_value_type(name, [&](auto t) {
+        read.emplace(read_csr_column_as<decltype(t)>(r, path, std::move(values), column, n_rows, window));
+    });
+    if (!known)
+        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
+                    in_quotes(values_path));
+    co_return co_await std::move(*read);
+}
+
+}  // namespace
+
+Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::uint64_t column,
+                                          std::uint64_t window) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_csr_column(std::move(r), std::move(path), column, window);
+}
+
+// ---- dense columns --------------------------------------------------------------------
+
+namespace {
+
+Task<std::vector<float>> read_dense_column(Reads r, std::string path, std::uint64_t column) {
+    Array array = co_await open_array(r, path);
+    const Shape shape = array.shape();
+    if (shape.empty()) throw Error("The AnnData expression array " + in_quotes(path) + " has no dimensions");
+    const std::string name = v3_name_of(array);
+    if (name != "float32" && name != "float64")
+        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData expression array " + in_quotes(path) +
+                    " (expected float32 or float64)");
+    if (shape.size() != 2)
+        throw Error("The AnnData expression array " + in_quotes(path) + " must have two dimensions (it has " +
+                    std::to_string(shape.size()) + ")");
+    if (column >= shape[1])
+        throw Error("Column index " + std::to_string(column) + " is out of bounds for the AnnData matrix " +
+                    in_quotes(path) + " with " + std::to_string(shape[1]) + " columns");
+    ArraySubset subset = ArraySubset::from_start_shape(Shape{0, column}, Shape{shape[0], 1});
+    if (name == "float32") co_return co_await array.read_elements<float>(std::move(subset));
+    std::vector<double> wide = co_await array.read_elements<double>(std::move(subset));
+    std::vector<float> out(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) out[i] = json::to_f32(wide[i]);
+    co_return out;
+}
+
+}  // namespace
+
+Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column) {
+    Reads r{std::move(store), nullptr};
+    co_return co_await read_dense_column(std::move(r), std::move(path), column);
+}
+
+// ---- expression matrix columns ---------------------------------------------------------
+
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
+                                                std::shared_ptr<SharedReads> shared) {
+    Reads r{std::move(store), std::move(shared)};
+    std::shared_ptr<const AnnDataEncoding> enc = co_await encoding(r, path);
+    std::optional<NumericData> sparse;
+    if (enc->is<AnnDataEncoding::CsrMatrix>()) {
+        sparse.emplace(co_await read_csr_column(r, path, column, kCsrScanWindow));
+    } else if (enc->is<AnnDataEncoding::CscMatrix>()) {
+        sparse.emplace(co_await read_csc_column(r, path, column, kCsrScanWindow));
+    } else if (enc->is<AnnDataEncoding::Array>()) {
+        co_return co_await read_dense_column(r, path, column);
+    } else {
+        throw Error("Unsupported AnnData expression matrix encoding at " + in_quotes(path) + ": " + enc->describe());
+    }
+    std::shared_ptr<const std::vector<float>> f = sparse->as_f32();
+    co_return std::vector<float>(*f);
+}
+
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column) {
+    co_return co_await read_matrix_column_f32(std::move(store), std::move(path), column, nullptr);
+}
+
+// ---- strings ------------------------------------------------------------------------------
+
+Task<std::vector<std::string>> read_string_array(Storage store, std::string path) {
+    Array array = co_await Array::open(store, path);
+    co_return co_await array.read_strings(ArraySubset::whole(array.shape()));
+}
+
+namespace {
+
+// The path whose strings a string column holds: the column itself for a
+// string-array, its "values" child for a nullable-string-array.
+std::optional<std::string> strings_path_of(const AnnDataEncoding& enc, const std::string& path) {
+    if (enc.is<AnnDataEncoding::NullableStringArray>()) return path + "/values";
+    if (enc.is<AnnDataEncoding::StringArray>()) return path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string path) {
+    AnnDataEncoding enc = co_await read_encoding(store, path);
+    const auto* df = enc.get_if<AnnDataEncoding::DataFrame>();
+    if (!df) throw Error("Expected a dataframe encoding at " + in_quotes(path) + ", got " + enc.describe());
+    const std::string index_path = path + "/" + df->index;
+    AnnDataEncoding index_enc = co_await read_encoding(store, index_path);
+    const std::optional<std::string> read_path = strings_path_of(index_enc, index_path);
+    if (!read_path)
+        throw Error("Unsupported dataframe index encoding at " + in_quotes(index_path) + ": " + index_enc.describe());
+    co_return co_await read_string_array(store, *read_path);
+}
+
+// ---- var names and obs categories ---------------------------------------------------------
+
+namespace {
+
+Task<std::vector<std::string>> read_var_column(Storage store, std::string column) {
+    const std::string path = "/var/" + column;
+    AnnDataEncoding enc = co_await read_encoding(store, path);
+    const std::optional<std::string> read_path = strings_path_of(enc, path);
+    if (!read_path) throw Error("Unsupported var column encoding at " + in_quotes(path) + ": " + enc.describe());
+    co_return co_await read_string_array(store, *read_path);
+}
+
+Task<std::vector<std::string>> read_var_names(Storage store, std::optional<std::string> gene_symbols) {
+    if (gene_symbols) co_return co_await read_var_column(std::move(store), std::move(*gene_symbols));
+    co_return co_await read_dataframe_index(std::move(store), "/var");
+}
+
+// The shared state of try_join: each side's outcome, the event that wakes
+// the join, and the signals that cancel a side that is abandoned.
+template <class A, class B>
+struct TryJoinState {
+    std::mutex mu;
+    std::optional<A> a;
+    std::optional<B> b;
+    std::exception_ptr a_error, b_error;
+    bool a_done = false, b_done = false;
+    std::shared_ptr<rt::Event> wake;
+    asio::cancellation_signal cancel_a, cancel_b;
+};
+
+template <class S, class T, class V>
+Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::*value, std::exception_ptr S::*error,
+                         bool S::*done, std::optional<V> S::*other) {
+    std::exception_ptr e;
+    std::optional<T> v;
+    try {
+        v.emplace(co_await std::move(op));
+    } catch (...) {
+        e = std::current_exception();
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        S& s = *st;
+        if (e) s.*error = e;
+        else s.*value = std::move(v);
+        s.*done = true;
+        wake = e || (s.*other).has_value();
+    }
+    if (wake) st->wake->set();
+}
+
+// Runs both operations side by side on the current executor.  The first
+// failure ends the join at once and cancels the other operation (which is
+// abandoned at its next suspension point); when both have failed by the time
+// the join looks, the first operation's failure is reported.
+template <class A, class B>
+Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
+    using S = TryJoinState<A, B>;
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<S>();
+    st->wake = std::make_shared<rt::Event>(ex);
+    // Cancels the sides still running when the join ends early or is itself
+    // dropped.  (Both sides and the join run on one executor, a strand.)
+    struct Abandon {
+        std::shared_ptr<S> st;
+        ~Abandon() {
+            bool a_running = false, b_running = false;
+            {
+                std::lock_guard<std::mutex> lk(st->mu);
+                a_running = !st->a_done;
+                b_running = !st->b_done;
+            }
+            if (a_running) st->cancel_a.emit(asio::cancellation_type::all);
+            if (b_running) st->cancel_b.emit(asio::cancellation_type::all);
+        }
+    } abandon{st};
+    asio::co_spawn(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b),
+                   asio::bind_cancellation_slot(st->cancel_a.slot(), asio::detached));
+    asio::co_spawn(ex, try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a),
+                   asio::bind_cancellation_slot(st->cancel_b.slot(), asio::detached));
+    co_await st->wake->wait();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        failure = st->a_error ? st->a_error : st->b_error;
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::pair<A, B>(std::move(*st->a), std::move(*st->b));
+}
+
+}  // namespace
+
+cache::MemoKey var_names_memo_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols) {
+    // A column named "index" keeps a key of its own, apart from the index's.
+    if (gene_symbols) return {"dotplot_var_names", store.name, store.location, "gene_symbols", *gene_symbols};
+    return {"dotplot_var_names", store.name, store.location, "index"};
+}
+
+Task<SharedStrings> load_var_names(ZarrStoreRef store, std::optional<std::string> gene_symbols, bool cache_enabled) {
+    cache::MemoKey key = var_names_memo_key(store, gene_symbols);
+    std::function<Task<std::vector<std::string>>()> loader = std::bind(&read_var_names, store.storage, gene_symbols);
+    co_return co_await cache::use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader));
+}
+
+namespace {
+
+Task<SharedStrings> load_categories(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
+    cache::MemoKey key{"dotplot_obs_categories", store.name, store.location, groupby};
+    std::function<Task<std::vector<std::string>>()> loader =
+        std::bind(&read_string_array, store.storage, "/obs/" + groupby + "/categories");
+    co_return co_await cache::use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader));
+}
+
+Task<std::shared_ptr<const NumericData>> load_codes(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
+    cache::MemoKey key{"dotplot_obs_codes", store.name, store.location, groupby};
+    std::function<Task<NumericData>()> loader =
+        std::bind(&load_arr_as_numeric_data, store.storage, "/obs/" + groupby + "/codes");
+    co_return co_await cache::use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader));
+}
+
+}  // namespace
+
+Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
+    auto [categories, codes] = co_await try_join(load_categories(store, groupby, cache_enabled),
+                                                 load_codes(store, groupby, cache_enabled));
+    co_return ObsCategorical{std::move(categories), std::move(codes)};
+}
+
+Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std::optional<std::string> gene_symbols,
+                                                        std::string groupby, bool cache_enabled) {
+    auto [names, obs] = co_await try_join(load_var_names(store, std::move(gene_symbols), cache_enabled),
+                                          load_obs_categorical(store, std::move(groupby), cache_enabled));
+    co_return VarNamesAndObs{std::move(names), std::move(obs)};
+}
+
+}  // namespace zelto::zarr::anndata

@@ -1,0 +1,143 @@
+// Reading AnnData stored as Zarr: element encodings, integer index arrays,
+// expression matrix columns (CSR, CSC, dense), dataframe indexes, string
+// arrays, var names and categorical obs columns.
+//
+// Errors.  Every operation is a coroutine.  A failed array operation (a store
+// read that failed or is not ready yet, an array that cannot be opened, a
+// chunk that cannot be decoded) throws zarr::ArrayError; callers tell "not
+// ready yet" from a broken store with zarr::is_timed_out_zarr_error.  Broken
+// data and wrong encodings or element types throw zelto::Error, which stops
+// the call with its message.  (ArrayError derives from zelto::Error: catch it
+// first.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelto_core/cache.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_zarr/anndata/adata_metadata.hpp"
+#include "zelto_zarr/anndata/shared_reads.hpp"
+#include "zelto_zarr/storage.hpp"
+#include "zelto_zarr/zarr_numeric_data.hpp"
+
+namespace zelto::zarr::anndata {
+
+using Storage = std::shared_ptr<ReadableStorage>;
+using SharedStrings = std::shared_ptr<const std::vector<std::string>>;
+
+// ---- element encodings ----------------------------------------------------
+
+// Opens the element at `path` ("/X", "/var", "/obs/cell_type/codes"; used
+// unchanged) as a group, else as an array, and reads its encoding attributes.
+// Throws zelto::Error "Failed to open AnnData element at \"{path}\": {open
+// failure}" when neither opens, and "Invalid AnnData encoding attributes at
+// \"{path}\": {reading error}" when the attributes do not read.
+Task<AnnDataEncoding> read_encoding(Storage store, std::string path);
+
+// ---- integer index arrays and sparse shapes -------------------------------
+
+// A list of integers kept in the width and signedness in which they are stored.
+struct IntArray {
+    using Values = std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<std::uint32_t>,
+                                std::vector<std::uint64_t>, std::vector<std::int8_t>, std::vector<std::int16_t>,
+                                std::vector<std::int32_t>, std::vector<std::int64_t>>;
+    Values values;
+
+    std::size_t size() const;
+    // Element i widened to u64 (i below size()); a negative element throws
+    // zelto::Error "Sparse matrix offsets (indptr) must be non-negative".
+    std::uint64_t offset_at(std::size_t i) const;
+};
+
+// Elements [start, end) of the one-dimensional integer array at `path` (an
+// end before its start reads nothing).
+Task<IntArray> read_int_array_range(Storage store, std::string path, std::uint64_t start, std::uint64_t end);
+
+// The "shape" attribute of the csr_matrix or csc_matrix element at `path`.
+Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path);
+
+// ---- expression matrix columns --------------------------------------------
+
+// The default row block and entry window of the CSR column scan.
+inline constexpr std::uint64_t kCsrScanWindow = 4'718'592;
+
+// Column `column` of the CSC matrix at `path`, one element per row, in the
+// data array's own element type (rows without an entry hold 0).
+Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::uint64_t column);
+
+// Column `column` of the CSR matrix at `path`, one element per row, in the
+// data array's own element type, scanned in row blocks and entry windows of
+// at most `window` elements (window >= 1).
+Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::uint64_t column,
+                                          std::uint64_t window = kCsrScanWindow);
+
+// Column `column` of the dense float32 or float64 matrix at `path` as f32.
+Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column);
+
+// Column `column` (the gene's position in the var names) of the expression
+// matrix at `path` ("/X", or "/layers/{name}"), whatever its storage
+// (csr_matrix, csc_matrix, array), as one f32 per row (observation).  Any
+// other encoding throws zelto::Error "Unsupported AnnData expression matrix
+// encoding at \"{path}\": {encoding}".
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column);
+
+// The same, sharing opened arrays, encodings and decoded index and value
+// windows with the other column reads of the call that hold the same
+// SharedReads (a CSR matrix's indices are then read once for all columns read
+// side by side, not once per column).  `shared` may be null.
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
+                                                std::shared_ptr<SharedReads> shared);
+
+// ---- strings, var names and obs categories --------------------------------
+
+// The whole string array at `path`, in stored order.
+Task<std::vector<std::string>> read_string_array(Storage store, std::string path);
+
+// The index column of the dataframe at `path` ("/var"): the column named by
+// its "_index" attribute, a string-array or nullable-string-array.
+Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string path);
+
+// The var names: the strings of the column "/var/{gene_symbols}" when given
+// (then "/var" itself is not read), else the var dataframe's index.
+// Memoised per worker thread when cache_enabled.
+// The memo key of the var names: "dotplot_var_names", store name, store
+// location, then "gene_symbols" and the column name, or "index".
+cache::MemoKey var_names_memo_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols);
+
+Task<SharedStrings> load_var_names(ZarrStoreRef store, std::optional<std::string> gene_symbols,
+                                   bool cache_enabled);
+
+// A categorical obs column "/obs/{groupby}": its category names and one code
+// per observation (-1 for a missing value), codes in their stored type.
+struct ObsCategorical {
+    SharedStrings categories;
+    std::shared_ptr<const NumericData> codes;
+};
+
+// Reads "/obs/{groupby}/categories" and "/obs/{groupby}/codes" side by side;
+// the first failure (categories before codes when both have failed) ends the
+// load and abandons the other read.  Memoised per worker thread when
+// cache_enabled.
+Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled);
+
+// What the dot plot loads before its genes: the var names and the obs column.
+struct VarNamesAndObs {
+    SharedStrings var_names;
+    ObsCategorical obs;
+};
+
+// load_var_names and load_obs_categorical side by side; the first failure
+// (var names before obs when both have failed) ends the load and abandons the
+// other one.
+Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std::optional<std::string> gene_symbols,
+                                                        std::string groupby, bool cache_enabled);
+
+}  // namespace zelto::zarr::anndata

@@ -1,0 +1,335 @@
+"""The AnnData dot plot layer through the module's entry functions, on AnnData
+written with anndata (Zarr formats 2 and 3): every dot's mean and fraction
+against numpy (and scanpy where it is installed), missing genes and
+categories, the drawn labels, time limits, failures and the memo."""
+
+import asyncio
+import itertools
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from zelto_derad._internal import pick_py, render_py
+
+anndata = pytest.importorskip("anndata")
+pd = pytest.importorskip("pandas")
+sparse = pytest.importorskip("scipy.sparse")
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+# The plot area is 160 x 160 pixels; the legends lie in the right margin.
+WIDTH, HEIGHT = 300, 200
+MARGINS = dict(margin_left=40, margin_right=100, margin_top=10, margin_bottom=30)
+LEFT, BOTTOM, PLOT = 40, 30, 160
+N_CELLS = 60
+GENES = [f"G{j}" for j in range(6)]
+SYMBOLS = [f"sym{j}" for j in range(6)]
+# "d" has no cells; code -1 marks cells without a category.
+CATEGORIES = ["b", "a", "c", "d"]
+_names = itertools.count()
+
+
+async def _call(fn, *args, **kw):
+    return await fn(*args, **kw)
+
+
+def plot(*layers, **kw):
+    kw = {"width": WIDTH, "height": HEIGHT, **MARGINS, **kw}
+    return dict(plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
+
+
+def render_svg(*layers, **kw):
+    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
+    return out[:-1].decode(), out[-1]
+
+
+def pick(x, y, *layers, **kw):
+    result = asyncio.run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
+    return [(r["layer_id"], r["info"]) for r in result["layer_results"]]
+
+
+def dot_plot(**params):
+    return {"layer_type": "AdataZarrDotPlotLayer", "layer_params": params}
+
+
+def make_adata():
+    rng = np.random.default_rng(15)
+    dense = rng.random((N_CELLS, len(GENES)), dtype=np.float32) * 3
+    dense[rng.random(dense.shape) < 0.4] = 0.0
+    dense[::7, 1] = 0.5  # equal to the cutoff of the tests
+    codes = rng.integers(-1, 3, N_CELLS)
+    obs = pd.DataFrame({"bulk_labels": pd.Categorical.from_codes(codes, CATEGORIES)},
+                       index=[f"c{i}" for i in range(N_CELLS)])
+    var = pd.DataFrame({"symbol": SYMBOLS}, index=GENES)
+    adata = anndata.AnnData(X=sparse.csr_matrix(dense), obs=obs, var=var)
+    adata.layers["csc"] = sparse.csc_matrix(dense)
+    adata.layers["dense"] = dense
+    return adata, dense, codes
+
+
+ADATA, DENSE, CODES = make_adata()
+
+
+def write_store(tmp_path, adata, zarr_format):
+    name = f"dot_plot_{next(_names)}"
+    root = tmp_path / name
+    with zarr.config.set({"default_zarr_format": zarr_format}):
+        adata.write_zarr(str(root))
+    host.register_directory_store(name, root)
+    return name, {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+@pytest.fixture(scope="module", params=[2, 3])
+def store(request, tmp_path_factory):
+    return write_store(tmp_path_factory.mktemp("adata"), ADATA, request.param)
+
+
+def expected(gene, category, cutoff):
+    """Mean and fraction of one dot as f32, the sum added in cell order."""
+    cells = np.flatnonzero(CODES == CATEGORIES.index(category)) if category in CATEGORIES else np.array([], int)
+    values = DENSE[cells, GENES.index(gene)]
+    if len(cells) == 0:
+        return np.float32(0), np.float32(0)
+    total = np.cumsum(values, dtype=np.float32)[-1]
+    n = np.float32(len(cells))
+    return total / n, np.float32(np.count_nonzero(values > np.float32(cutoff))) / n
+
+
+def dot_centre(k, n, length=PLOT):
+    return (k + 0.5) * length / n
+
+
+# ---- every dot against numpy ----------------------------------------------------------
+
+@pytest.mark.parametrize("layer, extra", [
+    ("X", {}),
+    ("csc", {"expression_cutoff": 0.5, "swap_axes": True}),
+    ("dense", {"expression_cutoff": 0.5, "gene_symbols": "symbol", "categories": ["c", "a", "d", "zz"]}),
+])
+def test_every_dot_equals_numpy(store, layer, extra):
+    name, stores = store
+    symbols = "gene_symbols" in extra
+    genes = ["G4", "G1", "G0"]
+    requested = [SYMBOLS[GENES.index(g)] for g in genes] if symbols else genes
+    shown = extra.get("categories", CATEGORIES)
+    params = dict(layer_id="dp", var_names=requested, layer=layer, **extra)
+    cutoff = extra.get("expression_cutoff", 0.0)
+    for gi, gene in enumerate(genes):
+        for ci, category in enumerate(shown):
+            g, c = dot_centre(gi, len(genes)), dot_centre(ci, len(shown))
+            x, y = (c, g) if extra.get("swap_axes") else (g, c)
+            [(layer_id, info)] = pick(LEFT + x, BOTTOM + y, dot_plot(**params), stores=stores)
+            assert layer_id == "dp_point_sublayer"
+            assert set(info) == {"var_name", "obs_value", "mean_expression", "fraction_expressing"}
+            assert (info["var_name"], info["obs_value"]) == (requested[gi], category)
+            mean, fraction = expected(gene, category, cutoff)
+            assert np.float32(info["mean_expression"]) == mean, (gene, category)
+            assert np.float32(info["fraction_expressing"]) == fraction, (gene, category)
+            if category in ("d", "zz"):
+                assert info["mean_expression"] == info["fraction_expressing"] == "0"
+
+
+def test_scanpy_dot_plot_data_agrees(store):
+    sc = pytest.importorskip("scanpy")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    name, stores = store
+    genes = ["G2", "G0", "G5"]
+    # scanpy needs every category to have cells.
+    adata = ADATA.copy()
+    adata.obs["bulk_labels"] = adata.obs["bulk_labels"].cat.remove_unused_categories()
+    fig = sc.pl.dotplot(adata, genes, groupby="bulk_labels", use_raw=False, expression_cutoff=0.5,
+                        return_fig=True, show=False)
+    means, fractions = fig.dot_color_df, fig.dot_size_df
+    shown = ["b", "a", "c"]
+    layer = dot_plot(var_names=genes, categories=shown, expression_cutoff=0.5)
+    for gi, gene in enumerate(genes):
+        for ci, category in enumerate(shown):
+            [(_, info)] = pick(LEFT + dot_centre(gi, 3), BOTTOM + dot_centre(ci, 3), layer, stores=stores)
+            assert float(info["mean_expression"]) == pytest.approx(means.loc[category, gene], rel=1e-6)
+            assert float(info["fraction_expressing"]) == pytest.approx(fractions.loc[category, gene], rel=1e-6)
+
+
+# ---- what is drawn and logged -----------------------------------------------------------
+
+LOG_SCRIPT = r"""
+import asyncio, json, logging, sys
+records = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logger = logging.getLogger("zelto_core.bindings.python")
+logger.addHandler(Collect())
+logger.setLevel(logging.INFO)
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+name, root = sys.argv[1], sys.argv[2]
+host.register_directory_store(name, root)
+layer = {"layer_type": "AdataZarrDotPlotLayer",
+         "layer_params": {"var_names": ["G3", "NOPE", "G5"], "categories": ["a", "zz", "c"]}}
+async def go():
+    return await render_py(width=300, height=200, plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                           format="Vector", render_backend="Cpu", compute_backend="Cpu", margin_right=100,
+                           stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}})
+out = asyncio.run(go())
+print(json.dumps({"status": out[-1], "svg": out[:-1].decode(), "records": records}))
+"""
+
+
+def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
+    # In a process of its own: the logger's level is looked at once per process.
+    name, stores = store
+    out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["status"] == 0
+    for label in ("G3", "NOPE", "G5", "a", "zz", "c", "Mean expression", "Fraction expressing"):
+        assert f">{label}<" in result["svg"], label
+    assert result["records"] == ['dotplot_data: gene "NOPE" not found in var names; skipping',
+                                 'dotplot_data: obs category "zz" not found; skipping']
+
+
+def test_raster_draws_dots_and_legends(store):
+    name, stores = store
+    out = asyncio.run(_call(render_py, **plot(dot_plot(var_names=["G0", "G1"]), stores=stores, width=64, height=48,
+                                              margin_left=8, margin_right=24, margin_top=4, margin_bottom=8)))
+    assert len(out) == 64 * 48 * 4 + 1 and out[-1] == 0
+    pixels = np.frombuffer(out[:-1], np.uint8).reshape(48, 64, 4)
+    assert pixels[:, :40, 3].any() and pixels[:, 40:, 3].any()
+
+
+# ---- time limits ------------------------------------------------------------------------
+
+def _slow_keys(monkeypatch, prefix, fn="zarr_get"):
+    original = getattr(host, fn)
+
+    async def slow(store_name, key, *args):
+        if key.startswith(prefix):
+            await asyncio.sleep(30)
+        return await original(store_name, key, *args)
+
+    monkeypatch.setattr(host, fn, slow)
+
+
+@pytest.mark.parametrize("prefix, labels, absent", [
+    # Var names not in time: the gene axis alone, no category and no dot.
+    ("var/", ["G0", "G1"], ["b", "a"]),
+    # Gene columns not in time: both axes, no dot.
+    ("X/", ["G0", "G1", "b", "a"], []),
+])
+def test_data_beyond_the_time_limit_makes_the_render_incomplete(store, monkeypatch, prefix, labels, absent):
+    name, stores = store
+    _slow_keys(monkeypatch, prefix)
+    text, status = render_svg(dot_plot(layer_id="t", var_names=["G0", "G1"]), stores=stores, timeout=1000,
+                              cache_enabled=False)
+    assert status == 1
+    for label in labels:
+        assert f">{label}<" in text
+    for label in absent:
+        assert f">{label}<" not in text
+    assert "Mean expression" in text and "Fraction expressing" in text
+
+
+def test_a_gene_beyond_the_time_limit_leaves_the_others_drawn(tmp_path, monkeypatch):
+    # A dense matrix with one chunk per gene (inside one shard): only G1's chunk is slow.
+    adata = anndata.AnnData(X=DENSE, obs=ADATA.obs, var=ADATA.var)
+    name = f"dot_plot_{next(_names)}"
+    root = tmp_path / name
+    with zarr.config.set({"default_zarr_format": 3}):
+        adata.write_zarr(str(root), chunks=(N_CELLS, 1))
+    host.register_directory_store(name, root)
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    _slow_keys(monkeypatch, "X/c/0/1", "zarr_get_range_from_offset")
+    layer = dot_plot(var_names=["G0", "G1", "G2"], categories=["a"])
+    kw = dict(stores=stores, timeout=1000, cache_enabled=False)
+    text, status = render_svg(layer, **kw)
+    assert status == 1 and ">G1<" in text
+    assert text.count("<circle") == 2 + 4  # G0 and G2, and the four of the size legend
+    # G1 has no dot: the nearest one right of its band centre is G2's.
+    assert pick(LEFT + dot_centre(1, 3) + 1, BOTTOM + 80, layer, **kw)[0][1]["var_name"] == "G2"
+
+
+# ---- failures -----------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def broken(tmp_path_factory):
+    """Format 3 AnnData whose obs codes outnumber the matrix rows."""
+    name, stores = write_store(tmp_path_factory.mktemp("broken"), ADATA, 3)
+    group = zarr.open_group(stores[name]["store_params"]["path"])
+    codes = np.concatenate([CODES, [0]]).astype(np.int8)
+    group.create_array("obs/bulk_labels/codes", data=codes, overwrite=True)
+    return name, stores
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"layer": "nope"}, 'Failed to open AnnData element at "/layers/nope"'),
+    ({"groupby": "nope"}, "/obs/nope/"),
+    ({"gene_symbols": "nope"}, 'Failed to open AnnData element at "/var/nope"'),
+    ({}, 'AnnData obs column "bulk_labels" has 61 codes but the expression matrix at "/X" has 60 rows'),
+    ({"cmap": "viridis"}, "unknown variant `viridis`"),
+])
+def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
+    name, stores = broken
+    with pytest.raises(Exception) as e:
+        render_svg(dot_plot(var_names=["G0"], **params), stores=stores, cache_enabled=False)
+    assert message in str(e.value)
+
+
+# ---- memo -----------------------------------------------------------------------------------
+
+MEMO_SCRIPT = r"""
+import asyncio, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+name, root = sys.argv[1], sys.argv[2]
+host.register_directory_store(name, root)
+reads = []
+original = host.zarr_get
+async def counting(store, key):
+    reads.append(key)
+    return await original(store, key)
+host.zarr_get = counting
+
+def render(cache=True, **params):
+    layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": ["G0", "G2"], **params}}
+    async def go():
+        return await render_py(width=120, height=80, plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                               format="Vector", render_backend="Cpu", compute_backend="Cpu",
+                               stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}},
+                               cache_enabled=cache)
+    out = asyncio.run(go())
+    assert out[-1] == 0
+    n = len(reads)
+    reads.clear()
+    return out, n
+
+first, n1 = render()
+again, n2 = render()
+cutoff, n3 = render(expression_cutoff=0.5)
+off, n4 = render(cache=False)
+print(n1, n2, n3, n4, first == again == off, first != cutoff)
+"""
+
+
+def test_memo_reads_nothing_for_a_repeated_plot(tmp_path):
+    name, stores = write_store(tmp_path, ADATA, 3)
+    env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, stores[name]["store_params"]["path"]], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    n1, n2, n3, n4, same, changed = out.stdout.split()
+    assert int(n1) > 0
+    # A repeated plot, and another cutoff (new summaries from cached columns), read nothing.
+    assert int(n2) == 0 and int(n3) == 0
+    # With the cache off, everything is read again.
+    assert int(n4) == int(n1)
+    assert same == "True" and changed == "True"
