@@ -527,6 +527,34 @@ def ome_zarr_bitmask_multiscale_layer(data_dir):
                 width=384, height=288, margins={}, camera_view=micrometre_camera(128, 96), stores=store_entry(name))
 
 
+@entry("AdataZarrDotPlotLayer", "A gene-expression dot plot of an AnnData store")
+def adata_zarr_dot_plot_layer(data_dir):
+    import anndata
+    import pandas as pd
+    from scipy import sparse
+
+    rng = np.random.default_rng(RNG_SEED)
+    cells, genes = 600, ["CD3E", "CD8A", "MS4A1", "CD14", "LYZ", "NKG7", "GNLY", "PPBP"]
+    types = ["T cell", "B cell", "monocyte", "NK cell", "platelet"]
+    marker = {"T cell": [0, 1], "B cell": [2], "monocyte": [3, 4], "NK cell": [5, 6], "platelet": [7]}
+    codes = rng.integers(0, len(types), cells)
+    x = rng.gamma(1.0, 0.4, (cells, len(genes))) * (rng.random((cells, len(genes))) < 0.15)
+    for i, t in enumerate(types):
+        rows = codes == i
+        for g in marker[t]:
+            x[rows, g] = rng.gamma(3.0, 0.8, rows.sum()) * (rng.random(rows.sum()) < 0.8)
+    obs = pd.DataFrame({"cell_type": pd.Categorical.from_codes(codes, types)},
+                       index=[f"cell{i}" for i in range(cells)])
+    adata = anndata.AnnData(X=sparse.csr_matrix(x.astype(np.float32)), obs=obs, var=pd.DataFrame(index=genes))
+    path = zarr_store(data_dir, "pbmc")
+    adata.write_zarr(str(path))
+    return plot(layer("AdataZarrDotPlotLayer", layer_id="dots", store_name="pbmc", groupby="cell_type",
+                      var_names=genes, cmap="Viridis"),
+                width=640, height=360, margins={"margin_left": 90, "margin_right": 150, "margin_top": 20,
+                                                "margin_bottom": 70},
+                stores=store_entry("pbmc"))
+
+
 def render(description):
     from zelto_derad._internal import render_py
 

@@ -30,6 +30,7 @@
 #include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/layers/text_layer.hpp"
 #include "zelto_core/text/format.hpp"
+#include "zelto_zarr/layers/adata_zarr_dot_plot_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
@@ -237,6 +238,7 @@ std::string layer_reference() {
     out += layer_section<zarr::layers::OmeZarrBitmaskLayerParams>("OmeZarrBitmaskLayer");
     out += layer_section<zarr::layers::OmeZarrBitmapMultiscaleLayerParams>("OmeZarrBitmapMultiscaleLayer");
     out += layer_section<zarr::layers::OmeZarrBitmaskMultiscaleLayerParams>("OmeZarrBitmaskMultiscaleLayer");
+    out += layer_section<zarr::layers::AdataZarrDotPlotLayerParams>("AdataZarrDotPlotLayer");
     return out;
 }
 

@@ -21,7 +21,7 @@ REGISTERED = {
     "CurveLayer", "PolygonLayer", "BarPlotLayer", "AxisBandLayer", "AxisLinearLayer", "HistogramLayer",
     "PrecomputedHistogramLayer", "LegendColormapQuantitativeLayer", "LegendPointSizeQuantitativeLayer",
     "ZarrPointLayer", "ZarrPoint3dLayer", "OmeZarrBitmapLayer", "OmeZarrBitmaskLayer",
-    "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer",
+    "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer", "AdataZarrDotPlotLayer",
 }
 
 
