@@ -35,6 +35,7 @@ demo: build
 
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py
 	$(PY) bench/zarr_read.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
 
