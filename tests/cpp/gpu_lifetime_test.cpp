@@ -42,6 +42,9 @@ struct Waiting {
         result = asio::co_spawn(strand, slots.acquire(),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     }
+    // The spawned coroutine may still be finishing on its strand after its
+    // result is ready: the signal must outlive it.
+    ~Waiting() { asio::post(strand, asio::use_future).get(); }
     void send_cancel() {
         asio::post(strand, [this] { cancel.emit(asio::cancellation_type::all); });
     }
@@ -75,7 +78,12 @@ TEST(DeviceSlots, WaitersTakeFreedPlacesInOrderAndCancelledOnesLeave) {
     gpu::DevicePermit pb = b->result.get();
     EXPECT_EQ(slots.in_use(), 2u);
 
-    Waiting c(slots), d(slots), e(slots);
+    // Each in turn, so that the queue order is known.
+    Waiting c(slots);
+    ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+    Waiting d(slots);
+    ASSERT_TRUE(eventually([&] { return slots.waiting() == 2; }));
+    Waiting e(slots);
     ASSERT_TRUE(eventually([&] { return slots.waiting() == 3; }));
     EXPECT_FALSE(c.ready() || d.ready() || e.ready());
 
@@ -190,6 +198,7 @@ TEST(GpuLifetime, CancelledWorkStopsBeforeTheNextStep) {
     }
     EXPECT_TRUE(is_abort(error));
     EXPECT_TRUE(ctx.stop_requested());
+    asio::post(strand, asio::use_future).get();  // the coroutine has let go of the signal
 
     // The stop reaches the reductions on the same device.
     auto reduce = asio::co_spawn(asio::make_strand(rt::pool()),
