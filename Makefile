@@ -39,6 +39,7 @@ docs: build
 
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py
 	$(PY) bench/zarr_read.py
 	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py

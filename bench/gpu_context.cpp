@@ -1,5 +1,6 @@
-// Times the creation of one GPU context (instance, adapter, device and queue),
-// which every raster call pays.  With --adapter, prints the adapter that a
+// Times the creation of one GPU context (a device and its queue from the
+// process's instance and adapter, which the first context makes), which every
+// raster call pays.  With --adapter, prints the adapter that a
 // context finds instead.
 //
 //   bench_gpu_context [--runs N] [--adapter]
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    std::printf("GPU context (instance + adapter + device), %d runs: median %.2f ms, min %.2f ms, max %.2f ms\n", runs,
+    std::printf("GPU context (device + queue; instance and adapter kept), %d runs: median %.2f ms, min %.2f ms, max %.2f ms\n", runs,
                 median, ms.front(), ms.back());
-    std::printf("first context of the process, loading the library: %.2f ms\n", first_ms);
+    std::printf("first context of the process (library, instance, adapter, device): %.2f ms\n", first_ms);
     return 0;
 }

@@ -1,6 +1,7 @@
-"""Prints how long one GPU context (instance + adapter + device) takes to create.
+"""Prints how long one GPU context (device and queue) takes to create.
 
-Every raster call creates its own device, so this is a fixed cost per call.
+Every raster call creates its own device from the process's instance and
+adapter (made once, by the first context), so this is a fixed cost per call.
 Runs the C++ program `bench_gpu_context` of the development build (build/rel).
 
     python bench/gpu_context.py [--runs N]

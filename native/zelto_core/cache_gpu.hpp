@@ -8,12 +8,16 @@
 
 namespace zelto::cache {
 
-// A new instance, adapter, device and queue on every invocation (nothing is
-// kept between calls); absent when there is no usable adapter or the device
-// request fails.  Blocks the calling worker while the implementation answers.
+// A new device and queue on every invocation (the process's instance and
+// adapter are kept; no device state is shared between calls); absent when
+// there is no usable adapter or the device request fails.  Blocks the calling
+// worker while the implementation answers.  Not counted against the bound on
+// devices alive at once: for tools and tests.
 std::optional<gpu::GpuDevice> init_gpu_context();
 
-// The same as a coroutine of the call's task.
+// The device of a call: first waits, suspended, for a place among the devices
+// alive at once (gpu::device_slots()), which the device keeps until it is
+// destroyed; cancelling the call ends the wait.  Then as init_gpu_context.
 Task<std::optional<gpu::GpuDevice>> get_or_init_gpu_context();
 
 }  // namespace zelto::cache

@@ -150,11 +150,13 @@ void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*
     state->done.store(true);
 }
 
-// Maps the output buffer, waits for the GPU and strips the row padding.  The
-// state must outlive the buffer: releasing a buffer still being mapped
-// completes the mapping.
+// Maps the output buffer, waits for the GPU and writes the rows, without
+// their padding, straight into the result (which has room for the status
+// byte that follows them).  The state must outlive the buffer: releasing a
+// buffer still being mapped completes the mapping.
 Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, MapState& state, std::uint32_t width,
                 std::uint32_t height, std::uint64_t padded) {
+    ctx.check_stopped();
     const gpu::Api& api = gpu::api();
     const std::uint64_t size = padded * height;
     WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
@@ -176,8 +178,15 @@ Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, MapState& stat
         throw Error("Failed to map texture for reading");
     }
     const std::size_t row = static_cast<std::size_t>(width) * 4;
-    Bytes out(row * height);
-    for (std::uint32_t r = 0; r < height; ++r) std::memcpy(out.data() + r * row, mapped + r * padded, row);
+    const std::size_t payload = row * height;
+    Bytes out;
+    out.reserve(payload + 1);
+    out.resize(payload);
+    if (row == padded) {
+        std::memcpy(out.data(), mapped, payload);
+    } else {
+        for (std::uint32_t r = 0; r < height; ++r) std::memcpy(out.data() + r * row, mapped + r * padded, row);
+    }
     api.BufferUnmap(buffer.get());
     return out;
 }
@@ -256,6 +265,7 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     WGPUCommandBufferDescriptor command_desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
     gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &command_desc));
     ctx.check_errors();
+    co_await gpu::next_step(ctx);
     WGPUCommandBuffer submitted[] = {commands.get()};
     api.QueueSubmit(ctx.queue, 1, submitted);
     ctx.check_errors();

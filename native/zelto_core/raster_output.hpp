@@ -29,7 +29,10 @@ using RasterDraw = std::function<Task<void>(WGPURenderPassEncoder)>;
 
 // Draws into a new width × height target cleared to (0, 0, 0, 0), converts it
 // to straight alpha and reads it back: width × height × 4 bytes, rows from the
-// top of the image, pixels R, G, B, A.  Blocks the worker while the GPU works.
+// top of the image, pixels R, G, B, A, with room reserved for one more byte
+// (the caller's status byte).  Blocks the worker while the GPU works.  A
+// cancelled call stops before the submission or the read-back with the run
+// time's "operation aborted" error.
 // Sizes of 0 or beyond the device's maximum texture dimension, and every error
 // that the device reports, fail with a zelto::Error.
 Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t height, RasterDraw draw_layers);

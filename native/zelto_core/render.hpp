@@ -20,10 +20,12 @@ using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHa
 
 // What the opening of every call leaves: the view, the layers in list order
 // and the call's device (absent when the call runs without one).
+// Declaration order: the layers (and the GPU objects they hold) go before the
+// device on every path out of the call.
 struct CallState {
     ViewParams view;
-    std::vector<LayerBox> layers;
     std::optional<gpu::GpuDevice> device;
+    std::vector<LayerBox> layers;
     std::optional<GpuContext> gpu() const {
         return device ? std::optional<GpuContext>(device->context()) : std::nullopt;
     }

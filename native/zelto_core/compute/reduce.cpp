@@ -153,6 +153,7 @@ WGPUBindGroupLayoutEntry buffer_entry(std::uint32_t binding, WGPUBufferBindingTy
 }
 
 void submit(const GpuContext& ctx, gpu::CommandEncoder& encoder) {
+    ctx.check_stopped();
     const gpu::Api& api = gpu::api();
     WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
     gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &desc));
@@ -215,6 +216,7 @@ std::uint64_t reduce_chunk_length(std::uint32_t max_workgroups_per_dimension) {
 }
 
 std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer download) {
+    ctx.check_stopped();
     const gpu::Api& api = gpu::api();
     // Releasing a buffer whose mapping is pending completes the mapping: the
     // state is declared first so that the buffer goes before it.
@@ -435,6 +437,7 @@ Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(Gpu
 
     DataTexture input = data.create_data_texture(ctx.device, ctx.queue, "reduce_input");
     ctx.check_errors();
+    co_await gpu::next_step(ctx);
     co_return dispatch_reduce(ctx, input.view.get(), input.format, n, mode, filtering, selection,
                               reduce_chunk_length(limits.maxComputeWorkgroupsPerDimension));
 }

@@ -4,7 +4,13 @@
 #include <thread>
 #include <utility>
 
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "zelto_core/common.hpp"
+#include "zelto_core/gpu/device_slots.hpp"
 
 namespace zelto::gpu {
 
@@ -42,25 +48,73 @@ WGPULimits GpuContext::limits() const {
 
 std::uint32_t GpuContext::max_texture_dimension_2d() const { return limits().maxTextureDimension2D; }
 
+void GpuContext::request_stop() const {
+    if (stop) stop->store(true, std::memory_order_relaxed);
+}
+
+void GpuContext::check_stopped() const {
+    if (stop_requested()) throw asio::system_error(asio::error::operation_aborted);
+}
+
+Task<void> next_step(GpuContext ctx) {
+    ctx.check_stopped();
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    try {
+        if (cancel.cancelled() == asio::cancellation_type::none) {
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+    } catch (const asio::system_error&) {
+        ctx.request_stop();
+        throw;
+    }
+    if (cancel.cancelled() != asio::cancellation_type::none) ctx.request_stop();
+    ctx.check_stopped();
+}
+
+DevicePermit& DevicePermit::operator=(DevicePermit&& o) noexcept {
+    if (this != &o) {
+        reset();
+        slots_ = std::exchange(o.slots_, nullptr);
+    }
+    return *this;
+}
+
+void DevicePermit::reset() {
+    if (auto* slots = std::exchange(slots_, nullptr)) slots->release();
+}
+
 GpuDevice::GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter)
     : errors_(std::move(errors)), device_(std::move(device)), queue_(std::move(queue)), adapter_(std::move(adapter)) {}
 
 GpuDevice& GpuDevice::operator=(GpuDevice&& o) noexcept {
     if (this != &o) {
-        // The old device goes before the error slot it reports into.
-        queue_.reset();
-        device_.reset();
+        // The old device goes before the error slot it reports into and before
+        // its place among the devices alive is given back.
+        destroy();
         errors_ = std::move(o.errors_);
+        stop_ = std::move(o.stop_);
         device_ = std::move(o.device_);
         queue_ = std::move(o.queue_);
         adapter_ = std::move(o.adapter_);
+        permit_ = std::move(o.permit_);
     }
     return *this;
 }
 
-GpuDevice::~GpuDevice() {
+GpuDevice::~GpuDevice() { destroy(); }
+
+void GpuDevice::destroy() {
+    if (device_) {
+        // Destroying the device frees its memory and the driver's compiled
+        // shader code at once, even if a handle of an object made on it is
+        // still held somewhere.
+        const Api& a = api();
+        a.DeviceDestroy(device_.get());
+    }
     queue_.reset();
     device_.reset();
+    permit_.reset();
 }
 
 namespace {
@@ -93,8 +147,9 @@ void on_uncaptured_error(WGPUDevice const*, WGPUErrorType, WGPUStringView messag
 
 void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* userdata1,
                     void*) {
-    // Dropping the instance or device cancels the callback: no failure.
-    if (reason == WGPUDeviceLostReason_CallbackCancelled) return;
+    // Dropping the instance or device cancels the callback, and the device is
+    // destroyed on purpose when its call ends: no failure.
+    if (reason == WGPUDeviceLostReason_CallbackCancelled || reason == WGPUDeviceLostReason_Destroyed) return;
     static_cast<DeviceErrors*>(userdata1)->record_loss(to_string(message));
 }
 
@@ -133,28 +188,54 @@ std::string describe(const Api& a, WGPUAdapter adapter) {
 
 }  // namespace
 
-std::optional<GpuDevice> create_gpu_device() {
-    const Api* a = try_api();
-    if (!a) return std::nullopt;
+namespace {
 
-    // The replies outlive the instance: releasing it may still deliver them.
-    AdapterReply adapter_reply;
-    DeviceReply device_reply;
-    WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
-    Instance instance(a->CreateInstance(&instance_desc));
-    if (!instance) return std::nullopt;
+// The instance and adapter of the process: made on first need, never
+// released (the process ends with them).
+struct SharedAdapter {
+    WGPUInstance instance = nullptr;
+    WGPUAdapter adapter = nullptr;
+    std::string description;
+};
 
+std::mutex g_adapter_mu;
+SharedAdapter g_shared;
+
+// The process's adapter, or null when there is none.  An instance that found
+// no adapter is kept and asked again next time.
+const SharedAdapter* shared_adapter(const Api& a) {
+    std::lock_guard<std::mutex> lk(g_adapter_mu);
+    if (g_shared.adapter) return &g_shared;
+    if (!g_shared.instance) {
+        WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
+        g_shared.instance = a.CreateInstance(&instance_desc);
+        if (!g_shared.instance) return nullptr;
+    }
+    auto reply = std::make_unique<AdapterReply>();
     WGPURequestAdapterOptions options = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
     WGPURequestAdapterCallbackInfo adapter_cb = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
     adapter_cb.mode = WGPUCallbackMode_AllowProcessEvents;
     adapter_cb.callback = &on_adapter;
-    adapter_cb.userdata1 = &adapter_reply;
-    a->InstanceRequestAdapter(instance.get(), &options, adapter_cb);
-    wait_for(*a, instance.get(), adapter_reply);
-    Adapter adapter(adapter_reply.adapter);
-    if (!adapter) return std::nullopt;
-    std::string adapter_text = describe(*a, adapter.get());
+    adapter_cb.userdata1 = reply.get();
+    a.InstanceRequestAdapter(g_shared.instance, &options, adapter_cb);
+    wait_for(a, g_shared.instance, *reply);
+    // An answer that never came may still come: its reply stays.
+    if (!reply->done) (void)reply.release();
+    if (!reply || !reply->adapter) return nullptr;
+    g_shared.adapter = reply->adapter;
+    g_shared.description = describe(a, g_shared.adapter);
+    return &g_shared;
+}
 
+}  // namespace
+
+std::optional<GpuDevice> create_gpu_device() {
+    const Api* a = try_api();
+    if (!a) return std::nullopt;
+    const SharedAdapter* shared = shared_adapter(*a);
+    if (!shared) return std::nullopt;
+
+    auto device_reply = std::make_unique<DeviceReply>();
     auto errors = std::make_unique<DeviceErrors>();
     WGPUDeviceDescriptor device_desc = WGPU_DEVICE_DESCRIPTOR_INIT;
     device_desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
@@ -165,15 +246,21 @@ std::optional<GpuDevice> create_gpu_device() {
     WGPURequestDeviceCallbackInfo device_cb = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
     device_cb.mode = WGPUCallbackMode_AllowProcessEvents;
     device_cb.callback = &on_device;
-    device_cb.userdata1 = &device_reply;
-    a->AdapterRequestDevice(adapter.get(), &device_desc, device_cb);
-    wait_for(*a, instance.get(), device_reply);
-    Device device(device_reply.device);
+    device_cb.userdata1 = device_reply.get();
+    a->AdapterRequestDevice(shared->adapter, &device_desc, device_cb);
+    wait_for(*a, shared->instance, *device_reply);
+    // An answer that never came may still come: its reply and error slot stay.
+    if (!device_reply->done) {
+        (void)device_reply.release();
+        (void)errors.release();
+        return std::nullopt;
+    }
+    Device device(device_reply->device);
     if (!device) return std::nullopt;
 
     Queue queue(a->DeviceGetQueue(device.get()));
     if (!queue) return std::nullopt;
-    return GpuDevice(std::move(device), std::move(queue), std::move(errors), std::move(adapter_text));
+    return GpuDevice(std::move(device), std::move(queue), std::move(errors), shared->description);
 }
 
 }  // namespace zelto::gpu

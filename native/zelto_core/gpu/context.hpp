@@ -2,12 +2,15 @@
 // WebGPU implementation reports for that device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "zelto_core/common.hpp"
 #include "zelto_core/gpu/handles.hpp"
 
 namespace zelto::gpu {
@@ -37,6 +40,9 @@ struct GpuContext {
     WGPUDevice device = nullptr;
     WGPUQueue queue = nullptr;
     DeviceErrors* errors = nullptr;
+    // Set once the call that owns the device is cancelled: its GPU work stops
+    // at the next step.
+    std::atomic<bool>* stop = nullptr;
 
     // Throws zelto::Error with the implementation's message when the device
     // reported an error (or was lost) since the last check.  Call it after the
@@ -44,13 +50,40 @@ struct GpuContext {
     // the failure is the failure of that operation.
     void check_errors() const;
 
+    // Marks the call's GPU work as cancelled (any thread).
+    void request_stop() const;
+    bool stop_requested() const { return stop && stop->load(std::memory_order_relaxed); }
+    // Throws the run time's "operation aborted" error when the work was
+    // cancelled.  Call it before every submission and every read-back.
+    void check_stopped() const;
+
     // The device's limits (the WebGPU defaults: a 2-D texture dimension of 8192).
     WGPULimits limits() const;
     std::uint32_t max_texture_dimension_2d() const;
 };
 
-// Owns the device and queue of one call; releases both when it goes.  Every
-// GPU object created on the device must be released before it.
+// Lets its holder keep one of a bounded number of devices alive; gives the
+// place back when it goes.  See device_slots.hpp.
+class DeviceSlots;
+class DevicePermit {
+public:
+    DevicePermit() = default;
+    explicit DevicePermit(DeviceSlots* slots) : slots_(slots) {}
+    DevicePermit(const DevicePermit&) = delete;
+    DevicePermit& operator=(const DevicePermit&) = delete;
+    DevicePermit(DevicePermit&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
+    DevicePermit& operator=(DevicePermit&& o) noexcept;
+    ~DevicePermit() { reset(); }
+    void reset();
+    explicit operator bool() const { return slots_ != nullptr; }
+
+private:
+    DeviceSlots* slots_ = nullptr;
+};
+
+// Owns the device and queue of one call.  When it goes, the device is
+// destroyed (with everything still made on it) and both handles are released;
+// the GPU objects of the call should be released before that.
 class GpuDevice {
 public:
     GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter);
@@ -58,24 +91,39 @@ public:
     GpuDevice& operator=(GpuDevice&& o) noexcept;
     ~GpuDevice();
 
-    GpuContext context() const { return GpuContext{device_.get(), queue_.get(), errors_.get()}; }
+    GpuContext context() const { return GpuContext{device_.get(), queue_.get(), errors_.get(), stop_.get()}; }
+    // Keeps the permit until the device has been destroyed.
+    void hold(DevicePermit permit) { permit_ = std::move(permit); }
     WGPUDevice device() const { return device_.get(); }
     WGPUQueue queue() const { return queue_.get(); }
     // What the adapter of the device reports: "{device} ({back end}, {description})".
     const std::string& adapter_description() const { return adapter_; }
 
 private:
-    // Declaration order: the error slot outlives the device that reports into it.
+    void destroy();
+
+    // Declaration order: the permit and the error slot outlive the device.
+    DevicePermit permit_;
     std::unique_ptr<DeviceErrors> errors_;
+    std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
     Device device_;
     Queue queue_;
     std::string adapter_;
 };
 
-// A new headless instance (every back end), an adapter chosen with the default
-// options and a device with no features and the default limits, with its queue.
-// Absent when the library is missing, no adapter is found or the device request
-// fails.  Blocks the calling thread while the implementation answers.
+// Between two steps of a call's GPU work (before a submission or a read-back):
+// lets a cancellation sent to the running call arrive (one pass through the
+// call's executor); when the call was cancelled, marks its device's work as
+// stopped and throws the run time's "operation aborted" error.
+Task<void> next_step(GpuContext ctx);
+
+// A new device with no features and the default limits, with its queue, from
+// the process's adapter.  The headless instance (every back end) and the
+// adapter chosen with the default options are made on first need and kept
+// until the process ends: a new instance per device costs time and leaves
+// memory and driver code mappings behind.  Absent when the library is missing,
+// no adapter is found or the device request fails.  Blocks the calling thread
+// while the implementation answers.
 std::optional<GpuDevice> create_gpu_device();
 
 }  // namespace zelto::gpu

@@ -1,0 +1,226 @@
+// Lifetime of the GPU devices of calls: the bound on devices alive at once,
+// cancellation while waiting for a place and between GPU steps, and the
+// destruction of a device with everything made on it.
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache_gpu.hpp"
+#include "zelto_core/compute/reduce.hpp"
+#include "zelto_core/gpu/device_slots.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/raster_output.hpp"
+
+using namespace zelto;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+// One acquire running on its own strand, cancellable through `cancel`.
+struct Waiting {
+    Strand strand = asio::make_strand(rt::pool());
+    asio::cancellation_signal cancel;
+    std::future<gpu::DevicePermit> result;
+
+    explicit Waiting(gpu::DeviceSlots& slots) {
+        result = asio::co_spawn(strand, slots.acquire(),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    }
+    // The spawned coroutine may still be finishing on its strand after its
+    // result is ready: the signal must outlive it.
+    ~Waiting() { asio::post(strand, asio::use_future).get(); }
+    void send_cancel() {
+        asio::post(strand, [this] { cancel.emit(asio::cancellation_type::all); });
+    }
+    bool ready() { return result.wait_for(0s) == std::future_status::ready; }
+};
+
+// Polls until `done` holds (the pool runs the waiters); false after 10 s.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+bool aborted(std::future<gpu::DevicePermit>& f) {
+    try {
+        f.get();
+    } catch (const asio::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    }
+    return false;
+}
+
+TEST(DeviceSlots, WaitersTakeFreedPlacesInOrderAndCancelledOnesLeave) {
+    gpu::DeviceSlots slots(2);
+    auto a = std::make_unique<Waiting>(slots);
+    auto b = std::make_unique<Waiting>(slots);
+    gpu::DevicePermit pa = a->result.get();
+    gpu::DevicePermit pb = b->result.get();
+    EXPECT_EQ(slots.in_use(), 2u);
+
+    // Each in turn, so that the queue order is known.
+    Waiting c(slots);
+    ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+    Waiting d(slots);
+    ASSERT_TRUE(eventually([&] { return slots.waiting() == 2; }));
+    Waiting e(slots);
+    ASSERT_TRUE(eventually([&] { return slots.waiting() == 3; }));
+    EXPECT_FALSE(c.ready() || d.ready() || e.ready());
+
+    // A cancelled waiter leaves the queue at once and takes no place.
+    d.send_cancel();
+    ASSERT_TRUE(eventually([&] { return d.ready(); }));
+    EXPECT_TRUE(aborted(d.result));
+    EXPECT_EQ(slots.waiting(), 2u);
+    EXPECT_EQ(slots.in_use(), 2u);
+
+    // A freed place goes to the first waiter, the next to the one after it.
+    pa.reset();
+    ASSERT_TRUE(eventually([&] { return c.ready(); }));
+    EXPECT_FALSE(e.ready());
+    gpu::DevicePermit pc = c.result.get();
+    EXPECT_EQ(slots.in_use(), 2u);
+    pb.reset();
+    gpu::DevicePermit pe = e.result.get();
+    EXPECT_EQ(slots.waiting(), 0u);
+
+    // However the cancellation meets the wait, the waiter leaves without a place.
+    Waiting f(slots);
+    f.send_cancel();
+    EXPECT_TRUE(aborted(f.result));
+    pc.reset();
+    pe.reset();
+    EXPECT_EQ(slots.in_use(), 0u);
+    EXPECT_EQ(slots.waiting(), 0u);
+}
+
+TEST(DeviceSlots, LimitFromTheEnvironment) {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const char* saved = std::getenv("ZELTO_DERAD_GPU_DEVICES");
+    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        const char* value;
+        std::size_t expected;
+    };
+    for (const Case& c : {Case{"3", 3}, Case{"1", 1}, Case{"0", processors}, Case{"-2", processors},
+                          Case{"two", processors}, Case{"4x", processors}, Case{"", processors}}) {
+        setenv("ZELTO_DERAD_GPU_DEVICES", c.value, 1);
+        EXPECT_EQ(gpu::configured_device_limit(), c.expected) << '"' << c.value << '"';
+    }
+    if (keep)
+        setenv("ZELTO_DERAD_GPU_DEVICES", keep->c_str(), 1);
+    else
+        unsetenv("ZELTO_DERAD_GPU_DEVICES");
+    EXPECT_EQ(gpu::DeviceSlots(0).limit(), 1u);
+}
+
+// --- on the GPU ----------------------------------------------------------------
+
+TEST(GpuLifetime, CallDeviceHoldsItsPlaceUntilDestroyed) {
+    auto& slots = gpu::device_slots();
+    const std::size_t before = slots.in_use();
+    auto strand = asio::make_strand(rt::pool());
+    auto dev = asio::co_spawn(strand, cache::get_or_init_gpu_context(), asio::use_future).get();
+    ASSERT_TRUE(dev) << gpu::load_failure();
+    EXPECT_EQ(slots.in_use(), before + 1);
+
+    // Objects still held when the device goes are destroyed with it; their
+    // handles are released afterwards without harm.
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.size = 256;
+    bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    gpu::Buffer held(gpu::api().DeviceCreateBuffer(dev->device(), &bd));
+    dev.reset();
+    EXPECT_EQ(slots.in_use(), before);
+    held.reset();
+
+    // The process's adapter serves the next device.
+    auto again = cache::init_gpu_context();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->context().max_texture_dimension_2d(), 8192u);
+}
+
+bool is_abort(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const asio::system_error& s) {
+        return s.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Sends the call's cancellation as the Python bridge does: posted to the
+// call's strand, while the layers draw.
+Task<void> cancel_while_drawing(Strand strand, asio::cancellation_signal* signal, WGPURenderPassEncoder) {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    co_return;
+}
+
+TEST(GpuLifetime, CancelledWorkStopsBeforeTheNextStep) {
+    auto dev = cache::init_gpu_context();
+    ASSERT_TRUE(dev) << gpu::load_failure();
+    const GpuContext ctx = dev->context();
+
+    // A raster whose call is cancelled while its layers draw is never submitted.
+    auto strand = asio::make_strand(rt::pool());
+    asio::cancellation_signal signal;
+    RasterDraw draw = [strand, &signal](WGPURenderPassEncoder pass) {
+        return cancel_while_drawing(strand, &signal, pass);
+    };
+    auto raster = asio::co_spawn(strand, render_raster(ctx, 8, 8, draw),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::exception_ptr error;
+    try {
+        raster.get();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    EXPECT_TRUE(is_abort(error));
+    EXPECT_TRUE(ctx.stop_requested());
+    asio::post(strand, asio::use_future).get();  // the coroutine has let go of the signal
+
+    // The stop reaches the reductions on the same device.
+    auto reduce = asio::co_spawn(asio::make_strand(rt::pool()),
+                                 compute::compute_reduce_fg_bg(ctx, NumericData(std::vector<float>{1, 2, 3}),
+                                                      compute::ReduceMode::of(compute::ReduceKind::Extent), {}, {}),
+                                 asio::use_future);
+    error = nullptr;
+    try {
+        reduce.get();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    EXPECT_TRUE(is_abort(error));
+
+    // Another device is not affected.
+    auto other = cache::init_gpu_context();
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->context().stop_requested());
+    auto strand2 = asio::make_strand(rt::pool());
+    Bytes out = asio::co_spawn(strand2, render_raster(other->context(), 2, 2, nullptr), asio::use_future).get();
+    EXPECT_EQ(out, Bytes(16, 0));
+    EXPECT_GE(out.capacity(), 17u);  // room for the status byte
+}
+
+}  // namespace

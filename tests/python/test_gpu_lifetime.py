@@ -1,0 +1,132 @@
+"""GPU devices of raster calls: memory stays flat over many calls, and many
+concurrent calls, half of them cancelled, neither burst into threads nor
+change the results of the others.  Each runs in its own process."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import zarr
+
+COMMON = textwrap.dedent('''
+    import asyncio, json, random, sys, threading, time
+    import zelto_derad._internal as z
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+
+    PLOT = dict(width=16, height=16, plot_type="LayeredPlot", plot_params={"layers": [
+        {"layer_type": "PointLayer", "layer_params": {
+            "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+            "position_x": {"dtype": "Float32", "values": [2.0, 8.0, 13.0]},
+            "position_y": {"dtype": "Float32", "values": [3.0, 9.0, 12.0]}}}]})
+''')
+
+SEQUENTIAL = COMMON + textwrap.dedent('''
+    async def main(warm_up, total):
+        first = await z.render_py(**PLOT)
+        kb = {}
+        for i in range(1, total + 1):
+            assert await z.render_py(**PLOT) == first
+            if i in (warm_up, total):
+                kb[i] = {"vm": status("VmSize"), "rss": status("VmRSS")}
+        print(json.dumps(kb))
+
+    asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+''')
+
+CONCURRENT = COMMON + textwrap.dedent('''
+    import zelto_derad.zarr as host
+
+    class SlowStore(host.DirectoryStore):
+        """Every read takes a while: calls hold their device while they wait."""
+        async def get(self, key):
+            await asyncio.sleep(0.01)
+            return await super().get(key)
+
+    host.register_store("slow", SlowStore(sys.argv[1]))
+    ZARR_PLOT = dict(PLOT, cache_enabled=False,
+                     stores={"slow": {"store_type": "LocalStore", "store_params": {"path": sys.argv[1]}}},
+                     plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                         "store_name": "slow", "x_key": "x", "y_key": "y", "color_key": "c",
+                         "point_radius": 3.0, "point_opacity": 1.0}}]})
+    peak = 0
+    sampling = threading.Event()
+
+    def sample():
+        global peak
+        while True:
+            sampling.wait()
+            peak = max(peak, status("Threads"))
+            time.sleep(0.002)
+
+    threading.Thread(target=sample, daemon=True).start()
+
+    async def concurrently(plot, cancel):
+        """200 calls at once, the odd ones cancelled at random points when
+        `cancel`: whether each result equals the sequential one (or was
+        cancelled), and the most threads seen meanwhile."""
+        global peak
+        reference = await z.render_py(**plot)
+        before = peak = status("Threads")
+        sampling.set()
+        rng = random.Random(7)
+        loop = asyncio.get_running_loop()
+        futures = [z.render_py(**plot) for _ in range(200)]
+        for f in futures[1::2] if cancel else []:
+            loop.call_later(rng.uniform(0, 0.3), f.cancel)
+        results = await asyncio.gather(*futures, return_exceptions=True)
+        sampling.clear()
+        return {
+            "kept_equal": all(r == reference for r in results[::2]),
+            "cancelled_or_equal": all(r == reference or isinstance(r, asyncio.CancelledError)
+                                      for r in results[1::2]),
+            "cancelled": sum(isinstance(r, asyncio.CancelledError) for r in results),
+            "added_threads": peak - before,
+            "peak_threads": peak,
+        }
+
+    async def main():
+        print(json.dumps({"waiting_for_data": await concurrently(ZARR_PLOT, False),
+                          "cancelled": await concurrently(PLOT, True)}))
+
+    asyncio.run(main())
+''')
+
+
+def run_child(script, *args, env=None):
+    full_env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"), **(env or {}))
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                         env=full_env, timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_memory_stays_flat_over_raster_calls():
+    # Each call's device and its compiled shaders are destroyed with the call:
+    # before, every call left about 10 MB of address space and 20 KB of RSS.
+    kb = run_child(SEQUENTIAL, 40, 200)
+    grown_vm = (kb["200"]["vm"] - kb["40"]["vm"]) / 1024
+    grown_rss = (kb["200"]["rss"] - kb["40"]["rss"]) / 1024
+    assert grown_vm < 200, f"VmSize grew by {grown_vm:.0f} MB over 160 raster calls"
+    assert grown_rss < 10, f"RSS grew by {grown_rss:.1f} MB over 160 raster calls"
+
+
+def test_concurrent_calls_with_cancellations_share_a_bounded_set_of_devices(tmp_path):
+    # Calls that wait for their data hold a device each; beyond the bound they
+    # wait for a place instead (before, 200 such calls made 200 devices and
+    # thousands of driver threads).
+    group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
+    for key, values in {"x": [0.1, 0.5, 0.9], "y": [0.2, 0.8, 0.4], "c": [0, 1, 2]}.items():
+        group.create_array(key, shape=(3,), dtype="float32" if key != "c" else "int64", chunks=(3,))[...] = values
+    out = run_child(CONCURRENT, tmp_path, env={"ZELTO_DERAD_GPU_DEVICES": "4"})
+    waiting, cancelled = out["waiting_for_data"], out["cancelled"]
+    assert waiting["kept_equal"] and waiting["cancelled_or_equal"] and waiting["cancelled"] == 0, out
+    assert cancelled["kept_equal"] and cancelled["cancelled_or_equal"] and cancelled["cancelled"] > 0, out
+    for run in (waiting, cancelled):
+        assert run["peak_threads"] < 300 and run["added_threads"] < 100, out
