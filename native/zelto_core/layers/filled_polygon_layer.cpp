@@ -14,10 +14,11 @@ FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams
     const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(params_.points, params_.polygon_offsets);
     std::vector<float> xy;
     std::vector<std::uint32_t> owner;
+    rt::StopCheck stop = view_.stop_check("the triangulation of the filled polygons");
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
         if (ring.size() <= 2) continue;
-        for (std::uint32_t i : curve_and_polygon_utils::triangulate_ring(ring)) {
+        for (std::uint32_t i : curve_and_polygon_utils::triangulate_ring(ring, &stop)) {
             xy.push_back(ring[i][0]);
             xy.push_back(ring[i][1]);
             owner.push_back(static_cast<std::uint32_t>(k));
