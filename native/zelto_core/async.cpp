@@ -55,17 +55,120 @@ Task<void> Event::wait() {
     }
 }
 
+Task<void> Event::wait_through_cancellation() {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!set_.load()) {
+        asio::error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+}
+
+void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
+
+bool is_cancellation(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const asio::system_error& s) {
+        return s.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+StopCheck::StopCheck(CallStopPtr stop, std::chrono::milliseconds limit, std::string what)
+    : stop_(std::move(stop)), deadline_(std::chrono::steady_clock::now() + limit), limit_(limit), what_(std::move(what)) {}
+
+void StopCheck::check() {
+    count_ = 0;
+    if (stop_ && stop_->requested()) throw_cancelled();
+    if (deadline_ && std::chrono::steady_clock::now() > *deadline_)
+        throw Error(what_ + " did not finish within the time limit of " + std::to_string(limit_.count()) + " ms");
+}
+
+namespace {
+
+// The shared part of a join: one cancellation signal per operation, the
+// count of operations still running and the first failure.  Touched only on
+// the join's strand.
+struct JoinCore {
+    JoinCore(asio::any_io_executor ex, std::size_t n);
+    std::size_t remaining;
+    std::unique_ptr<asio::cancellation_signal[]> signals;
+    std::vector<char> finished;
+    std::exception_ptr first_error;
+    std::shared_ptr<Event> wake;  // the first failure, or every operation finished
+    std::shared_ptr<Event> done;  // every operation finished
+    void finish(std::size_t i, std::exception_ptr e);
+    void cancel_unfinished();
+};
+
+JoinCore::JoinCore(asio::any_io_executor ex, std::size_t n)
+    : remaining(n),
+      signals(new asio::cancellation_signal[n]),
+      finished(n, 0),
+      wake(std::make_shared<Event>(ex)),
+      done(std::make_shared<Event>(ex)) {}
+
+void JoinCore::finish(std::size_t i, std::exception_ptr e) {
+    finished[i] = 1;
+    if (e && !first_error) {
+        first_error = e;
+        wake->set();
+    }
+    if (--remaining == 0) {
+        wake->set();
+        done->set();
+    }
+}
+
+void JoinCore::cancel_unfinished() {
+    for (std::size_t i = 0; i < finished.size(); ++i)
+        if (!finished[i]) signals[i].emit(asio::cancellation_type::terminal);
+}
+
+void join_start(const std::shared_ptr<JoinCore>& core, asio::any_io_executor ex, std::size_t i, Task<void> op) {
+    // The completion handler keeps the core, and with it the operation's
+    // cancellation signal, until the operation has ended.
+    asio::co_spawn(ex, std::move(op),
+                   asio::bind_cancellation_slot(core->signals[i].slot(),
+                                                [core, i](std::exception_ptr e) { core->finish(i, std::move(e)); }));
+}
+
+}  // namespace
+
+// The operations are started here, inside the join's own frame: a join
+// entered by a coroutine that is already cancelled throws before it starts
+// anything.
 Task<void> join_all(std::vector<Task<void>> ops) {
-    auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<detail::JoinState<char>>();
-    st->results.resize(ops.size());
-    st->remaining = ops.size();
-    st->done = std::make_shared<Event>(ex);
     if (ops.empty()) co_return;
-    for (std::size_t i = 0; i < ops.size(); ++i)
-        asio::co_spawn(ex, detail::join_one_void(st, i, std::move(ops[i])), asio::detached);
-    co_await st->done->wait();
-    if (st->first_error) std::rethrow_exception(st->first_error);
+    auto ex = co_await asio::this_coro::executor;
+    auto core = std::make_shared<JoinCore>(ex, ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (core->first_error) {
+            // An operation already failed while it started: the rest never run.
+            core->finish(i, nullptr);
+            continue;
+        }
+        join_start(core, ex, i, std::move(ops[i]));
+    }
+    // From here on every exit waits for the operations to end, even when this
+    // coroutine is cancelled.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool cancelled = false;
+    try {
+        co_await core->wake->wait();
+    } catch (...) {
+        cancelled = true;
+    }
+    if (cancelled || core->first_error) core->cancel_unfinished();
+    co_await core->done->wait_through_cancellation();
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (cancelled) throw_cancelled();
+    if (core->first_error) std::rethrow_exception(core->first_error);
 }
 
 namespace {

@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -42,7 +45,11 @@ public:
     explicit Event(asio::any_io_executor ex);
     void set();
     bool is_set() const { return set_.load(); }
+    // Throws operation_aborted when the waiting coroutine is cancelled.
     Task<void> wait();
+    // Waits for the event whatever cancellation the waiter receives (the
+    // waiter switches throw_if_cancelled off before it awaits this).
+    Task<void> wait_through_cancellation();
 
 private:
     asio::steady_timer timer_;
@@ -50,78 +57,74 @@ private:
     std::mutex mu_;
 };
 
+// The stop state of one call, shared by everything the call starts.  The
+// caller's cancellation sets it from any thread; long loops that run without
+// suspending poll it through a StopCheck.
+class CallStop {
+public:
+    void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+    bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> requested_{false};
+};
+using CallStopPtr = std::shared_ptr<CallStop>;
+
+// The error that ends work whose call was cancelled.
+[[noreturn]] void throw_cancelled();
+
+// True for the error of cancelled work (operation_aborted).
+bool is_cancellation(const std::exception_ptr& e);
+
+// A poll for long loops: every call to poll() is cheap; every few thousand
+// it looks at the call's stop state and at the clock, and throws when the call
+// was cancelled (operation_aborted) or when the loop has run longer than its
+// time limit (zelto::Error naming `what`).  A default StopCheck never stops.
+class StopCheck {
+public:
+    StopCheck() = default;
+    StopCheck(CallStopPtr stop, std::chrono::milliseconds limit, std::string what);
+    void poll() {
+        if (++count_ >= kStride) check();
+    }
+    void check();
+
+private:
+    static constexpr std::uint32_t kStride = 4096;
+    CallStopPtr stop_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds limit_{0};
+    std::string what_;
+    std::uint32_t count_ = 0;
+};
+
 namespace detail {
 template <class T>
-struct JoinState {
-    std::vector<std::optional<T>> results;
-    std::exception_ptr first_error;
-    std::size_t remaining = 0;
-    std::mutex mu;
-    std::shared_ptr<Event> done;
-};
-template <class T>
-Task<void> join_one(std::shared_ptr<JoinState<T>> st, std::size_t i, Task<T> op) {
-    std::exception_ptr err;
-    std::optional<T> value;
-    try {
-        value.emplace(co_await std::move(op));
-    } catch (...) {
-        err = std::current_exception();
-    }
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lk(st->mu);
-        if (err) {
-            if (!st->first_error) st->first_error = err;
-        } else {
-            st->results[i] = std::move(value);
-        }
-        last = --st->remaining == 0;
-    }
-    if (last) st->done->set();
-}
-inline Task<void> join_one_void(std::shared_ptr<JoinState<char>> st, std::size_t i, Task<void> op) {
-    std::exception_ptr err;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        err = std::current_exception();
-    }
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lk(st->mu);
-        if (err && !st->first_error) st->first_error = err;
-        if (!err) st->results[i] = char{1};
-        last = --st->remaining == 0;
-    }
-    if (last) st->done->set();
+Task<void> join_one(std::shared_ptr<std::vector<std::optional<T>>> results, std::size_t i, Task<T> op) {
+    (*results)[i].emplace(co_await std::move(op));
 }
 }  // namespace detail
 
-// Runs the operations concurrently on the current executor, started in list
-// order, and waits for all of them.  The results keep list order.  When any
-// operation throws, the first error (in completion order) is rethrown after
-// every operation has finished.
+// Runs the operations concurrently on the current executor (a strand),
+// started in list order, and waits for all of them.  The results keep list
+// order.  When an operation fails, the others are cancelled at once and the
+// first failure is rethrown as soon as they have ended; when the waiting
+// coroutine is cancelled, the cancellation reaches every operation.  Nothing
+// an operation refers to is released before it has ended.
+Task<void> join_all(std::vector<Task<void>> ops);
+
 template <class T>
 Task<std::vector<T>> join_all(std::vector<Task<T>> ops) {
-    auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<detail::JoinState<T>>();
-    st->results.resize(ops.size());
-    st->remaining = ops.size();
-    st->done = std::make_shared<Event>(ex);
-    if (ops.empty()) co_return std::vector<T>{};
-    for (std::size_t i = 0; i < ops.size(); ++i)
-        asio::co_spawn(ex, detail::join_one<T>(st, i, std::move(ops[i])), asio::detached);
-    co_await st->done->wait();
-    if (st->first_error) std::rethrow_exception(st->first_error);
+    auto results = std::make_shared<std::vector<std::optional<T>>>(ops.size());
+    std::vector<Task<void>> wrapped;
+    wrapped.reserve(ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) wrapped.push_back(detail::join_one<T>(results, i, std::move(ops[i])));
+    co_await join_all(std::move(wrapped));
     std::vector<T> out;
-    out.reserve(st->results.size());
-    for (auto& r : st->results) out.push_back(std::move(*r));
+    out.reserve(results->size());
+    for (auto& r : *results) out.push_back(std::move(*r));
     co_return out;
 }
-
-// The same for operations without a result.
-Task<void> join_all(std::vector<Task<void>> ops);
 
 namespace detail {
 // The operation's outcome as a value, so that a failure ends the race at once

@@ -280,7 +280,7 @@ void check_points(std::uint64_t n) {
 
 }  // namespace
 
-Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions) {
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions, rt::StopCheck* stop) {
     Polyline out;
     if (subpath.empty()) return out;
     check_points(flattened_size(subpath, subdivisions));
@@ -288,6 +288,7 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions) {
     out.push_back({narrow(subpath.front().p0.x), narrow(subpath.front().p0.y)});
     for (const CubicSegment& s : subpath) {
         for (std::uint32_t l = 1; l <= subdivisions && subdivisions > 0; ++l) {
+            if (stop) stop->poll();
             const double t = static_cast<double>(l) / static_cast<double>(subdivisions);
             const Point64 b = cubic_point(s, t);
             const PointF32 p{narrow(b.x), narrow(b.y)};
@@ -299,7 +300,8 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions) {
     return out;
 }
 
-std::vector<Polyline> flatten_subpaths(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions) {
+std::vector<Polyline> flatten_subpaths(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions,
+                                       rt::StopCheck* stop) {
     std::uint64_t total = 0;
     for (const Subpath& s : subpaths) {
         total += flattened_size(s, subdivisions);
@@ -307,7 +309,7 @@ std::vector<Polyline> flatten_subpaths(const std::vector<Subpath>& subpaths, std
     }
     std::vector<Polyline> out;
     out.reserve(subpaths.size());
-    for (const Subpath& s : subpaths) out.push_back(flatten_subpath(s, subdivisions));
+    for (const Subpath& s : subpaths) out.push_back(flatten_subpath(s, subdivisions, stop));
     return out;
 }
 
@@ -393,7 +395,15 @@ bool in_triangle(const PointF32& a, const PointF32& b, const PointF32& c, const 
 
 }  // namespace
 
-std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
+namespace {
+[[noreturn]] void too_large_to_clip(std::size_t n, std::size_t reflex, const char* why) {
+    throw Error("a filled ring of " + std::to_string(n) + " points (" + std::to_string(reflex) +
+                " of them not convex) is too " + why + " to triangulate: the ear clipper would take more than " +
+                std::to_string(kMaxEarClipSteps) + " steps; simplify the ring or use fewer subdivisions");
+}
+}  // namespace
+
+std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck* stop) {
     std::vector<std::uint32_t> out;
     const std::size_t n = ring.size();
     if (n < 3 || n > 0xFFFFFFFFu) return out;
@@ -423,6 +433,11 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t i = 0; i < n; ++i)
         if (!(cross(ring[prev[i]], ring[i], ring[next[i]]) > 0.0)) candidates.push_back(i);
+    // Every ear found looks at every candidate once: refuse at once what
+    // cannot finish in reasonable time.
+    if (static_cast<std::uint64_t>(n) * candidates.size() > kMaxEarClipSteps)
+        too_large_to_clip(n, candidates.size(), "large");
+    std::uint64_t steps = 0;
     std::vector<bool> alive(n, true);
     out.reserve(3 * (n - 2));
     std::size_t remaining = n;
@@ -436,6 +451,8 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
         stalled = 0;
     };
     while (remaining > 2) {
+        if (++steps > kMaxEarClipSteps) too_large_to_clip(n, candidates.size(), "tangled");
+        if (stop) stop->poll();
         const std::uint32_t a = prev[ear], c = next[ear];
         const double turn = cross(ring[a], ring[ear], ring[c]);
         if (turn == 0.0 || ring[a] == ring[ear] || ring[ear] == ring[c]) {
@@ -446,7 +463,9 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
         }
         bool is_ear = turn > 0.0;
         if (is_ear) {
-            for (std::uint32_t v : candidates) {
+            std::size_t k = 0;
+            for (; k < candidates.size(); ++k) {
+                const std::uint32_t v = candidates[k];
                 if (!alive[v] || v == a || v == ear || v == c) continue;
                 if (ring[v] == ring[a] || ring[v] == ring[ear] || ring[v] == ring[c]) continue;
                 if (in_triangle(ring[a], ring[ear], ring[c], ring[v])) {
@@ -454,6 +473,8 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring) {
                     break;
                 }
             }
+            steps += k;
+            if (steps > kMaxEarClipSteps) too_large_to_clip(n, candidates.size(), "tangled");
         }
         // After a full round without an ear (a self-intersecting ring), the
         // current convex or reflex corner is cut anyway so the walk ends.

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/numeric_data.hpp"
@@ -100,11 +101,13 @@ Point64 cubic_point(const CubicSegment& s, double t);
 // The polyline of a subpath sampled at `subdivisions` steps per piece; points
 // within 1e-9 of the last kept one in both coordinates are dropped.  Fails
 // when the polyline would exceed kMaxCurvePoints points.
-Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions);
+// `stop`, when given, is polled once per point.
+Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions, rt::StopCheck* stop = nullptr);
 
 // Every subpath flattened, the total size checked against kMaxCurvePoints
 // first.
-std::vector<Polyline> flatten_subpaths(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions);
+std::vector<Polyline> flatten_subpaths(const std::vector<Subpath>& subpaths, std::uint32_t subdivisions,
+                                       rt::StopCheck* stop = nullptr);
 
 // The point range [start, end) of polygon k: offsets[k] and offsets[k + 1]
 // as unsigned 32-bit indices (fractions cut, negative and NaN 0, saturating),
@@ -122,10 +125,18 @@ std::vector<Polyline> polygon_rings_from_flat(const NumericData& coordinates, co
 // The layer's bounds when present (absent sides 0), else the view's margins.
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds, const std::optional<MarginParams>& view_margins);
 
+// The ear clipper takes time growing with the product of a ring's corners and
+// its corners that are not convex (and faster still for self-intersecting
+// rings): a ring is refused when that product, or the steps actually taken,
+// would pass this many.
+inline constexpr std::uint64_t kMaxEarClipSteps = std::uint64_t{1} << 29;
+
 // Ear clipping of one ring without holes: corner indices into the ring, three
 // per triangle, covering its interior.  Rings of fewer than three points,
-// collinear and zero-area rings give no triangle.
-std::vector<std::uint32_t> triangulate_ring(const Polyline& ring);
+// collinear and zero-area rings give no triangle.  Fails (zelto::Error) for a
+// ring too large or too tangled to clip within kMaxEarClipSteps steps; `stop`,
+// when given, is polled as the clipper goes.
+std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck* stop = nullptr);
 
 // Twice the signed area of the closed ring (shoelace sum in 32-bit floats).
 float ring_twice_signed_area(const Polyline& ring);

@@ -48,6 +48,8 @@ Task<bool> prepare_layers(CallState& call) {
     ops.reserve(call.layers.size());
     auto gpu = call.gpu();
     for (auto& layer : call.layers) ops.push_back(prepare_one(layer.get(), gpu));
+    // The join returns (or throws: a failure, the call's cancellation) only
+    // once every preparation has ended, so no preparation outlives its layer.
     auto results = co_await rt::join_all(std::move(ops));
     bool complete = true;
     for (auto r : results) complete = complete && r == PrepareResult::Complete;

@@ -1,5 +1,6 @@
 #include "view_params.hpp"
 
+#include <array>
 #include <mutex>
 
 #include "render_traits.hpp"
@@ -9,7 +10,9 @@ namespace zelto {
 
 namespace {
 std::mutex g_table_mu;
-std::unordered_map<std::string, zarr::StoreHandle>* g_table = nullptr;  // lives until the process ends
+// One adapter per store name and wait switch, so that each call reads with
+// its own switch; lives until the process ends.
+std::unordered_map<std::string, std::array<zarr::StoreHandle, 2>>* g_table = nullptr;
 }  // namespace
 
 std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores_from_params(const RenderParams& params) {
@@ -50,16 +53,18 @@ zarr::StoreHandle ViewParams::get_store(const std::string& name) const {
         if (it != zarr_stores->end()) return it->second;
     }
     std::lock_guard<std::mutex> lk(g_table_mu);
-    if (!g_table) g_table = new std::unordered_map<std::string, zarr::StoreHandle>();
-    auto it = g_table->find(name);
-    if (it != g_table->end()) return it->second;
-    auto store = std::make_shared<const zarr::AsyncZarritaStore>(zarr::AsyncZarritaStore{name, wait_for_store_gets});
-    g_table->emplace(name, store);
-    return store;
+    if (!g_table) g_table = new std::unordered_map<std::string, std::array<zarr::StoreHandle, 2>>();
+    zarr::StoreHandle& slot = (*g_table)[name][wait_for_store_gets ? 1 : 0];
+    if (!slot) slot = std::make_shared<const zarr::AsyncZarritaStore>(zarr::AsyncZarritaStore{name, wait_for_store_gets});
+    return slot;
 }
 
 std::shared_ptr<zarr::ReadableStorage> ViewParams::get_storage(const std::string& name) const {
     return std::make_shared<zarr::BoundZarritaStore>(get_store(name), task_locals);
+}
+
+rt::StopCheck ViewParams::stop_check(std::string what) const {
+    return rt::StopCheck(task_locals ? task_locals->stop : nullptr, load_time_limit(), std::move(what));
 }
 
 std::chrono::milliseconds ViewParams::load_time_limit() const {

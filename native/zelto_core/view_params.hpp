@@ -41,7 +41,7 @@ struct ViewParams {
                                          bindings::TaskLocalsPtr locals);
 
     // The adapter for a store name: the call's own, else the process-wide one
-    // (created on first use with this view's wait switch).  Never fails.
+    // for this view's wait switch (created on first use).  Never fails.
     zarr::StoreHandle get_store(const std::string& name) const;
 
     // The same, bound to this call's event loop, ready for the Zarr reader.
@@ -49,6 +49,10 @@ struct ViewParams {
 
     // Load time limit of one data load (86,400 s when no limit is given).
     std::chrono::milliseconds load_time_limit() const;
+
+    // A poll for a long loop of this call: it stops the loop when the call is
+    // cancelled or when the loop outlasts the call's time limit.
+    rt::StopCheck stop_check(std::string what) const;
 
     // The view's geometry for the viewport maths.
     viewport::ViewGeometry geometry() const;

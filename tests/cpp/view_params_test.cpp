@@ -66,15 +66,19 @@ TEST(StoreResolution, CallStoresFirstThenTheProcessTable) {
     EXPECT_FALSE(own->wait_for_store_gets);
     EXPECT_EQ(own.get(), v.zarr_stores->at("mine").get());
 
-    // A name the call lacks: created once in the process table with the wait
-    // switch of the first view that asked, then shared.
+    // A name the call lacks: created once in the process table for each wait
+    // switch, then shared by the calls with that switch; every call reads
+    // with its own switch.
     RenderParams p1;
     p1.wait_for_store_gets = false;
     auto first = view_of(p1).get_store("table-store-test");
     RenderParams p2;
     auto second = view_of(p2).get_store("table-store-test");
-    EXPECT_EQ(first.get(), second.get());
-    EXPECT_FALSE(second->wait_for_store_gets);
+    auto third = view_of(p1).get_store("table-store-test");
+    EXPECT_FALSE(first->wait_for_store_gets);
+    EXPECT_TRUE(second->wait_for_store_gets);
+    EXPECT_EQ(first.get(), third.get());
+    EXPECT_EQ(second->store_name, "table-store-test");
 }
 
 TEST(ViewParamsCopy, SharesAdaptersAndCopiesTheRest) {

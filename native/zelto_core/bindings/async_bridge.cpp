@@ -45,6 +45,7 @@ struct CallState {
 
 // Done callback of the future: sends the cancellation to the work (once).
 PyObject* on_future_done(PyObject* self, PyObject* fut) {
+    return guard_call([&]() -> PyObject* {
     auto* holder = static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(self, "zelto.call"));
     if (!holder) return nullptr;
     PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
@@ -54,11 +55,15 @@ PyObject* on_future_done(PyObject* self, PyObject* fut) {
     if (is_cancelled == 1) {
         if (auto st = holder->lock()) {
             if (!st->cancelled.exchange(true)) {
+                // Loops that run without suspending see the stop state at once;
+                // the signal reaches the work at its next suspension point.
+                st->locals->stop->request();
                 asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
             }
         }
     }
     Py_RETURN_NONE;
+    });
 }
 
 void destroy_call_capsule(PyObject* cap) {
@@ -67,6 +72,7 @@ void destroy_call_capsule(PyObject* cap) {
 
 // Completion on the loop's thread: args (future, value, is_error).
 PyObject* complete_future(PyObject*, PyObject* args) {
+    return guard_call([&]() -> PyObject* {
     PyObject *fut, *value;
     int is_error;
     if (!PyArg_ParseTuple(args, "OOp", &fut, &value, &is_error)) return nullptr;
@@ -83,13 +89,18 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     }
     Py_DECREF(r);
     Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef kOnDone = {"_zelto_on_future_done", on_future_done, METH_O, nullptr};
 PyMethodDef kComplete = {"_zelto_complete_future", complete_future, METH_VARARGS, nullptr};
 
 // Schedules the completion of the call's future on its loop (worker thread).
-void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure) {
+// The Python error of a converter that threw instead of returning nullptr.
+PyObject* convert_guarded(const Converter& convert) { return guard_call([&] { return convert(); }); }
+
+void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
+             bool out_of_memory = false) {
     if (st->cancelled.load()) return;
     py::Attach gil;
     if (!gil) return;
@@ -103,7 +114,7 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
     py::Ref value;
     bool is_error = false;
     if (convert) {
-        value = py::Ref::steal((*convert)());
+        value = py::Ref::steal(convert_guarded(*convert));
         if (!value) {
 #if PY_VERSION_HEX >= 0x030C0000
             value = py::Ref::steal(PyErr_GetRaisedException());
@@ -117,6 +128,10 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
 #endif
             is_error = true;
         }
+    } else if (out_of_memory) {
+        const std::string msg = failure && !failure->empty() ? *failure : std::string("out of memory");
+        value = py::Ref::steal(PyObject_CallFunction(PyExc_MemoryError, "s#", msg.data(), (Py_ssize_t)msg.size()));
+        is_error = true;
     } else {
         std::string msg = kFailedPrefix + (failure && !failure->empty() ? *failure : std::string("unknown error"));
         value = py::Ref::steal(PyObject_CallFunction(work_failed_type(), "s#", msg.data(), (Py_ssize_t)msg.size()));
@@ -139,6 +154,7 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
 Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
     std::string failure;
     bool failed = false;
+    bool out_of_memory = false;
     Converter convert;
     try {
         convert = co_await work(st->locals);
@@ -146,6 +162,10 @@ Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
         if (e.code() == asio::error::operation_aborted && st->cancelled.load()) co_return;
         failed = true;
         failure = e.what();
+    } catch (const std::bad_alloc&) {
+        failed = true;
+        out_of_memory = true;
+        failure = "the call ran out of memory (std::bad_alloc)";
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -153,10 +173,16 @@ Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
         failed = true;
     }
     if (st->cancelled.load()) co_return;
-    if (failed) {
-        deliver(st, nullptr, &failure);
-    } else {
-        deliver(st, &convert, nullptr);
+    try {
+        if (failed) {
+            deliver(st, nullptr, &failure, out_of_memory);
+        } else {
+            deliver(st, &convert, nullptr);
+        }
+    } catch (...) {
+        // Nothing more can be delivered (no memory left even for the error).
+    }
+    if (convert) {
         // The converter may hold Python objects: drop it with the interpreter.
         py::Attach gil;
         if (gil)
@@ -170,6 +196,18 @@ PyModuleDef kAsyncModule = {PyModuleDef_HEAD_INIT, "_zelto_derad_async", "", -1,
                             nullptr,               nullptr,              nullptr, nullptr};
 
 }  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_ValueError, e.what());
+    } catch (...) {
+        PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_ValueError, "unknown error");
+    }
+}
 
 PyObject* work_failed_type() {
     if (!g_work_failed) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "../async.hpp"
 #include "../common.hpp"
 #include "py.hpp"
 
@@ -30,10 +31,12 @@ private:
 
 // The event loop running in the calling thread when the call started and a
 // copy of that thread's context.  Host coroutines of the call run there.
+// `stop` is set as soon as the caller cancels the call.
 struct TaskLocals {
     TaskLocals(py::Ref l, py::Ref c) : loop(std::move(l)), context(std::move(c)) {}
     SharedPyRef loop;
     SharedPyRef context;
+    rt::CallStopPtr stop = std::make_shared<rt::CallStop>();
 };
 using TaskLocalsPtr = std::shared_ptr<const TaskLocals>;
 
@@ -53,6 +56,23 @@ PyObject* spawn_call(WorkFactory work);
 
 // The failed-work exception class (created on first use); interpreter attached.
 PyObject* work_failed_type();
+
+// Sets the Python error for the C++ exception being handled; call inside a
+// catch block with the interpreter attached.
+void set_python_error_from_current_exception() noexcept;
+
+// Runs the body of a Python-callable C function and turns any C++ exception
+// that leaves it into a Python exception (MemoryError for std::bad_alloc), so
+// that no exception ever unwinds into the interpreter.  Interpreter attached.
+template <class F>
+PyObject* guard_call(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
 
 }  // namespace zelto::bindings
 

@@ -116,7 +116,7 @@ Task<Converter> extent_work(RenderParams params, render::StoreHandles stores, Ta
 
 }  // namespace
 
-PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
+static PyObject* render_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("render_py", args, kwargs, {}, {}, rest)) return nullptr;
     RenderParams params;
@@ -127,7 +127,7 @@ PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
+static PyObject* pick_py_body(PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 2> names = {"screen_x", "screen_y"};
     std::array<PyObject*, 2> values{};
     Ref rest;
@@ -144,7 +144,7 @@ PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
         });
 }
 
-PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
+static PyObject* brush_py_body(PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 1> names = {"brush_params"};
     std::array<PyObject*, 1> values{};
     Ref rest;
@@ -164,7 +164,7 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
         });
 }
 
-PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
+static PyObject* extent_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("extent_py", args, kwargs, {}, {}, rest)) return nullptr;
     RenderParams params;
@@ -221,7 +221,7 @@ bool read_code_format(PyObject* o, CodeFormat& out) {
 
 }  // namespace
 
-PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
+static PyObject* render_to_script_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("render_to_script_py", args, kwargs, {}, {}, rest)) return nullptr;
     PyObject* code_format = rest ? PyDict_GetItemString(rest.get(), "code_format") : nullptr;  // borrowed
@@ -240,6 +240,26 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
         return raise_internal(e.what());
     }
     return PyUnicode_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size()));
+}
+
+
+// The entry functions proper: any C++ exception of their bodies (say
+// std::bad_alloc while a huge description is read) becomes a Python exception
+// here instead of unwinding into the interpreter.
+PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard_call([&] { return render_py_body(args, kwargs); });
+}
+PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard_call([&] { return pick_py_body(args, kwargs); });
+}
+PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard_call([&] { return brush_py_body(args, kwargs); });
+}
+PyObject* extent_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard_call([&] { return extent_py_body(args, kwargs); });
+}
+PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard_call([&] { return render_to_script_py_body(args, kwargs); });
 }
 
 }  // namespace zelto::bindings

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../log.hpp"
+#include "async_bridge.hpp"
 
 namespace zelto::bindings {
 
@@ -32,7 +33,7 @@ PyObject* raise_internal(const std::string& message) {
     return nullptr;
 }
 
-PyObject* log_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+static PyObject* log_info_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* s = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs > 1) {
@@ -68,6 +69,10 @@ PyObject* log_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         python::log_info(text);
     }
     Py_RETURN_NONE;
+}
+
+PyObject* log_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard_call([&] { return log_info_body(args, nargs, kwnames); });
 }
 
 }  // namespace zelto::bindings

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "../async.hpp"
+#include "async_bridge.hpp"
 #include "py.hpp"
 
 namespace zelto::python {
@@ -68,6 +69,10 @@ struct Channel {
     bool closed = false;
     std::shared_ptr<rt::Event> event;
     PyObject* awaitable = nullptr;  // owned until the loop step takes it
+    // The host's task while it runs (owned; touched only with the interpreter
+    // attached) and whether the reader went away (its call was cancelled).
+    PyObject* task = nullptr;
+    bool abandoned = false;
     std::atomic<int> senders{0};
 
     void send(Outcome o) {
@@ -159,8 +164,18 @@ Outcome extract_bytes(PyObject* r) {
 
 // Done callback of the host's task (loop thread).
 PyObject* on_task_done(PyObject* self, PyObject* task) {
+    return bindings::guard_call([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
+    Py_CLEAR(ch->task);
+    if (ch->abandoned) {
+        // Nobody waits for the value: fetch the outcome only so that asyncio
+        // does not report a failure that was never retrieved.
+        py::Ref r = py::Ref::steal(PyObject_CallMethod(task, "cancelled", nullptr));
+        if (r && PyObject_IsTrue(r.get()) != 1) r = py::Ref::steal(PyObject_CallMethod(task, "exception", nullptr));
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
     py::Ref r = py::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
     if (!r) {
         ch->send(AwaitFailed{py::fetch_error_text()});
@@ -168,18 +183,33 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
         ch->send(extract_bytes(r.get()));
     }
     Py_RETURN_NONE;
+    });
 }
 
 // The step scheduled on the loop: wrap the awaitable into a task and attach
 // the done callback.
 PyMethodDef kOnTaskDone = {"_zelto_store_read_done", on_task_done, METH_O, nullptr};
 
+// Closes a host coroutine that will never run (no "never awaited" warning).
+void close_unstarted(PyObject* awaitable) {
+    if (!awaitable || !PyCoro_CheckExact(awaitable)) return;
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(awaitable, "close", nullptr));
+    if (!r) PyErr_Clear();
+}
+
 PyObject* loop_step(PyObject* self, PyObject*) {
+    return bindings::guard_call([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
     PyObject* aw = ch->awaitable;
     ch->awaitable = nullptr;
     py::Ref awaitable = py::Ref::steal(aw);
+    if (ch->abandoned) {
+        // The call was cancelled before the read started: the store is not read.
+        close_unstarted(awaitable.get());
+        ch->close();
+        Py_RETURN_NONE;
+    }
     py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
     py::Ref task;
     if (asyncio && awaitable) task = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get()));
@@ -196,8 +226,28 @@ PyObject* loop_step(PyObject* self, PyObject*) {
     if (!added) {
         PyErr_Clear();
         ch->close();
+    } else {
+        PyObject* old = ch->task;
+        ch->task = task.release();
+        Py_XDECREF(old);
     }
     Py_RETURN_NONE;
+    });
+}
+
+// The call of the channel's reader was cancelled (interpreter attached): a
+// read not started yet never starts, and a running host task is cancelled on
+// its loop.
+void abandon(const bindings::TaskLocalsPtr& locals, Channel& ch) {
+    ch.abandoned = true;
+    if (!ch.task) return;
+    py::Ref task = py::Ref::steal(ch.task);
+    ch.task = nullptr;
+    py::Ref cancel = py::Ref::steal(PyObject_GetAttrString(task.get(), "cancel"));
+    py::Ref r;
+    if (cancel && locals)
+        r = py::Ref::steal(PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "O", cancel.get()));
+    if (!r) PyErr_Clear();  // the loop is closed: the task no longer runs either
 }
 
 PyMethodDef kLoopStep = {"_zelto_store_read_step", loop_step, METH_NOARGS, nullptr};
@@ -224,6 +274,8 @@ void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, con
 
 Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char* fn, std::string store,
                                       std::string key, int nints, std::uint32_t a, std::uint32_t b) {
+    // A cancelled call starts no further reads.
+    if (locals && locals->stop->requested()) rt::throw_cancelled();
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<Channel>();
     ch->event = std::make_shared<rt::Event>(ex);
@@ -238,7 +290,22 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
                                                       key.data(), (Py_ssize_t)key.size(), a, b);
         start_read(locals, ch, fn, args);
     }
-    co_await ch->event->wait();
+    bool cancelled = false;
+    try {
+        co_await ch->event->wait();
+    } catch (...) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        // A read given up by a time limit, or because another part of the call
+        // failed, runs on and its value is dropped; a read of a call the
+        // caller cancelled is stopped on the host too.
+        if (locals && locals->stop->requested()) {
+            py::Attach gil;
+            if (gil) abandon(locals, *ch);
+        }
+        rt::throw_cancelled();
+    }
     Outcome out;
     {
         std::lock_guard<std::mutex> lk(ch->mu);

@@ -1,4 +1,5 @@
 // The module definition of `zelto_derad._internal` (multi-phase initialisation).
+#include "async_bridge.hpp"
 #include "py.hpp"
 #include "functions.hpp"
 #include "py_logging.hpp"
@@ -23,13 +24,19 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) {
+int exec_module_body(PyObject* module) {
     if (!zelto::bindings::install_python_log_sink()) return -1;
     if (!zelto::py::install_shutdown_hook()) return -1;
     zelto::bindings::install_wgpu_locator();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
     if (!zelto::bindings::create_exception_types(module)) return -1;
     return 0;
+}
+
+int exec_module(PyObject* module) {
+    // No C++ exception may unwind into the import machinery.
+    PyObject* r = zelto::bindings::guard_call([&]() -> PyObject* { return exec_module_body(module) < 0 ? nullptr : Py_None; });
+    return r ? 0 : -1;
 }
 
 PyModuleDef_Slot kSlots[] = {

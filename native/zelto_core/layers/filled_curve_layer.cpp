@@ -26,7 +26,7 @@ std::string subpath_path_data(const Subpath& subpath, std::uint32_t subdivisions
     return d;
 }
 
-std::vector<float> FilledCurveLayer::triangulate(const std::vector<Polyline>& polylines) {
+std::vector<float> FilledCurveLayer::triangulate(const std::vector<Polyline>& polylines, rt::StopCheck* stop) {
     std::vector<float> xy;
     for (Polyline ring : polylines) {
         if (ring.size() < 2) continue;
@@ -36,7 +36,7 @@ std::vector<float> FilledCurveLayer::triangulate(const std::vector<Polyline>& po
         if (ring.size() <= 2) continue;
         const float area = cpu::ring_twice_signed_area(ring);
         if (std::fabs(area) <= 1e-12f) continue;  // a NaN sum is not small
-        for (std::uint32_t i : cpu::triangulate_ring(ring)) {
+        for (std::uint32_t i : cpu::triangulate_ring(ring, stop)) {
             xy.push_back(ring[i][0]);
             xy.push_back(ring[i][1]);
         }
@@ -48,8 +48,9 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
     : view_(std::move(view)), params_(std::move(params)) {
     static const std::vector<PathCommand> kNone;
     subpaths_ = cpu::commands_to_subpaths(params_.commands ? *params_.commands : kNone);
-    const auto polylines = cpu::flatten_subpaths(subpaths_, std::max<std::uint32_t>(1, params_.subdivisions));
-    std::vector<float> xy = triangulate(polylines);
+    rt::StopCheck stop = view_.stop_check("the triangulation of the filled curve");
+    const auto polylines = cpu::flatten_subpaths(subpaths_, std::max<std::uint32_t>(1, params_.subdivisions), &stop);
+    std::vector<float> xy = triangulate(polylines, &stop);
     const std::size_t corners = xy.size() / 2;
     vertices_ = NumericData(std::move(xy));
     vertex_color_index_ = NumericData(std::vector<std::uint32_t>(corners, 0u));

@@ -51,8 +51,9 @@ public:
     const NumericData& vertices() const { return vertices_; }
     const NumericData& vertex_color_index() const { return vertex_color_index_; }
 
-    // The triangle corners (x, y pairs) of the flattened subpaths.
-    static std::vector<float> triangulate(const std::vector<Polyline>& polylines);
+    // The triangle corners (x, y pairs) of the flattened subpaths; `stop`,
+    // when given, is polled as the ear clipper goes.
+    static std::vector<float> triangulate(const std::vector<Polyline>& polylines, rt::StopCheck* stop = nullptr);
 
 private:
     ViewParams view_;

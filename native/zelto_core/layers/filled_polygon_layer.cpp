@@ -25,10 +25,11 @@ FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams
     if (p.fill_opacity) require_per_element_values("fill_opacity", *p.fill_opacity, drawn, "polygon");
     for (const auto& c : p.selection_criteria) require_per_element_values("selection_criteria", c, drawn, "polygon");
     for (const auto& c : p.filtering_criteria) require_per_element_values("filtering_criteria", c, drawn, "polygon");
+    rt::StopCheck stop = view_.stop_check("the triangulation of the filled polygons");
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
         if (ring.size() <= 2) continue;
-        for (std::uint32_t i : curve_and_polygon_utils::triangulate_ring(ring)) {
+        for (std::uint32_t i : curve_and_polygon_utils::triangulate_ring(ring, &stop)) {
             xy.push_back(ring[i][0]);
             xy.push_back(ring[i][1]);
             owner.push_back(static_cast<std::uint32_t>(k));

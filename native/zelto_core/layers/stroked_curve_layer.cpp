@@ -18,7 +18,9 @@ StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams pa
     : view_(std::move(view)), params_(std::move(params)) {
     static const std::vector<PathCommand> kNone;
     subpaths_ = curve_and_polygon_utils::commands_to_subpaths(params_.commands ? *params_.commands : kNone);
-    polylines_ = curve_and_polygon_utils::flatten_subpaths(subpaths_, std::max<std::uint32_t>(1, params_.subdivisions));
+    rt::StopCheck stop = view_.stop_check("the flattening of the curve");
+    polylines_ =
+        curve_and_polygon_utils::flatten_subpaths(subpaths_, std::max<std::uint32_t>(1, params_.subdivisions), &stop);
 }
 
 StrokedCurveLayer::GpuGeometry StrokedCurveLayer::gpu_geometry(const std::vector<Polyline>& polylines) {

@@ -1,0 +1,325 @@
+"""Call lifetime: cancellation reaches store reads and long loops, a failing
+layer ends the call at once, the store table honours each call's wait switch,
+C++ failures never abort Python, and many concurrent calls (cancelled or not,
+from one loop or several threads) give the sequential results byte for byte.
+Scenarios where a fault would kill the interpreter run in a subprocess."""
+
+import asyncio
+import itertools
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+_names = itertools.count()
+
+
+def plot(*layers, **kw):
+    return dict(plot_type="LayeredPlot", plot_params={"layers": list(layers)}, format="Vector", **CPU, **kw)
+
+
+def zarr_points(**params):
+    return {"layer_type": "ZarrPointLayer",
+            "layer_params": {"x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 1.0,
+                             "point_opacity": 1.0, **params}}
+
+
+def write_store(tmp_path, shards=False):
+    """Three columns in a fresh directory store; its name and `stores` map."""
+    name = f"lifetime_{next(_names)}"
+    group = zarr.open_group(str(tmp_path / name), mode="w", zarr_format=3)
+    data = {"x": np.array([0.1, 0.5, 0.9], np.float32), "y": np.array([0.2, 0.8, 0.4], np.float32),
+            "codes": np.array([0, 1, 2], np.int64), "slow": np.array([0.3, 0.3, 0.3], np.float32)}
+    for key, values in data.items():
+        kw = {"shards": (3,)} if shards else {}
+        arr = group.create_array(key, shape=values.shape, dtype=values.dtype, chunks=(1,) if shards else (3,),
+                                 config={"write_empty_chunks": True}, **kw)
+        arr[...] = values
+    host.register_directory_store(name, tmp_path / name)
+    return name, {name: {"store_type": "LocalStore", "store_params": {"path": str(tmp_path / name)}}}
+
+
+def run_script(script, timeout=240, env=None):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                       timeout=timeout, env={**os.environ, **(env or {})})
+    assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
+    return r.stdout
+
+
+def test_a_failing_layer_cancels_the_others_and_fails_at_once(tmp_path, monkeypatch):
+    name, stores = write_store(tmp_path)
+    original = host.zarr_get
+    seen = {"started": 0, "finished": 0}
+
+    async def slow(store, key):
+        if key.startswith("slow/"):
+            seen["started"] += 1
+            await asyncio.sleep(60)
+            seen["finished"] += 1
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", slow)
+    waiting = zarr_points(layer_id="waits", x_key="slow", y_key="slow")
+    failing = zarr_points(layer_id="fails", x_key="nope")
+
+    async def go():
+        with pytest.raises(Exception) as e:
+            await asyncio.wait_for(render_py(**plot(waiting, failing, stores=stores, cache_enabled=False)), 30)
+        # The failure did not wait for the slow layer.
+        assert seen["started"] >= 1 and seen["finished"] == 0
+        return str(e.value)
+
+    assert 'Failed to open Zarr array at "nope"' in asyncio.run(go())
+
+
+def test_the_store_table_honours_each_calls_wait_switch(tmp_path, monkeypatch):
+    name, _ = write_store(tmp_path, shards=True)
+    # No `stores` map: the layer's store comes from the process-wide table.
+    layer = zarr_points(store_name=name)
+
+    async def render(wait):
+        return await render_py(**plot(layer, wait_for_store_gets=wait, cache_enabled=False))
+
+    def status(wait):
+        return asyncio.run(render(wait))[-1]
+
+    assert status(True) == 0
+    monkeypatch.setattr(host, "zarr_get_range_from_offset_status", lambda *a: host.PENDING)
+    monkeypatch.setattr(host, "zarr_get_range_from_end_status", lambda *a: host.PENDING)
+    assert status(False) == 1
+    assert status(True) == 0
+
+
+def _arc_curve(**params):
+    # One arc of a tiny radius to a far point: millions of flattened points.
+    return {"layer_type": "CurveLayer", "layer_params": {
+        "filled": True, "stroked": False, **params,
+        "commands": [["move_to", 0, 0], ["arc_to", 2e-5, 2e-5, 0, False, True, 1e30, 1e30], ["close"]]}}
+
+
+def _star_polygon(n, turns=7):
+    coords = []
+    for i in range(n):
+        a = 2 * math.pi * turns * i / n
+        r = 1.5 if i % 2 else 1.0
+        coords += [r * math.cos(a), r * math.sin(a)]
+    return {"layer_type": "PolygonLayer", "layer_params": {
+        "filled": True, "stroked": False, "polygons": {"dtype": "Float32", "values": coords},
+        "polygon_offsets": {"dtype": "Uint32", "values": [0, n]}}}
+
+
+@pytest.mark.parametrize("layer, kw, message", [
+    (_arc_curve(subdivisions=1), {}, "a filled ring of 870812 points (539783 of them not convex) is too large"),
+    (_arc_curve(), {}, "the flattened curve has too many points: 27865985 (at most 16777216)"),
+    (_star_polygon(16000), {}, "too tangled to triangulate"),
+    (_star_polygon(4000), {"timeout": 1}, "did not finish within the time limit of 1 ms"),
+])
+def test_geometry_that_cannot_finish_fails_with_a_clear_message(layer, kw, message):
+    async def go():
+        with pytest.raises(Exception) as e:
+            await asyncio.wait_for(render_py(**plot(layer, **kw)), 120)
+        return str(e.value)
+
+    assert message in asyncio.run(go())
+
+
+def test_cancelling_stops_store_reads_and_never_crashes(tmp_path):
+    name, stores = write_store(tmp_path)
+    out = run_script(f"""
+        import asyncio, random
+        import zelto_derad.zarr as host
+        from zelto_derad._internal import render_py, pick_py, brush_py, extent_py
+        host.register_directory_store({name!r}, {str(tmp_path / name)!r})
+        stores = {stores!r}
+        original = host.zarr_get
+        reads = {{"started": 0, "cancelled": 0}}
+
+        async def slow(store, key):
+            reads["started"] += 1
+            try:
+                await asyncio.sleep(random.uniform(0, 0.02))
+            except asyncio.CancelledError:
+                reads["cancelled"] += 1
+                raise
+            return await original(store, key)
+
+        host.zarr_get = slow
+        layers = [{{"layer_type": "ZarrPointLayer", "layer_params": {{"layer_id": f"l{{i}}", "x_key": "x",
+                   "y_key": "y", "color_key": "codes", "point_radius": 1.0, "point_opacity": 1.0}}}}
+                  for i in range(4)]
+        kw = dict(plot_type="LayeredPlot", plot_params={{"layers": layers}}, render_backend="Cpu",
+                  compute_backend="Cpu", format="Vector", stores=stores, cache_enabled=False)
+        brush = {{"screen_vertices": [{{"x": 0, "y": 0}}, {{"x": 100, "y": 100}}], "brush_units_mode_x": "Pixels",
+                  "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}}
+        calls = [lambda: render_py(**kw), lambda: pick_py(50, 50, **kw), lambda: brush_py(brush, **kw),
+                 lambda: extent_py(**kw)]
+
+        async def go():
+            for round in range(60):
+                fut = calls[round % 4]()
+                await asyncio.sleep(random.uniform(0, 0.03))
+                fut.cancel()
+            await asyncio.sleep(0.3)
+            before = reads["started"]
+            await asyncio.sleep(0.5)
+            # Nothing reads the store once every call is cancelled.
+            assert reads["started"] == before, (before, reads)
+            print("ok", reads)
+
+        asyncio.run(go())
+    """)
+    assert out.startswith("ok")
+
+
+def test_bad_alloc_on_the_calling_thread_raises_memory_error():
+    out = run_script("""
+        import asyncio, resource
+        import zelto_derad._internal as z
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        values = [0.5] * 20_000_000  # 160 MB of references to one float
+        layer = {"layer_type": "PointLayer", "layer_params": {"position_x": {"dtype": "Float64", "values": values},
+                                                             "position_y": {"dtype": "Float64", "values": values}}}
+        limit = vm_size() + 256 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        async def go():
+            try:
+                await z.render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                                  render_backend="Cpu", compute_backend="Cpu")
+            except MemoryError:
+                return "memory"
+            return "rendered"
+
+        print(asyncio.run(go()))
+    """)
+    assert out.strip() == "memory"
+
+
+CONCURRENT = r"""
+import asyncio, os, random, threading
+import zelto_derad._internal as z
+
+random.seed(16)
+CPU = dict(render_backend="Cpu", compute_backend="Cpu")
+BRUSH = {"screen_vertices": [{"x": 0, "y": 0}, {"x": 60, "y": 0}, {"x": 60, "y": 60}],
+         "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels", "brush_mode": "Polygon"}
+
+
+def description(i):
+    xs = [((i * 7 + k * 13) % 97) / 97 for k in range(12)]
+    layers = [{"layer_type": "PointLayer", "layer_params": {
+        "layer_id": f"p{i}", "position_x": {"dtype": "Float32", "values": xs},
+        "position_y": {"dtype": "Float32", "values": xs[::-1]},
+        "point_radius": {"size_mode": "UniformSize", "size_params": 2.0 + i % 5}}}]
+    if i % 3 == 0:
+        layers.append({"layer_type": "CurveLayer", "layer_params": {
+            "layer_id": f"c{i}", "filled": True, "subdivisions": 4 + i % 7,
+            "commands": [["move_to", 0.1, 0.1], ["cubic_to", 0.9, 0.1, 0.1, 0.9, 0.9, 0.9], ["close"]]}})
+    return dict(plot_type="LayeredPlot", plot_params={"layers": layers}, width=40 + i % 9, height=30)
+
+
+def call(i, raster=False):
+    kw = description(i)
+    if raster:
+        return z.render_py(**kw, format="Raster")
+    which = i % 4
+    if which == 0:
+        return z.render_py(**kw, **CPU, format="Vector")
+    if which == 1:
+        return z.pick_py(20.0, 15.0, **kw, **CPU)
+    if which == 2:
+        return z.brush_py(BRUSH, **kw, **CPU)
+    return z.extent_py(**kw, **CPU)
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+RASTER = {5, 77, 150}
+N = 200
+
+
+async def sequential():
+    out = {}
+    for i in range(N):
+        out[i] = await call(i, i in RASTER)
+    return out
+
+
+async def concurrent(indices, cancel):
+    futures = {i: call(i, i in RASTER) for i in indices}
+
+    async def cancel_later(f):
+        await asyncio.sleep(random.uniform(0, 0.05))
+        f.cancel()
+
+    await asyncio.gather(*[cancel_later(futures[i]) for i in cancel])
+    results = {}
+    for i, f in futures.items():
+        try:
+            results[i] = await f
+        except asyncio.CancelledError:
+            assert i in cancel
+    return results
+
+
+expected = asyncio.run(sequential())
+threads_after_warmup = threads()
+py_threads = threading.active_count()
+
+indices = list(range(N))
+cancel = set(random.sample([i for i in indices if i not in RASTER], N // 2))
+got = asyncio.run(concurrent(indices, cancel))
+for i, r in got.items():
+    assert r == expected[i], i
+assert set(got) >= set(indices) - cancel
+
+# Four threads, each with its own event loop.
+failures = []
+
+
+def worker(t):
+    try:
+        mine = [i for i in indices if i % 4 == t]
+        res = asyncio.run(concurrent(mine, set()))
+        for i in mine:
+            if res[i] != expected[i]:
+                failures.append(i)
+    except BaseException as e:
+        failures.append(repr(e))
+
+
+ts = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+assert not failures, failures
+assert threading.active_count() == py_threads
+print("ok", threads_after_warmup, threads())
+"""
+
+
+def test_two_hundred_concurrent_calls_half_cancelled_and_four_loops():
+    out = run_script(CONCURRENT, timeout=600)
+    word, warm, after = out.split()
+    assert word == "ok"
+    # The run time's workers are made once; calls leave no thread behind
+    # (the GPU driver may keep a few threads of its own).
+    assert int(after) <= int(warm) + 8
