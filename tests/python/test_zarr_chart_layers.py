@@ -6,6 +6,7 @@ or fail, the memo, and the bounds on bin counts."""
 import asyncio
 import itertools
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -19,6 +20,13 @@ from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
 
 CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _names = itertools.count()
+
+
+@pytest.fixture(autouse=True)
+def _info_records_on(caplog):
+    # The module asks Python once per process whether info records are wanted:
+    # the records these tests cause must not switch them off for later tests.
+    caplog.set_level(logging.INFO)
 
 
 def run(coro):
@@ -216,8 +224,9 @@ def test_raster_with_more_bins_than_the_gpu_kernel_takes(store3):
     assert raster(inline) == raster(precomputed)
 
 
-def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(store3):
-    assert raster(zarr_bars(fill_color=RED), stores=store3) == raster(inline_bars(fill_color=RED))
+def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):
+    stores = write_store(tmp_path, {"ids": IDS, "q": QUANT}, zarr_format=2)
+    assert raster(zarr_bars(fill_color=RED), stores=stores) == raster(inline_bars(fill_color=RED))
 
 
 @pytest.mark.parametrize("orientation, x, y", [

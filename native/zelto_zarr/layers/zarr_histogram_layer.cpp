@@ -30,6 +30,15 @@ struct StageInputs {
     bool cache_column = false;  // the data column's own switch
 };
 
+// The device the reductions of a column of n elements run on: none (the CPU)
+// for a column larger than a data texture of the device holds, so that a
+// large column draws on the raster road as it does on the vector road.
+const gpu::GpuContext* reduction_device(const gpu::GpuContext* gpu, std::uint64_t n) {
+    if (!gpu) return nullptr;
+    const std::uint64_t side = gpu->limits().maxTextureDimension2D;
+    return n <= side * side ? gpu : nullptr;
+}
+
 Task<std::vector<float>> compute_input_extent(const gpu::GpuContext* gpu, NumericData column, Criteria filtering) {
     Criteria selection;
     auto r = co_await compute::reduce_extent(gpu, std::move(column), std::move(filtering), std::move(selection));
@@ -58,15 +67,15 @@ Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmph
     std::shared_ptr<const NumericData> column =
         co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
     Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
-    std::function<Task<std::vector<float>>()> extent_loader =
-        std::bind(&compute_input_extent, in.gpu, *column, filters);
+    const gpu::GpuContext* device = reduction_device(in.gpu, column->len());
+    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, device, *column, filters);
     Values extent = co_await cache::use_memo<std::vector<float>>(std::move(extent_key), in.memo,
                                                                  std::move(extent_loader));
     const float lo = (*extent)[0];
     const float hi = (*extent)[1];
     Criteria none;
     std::vector<float> counts =
-        co_await count_bins(in.gpu, *column, std::move(filters), std::move(none), in.num_bins, lo, hi, false);
+        co_await count_bins(device, *column, std::move(filters), std::move(none), in.num_bins, lo, hi, false);
     std::vector<float> out;
     out.reserve(counts.size() + 2);
     out.push_back(lo);
@@ -82,7 +91,8 @@ Task<std::vector<float>> compute_foreground(StageInputs in, std::vector<ZarrEmph
         co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
     Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
     Criteria selects = co_await resolve_zarr_emphasis_criteria(std::move(selection), in.store, in.memo);
-    co_return co_await count_bins(in.gpu, *column, std::move(filters), std::move(selects), in.num_bins, lo, hi, true);
+    const gpu::GpuContext* device = reduction_device(in.gpu, column->len());
+    co_return co_await count_bins(device, *column, std::move(filters), std::move(selects), in.num_bins, lo, hi, true);
 }
 
 Task<Values> memoized(cache::MemoKey key, bool memo, std::function<Task<std::vector<float>>()> loader) {
