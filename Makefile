@@ -36,6 +36,7 @@ demo: build
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	$(PY) bench/zarr_read.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
 
 clean:

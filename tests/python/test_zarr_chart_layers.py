@@ -206,6 +206,16 @@ def test_histogram_svg_equals_numpy_counts(stores, params, criteria):
     assert expected.count("<rect fill=") == 40
 
 
+@pytest.mark.parametrize("params, message", [
+    ({"data_key": "ids"}, "Unsupported zarr data type"),
+    ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
+    ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
+     "EmphasisCriteria values has length 3 but the data has 11 elements"),
+])
+def test_histogram_data_failures(stores, params, message):
+    assert message in failure(zarr_histogram(**params), stores=stores)
+
+
 def test_histogram_without_bins_draws_its_axes_only(store3):
     doc = svg(zarr_histogram(num_bins=0), stores=store3)
     assert "<line" in doc and 'fill="rgb(76, 120, 168)"' not in doc
