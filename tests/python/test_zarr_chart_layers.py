@@ -53,10 +53,20 @@ def svg(*layers, **kw):
     return text
 
 
-def raster(*layers, **kw):
-    out = run(_call(render_py, **plot(*layers, width=64, height=48, **kw)))
-    assert len(out) == 64 * 48 * 4 + 1 and out[-1] == 0
+def raster(*layers, width=64, height=48, **kw):
+    out = run(_call(render_py, **plot(*layers, width=width, height=height, **kw)))
+    assert len(out) == width * height * 4 + 1 and out[-1] == 0
     return out
+
+
+def pixels_of(image, rgb):
+    """How many pixels of a raster have the colour."""
+    return (np.frombuffer(image[:-1], np.uint8).reshape(-1, 4)[:, :3] == rgb).all(axis=1).sum()
+
+
+# A camera showing [0, 20] x [0, 4] of the data: every bin of VALUES.
+CAMERA = {"camera_view": [0.05, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, -0.95, -0.75, 0, 1],
+          "aspect_ratio_mode": "Ignore"}
 
 
 def failure(*layers, **kw):
@@ -222,21 +232,32 @@ def test_histogram_without_bins_draws_its_axes_only(store3):
     assert extents(zarr_histogram(num_bins=0), stores=store3) == [("h", (0.0, 20.0), (0.0, 0.0))]
 
 
-def test_raster_with_more_bins_than_the_gpu_kernel_takes(store3):
-    # 300 bins are counted on the CPU; the raster equals the precomputed
-    # histogram of numpy's counts, for the Zarr layer and the inline one.
-    zarr_layer = zarr_histogram(num_bins=300, filtering_criteria=FILTER, selection_criteria=SELECT)
-    assert raster(zarr_layer, stores=store3) == raster(expected_histogram(num_bins=300), stores=store3)
+@pytest.mark.parametrize("num_bins", [20, 300])
+def test_histogram_raster_equals_numpy_counts(store3, num_bins):
+    # 20 bins are counted by the device's kernel, 300 (more than it takes) on
+    # the CPU; 640 pixels leave every one of 300 bins a visible bar.
+    kw = dict(stores=store3, width=640, **CAMERA)
+    zarr_layer = zarr_histogram(num_bins=num_bins, filtering_criteria=FILTER, selection_criteria=SELECT)
+    image = raster(zarr_layer, **kw)
+    assert image == raster(expected_histogram(num_bins=num_bins), **kw)
+    assert pixels_of(image, [76, 120, 168]) > 0 and pixels_of(image, [200, 200, 200]) > 0
+
+
+def test_inline_histogram_raster_with_more_bins_than_the_gpu_kernel_takes():
     inline = layer("HistogramLayer", layer_id="i", orientation="Vertical", data=VALUES.tolist(), num_bins=300)
-    bg = numpy_counts(np.ones(len(VALUES), bool), 300, 0, 20)
+    counts = numpy_counts(np.ones(len(VALUES), bool), 300, 0, 20)
     precomputed = layer("PrecomputedHistogramLayer", layer_id="i_precomputed_histogram_sublayer", num_bins=300,
-                        bin_min=0, bin_max=20, quantity_max=float(bg.max()), quantity=bg.tolist())
-    assert raster(inline) == raster(precomputed)
+                        bin_min=0, bin_max=20, quantity_max=float(counts.max()), quantity=counts.tolist())
+    image = raster(inline, width=640, **CAMERA)
+    assert image == raster(precomputed, width=640, **CAMERA)
+    assert pixels_of(image, [76, 120, 168]) > 0
 
 
 def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):
     stores = write_store(tmp_path, {"ids": IDS, "q": QUANT}, zarr_format=2)
-    assert raster(zarr_bars(fill_color=RED), stores=stores) == raster(inline_bars(fill_color=RED))
+    image = raster(zarr_bars(fill_color=RED), stores=stores)
+    assert image == raster(inline_bars(fill_color=RED))
+    assert pixels_of(image, [200, 0, 0]) > 0
 
 
 @pytest.mark.parametrize("orientation, x, y", [
