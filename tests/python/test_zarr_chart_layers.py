@@ -16,9 +16,9 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
+from layer_calls import CPU, _call, plot, raster, svg
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _names = itertools.count()
 
 
@@ -33,35 +33,22 @@ def run(coro):
     return asyncio.run(coro)
 
 
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
 def render_svg(*layers, **kw):
     """The SVG text and the status byte."""
     out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
     return out[:-1].decode(), out[-1]
 
 
-def svg(*layers, **kw):
-    text, status = render_svg(*layers, **kw)
-    assert status == 0
-    return text
-
-
-def raster(*layers, width=64, height=48, **kw):
-    out = run(_call(render_py, **plot(*layers, width=width, height=height, **kw)))
-    assert len(out) == width * height * 4 + 1 and out[-1] == 0
-    return out
+def same_raster(a, b, width=64, height=48, **kw):
+    """The RGBA pixels of two plots of one layer each, which must be equal."""
+    first = raster(a, width=width, height=height, **kw)
+    assert np.array_equal(first, raster(b, width=width, height=height, **kw))
+    return first
 
 
 def pixels_of(image, rgb):
     """How many pixels of a raster have the colour."""
-    return (np.frombuffer(image[:-1], np.uint8).reshape(-1, 4)[:, :3] == rgb).all(axis=1).sum()
+    return (image[:, :, :3] == rgb).all(axis=2).sum()
 
 
 # A camera showing [0, 20] x [0, 4] of the data: every bin of VALUES.
@@ -236,10 +223,8 @@ def test_histogram_without_bins_draws_its_axes_only(store3):
 def test_histogram_raster_equals_numpy_counts(store3, num_bins):
     # 20 bins are counted by the device's kernel, 300 (more than it takes) on
     # the CPU; 640 pixels leave every one of 300 bins a visible bar.
-    kw = dict(stores=store3, width=640, **CAMERA)
     zarr_layer = zarr_histogram(num_bins=num_bins, filtering_criteria=FILTER, selection_criteria=SELECT)
-    image = raster(zarr_layer, **kw)
-    assert image == raster(expected_histogram(num_bins=num_bins), **kw)
+    image = same_raster(zarr_layer, expected_histogram(num_bins=num_bins), width=640, stores=store3, **CAMERA)
     assert pixels_of(image, [76, 120, 168]) > 0 and pixels_of(image, [200, 200, 200]) > 0
 
 
@@ -248,15 +233,12 @@ def test_inline_histogram_raster_with_more_bins_than_the_gpu_kernel_takes():
     counts = numpy_counts(np.ones(len(VALUES), bool), 300, 0, 20)
     precomputed = layer("PrecomputedHistogramLayer", layer_id="i_precomputed_histogram_sublayer", num_bins=300,
                         bin_min=0, bin_max=20, quantity_max=float(counts.max()), quantity=counts.tolist())
-    image = raster(inline, width=640, **CAMERA)
-    assert image == raster(precomputed, width=640, **CAMERA)
-    assert pixels_of(image, [76, 120, 168]) > 0
+    assert pixels_of(same_raster(inline, precomputed, width=640, **CAMERA), [76, 120, 168]) > 0
 
 
 def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):
     stores = write_store(tmp_path, {"ids": IDS, "q": QUANT}, zarr_format=2)
-    image = raster(zarr_bars(fill_color=RED), stores=stores)
-    assert image == raster(inline_bars(fill_color=RED))
+    image = same_raster(zarr_bars(fill_color=RED), inline_bars(fill_color=RED), stores=stores)
     assert pixels_of(image, [200, 0, 0]) > 0
 
 
