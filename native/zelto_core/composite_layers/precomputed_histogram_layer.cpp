@@ -35,6 +35,15 @@ d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation) 
     return scale;
 }
 
+LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientation, Range bins, Range quantities) {
+    LayerExtentResult r;
+    r.layer_id = std::move(layer_id);
+    const bool vertical = orientation == BarOrientation::Vertical;
+    r.x = vertical ? bins : quantities;
+    r.y = vertical ? quantities : bins;
+    return r;
+}
+
 BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
     const d3::ScaleLinear scale = value_scale(view, p.orientation);
     const auto pixel = static_cast<float>(scale.invert(1.0) - scale.invert(0.0));
@@ -137,18 +146,8 @@ Task<void> PrecomputedHistogramLayer::draw_gpu(const gpu::GpuContext& gpu, WGPUR
 
 std::optional<LayerExtentResult> PrecomputedHistogramLayer::extent() {
     const PrecomputedHistogramLayerParams& p = params_;
-    LayerExtentResult r;
-    r.layer_id = p.layer_id;
-    const Range bins{p.bin_min, p.bin_max};
-    const Range quantities{p.quantity_min, p.quantity_max};
-    if (p.orientation == BarOrientation::Vertical) {
-        r.x = bins;
-        r.y = quantities;
-    } else {
-        r.x = quantities;
-        r.y = bins;
-    }
-    return r;
+    return precomputed_histogram_layer::histogram_extent(p.layer_id, p.orientation, Range{p.bin_min, p.bin_max},
+                                                         Range{p.quantity_min, p.quantity_max});
 }
 
 LayerBox make_precomputed_histogram_layer(Json params, const ViewParams& view) {

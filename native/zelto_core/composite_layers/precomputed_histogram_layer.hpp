@@ -73,6 +73,10 @@ void check_num_bins(std::uint32_t num_bins);
 // the plot area along it: x for Vertical, y (from the bottom) for Horizontal.
 d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation);
 
+// The extent of a histogram: `bins` along the value axis, `quantities` along
+// the bars.
+LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientation, Range bins, Range quantities);
+
 // Lower and upper edges along the value axis of the first `count` bins.
 struct BarEdges {
     std::vector<float> lower;

@@ -233,18 +233,9 @@ std::optional<LayerBrushingResult> ZarrHistogramLayer::brush(BrushParams brush,
 
 std::optional<LayerExtentResult> ZarrHistogramLayer::extent() {
     if (!data_extent_ || !max_count_) return std::nullopt;
-    LayerExtentResult r;
-    r.layer_id = params_.layer_id;
-    const Range values{data_extent_->first, data_extent_->second};
-    const Range counts{0.0f, *max_count_};
-    if (params_.orientation == BarOrientation::Vertical) {
-        r.x = values;
-        r.y = counts;
-    } else {
-        r.x = counts;
-        r.y = values;
-    }
-    return r;
+    return composite_layers::precomputed_histogram_layer::histogram_extent(
+        params_.layer_id, params_.orientation, Range{data_extent_->first, data_extent_->second},
+        Range{0.0f, *max_count_});
 }
 
 LayerBox make_zarr_histogram_layer(Json params, const ViewParams& view) {
