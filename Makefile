@@ -42,6 +42,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py
 	$(PY) bench/zarr_read.py
 	$(PY) bench/anndata_columns.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py

@@ -237,11 +237,28 @@ TEST_F(ReduceGpu, BinCountsOutsideTheLimitsFail) {
     const NumericData data(std::vector<float>{1, 2});
     EXPECT_EQ(error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 0, 0, 1)); }),
               "A histogram needs at least 1 bin (num_bins is 0)");
-    EXPECT_EQ(error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 257, 0, 1)); }),
+    EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(257, 0, 1), {}, {})); }),
               "A histogram on the GPU has at most 256 bins (num_bins is 257)");
     EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(0, 0, 1), {}, {})); }),
               "A histogram needs at least 1 bin (num_bins is 0)");
     // Nothing reached the device.
+    EXPECT_NO_THROW(ctx_.check_errors());
+}
+
+TEST_F(ReduceGpu, MoreBinsThanTheKernelTakesAreCountedOnTheCpu) {
+    const NumericData data(std::vector<float>{0, 0.5f, 1, 299.5f, 300, -4});
+    const auto filtering = std::vector<EmphasisCriteria>{
+        categorical(NumericData(std::vector<std::uint8_t>{1, 1, 0, 1, 1, 1}), {1})};
+    const auto selection = std::vector<EmphasisCriteria>{
+        categorical(NumericData(std::vector<std::uint8_t>{0, 1, 1, 1, 0, 1}), {1})};
+    for (std::uint32_t bins : {257u, 300u}) {
+        const auto gpu = run(reduce_histogram_with_known_extent(&ctx_, data, filtering, selection, bins, 0, 300));
+        const auto cpu = run(reduce_histogram_with_known_extent(nullptr, data, filtering, selection, bins, 0, 300));
+        EXPECT_EQ(gpu, cpu) << bins;
+        ASSERT_EQ(gpu.background.size(), bins);
+        EXPECT_EQ(gpu.background[0], 3u) << bins;
+        EXPECT_EQ(gpu.foreground[bins - 1], 1u) << bins;
+    }
     EXPECT_NO_THROW(ctx_.check_errors());
 }
 

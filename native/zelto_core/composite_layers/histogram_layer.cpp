@@ -50,7 +50,9 @@ cache::MemoKey counts_key(const HistogramLayerParams& p, float data_min, float d
 }  // namespace histogram_layer
 
 HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {}
+    : view_(std::move(view)), params_(std::move(params)) {
+    precomputed_histogram_layer::check_num_bins(params_.num_bins);
+}
 
 Task<PrepareResult> HistogramLayer::prepare(const gpu::GpuContext* gpu) {
     const HistogramLayerParams& p = params_;

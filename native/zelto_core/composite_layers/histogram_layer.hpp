@@ -51,6 +51,7 @@ cache::MemoKey counts_key(const HistogramLayerParams& params, float data_min, fl
 
 class HistogramLayer final : public PreparedAndDraw {
 public:
+    // Throws zelto::Error when num_bins is beyond what a histogram draws.
     HistogramLayer(ViewParams view, HistogramLayerParams params);
 
     // Finds the range and the counts (GPU when given, else CPU; memoized

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "zelto_core/composite_layers/axis_linear_layer.hpp"
@@ -14,11 +15,16 @@ namespace zelto::composite_layers {
 
 namespace precomputed_histogram_layer {
 
-BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
-    const bool vertical = p.orientation == BarOrientation::Vertical;
+void check_num_bins(std::uint32_t num_bins) {
+    if (num_bins > kMaxBins)
+        throw Error("num_bins is " + std::to_string(num_bins) + ", but a histogram draws at most " +
+                    std::to_string(kMaxBins) + " bins");
+}
+
+d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation) {
     const std::array<float, 4> b = viewport::get_bounds(view);
     d3::ScaleLinear scale;
-    if (vertical) {
+    if (orientation == BarOrientation::Vertical) {
         scale.domain = {b[0], b[1]};
         scale.range = {view.margin_left(), static_cast<double>(view.width) - view.margin_right()};
     } else {
@@ -26,6 +32,20 @@ BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams
         scale.range = {view.margin_bottom(), static_cast<double>(view.height) - view.margin_top()};
     }
     scale.clamp = false;
+    return scale;
+}
+
+LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientation, Range bins, Range quantities) {
+    LayerExtentResult r;
+    r.layer_id = std::move(layer_id);
+    const bool vertical = orientation == BarOrientation::Vertical;
+    r.x = vertical ? bins : quantities;
+    r.y = vertical ? quantities : bins;
+    return r;
+}
+
+BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
+    const d3::ScaleLinear scale = value_scale(view, p.orientation);
     const auto pixel = static_cast<float>(scale.invert(1.0) - scale.invert(0.0));
     const float width = (p.bin_max - p.bin_min) / static_cast<float>(p.num_bins);
     float half = p.bar_margin.value_or(1.0f) * pixel * 0.5f;
@@ -46,7 +66,9 @@ BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams
 }  // namespace precomputed_histogram_layer
 
 PrecomputedHistogramLayer::PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {}
+    : view_(std::move(view)), params_(std::move(params)) {
+    precomputed_histogram_layer::check_num_bins(params_.num_bins);
+}
 
 LayerBox PrecomputedHistogramLayer::build_rect_layer(std::string id, const SharedF32& quantities, HistogramRgb color,
                                                      const std::vector<float>& lower,
@@ -124,18 +146,8 @@ Task<void> PrecomputedHistogramLayer::draw_gpu(const gpu::GpuContext& gpu, WGPUR
 
 std::optional<LayerExtentResult> PrecomputedHistogramLayer::extent() {
     const PrecomputedHistogramLayerParams& p = params_;
-    LayerExtentResult r;
-    r.layer_id = p.layer_id;
-    const Range bins{p.bin_min, p.bin_max};
-    const Range quantities{p.quantity_min, p.quantity_max};
-    if (p.orientation == BarOrientation::Vertical) {
-        r.x = bins;
-        r.y = quantities;
-    } else {
-        r.x = quantities;
-        r.y = bins;
-    }
-    return r;
+    return precomputed_histogram_layer::histogram_extent(p.layer_id, p.orientation, Range{p.bin_min, p.bin_max},
+                                                         Range{p.quantity_min, p.quantity_max});
 }
 
 LayerBox make_precomputed_histogram_layer(Json params, const ViewParams& view) {

@@ -12,6 +12,7 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/composite_layer.hpp"
 #include "zelto_core/composite_layers/bar_plot_layer.hpp"
+#include "zelto_core/d3/scale.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/render_traits.hpp"
@@ -59,6 +60,23 @@ namespace precomputed_histogram_layer {
 inline constexpr HistogramRgb kDefaultFill = {76, 120, 168};
 inline constexpr HistogramRgb kDefaultBackgroundFill = {200, 200, 200};
 
+// The most bins a histogram draws.  Every bin is a bar of its own (about a
+// kilobyte of SVG each), and 65536 bars are already a quarter pixel wide on
+// the widest output a device renders (16384 pixels).
+inline constexpr std::uint32_t kMaxBins = 65536;
+
+// Fails the call when num_bins is beyond kMaxBins; the message names the
+// parameter.
+void check_num_bins(std::uint32_t num_bins);
+
+// The map from the value axis (data units of the visible range) to pixels of
+// the plot area along it: x for Vertical, y (from the bottom) for Horizontal.
+d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation);
+
+// The extent of a histogram: `bins` along the value axis, `quantities` along
+// the bars.
+LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientation, Range bins, Range quantities);
+
 // Lower and upper edges along the value axis of the first `count` bins.
 struct BarEdges {
     std::vector<float> lower;
@@ -69,6 +87,7 @@ BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams
 
 class PrecomputedHistogramLayer final : public PreparedAndDraw {
 public:
+    // Throws zelto::Error when num_bins is beyond kMaxBins.
     PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params);
 
     // Rebuilds [background bars?, bars, value axis, quantity axis] and

@@ -464,6 +464,9 @@ Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::sha
 Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
     const GpuContext* gpu, NumericData data, std::vector<EmphasisCriteria> filtering,
     std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max) {
+    // More bins than the kernel takes are counted on the CPU: the same counts
+    // the vector road gets, instead of a failed raster call.
+    if (num_bins > kMaxHistogramBins) gpu = nullptr;
     check_num_bins(num_bins, gpu != nullptr);
     if (!gpu) {
         check_criteria_lengths(filtering, selection, data.len());

@@ -73,9 +73,9 @@ Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::sha
 // Histograms of num_bins bins over [data_min, data_max] (the caller supplies
 // the range): values below data_min count in bin 0, values at or above
 // data_max in the last bin, and NaN in bin 0; with data_max <= data_min every
-// element counts in bin 0.  num_bins must be at least 1, at most
-// kMaxHistogramBins on the GPU path and kMaxCpuHistogramBins on the CPU path;
-// otherwise the call fails.
+// element counts in bin 0.  num_bins must be at least 1 and at most
+// kMaxCpuHistogramBins, otherwise the call fails; more than kMaxHistogramBins
+// bins are counted on the CPU even when a GPU context is given.
 Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
     const GpuContext* gpu, NumericData data, std::vector<EmphasisCriteria> filtering,
     std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max);

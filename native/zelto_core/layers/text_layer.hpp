@@ -28,6 +28,9 @@ public:
     SharedTexts() : texts_(empty()) {}
     explicit SharedTexts(std::vector<std::string> texts)
         : texts_(std::make_shared<const std::vector<std::string>>(std::move(texts))) {}
+    // Shares the given list (an empty list when null).
+    explicit SharedTexts(std::shared_ptr<const std::vector<std::string>> texts)
+        : texts_(texts ? std::move(texts) : empty()) {}
 
     const std::vector<std::string>& get() const { return *texts_; }
     std::size_t size() const { return texts_->size(); }

@@ -1,0 +1,246 @@
+#include "zelto_zarr/layers/zarr_histogram_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/compute/reduce.hpp"
+#include "zelto_core/log.hpp"
+#include "zelto_core/text/format.hpp"
+#include "zelto_zarr/error.hpp"
+
+namespace zelto::zarr::layers {
+
+namespace {
+
+using Values = std::shared_ptr<const std::vector<float>>;
+using Criteria = std::vector<EmphasisCriteria>;
+
+// What one histogram stage needs to compute its list.
+struct StageInputs {
+    const gpu::GpuContext* gpu = nullptr;
+    ZarrStoreRef store;
+    std::string data_key;
+    std::uint32_t num_bins = 0;
+    bool memo = false;         // the call's cache switch: histograms, extent, criteria columns
+    bool cache_column = false;  // the data column's own switch
+};
+
+// The device the reductions of a column of n elements run on: none (the CPU)
+// for a column larger than a data texture of the device holds, so that a
+// large column draws on the raster road as it does on the vector road.
+const gpu::GpuContext* reduction_device(const gpu::GpuContext* gpu, std::uint64_t n) {
+    if (!gpu) return nullptr;
+    const std::uint64_t side = gpu->limits().maxTextureDimension2D;
+    return n <= side * side ? gpu : nullptr;
+}
+
+Task<std::vector<float>> compute_input_extent(const gpu::GpuContext* gpu, NumericData column, Criteria filtering) {
+    Criteria selection;
+    auto r = co_await compute::reduce_extent(gpu, std::move(column), std::move(filtering), std::move(selection));
+    co_return std::vector<float>{r.background[0], r.background[1]};
+}
+
+// Counts of the values per bin, as f32, for the background or the
+// foreground; no bins at all count nothing.
+Task<std::vector<float>> count_bins(const gpu::GpuContext* gpu, NumericData column, Criteria filtering,
+                                    Criteria selection, std::uint32_t num_bins, float lo, float hi,
+                                    bool foreground) {
+    std::vector<float> out;
+    if (num_bins == 0) co_return out;
+    auto r = co_await compute::reduce_histogram_with_known_extent(gpu, std::move(column), std::move(filtering),
+                                                                  std::move(selection), num_bins, lo, hi);
+    const compute::HistogramCounts& counts = foreground ? r.foreground : r.background;
+    out.reserve(counts.size());
+    for (std::uint32_t c : counts) out.push_back(static_cast<float>(c));
+    co_return out;
+}
+
+// [min, max, count of bin 0, ...] of the values that pass the filtering
+// criteria.
+Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
+                                            cache::MemoKey extent_key) {
+    std::shared_ptr<const NumericData> column =
+        co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
+    Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
+    const gpu::GpuContext* device = reduction_device(in.gpu, column->len());
+    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, device, *column, filters);
+    Values extent = co_await cache::use_memo<std::vector<float>>(std::move(extent_key), in.memo,
+                                                                 std::move(extent_loader));
+    const float lo = (*extent)[0];
+    const float hi = (*extent)[1];
+    Criteria none;
+    std::vector<float> counts =
+        co_await count_bins(device, *column, std::move(filters), std::move(none), in.num_bins, lo, hi, false);
+    std::vector<float> out;
+    out.reserve(counts.size() + 2);
+    out.push_back(lo);
+    out.push_back(hi);
+    out.insert(out.end(), counts.begin(), counts.end());
+    co_return out;
+}
+
+// The counts of the values that pass the filtering and the selection criteria.
+Task<std::vector<float>> compute_foreground(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
+                                            std::vector<ZarrEmphasisCriteria> selection, float lo, float hi) {
+    std::shared_ptr<const NumericData> column =
+        co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
+    Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
+    Criteria selects = co_await resolve_zarr_emphasis_criteria(std::move(selection), in.store, in.memo);
+    const gpu::GpuContext* device = reduction_device(in.gpu, column->len());
+    co_return co_await count_bins(device, *column, std::move(filters), std::move(selects), in.num_bins, lo, hi, true);
+}
+
+Task<Values> memoized(cache::MemoKey key, bool memo, std::function<Task<std::vector<float>>()> loader) {
+    co_return co_await cache::use_memo<std::vector<float>>(std::move(key), memo, std::move(loader));
+}
+
+}  // namespace
+
+namespace zarr_histogram_layer {
+
+MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& p) {
+    const std::string filtering = criteria_json_text(p.filtering_criteria);
+    const std::string selection = criteria_json_text(p.selection_criteria);
+    const std::string bins = std::to_string(p.num_bins);
+    MemoKeys keys;
+    keys.input_extent = {"histogram_input_extent", store.name, store.location, p.data_key, filtering};
+    keys.background = {"histogram_background", store.name, store.location, p.layer_id, p.data_key, bins, filtering};
+    keys.foreground = {"histogram_foreground", store.name, store.location, p.layer_id, p.data_key,
+                       bins,                   filtering,  selection};
+    return keys;
+}
+
+}  // namespace zarr_histogram_layer
+
+ZarrHistogramLayer::ZarrHistogramLayer(const ViewParams& view, ZarrHistogramLayerParams params)
+    : view_(view), params_(std::move(params)) {
+    composite_layers::precomputed_histogram_layer::check_num_bins(params_.num_bins);
+    const std::string name = resolve_store_name(params_.store_name, view_);
+    store_ = ZarrStoreRef::of(view_, name);
+}
+
+ZarrHistogramLayer::Counts ZarrHistogramLayer::unwrap_or_bail(std::optional<LoadOutcome<Counts>> outcome,
+                                                              const char* stage) const {
+    const std::string where = std::string(" error during ZarrHistogramLayer prepare (") + stage + "): ";
+    if (!outcome) {
+        python::log_info("Other" + where + R"(Custom { kind: TimedOut, error: "future timed out" })");
+        return nullptr;
+    }
+    if (!outcome->error) return std::move(*outcome->value);
+    if (is_not_ready_failure(outcome->error)) return nullptr;
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const ArrayError& a) {
+        throw Error("Zarr" + where + a.debug());
+    }
+}
+
+Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
+    const std::chrono::milliseconds limit = view_.load_time_limit();
+    zarr_histogram_layer::MemoKeys keys = zarr_histogram_layer::memo_keys(store_, params_);
+    StageInputs in;
+    in.gpu = gpu;
+    in.store = store_;
+    in.data_key = params_.data_key;
+    in.num_bins = params_.num_bins;
+    in.memo = view_.cache_enabled;
+    in.cache_column = view_.cache_enabled && params_.cache_data;
+
+    // Stage 1: the background histogram and the value range.
+    std::function<Task<std::vector<float>>()> background_loader =
+        std::bind(&compute_background, in, params_.filtering_criteria, keys.input_extent);
+    Task<Values> background_stage = memoized(keys.background, in.memo, std::move(background_loader));
+    std::optional<LoadOutcome<Values>> background_outcome =
+        co_await timed_outcome(std::move(background_stage), limit);
+    const Values background_list = unwrap_or_bail(std::move(background_outcome), "background histogram");
+    if (!background_list) co_return PrepareResult::Incomplete;
+
+    const float lo = (*background_list)[0];
+    const float hi = (*background_list)[1];
+    auto background = std::make_shared<const std::vector<float>>(background_list->begin() + 2, background_list->end());
+    data_extent_ = std::pair<float, float>{lo, hi};
+    value_scale_ = composite_layers::precomputed_histogram_layer::value_scale(view_, params_.orientation);
+    float largest = 0.0f;
+    for (float c : *background) largest = std::fmax(largest, c);
+    max_count_ = largest;
+
+    // Stage 2: the foreground histogram over the same bins.
+    std::function<Task<std::vector<float>>()> foreground_loader =
+        std::bind(&compute_foreground, in, params_.filtering_criteria, params_.selection_criteria, lo, hi);
+    Task<Values> foreground_stage = memoized(keys.foreground, in.memo, std::move(foreground_loader));
+    std::optional<LoadOutcome<Values>> foreground_outcome =
+        co_await timed_outcome(std::move(foreground_stage), limit);
+    Values foreground = unwrap_or_bail(std::move(foreground_outcome), "foreground histogram");
+    const bool complete = foreground != nullptr;
+
+    composite_layers::PrecomputedHistogramLayerParams child;
+    child.layer_id = params_.layer_id + "_precomputed_histogram_sublayer";
+    child.bounds = params_.bounds;
+    child.orientation = params_.orientation;
+    child.num_bins = params_.num_bins;
+    child.fill_color = params_.fill_color;
+    child.background_fill_color = params_.background_fill_color;
+    child.bin_min = lo;
+    child.bin_max = hi;
+    child.quantity_min = 0.0f;
+    child.quantity_max = largest;
+    child.quantity = composite_layers::SharedF32(std::move(foreground));
+    child.background_quantity = composite_layers::SharedF32(std::move(background));
+
+    composite_layer::Sublayers list;
+    list.push_back(std::make_unique<composite_layers::PrecomputedHistogramLayer>(view_, std::move(child)));
+    sublayers_ = std::move(list);
+    co_await composite_layer::base_prepare_composite_layer(sublayers_, gpu);
+    co_return complete ? PrepareResult::Complete : PrepareResult::Incomplete;
+}
+
+Task<void> ZarrHistogramLayer::draw_svg(two::svg::SvgContext& svg) {
+    co_await composite_layer::base_draw_composite_layer_svg(sublayers_, svg);
+}
+
+Task<void> ZarrHistogramLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    co_await composite_layer::base_draw_composite_layer(sublayers_, gpu, pass);
+}
+
+std::optional<LayerBrushingResult> ZarrHistogramLayer::brush(BrushParams brush,
+                                                             std::optional<std::vector<DataCoord>>) {
+    const bool vertical = params_.orientation == BarOrientation::Vertical;
+    if (brush.brush_mode != (vertical ? BrushMode::RangeX : BrushMode::RangeY) || !value_scale_) return std::nullopt;
+    bool any = false;
+    float lo = 0.0f;
+    float hi = 0.0f;
+    for (const ScreenVertex& v : brush.screen_vertices) {
+        const float c = vertical ? v.x : v.y;
+        if (std::isnan(c)) continue;
+        lo = any ? std::fmin(lo, c) : c;
+        hi = any ? std::fmax(hi, c) : c;
+        any = true;
+    }
+    if (!any || !std::isfinite(lo) || !std::isfinite(hi)) return std::nullopt;
+    const double a = value_scale_->invert(lo);
+    const double b = value_scale_->invert(hi);
+    LayerBrushingResult r;
+    r.layer_id = params_.layer_id;
+    r.info.emplace("min", text::display(std::fmin(a, b)));
+    r.info.emplace("max", text::display(std::fmax(a, b)));
+    return r;
+}
+
+std::optional<LayerExtentResult> ZarrHistogramLayer::extent() {
+    if (!data_extent_ || !max_count_) return std::nullopt;
+    return composite_layers::precomputed_histogram_layer::histogram_extent(
+        params_.layer_id, params_.orientation, Range{data_extent_->first, data_extent_->second},
+        Range{0.0f, *max_count_});
+}
+
+LayerBox make_zarr_histogram_layer(Json params, const ViewParams& view) {
+    ZarrHistogramLayerParams p = json::read<ZarrHistogramLayerParams>(params);
+    return std::make_unique<ZarrHistogramLayer>(view, std::move(p));
+}
+
+}  // namespace zelto::zarr::layers

@@ -1,0 +1,483 @@
+"""The Zarr bar plot and histogram layers through the module's entry
+functions: output equal to the inline layers they wrap, counts equal to
+numpy's, picks, extents and brushes, time limits, stores that are not ready
+or fail, the memo, and the bounds on bin counts."""
+
+import asyncio
+import itertools
+import json
+import logging
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from layer_calls import CPU, _call, plot, raster, svg
+from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
+
+_names = itertools.count()
+
+
+@pytest.fixture(autouse=True)
+def _info_records_on(caplog):
+    # The module asks Python once per process whether info records are wanted:
+    # the records these tests cause must not switch them off for later tests.
+    caplog.set_level(logging.INFO)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def render_svg(*layers, **kw):
+    """The SVG text and the status byte."""
+    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
+    return out[:-1].decode(), out[-1]
+
+
+def same_raster(a, b, width=64, height=48, **kw):
+    """The RGBA pixels of two plots of one layer each, which must be equal."""
+    first = raster(a, width=width, height=height, **kw)
+    assert np.array_equal(first, raster(b, width=width, height=height, **kw))
+    return first
+
+
+def pixels_of(image, rgb):
+    """How many pixels of a raster have the colour."""
+    return (image[:, :, :3] == rgb).all(axis=2).sum()
+
+
+# A camera showing [0, 20] x [0, 4] of the data: every bin of VALUES.
+CAMERA = {"camera_view": [0.05, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, -0.95, -0.75, 0, 1],
+          "aspect_ratio_mode": "Ignore"}
+
+
+def failure(*layers, **kw):
+    with pytest.raises(Exception) as e:
+        render_svg(*layers, **kw)
+    return str(e.value)
+
+
+def extents(*layers, **kw):
+    result = run(_call(extent_py, **plot(*layers, **CPU, **kw)))
+    return [(r["layer_id"], r["x"], r["y"]) for r in result["layer_results"]]
+
+
+def brush(mode, xs, ys, *layers, **kw):
+    params = {"screen_vertices": [{"x": x, "y": y} for x, y in zip(xs, ys)], "brush_units_mode_x": "Pixels",
+              "brush_units_mode_y": "Pixels", "brush_mode": mode}
+    result = run(_call(brush_py, params, **plot(*layers, **CPU, **kw)))
+    return [(r["layer_id"], r["info"], r["element_info"]) for r in result["layer_results"]]
+
+
+def layer(layer_type, **params):
+    return {"layer_type": layer_type, "layer_params": params}
+
+
+def write_store(tmp_path, arrays, zarr_format=3, sharded=()):
+    """Writes each array (name -> numpy array) with zarr-python into a new
+    directory in chunks of two elements (the arrays named in `sharded` in one
+    shard of such chunks), registers the directory under a fresh store name
+    and returns the `stores` map of a call."""
+    name = f"zarr_chart_{next(_names)}"
+    root = tmp_path / name
+    group = zarr.open_group(str(root), mode="w", zarr_format=zarr_format)
+    for key, data in arrays.items():
+        dtype = str if data.dtype.kind == "U" else data.dtype
+        kw = {"shards": (2 * ((len(data) + 1) // 2),)} if key in sharded else {}
+        arr = group.create_array(key, shape=data.shape, dtype=dtype, chunks=(2,),
+                                 config={"write_empty_chunks": True}, **kw)
+        arr[...] = data
+    host.register_directory_store(name, root)
+    return {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+IDS = np.array(["alpha", "b", "ccc"])
+QUANT = np.array([3, 7, (1 << 24) + 1], np.int64)
+# Whole values and values in the middle of the unit bins of [0, 20].
+VALUES = np.array([0, 20, 0.5, 0.5, 3.5, 7.5, 7.5, 7.5, 12.5, 19.5, 2.5], np.float32)
+CODES = np.array([1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1], np.int64)
+WEIGHT = np.array([5, 9, 1, 1, 2, 8, 9, 1, 7, 3, 4], np.float64)
+STORE_LAYOUTS = [pytest.param((3, ()), id="format3"), pytest.param((2, ()), id="format2"),
+                 pytest.param((3, ("ids", "q", "v", "codes")), id="sharded")]
+
+
+@pytest.fixture(params=STORE_LAYOUTS)
+def stores(request, tmp_path):
+    zarr_format, sharded = request.param
+    arrays = {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT, "q32": QUANT.astype(np.int32)}
+    return write_store(tmp_path, arrays, zarr_format, sharded)
+
+
+@pytest.fixture
+def store3(tmp_path):
+    return write_store(tmp_path, {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT})
+
+
+# ---- bar plot ------------------------------------------------------------------------
+
+def zarr_bars(**params):
+    return layer("ZarrBarPlotLayer", **{"layer_id": "bars", "identifier_key": "ids", "quantity_key": "q", **params})
+
+
+def inline_bars(**params):
+    # int64 quantities arrive as their nearest f32: 2^24 + 1 becomes 2^24.
+    return layer("BarPlotLayer", **{"layer_id": "bars_bar_plot_sublayer", "data_unit_mode_for_identifier_dim": "Pixels",
+                                    "data_unit_mode_for_quantity_dim": "Data", "orientation": "Vertical",
+                                    "identifier": list(IDS), "quantity": [3.0, 7.0, float(1 << 24)], **params})
+
+
+RED = {"color_mode": "UniformRgb", "color_params": [200, 0, 0]}
+
+
+@pytest.mark.parametrize("params", [{}, {"orientation": "Horizontal", "fill_color": RED,
+                                         "bounds": {"margin_left": 5, "margin_bottom": 3}}])
+def test_bar_plot_svg_equals_the_inline_bar_plot(stores, params):
+    expected = svg(inline_bars(**params), stores=stores)
+    assert svg(zarr_bars(**params), stores=stores) == expected
+    assert expected.count("<rect fill=") == 3
+
+
+def test_bar_plot_picks_through_its_inner_layer(store3):
+    result = run(_call(pick_py, 50, 50, **plot(zarr_bars(), **CPU, stores=store3)))
+    assert [(r["layer_id"], r["info"]) for r in result["layer_results"]] == [
+        ("bars_bar_plot_sublayer", {"index": "1", "identifier": "b", "quantity": "7"})]
+    # Outside the plot area (no data coordinate) there is no answer, and no extent or brush.
+    assert run(_call(pick_py, 150, 50, **plot(zarr_bars(), **CPU, stores=store3)))["layer_results"] == []
+    assert extents(zarr_bars(), stores=store3) == []
+    assert brush("RangeX", [10, 60], [0, 0], zarr_bars(), stores=store3) == []
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"quantity_key": "q32"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
+    ({"quantity_key": "w"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
+    ({"identifier_key": "q"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
+    ({"identifier_key": "missing"}, 'Failed to open Zarr array at "missing"'),
+])
+def test_bar_plot_data_failures(stores, params, message):
+    assert message in failure(zarr_bars(**params), stores=stores)
+
+
+# ---- histogram -----------------------------------------------------------------------
+
+FILTER = [{"criteria_mode": "Categorical", "criteria_params": {"codes_key": "codes", "included_codes": [1]}}]
+SELECT = [["Quantitative", {"values_key": "w", "min": 2, "max": 8, "max_exclusive": True}]]
+
+
+def zarr_histogram(**params):
+    return layer("ZarrHistogramLayer", **{"layer_id": "h", "data_key": "v", "num_bins": 20, **params})
+
+
+def numpy_counts(mask, num_bins, lo, hi):
+    return np.histogram(VALUES[mask].astype(np.float64), bins=num_bins, range=(lo, hi))[0]
+
+
+def expected_histogram(num_bins=20, filtering=True, selection=True, **params):
+    """The precomputed histogram of the data's counts made by numpy."""
+    background = (CODES == 1) if filtering else np.ones(len(VALUES), bool)
+    selected = background & (WEIGHT >= 2) & (WEIGHT < 8) if selection else background
+    lo, hi = float(VALUES[background].min()), float(VALUES[background].max())
+    bg = numpy_counts(background, num_bins, lo, hi)
+    fg = numpy_counts(selected, num_bins, lo, hi)
+    return layer("PrecomputedHistogramLayer", **{
+        "layer_id": "h_precomputed_histogram_sublayer", "num_bins": num_bins, "bin_min": lo, "bin_max": hi,
+        "quantity_min": 0, "quantity_max": float(bg.max()), "quantity": fg.tolist(), "background_quantity": bg.tolist(),
+        **params})
+
+
+@pytest.mark.parametrize("params, criteria", [
+    ({}, (False, False)),
+    ({"filtering_criteria": FILTER}, (True, False)),
+    ({"filtering_criteria": FILTER, "selection_criteria": SELECT, "fill_color": [1, 2, 3],
+      "background_fill_color": [4, 5, 6], "orientation": "Horizontal", "bounds": {"margin_top": 7}}, (True, True)),
+])
+def test_histogram_svg_equals_numpy_counts(stores, params, criteria):
+    filtering, selection = criteria
+    keep = {k: v for k, v in params.items() if k in ("fill_color", "background_fill_color", "orientation", "bounds")}
+    expected = svg(expected_histogram(filtering=filtering, selection=selection, **keep), stores=stores)
+    assert svg(zarr_histogram(**params), stores=stores) == expected
+    assert expected.count("<rect fill=") == 40
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"data_key": "ids"}, "Unsupported zarr data type"),
+    ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
+    ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
+     "EmphasisCriteria values has length 3 but the data has 11 elements"),
+])
+def test_histogram_data_failures(stores, params, message):
+    assert message in failure(zarr_histogram(**params), stores=stores)
+
+
+def test_histogram_without_bins_draws_its_axes_only(store3):
+    doc = svg(zarr_histogram(num_bins=0), stores=store3)
+    assert "<line" in doc and 'fill="rgb(76, 120, 168)"' not in doc
+    assert extents(zarr_histogram(num_bins=0), stores=store3) == [("h", (0.0, 20.0), (0.0, 0.0))]
+
+
+@pytest.mark.parametrize("num_bins", [20, 300])
+def test_histogram_raster_equals_numpy_counts(store3, num_bins):
+    # 20 bins are counted by the device's kernel, 300 (more than it takes) on
+    # the CPU; 640 pixels leave every one of 300 bins a visible bar.
+    zarr_layer = zarr_histogram(num_bins=num_bins, filtering_criteria=FILTER, selection_criteria=SELECT)
+    image = same_raster(zarr_layer, expected_histogram(num_bins=num_bins), width=640, stores=store3, **CAMERA)
+    assert pixels_of(image, [76, 120, 168]) > 0 and pixels_of(image, [200, 200, 200]) > 0
+
+
+def test_inline_histogram_raster_with_more_bins_than_the_gpu_kernel_takes():
+    inline = layer("HistogramLayer", layer_id="i", orientation="Vertical", data=VALUES.tolist(), num_bins=300)
+    counts = numpy_counts(np.ones(len(VALUES), bool), 300, 0, 20)
+    precomputed = layer("PrecomputedHistogramLayer", layer_id="i_precomputed_histogram_sublayer", num_bins=300,
+                        bin_min=0, bin_max=20, quantity_max=float(counts.max()), quantity=counts.tolist())
+    assert pixels_of(same_raster(inline, precomputed, width=640, **CAMERA), [76, 120, 168]) > 0
+
+
+def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):
+    stores = write_store(tmp_path, {"ids": IDS, "q": QUANT}, zarr_format=2)
+    image = same_raster(zarr_bars(fill_color=RED), inline_bars(fill_color=RED), stores=stores)
+    assert pixels_of(image, [200, 0, 0]) > 0
+
+
+@pytest.mark.parametrize("orientation, x, y", [
+    ("Vertical", (0.0, 20.0), (0.0, 3.0)),
+    ("Horizontal", (0.0, 3.0), (0.0, 20.0)),
+])
+def test_histogram_extent(store3, orientation, x, y):
+    # Unit bins of [0, 20]: 7.5 three times is the largest count.
+    assert extents(zarr_histogram(orientation=orientation), stores=store3) == [("h", x, y)]
+
+
+@pytest.mark.parametrize("orientation, mode, xs, ys, answer", [
+    # The default camera shows [0, 1] over the 100-pixel plot area.
+    ("Vertical", "RangeX", [50, 25], [90, 3], {"min": "0.25", "max": "0.5"}),
+    ("Vertical", "RangeX", [10, float("nan"), 100], [0, 0, 0], {"min": "0.1", "max": "1"}),
+    ("Horizontal", "RangeY", [0, 0], [20, 75], {"min": "0.2", "max": "0.75"}),
+    ("Vertical", "RangeY", [50, 25], [90, 3], None),
+    ("Horizontal", "RangeX", [50, 25], [90, 3], None),
+    ("Vertical", "Rect", [50, 25], [90, 3], None),
+    ("Vertical", "RangeX", [], [], None),
+])
+def test_histogram_brush(store3, orientation, mode, xs, ys, answer):
+    result = brush(mode, xs, ys, zarr_histogram(orientation=orientation), stores=store3)
+    assert result == ([] if answer is None else [("h", answer, {})])
+
+
+def test_brush_inside_the_margins(store3):
+    # Margins of 10 on each side: the plot area's 80 pixels along x show [0, 1].
+    result = brush("RangeX", [50, 30], [0, 0], zarr_histogram(), stores=store3, margin_left=10, margin_right=10)
+    assert result == [("h", {"min": "0.25", "max": "0.5"}, {})]
+
+
+# ---- time limits, readiness and failing stores ----------------------------------------
+
+LOG_SCRIPT = r"""
+import asyncio, json, logging, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+# Before the first record: the module asks each logger once whether a level is on.
+messages = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        messages.append(record.getMessage())
+logger = logging.getLogger("zelto_core.bindings.python")
+logger.addHandler(Collect())
+logger.setLevel(logging.INFO)
+
+name, root = sys.argv[1], sys.argv[2]
+host.register_directory_store(name, root)
+stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}}
+criteria = {"filtering_criteria": [["Categorical", {"codes_key": "codes", "included_codes": [1]}]],
+            "selection_criteria": [["Quantitative", {"values_key": "w", "min": 2}]]}
+
+def render(**kw):
+    layer = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "data_key": "v", **criteria}}
+    async def go():
+        return await render_py(width=50, height=50, plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
+                               cache_enabled=False, **kw)
+    out = asyncio.run(go())
+    text = out[:-1].decode()
+    result = [out[-1], 'fill="rgb(200, 200, 200)"' in text, 'fill="rgb(76, 120, 168)"' in text, list(messages)]
+    messages.clear()
+    return result
+
+results = [render(timeout=0)]
+# Inner chunks of the selection column not ready in the second stage.
+for fn_name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
+    original = getattr(host, fn_name)
+    setattr(host, fn_name, lambda store, key, *a, original=original:
+            host.PENDING if key.startswith("w/") else original(store, key, *a))
+results.append(render(wait_for_store_gets=False))
+print(json.dumps(results))
+"""
+
+
+def test_time_limit_and_readiness_of_the_two_stages(tmp_path):
+    # Readiness is asked of range reads: the inner chunks of sharded columns.
+    stores = write_store(tmp_path, {"v": VALUES, "codes": CODES, "w": WEIGHT}, sharded=("v", "w"))
+    name = next(iter(stores))
+    out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    timed_out, not_ready = json.loads(out.stdout)
+    # timeout 0: the first stage runs out at once, one record, nothing drawn.
+    assert timed_out == [1, False, False, [
+        'Other error during ZarrHistogramLayer prepare (background histogram): '
+        'Custom { kind: TimedOut, error: "future timed out" }']]
+    # The selection column not ready: the background bars only, and no record.
+    assert not_ready == [1, True, False, []]
+
+
+def test_incomplete_layers_draw_and_answer_nothing(tmp_path, monkeypatch):
+    stores = write_store(tmp_path, {"v": VALUES, "ids": IDS, "q": QUANT}, sharded=("v", "q"))
+    for fn_name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
+        monkeypatch.setattr(host, fn_name, lambda *a: host.PENDING)
+    kw = dict(stores=stores, wait_for_store_gets=False, cache_enabled=False)
+    for zarr_layer in (zarr_histogram(), zarr_bars()):
+        text, status = render_svg(zarr_layer, **kw)
+        assert status == 1 and "<rect fill=" not in text
+    assert extents(zarr_histogram(), **kw) == []
+    assert brush("RangeX", [10, 20], [0, 0], zarr_histogram(), **kw) == []
+    text, status = render_svg(zarr_histogram(), stores=stores, timeout=0, cache_enabled=False)
+    assert status == 1 and "<rect fill=" not in text
+
+
+@pytest.mark.parametrize("broken, stage", [("v/c", "background histogram"), ("codes/c", "background histogram"),
+                                           ("w/c", "foreground histogram")])
+def test_a_failing_store_read_names_the_stage(store3, monkeypatch, broken, stage):
+    original = host.zarr_get
+
+    async def failing(store, key):
+        if key.startswith(broken):
+            raise RuntimeError("the disk broke")
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", failing)
+    message = failure(zarr_histogram(filtering_criteria=FILTER, selection_criteria=SELECT), stores=store3,
+                      cache_enabled=False)
+    assert f"Zarr error during ZarrHistogramLayer prepare ({stage}): " in message
+    assert "the disk broke" in message
+
+
+def test_a_failing_store_read_stops_the_bar_plot(store3, monkeypatch):
+    original = host.zarr_get
+
+    async def failing(store, key):
+        if key.startswith("q/c"):
+            raise RuntimeError("the disk broke")
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", failing)
+    message = failure(zarr_bars(), stores=store3, cache_enabled=False)
+    assert "Zarr storage error during ZarrBarLayer prepare: " in message and "the disk broke" in message
+
+
+# ---- parameters ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("layer_type, params, message", [
+    ("ZarrHistogramLayer", None, "invalid type: null, expected struct ZarrHistogramLayerParams"),
+    ("ZarrBarPlotLayer", "x", 'invalid type: string "x", expected struct ZarrBarPlotLayerParams'),
+    ("ZarrHistogramLayer", ["h", None, "Vertical", None, "v", 20, True, None, [], [], None, 0],
+     "invalid length 12, expected fewer elements in array"),
+    ("ZarrBarPlotLayer", ["b", None, "Vertical", None, "ids", "q", None, 0],
+     "invalid length 8, expected fewer elements in array"),
+    ("ZarrHistogramLayer", {"num_bins": -1}, "invalid value: integer `-1`, expected u32"),
+    ("ZarrHistogramLayer", {"num_bins": 50.5}, "expected u32"),
+    ("ZarrHistogramLayer", {"num_bins": 50.0}, "expected u32"),
+    ("ZarrHistogramLayer", {"fill_color": [256, 0, 0]}, "invalid value: integer `256`, expected u8"),
+    ("ZarrHistogramLayer", {"background_fill_color": [255, 0]}, "invalid length 2"),
+    ("ZarrBarPlotLayer", {"fill_color": [255, 0, 0]}, "invalid type: integer `255`, expected variant identifier"),
+    ("ZarrBarPlotLayer", {"orientation": "Diagonal"}, "unknown variant `Diagonal`"),
+    # Bin counts no output can draw stop the call before anything is read.
+    ("ZarrHistogramLayer", {"num_bins": 4194304}, "num_bins is 4194304, but a histogram draws at most 65536 bins"),
+    ("HistogramLayer", {"layer_id": "h", "orientation": "Vertical", "data": [1], "num_bins": 65537},
+     "num_bins is 65537, but a histogram draws at most 65536 bins"),
+    ("PrecomputedHistogramLayer", {"num_bins": 4294967295},
+     "num_bins is 4294967295, but a histogram draws at most 65536 bins"),
+])
+def test_parameters_that_stop_the_call(layer_type, params, message):
+    assert message in failure({"layer_type": layer_type, "layer_params": params})
+
+
+@pytest.mark.parametrize("layer_type", ["ZarrBarPlotLayer", "ZarrHistogramLayer"])
+def test_registered_and_built_without_reading(tmp_path, layer_type):
+    # An empty store: construction reads nothing; preparation finds no array.
+    stores = write_store(tmp_path, {})
+    assert 'Failed to open Zarr array at ""' in failure({"layer_type": layer_type, "layer_params": {}}, stores=stores)
+    assert failure({"layer_type": layer_type, "layer_params": {}}).endswith("but no `stores` were provided.")
+
+
+def test_array_form_equals_object_form(store3):
+    name = next(iter(store3))
+    by_position = {"layer_type": "ZarrHistogramLayer",
+                   "layer_params": ["h", None, "Vertical", name, "v", 20, True, None, [], FILTER]}
+    assert svg(by_position, stores=store3) == svg(zarr_histogram(filtering_criteria=FILTER), stores=store3)
+
+
+# ---- the memo ------------------------------------------------------------------------
+
+MEMO_SCRIPT = r"""
+import asyncio, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+name, root, other = sys.argv[1], sys.argv[2], sys.argv[3]
+host.register_directory_store(name, root)
+reads = []
+original = host.zarr_get
+async def counting(store, key):
+    reads.append(key)
+    return await original(store, key)
+host.zarr_get = counting
+
+criteria = [["Categorical", {"codes_key": "codes", "included_codes": [1]}]]
+layers = [
+    {"layer_type": "ZarrBarPlotLayer", "layer_params": {"layer_id": "b", "identifier_key": "ids", "quantity_key": "q"}},
+    {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "data_key": "v", "num_bins": 20,
+                                                          "filtering_criteria": criteria,
+                                                          "selection_criteria": [["Quantitative", {"values_key": "w"}]]}},
+]
+def render(path, cache=True, num_bins=20):
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": path}}}
+    layers[1]["layer_params"]["num_bins"] = num_bins
+    async def go():
+        return await render_py(width=50, height=50, plot_type="LayeredPlot", plot_params={"layers": layers},
+                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
+                               cache_enabled=cache)
+    out = asyncio.run(go())
+    assert out[-1] == 0
+    n = len(reads)
+    reads.clear()
+    return out, n
+
+first, n1 = render(root)
+again, n2 = render(root)
+moved, n3 = render(other)
+off, n4 = render(root, cache=False)
+print(n1, n2, n3, n4, first == again == moved == off)
+"""
+
+
+def test_memo_reads_each_column_once_per_store_location(tmp_path):
+    # Single-chunk arrays: one metadata read and one chunk read per column.
+    stores = write_store(tmp_path, {"ids": IDS, "q": QUANT})
+    name = next(iter(stores))
+    root = stores[name]["store_params"]["path"]
+    group = zarr.open_group(root, mode="a")
+    for key, data in {"v": VALUES, "codes": CODES, "w": WEIGHT}.items():
+        group.create_array(key, shape=data.shape, dtype=data.dtype, chunks=data.shape)[...] = data
+    env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, root, root + "/."], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    n1, n2, n3, n4, same = out.stdout.split()
+    # ids and q in chunks of two (3 elements: two chunks each); v, codes and w whole.
+    assert int(n1) == 2 * 3 + 3 * 2
+    assert int(n2) == 0
+    assert int(n3) == int(n1) and int(n4) > 0
+    assert same == "True"
