@@ -135,6 +135,8 @@ std::string r_key(std::string_view key) {
 // One word of a shell command line: unchanged when it holds only characters
 // that the shell takes literally, otherwise in single quotes.
 std::string shell_word(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos)
+        throw Error("cannot export to a shell script: a command-line argument cannot hold the NUL character");
     auto safe = [](char c) {
         return is_ascii_letter(c) || is_ascii_digit(c) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
     };

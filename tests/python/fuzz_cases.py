@@ -311,6 +311,7 @@ def run_checker(args, text, suffix):
 
 def check_script(code_format, text):
     assert isinstance(text, str) and text
+    assert "\x00" not in text, "a NUL character in the source text"
     if code_format in ("ExpressionPython", "ScriptPython"):
         ast.parse(text)
     elif code_format == "Json":

@@ -81,3 +81,9 @@ def test_javascript_keeps_proto_keys_as_own_properties():
     check = (f"const p = {params};\nconst lp = p.plot_params.layers[0].layer_params;\n"
              "if (!Object.hasOwn(lp, '__proto__') || lp.polluted !== undefined) process.exit(1);\n")
     assert subprocess.run(["node", "-e", check]).returncode == 0
+
+
+def test_shell_arguments_refuse_nul():
+    with pytest.raises(Exception, match="cannot export to a shell script: .*NUL character"):
+        render_to_script_py(code_format="ScriptBash", schema_version="a\x00b", **plot_with({}))
+    assert "\\u0000" in render_to_script_py(code_format="ScriptBash", plot_id="a\x00b", **plot_with({}))
