@@ -199,7 +199,10 @@ def same_kind(rng, value):
     if isinstance(value, list):
         kind = rng.randrange(4)
         if kind == 0 or not value:  # a length that no longer matches its neighbours
-            n = rng.choice([0, 1, len(value) + 1, 1_000, 1_000_000])
+            # A million numbers, but not a million records: reading those
+            # takes the reader minutes and finds nothing new.
+            flat = all(not isinstance(v, (list, dict)) for v in value)
+            n = rng.choice([0, 1, len(value) + 1, 1_000, 1_000_000 if flat else 2_000])
             return (value * (n // max(len(value), 1) + 1))[:n] if value else [0.5] * n
         i = rng.randrange(len(value))
         return value[:i] + [mutated(rng, value[i])] + value[i + 1:]
@@ -213,9 +216,27 @@ def same_kind(rng, value):
     return rng.choice(SCALARS)
 
 
+def every_leaf(rng, value, replace_leaf, depth=0):
+    """`value` with each leaf passed through `replace_leaf` (to a bounded depth)."""
+    if depth > 12:
+        return value
+    if isinstance(value, dict):
+        return {k: every_leaf(rng, v, replace_leaf, depth + 1) for k, v in value.items()}
+    if isinstance(value, list):
+        return [every_leaf(rng, v, replace_leaf, depth + 1) for v in value]
+    return replace_leaf(value)
+
+
 def mutated(rng, value):
     """One mutation of `value` (a leaf or a container)."""
     kind = rng.random()
+    if kind < 0.06:  # one odd text in place of every text: ids, labels, names
+        odd = rng.choice(STRINGS[:-1])
+        return every_leaf(rng, value, lambda v: odd if isinstance(v, str) else v)
+    if kind < 0.12:  # numbers at the edges of f32 and f64 in place of some numbers
+        edge = [3.4e38, -3.4e38, 1e308, 1e-45, 2**32 - 1, 2**31]
+        return every_leaf(rng, value, lambda v: rng.choice(edge) if isinstance(v, (int, float))
+                          and not isinstance(v, bool) and rng.random() < 0.3 else v)
     if kind < 0.7:
         return same_kind(rng, value)
     if kind < 0.8:
