@@ -23,7 +23,7 @@ namespace zelto::composite_layers {
 
 // Every key may be left out; the member initialisers are the defaults.
 // The most steps a point-size legend draws.
-inline constexpr std::uint32_t kMaxLegendSteps = 1u << 16;
+inline constexpr std::uint32_t kMaxLegendSteps = 4096;
 
 struct LegendPointSizeQuantitativeLayerParams {
     std::string layer_id;
