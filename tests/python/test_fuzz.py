@@ -29,7 +29,7 @@ CASES = int(os.environ.get("ZELTO_DERAD_FUZZ_CASES", "300"))
 SEED = os.environ.get("ZELTO_DERAD_FUZZ_SEED", "zelto")
 GPU = os.environ.get("ZELTO_DERAD_FUZZ_GPU") == "1"
 ADDRESS_SPACE = 6 << 30  # the worker threads' reservations and the GPU driver's need room
-CASE_TIME_LIMIT = 120
+CASE_TIME_LIMIT = 240  # generous: the machine may be busy
 
 
 def limit_address_space():

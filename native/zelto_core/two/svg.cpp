@@ -310,70 +310,9 @@ void convert(SvgContext& ctx, Node& parent, const std::vector<TwoElement>& eleme
     }
 }
 
-// Appends the UTF-8 sequence of `cp`.
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes the UTF-8 sequence at s[i]; returns the code point and advances i,
-// or returns nothing (advancing i by one byte) for a malformed sequence,
-// an overlong form or an encoded surrogate.
-std::optional<std::uint32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-        i += 1;
-        return c;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        i += 1;
-        return std::nullopt;
-    }
-    if (i + len > s.size()) {
-        i += 1;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            i += 1;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        i += 1;
-        return std::nullopt;
-    }
-    i += len;
-    return cp;
-}
-
 // Whether XML 1.0 can hold the character: tab, line feed, carriage return,
 // U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 to U+10FFFF.
-bool xml_char(std::uint32_t cp) {
+bool xml_char(char32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
@@ -385,8 +324,8 @@ void escape_into(std::string_view s, bool attribute, std::string& out) {
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
         if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20)) {
-            const auto cp = next_code_point(s, i);
-            append_utf8(cp && xml_char(*cp) ? *cp : 0xFFFD, out);
+            const char32_t cp = text::next_code_point(s, i);
+            text::append_utf8(out, xml_char(cp) ? cp : 0xFFFD);
             continue;
         }
         i += 1;
