@@ -1,5 +1,6 @@
 #include "render_script.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iterator>
@@ -76,9 +77,51 @@ std::string escaped_contents(std::string_view s) {
     return q.substr(1, q.size() - 2);
 }
 
+// R strings and names cannot hold the NUL character in any spelling.
+void check_r_text(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos)
+        throw Error("cannot export to R: R strings cannot hold the NUL character");
+}
+
+// R refuses empty names and names longer than 10000 bytes; an object with
+// such a key is written with its names given as strings instead.
+constexpr std::size_t kRMaxNameBytes = 10000;
+
+bool needs_r_names_vector(const Json& obj) {
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (it.key().empty() || it.key().size() > kRMaxNameBytes) return true;
+    return false;
+}
+
+// How many brackets (of any kind) the literal of `v` opens inside one
+// another; an empty container counts too, as it opens a pair of its own.
+// `r_names` counts the extra call of R objects written with a names vector.
+std::size_t nesting(const Json& v, bool r_names = false) {
+    if (!v.is_array() && !v.is_object()) return 0;
+    std::size_t deepest = 0;
+    for (const auto& e : v) deepest = std::max(deepest, nesting(e, r_names));
+    const std::size_t own = r_names && v.is_object() && needs_r_names_vector(v) ? 2 : 1;
+    return own + deepest;
+}
+
+// The parsers of the target languages stop at a fixed depth of nested
+// brackets: CPython's tokenizer at 200, R's at 50; JavaScript engines run out
+// of stack somewhat above 1000.
+constexpr std::size_t kPythonMaxNesting = 200;
+constexpr std::size_t kRMaxNesting = 49;
+constexpr std::size_t kJsMaxNesting = 500;
+
+void check_nesting(std::size_t depth, std::size_t max, std::string_view language) {
+    if (depth <= max) return;
+    throw Error("cannot export to " + std::string(language) + ": the script would nest " + std::to_string(depth) +
+                " brackets deep, more than " + std::string(language) + " allows (" + std::to_string(max) +
+                "); the plot description is nested too deeply");
+}
+
 // An object key of an R list: unchanged when R reads it as a name, otherwise
 // in backticks so that it cannot end the name early.
 std::string r_key(std::string_view key) {
+    check_r_text(key);
     if (is_r_syntactic_name(key)) return std::string(key);
     std::string out = "`";
     for (char c : escaped_contents(key)) {
@@ -92,6 +135,8 @@ std::string r_key(std::string_view key) {
 // One word of a shell command line: unchanged when it holds only characters
 // that the shell takes literally, otherwise in single quotes.
 std::string shell_word(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos)
+        throw Error("cannot export to a shell script: a command-line argument cannot hold the NUL character");
     auto safe = [](char c) {
         return is_ascii_letter(c) || is_ascii_digit(c) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
     };
@@ -261,7 +306,15 @@ std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& sty
                 out += inner;
                 if (!is_array) {
                     const std::string& key = it.key();
-                    out += style.quote_every_key || !is_js_identifier(key) ? render_script::quoted(key) : key;
+                    if (style.quote_every_key) {
+                        out += render_script::quoted(key);
+                    } else if (key == "__proto__") {
+                        // As a plain key it would set the object's prototype;
+                        // a computed key makes it an own property.
+                        out += "[\"__proto__\"]";
+                    } else {
+                        out += is_js_identifier(key) ? key : render_script::quoted(key);
+                    }
                     out += ": ";
                 }
                 out += emit_curly(it.value(), level + 1, style);
@@ -285,10 +338,29 @@ std::string emit_r(const Json& v, std::size_t level) {
         case Json::value_t::boolean:
             return v.get<bool>() ? "TRUE" : "FALSE";
         case Json::value_t::string:
+            check_r_text(v.get_ref<const std::string&>());
             return render_script::quoted(v.get_ref<const std::string&>());
         case Json::value_t::array:
         case Json::value_t::object: {
             if (v.empty()) return "list()";
+            if (v.is_object() && needs_r_names_vector(v)) {
+                // structure(list(values), names = c("name", ...))
+                const std::string inner = repeat("  ", level + 1);
+                std::string out = "structure(list(\n";
+                std::string names;
+                bool first = true;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    check_r_text(it.key());
+                    if (!first) {
+                        out += ",\n";
+                        names += ", ";
+                    }
+                    first = false;
+                    out += inner + emit_r(it.value(), level + 1);
+                    names += render_script::quoted(it.key());
+                }
+                return out + "\n" + repeat("  ", level) + "), names = c(" + names + "))";
+            }
             const bool is_array = v.is_array();
             bool scalars = is_array;
             if (is_array)
@@ -317,6 +389,7 @@ std::string emit_r(const Json& v, std::size_t level) {
 
 std::string python_call(const Json& params, std::size_t level) {
     if (!params.is_object()) throw Error(kNotAnObject);
+    check_nesting(nesting(params), kPythonMaxNesting, "Python");
     const std::string inner = repeat("    ", level + 1);
     std::vector<std::string> lines;
     for (auto it = params.begin(); it != params.end(); ++it) {
@@ -329,6 +402,11 @@ std::string python_call(const Json& params, std::size_t level) {
 
 std::string r_call(const Json& params) {
     if (!params.is_object()) throw Error(kNotAnObject);
+    // The call's parentheses, then each argument.
+    std::size_t depth = 1 + nesting(layers_of(params), true);
+    for (auto it = params.begin(); it != params.end(); ++it)
+        if (it.key() != "plot_params") depth = std::max(depth, 1 + nesting(it.value(), true));
+    check_nesting(depth, kRMaxNesting, "R");
     std::vector<std::string> lines;
     lines.push_back("  layers = " + emit_r(layers_of(params), 1));
     for (auto it = params.begin(); it != params.end(); ++it) {
@@ -433,6 +511,19 @@ std::string render_to_script_aux(const RenderParams& params, CodeFormat format) 
     const bool vector = resolved_format(d) == "Vector";
     const std::string python_function = vector ? "render_to_svg" : "render_to_image";
     const std::string js_function = vector ? "renderToString" : "renderToArray";
+    switch (format) {
+        case CodeFormat::ExpressionJs:
+        case CodeFormat::ScriptJs:
+        case CodeFormat::ExpressionJsx:
+        case CodeFormat::ScriptReact:
+        case CodeFormat::ScriptHtml:
+        case CodeFormat::ScriptHtmlReact:
+            // At most one bracket around the literal of the description.
+            check_nesting(1 + nesting(d), kJsMaxNesting, "JavaScript");
+            break;
+        default:
+            break;
+    }
 
     switch (format) {
         case CodeFormat::ExpressionRust:

@@ -74,4 +74,20 @@ TEST(LegendPointSizeQuantitativeLayer, NeedsTwoSteps) {
     EXPECT_EQ(LegendPointSizeQuantitativeLayer(view(10, 10), p).build_sublayers().size(), 2u);
 }
 
+TEST(LegendPointSizeQuantitativeLayer, StepsAreBoundedBeforeAnythingIsReserved) {
+    LegendPointSizeQuantitativeLayerParams p;
+    for (std::uint32_t n : {kMaxLegendSteps + 1, 4294967295u}) {
+        p.num_steps = n;
+        try {
+            LegendPointSizeQuantitativeLayer(view(10, 10), p);
+            FAIL() << n;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "LegendPointSizeQuantitativeLayer num_steps must be <= 4096 (got " +
+                                                 std::to_string(n) + ")");
+        }
+    }
+    p.num_steps = kMaxLegendSteps;
+    EXPECT_EQ(LegendPointSizeQuantitativeLayer(view(10, 10), p).build_sublayers().size(), 2u);
+}
+
 }  // namespace

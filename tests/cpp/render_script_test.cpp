@@ -132,10 +132,10 @@ TEST(ScriptLiterals, NestingLevelIndentsFromTheLevel) {
 
 TEST(ScriptLiterals, RNamesThatCannotBeBare) {
     const Json v = Json::parse(R"({"ok.name": 1, ".5": 2, "if": 3, "...": 4, "..2": 5, "a`b": 6, "x = 1, y": 7,
-                                  "": 8, "TRUE": 9, ".x": 10})");
+                                  "TRUE": 9, ".x": 10})");
     EXPECT_EQ(emit_r(v, 0),
               "list(\n  ok.name = 1,\n  `.5` = 2,\n  `if` = 3,\n  `...` = 4,\n  `..2` = 5,\n  `a\\`b` = 6,\n"
-              "  `x = 1, y` = 7,\n  `` = 8,\n  `TRUE` = 9,\n  .x = 10\n)");
+              "  `x = 1, y` = 7,\n  `TRUE` = 9,\n  .x = 10\n)");
 }
 
 TEST(ScriptLiterals, RustRawString) {
@@ -472,6 +472,81 @@ TEST(ScriptTargets, ValuesCannotEscapeTheirPlaceInTheScript) {
     }
     EXPECT_NE(render_to_script_aux(p, CodeFormat::ScriptHtml).find("text: \"\\u003c/script>\\u003cscript>alert(1)\""),
               std::string::npos);
+}
+
+namespace {
+
+// A plot whose one layer holds `depth` arrays nested inside one another.
+RenderParams nested_plot(std::size_t depth) {
+    Json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    RenderParams p;
+    std::get<LayeredPlotRenderParams>(p.plot).layers.push_back(LayerParams{"PointLayer", Json{{"deep", v}}});
+    return p;
+}
+
+std::string failure_of(const RenderParams& p, CodeFormat f) {
+    try {
+        render_to_script_aux(p, f);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(ScriptTargets, ProtoKeysStayOwnPropertiesInJavaScript) {
+    const Json v = Json::parse(R"({"__proto__": {"polluted": true}, "__proto": 1})");
+    EXPECT_EQ(emit_curly(v, 0, kJsStyle), "{\n  [\"__proto__\"]: {\n    polluted: true\n  },\n  __proto: 1\n}");
+    EXPECT_EQ(emit_curly(v, 0, kPythonStyle),
+              "{\n    \"__proto__\": {\n        \"polluted\": True\n    },\n    \"__proto\": 1\n}");
+}
+
+TEST(ScriptTargets, RNamesThatRCannotSpell) {
+    // Empty and overlong names go into a names vector; an object without them
+    // keeps the plain list form.
+    const std::string long_key(10001, 'k');
+    Json v = Json::object();
+    v["a"] = 1;
+    v[""] = Json::array({true});
+    v[long_key] = "s";
+    EXPECT_EQ(emit_r(v, 1), "structure(list(\n    1,\n    c(\n      TRUE\n    ),\n    \"s\"\n  ), names = c(\"a\", \"\", \"" +
+                                long_key + "\"))");
+    EXPECT_EQ(emit_r(Json{{std::string(10000, 'k'), 1}}, 0), "list(\n  " + std::string(10000, 'k') + " = 1\n)");
+
+    // R has no spelling of the NUL character at all.
+    for (const char* text : {R"({"a": "x\u0000y"})", R"({"a\u0000": 1})", R"({"": {"\u0000": 1}})"}) {
+        RenderParams p;
+        std::get<LayeredPlotRenderParams>(p.plot).layers.push_back(LayerParams{"PointLayer", Json::parse(text)});
+        for (auto f : {CodeFormat::ExpressionR, CodeFormat::ScriptR})
+            EXPECT_EQ(failure_of(p, f), "cannot export to R: R strings cannot hold the NUL character") << text;
+        EXPECT_EQ(failure_of(p, CodeFormat::ExpressionPython), "") << text;
+    }
+}
+
+TEST(ScriptTargets, NestingBeyondWhatTheLanguageParsesFails) {
+    // Python's tokenizer stops at 200 open brackets, R's parser at 50 and
+    // JavaScript engines at about a thousand; JSON, Rust and the shell script
+    // carry any depth.  The description adds 5 levels (call or object,
+    // plot_params, layers, the layer, layer_params) to the layer's own.
+    struct Case {
+        CodeFormat format;
+        std::size_t deepest_accepted;  // nesting inside layer_params
+        const char* language;
+    };
+    for (const Case& c : {Case{CodeFormat::ExpressionPython, 195, "Python"}, Case{CodeFormat::ScriptPython, 195, "Python"},
+                          Case{CodeFormat::ExpressionR, 45, "R"}, Case{CodeFormat::ScriptR, 45, "R"},
+                          Case{CodeFormat::ExpressionJs, 494, "JavaScript"},
+                          Case{CodeFormat::ScriptHtml, 494, "JavaScript"},
+                          Case{CodeFormat::ExpressionJsx, 494, "JavaScript"}}) {
+        EXPECT_EQ(failure_of(nested_plot(c.deepest_accepted), c.format), "") << c.language;
+        const std::string message = failure_of(nested_plot(c.deepest_accepted + 1), c.format);
+        EXPECT_EQ(message.rfind("cannot export to " + std::string(c.language) + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("nested too deeply"), std::string::npos) << message;
+    }
+    for (auto f : {CodeFormat::Json, CodeFormat::ExpressionRust, CodeFormat::ScriptRust, CodeFormat::ScriptBash})
+        EXPECT_EQ(failure_of(nested_plot(2000), f), "");
 }
 
 // ---- targets: a small plot, every target in full ----------------------------

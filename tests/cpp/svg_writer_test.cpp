@@ -272,15 +272,92 @@ TEST(SvgShapes, NumberTexts) {
     l.y1 = -0.0;
     l.x2 = 640;
     l.y2 = 1e21;
-    l.opacity = NAN;
+    l.opacity = 0.5;
     EXPECT_EQ(converted({l}),
-              "<line opacity=\"NaN\" x1=\"0.10000000149011612\" x2=\"640\" y1=\"-0\" "
+              "<line opacity=\"0.5\" x1=\"0.10000000149011612\" x2=\"640\" y1=\"-0\" "
               "y2=\"1000000000000000000000\"/>");
     TwoCircle c;
-    c.r = INFINITY;
-    c.cx = -INFINITY;
+    c.r = 3;
+    c.cx = -2.5;
     c.cy = 1e-7;
-    EXPECT_EQ(converted({c}), "<circle cx=\"-inf\" cy=\"0.0000001\" opacity=\"1\" r=\"inf\"/>");
+    EXPECT_EQ(converted({c}), "<circle cx=\"-2.5\" cy=\"0.0000001\" opacity=\"1\" r=\"3\"/>");
+}
+
+TEST(SvgShapes, NonFiniteShapesAreLeftOut) {
+    // Each shape has one number that is not finite; the raster output draws
+    // none of them, and none may reach an attribute.
+    const double nan = NAN, inf = INFINITY;
+    std::vector<TwoElement> shapes;
+    TwoRect r = red_rect();
+    r.x = nan;
+    shapes.push_back(r);
+    r = red_rect();
+    r.rotation = 1e308;  // finite radians, infinite degrees
+    shapes.push_back(r);
+    r = red_rect();
+    r.fill_opacity = -inf;
+    shapes.push_back(r);
+    TwoCircle c;
+    c.r = inf;
+    shapes.push_back(c);
+    c = TwoCircle{};
+    c.stroke = TwoColor::rgb(0, 0, 0);
+    c.stroke_width = nan;
+    shapes.push_back(c);
+    TwoLine l;
+    l.y2 = -inf;
+    shapes.push_back(l);
+    l = TwoLine{};
+    l.opacity = nan;
+    shapes.push_back(l);
+    TwoPath path;
+    path.d = "M 0 1 L NaN 2";
+    shapes.push_back(path);
+    path.d = "M 0 1 L 2 -inf";
+    shapes.push_back(path);
+    TwoText t;
+    t.text = "t";
+    t.font_size = inf;
+    shapes.push_back(t);
+    t = TwoText{};
+    t.rotation = nan;
+    shapes.push_back(t);
+    TwoImage img;
+    img.height = nan;
+    shapes.push_back(img);
+    TwoGroup g;
+    g.translate = std::pair<double, double>(nan, 0.0);
+    g.children.push_back(red_rect());
+    shapes.push_back(g);
+    shapes.push_back(clipped_group("clip", {0, 0, inf, 1}, {red_rect()}));
+    for (const TwoElement& e : shapes) {
+        SvgContext ctx = fresh_context();
+        svg::update_svg(ctx, {e});
+        EXPECT_TRUE(ctx.group.children.empty()) << svg::write(ctx.group.children.front());
+        EXPECT_TRUE(ctx.clip_paths.empty());
+    }
+
+    // A non-finite opacity that is never written does not drop the shape.
+    r = red_rect();
+    r.fill_opacity = nan;
+    r.stroke_opacity = inf;
+    EXPECT_EQ(converted({r, red_rect()}), converted({red_rect(), red_rect()}));
+}
+
+TEST(SvgShapes, CharactersXmlCannotHoldBecomeReplacementCharacters) {
+    TwoText t;
+    // NUL, vertical tab, unit separator, U+FFFE, U+FFFF, a lone lead byte, an
+    // encoded surrogate and an overlong "/" are replaced; tab, line feed,
+    // carriage return and other characters stay.
+    const char raw[] = "a\0b\x0b\x1f|\xEF\xBF\xBE\xEF\xBF\xBF|\xC3|\xED\xA0\x80|\xC0\xAF|\t\n\r\xC3\xA9\xF0\x9D\x84\x9E";
+    t.text = std::string(raw, sizeof raw - 1);
+    t.font_family = std::string("f\0", 2);
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(converted({t}),
+              "<text dominant-baseline=\"alphabetic\" fill=\"rgb(0, 0, 0)\" font-family=\"f" + r +
+                  "\" font-size=\"12\" font-style=\"normal\" font-weight=\"normal\" opacity=\"1\" "
+                  "text-anchor=\"start\" x=\"0\" y=\"0\">a" + r + "b" + r + r + "|" + r + r + "|" + r + "|" + r + r + r +
+                  "|" + r + r + "|\t\n\r\xC3\xA9\xF0\x9D\x84\x9E</text>");
 }
 
 TEST(SvgContextTest, EmptyListLeavesGroupUnchanged) {

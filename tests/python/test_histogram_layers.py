@@ -4,6 +4,7 @@ errors."""
 
 import asyncio
 import re
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -171,8 +172,12 @@ def test_histogram_counts(params, counts):
 
 
 def test_empty_data_without_a_range_renders():
-    # The range of no values is [+inf, -inf]: four bars of zero count at no finite place.
-    assert len(bars_of(svg(histogram(data=[])), 0)) == 4
+    # The range of no values is [+inf, -inf]: four bars of zero count at no
+    # finite place, which the SVG leaves out as the raster does.
+    doc = svg(histogram(data=[]))
+    ElementTree.fromstring(doc)
+    assert len(bars_of(doc, 0)) == 0
+    assert "NaN" not in doc and "inf" not in doc
 
 
 def test_histogram_bar_positions_and_colour():

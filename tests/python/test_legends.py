@@ -221,6 +221,7 @@ def test_point_size_legend_scales(scale, labels, radii):
                            "the domain are represented"),
         ({"num_steps": 0}, "(got 0)"),
         ({"num_steps": -1}, "invalid value: integer `-1`"),
+        ({"num_steps": 4294967295}, "LegendPointSizeQuantitativeLayer num_steps must be <= 4096 (got 4294967295)"),
         ({"point_color": [1, 2, 300]}, "invalid value: integer `300`"),
         ({"scale": {"domain": [0, 1], "clamp": False}}, "missing field `range`"),
         ({"point_shape_mode": "Star"}, "unknown variant `Star`"),

@@ -48,6 +48,12 @@ LegendPointSizeQuantitativeLayer::LegendPointSizeQuantitativeLayer(ViewParams vi
     if (params_.num_steps < 2)
         throw Error("LegendPointSizeQuantitativeLayer num_steps must be >= 2 (got " +
                     std::to_string(params_.num_steps) + "), so both ends of the domain are represented");
+    // Steps stand at least 10 pixels apart: 4096 of them span 40960 pixels,
+    // more than any raster output holds.  The bound keeps a stray value from
+    // reserving gigabytes.
+    if (params_.num_steps > kMaxLegendSteps)
+        throw Error("LegendPointSizeQuantitativeLayer num_steps must be <= " + std::to_string(kMaxLegendSteps) +
+                    " (got " + std::to_string(params_.num_steps) + ")");
 }
 
 composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() const {

@@ -22,6 +22,9 @@
 namespace zelto::composite_layers {
 
 // Every key may be left out; the member initialisers are the defaults.
+// The most steps a point-size legend draws.
+inline constexpr std::uint32_t kMaxLegendSteps = 4096;
+
 struct LegendPointSizeQuantitativeLayerParams {
     std::string layer_id;
     // Only the left and top margins are used: the legend's offset from the
@@ -31,7 +34,7 @@ struct LegendPointSizeQuantitativeLayerParams {
     std::string title;
     // Data value to point radius in pixels.
     d3::ScaleLinear scale{{0.0, 1.0}, {2.0, 10.0}, false};
-    // Number of sample points, at least 2.
+    // Number of sample points, from 2 to kMaxLegendSteps.
     std::uint32_t num_steps = 4;
     std::array<std::uint8_t, 3> point_color{120, 120, 120};
     layers::PointShapeMode point_shape_mode = layers::PointShapeMode::Circle;
@@ -51,7 +54,7 @@ constexpr auto json_record(json::tag<LegendPointSizeQuantitativeLayerParams>) {
 
 class LegendPointSizeQuantitativeLayer final : public PreparedAndDraw {
 public:
-    // Throws zelto::Error when num_steps is below 2.
+    // Throws zelto::Error when num_steps is below 2 or above kMaxLegendSteps.
     LegendPointSizeQuantitativeLayer(ViewParams view, LegendPointSizeQuantitativeLayerParams params);
 
     // The sublayers for the current parameters and view: [title, points, labels].

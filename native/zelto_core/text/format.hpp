@@ -37,6 +37,14 @@ std::string lower_exp(double v, int precision);
 std::string fixed(float v, int precision);
 std::string fixed(double v, int precision);
 
+// Decodes one UTF-8 sequence at s[i] and advances i past it.  A byte that
+// starts no valid sequence (a stray continuation byte, a truncated or overlong
+// sequence, an encoded surrogate) decodes as U+FFFD and advances by one.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 sequence of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // A string in double quotes with escapes, as a debug print of a string shows
 // it: \0 \t \r \n \" \\, other non-printable characters and combining marks
 // as \u{hex}; printable non-ASCII characters unchanged.  Invalid UTF-8 bytes

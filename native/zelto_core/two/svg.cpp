@@ -1,6 +1,8 @@
 #include "svg.hpp"
 
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "../text/format.hpp"
@@ -247,14 +249,86 @@ Node to_node(SvgContext& ctx, const TwoGroup& e) {
     return n;
 }
 
+// Whether a shape can be written: every number that its element would carry
+// is finite.  Shapes with a non-finite position, size, opacity or transform
+// are left out, as the raster output drops them; an opacity that is not
+// written (1 and above, or not a number) does not count.
+bool finite(double v) { return std::isfinite(v); }
+
+bool finite_opacity_if_written(double v) { return !(v < 1.0) || finite(v); }
+
+bool writable(const TwoRect& e) {
+    return finite(e.x) && finite(e.y) && finite(e.width) && finite(e.height) && finite(e.opacity) &&
+           (!e.fill || finite_opacity_if_written(e.fill_opacity)) &&
+           (!e.stroke || (finite(e.stroke_width) && finite_opacity_if_written(e.stroke_opacity))) &&
+           (!e.rotation || (finite(*e.rotation * 57.29577951308232) && finite(e.x + e.width * 0.5) &&
+                            finite(e.y + e.height * 0.5)));
+}
+
+bool writable(const TwoCircle& e) {
+    return finite(e.cx) && finite(e.cy) && finite(e.r) && finite(e.opacity) &&
+           (!e.fill || finite_opacity_if_written(e.fill_opacity)) &&
+           (!e.stroke || (finite(e.stroke_width) && finite_opacity_if_written(e.stroke_opacity)));
+}
+
+bool writable(const TwoLine& e) {
+    return finite(e.x1) && finite(e.y1) && finite(e.x2) && finite(e.y2) && finite(e.opacity) &&
+           (!e.stroke || finite(e.stroke_width));
+}
+
+// Path data is written by the layers from numbers in the writer's number
+// form, so a non-finite coordinate shows as "NaN" or "inf" in it.
+bool writable(const TwoPath& e) {
+    return e.d.find("NaN") == std::string::npos && e.d.find("inf") == std::string::npos &&
+           finite(e.opacity) && (!e.fill || finite_opacity_if_written(e.fill_opacity)) &&
+           (!e.stroke || (finite(e.stroke_width) && finite_opacity_if_written(e.stroke_opacity)));
+}
+
+bool writable(const TwoText& e) {
+    return finite(e.x) && finite(e.y) && finite(e.opacity) && finite(e.font_size) &&
+           (!e.rotation || finite(*e.rotation));
+}
+
+bool writable(const TwoImage& e) {
+    return finite(e.x) && finite(e.y) && finite(e.width) && finite(e.height) && finite(e.opacity);
+}
+
+bool writable(const TwoGroup& e) {
+    return (!e.translate || (finite(e.translate->first) && finite(e.translate->second))) &&
+           (!e.scale || (finite(e.scale->first) && finite(e.scale->second))) &&
+           (!e.clip_rect || (finite(e.clip_rect->x) && finite(e.clip_rect->y) && finite(e.clip_rect->width) &&
+                             finite(e.clip_rect->height)));
+}
+
 void convert(SvgContext& ctx, Node& parent, const std::vector<TwoElement>& elements) {
     for (const TwoElement& element : elements) {
-        parent.append(std::visit([&](const auto& shape) { return to_node(ctx, shape); }, element.shape));
+        std::visit(
+            [&](const auto& shape) {
+                if (writable(shape)) parent.append(to_node(ctx, shape));
+            },
+            element.shape);
     }
 }
 
+// Whether XML 1.0 can hold the character: tab, line feed, carriage return,
+// U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 to U+10FFFF.
+bool xml_char(char32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Escapes markup characters; characters that XML cannot hold (most control
+// characters, U+FFFE, U+FFFF) and malformed UTF-8 become U+FFFD, so that
+// every text the writer produces is well-formed.
 void escape_into(std::string_view s, bool attribute, std::string& out) {
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20)) {
+            const char32_t cp = text::next_code_point(s, i);
+            text::append_utf8(out, xml_char(cp) ? cp : 0xFFFD);
+            continue;
+        }
+        i += 1;
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
