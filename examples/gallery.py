@@ -430,6 +430,45 @@ def zarr_point_3d_layer(data_dir):
                 camera_view=camera, view_mode="3d", margins={}, stores=store_entry("embedding3d"))
 
 
+def write_column_group(path, columns):
+    """Zarr arrays of one dimension (strings too) in a new group."""
+    import zarr
+
+    group = zarr.open_group(str(path), mode="w")
+    for key, values in columns.items():
+        arr = np.asarray(values)
+        dtype = str if arr.dtype.kind == "U" else arr.dtype
+        group.create_array(key, shape=arr.shape, dtype=dtype, chunks=(min(len(arr), 4096),))[...] = arr
+
+
+@entry("ZarrBarPlotLayer", "Bars of counts per category read from Zarr")
+def zarr_bar_plot_layer(data_dir):
+    names = np.array(["G1", "S", "G2", "M", "G0"])
+    counts = np.array([5120, 2310, 1680, 640, 2950], np.int64)
+    path = zarr_store(data_dir, "phases")
+    write_column_group(path, {"phase": names, "cells": counts})
+    return plot(layer("ZarrBarPlotLayer", layer_id="phases", store_name="phases", identifier_key="phase",
+                      quantity_key="cells", fill_color=uniform_rgb(120, 90, 170)),
+                camera_view=camera(0, 1, 0, 6000), stores=store_entry("phases"))
+
+
+@entry("ZarrHistogramLayer", "A histogram of a Zarr column with a selection over another column")
+def zarr_histogram_layer(data_dir):
+    rng = np.random.default_rng(RNG_SEED)
+    n = 20000
+    intensity = np.concatenate([rng.normal(2.0, 0.5, n // 2), rng.normal(4.0, 0.7, n // 2)]).astype(np.float32)
+    area = rng.uniform(0, 100, n).astype(np.float32)
+    path = zarr_store(data_dir, "nuclei_table")
+    write_column_group(path, {"intensity": intensity, "area": area})
+    counts, _ = np.histogram(intensity, bins=40, range=(float(intensity.min()), float(intensity.max())))
+    return plot(layer("ZarrHistogramLayer", layer_id="intensity", store_name="nuclei_table", data_key="intensity",
+                      num_bins=40, fill_color=[200, 80, 60],
+                      selection_criteria=[{"criteria_mode": "Quantitative",
+                                           "criteria_params": {"values_key": "area", "min": 50.0}}]),
+                camera_view=camera(float(intensity.min()), float(intensity.max()), 0, float(counts.max()) * 1.05),
+                stores=store_entry("nuclei_table"))
+
+
 def write_ome_image(data_dir, name, data, axes="cyx"):
     """A one-level OME-Zarr image (OME-NGFF 0.5, Zarr format 3) written with
     zarr-python and registered as a directory store."""

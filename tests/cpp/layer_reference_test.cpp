@@ -33,6 +33,8 @@
 #include "zelto_zarr/layers/adata_zarr_dot_plot_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_layer.hpp"
 #include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
+#include "zelto_zarr/layers/zarr_bar_plot_layer.hpp"
+#include "zelto_zarr/layers/zarr_histogram_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_3d_layer.hpp"
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
@@ -234,6 +236,8 @@ std::string layer_reference() {
     out += layer_section<composite_layers::LegendPointSizeQuantitativeLayerParams>("LegendPointSizeQuantitativeLayer");
     out += layer_section<zarr::layers::ZarrPointLayerParams>("ZarrPointLayer");
     out += layer_section<zarr::layers::ZarrPoint3dLayerParams>("ZarrPoint3dLayer");
+    out += layer_section<zarr::layers::ZarrBarPlotLayerParams>("ZarrBarPlotLayer");
+    out += layer_section<zarr::layers::ZarrHistogramLayerParams>("ZarrHistogramLayer");
     out += layer_section<zarr::layers::OmeZarrBitmapLayerParams>("OmeZarrBitmapLayer");
     out += layer_section<zarr::layers::OmeZarrBitmaskLayerParams>("OmeZarrBitmaskLayer");
     out += layer_section<zarr::layers::OmeZarrBitmapMultiscaleLayerParams>("OmeZarrBitmapMultiscaleLayer");

@@ -100,6 +100,23 @@ SEEDS = {
     "ZarrPoint3dLayer": {
         "layer_id": "zp3", "store_name": "cols", "x_key": "x", "y_key": "y", "z_key": "z", "color_key": "codes",
     },
+    "ZarrBarPlotLayer": {"layer_id": "zb", "store_name": "cols", "identifier_key": "ids", "quantity_key": "q"},
+    "ZarrHistogramLayer": {
+        "layer_id": "zh", "store_name": "cols", "data_key": "v", "num_bins": 8,
+        "selection_criteria": [{"criteria_mode": "Quantitative", "criteria_params": {"values_key": "x", "min": 0.2}}],
+        "filtering_criteria": [{"criteria_mode": "Categorical",
+                                "criteria_params": {"codes_key": "codes", "included_codes": [0, 1, 2]}}],
+    },
+    "OmeZarrBitmapMultiscaleLayer": {
+        "layer_id": "msimg", "store_name": "image", "channel_settings": [{"c_index": 1, **CH0}],
+    },
+    "OmeZarrBitmaskMultiscaleLayer": {
+        "layer_id": "msmask", "store_name": "labels", "channel_settings": [{"c_index": 0, **MASK_CHANNEL}],
+    },
+    "AdataZarrDotPlotLayer": {
+        "layer_id": "dots", "store_name": "adata", "groupby": "kind", "var_names": ["g0", "g2", "missing"],
+        "expression_cutoff": 0.5,
+    },
     "OmeZarrBitmapLayer": {
         "layer_id": "oimg", "store_name": "image", "array_path": "0", "array_shape": [2, 6, 8],
         "array_dimension_order": "CYX", "channel_settings": [{"c_index": 1, **CH0}, [0, CH1["window"], CH1["color"]]],
@@ -120,7 +137,7 @@ CALLS = ["vector", "pick", "brush", "extent", "script", "log"]
 RASTER_EVERY = 25
 
 # The stores of the Zarr-backed seeds: name -> directory under the stores root.
-STORES = ["cols", "image", "labels"]
+STORES = ["cols", "image", "labels", "adata"]
 
 
 def write_stores(root):
@@ -130,9 +147,21 @@ def write_stores(root):
 
     cols = zarr.open_group(os.path.join(root, "cols"), mode="w", zarr_format=3)
     for key, data in {"x": np.array([0.1, 0.5, 0.9, 0.3]), "y": np.array([0.2, 0.8, 0.4, 0.6]),
-                      "z": np.array([-1.0, -2.0, -3.0, -4.0]), "codes": np.array([0, 1, 2, 3], np.int64)}.items():
-        arr = cols.create_array(key, shape=data.shape, dtype=data.dtype, chunks=(2,))
+                      "z": np.array([-1.0, -2.0, -3.0, -4.0]), "codes": np.array([0, 1, 2, 3], np.int64),
+                      "v": np.array([0.5, 2.0, 3.5, 1.0], np.float32), "q": np.array([3, 1, 4, 1], np.int64),
+                      "ids": np.array(["a", "b", "c", "d"])}.items():
+        dtype = str if data.dtype.kind == "U" else data.dtype
+        arr = cols.create_array(key, shape=data.shape, dtype=dtype, chunks=(2,))
         arr[...] = data
+    import anndata
+    import pandas as pd
+    from scipy import sparse
+
+    x = np.array([[0, 1, 2, 0], [1, 0, 0, 3], [0, 2, 1, 1], [4, 0, 0, 0], [1, 1, 0, 2]], np.float32)
+    obs = pd.DataFrame({"kind": pd.Categorical.from_codes([0, 1, 0, -1, 1], ["p", "q"])},
+                       index=[f"c{i}" for i in range(5)])
+    anndata.AnnData(X=sparse.csr_matrix(x), obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(4)])).write_zarr(
+        os.path.join(root, "adata"))
     for name, data, axes in [("image", np.arange(96, dtype=np.uint16).reshape(2, 6, 8), "cyx"),
                              ("labels", (np.arange(48, dtype=np.uint32) % 5).reshape(1, 6, 8), "cyx")]:
         group = zarr.open_group(os.path.join(root, name), mode="w", zarr_format=3)

@@ -20,7 +20,8 @@ REGISTERED = {
     "PointLayer", "Point3dLayer", "LineLayer", "RectLayer", "TextLayer", "BitmapLayer", "BitmaskLayer",
     "CurveLayer", "PolygonLayer", "BarPlotLayer", "AxisBandLayer", "AxisLinearLayer", "HistogramLayer",
     "PrecomputedHistogramLayer", "LegendColormapQuantitativeLayer", "LegendPointSizeQuantitativeLayer",
-    "ZarrPointLayer", "ZarrPoint3dLayer", "OmeZarrBitmapLayer", "OmeZarrBitmaskLayer",
+    "ZarrPointLayer", "ZarrPoint3dLayer", "ZarrBarPlotLayer", "ZarrHistogramLayer", "OmeZarrBitmapLayer",
+    "OmeZarrBitmaskLayer",
     "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer", "AdataZarrDotPlotLayer",
 }
 
