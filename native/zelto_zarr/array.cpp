@@ -423,21 +423,45 @@ Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
     }
     ChunkRepr repr{m.chunk_shape, m.dtype, m.fill};
     auto src = storage_source(st->core->storage, st->core->prefix + m.keys.key(ci));
-    std::optional<ChunkArray> part;
-    std::exception_ptr err;
-    try {
-        part = co_await decode_region(m.codecs, src, repr, in_start, in_shape);
-    } catch (...) {
-        err = std::current_exception();
-    }
-    if (err) rethrow_storage(err);
     ElementView dst;
     dst.shape = &st->subset.shape;
     dst.elem_size = m.dtype.size;
     dst.bytes = st->bytes;
     dst.strings = st->strings;
-    if (!part) fill_region(dst, out_at, in_shape, m.fill);
-    else copy_region(view_of(*part), Shape(n, 0), dst, out_at, in_shape);
+    if (m.codecs->sharding_only()) {
+        std::optional<ChunkArray> part;
+        std::exception_ptr err;
+        try {
+            part = co_await decode_region(m.codecs, src, repr, in_start, in_shape);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        if (err) rethrow_storage(err);
+        if (!part) fill_region(dst, out_at, in_shape, m.fill);
+        else copy_region(view_of(*part), Shape(n, 0), dst, out_at, in_shape);
+        co_return;
+    }
+    std::optional<SharedBytes> bytes;
+    std::exception_ptr err;
+    try {
+        bytes = co_await src->read_all();
+    } catch (...) {
+        err = std::current_exception();
+    }
+    if (err) rethrow_storage(err);
+    if (!bytes) {
+        fill_region(dst, out_at, in_shape, m.fill);
+        co_return;
+    }
+    // The chunk decodes straight into its place in the result; larger ones on
+    // another pool thread, so that the chunks of one read decode in parallel
+    // (each writes its own box of the result).
+    SharedBytes data = std::move(*bytes);
+    std::function<void()> work = [st, data, repr = std::move(repr), in_start, in_shape, dst, out_at] {
+        decode_chunk_into(*st->core->meta.codecs, *data, repr, in_start, in_shape, dst, out_at);
+    };
+    if (data->size() >= kPoolDecodeBytes) co_await run_on_pool(std::move(work));
+    else work();
 }
 }  // namespace
 
