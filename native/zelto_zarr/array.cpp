@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "concurrency.hpp"
 
@@ -528,6 +529,20 @@ Task<std::vector<std::string>> Array::read_strings_of(std::shared_ptr<const Core
     std::string* strings = out->data();
     co_await read_into(core, std::move(subset), out, nullptr, strings);
     co_return std::move(*out);
+}
+
+void check_layer_read(const Array& array, const ArraySubset& subset, std::uint64_t limit) {
+    std::uint64_t n = 0;
+    try {
+        n = subset.num_elements();
+    } catch (const ArrayError&) {
+        n = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (n <= limit) return;
+    throw Error("Zarr array \"" + array.path() + "\" of shape " + shape_text(array.shape()) +
+                " is too large to read: the read covers " +
+                (n == std::numeric_limits<std::uint64_t>::max() ? std::string("more than 2^64") : std::to_string(n)) +
+                " elements, more than the " + std::to_string(limit) + " a layer can use");
 }
 
 Task<ArrayData> Array::read(ArraySubset subset) const { return read_data(core_, std::move(subset)); }
