@@ -33,10 +33,9 @@ test: test-cpp test-asan test-python
 demo: build
 	XDG_RUNTIME_DIR=/tmp $(PY) examples/render_examples.py
 
+# One table: each case, ours and each peer, medians of interleaved runs.
 bench: build
-	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
-	$(PY) bench/zarr_read.py
-	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/run.py
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so
