@@ -37,7 +37,10 @@ demo: build
 docs: build
 	cd build/rel && ZD_WRITE_DOCS=1 ./zelto_tests --gtest_filter='LayerReference.*'
 
+# One table of each case against its peers, then the benchmarks of single
+# features.
 bench: build
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/run.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py
 	$(PY) bench/zarr_read.py

@@ -1,6 +1,7 @@
 // Times whole-array reads of the Zarr layer: straight from a directory, and
 // through the store adapter and the shipped host store module.
-//   bench_zarr_read ROOT ARRAY_PATH RUNS   ->  "direct <s> host <s>" (medians)
+//   bench_zarr_read ROOT ARRAY_PATH RUNS [direct]  ->  "direct <s> host <s>" (medians;
+//   one untimed read first; with "direct" the host store is not timed and shows 0)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@ Task<std::size_t> read_all(std::shared_ptr<ReadableStorage> storage, std::string
 }
 
 double median_seconds(const std::shared_ptr<ReadableStorage>& storage, const std::string& path, int runs) {
+    run(read_all(storage, path));  // warm-up
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
         auto start = std::chrono::steady_clock::now();
@@ -35,14 +37,18 @@ double median_seconds(const std::shared_ptr<ReadableStorage>& storage, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s ROOT ARRAY_PATH RUNS\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "direct")) {
+        std::fprintf(stderr, "usage: %s ROOT ARRAY_PATH RUNS [direct]\n", argv[0]);
         return 2;
     }
     const std::string root = argv[1], path = argv[2];
     const int runs = std::max(1, std::atoi(argv[3]));
     auto direct = std::make_shared<DirectoryStorage>(root);
     double d = median_seconds(direct, path, runs);
+    if (argc == 5) {
+        std::printf("direct %.6f host 0\n", d);
+        return 0;
+    }
 
     ztest::run_python(("import zelto_derad.zarr as _h; _h.register_directory_store('bench', " +
                        zelto::text::debug_str(root) + ")")

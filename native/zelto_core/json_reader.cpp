@@ -7,6 +7,17 @@
 
 namespace zelto::json {
 
+namespace {
+[[gnu::noinline]] bool& take_values_flag() {
+    thread_local bool flag = false;
+    return flag;
+}
+}  // namespace
+
+TakeValues::TakeValues() : before_(take_values_flag()) { take_values_flag() = true; }
+TakeValues::~TakeValues() { take_values_flag() = before_; }
+bool TakeValues::active() { return take_values_flag(); }
+
 std::string unexpected_float(double v) { return "floating point `" + text::json_number(v) + "`"; }
 
 std::string unexpected(const Json& v) {

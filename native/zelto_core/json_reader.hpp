@@ -218,9 +218,28 @@ template <>
 struct Reader<std::string> {
     static std::string read(const Json& v);
 };
+// While a TakeValues guard is alive on a thread, reads of JSON values take
+// the value over instead of copying it: for readers of a document that is
+// dropped afterwards (large inline arrays are then never copied).
+class TakeValues {
+public:
+    TakeValues();
+    ~TakeValues();
+    TakeValues(const TakeValues&) = delete;
+    TakeValues& operator=(const TakeValues&) = delete;
+    static bool active();
+
+private:
+    bool before_;
+};
+
 template <>
 struct Reader<Json> {
-    static Json read(const Json& v) { return v; }
+    static Json read(const Json& v) {
+        // The document behind a TakeValues guard is the reader's own.
+        if (TakeValues::active()) return std::move(const_cast<Json&>(v));
+        return v;
+    }
 };
 template <>
 struct Reader<float> {

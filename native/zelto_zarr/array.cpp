@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "concurrency.hpp"
 
@@ -423,21 +424,45 @@ Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
     }
     ChunkRepr repr{m.chunk_shape, m.dtype, m.fill};
     auto src = storage_source(st->core->storage, st->core->prefix + m.keys.key(ci));
-    std::optional<ChunkArray> part;
-    std::exception_ptr err;
-    try {
-        part = co_await decode_region(m.codecs, src, repr, in_start, in_shape);
-    } catch (...) {
-        err = std::current_exception();
-    }
-    if (err) rethrow_storage(err);
     ElementView dst;
     dst.shape = &st->subset.shape;
     dst.elem_size = m.dtype.size;
     dst.bytes = st->bytes;
     dst.strings = st->strings;
-    if (!part) fill_region(dst, out_at, in_shape, m.fill);
-    else copy_region(view_of(*part), Shape(n, 0), dst, out_at, in_shape);
+    if (m.codecs->sharding_only()) {
+        std::optional<ChunkArray> part;
+        std::exception_ptr err;
+        try {
+            part = co_await decode_region(m.codecs, src, repr, in_start, in_shape);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        if (err) rethrow_storage(err);
+        if (!part) fill_region(dst, out_at, in_shape, m.fill);
+        else copy_region(view_of(*part), Shape(n, 0), dst, out_at, in_shape);
+        co_return;
+    }
+    std::optional<SharedBytes> bytes;
+    std::exception_ptr err;
+    try {
+        bytes = co_await src->read_all();
+    } catch (...) {
+        err = std::current_exception();
+    }
+    if (err) rethrow_storage(err);
+    if (!bytes) {
+        fill_region(dst, out_at, in_shape, m.fill);
+        co_return;
+    }
+    // The chunk decodes straight into its place in the result; larger ones on
+    // another pool thread, so that the chunks of one read decode in parallel
+    // (each writes its own box of the result).
+    SharedBytes data = std::move(*bytes);
+    std::function<void()> work = [st, data, repr = std::move(repr), in_start, in_shape, dst, out_at] {
+        decode_chunk_into(*st->core->meta.codecs, *data, repr, in_start, in_shape, dst, out_at);
+    };
+    if (data->size() >= kPoolDecodeBytes) co_await run_on_pool(std::move(work));
+    else work();
 }
 }  // namespace
 
@@ -504,6 +529,20 @@ Task<std::vector<std::string>> Array::read_strings_of(std::shared_ptr<const Core
     std::string* strings = out->data();
     co_await read_into(core, std::move(subset), out, nullptr, strings);
     co_return std::move(*out);
+}
+
+void check_layer_read(const Array& array, const ArraySubset& subset, std::uint64_t limit) {
+    std::uint64_t n = 0;
+    try {
+        n = subset.num_elements();
+    } catch (const ArrayError&) {
+        n = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (n <= limit) return;
+    throw Error("Zarr array \"" + array.path() + "\" of shape " + shape_text(array.shape()) +
+                " is too large to read: the read covers " +
+                (n == std::numeric_limits<std::uint64_t>::max() ? std::string("more than 2^64") : std::to_string(n)) +
+                " elements, more than the " + std::to_string(limit) + " a layer can use");
 }
 
 Task<ArrayData> Array::read(ArraySubset subset) const { return read_data(core_, std::move(subset)); }

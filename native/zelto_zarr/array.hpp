@@ -160,6 +160,15 @@ private:
     std::shared_ptr<const Core> core_;
 };
 
+// The most elements a layer reads from one array in one read: four times
+// what one data texture holds (8192 x 8192).  Metadata alone can claim any
+// shape; beyond this a read fails before anything is allocated.
+inline constexpr std::uint64_t kMaxLayerReadElements = std::uint64_t{1} << 28;
+
+// Throws zelto::Error naming the array when the subset holds more than
+// `limit` elements.
+void check_layer_read(const Array& array, const ArraySubset& subset, std::uint64_t limit = kMaxLayerReadElements);
+
 template <class T>
 std::vector<T> ArrayData::to_vector() const {
     static_assert(element_type_of<T>().has_value(), "unsupported element type");

@@ -338,6 +338,11 @@ public:
         return a;
     }
 
+    // True when decoding is a plain copy (no byte swapping).
+    bool plain(const ChunkRepr& r) const {
+        return r.dtype.swap_unit() <= 1 || big_ == (std::endian::native == std::endian::big);
+    }
+
 private:
     void check_size(std::size_t got, const ChunkRepr& r) const {
         const std::uint64_t expect = *encoded_size(r);
@@ -425,8 +430,26 @@ ArrayError too_big(const std::string& name, std::uint64_t limit) {
     return codec_error(name, "the decoded data exceeds the expected size of " + std::to_string(limit) + " bytes");
 }
 
+// The decompression context of the calling thread, reused by every zstd
+// chunk it decodes (reached through a call, never held across a suspension).
+[[gnu::noinline]] ZSTD_DCtx* thread_zstd_context() {
+    thread_local struct Holder {
+        ZSTD_DCtx* p = ZSTD_createDCtx();
+        ~Holder() { ZSTD_freeDCtx(p); }
+    } holder;
+    if (!holder.p) throw codec_error("zstd", "cannot create a decompression context");
+    ZSTD_DCtx_reset(holder.p, ZSTD_reset_session_only);
+    return holder.p;
+}
+
 class ZstdCodec final : public BytesToBytesCodec {
 public:
+    bool decode_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const override {
+        unsigned long long fcs = ZSTD_getFrameContentSize(in.data(), in.size());
+        if (fcs == ZSTD_CONTENTSIZE_ERROR || (fcs != ZSTD_CONTENTSIZE_UNKNOWN && fcs != out.size())) return false;
+        std::size_t r = ZSTD_decompressDCtx(thread_zstd_context(), out.data(), out.size(), in.data(), in.size());
+        return !ZSTD_isError(r) && r == out.size();
+    }
     std::optional<std::uint64_t> encoded_size(std::optional<std::uint64_t>) const override { return std::nullopt; }
     Bytes decode(std::span<const std::uint8_t> in, std::optional<std::uint64_t> expected,
                  std::uint64_t limit) const override {
@@ -439,11 +462,9 @@ public:
             initial = std::max<std::uint64_t>(fcs, 1);
         }
         if (expected) initial = std::max<std::uint64_t>(*expected, 1);
-        struct Ctx {
-            ZSTD_DCtx* p = ZSTD_createDCtx();
-            ~Ctx() { ZSTD_freeDCtx(p); }
-        } ctx;
-        if (!ctx.p) throw codec_error("zstd", "cannot create a decompression context");
+        struct {
+            ZSTD_DCtx* p;
+        } ctx{thread_zstd_context()};
         Bytes out(static_cast<std::size_t>(initial));
         std::size_t used = 0;
         ZSTD_inBuffer input{in.data(), in.size(), 0};
@@ -530,6 +551,15 @@ private:
 
 class BloscCodec final : public BytesToBytesCodec {
 public:
+    bool decode_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const override {
+        std::size_t nbytes = 0;
+        if (in.size() < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(in.data(), in.size(), &nbytes) != 0 ||
+            nbytes != out.size() || nbytes > static_cast<std::size_t>(INT_MAX))
+            return false;
+        if (nbytes == 0) return true;
+        int r = blosc_decompress_ctx(in.data(), out.data(), out.size(), 1);
+        return r >= 0 && static_cast<std::size_t>(r) == nbytes;
+    }
     std::optional<std::uint64_t> encoded_size(std::optional<std::uint64_t>) const override { return std::nullopt; }
     Bytes decode(std::span<const std::uint8_t> in, std::optional<std::uint64_t> expected,
                  std::uint64_t limit) const override {
@@ -550,6 +580,15 @@ public:
 
 class Lz4Codec final : public BytesToBytesCodec {
 public:
+    bool decode_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const override {
+        if (in.size() < 4 || le32(in.data()) != out.size() || out.size() > static_cast<std::size_t>(INT_MAX) ||
+            in.size() - 4 > static_cast<std::size_t>(INT_MAX))
+            return false;
+        if (out.empty()) return true;
+        int r = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data() + 4), reinterpret_cast<char*>(out.data()),
+                                    static_cast<int>(in.size() - 4), static_cast<int>(out.size()));
+        return r >= 0 && static_cast<std::size_t>(r) == out.size();
+    }
     std::optional<std::uint64_t> encoded_size(std::optional<std::uint64_t>) const override { return std::nullopt; }
     Bytes decode(std::span<const std::uint8_t> in, std::optional<std::uint64_t> expected,
                  std::uint64_t limit) const override {
@@ -806,26 +845,92 @@ ChunkArray CodecChain::decode(std::span<const std::uint8_t> in, const ChunkRepr&
     return a;
 }
 
+bool CodecChain::decodes_into(const ChunkRepr& r) const {
+    if (!array_to_array.empty() || bytes_to_bytes.size() > 1 || r.dtype.is_variable_length()) return false;
+    const auto* bytes = dynamic_cast<const BytesCodec*>(array_to_bytes.get());
+    return bytes && bytes->plain(r);
+}
+
+bool CodecChain::decode_into(std::span<const std::uint8_t> in, const ChunkRepr& r, std::span<std::uint8_t> out) const {
+    if (!decodes_into(r) || *array_to_bytes->encoded_size(r) != out.size()) return false;
+    if (bytes_to_bytes.empty()) {
+        if (in.size() != out.size()) return false;
+        if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+        return true;
+    }
+    return bytes_to_bytes.front()->decode_into(in, out);
+}
+
+namespace {
+// True when the box `region` at `start` of an array of `shape` is one
+// contiguous run of its row-major elements.
+bool contiguous_box(const Shape& shape, const Shape& region) {
+    std::size_t d = 0;
+    while (d < region.size() && region[d] == 1) ++d;
+    for (std::size_t k = d + 1; k < region.size(); ++k)
+        if (region[k] != shape[k]) return false;
+    return true;
+}
+
+std::uint64_t linear_offset(const Shape& shape, const Shape& at) {
+    std::uint64_t off = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) off = off * shape[d] + at[d];
+    return off;
+}
+
+// A decode buffer of the calling thread, reused across chunks of up to
+// kScratchBytes (reached through a call, never held across a suspension).
+constexpr std::size_t kScratchBytes = std::size_t{16} << 20;
+[[gnu::noinline]] Bytes& thread_scratch() {
+    thread_local Bytes scratch;
+    return scratch;
+}
+}  // namespace
+
+void decode_chunk_into(const CodecChain& chain, std::span<const std::uint8_t> in, const ChunkRepr& repr,
+                       const Shape& region_start, const Shape& region, const ElementView& dst, const Shape& dst_start) {
+    const std::size_t es = dst.elem_size;
+    if (es > 0 && !repr.dtype.is_variable_length()) {
+        const std::uint64_t chunk_bytes =
+            checked_bytes(checked_product(repr.shape), repr.dtype.size, kMaxChunkBytes, "a chunk");
+        if (region == repr.shape && contiguous_box(*dst.shape, region)) {
+            std::uint8_t* at = dst.bytes + linear_offset(*dst.shape, dst_start) * es;
+            if (chain.decode_into(in, repr, {at, static_cast<std::size_t>(chunk_bytes)})) return;
+        } else if (chunk_bytes <= kScratchBytes) {
+            Bytes& scratch = thread_scratch();
+            if (scratch.size() < chunk_bytes) scratch.resize(static_cast<std::size_t>(chunk_bytes));
+            if (chain.decode_into(in, repr, {scratch.data(), static_cast<std::size_t>(chunk_bytes)})) {
+                ElementView src;
+                src.shape = &repr.shape;
+                src.elem_size = es;
+                src.bytes = scratch.data();
+                copy_region(src, region_start, dst, dst_start, region);
+                return;
+            }
+        }
+    }
+    ChunkArray full = chain.decode(in, repr);
+    copy_region(view_of(full), region_start, dst, dst_start, region);
+}
+
 const ShardingCodec* CodecChain::sharding_only() const {
     if (!array_to_array.empty() || !bytes_to_bytes.empty()) return nullptr;
     return dynamic_cast<const ShardingCodec*>(array_to_bytes.get());
 }
 
 namespace {
-constexpr std::size_t kPoolDecodeBytes = 16 * 1024;
-
-Task<std::optional<ChunkArray>> decode_and_crop(std::shared_ptr<const CodecChain> chain, SharedBytes bytes,
-                                                ChunkRepr repr, Shape region_start, Shape region_shape) {
-    ChunkArray full = chain->decode(*bytes, repr);
-    if (region_shape == repr.shape) co_return full;
-    ChunkArray out;
+void decode_and_crop(const CodecChain& chain, const Bytes& bytes, const ChunkRepr& repr, const Shape& region_start,
+                     const Shape& region_shape, ChunkArray& out) {
+    if (region_shape == repr.shape && !chain.decodes_into(repr)) {
+        out = chain.decode(bytes, repr);
+        return;
+    }
     out.shape = region_shape;
-    out.elem_size = full.elem_size;
+    out.elem_size = repr.dtype.is_variable_length() ? 0 : repr.dtype.size;
     std::uint64_t n = checked_product(region_shape);
-    if (full.elem_size == 0) out.strings.resize(static_cast<std::size_t>(n));
-    else out.bytes.resize(static_cast<std::size_t>(n * full.elem_size));
-    copy_region(view_of(full), region_start, view_of(out), Shape(region_shape.size(), 0), region_shape);
-    co_return out;
+    if (out.elem_size == 0) out.strings.resize(static_cast<std::size_t>(n));
+    else out.bytes.resize(static_cast<std::size_t>(n * out.elem_size));
+    decode_chunk_into(chain, bytes, repr, region_start, region_shape, view_of(out), Shape(region_shape.size(), 0));
 }
 }  // namespace
 
@@ -839,15 +944,16 @@ Task<std::optional<ChunkArray>> decode_region(std::shared_ptr<const CodecChain> 
     }
     auto bytes = co_await src->read_all();
     if (!bytes) co_return std::nullopt;
-    // Larger chunks are decoded on the pool, so that the chunks of one read
-    // decode in parallel; the caller's strand resumes with the result.
-    if ((*bytes)->size() >= kPoolDecodeBytes)
-        co_return co_await asio::co_spawn(rt::pool().get_executor(),
-                                          decode_and_crop(chain, *bytes, std::move(repr), std::move(region_start),
-                                                          std::move(region_shape)),
-                                          asio::use_awaitable);
-    co_return co_await decode_and_crop(chain, *bytes, std::move(repr), std::move(region_start),
-                                       std::move(region_shape));
+    auto out = std::make_shared<ChunkArray>();
+    SharedBytes data = *bytes;
+    std::function<void()> work = [chain, data, repr, region_start, region_shape, out] {
+        decode_and_crop(*chain, *data, repr, region_start, region_shape, *out);
+    };
+    // Larger chunks decode on another pool thread, so that the chunks of one
+    // read decode in parallel; the caller's strand resumes with the result.
+    if (data->size() >= kPoolDecodeBytes) co_await run_on_pool(std::move(work));
+    else work();
+    co_return std::move(*out);
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,10 @@ public:
     // never more than `limit` bytes.
     virtual Bytes decode(std::span<const std::uint8_t> in, std::optional<std::uint64_t> expected,
                          std::uint64_t limit) const = 0;
+    // Decodes `in` into exactly `out.size()` bytes without allocating.  False
+    // when the codec cannot, or the data does not decode to exactly that size:
+    // decode() then tells why.
+    virtual bool decode_into(std::span<const std::uint8_t>, std::span<std::uint8_t>) const { return false; }
 };
 
 class ShardingCodec;
@@ -112,6 +116,14 @@ public:
 
     // Decodes a whole encoded chunk.  Throws ArrayError.
     ChunkArray decode(std::span<const std::uint8_t> in, const ChunkRepr& r) const;
+    // Decodes a whole encoded chunk of fixed-size elements straight into `out`
+    // (row-major, native byte order, exactly the chunk's size) when the chain
+    // allows it: at most one compressor over plain bytes.  False otherwise, or
+    // when the data does not decode cleanly: decode() then gives the result or
+    // the error.
+    bool decode_into(std::span<const std::uint8_t> in, const ChunkRepr& r, std::span<std::uint8_t> out) const;
+    // Whether decode_into may succeed for chunks of this representation.
+    bool decodes_into(const ChunkRepr& r) const;
     std::optional<std::uint64_t> encoded_size(const ChunkRepr& r) const;
     // The sharding codec when it is the chain's only codec (partial reads).
     const ShardingCodec* sharding_only() const;
@@ -122,6 +134,16 @@ public:
 Task<std::optional<ChunkArray>> decode_region(std::shared_ptr<const CodecChain> chain,
                                               std::shared_ptr<const ByteSource> src, ChunkRepr repr,
                                               Shape region_start, Shape region_shape);
+
+// Decodes the encoded chunk `in` (representation `repr`) and writes its box
+// `region` at `region_start` to `dst_start` of dst.  Whole chunks that are
+// contiguous in dst decode straight into it.  Throws ArrayError.
+void decode_chunk_into(const CodecChain& chain, std::span<const std::uint8_t> in, const ChunkRepr& repr,
+                       const Shape& region_start, const Shape& region, const ElementView& dst, const Shape& dst_start);
+
+// Encoded chunks of at least this many bytes are decoded on another thread
+// of the pool, so that the chunks of one read decode in parallel.
+inline constexpr std::size_t kPoolDecodeBytes = 16 * 1024;
 
 // Builds the chain of a format-3 "codecs" list for chunks of representation `r`.
 std::shared_ptr<const CodecChain> build_codecs_v3(const Json& codecs, const ChunkRepr& r);

@@ -43,7 +43,22 @@ Task<void> bounded_worker(std::shared_ptr<BoundedState> st) {
         }
     }
 }
+
+// Runs on the pool's own executor.  Asio starts a spawned coroutine with
+// dispatch, which stays on the spawning thread when that is a pool thread, so
+// the work is posted first: it then starts wherever a pool thread is free.
+Task<void> pool_body(std::function<void()> work) {
+    auto pool = co_await asio::this_coro::executor;
+    co_await asio::post(pool, asio::use_awaitable);
+    work();
+}
 }  // namespace
+
+Task<void> run_on_pool(std::function<void()> work) {
+    // The caller resumes on its own executor when the spawned body ends (its
+    // failure rethrown here).
+    co_await asio::co_spawn(rt::pool().get_executor(), pool_body(std::move(work)), asio::use_awaitable);
+}
 
 Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task<void>(std::size_t)> op) {
     if (n == 0) co_return;

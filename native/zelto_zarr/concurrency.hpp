@@ -14,4 +14,9 @@ namespace zelto::zarr {
 // failed; no new operation starts once one has failed.
 Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task<void>(std::size_t)> op);
 
+// Runs `work` on a thread of the pool (not inline on the current one) and
+// resumes on the current executor afterwards, rethrowing what `work` threw.
+// `work` must touch nothing that the current strand guards.
+Task<void> run_on_pool(std::function<void()> work);
+
 }  // namespace zelto::zarr

@@ -18,6 +18,7 @@ registered fails the read.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import os
 import threading
 from collections.abc import Mapping, MutableMapping
@@ -64,6 +65,37 @@ def _byte_range(size: int, offset: Optional[int] = None, length: Optional[int] =
     return 0, size
 
 
+def _pread_all(fd: int, length: int, offset: int) -> bytes:
+    """`length` bytes from `offset`, fewer only at the end of the file."""
+    data = os.pread(fd, length, offset)
+    if len(data) == length or not data:
+        return data
+    parts = [data]
+    got = len(data)
+    while got < length:
+        more = os.pread(fd, length - got, offset + got)
+        if not more:
+            break
+        parts.append(more)
+        got += len(more)
+    return b"".join(parts)
+
+
+_pool_lock = threading.Lock()
+_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+
+
+def _reader_pool() -> concurrent.futures.ThreadPoolExecutor:
+    """The threads that read files of directory stores (created on first use),
+    so that reads of many keys overlap without blocking the event loop."""
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            _pool = concurrent.futures.ThreadPoolExecutor(
+                max_workers=min(16, (os.cpu_count() or 1) + 2), thread_name_prefix="zelto-store-read")
+        return _pool
+
+
 class DirectoryStore:
     """Keys are files below a local directory."""
 
@@ -77,29 +109,36 @@ class DirectoryStore:
         return path
 
     def _read(self, key: str, start: Optional[int], length: Optional[int], suffix: Optional[int]) -> Optional[bytes]:
+        # Plain descriptor reads: no buffered file object per key.
         path = self._path(key)
         try:
-            with open(path, "rb") as f:
-                if suffix is None and start is None:
-                    return f.read()
-                lo, hi = _byte_range(os.fstat(f.fileno()).st_size, start, length, suffix)
-                f.seek(lo)
-                return f.read(hi - lo)
+            fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
         except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
             return None
+        try:
+            lo, hi = _byte_range(os.fstat(fd).st_size, start, length, suffix)
+            return _pread_all(fd, hi - lo, lo)
+        except IsADirectoryError:
+            return None
+        finally:
+            os.close(fd)
+
+    async def _in_thread(self, *args: Any) -> Optional[bytes]:
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(_reader_pool(), self._read, *args)
 
     async def get(self, key: str) -> Optional[bytes]:
-        return await asyncio.to_thread(self._read, key, None, None, None)
+        return await self._in_thread(key, None, None, None)
 
     async def get_range(self, key: str, offset: int, length: int) -> Optional[bytes]:
         if offset < 0 or length < 0:
             raise ValueError("byte ranges are non-negative")
-        return await asyncio.to_thread(self._read, key, offset, length, None)
+        return await self._in_thread(key, offset, length, None)
 
     async def get_suffix(self, key: str, length: int) -> Optional[bytes]:
         if length < 0:
             raise ValueError("byte ranges are non-negative")
-        return await asyncio.to_thread(self._read, key, None, None, length)
+        return await self._in_thread(key, None, None, length)
 
     def status(self, key: str) -> int:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_zarr/array.hpp"
+#include "zelto_zarr/concurrency.hpp"
 #include "zelto_zarr/storage.hpp"
 
 namespace zarr_test {
@@ -102,14 +104,19 @@ inline Bytes read_file(const std::filesystem::path& p) {
     return b;
 }
 
-// Values are the files under a directory.
+// Values are the files under a directory; whole files are read on the pool,
+// as an asynchronous store would, so that reads of many keys overlap.
 class DirectoryStorage : public ReadableStorage {
 public:
     explicit DirectoryStorage(std::filesystem::path root) : root_(std::move(root)) {}
     Task<std::optional<SharedBytes>> get(std::string key) override {
         auto p = root_ / key;
-        if (!std::filesystem::is_regular_file(p)) co_return std::nullopt;
-        co_return std::make_shared<const Bytes>(read_file(p));
+        auto out = std::make_shared<std::optional<SharedBytes>>();
+        std::function<void()> work = [p, out] {
+            if (std::filesystem::is_regular_file(p)) *out = std::make_shared<const Bytes>(read_file(p));
+        };
+        co_await zelto::zarr::run_on_pool(std::move(work));
+        co_return std::move(*out);
     }
     Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
                                                                   std::vector<ByteRange> ranges) override {

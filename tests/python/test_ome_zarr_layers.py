@@ -170,6 +170,13 @@ BASE = dict(array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
     ({"store_name": "other"}, "Zarr layer store_name \"other\" is not present in the top-level `stores` map"),
     ({"array_metadata": {"zarr_format": 3, "node_type": "array"}}, "Failed to create array at 0: "),
     ({"channel_settings": [{"c_index": 0, "window": [0, 1]}]}, "missing field `color`"),
+    # Metadata alone claims a plane of 2^32 elements.
+    ({"array_shape": [2, 65536, 65536], "array_metadata": {
+        "zarr_format": 3, "node_type": "array", "shape": [2, 65536, 65536], "data_type": "uint16",
+        "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [1, 256, 256]}},
+        "chunk_key_encoding": {"name": "default"}, "fill_value": 0,
+        "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}]}},
+     'Zarr array "/0" of shape [2, 65536, 65536] is too large to read'),
 ])
 def test_failures(image, params, message):
     name, root, stores = image

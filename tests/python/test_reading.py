@@ -1,6 +1,7 @@
 """Arguments of the entry functions: what is read on the calling thread, and the
 exact texts of the failures raised there."""
 
+import array
 import asyncio
 import collections.abc
 import dataclasses
@@ -351,3 +352,72 @@ def test_no_running_loop_or_not_built():
     # From synchronous code the call either needs a loop or is not built yet;
     # either way reading the defaults succeeds.
     assert_reads_ok(_internal.render_py)
+
+
+# ---- inline numeric data: the fast forms read like their items -------------------
+
+def _points_script(values, dtype="Float32"):
+    layer = {"layer_type": "PointLayer", "layer_params": {
+        "position_x": {"dtype": dtype, "values": values}, "position_y": [dtype, values]}}
+    return _internal.render_to_script_py(code_format="Json", plot_type="LayeredPlot",
+                                         plot_params={"layers": [layer]})
+
+
+def _render_failure(values, dtype):
+    layer = {"layer_type": "PointLayer", "layer_params": {
+        "position_x": {"dtype": dtype, "values": values}, "position_y": {"dtype": dtype, "values": values}}}
+
+    async def call():
+        return await _internal.render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                                         format="Vector", render_backend="Cpu", compute_backend="Cpu")
+    with pytest.raises(Exception) as e:
+        asyncio.run(call())
+    return str(e.value)
+
+
+class _ItemByItem(collections.abc.Sequence):
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __len__(self):
+        return len(self.items)
+
+
+FLOATS = [0.5, -2.25, 1e300, 3.0, float("nan"), float("inf"), -0.0]
+
+
+@pytest.mark.parametrize("dtype, items, fast", [
+    ("Float64", FLOATS, lambda v: tuple(v)),
+    ("Float64", FLOATS, lambda v: array.array("d", v)),
+    ("Float64", FLOATS[:4], lambda v: array.array("f", v)),
+    ("Float64", FLOATS, lambda v: memoryview(array.array("d", v))),
+    ("Float64", [1.5, 2, True, None, 2.5], lambda v: list(v)),  # mixed items
+    ("Int32", [-3, 0, 2**31 - 1], lambda v: array.array("i", v)),
+    ("Int64", [-2**63, 2**63 - 1], lambda v: memoryview(array.array("q", v))),
+    ("Uint64", [0, 2**64 - 1], lambda v: array.array("Q", v)),
+    ("Uint8", [0, 7, 255], lambda v: bytes(v)),
+    ("Uint8", [0, 7, 255], lambda v: memoryview(bytes(v))),
+    ("Int8", [-128, 5], lambda v: array.array("b", v)),
+])
+def test_fast_forms_read_like_their_items(dtype, items, fast):
+    # A plain Sequence is read item by item.
+    assert _points_script(fast(items), dtype) == _points_script(_ItemByItem(list(fast(items))), dtype)
+
+
+@pytest.mark.parametrize("dtype, items, fast", [
+    ("Uint8", [1.0, 2.0], lambda v: array.array("d", v)),  # floats for an integer type
+    ("Float32", [1.0, float("nan")], lambda v: array.array("d", v)),  # NaN reads as null
+    ("Uint8", [1, 300], lambda v: array.array("h", v)),  # beyond the type's range
+    ("Float32", [[1.0], [2.0]], lambda v: tuple(v)),  # nested lists
+])
+def test_fast_forms_fail_with_the_texts_of_their_items(dtype, items, fast):
+    assert _render_failure(fast(items), dtype) == _render_failure(list(items), dtype)
+
+
+def test_numpy_arrays_stay_unsupported():
+    np = pytest.importorskip("numpy")
+    with pytest.raises(InternalError, match="unsupported type ndarray"):
+        _points_script(np.zeros(3))

@@ -399,3 +399,23 @@ def test_memo_reads_each_column_once_per_store_location(columns, tmp_path):
     # The same name at another location, and the cache switched off: read again.
     assert int(n3) == 8 and int(n4) == 8
     assert same == "True"
+
+
+def _huge_array_metadata(shape, chunk):
+    return {"zarr_format": 3, "node_type": "array", "shape": shape, "data_type": "float32",
+            "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": chunk}},
+            "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}},
+            "fill_value": 0.0, "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}]}
+
+
+@pytest.mark.parametrize("shape", [[2**30], [2**62]])
+def test_a_column_whose_metadata_claims_a_huge_shape_fails_before_reading(shape):
+    # Only the metadata exists: reading it whole would mean filling gigabytes.
+    import json
+    name = f"zarr_point_{next(_names)}"
+    meta = json.dumps(_huge_array_metadata(shape, [2**20])).encode()
+    host.register_memory_store(name, {"huge/zarr.json": meta, "small/zarr.json":
+                                      json.dumps(_huge_array_metadata([4], [4])).encode()})
+    layer = zarr_points(store_name=name, x_key="huge", y_key="small", color_key="codes")
+    message = failure(layer, cache_enabled=False)
+    assert 'Zarr array "/huge" of shape ' + str(shape) + " is too large to read" in message

@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -253,6 +256,91 @@ Json int_json(PyObject* o) {
     throw Error("out of range integral type conversion attempted");
 }
 
+// Object members gathered before they become a JSON object: the object's own
+// entries have const keys, so growing it would copy every value gathered so
+// far (large arrays included); these move.
+using Members = std::vector<std::pair<std::string, Json>>;
+
+void take_members(Json::object_t& object, Members& gathered) {
+    object.reserve(object.size() + gathered.size());
+    for (auto& [k, v] : gathered) object.emplace_back(std::move(k), std::move(v));
+    gathered.clear();
+}
+
+// The array.array type, looked up once.
+PyObject* array_array_type() {
+    static PyObject* type = [] {
+        PyObject* t = nullptr;
+        if (Ref mod = Ref::steal(PyImport_ImportModule("array"))) t = PyObject_GetAttrString(mod.get(), "array");
+        if (!t) PyErr_Clear();
+        return t;  // kept for the life of the process
+    }();
+    return type;
+}
+
+template <class T>
+void append_elements(Json::array_t& items, const char* data, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, data + i * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
+        if constexpr (std::is_floating_point_v<T>) {
+            const double d = static_cast<double>(v);
+            if (std::isfinite(d)) items.emplace_back(d);
+            else items.emplace_back(nullptr);
+        } else if constexpr (std::is_signed_v<T>) {
+            const auto s = static_cast<std::int64_t>(v);
+            if (s >= 0) items.emplace_back(static_cast<std::uint64_t>(s));
+            else items.emplace_back(s);
+        } else {
+            items.emplace_back(static_cast<std::uint64_t>(v));
+        }
+    }
+}
+
+// The elements of a one-dimensional array.array or memoryview of a plain
+// numeric format, read straight from its buffer: the same JSON values as
+// converting its items one by one.  Absent for anything else, which then
+// takes the item-by-item road (with its errors).
+std::optional<Json> flat_buffer_json(PyObject* o) {
+    const bool is_view = PyMemoryView_Check(o);
+    PyObject* array_type = is_view ? nullptr : array_array_type();
+    if (!is_view && !(array_type && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(array_type)))) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_ND) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    std::string_view format = view.format ? view.format : "B";
+    if (!format.empty() && format[0] == '@') format.remove_prefix(1);
+    if (view.ndim != 1 || format.size() != 1 || view.itemsize <= 0) return std::nullopt;
+    const Py_ssize_t n = view.len / view.itemsize;
+    const auto* data = static_cast<const char*>(view.buf);
+    Json a = Json::array();
+    auto& items = a.get_ref<Json::array_t&>();
+    items.reserve(static_cast<std::size_t>(n));
+    auto fits = [&](std::size_t size) { return static_cast<std::size_t>(view.itemsize) == size; };
+    switch (format[0]) {
+        case 'd': if (!fits(sizeof(double))) return std::nullopt; append_elements<double>(items, data, n); break;
+        case 'f': if (!fits(sizeof(float))) return std::nullopt; append_elements<float>(items, data, n); break;
+        case 'b': if (!fits(1)) return std::nullopt; append_elements<signed char>(items, data, n); break;
+        case 'B': if (!fits(1)) return std::nullopt; append_elements<unsigned char>(items, data, n); break;
+        case 'h': if (!fits(sizeof(short))) return std::nullopt; append_elements<short>(items, data, n); break;
+        case 'H': if (!fits(sizeof(unsigned short))) return std::nullopt; append_elements<unsigned short>(items, data, n); break;
+        case 'i': if (!fits(sizeof(int))) return std::nullopt; append_elements<int>(items, data, n); break;
+        case 'I': if (!fits(sizeof(unsigned))) return std::nullopt; append_elements<unsigned>(items, data, n); break;
+        case 'l': if (!fits(sizeof(long))) return std::nullopt; append_elements<long>(items, data, n); break;
+        case 'L': if (!fits(sizeof(unsigned long))) return std::nullopt; append_elements<unsigned long>(items, data, n); break;
+        case 'q': if (!fits(sizeof(long long))) return std::nullopt; append_elements<long long>(items, data, n); break;
+        case 'Q': if (!fits(sizeof(unsigned long long))) return std::nullopt; append_elements<unsigned long long>(items, data, n); break;
+        default: return std::nullopt;
+    }
+    return a;
+}
+
 }  // namespace
 
 Json to_json_value(PyObject* o) {
@@ -271,9 +359,21 @@ Json to_json_value(PyObject* o) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
         auto& items = a.get_ref<Json::array_t&>();
         items.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(to_json_value(PySequence_Fast_GET_ITEM(seq.get(), i)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // Items may be replaced while a nested conversion runs Python code:
+            // read each one afresh.
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+            if (PyFloat_CheckExact(item)) {
+                const double d = PyFloat_AS_DOUBLE(item);
+                if (std::isfinite(d)) items.emplace_back(d);
+                else items.emplace_back(nullptr);
+            } else {
+                items.push_back(to_json_value(item));
+            }
+        }
         return a;
     }
+    if (std::optional<Json> flat = flat_buffer_json(o)) return std::move(*flat);
     if (PyUnicode_Check(o)) return utf8(o);
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
         const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
@@ -286,7 +386,9 @@ Json to_json_value(PyObject* o) {
     if (mapping || is_dataclass_instance(o)) {
         Json obj = Json::object();
         auto& members = obj.get_ref<Json::object_t&>();
-        for_each_entry(o, [&](const std::string& k, PyObject* v) { members.emplace_back(k, to_json_value(v)); });
+        Members gathered;
+        for_each_entry(o, [&](const std::string& k, PyObject* v) { gathered.emplace_back(k, to_json_value(v)); });
+        take_members(members, gathered);
         return obj;
     }
     if (is_set(o) || is_sequence(o)) {
@@ -301,7 +403,7 @@ RenderParams read_render_params(PyObject* mapping) {
     RenderParams p;
     std::array<bool, kRenderKeys.size()> seen{};
     Json set_aside = Json::object();
-    auto& rest = set_aside.get_ref<Json::object_t&>();
+    Members rest;
     for_each_entry(mapping, [&](const std::string& key, PyObject* v) {
         std::size_t i = 0;
         while (i < kRenderKeys.size() && kRenderKeys[i] != key) ++i;
@@ -336,7 +438,12 @@ RenderParams read_render_params(PyObject* mapping) {
             case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
         }
     });
-    p.plot = json::read_union_in<PlotParams>(set_aside, json::TagForm::FromPython);
+    take_members(set_aside.get_ref<Json::object_t&>(), rest);
+    {
+        // set_aside is dropped here: the layers take their parameters over.
+        json::TakeValues take;
+        p.plot = json::read_union_in<PlotParams>(set_aside, json::TagForm::FromPython);
+    }
     return p;
 }
 

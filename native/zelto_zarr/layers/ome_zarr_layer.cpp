@@ -60,6 +60,7 @@ std::string render_opt(const std::optional<U64Range>& v) {
 
 template <class T>
 Task<NumericData> read_plane(Array array, ArraySubset subset) {
+    check_layer_read(array, subset);
     std::vector<T> values = co_await array.read_elements<T>(std::move(subset));
     co_return NumericData(std::move(values));
 }
