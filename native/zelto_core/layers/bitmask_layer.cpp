@@ -470,6 +470,17 @@ BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
 // fault: the object is then drawn without outline on every road.
 void BitmaskLayer::check_per_object_values() const {
     const BitmaskLayerParams& p = params_;
+    // Only channels with per-object values need the labels scanned.
+    auto per_object = [](const auto& mode) { return mode && mode->per_element_len().has_value(); };
+    bool any = false;
+    for (const BitmaskChannelSettings& s : p.channel_settings) {
+        if (!s.stroked && !s.filled) continue;
+        any = any || per_object(s.fill_color) || per_object(s.fill_opacity) || per_object(s.stroke_color) ||
+              per_object(s.stroke_opacity);
+        for (const auto& k : s.selection_criteria) any = any || k.per_element_len().has_value();
+        for (const auto& k : s.filtering_criteria) any = any || k.per_element_len().has_value();
+    }
+    if (!any) return;
     const std::size_t c_dim = channel_dim_index(p.dimension_order);
     const std::uint64_t c_stride = bitmap_layer::compute_strides(p.shape)[c_dim];
     const std::uint64_t c_size = p.shape[c_dim];
