@@ -157,24 +157,10 @@ def points_cases(sizes, fmt, peers, runs, size=SIZE):
 # ---------------------------------------------------------------------------
 # Zarr
 
-def write_arrays(root):
-    import zarr
-    from zarr.codecs import BloscCodec, ZstdCodec
-
-    rng = np.random.default_rng(0)
-    image = rng.integers(0, 4096, size=(4096, 4096), dtype=np.uint16)
-    a = zarr.create_array(store=str(root / "image"), shape=image.shape, chunks=(256, 256), dtype="uint16",
-                          compressors=[BloscCodec(cname="zstd", clevel=5, shuffle="shuffle")])
-    a[:] = image
-    column = rng.standard_normal(10_000_000).astype(np.float32)
-    c = zarr.create_array(store=str(root / "column"), shape=column.shape, chunks=(1_000_000,), dtype="float32",
-                          compressors=[ZstdCodec(level=3)])
-    c[:] = column
-
-
 def zarr_cases(program, runs):
     import tensorstore as ts
     import zarr
+    from zarr_read import write as write_arrays  # the same arrays as bench/zarr_read.py
 
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -196,8 +182,8 @@ def zarr_cases(program, runs):
                 zarr.open_array(str(path), mode="r")[...]
 
             def tensorstore(path=path):
-                spec = {"driver": "zarr3", "kvstore": {"driver": "file", "path": str(path)}}
-                ts.open(spec, read=True).result().read().result()
+                where = {"driver": "zarr3", "kvstore": {"driver": "file", "path": str(path)}}
+                ts.open(where, read=True).result().read().result()
 
             times = interleaved({"ours": lambda: ours("direct"), "ours via host store": lambda: ours("host"),
                                  "zarr-python": zarr_python, "tensorstore": tensorstore}, runs)

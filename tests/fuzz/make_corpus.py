@@ -54,27 +54,27 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
         index = 0
-        for spec in V3:
+        for layout in V3:
             path = root / f"a{index}"
-            if spec == "sharded":
+            if layout == "sharded":
                 arr = zarr.create_array(str(path), shape=(4, 4), chunks=(2, 2), shards=(4, 4), dtype="uint16",
                                         fill_value=0, serializer=BytesCodec(endian="little"),
                                         compressors=[GzipCodec(level=1)], zarr_format=3)
                 data = GRID.astype("uint16")
             else:
                 arr = zarr.create_array(str(path), shape=(4, 4), chunks=(4, 4), zarr_format=3,
-                                        config={"write_empty_chunks": True}, **spec)
-                data = GRID.astype(str) if spec["dtype"] is str else GRID.astype(spec["dtype"])
+                                        config={"write_empty_chunks": True}, **layout)
+                data = GRID.astype(str) if layout["dtype"] is str else GRID.astype(layout["dtype"])
             arr[...] = data
             write(HERE / "corpus" / "codecs" / f"{index:02d}", bytes([index]) + (path / "c" / "0" / "0").read_bytes())
             meta = (path / "zarr.json").read_bytes()
             write(HERE / "corpus" / "metadata" / f"v3_{index:02d}", bytes([index % 2 * 2]) + meta)
             index += 1
-        for spec in V2:
+        for layout in V2:
             path = root / f"a{index}"
             arr = zarr.create_array(str(path), shape=(4, 4), chunks=(4, 4), fill_value=0, zarr_format=2,
-                                    config={"write_empty_chunks": True}, **spec)
-            arr[...] = GRID.astype(str) if spec["dtype"] is str else GRID.astype(spec["dtype"])
+                                    config={"write_empty_chunks": True}, **layout)
+            arr[...] = GRID.astype(str) if layout["dtype"] is str else GRID.astype(layout["dtype"])
             write(HERE / "corpus" / "codecs" / f"{index:02d}", bytes([index]) + (path / "0.0").read_bytes())
             meta = (path / ".zarray").read_bytes()
             write(HERE / "corpus" / "metadata" / f"v2_{index:02d}", bytes([1 + index % 2 * 2]) + meta)

@@ -111,12 +111,7 @@ constexpr auto json_record(json::tag<NgffOme>) {
 // name is empty.
 std::string first_character(const std::string& name) {
     if (name.empty()) return "?";
-    const auto b = static_cast<unsigned char>(name[0]);
-    std::size_t n = 1;
-    if (b >= 0xF0 && b < 0xF8) n = 4;
-    else if (b >= 0xE0 && b < 0xF0) n = 3;
-    else if (b >= 0xC0 && b < 0xE0) n = 2;
-    return name.substr(0, std::min(n, name.size()));
+    return name.substr(0, std::min(utf8_len(static_cast<unsigned char>(name[0])), name.size()));
 }
 
 UnitFactor unit_factor(const NgffAxis& axis, const char* which) {

@@ -18,15 +18,14 @@ std::optional<std::string> check_dims(const std::vector<OmeDim>& dims) {
     return std::nullopt;
 }
 
-// The length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
+}  // namespace
+
 std::size_t utf8_len(unsigned char b) {
     if (b >= 0xF0 && b < 0xF8) return 4;
     if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
     if (b >= 0xC0) return 2;
     return 1;
 }
-
-}  // namespace
 
 char ome_dim_letter(OmeDim d) {
     switch (d) {

@@ -23,6 +23,10 @@ enum class OmeDim : std::uint8_t { T = 0, Z = 1, C = 2, Y = 3, X = 4 };
 
 char ome_dim_letter(OmeDim d);
 
+// The length of the UTF-8 sequence that starts with byte b (1 for a stray
+// byte): messages quote whole characters.
+std::size_t utf8_len(unsigned char b);
+
 // The kind of every dimension of an array, in the array's dimension order.
 // At most five entries, none twice, X and Y always present.
 class OmeDimensionOrder {

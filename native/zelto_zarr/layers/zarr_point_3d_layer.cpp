@@ -27,13 +27,6 @@ struct PrepareLoads {
     bool timed_out = false;
 };
 
-template <class T>
-Task<void> timed_into(std::shared_ptr<PrepareLoads> st, std::optional<LoadOutcome<T>> PrepareLoads::*slot, Task<T> op,
-                      std::chrono::milliseconds limit) {
-    std::optional<LoadOutcome<T>> r = co_await timed_outcome(std::move(op), limit);
-    if (!r) st->timed_out = true;
-    else (*st).*slot = std::move(*r);
-}
 
 // A position column: the whole float64 array, each value rounded to the
 // nearest f32.

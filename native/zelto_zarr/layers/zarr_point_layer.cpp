@@ -32,13 +32,6 @@ struct PrepareLoads {
     bool timed_out = false;
 };
 
-template <class T>
-Task<void> timed_into(std::shared_ptr<PrepareLoads> st, std::optional<LoadOutcome<T>> PrepareLoads::*slot, Task<T> op,
-                      std::chrono::milliseconds limit) {
-    std::optional<LoadOutcome<T>> r = co_await timed_outcome(std::move(op), limit);
-    if (!r) st->timed_out = true;
-    else (*st).*slot = std::move(*r);
-}
 
 // The colour codes: the whole int64 array, each code's low 32 bits as i32.
 Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage,
