@@ -51,7 +51,9 @@ bool b(const Json* v) { return json::read<bool>(*v); }
 
 }  // namespace
 
-PathCommand json::Reader<PathCommand>::read(const Json& v) {
+PathCommand json::Reader<PathCommand>::read(const Json& given) {
+    Json expanded;
+    const Json& v = json::array_form(given, expanded);
     const Json* tag = nullptr;
     if (v.is_object()) {
         for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {

@@ -30,7 +30,7 @@ std::string unexpected(const Json& v) {
         case Json::value_t::string: return "string " + text::debug_str(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
+        case Json::value_t::binary: return is_flat(v) ? "sequence" : "byte array";
         case Json::value_t::discarded: break;
     }
     return "null";

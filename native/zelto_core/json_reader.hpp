@@ -49,6 +49,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -64,6 +66,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "flat_array.hpp"
 
 namespace zelto::json {
 
@@ -289,9 +292,62 @@ struct Reader<std::optional<T>> {
     }
 };
 
+namespace detail {
+
+// One element of a flat array as T without going through its JSON value;
+// false where that value's reader would fail (or T is not a number), which
+// then reads the element's JSON value for its failure text.
+template <class T, class S>
+bool flat_number(S s, T& out) {
+    if constexpr (std::is_floating_point_v<T> && std::is_floating_point_v<S>) {
+        if (!std::isfinite(s)) return false;  // null
+        if constexpr (std::is_same_v<T, float> && std::is_same_v<S, double>) out = to_f32(s);
+        else out = static_cast<T>(s);
+        return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        out = static_cast<T>(s);  // one rounding, as the reader of an integer
+        return true;
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_integral_v<S>) {
+        if (!std::in_range<T>(s)) return false;
+        out = static_cast<T>(s);
+        return true;
+    } else {
+        return false;
+    }
+}
+
+template <class T, class S>
+void read_flat_elements(const Json& v, std::size_t n, std::vector<T>& out) {
+    const std::uint8_t* p = flat_bytes(v);
+    for (std::size_t i = 0; i < n; ++i) {
+        S s;
+        std::memcpy(&s, p + i * sizeof(S), sizeof(S));
+        T t;
+        if (flat_number<T>(s, t)) out.push_back(t);
+        else out.push_back(json::read<T>(flat_element(v, i)));
+    }
+}
+
+template <class T>
+std::vector<T> read_flat_vector(const Json& v) {
+    const std::size_t n = flat_size(v);
+    std::vector<T> out;
+    out.reserve(n);
+    switch (flat_kind(v)) {
+        case FlatKind::F32: read_flat_elements<T, float>(v, n, out); break;
+        case FlatKind::F64: read_flat_elements<T, double>(v, n, out); break;
+        case FlatKind::I64: read_flat_elements<T, std::int64_t>(v, n, out); break;
+        case FlatKind::U64: read_flat_elements<T, std::uint64_t>(v, n, out); break;
+    }
+    return out;
+}
+
+}  // namespace detail
+
 template <class T>
 struct Reader<std::vector<T>> {
     static std::vector<T> read(const Json& v) {
+        if (is_flat(v)) return detail::read_flat_vector<T>(v);
         if (!v.is_array()) invalid_type(v, "a sequence");
         std::vector<T> out;
         out.reserve(v.size());
@@ -302,7 +358,9 @@ struct Reader<std::vector<T>> {
 
 template <class T, std::size_t N>
 struct Reader<std::array<T, N>> {
-    static std::array<T, N> read(const Json& v) {
+    static std::array<T, N> read(const Json& given) {
+        Json expanded;
+        const Json& v = array_form(given, expanded);
         const std::string exp = "an array of length " + std::to_string(N);
         if (!v.is_array()) invalid_type(v, exp);
         std::array<T, N> out{};
@@ -317,7 +375,9 @@ struct Reader<std::array<T, N>> {
 
 namespace detail {
 template <class Tup, std::size_t... I>
-Tup read_tuple(const Json& v, std::index_sequence<I...>) {
+Tup read_tuple(const Json& given, std::index_sequence<I...>) {
+    Json expanded;
+    const Json& v = array_form(given, expanded);
     constexpr std::size_t n = sizeof...(I);
     const std::string exp = "a tuple of size " + std::to_string(n);
     if (!v.is_array()) invalid_type(v, exp);
@@ -385,7 +445,9 @@ void visit_index(const Tuple& t, std::size_t i, F&& f, std::index_sequence<I...>
 }
 
 template <class T, class Decl>
-T read_record(const Decl& d, const Json& v) {
+T read_record(const Decl& d, const Json& given) {
+    Json expanded;
+    const Json& v = array_form(given, expanded);
     constexpr std::size_t n = Decl::size;
     auto seq = std::make_index_sequence<n>{};
     T out{};
@@ -485,7 +547,9 @@ T read_content(const Decl& d, std::size_t idx, const Json& v) {
 }
 
 template <class T, class Decl>
-T read_union(const Decl& d, const Json& v, TagForm form) {
+T read_union(const Decl& d, const Json& given, TagForm form) {
+    Json expanded;
+    const Json& v = array_form(given, expanded);
     static constexpr std::size_t n = Decl::size;
     const auto names = alt_names(d, std::make_index_sequence<n>{});
     if (v.is_object()) {

@@ -112,7 +112,7 @@ Json write_render_params(const RenderParams& p) {
     for (const auto& l : p.layers()) {
         Json e = Json::object();
         e["layer_type"] = l.layer_type;
-        e["layer_params"] = l.layer_params;
+        e["layer_params"] = json::expand_flat_deep(l.layer_params);
         layers.push_back(std::move(e));
     }
     Json plot_params = Json::object();

@@ -421,3 +421,108 @@ def test_numpy_arrays_stay_unsupported():
     np = pytest.importorskip("numpy")
     with pytest.raises(InternalError, match="unsupported type ndarray"):
         _points_script(np.zeros(3))
+
+
+# Long lists, tuples and buffers of numbers are held as flat arrays: they read
+# like the same items taken one by one, values and failure texts alike.
+
+class _Float(float):
+    pass
+
+
+def _long(items, n=40):
+    return [items[i % len(items)] for i in range(n)]
+
+
+LONG_FLOATS = _long(FLOATS + [0.1, 1 / 3, 2.0**-149, 3.4028234663852886e38, 1e-310])
+
+
+@pytest.mark.parametrize("dtype, items, fast", [
+    ("Float64", LONG_FLOATS, list),
+    ("Float32", _long([0.5, -0.0, 2.0, 1e-40]), tuple),  # exact 32-bit floats
+    ("Float64", _long([0.5, 0.1]), tuple),  # a double that is no 32-bit float, after ones that are
+    ("Float64", _long([0.5, 2]), list),  # an int among floats
+    ("Float64", _long([1, 2.5]), list),  # a float among ints
+    ("Float64", _long([0.5]) + [True], list),
+    ("Float64", _long([1.5, _Float(2.5)]), list),  # float subclasses
+    ("Int64", _long([-3, 0, 2**62, -2**63, 2**63 - 1]), list),
+    ("Uint64", _long([0, 2**64 - 1]), list),  # beyond i64: item by item
+    ("Uint64", _long([1]) + [2**63], tuple),
+    ("Float64", [], list),
+    ("Float64", LONG_FLOATS, lambda v: array.array("d", v)),
+    ("Float64", LONG_FLOATS, lambda v: array.array("f", v)),
+    ("Float64", LONG_FLOATS, lambda v: memoryview(array.array("d", v))),
+    ("Int64", _long([-128, 0, 127]), lambda v: array.array("b", v)),
+    ("Uint8", _long([0, 255]), lambda v: array.array("B", v)),
+    ("Int16", _long([-2**15, 2**15 - 1]), lambda v: array.array("h", v)),
+    ("Uint16", _long([0, 2**16 - 1]), lambda v: array.array("H", v)),
+    ("Int32", _long([-2**31, 2**31 - 1]), lambda v: array.array("i", v)),
+    ("Uint32", _long([0, 2**32 - 1]), lambda v: array.array("I", v)),
+    ("Int64", _long([-2**63, 2**63 - 1]), lambda v: array.array("l", v)),
+    ("Uint64", _long([0, 2**64 - 1]), lambda v: array.array("L", v)),
+    ("Int64", _long([-2**63, 2**63 - 1]), lambda v: array.array("q", v)),
+    ("Uint64", _long([0, 2**64 - 1]), lambda v: memoryview(array.array("Q", v))),
+    ("Uint8", _long([0, 7, 255]), lambda v: memoryview(bytes(v))),
+    ("Float64", _long([0.5, 1.5]), lambda v: memoryview(array.array("d", v))[::2]),  # not contiguous
+])
+def test_long_fast_forms_read_like_their_items(dtype, items, fast):
+    assert _points_script(fast(items), dtype) == _points_script(_ItemByItem(list(fast(items))), dtype)
+
+
+def _extent(values, dtype):
+    layer = {"layer_type": "PointLayer", "layer_params": {
+        "position_x": {"dtype": dtype, "values": values}, "position_y": {"dtype": dtype, "values": values}}}
+
+    async def call():
+        return await _internal.extent_py(plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                                         render_backend="Cpu", compute_backend="Cpu")
+    return asyncio.run(call())
+
+
+@pytest.mark.parametrize("dtype, items", [
+    ("Float32", _long([0.5, -0.0, 3.0, 1e-40, 0.1, 1e300])),
+    ("Float64", _long([0.5, -2.25, 1e300, 0.1])),
+    ("Float32", _long([2**53 + 1, -7, 2**63 - 1])),  # ints to f32 in one rounding
+    ("Uint32", _long([0, 5, 2**32 - 1])),
+    ("Int8", _long([-128, 127])),
+])
+def test_long_lists_read_into_columns_like_their_items(dtype, items):
+    expected = _extent(_ItemByItem(items), dtype)
+    assert _extent(items, dtype) == expected
+    assert _extent(tuple(items), dtype) == expected
+
+
+@pytest.mark.parametrize("dtype, items, fast", [
+    ("Uint8", _long([1.0, 2.0]), lambda v: array.array("d", v)),  # floats for an integer type
+    ("Float32", _long([1.0]) + [float("nan")], list),  # NaN reads as null
+    ("Float32", _long([1.0, float("inf")]), lambda v: array.array("f", v)),
+    ("Uint8", _long([1]) + [300], lambda v: array.array("h", v)),  # beyond the type's range
+    ("Uint32", _long([1]) + [-1], tuple),
+    ("Int8", _long([1]) + [2**63 - 1], list),
+    ("Uint64", _long([1]) + [0.5], list),
+])
+def test_long_fast_forms_fail_with_the_texts_of_their_items(dtype, items, fast):
+    assert _render_failure(fast(items), dtype) == _render_failure(_ItemByItem(items), dtype)
+
+
+@pytest.mark.parametrize("items", [_long([1.5]) + [Opaque()], _long([1]) + [Opaque()], [Opaque()] + _long([1])])
+def test_long_lists_with_unsupported_items_fail_as_before(items):
+    assert read_error(_points_script, items) == "unsupported type Opaque"
+
+
+def test_long_list_shrunk_while_read_is_read_as_it_stands():
+    # A mapping among the items runs Python code while the list is read.
+    items = [float(i) for i in range(40)]
+
+    class Shrinking(collections.abc.Mapping):
+        def __getitem__(self, key):
+            return 1
+
+        def __iter__(self):
+            del items[1:]
+            return iter(["a"])
+
+        def __len__(self):
+            return 1
+    items.insert(1, Shrinking())
+    assert _internal.render_to_script_py(code_format="Json", **PLOT, extra=items)

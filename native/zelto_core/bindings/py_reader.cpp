@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <string>
 #include <string_view>
+
+#include "../flat_array.hpp"
 
 namespace zelto::bindings {
 
@@ -278,29 +281,113 @@ PyObject* array_array_type() {
     return type;
 }
 
+// Lists, tuples and buffers of at least this many numbers are held as flat
+// arrays; shorter ones (colours, ranges, tuple forms) stay ordinary arrays.
+constexpr Py_ssize_t kFlatMinimum = 16;
+
+using json::FlatKind;
+
+// How many items ahead of the one read the next number object is fetched.
+constexpr Py_ssize_t kPrefetchAhead = 16;
+
 template <class T>
-void append_elements(Json::array_t& items, const char* data, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, data + i * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
-        if constexpr (std::is_floating_point_v<T>) {
-            const double d = static_cast<double>(v);
-            if (std::isfinite(d)) items.emplace_back(d);
-            else items.emplace_back(nullptr);
-        } else if constexpr (std::is_signed_v<T>) {
-            const auto s = static_cast<std::int64_t>(v);
-            if (s >= 0) items.emplace_back(static_cast<std::uint64_t>(s));
-            else items.emplace_back(s);
+void store(std::vector<std::uint8_t>& bytes, Py_ssize_t i, T v) {
+    std::memcpy(bytes.data() + static_cast<std::size_t>(i) * sizeof(T), &v, sizeof(T));
+}
+
+template <class T>
+T load(const std::vector<std::uint8_t>& bytes, Py_ssize_t i) {
+    T v;
+    std::memcpy(&v, bytes.data() + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
+    return v;
+}
+
+// Numbers gathered from the items of a list or tuple into a flat array:
+// floats (float and its subclasses) or exact ints that fit 64 bits.  The
+// gathering stops at the first item of another kind; `count` items were
+// taken.
+struct Gathered {
+    FlatKind kind = FlatKind::F32;
+    std::vector<std::uint8_t> bytes;
+    Py_ssize_t count = 0;
+};
+
+// Whether a finite double is exactly a 32-bit float.
+bool exact_f32(double d) {
+    return std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()) &&
+           static_cast<double>(static_cast<float>(d)) == d;
+}
+
+// Floats are kept as 32-bit floats while every finite one is exactly a 32-bit
+// float (non-finite ones stand for null whatever their bits), else as doubles.
+void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
+    g.kind = FlatKind::F32;
+    g.bytes.resize(static_cast<std::size_t>(n) * 4);
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        // The float objects lie apart from the list: ask for them early.
+        if (i + kPrefetchAhead < n) __builtin_prefetch(items[i + kPrefetchAhead]);
+        PyObject* item = items[i];
+        if (!PyFloat_Check(item)) break;
+        const double d = PyFloat_AS_DOUBLE(item);
+        if (!std::isfinite(d)) {
+            store(g.bytes, i, std::numeric_limits<float>::quiet_NaN());
+        } else if (exact_f32(d)) {
+            store(g.bytes, i, static_cast<float>(d));
         } else {
-            items.emplace_back(static_cast<std::uint64_t>(v));
+            std::vector<std::uint8_t> wide(static_cast<std::size_t>(n) * 8);
+            for (Py_ssize_t j = 0; j < i; ++j) store(wide, j, static_cast<double>(load<float>(g.bytes, j)));
+            g.bytes = std::move(wide);
+            g.kind = FlatKind::F64;
+            break;
         }
     }
+    if (g.kind == FlatKind::F64) {
+        for (; i < n; ++i) {
+            if (i + kPrefetchAhead < n) __builtin_prefetch(items[i + kPrefetchAhead]);
+            PyObject* item = items[i];
+            if (!PyFloat_Check(item)) break;
+            store(g.bytes, i, PyFloat_AS_DOUBLE(item));
+        }
+    }
+    g.count = i;
+}
+
+void gather_ints(PyObject* const* items, Py_ssize_t n, Gathered& g) {
+    g.kind = FlatKind::I64;
+    g.bytes.resize(static_cast<std::size_t>(n) * 8);
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        if (i + kPrefetchAhead < n) __builtin_prefetch(items[i + kPrefetchAhead]);
+        PyObject* item = items[i];
+        if (!PyLong_CheckExact(item)) break;
+        std::int64_t v = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+            v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
+        } else
+#endif
+        {
+            int overflow = 0;
+            const long long l = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0) break;  // beyond 64 bits: the item-by-item road
+            v = l;
+        }
+        store(g.bytes, i, v);
+    }
+    g.count = i;
+}
+
+// The JSON values of the first `count` gathered numbers.
+void append_gathered(const Gathered& g, Json::array_t& items) {
+    const Json flat = json::make_flat(g.kind, g.bytes);
+    for (Py_ssize_t i = 0; i < g.count; ++i) items.push_back(json::flat_element(flat, static_cast<std::size_t>(i)));
 }
 
 // The elements of a one-dimensional array.array or memoryview of a plain
-// numeric format, read straight from its buffer: the same JSON values as
-// converting its items one by one.  Absent for anything else, which then
-// takes the item-by-item road (with its errors).
+// numeric format, read straight from its buffer into a flat array: the same
+// elements as converting its items one by one.  Absent for anything else,
+// which then takes the item-by-item road (with its errors).
 std::optional<Json> flat_buffer_json(PyObject* o) {
     const bool is_view = PyMemoryView_Check(o);
     PyObject* array_type = is_view ? nullptr : array_array_type();
@@ -319,26 +406,40 @@ std::optional<Json> flat_buffer_json(PyObject* o) {
     if (view.ndim != 1 || format.size() != 1 || view.itemsize <= 0) return std::nullopt;
     const Py_ssize_t n = view.len / view.itemsize;
     const auto* data = static_cast<const char*>(view.buf);
-    Json a = Json::array();
-    auto& items = a.get_ref<Json::array_t&>();
-    items.reserve(static_cast<std::size_t>(n));
     auto fits = [&](std::size_t size) { return static_cast<std::size_t>(view.itemsize) == size; };
+    auto copy_as = [&]<class S, class D>(FlatKind kind) -> std::optional<Json> {
+        if (!fits(sizeof(S))) return std::nullopt;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * sizeof(D));
+        if constexpr (std::is_same_v<S, D>) {
+            if (n > 0) std::memcpy(bytes.data(), data, bytes.size());
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                S s;
+                std::memcpy(&s, data + i * static_cast<Py_ssize_t>(sizeof(S)), sizeof(S));
+                store(bytes, i, static_cast<D>(s));
+            }
+        }
+        Json flat = json::make_flat(kind, std::move(bytes));
+        if (n >= kFlatMinimum) return flat;
+        return json::expand_flat(flat);
+    };
+    using I = std::int64_t;
+    using U = std::uint64_t;
     switch (format[0]) {
-        case 'd': if (!fits(sizeof(double))) return std::nullopt; append_elements<double>(items, data, n); break;
-        case 'f': if (!fits(sizeof(float))) return std::nullopt; append_elements<float>(items, data, n); break;
-        case 'b': if (!fits(1)) return std::nullopt; append_elements<signed char>(items, data, n); break;
-        case 'B': if (!fits(1)) return std::nullopt; append_elements<unsigned char>(items, data, n); break;
-        case 'h': if (!fits(sizeof(short))) return std::nullopt; append_elements<short>(items, data, n); break;
-        case 'H': if (!fits(sizeof(unsigned short))) return std::nullopt; append_elements<unsigned short>(items, data, n); break;
-        case 'i': if (!fits(sizeof(int))) return std::nullopt; append_elements<int>(items, data, n); break;
-        case 'I': if (!fits(sizeof(unsigned))) return std::nullopt; append_elements<unsigned>(items, data, n); break;
-        case 'l': if (!fits(sizeof(long))) return std::nullopt; append_elements<long>(items, data, n); break;
-        case 'L': if (!fits(sizeof(unsigned long))) return std::nullopt; append_elements<unsigned long>(items, data, n); break;
-        case 'q': if (!fits(sizeof(long long))) return std::nullopt; append_elements<long long>(items, data, n); break;
-        case 'Q': if (!fits(sizeof(unsigned long long))) return std::nullopt; append_elements<unsigned long long>(items, data, n); break;
+        case 'd': return copy_as.template operator()<double, double>(FlatKind::F64);
+        case 'f': return copy_as.template operator()<float, float>(FlatKind::F32);
+        case 'b': return copy_as.template operator()<signed char, I>(FlatKind::I64);
+        case 'B': return copy_as.template operator()<unsigned char, U>(FlatKind::U64);
+        case 'h': return copy_as.template operator()<short, I>(FlatKind::I64);
+        case 'H': return copy_as.template operator()<unsigned short, U>(FlatKind::U64);
+        case 'i': return copy_as.template operator()<int, I>(FlatKind::I64);
+        case 'I': return copy_as.template operator()<unsigned, U>(FlatKind::U64);
+        case 'l': return copy_as.template operator()<long, I>(FlatKind::I64);
+        case 'L': return copy_as.template operator()<unsigned long, U>(FlatKind::U64);
+        case 'q': return copy_as.template operator()<long long, I>(FlatKind::I64);
+        case 'Q': return copy_as.template operator()<unsigned long long, U>(FlatKind::U64);
         default: return std::nullopt;
     }
-    return a;
 }
 
 }  // namespace
@@ -354,21 +455,36 @@ Json to_json_value(PyObject* o) {
     }
     Recursion guard;
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        Json a = Json::array();
         Ref seq = check(PySequence_Fast(o, "sequence"));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        Json a = Json::array();
         auto& items = a.get_ref<Json::array_t&>();
-        items.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            // Items may be replaced while a nested conversion runs Python code:
-            // read each one afresh.
+        Py_ssize_t start = 0;
+        if (n >= kFlatMinimum) {
+            // No Python code runs while the numbers are gathered: the items
+            // stay as they are.
+            PyObject* const* all = PySequence_Fast_ITEMS(seq.get());
+            Gathered g;
+            if (PyFloat_Check(all[0])) gather_floats(all, n, g);
+            else if (PyLong_CheckExact(all[0])) gather_ints(all, n, g);
+            if (g.count == n) return json::make_flat(g.kind, std::move(g.bytes));
+            items.reserve(static_cast<std::size_t>(n));
+            append_gathered(g, items);
+            start = g.count;
+        } else {
+            items.reserve(static_cast<std::size_t>(n));
+        }
+        // Items may be replaced or removed while a nested conversion runs
+        // Python code: read the size and each item afresh, and hold the item.
+        for (Py_ssize_t i = start; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
             if (PyFloat_CheckExact(item)) {
                 const double d = PyFloat_AS_DOUBLE(item);
                 if (std::isfinite(d)) items.emplace_back(d);
                 else items.emplace_back(nullptr);
             } else {
-                items.push_back(to_json_value(item));
+                Ref held = Ref::borrow(item);
+                items.push_back(to_json_value(held.get()));
             }
         }
         return a;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "../flat_array.hpp"
 #include "unicode_tables.hpp"
 
 namespace zelto::text {
@@ -278,6 +279,10 @@ void append_json(std::string& out, const Json& v, bool pretty, std::size_t level
             append_json_string(out, v.get_ref<const std::string&>());
             return;
         case Json::value_t::binary: {
+            if (json::is_flat(v)) {
+                append_json(out, json::expand_flat(v), pretty, level);
+                return;
+            }
             // Not produced by the engine's readers; written as its bytes.
             const auto& bin = v.get_binary();
             out += '[';

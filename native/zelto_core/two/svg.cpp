@@ -47,6 +47,13 @@ Node Node::text(std::string content) {
     return n;
 }
 
+Node Node::written(std::string markup) {
+    Node n;
+    n.kind = Kind::Written;
+    n.name = std::move(markup);
+    return n;
+}
+
 Node& Node::set(std::string_view attribute, std::string value) {
     auto it = attributes.find(attribute);
     if (it == attributes.end()) {
@@ -75,22 +82,50 @@ SvgContext::SvgContext(Node document_, Node group_)
 
 namespace {
 
+// Whether XML 1.0 can hold the character: tab, line feed, carriage return,
+// U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 to U+10FFFF.
+bool xml_char(char32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Escapes markup characters; characters that XML cannot hold (most control
+// characters, U+FFFE, U+FFFF) and malformed UTF-8 become U+FFFD, so that
+// every text the writer produces is well-formed.
+void escape_into(std::string_view s, bool attribute, std::string& out) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20)) {
+            const char32_t cp = text::next_code_point(s, i);
+            text::append_utf8(out, xml_char(cp) ? cp : 0xFFFD);
+            continue;
+        }
+        i += 1;
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                } else {
+                    out += c;
+                }
+                break;
+            case '\'':
+                if (attribute) {
+                    out += "&apos;";
+                } else {
+                    out += c;
+                }
+                break;
+            default: out += c;
+        }
+    }
+}
+
 std::string num(double v) {
     return text::display(v);
-}
-
-void set_fill(Node& n, const std::optional<TwoColor>& fill, double fill_opacity) {
-    if (!fill) return;
-    n.set("fill", fill->to_string());
-    if (fill_opacity < 1.0) n.set("fill-opacity", num(fill_opacity));
-}
-
-void set_stroke(Node& n, const std::optional<TwoColor>& stroke, double stroke_width,
-                double stroke_opacity) {
-    if (!stroke) return;
-    n.set("stroke-width", num(stroke_width));
-    n.set("stroke", stroke->to_string());
-    if (stroke_opacity < 1.0) n.set("stroke-opacity", num(stroke_opacity));
 }
 
 const char* anchor_text(TwoTextAnchor a) {
@@ -141,93 +176,144 @@ std::string register_clip(SvgContext& ctx, const TwoClipRect& rect, const std::o
 
 void convert(SvgContext& ctx, Node& parent, const std::vector<TwoElement>& elements);
 
-Node to_node(SvgContext& ctx, const TwoRect& e) {
-    Node n = Node::element("rect");
-    n.set("x", num(e.x));
-    n.set("y", num(e.y));
-    n.set("width", num(e.width));
-    n.set("height", num(e.height));
-    n.set("opacity", num(e.opacity));
-    set_fill(n, e.fill, e.fill_opacity);
-    set_stroke(n, e.stroke, e.stroke_width, e.stroke_opacity);
+// The markup of one shape, written attribute by attribute in ascending byte
+// order of the names (each shape below lists its attributes in that order).
+class Markup {
+public:
+    explicit Markup(std::string_view element) : element_(element) {
+        out_ += '<';
+        out_ += element;
+    }
+    // A value that needs no escaping (numbers, colours, keywords).
+    Markup& plain(std::string_view name, std::string_view value) {
+        open(name);
+        out_ += value;
+        out_ += '"';
+        return *this;
+    }
+    Markup& number(std::string_view name, double value) { return plain(name, num(value)); }
+    Markup& color(std::string_view name, const TwoColor& c) { return plain(name, c.to_string()); }
+    Markup& escaped(std::string_view name, std::string_view value) {
+        open(name);
+        escape_into(value, true, out_);
+        out_ += '"';
+        return *this;
+    }
+    Node empty() && {
+        out_ += "/>";
+        return Node::written(std::move(out_));
+    }
+    // The element with one text child.
+    Node with_text(std::string_view content) && {
+        out_ += '>';
+        escape_into(content, false, out_);
+        out_ += "</";
+        out_ += element_;
+        out_ += '>';
+        return Node::written(std::move(out_));
+    }
+
+private:
+    void open(std::string_view name) {
+        out_ += ' ';
+        out_ += name;
+        out_ += "=\"";
+    }
+    std::string_view element_;
+    std::string out_;
+};
+
+// "fill" and "fill-opacity" of a filled shape.
+void fill_attributes(Markup& m, const std::optional<TwoColor>& fill, double fill_opacity) {
+    if (!fill) return;
+    m.color("fill", *fill);
+    if (fill_opacity < 1.0) m.number("fill-opacity", fill_opacity);
+}
+
+// "stroke", "stroke-opacity" and "stroke-width" of a stroked shape.
+void stroke_attributes(Markup& m, const std::optional<TwoColor>& stroke, double stroke_width,
+                       double stroke_opacity) {
+    if (!stroke) return;
+    m.color("stroke", *stroke);
+    if (stroke_opacity < 1.0) m.number("stroke-opacity", stroke_opacity);
+    m.number("stroke-width", stroke_width);
+}
+
+Node to_node(SvgContext&, const TwoRect& e) {
+    Markup m("rect");
+    fill_attributes(m, e.fill, e.fill_opacity);
+    m.number("height", e.height).number("opacity", e.opacity);
+    stroke_attributes(m, e.stroke, e.stroke_width, e.stroke_opacity);
     if (e.rotation) {
         const double degrees = *e.rotation * 57.29577951308232;
         const double cx = e.x + e.width * 0.5;
         const double cy = e.y + e.height * 0.5;
-        n.set("transform", "rotate(" + num(degrees) + "," + num(cx) + "," + num(cy) + ")");
+        m.plain("transform", "rotate(" + num(degrees) + "," + num(cx) + "," + num(cy) + ")");
     }
-    return n;
+    m.number("width", e.width).number("x", e.x).number("y", e.y);
+    return std::move(m).empty();
 }
 
-Node to_node(SvgContext& ctx, const TwoCircle& e) {
-    Node n = Node::element("circle");
-    n.set("cx", num(e.cx));
-    n.set("cy", num(e.cy));
-    n.set("r", num(e.r));
-    n.set("opacity", num(e.opacity));
-    set_fill(n, e.fill, e.fill_opacity);
-    set_stroke(n, e.stroke, e.stroke_width, e.stroke_opacity);
-    return n;
+Node to_node(SvgContext&, const TwoCircle& e) {
+    Markup m("circle");
+    m.number("cx", e.cx).number("cy", e.cy);
+    fill_attributes(m, e.fill, e.fill_opacity);
+    m.number("opacity", e.opacity).number("r", e.r);
+    stroke_attributes(m, e.stroke, e.stroke_width, e.stroke_opacity);
+    return std::move(m).empty();
 }
 
-Node to_node(SvgContext& ctx, const TwoLine& e) {
-    Node n = Node::element("line");
-    n.set("x1", num(e.x1));
-    n.set("y1", num(e.y1));
-    n.set("x2", num(e.x2));
-    n.set("y2", num(e.y2));
-    n.set("opacity", num(e.opacity));
-    if (e.stroke) {
-        n.set("stroke-width", num(e.stroke_width));
-        n.set("stroke", e.stroke->to_string());
-    }
-    return n;
+Node to_node(SvgContext&, const TwoLine& e) {
+    Markup m("line");
+    m.number("opacity", e.opacity);
+    if (e.stroke) m.color("stroke", *e.stroke).number("stroke-width", e.stroke_width);
+    m.number("x1", e.x1).number("x2", e.x2).number("y1", e.y1).number("y2", e.y2);
+    return std::move(m).empty();
 }
 
-Node to_node(SvgContext& ctx, const TwoPath& e) {
-    Node n = Node::element("path");
-    n.set("d", e.d);
-    n.set("opacity", num(e.opacity));
+Node to_node(SvgContext&, const TwoPath& e) {
+    Markup m("path");
+    m.escaped("d", e.d);
     if (e.fill) {
-        set_fill(n, e.fill, e.fill_opacity);
+        fill_attributes(m, e.fill, e.fill_opacity);
     } else {
-        n.set("fill", "none");
+        m.plain("fill", "none");
     }
-    set_stroke(n, e.stroke, e.stroke_width, e.stroke_opacity);
-    if (e.stroke_linejoin) n.set("stroke-linejoin", *e.stroke_linejoin);
-    if (e.stroke_linecap) n.set("stroke-linecap", *e.stroke_linecap);
-    return n;
+    m.number("opacity", e.opacity);
+    if (e.stroke) {
+        m.color("stroke", *e.stroke);
+        if (e.stroke_linecap) m.escaped("stroke-linecap", *e.stroke_linecap);
+        if (e.stroke_linejoin) m.escaped("stroke-linejoin", *e.stroke_linejoin);
+        if (e.stroke_opacity < 1.0) m.number("stroke-opacity", e.stroke_opacity);
+        m.number("stroke-width", e.stroke_width);
+    } else {
+        if (e.stroke_linecap) m.escaped("stroke-linecap", *e.stroke_linecap);
+        if (e.stroke_linejoin) m.escaped("stroke-linejoin", *e.stroke_linejoin);
+    }
+    return std::move(m).empty();
 }
 
-Node to_node(SvgContext& ctx, const TwoText& e) {
-    Node n = Node::element("text");
-    n.set("x", num(e.x));
-    n.set("y", num(e.y));
-    n.set("text-anchor", anchor_text(e.anchor));
-    n.set("dominant-baseline", baseline_text(e.baseline));
-    n.set("opacity", num(e.opacity));
-    n.set("fill", e.fill.to_string());
-    n.set("font-size", num(e.font_size));
-    n.set("font-family", e.font_family);
-    n.set("font-weight", e.font_weight);
-    n.set("font-style", e.font_style);
-    if (e.rotation) {
-        n.set("transform", "rotate(" + num(*e.rotation) + " " + num(e.x) + " " + num(e.y) + ")");
-    }
-    n.append(Node::text(e.text));
-    return n;
+Node to_node(SvgContext&, const TwoText& e) {
+    Markup m("text");
+    m.plain("dominant-baseline", baseline_text(e.baseline))
+        .color("fill", e.fill)
+        .escaped("font-family", e.font_family)
+        .number("font-size", e.font_size)
+        .escaped("font-style", e.font_style)
+        .escaped("font-weight", e.font_weight)
+        .number("opacity", e.opacity)
+        .plain("text-anchor", anchor_text(e.anchor));
+    if (e.rotation) m.plain("transform", "rotate(" + num(*e.rotation) + " " + num(e.x) + " " + num(e.y) + ")");
+    m.number("x", e.x).number("y", e.y);
+    return std::move(m).with_text(e.text);
 }
 
-Node to_node(SvgContext& ctx, const TwoImage& e) {
-    Node n = Node::element("image");
-    n.set("x", num(e.x));
-    n.set("y", num(e.y));
-    n.set("width", num(e.width));
-    n.set("height", num(e.height));
-    n.set("href", e.href);
-    n.set("opacity", num(e.opacity));
-    if (e.pixelated) n.set("style", "image-rendering: pixelated");
-    return n;
+Node to_node(SvgContext&, const TwoImage& e) {
+    Markup m("image");
+    m.number("height", e.height).escaped("href", e.href).number("opacity", e.opacity);
+    if (e.pixelated) m.plain("style", "image-rendering: pixelated");
+    m.number("width", e.width).number("x", e.x).number("y", e.y);
+    return std::move(m).empty();
 }
 
 Node to_node(SvgContext& ctx, const TwoGroup& e) {
@@ -310,48 +396,6 @@ void convert(SvgContext& ctx, Node& parent, const std::vector<TwoElement>& eleme
     }
 }
 
-// Whether XML 1.0 can hold the character: tab, line feed, carriage return,
-// U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 to U+10FFFF.
-bool xml_char(char32_t cp) {
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-// Escapes markup characters; characters that XML cannot hold (most control
-// characters, U+FFFE, U+FFFF) and malformed UTF-8 become U+FFFD, so that
-// every text the writer produces is well-formed.
-void escape_into(std::string_view s, bool attribute, std::string& out) {
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20)) {
-            const char32_t cp = text::next_code_point(s, i);
-            text::append_utf8(out, xml_char(cp) ? cp : 0xFFFD);
-            continue;
-        }
-        i += 1;
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"':
-                if (attribute) {
-                    out += "&quot;";
-                } else {
-                    out += c;
-                }
-                break;
-            case '\'':
-                if (attribute) {
-                    out += "&apos;";
-                } else {
-                    out += c;
-                }
-                break;
-            default: out += c;
-        }
-    }
-}
-
 }  // namespace
 
 void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
@@ -364,6 +408,10 @@ void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
 void write(const Node& node, std::string& out) {
     if (node.kind == Node::Kind::Text) {
         escape_into(node.name, false, out);
+        return;
+    }
+    if (node.kind == Node::Kind::Written) {
+        out += node.name;
         return;
     }
     out += '<';
@@ -381,10 +429,10 @@ void write(const Node& node, std::string& out) {
     }
     out += '>';
     for (const Node& child : node.children) {
-        if (child.kind == Node::Kind::Element) out += '\n';
+        if (child.kind != Node::Kind::Text) out += '\n';
         write(child, out);
     }
-    if (node.children.back().kind == Node::Kind::Element) out += '\n';
+    if (node.children.back().kind != Node::Kind::Text) out += '\n';
     out += "</";
     out += node.name;
     out += '>';

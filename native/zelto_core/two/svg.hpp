@@ -15,19 +15,21 @@
 
 namespace zelto::two::svg {
 
-// An element (name, attributes, children) or a text node.  Attributes are
-// kept in ascending byte order of their names, which is the order the writer
-// uses; setting a name again replaces its value.
+// An element (name, attributes, children), a text node, or an element
+// written already (a shape: its markup, attributes and content included).
+// Attributes are kept in ascending byte order of their names, which is the
+// order the writer uses; setting a name again replaces its value.
 struct Node {
-    enum class Kind : std::uint8_t { Element, Text };
+    enum class Kind : std::uint8_t { Element, Text, Written };
 
     Kind kind = Kind::Element;
-    std::string name;  // the element name; for a text node, its text
+    std::string name;  // the element name; for a text node, its text; for a written element, its markup
     std::map<std::string, std::string, std::less<>> attributes;
     std::vector<Node> children;
 
     static Node element(std::string name);
     static Node text(std::string content);
+    static Node written(std::string markup);
 
     Node& set(std::string_view attribute, std::string value);
     Node& append(Node child);

@@ -113,7 +113,9 @@ zarr::layers::OmeDimensionOrder Reader<zarr::layers::OmeDimensionOrder>::read(co
     return std::get<zarr::layers::OmeDimensionOrder>(std::move(r));
 }
 
-zarr::layers::OmeZarrBitmaskChannelSetting Reader<zarr::layers::OmeZarrBitmaskChannelSetting>::read(const Json& v) {
+zarr::layers::OmeZarrBitmaskChannelSetting Reader<zarr::layers::OmeZarrBitmaskChannelSetting>::read(const Json& given) {
+    Json expanded;
+    const Json& v = array_form(given, expanded);
     zarr::layers::OmeZarrBitmaskChannelSetting out;
     if (v.is_object()) {
         const auto it = v.find("c_index");

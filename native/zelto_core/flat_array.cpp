@@ -1,0 +1,84 @@
+#include "flat_array.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace zelto::json {
+
+namespace {
+
+// The subtypes that mark the binary values this module makes ("zeltoF" and
+// the kind); no other source of JSON values in the engine makes binary values.
+constexpr std::uint64_t kSubtypeBase = 0x7a656c746f460000ULL;
+
+template <class T>
+T load(const std::uint8_t* p, std::size_t i) {
+    T v;
+    std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+    return v;
+}
+
+Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+Json signed_json(std::int64_t v) {
+    return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+}
+
+}  // namespace
+
+bool is_flat(const Json& v) {
+    if (!v.is_binary()) return false;
+    const auto& b = v.get_binary();
+    return b.has_subtype() && b.subtype() >= kSubtypeBase && b.subtype() <= kSubtypeBase + 3;
+}
+
+FlatKind flat_kind(const Json& v) { return static_cast<FlatKind>(v.get_binary().subtype() - kSubtypeBase); }
+
+std::size_t flat_size(const Json& v) { return v.get_binary().size() / flat_element_size(flat_kind(v)); }
+
+const std::uint8_t* flat_bytes(const Json& v) { return v.get_binary().data(); }
+
+Json make_flat(FlatKind kind, std::vector<std::uint8_t> bytes) {
+    return Json::binary(std::move(bytes), kSubtypeBase + static_cast<std::uint64_t>(kind));
+}
+
+Json flat_element(const Json& v, std::size_t i) {
+    const std::uint8_t* p = flat_bytes(v);
+    switch (flat_kind(v)) {
+        case FlatKind::F32: return float_json(load<float>(p, i));
+        case FlatKind::F64: return float_json(load<double>(p, i));
+        case FlatKind::I64: return signed_json(load<std::int64_t>(p, i));
+        case FlatKind::U64: return Json(load<std::uint64_t>(p, i));
+    }
+    return nullptr;
+}
+
+Json expand_flat(const Json& v) {
+    const std::size_t n = flat_size(v);
+    Json a = Json::array();
+    auto& items = a.get_ref<Json::array_t&>();
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(flat_element(v, i));
+    return a;
+}
+
+Json expand_flat_deep(const Json& v) {
+    if (is_flat(v)) return expand_flat(v);
+    if (v.is_array()) {
+        Json a = Json::array();
+        auto& items = a.get_ref<Json::array_t&>();
+        items.reserve(v.size());
+        for (const auto& e : v) items.push_back(expand_flat_deep(e));
+        return a;
+    }
+    if (v.is_object()) {
+        Json o = Json::object();
+        auto& members = o.get_ref<Json::object_t&>();
+        members.reserve(v.size());
+        for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) members.emplace_back(k, expand_flat_deep(e));
+        return o;
+    }
+    return v;
+}
+
+}  // namespace zelto::json
