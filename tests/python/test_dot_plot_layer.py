@@ -16,12 +16,12 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
+from conftest import CPU, WorkFailed, run
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
 sparse = pytest.importorskip("scipy.sparse")
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 # The plot area is 160 x 160 pixels; the legends lie in the right margin.
 WIDTH, HEIGHT = 300, 200
 MARGINS = dict(margin_left=40, margin_right=100, margin_top=10, margin_bottom=30)
@@ -34,22 +34,18 @@ CATEGORIES = ["b", "a", "c", "d"]
 _names = itertools.count()
 
 
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
 def plot(*layers, **kw):
     kw = {"width": WIDTH, "height": HEIGHT, **MARGINS, **kw}
     return dict(plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
 
 
 def render_svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
+    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
     return out[:-1].decode(), out[-1]
 
 
 def pick(x, y, *layers, **kw):
-    result = asyncio.run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
+    result = run(pick_py, x, y, **plot(*layers, **CPU, **kw))
     return [(r["layer_id"], r["info"]) for r in result["layer_results"]]
 
 
@@ -199,8 +195,8 @@ def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
 
 def test_raster_draws_dots_and_legends(store):
     name, stores = store
-    out = asyncio.run(_call(render_py, **plot(dot_plot(var_names=["G0", "G1"]), stores=stores, width=64, height=48,
-                                              margin_left=8, margin_right=24, margin_top=4, margin_bottom=8)))
+    out = run(render_py, **plot(dot_plot(var_names=["G0", "G1"]), stores=stores, width=64, height=48,
+                                margin_left=8, margin_right=24, margin_top=4, margin_bottom=8))
     assert len(out) == 64 * 48 * 4 + 1 and out[-1] == 0
     pixels = np.frombuffer(out[:-1], np.uint8).reshape(48, 64, 4)
     assert pixels[:, :40, 3].any() and pixels[:, 40:, 3].any()
@@ -278,7 +274,7 @@ def broken(tmp_path_factory):
 ])
 def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
     name, stores = broken
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         render_svg(dot_plot(var_names=["G0"], **params), stores=stores, cache_enabled=False)
     assert message in str(e.value)
 

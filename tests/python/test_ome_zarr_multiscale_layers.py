@@ -17,20 +17,13 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
+from conftest import CPU, WorkFailed, run
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 UM = 1e-6
 H, W = 24, 32  # level 0; levels 1 and 2 halve it
 CH0 = {"window": [0, 300], "color": [1, 0, 0]}
 CH1 = {"window": [0, 500], "color": [0, 1, 1]}
 _names = itertools.count()
-
-
-def _call(fn, *args, **kw):
-    async def go():
-        return await fn(*args, **kw)
-
-    return asyncio.run(go())
 
 
 def camera(x0, x1, y0, y1):
@@ -61,7 +54,7 @@ def plot(*layers, view="level0", **kw):
 
 
 def render_svg(*layers, **kw):
-    out = _call(render_py, **plot(*layers, format="Vector", **CPU, **kw))
+    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
     return out[:-1].decode(), out[-1]
 
 
@@ -72,20 +65,20 @@ def svg(*layers, **kw):
 
 
 def raster(*layers, **kw):
-    out = _call(render_py, **plot(*layers, **kw))
+    out = run(render_py, **plot(*layers, **kw))
     assert out[-1] == 0
     _, width, height, _ = VIEWS[kw.get("view", "level0")]
     return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
 
 
 def pick(x, y, *layers, **kw):
-    result = _call(pick_py, x, y, **plot(*layers, **CPU, **kw))
+    result = run(pick_py, x, y, **plot(*layers, **CPU, **kw))
     coord = result["data_coord"]["TwoD"]
     return coord["x"], coord["y"], [(r["layer_id"], r["info"]) for r in result["layer_results"]]
 
 
 def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         render_svg(*layers, **kw)
     return str(e.value)
 
@@ -310,7 +303,7 @@ def test_a_broken_tile_fails_the_call_while_others_still_load(pyramids, monkeypa
         return await asyncio.wait_for(render_py(**plot(multiscale(p, CHANNELS["u8"]), format="Vector", **CPU,
                                                        stores=p.stores, cache_enabled=False)), 120)
 
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         asyncio.run(go())
     assert "Zarr error during OmeZarrBitmapLayer prepare: " in str(e.value)
 
