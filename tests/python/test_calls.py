@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 
 import zelto_derad._internal as z
-from conftest import WorkFailed, run
+from conftest import CPU, WorkFailed, run
 
-CPU = dict(render_backend="Cpu", compute_backend="Cpu")
 EMPTY = dict(plot_type="LayeredPlot", plot_params={"layers": []})
 
 
