@@ -20,9 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <webgpu.h>
@@ -63,6 +66,27 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(WGPUDevice device, WGPUQueue 
 // element).  Every column must hold element i; a shorter one throws
 // zelto::Error.
 bool cpu_is_included(std::span<const EmphasisCriteria> criteria, std::size_t i);
+
+// One style value of an element on the CPU: a background (not selected)
+// element takes the layer's background value where the layer enables it and
+// sets one; any other element takes its normal value.  `normal` is the value
+// or a callable that gives it, called only when the element takes it.
+template <class T, class Normal>
+T style_value(bool background, bool enabled, const std::optional<T>& background_value, Normal&& normal) {
+    if (background && enabled && background_value) return *background_value;
+    if constexpr (std::is_invocable_v<Normal>) return std::forward<Normal>(normal)();
+    else return std::forward<Normal>(normal);
+}
+
+// The same for a colour, whose background value is `unset` where the layer
+// enables the background colour but sets none.
+template <class T, class Normal>
+T style_value(bool background, bool enabled, const std::optional<T>& background_value, const T& unset,
+              Normal&& normal) {
+    if (background && enabled) return background_value.value_or(unset);
+    if constexpr (std::is_invocable_v<Normal>) return std::forward<Normal>(normal)();
+    else return std::forward<Normal>(normal);
+}
 
 }  // namespace emphasis_mode
 }  // namespace zelto

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -168,6 +169,37 @@ void require_per_element_values(std::string_view name, const Mode& mode, std::si
     if (!len || *len >= needed) return;
     throw Error(std::string(name) + " holds values for " + std::to_string(*len) + " elements but " +
                 std::to_string(needed) + " are needed, one per " + std::string(element));
+}
+
+// The same for an optional encoding (checked when set) and for a list of
+// criteria (each checked, under the list's name).
+template <class Mode>
+void require_per_element_values(std::string_view name, const std::optional<Mode>& mode, std::size_t needed,
+                                std::string_view element) {
+    if (mode) require_per_element_values(name, *mode, needed, element);
+}
+inline void require_per_element_values(std::string_view name, const std::vector<EmphasisCriteria>& criteria,
+                                       std::size_t needed, std::string_view element) {
+    for (const EmphasisCriteria& c : criteria) require_per_element_values(name, c, needed, element);
+}
+
+namespace detail {
+template <class Mode>
+void validate_len_of(const std::optional<Mode>& mode, std::size_t n) {
+    if (mode) mode->validate_len(n);
+}
+inline void validate_len_of(const std::vector<EmphasisCriteria>& criteria, std::size_t n) {
+    for (const EmphasisCriteria& c : criteria) c.validate_len(n);
+}
+}  // namespace detail
+
+// Checks that every per-element encoding of a layer holds exactly one value
+// per element of its n elements: each optional encoding that is set and
+// each criterion of a list, in the order given, so that the first failing
+// one names the fault (validate_len's message).
+template <class... Encodings>
+void validate_per_element_lens(std::size_t n, const Encodings&... encodings) {
+    (detail::validate_len_of(encodings, n), ...);
 }
 
 // ---- fonts --------------------------------------------------------------

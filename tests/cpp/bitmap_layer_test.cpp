@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto_core/layers/bitmap_layer.hpp"
@@ -62,6 +63,38 @@ TEST(BitmapLayerGeometry, ShapesBeyondThirtyTwoBitIndexesAreRefused) {
     } catch (const zelto::Error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "shape [1, 65536, 65536] has 4294967296 elements, more than a bitmap layer can index (4294967295)");
+    }
+}
+
+// The image checks the bitmap and bitmask layers share, in their order, with
+// the layer named where the shape has too many elements.
+TEST(BitmapLayerConstruction, SharedImageChecks) {
+    struct Case {
+        std::string_view layer;
+        std::vector<std::uint32_t> shape;
+        std::size_t data_len;
+        std::size_t channels;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"bitmap layer", {1, 2, 2}, 4, 1, ""},
+        {"bitmask layer", {2, 2}, 4, 1,
+         "shape length (2) must match the number of dimensions in dimension_order CYX (3)"},
+        {"bitmask layer", {1, 65536, 65536}, 0, 1,
+         "shape [1, 65536, 65536] has 4294967296 elements, more than a bitmask layer can index (4294967295)"},
+        {"bitmap layer", {1, 2, 2}, 3, 1, "data length (3) must equal the product of shape dimensions [1, 2, 2] (= 4)"},
+        {"bitmap layer", {1, 2, 2}, 4, 0, "channel_settings must contain at least one channel"},
+        {"bitmask layer", {3, 2, 2}, 12, 2, "channel_settings length 2 did not match C dimension size (3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string error;
+        try {
+            bl::check_image_params(c.layer, DimensionOrder::CYX, c.shape, c.data_len, c.channels);
+        } catch (const zelto::Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.expected);
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto_core/color_mode.hpp"
@@ -396,6 +398,87 @@ TEST(ValidateLen, Messages) {
         SCOPED_TRACE(k);
         EXPECT_EQ(cases[k].error, cases[k].expected);
     }
+}
+
+// The first encoding in the given order that fails names the fault; unset
+// encodings and empty lists pass.
+TEST(ValidateLen, EveryEncodingOfALayerInOrder) {
+    auto error = [](auto&&... encodings) -> std::string {
+        try {
+            validate_per_element_lens(2, encodings...);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const std::optional<ColorMode> no_color;
+    const std::optional<SizeMode> short_size = SizeMode{InstancedSizeParams{f32s({1})}};
+    const std::optional<OpacityMode> long_opacity = OpacityMode{InstancedOpacityParams{f32s({1, 2, 3})}};
+    const std::vector<EmphasisCriteria> short_codes = {EmphasisCriteria{CategoricalCriteriaParams{f32s({1, 2}), {1}}},
+                                                       EmphasisCriteria{CategoricalCriteriaParams{f32s({1}), {1}}}};
+    EXPECT_EQ(error(no_color, std::vector<EmphasisCriteria>{}), "");
+    EXPECT_EQ(error(no_color, short_size, long_opacity),
+              "assertion `left == right` failed: SizeMode values has length 1 but layer has 2 elements\n  left: 1\n "
+              "right: 2");
+    EXPECT_EQ(error(long_opacity, short_size),
+              "assertion `left == right` failed: OpacityMode values has length 3 but layer has 2 elements\n  left: 3\n "
+              "right: 2");
+    EXPECT_EQ(error(short_codes),
+              "assertion `left == right` failed: EmphasisCriteria codes has length 1 but layer has 2 elements\n  left: "
+              "1\n right: 2");
+}
+
+// Named checks of a minimum count: an unset encoding passes, each criterion
+// of a list is checked under the list's name.
+TEST(RequirePerElementValues, OptionalAndListForms) {
+    auto error = [](std::string_view name, const auto& encoding) -> std::string {
+        try {
+            require_per_element_values(name, encoding, 3, "polygon");
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(error("fill_color", std::optional<ColorMode>{}), "");
+    EXPECT_EQ(error("fill_opacity", std::optional<OpacityMode>{OpacityMode{InstancedOpacityParams{f32s({1, 2, 3, 4})}}}),
+              "");
+    EXPECT_EQ(error("fill_opacity", std::optional<OpacityMode>{OpacityMode{InstancedOpacityParams{f32s({1})}}}),
+              "fill_opacity holds values for 1 elements but 3 are needed, one per polygon");
+    const std::vector<EmphasisCriteria> criteria = {
+        EmphasisCriteria{QuantitativeCriteriaParams{f32s({1}), std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+        EmphasisCriteria{CategoricalCriteriaParams{f32s({1, 2}), {1}}}};
+    EXPECT_EQ(error("selection_criteria", criteria),
+              "selection_criteria holds values for 2 elements but 3 are needed, one per polygon");
+}
+
+// A background element takes the layer's background value only where the
+// layer enables it (and, for a scalar, sets one); the normal value is only
+// computed when taken.
+TEST(StyleValue, BackgroundOrNormal) {
+    using emphasis_mode::style_value;
+    const std::optional<float> set = 0.25f;
+    const std::optional<float> unset;
+    EXPECT_EQ(style_value(true, true, set, 1.0f), 0.25f);
+    EXPECT_EQ(style_value(true, false, set, 1.0f), 1.0f);
+    EXPECT_EQ(style_value(false, true, set, 1.0f), 1.0f);
+    EXPECT_EQ(style_value(true, true, unset, 1.0f), 1.0f);
+    int calls = 0;
+    auto normal = [&] {
+        ++calls;
+        return 0.5f;
+    };
+    EXPECT_EQ(style_value(true, true, set, normal), 0.25f);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(style_value(false, true, set, normal), 0.5f);
+    EXPECT_EQ(calls, 1);
+
+    const Rgb grey{200, 200, 200};
+    const Rgb red{255, 0, 0};
+    const Rgb blue{0, 0, 255};
+    EXPECT_EQ(style_value(true, true, std::optional<Rgb>{}, grey, red), grey);
+    EXPECT_EQ(style_value(true, true, std::optional<Rgb>{blue}, grey, red), blue);
+    EXPECT_EQ(style_value(true, false, std::optional<Rgb>{blue}, grey, red), red);
+    EXPECT_EQ(style_value(false, true, std::optional<Rgb>{blue}, grey, [&] { return red; }), red);
 }
 
 // ---- CPU colour ---------------------------------------------------------------

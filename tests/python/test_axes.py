@@ -1,7 +1,6 @@
 """Axis and bar plot layers through the module's entry functions: sublayer
 ids and order, exact SVG, reader errors, picks and one raster."""
 
-import asyncio
 import logging
 import re
 
@@ -9,29 +8,7 @@ import numpy as np
 import pytest
 
 from zelto_derad._internal import pick_py, render_py
-
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot",
-                plot_params={"layers": list(layers)}, **kw)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
+from conftest import CPU, failure, plot, run, svg
 
 
 def group_ids(doc):
@@ -178,12 +155,11 @@ def test_pick_answers_for_the_column_under_the_pointer(caplog):
     caplog.set_level(logging.INFO)
     layer = bars(render_categorical_axis=False, render_quantitative_axis=False)
     for y in (5.0, 95.0):
-        result = asyncio.run(_call(pick_py, 150.0, y, **plot(layer, width=300, height=100, **CPU)))
+        result = run(pick_py, 150.0, y, **plot(layer, width=300, height=100, **CPU))
         assert [(r["layer_id"], r["info"]) for r in result["layer_results"]] == [
             ("bars", {"index": "1", "identifier": "b", "quantity": "1"})]
     assert "bar_idx is 1." in caplog.text
-    none = asyncio.run(_call(pick_py, 150.0, 5.0, **plot(bars(orientation="Horizontal"), width=300, height=100,
-                                                            **CPU)))
+    none = run(pick_py, 150.0, 5.0, **plot(bars(orientation="Horizontal"), width=300, height=100, **CPU))
     assert none["layer_results"] == []
 
 
@@ -191,8 +167,7 @@ def test_pick_answers_for_the_column_under_the_pointer(caplog):
 
 
 def test_band_axis_raster():
-    out = asyncio.run(_call(render_py, **plot(band(domain=["a"], position="Left"), width=16, height=16,
-                                              margin_left=8)))
+    out = run(render_py, **plot(band(domain=["a"], position="Left"), width=16, height=16, margin_left=8))
     assert len(out) == 16 * 16 * 4 + 1 and out[-1] == 0
     image = np.frombuffer(out[:-1], np.uint8).reshape(16, 16, 4)
     # The axis line at x = 8 runs the whole height; the mark at y = 8 reaches left to x = 2.

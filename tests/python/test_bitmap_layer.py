@@ -2,7 +2,6 @@
 construction checks, the SVG image element with its embedded PNG, picks, and
 the GPU drawing against the CPU rasterisation."""
 
-import asyncio
 import base64
 import re
 import struct
@@ -11,38 +10,15 @@ import zlib
 import numpy as np
 import pytest
 
-from zelto_derad._internal import pick_py, render_py
+from zelto_derad._internal import render_py
+from conftest import failure, pick_result, plot, run, svg
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 PIXELS = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
 WHITE = {"window": [0, 255], "color": [1, 1, 1]}
 
 
 def bitmap(**params):
     return {"layer_type": "BitmapLayer", "layer_params": params}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def run(fn, *args, **kw):
-    async def go():
-        return await fn(*args, **kw)
-
-    return asyncio.run(go())
-
-
-def svg(*layers, **kw):
-    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
 
 
 def gray(w, h, values, dtype="Uint8", **params):
@@ -290,10 +266,6 @@ def test_an_image_without_pixels_writes_nothing():
 # ---- picks --------------------------------------------------------------------
 
 
-def pick(x, y, *layers, **kw):
-    return run(pick_py, x, y, **plot(*layers, **CPU, **kw))
-
-
 def test_pick_answers_the_pixel_and_every_channel():
     # A 4 x 3 image scaled into data space by 1/8: data 0..0.5 x 0..0.375.
     eighth = [0.125, 0, 0, 0, 0, 0.125, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
@@ -302,18 +274,18 @@ def test_pick_answers_the_pixel_and_every_channel():
                    channel_settings=[WHITE, {"window": [0, 1], "color": [1, 0, 0]}],
                    data={"dtype": "Float64", "values": values.ravel().tolist()})
     # Screen (6.25, 36.25) is data (0.0625, 0.3625): image (0.5, 2.9), column 0 of the top row.
-    result = pick(6.25, 36.25, layer)
+    result = pick_result(6.25, 36.25, layer)
     (answer,) = result["layer_results"]
     assert answer["layer_id"] == "img"
     assert answer["info"] == {"x": "0", "y": "0", "channel_0": "0", "channel_1": "3"}
-    (answer,) = pick(49, 1, layer)["layer_results"]
+    (answer,) = pick_result(49, 1, layer)["layer_results"]
     assert answer["info"] == {"x": "3", "y": "2", "channel_0": "2.75", "channel_1": "5.75"}
-    assert pick(60, 10, layer)["layer_results"] == []
+    assert pick_result(60, 10, layer)["layer_results"] == []
 
 
 def test_pick_ignores_layers_outside_data_units():
-    assert pick(1, 1, gray(2, 2, [0, 1, 2, 3], **PIXELS))["layer_results"] == []
-    assert pick(1, 1, gray(2, 2, [0, 1, 2, 3], data_unit_mode_x="Normalized"))["layer_results"] == []
+    assert pick_result(1, 1, gray(2, 2, [0, 1, 2, 3], **PIXELS))["layer_results"] == []
+    assert pick_result(1, 1, gray(2, 2, [0, 1, 2, 3], data_unit_mode_x="Normalized"))["layer_results"] == []
 
 
 # ---- GPU drawing ----------------------------------------------------------------

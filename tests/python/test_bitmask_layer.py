@@ -8,11 +8,11 @@ import re
 import numpy as np
 import pytest
 
-from test_bitmap_layer import group_transforms, images, pixels, run
+from test_bitmap_layer import group_transforms, images, pixels
 
-from zelto_derad._internal import pick_py, render_py
+from zelto_derad._internal import render_py
+from conftest import WorkFailed, failure, pick_result, plot, run, svg
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 PIXELS = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
 
 
@@ -22,22 +22,6 @@ def rgb(r, g, b):
 
 def bitmask(**params):
     return {"layer_type": "BitmaskLayer", "layer_params": params}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def svg(*layers, **kw):
-    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
 
 
 def mask(labels, channels, dtype="Uint8", **params):
@@ -245,10 +229,6 @@ def test_a_scaled_mask_is_a_scaled_group():
 # ---- picks --------------------------------------------------------------------
 
 
-def pick(x, y, *layers, **kw):
-    return run(pick_py, x, y, **plot(*layers, **CPU, **kw))
-
-
 def test_pick_answers_the_texel_and_every_channel():
     # Two channels of a 4 x 2 mask scaled by 1/4 into data space.
     quarter = [0.25, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
@@ -259,23 +239,23 @@ def test_pick_answers_the_texel_and_every_channel():
                     channel_settings=[{}, {"filtering_criteria": filtering}],
                     data={"dtype": "Uint16", "values": [v for r in values for v in r]})
     # Screen (12.5, 62.5) is data (0.125, 0.625): texel (0.5, 2.5) is beyond the mask's 2 rows.
-    assert pick(12.5, 62.5, layer)["layer_results"] == []
-    (answer,) = pick(12.5, 12.5, layer)["layer_results"]  # data (0.125, 0.125): column 0, row 1
+    assert pick_result(12.5, 62.5, layer)["layer_results"] == []
+    (answer,) = pick_result(12.5, 12.5, layer)["layer_results"]  # data (0.125, 0.125): column 0, row 1
     assert answer == {"layer_id": "cells", "info": {"x": "0", "y": "1", "channel_0": "4", "channel_1": "2"}}
     # Upper edge answers row 0, right edge the last column; object 5 is filtered out in channel 1.
-    (answer,) = pick(100, 50, layer)["layer_results"]
+    (answer,) = pick_result(100, 50, layer)["layer_results"]
     assert answer["info"] == {"x": "3", "y": "0", "channel_0": "3", "channel_1": "0"}
-    assert pick(100.5, 50, layer)["layer_results"] == []
+    assert pick_result(100.5, 50, layer)["layer_results"] == []
 
 
 def test_pick_float_labels_and_units():
     layer = bitmask(shape=[1, 1, 1], channel_settings=[{}], data={"dtype": "Float32", "values": [2.5]})
-    (answer,) = pick(50, 50, layer)["layer_results"]
+    (answer,) = pick_result(50, 50, layer)["layer_results"]
     assert answer["info"] == {"x": "0", "y": "0", "channel_0": "2.5"}
-    assert pick(50, 50, {**layer, "layer_params": {**layer["layer_params"], "data_unit_mode_x": "Pixels"}})[
+    assert pick_result(50, 50, {**layer, "layer_params": {**layer["layer_params"], "data_unit_mode_x": "Pixels"}})[
         "layer_results"] == []
     flat = [0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
-    assert pick(50, 50, {**layer, "layer_params": {**layer["layer_params"], "model_matrix": flat}})[
+    assert pick_result(50, 50, {**layer, "layer_params": {**layer["layer_params"], "model_matrix": flat}})[
         "layer_results"] == []
 
 
@@ -325,7 +305,7 @@ def test_labels_beyond_the_per_object_values():
     message = ("channel_settings[0].fill_opacity holds values for 1 elements but 2 are needed, "
                "one per object label")
     assert message in failure(mask([[1, 2]], [short]))
-    with pytest.raises(Exception, match=re.escape(message)):
+    with pytest.raises(WorkFailed, match=re.escape(message)):
         raster(mask([[1, 2]], [short]))
     # Objects of a channel that draws nothing need no values.
     assert not raster(mask([[1, 2]], [{**short, "filled": False}])).any()
@@ -342,6 +322,6 @@ def test_more_textures_than_a_shader_stage_samples_fail_clearly():
     channel = {"fill_color": per_object, "stroke_color": per_object}
     layer = bitmask(shape=[3, 1, 1], channel_settings=[channel] * 3, data={"dtype": "Uint8", "values": [1, 1, 1]},
                     **PIXELS)
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         run(render_py, **plot(layer, width=4, height=4))
     assert "need 19 textures, more than one shader stage of the device may sample (16)" in str(e.value)

@@ -18,8 +18,8 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
+from conftest import CPU, WorkFailed
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _names = itertools.count()
 
 
@@ -72,7 +72,7 @@ def test_a_failing_layer_cancels_the_others_and_fails_at_once(tmp_path, monkeypa
     failing = zarr_points(layer_id="fails", x_key="nope")
 
     async def go():
-        with pytest.raises(Exception) as e:
+        with pytest.raises(WorkFailed) as e:
             await asyncio.wait_for(render_py(**plot(waiting, failing, stores=stores, cache_enabled=False)), 30)
         # The failure did not wait for the slow layer.
         assert seen["started"] >= 1 and seen["finished"] == 0
@@ -125,7 +125,7 @@ def _star_polygon(n, turns=7):
 ])
 def test_geometry_that_cannot_finish_fails_with_a_clear_message(layer, kw, message):
     async def go():
-        with pytest.raises(Exception) as e:
+        with pytest.raises(WorkFailed) as e:
             await asyncio.wait_for(render_py(**plot(layer, **kw)), 120)
         return str(e.value)
 

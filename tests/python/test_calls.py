@@ -8,17 +8,9 @@ import numpy as np
 import pytest
 
 import zelto_derad._internal as z
+from conftest import CPU, WorkFailed, run
 
-CPU = dict(render_backend="Cpu", compute_backend="Cpu")
 EMPTY = dict(plot_type="LayeredPlot", plot_params={"layers": []})
-
-
-def call(fn, *args, **kwds):
-    """Calls an entry function inside a running event loop and awaits it."""
-    async def go():
-        return await fn(*args, **kwds)
-
-    return asyncio.run(go())
 
 
 def failure_text(exc):
@@ -27,7 +19,7 @@ def failure_text(exc):
 
 @pytest.mark.parametrize("width,height", [(100, 100), (1, 1), (640, 480)])
 def test_vector_document_of_an_empty_plot(width, height):
-    out = call(z.render_py, **EMPTY, **CPU, format="Vector", width=width, height=height)
+    out = run(z.render_py, **EMPTY, **CPU, format="Vector", width=width, height=height)
     assert out == (
         f'<svg height="{height}" width="{width}" xmlns="http://www.w3.org/2000/svg">\n'
         f'<g height="{height}" width="{width}"/>\n</svg>'
@@ -35,19 +27,19 @@ def test_vector_document_of_an_empty_plot(width, height):
 
 
 def test_vector_fragment_and_compression():
-    frag = call(z.render_py, **EMPTY, **CPU, format="Vector", svg_include_document=False)
+    frag = run(z.render_py, **EMPTY, **CPU, format="Vector", svg_include_document=False)
     assert frag == b'<g height="100" width="100"/>\x00'
-    packed = call(z.render_py, **EMPTY, **CPU, format="Vector", svg_compression_enabled=True)
+    packed = run(z.render_py, **EMPTY, **CPU, format="Vector", svg_compression_enabled=True)
     assert len(packed) % 2 == 1 and packed[-1] == 0
     payload = packed[:-1]
     units = "".join(chr((payload[i] << 8) | payload[i + 1]) for i in range(0, len(payload), 2))
     text = lzstring.LZString().decompress(units)
-    assert text == call(z.render_py, **EMPTY, **CPU, format="Vector")[:-1].decode()
+    assert text == run(z.render_py, **EMPTY, **CPU, format="Vector")[:-1].decode()
 
 
 def test_raster_without_a_device_fails():
-    with pytest.raises(Exception) as e:
-        call(z.render_py, **EMPTY, **CPU, format="Raster")
+    with pytest.raises(WorkFailed) as e:
+        run(z.render_py, **EMPTY, **CPU, format="Raster")
     assert "GPU context should be available for raster rendering" in failure_text(e.value)
     assert isinstance(e.value, Exception) and not isinstance(e.value, z.InternalError)
 
@@ -60,7 +52,7 @@ def test_unknown_layer_type_fails_through_the_future(name):
         assert isinstance(fut, asyncio.Future)
         return await fut
 
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         asyncio.run(go())
     assert str(e.value).endswith("Unknown layer type: " + name)
 
@@ -86,10 +78,10 @@ def test_queries_of_an_empty_plot():
 
 def test_singular_camera_fails_only_inside_the_plot_area():
     cam = [0.0] * 16
-    with pytest.raises(Exception) as e:
-        call(z.pick_py, 50, 50, **EMPTY, **CPU, camera_view=cam)
+    with pytest.raises(WorkFailed) as e:
+        run(z.pick_py, 50, 50, **EMPTY, **CPU, camera_view=cam)
     assert "Forward projection matrix is not invertible" in str(e.value)
-    r = call(z.pick_py, 5, 5, **EMPTY, **CPU, camera_view=cam, margin_left=10)
+    r = run(z.pick_py, 5, 5, **EMPTY, **CPU, camera_view=cam, margin_left=10)
     assert r["data_coord"] is None
 
 

@@ -1,25 +1,13 @@
 """The curve and polygon layers through the module's entry functions:
 construction checks, SVG output, raster output, picks."""
 
-import asyncio
 import re
 
-import numpy as np
 import pytest
+from conftest import PX, WorkFailed, f32, failure, pick, raster, svg, u32
 
-from zelto_derad._internal import pick_py, render_py
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
 TRIANGLE = [{"type": "move_to", "x": 0, "y": 0}, ["line_to", 1, 0], ["line_to", 0, 1], {"type": "close"}]
-
-
-def f32(*values):
-    return {"dtype": "Float32", "values": list(values)}
-
-
-def u32(*values):
-    return {"dtype": "Uint32", "values": list(values)}
 
 
 def curve(**params):
@@ -29,38 +17,6 @@ def curve(**params):
 def polygons(coords, offsets, **params):
     return {"layer_type": "PolygonLayer",
             "layer_params": dict(polygons=f32(*coords), polygon_offsets=u32(*offsets), **params)}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot",
-                plot_params={"layers": list(layers)}, **kw)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def raster(*layers, width=20, height=20, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, width=width, height=height, **kw)))
-    assert len(out) == width * height * 4 + 1
-    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
-
-
-def pick(x, y, *layers, **kw):
-    result = asyncio.run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
-    return [(r["layer_id"], r["info"]) for r in result["layer_results"]]
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
 
 
 def test_curve_svg_fill_before_outline():
@@ -126,9 +82,9 @@ def test_polygon_length_check():
                                           "criteria_params": {"codes": u32(0), "included_codes": [0]}}])
     message = "filtering_criteria holds values for 1 elements but 2 are needed, one per polygon"
     assert message in failure(short)
-    with pytest.raises(Exception, match=message):
-        raster(short)
-    with pytest.raises(Exception, match=message):
+    with pytest.raises(WorkFailed, match=message):
+        raster(short, width=20, height=20)
+    with pytest.raises(WorkFailed, match=message):
         pick(20, 20, short)
 
 
@@ -137,7 +93,7 @@ def test_raster_fill_and_outline():
         polygons([2, 2, 18, 2, 18, 18, 2, 18], [0, 4], filled=True, **PX,
                  fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
                  stroke_color={"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
-                 stroke_width={"size_mode": "UniformSize", "size_params": 2.0}))
+                 stroke_width={"size_mode": "UniformSize", "size_params": 2.0}), width=20, height=20)
     assert image[10, 10].tolist() == [255, 0, 0, 255]
     assert image[17, 10].tolist() == [0, 0, 255, 255]
     assert image[0, 0].tolist() == [0, 0, 0, 0]

@@ -15,16 +15,17 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from zelto_derad._internal import pick_py, render_py
+from zelto_derad._internal import render_py
+from conftest import WorkFailed, pick, plot, run, svg_with_status
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
 sparse = pytest.importorskip("scipy.sparse")
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 # The plot area is 160 x 160 pixels; the legends lie in the right margin.
 WIDTH, HEIGHT = 300, 200
 MARGINS = dict(margin_left=40, margin_right=100, margin_top=10, margin_bottom=30)
+FRAME = dict(width=WIDTH, height=HEIGHT, **MARGINS)
 LEFT, BOTTOM, PLOT = 40, 30, 160
 N_CELLS = 60
 GENES = [f"G{j}" for j in range(6)]
@@ -32,25 +33,6 @@ SYMBOLS = [f"sym{j}" for j in range(6)]
 # "d" has no cells; code -1 marks cells without a category.
 CATEGORIES = ["b", "a", "c", "d"]
 _names = itertools.count()
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def plot(*layers, **kw):
-    kw = {"width": WIDTH, "height": HEIGHT, **MARGINS, **kw}
-    return dict(plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def render_svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    return out[:-1].decode(), out[-1]
-
-
-def pick(x, y, *layers, **kw):
-    result = asyncio.run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
-    return [(r["layer_id"], r["info"]) for r in result["layer_results"]]
 
 
 def dot_plot(**params):
@@ -123,7 +105,7 @@ def test_every_dot_equals_numpy(store, layer, extra):
         for ci, category in enumerate(shown):
             g, c = dot_centre(gi, len(genes)), dot_centre(ci, len(shown))
             x, y = (c, g) if extra.get("swap_axes") else (g, c)
-            [(layer_id, info)] = pick(LEFT + x, BOTTOM + y, dot_plot(**params), stores=stores)
+            [(layer_id, info)] = pick(LEFT + x, BOTTOM + y, dot_plot(**params), stores=stores, **FRAME)
             assert layer_id == "dp_point_sublayer"
             assert set(info) == {"var_name", "obs_value", "mean_expression", "fraction_expressing"}
             assert (info["var_name"], info["obs_value"]) == (requested[gi], category)
@@ -151,7 +133,7 @@ def test_scanpy_dot_plot_data_agrees(store):
     layer = dot_plot(var_names=genes, categories=shown, expression_cutoff=0.5)
     for gi, gene in enumerate(genes):
         for ci, category in enumerate(shown):
-            [(_, info)] = pick(LEFT + dot_centre(gi, 3), BOTTOM + dot_centre(ci, 3), layer, stores=stores)
+            [(_, info)] = pick(LEFT + dot_centre(gi, 3), BOTTOM + dot_centre(ci, 3), layer, stores=stores, **FRAME)
             assert float(info["mean_expression"]) == pytest.approx(means.loc[category, gene], rel=1e-6)
             assert float(info["fraction_expressing"]) == pytest.approx(fractions.loc[category, gene], rel=1e-6)
 
@@ -199,8 +181,8 @@ def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
 
 def test_raster_draws_dots_and_legends(store):
     name, stores = store
-    out = asyncio.run(_call(render_py, **plot(dot_plot(var_names=["G0", "G1"]), stores=stores, width=64, height=48,
-                                              margin_left=8, margin_right=24, margin_top=4, margin_bottom=8)))
+    out = run(render_py, **plot(dot_plot(var_names=["G0", "G1"]), stores=stores, width=64, height=48,
+                                margin_left=8, margin_right=24, margin_top=4, margin_bottom=8))
     assert len(out) == 64 * 48 * 4 + 1 and out[-1] == 0
     pixels = np.frombuffer(out[:-1], np.uint8).reshape(48, 64, 4)
     assert pixels[:, :40, 3].any() and pixels[:, 40:, 3].any()
@@ -228,8 +210,8 @@ def _slow_keys(monkeypatch, prefix, fn="zarr_get"):
 def test_data_beyond_the_time_limit_makes_the_render_incomplete(store, monkeypatch, prefix, labels, absent):
     name, stores = store
     _slow_keys(monkeypatch, prefix)
-    text, status = render_svg(dot_plot(layer_id="t", var_names=["G0", "G1"]), stores=stores, timeout=1000,
-                              cache_enabled=False)
+    text, status = svg_with_status(dot_plot(layer_id="t", var_names=["G0", "G1"]), stores=stores, timeout=1000,
+                                   cache_enabled=False, **FRAME)
     assert status == 1
     for label in labels:
         assert f">{label}<" in text
@@ -250,11 +232,11 @@ def test_a_gene_beyond_the_time_limit_leaves_the_others_drawn(tmp_path, monkeypa
     _slow_keys(monkeypatch, "X/c/0/1", "zarr_get_range_from_offset")
     layer = dot_plot(var_names=["G0", "G1", "G2"], categories=["a"])
     kw = dict(stores=stores, timeout=1000, cache_enabled=False)
-    text, status = render_svg(layer, **kw)
+    text, status = svg_with_status(layer, **kw, **FRAME)
     assert status == 1 and ">G1<" in text
     assert text.count("<circle") == 2 + 4  # G0 and G2, and the four of the size legend
     # G1 has no dot: the nearest one right of its band centre is G2's.
-    assert pick(LEFT + dot_centre(1, 3) + 1, BOTTOM + 80, layer, **kw)[0][1]["var_name"] == "G2"
+    assert pick(LEFT + dot_centre(1, 3) + 1, BOTTOM + 80, layer, **kw, **FRAME)[0][1]["var_name"] == "G2"
 
 
 # ---- failures -----------------------------------------------------------------------------
@@ -278,8 +260,8 @@ def broken(tmp_path_factory):
 ])
 def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
     name, stores = broken
-    with pytest.raises(Exception) as e:
-        render_svg(dot_plot(var_names=["G0"], **params), stores=stores, cache_enabled=False)
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"], **params), stores=stores, cache_enabled=False, **FRAME)
     assert message in str(e.value)
 
 

@@ -2,40 +2,17 @@
 functions: sublayers in drawing order, exact bars in SVG, extents and reader
 errors."""
 
-import asyncio
 import re
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from zelto_derad._internal import extent_py, render_py
-
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot",
-                plot_params={"layers": list(layers)}, **kw)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
+from zelto_derad._internal import extent_py
+from conftest import CPU, failure, plot, run, svg
 
 
 def extents(*layers):
-    result = asyncio.run(_call(extent_py, **plot(*layers, **CPU)))
+    result = run(extent_py, **plot(*layers, **CPU))
     return [(r["layer_id"], r["x"], r["y"], r["z"]) for r in result["layer_results"]]
 
 

@@ -2,7 +2,6 @@
 sublayers and layout in SVG, the ramp's pixels, reader and construction
 errors, and one raster."""
 
-import asyncio
 import base64
 import re
 
@@ -11,31 +10,10 @@ import pytest
 
 from test_bitmap_layer import read_png
 from zelto_derad._internal import pick_py, render_py
+from conftest import CPU, failure, plot, run, svg
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 VIRIDIS_0 = [68, 1, 84]
 VIRIDIS_1 = [253, 231, 37]
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot",
-                plot_params={"layers": list(layers)}, **kw)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = asyncio.run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
 
 
 def colormap_legend(params):
@@ -233,12 +211,12 @@ def test_point_size_legend_errors(params, message):
 
 def test_legends_answer_no_picks():
     layers = [colormap_legend({"layer_id": "c"}), size_legend({"layer_id": "s"})]
-    result = asyncio.run(_call(pick_py, 10.0, 90.0, **plot(*layers, **CPU)))
+    result = run(pick_py, 10.0, 90.0, **plot(*layers, **CPU))
     assert result["layer_results"] == []
 
 
 def test_colormap_legend_raster():
-    out = asyncio.run(_call(render_py, **plot(colormap_legend({}), width=64, height=40)))
+    out = run(render_py, **plot(colormap_legend({}), width=64, height=40))
     assert len(out) == 64 * 40 * 4 + 1
     image = np.frombuffer(out[:-1], np.uint8).reshape(40, 64, 4)
     # The ramp's rows 17..29 from the top: dark violet at the left, yellow at the right.

@@ -12,9 +12,9 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from zelto_derad._internal import pick_py, render_py
+from zelto_derad._internal import pick_py
+from conftest import CPU, failure, plot, run, svg, svg_with_status
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _names = itertools.count()
 
 # Two channels of 6 rows x 8 columns, C Y X.
@@ -22,34 +22,6 @@ IMAGE = np.arange(2 * 6 * 8, dtype=np.uint16).reshape(2, 6, 8) * 5
 LABELS = (np.arange(6 * 8, dtype=np.uint32).reshape(1, 6, 8) // 5)
 CH0 = {"window": [0, 300], "color": [1, 0, 0]}
 CH1 = {"window": [0, 500], "color": [0, 1, 1]}
-
-
-def _call(fn, *args, **kw):
-    async def go():
-        return await fn(*args, **kw)
-
-    return asyncio.run(go())
-
-
-def plot(*layers, width=40, height=30, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def render_svg(*layers, **kw):
-    out = _call(render_py, **plot(*layers, format="Vector", **CPU, **kw))
-    return out[:-1].decode(), out[-1]
-
-
-def svg(*layers, **kw):
-    text, status = render_svg(*layers, **kw)
-    assert status == 0
-    return text
-
-
-def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
-        render_svg(*layers, **kw)
-    return str(e.value)
 
 
 def layer(kind, **params):
@@ -108,9 +80,9 @@ def test_image_equals_an_inline_bitmap(image, slices, with_metadata):
     region = IMAGE[[1, 0], ys:ye, xs:xe]
     inline = layer("BitmapLayer", layer_id="img", pixel_offset=[xs, 6 - ye], dimension_order="CYX",
                    shape=list(region.shape), channel_settings=[CH0, CH1], data=numeric("Uint16", region))
-    got = svg(ome, stores=stores)
+    got = svg(ome, stores=stores, width=40, height=30)
     assert "<image" in got
-    assert got == svg(inline, stores=stores)
+    assert got == svg(inline, stores=stores, width=40, height=30)
 
 
 def test_label_layer_equals_an_inline_bitmask(labels):
@@ -121,7 +93,7 @@ def test_label_layer_equals_an_inline_bitmask(labels):
     region = LABELS[:, 2:6, :]
     inline = layer("BitmaskLayer", layer_id="m", pixel_offset=[0, 0], dimension_order="CYX",
                    shape=list(region.shape), channel_settings=[channel], data=numeric("Uint32", region))
-    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+    assert svg(ome, stores=stores, width=40, height=30) == svg(inline, stores=stores, width=40, height=30)
 
 
 def test_xy_order_gives_column_runs(tmp_path):
@@ -131,7 +103,7 @@ def test_xy_order_gives_column_runs(tmp_path):
                 channel_settings=[{"c_index": 0, **CH0}])
     inline = layer("BitmapLayer", pixel_offset=[0, 0], dimension_order="CXY", shape=[1, 5, 3],
                    channel_settings=[CH0], data=numeric("Float32", data))
-    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+    assert svg(ome, stores=stores, width=40, height=30) == svg(inline, stores=stores, width=40, height=30)
 
 
 def test_pick_answers_whole_array_coordinates(image):
@@ -145,7 +117,7 @@ def test_pick_answers_whole_array_coordinates(image):
                    channel_settings=[CH0], data=numeric("Uint16", region), model_matrix=matrix)
 
     def pick(lay):
-        result = _call(pick_py, 20, 15, **plot(lay, stores=stores, **CPU))
+        result = run(pick_py, 20, 15, **plot(lay, width=40, height=30, stores=stores, **CPU))
         return [r["info"] for r in result["layer_results"]]
 
     [want] = pick(inline)
@@ -180,20 +152,21 @@ BASE = dict(array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
 ])
 def test_failures(image, params, message):
     name, root, stores = image
-    assert message in failure(layer("OmeZarrBitmapLayer", **{**BASE, **params}), stores=stores)
+    assert message in failure(layer("OmeZarrBitmapLayer", **{**BASE, **params}), stores=stores, width=40, height=30)
 
 
 def test_label_failure_names_the_label_layer(image):
     name, root, stores = image
     params = {**BASE, "channel_settings": [[5]]}
     assert "Zarr error during OmeZarrBitmaskLayer prepare: " in failure(layer("OmeZarrBitmaskLayer", **params),
-                                                                        stores=stores)
+                                                                        stores=stores, width=40, height=30)
 
 
 def test_unsupported_data_type(tmp_path):
     name, root, stores = write_ome_zarr(tmp_path, np.zeros((1, 2, 2), dtype=bool))
     params = {**BASE, "array_shape": [1, 2, 2]}
-    assert "Unsupported zarr data type: bool" in failure(layer("OmeZarrBitmapLayer", **params), stores=stores)
+    assert "Unsupported zarr data type: bool" in failure(layer("OmeZarrBitmapLayer", **params), stores=stores,
+                                                         width=40, height=30)
 
 
 def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(image, monkeypatch):
@@ -206,7 +179,8 @@ def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(image, monkeyp
         return await original(store, key)
 
     monkeypatch.setattr(host, "zarr_get", slow)
-    text, status = render_svg(layer("OmeZarrBitmapLayer", **BASE), stores=stores, timeout=100, cache_enabled=False)
+    text, status = svg_with_status(layer("OmeZarrBitmapLayer", **BASE), stores=stores, timeout=100, cache_enabled=False,
+                                   width=40, height=30)
     assert status == 1 and "<image" not in text
 
 
@@ -219,7 +193,7 @@ def test_z_and_t_pick_one_plane(tmp_path):
     planes = np.stack([data[1, 2], data[1, 2]])
     inline = layer("BitmapLayer", pixel_offset=[0, 0], dimension_order="CYX", shape=[2, 4, 5],
                    channel_settings=[CH0, CH1], data=numeric("Int16", planes))
-    assert svg(ome, stores=stores) == svg(inline, stores=stores)
+    assert svg(ome, stores=stores, width=40, height=30) == svg(inline, stores=stores, width=40, height=30)
 
 
 def test_a_failing_host_read_fails_the_call(image, monkeypatch):
@@ -232,5 +206,5 @@ def test_a_failing_host_read_fails_the_call(image, monkeypatch):
 
     original = host.zarr_get
     monkeypatch.setattr(host, "zarr_get", broken)
-    message = failure(layer("OmeZarrBitmapLayer", **BASE), stores=stores, cache_enabled=False)
+    message = failure(layer("OmeZarrBitmapLayer", **BASE), stores=stores, cache_enabled=False, width=40, height=30)
     assert "Zarr error during OmeZarrBitmapLayer prepare: " in message and "store gone" in message

@@ -16,21 +16,14 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from zelto_derad._internal import pick_py, render_py
+from zelto_derad._internal import render_py
+from conftest import CPU, WorkFailed, failure, pick_result, plot, raster, svg, svg_with_status
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 UM = 1e-6
 H, W = 24, 32  # level 0; levels 1 and 2 halve it
 CH0 = {"window": [0, 300], "color": [1, 0, 0]}
 CH1 = {"window": [0, 500], "color": [0, 1, 1]}
 _names = itertools.count()
-
-
-def _call(fn, *args, **kw):
-    async def go():
-        return await fn(*args, **kw)
-
-    return asyncio.run(go())
 
 
 def camera(x0, x1, y0, y1):
@@ -54,40 +47,17 @@ VIEWS = {
 }
 
 
-def plot(*layers, view="level0", **kw):
+def frame(view="level0"):
+    """The output size and camera of a named view, as plot keywords."""
     cam, width, height, _ = VIEWS[view]
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)},
-                camera_view=cam, aspect_ratio_mode="Ignore", **kw)
+    return dict(width=width, height=height, camera_view=cam, aspect_ratio_mode="Ignore")
 
 
-def render_svg(*layers, **kw):
-    out = _call(render_py, **plot(*layers, format="Vector", **CPU, **kw))
-    return out[:-1].decode(), out[-1]
-
-
-def svg(*layers, **kw):
-    text, status = render_svg(*layers, **kw)
-    assert status == 0
-    return text
-
-
-def raster(*layers, **kw):
-    out = _call(render_py, **plot(*layers, **kw))
-    assert out[-1] == 0
-    _, width, height, _ = VIEWS[kw.get("view", "level0")]
-    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
-
-
-def pick(x, y, *layers, **kw):
-    result = _call(pick_py, x, y, **plot(*layers, **CPU, **kw))
+def pick_at(x, y, *layers, **kw):
+    """The data coordinate of a CPU pick and its (layer_id, info) pairs."""
+    result = pick_result(x, y, *layers, **kw)
     coord = result["data_coord"]["TwoD"]
     return coord["x"], coord["y"], [(r["layer_id"], r["info"]) for r in result["layer_results"]]
-
-
-def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
-        render_svg(*layers, **kw)
-    return str(e.value)
 
 
 def layer(kind, **params):
@@ -204,8 +174,8 @@ DRAWN = [
 def test_drawn_tiles_equal_inline_layers_of_numpy_data(pyramids, name, view, drawn):
     p = pyramids[name]
     channels = CHANNELS[name]
-    got = svg(multiscale(p, channels, target_z=1), view=view, stores=p.stores)
-    expected = svg(*[p.inline_tile(*t, channels, target_z=1) for t in drawn], view=view, stores=p.stores)
+    got = svg(multiscale(p, channels, target_z=1), **frame(view), stores=p.stores)
+    expected = svg(*[p.inline_tile(*t, channels, target_z=1) for t in drawn], **frame(view), stores=p.stores)
     assert got == expected
     assert got.count("<image") == len(drawn)
 
@@ -215,10 +185,10 @@ def test_label_layer_hands_its_settings_to_every_tile(pyramids):
     channels = [{"c_index": 0, "stroked": True, "stroke_width": {"size_mode": "UniformSize", "size_params": 0.5},
                  "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 128, 255]}}]
     got = svg(multiscale(p, channels, kind="OmeZarrBitmaskMultiscaleLayer", stroke_width_unit_mode="Data"),
-              view="level1", stores=p.stores)
+              **frame("level1"), stores=p.stores)
     tiles = [p.inline_tile(1, ty, tx, channels, kind="BitmaskLayer", stroke_width_unit_mode="Data")
              for ty in range(2) for tx in range(2)]
-    assert got == svg(*tiles, view="level1", stores=p.stores)
+    assert got == svg(*tiles, **frame("level1"), stores=p.stores)
 
 
 # Screen points (x from the left, y up from the bottom) away from level pixel edges.
@@ -237,7 +207,7 @@ def test_picks_answer_the_finest_tile_in_whole_level_pixels(pyramids, name, view
     planes = p.planes(level, [c["c_index"] for c in channels], target_z=2)
     height = planes.shape[1]
     for sx, sy in POINTS[view]:
-        x, y, results = pick(sx, sy, multiscale(p, channels, target_z=2), view=view, stores=p.stores)
+        x, y, results = pick_at(sx, sy, multiscale(p, channels, target_z=2), **frame(view), stores=p.stores)
         assert 0.05 < (x / s) % 1 < 0.95 and 0.05 < (y / s) % 1 < 0.95, "a point too close to a pixel edge"
         col, up = int(x / s), int(y / s)
         row = height - 1 - up
@@ -258,8 +228,8 @@ def test_raster_equals_the_single_array_layer(pyramids, name, view):
     single = layer("OmeZarrBitmapLayer", store_name=p.name, array_path=str(level), array_shape=list(data.shape),
                    array_dimension_order=p.axes, channel_settings=channels,
                    model_matrix=[s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
-    got = raster(multiscale(p, channels), view=view, stores=p.stores).astype(int)
-    want = raster(single, view=view, stores=p.stores).astype(int)
+    got = raster(multiscale(p, channels), **frame(view), stores=p.stores).astype(int)
+    want = raster(single, **frame(view), stores=p.stores).astype(int)
     assert want[..., 3].all()
     assert np.abs(got - want).max() <= 1
 
@@ -267,7 +237,7 @@ def test_raster_equals_the_single_array_layer(pyramids, name, view):
 def test_a_finer_tile_not_ready_shows_the_coarser_levels(pyramids, monkeypatch):
     p = pyramids["u8"]
     channels = CHANNELS["u8"]
-    loaded = svg(multiscale(p, channels), stores=p.stores, cache_enabled=False)
+    loaded = svg(multiscale(p, channels), stores=p.stores, cache_enabled=False, **frame())
     original = host.zarr_get
 
     async def slow(store, key):
@@ -277,7 +247,8 @@ def test_a_finer_tile_not_ready_shows_the_coarser_levels(pyramids, monkeypatch):
         return await original(store, key)
 
     monkeypatch.setattr(host, "zarr_get", slow)
-    text, status = render_svg(multiscale(p, channels), stores=p.stores, cache_enabled=False, timeout=1500)
+    text, status = svg_with_status(multiscale(p, channels), stores=p.stores, cache_enabled=False, timeout=1500,
+                                   **frame())
     assert status == 1
     # Fully loaded, level 0 covers every coarse tile; with one level-0 tile
     # missing, every coarse tile is drawn beneath the other eleven.
@@ -285,7 +256,8 @@ def test_a_finer_tile_not_ready_shows_the_coarser_levels(pyramids, monkeypatch):
     # (Fully loaded level 1 still covers the level-2 tile.)
     assert text.count("<image") == 4 + 11
     # A pick over the missing tile answers from level 1.
-    x, y, results = pick(2.5, 27.5, multiscale(p, channels), stores=p.stores, cache_enabled=False, timeout=1500)
+    x, y, results = pick_at(2.5, 27.5, multiscale(p, channels), stores=p.stores, cache_enabled=False, timeout=1500,
+                            **frame())
     [(layer_id, info)] = results
     assert layer_id == "img_level1_tile_1_0"
     assert (info["array_x"], info["array_y"]) == ("1", "0")
@@ -308,9 +280,9 @@ def test_a_broken_tile_fails_the_call_while_others_still_load(pyramids, monkeypa
     async def go():
         # Bounded only so that a wait for the hanging read shows as a failure.
         return await asyncio.wait_for(render_py(**plot(multiscale(p, CHANNELS["u8"]), format="Vector", **CPU,
-                                                       stores=p.stores, cache_enabled=False)), 120)
+                                                       **frame(), stores=p.stores, cache_enabled=False)), 120)
 
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         asyncio.run(go())
     assert "Zarr error during OmeZarrBitmapLayer prepare: " in str(e.value)
 
@@ -325,9 +297,11 @@ def test_metadata_not_ready_in_time(pyramids, monkeypatch):
         return await original(store, key)
 
     monkeypatch.setattr(host, "zarr_get", slow)
-    text, status = render_svg(multiscale(p, CHANNELS["u8"]), stores=p.stores, cache_enabled=False, timeout=200)
+    text, status = svg_with_status(multiscale(p, CHANNELS["u8"]), stores=p.stores, cache_enabled=False, timeout=200,
+                                   **frame())
     assert status == 1 and "<image" not in text
-    assert pick(20, 15, multiscale(p, CHANNELS["u8"]), stores=p.stores, cache_enabled=False, timeout=200)[2] == []
+    assert pick_at(20, 15, multiscale(p, CHANNELS["u8"]), stores=p.stores, cache_enabled=False, timeout=200,
+                   **frame())[2] == []
 
 
 # ---- metadata and parameter failures ------------------------------------------
@@ -399,20 +373,20 @@ def broken(tmp_path_factory):
 def test_failures(broken, params, message):
     name, stores = broken
     params = {"store_name": name, "channel_settings": [{"c_index": 0, **CH0}], **params}
-    got = failure(layer("OmeZarrBitmapMultiscaleLayer", **params), view="wide", stores=stores)
+    got = failure(layer("OmeZarrBitmapMultiscaleLayer", **params), **frame("wide"), stores=stores)
     assert message in got
 
 
 def test_a_chunk_wider_than_32_bits_makes_one_tile(broken):
     name, stores = broken
     text = svg(layer("OmeZarrBitmapMultiscaleLayer", store_name=name, group_path="huge_chunk", layer_id="img",
-                     channel_settings=[{"c_index": 0, **CH0}]), stores=stores)
+                     channel_settings=[{"c_index": 0, **CH0}]), stores=stores, **frame())
     assert text.count("<image") == 1
 
 
 def test_empty_channel_settings_fail_in_the_tiles(pyramids):
     p = pyramids["u8"]
-    message = failure(multiscale(p, []), view="level2", stores=p.stores)
+    message = failure(multiscale(p, []), **frame("level2"), stores=p.stores)
     assert "channel_settings must contain at least one channel" in message
 
 

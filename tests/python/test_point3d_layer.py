@@ -1,46 +1,15 @@
 """The 3-D point layer through the module's entry functions: parameters and
 construction checks, its (empty) SVG form, picks, and one raster."""
 
-import asyncio
-
 import numpy as np
 import pytest
 
 from zelto_derad._internal import pick_py, render_py
-
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-
-
-def f32(*values):
-    return {"dtype": "Float32", "values": list(values)}
+from conftest import CPU, f32, failure, plot, run, svg
 
 
 def points3d(params):
     return {"layer_type": "Point3dLayer", "layer_params": params}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
 
 
 XYZ = dict(position_x=f32(1, -1), position_y=f32(0, 0), position_z=f32(-2, -3))
@@ -76,7 +45,7 @@ def test_the_svg_holds_nothing_of_the_layer(params):
 
 def test_screen_picks_answer_nothing():
     # The pick call's data coordinate is two-dimensional: the layer never answers it.
-    result = run(_call(pick_py, 50, 50, **plot(points3d({**XYZ, "layer_id": "p"}), **CPU)))
+    result = run(pick_py, 50, 50, **plot(points3d({**XYZ, "layer_id": "p"}), **CPU))
     assert result["data_coord"] is not None
     assert result["layer_results"] == []
 
@@ -98,7 +67,7 @@ def test_raster_marks_keep_their_pixel_size_at_every_depth():
         "bounds": {"margin_left": 32, "margin_top": 8}, "point_radius": 6,
         "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
         "position_x": f32(0), "position_y": f32(0), "position_z": f32(-10)})
-    out = run(_call(render_py, **plot(squares, circle, points3d({}), width=64, height=32)))
+    out = run(render_py, **plot(squares, circle, points3d({}), width=64, height=32))
     assert len(out) == 64 * 32 * 4 + 1 and out[-1] == 0
     image = np.frombuffer(out[:-1], np.uint8).reshape(32, 64, 4)
 

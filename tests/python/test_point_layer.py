@@ -1,64 +1,17 @@
 """The point layer through the module's entry functions: parameters and
 construction checks, SVG output, raster output, picks."""
 
-import asyncio
 import re
 
 import numpy as np
 import pytest
 
-from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-
-
-def f32(*values):
-    return {"dtype": "Float32", "values": list(values)}
+from zelto_derad._internal import brush_py, extent_py
+from conftest import CPU, f32, failure, pick_result, plot, raster, run, svg
 
 
 def points(**params):
     return {"layer_type": "PointLayer", "layer_params": params}
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(
-        width=width,
-        height=height,
-        plot_type="LayeredPlot",
-        plot_params={"layers": list(layers)},
-        **kw,
-    )
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def svg(*layers, **kw):
-    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    assert out[-1:] == b"\x00"
-    return out[:-1].decode()
-
-
-def raster(*layers, width=32, height=32, **kw):
-    out = run(_call(render_py, **plot(*layers, width=width, height=height, **kw)))
-    assert len(out) == width * height * 4 + 1
-    assert out[-1] == 0
-    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
-
-
-def pick(x, y, *layers, **kw):
-    return run(_call(pick_py, x, y, **plot(*layers, **CPU, **kw)))
-
-
-def failure(*layers):
-    with pytest.raises(Exception) as e:
-        svg(*layers)
-    return str(e.value)
 
 
 def marks(text):
@@ -269,7 +222,7 @@ def test_disc_with_ring():
         stroke_width={"size_mode": "UniformSize", "size_params": 2},
         fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
         stroke_color={"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
-    ))
+    ), width=32, height=32)
     row = 15  # pixel centres at layer y = 16.5
     assert tuple(img[row, 16]) == (255, 0, 0, 255)      # centre
     assert tuple(img[row, 20]) == (255, 0, 0, 255)      # 4.5 px out: fill
@@ -298,8 +251,7 @@ def test_square_has_no_smoothing_and_viewport_outside_target():
         points(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels",
                bounds={"margin_left": 40, "margin_right": -40},
                position_x=f32(16), position_y=f32(16),
-               point_radius={"size_mode": "UniformSize", "size_params": 4}),
-    )
+               point_radius={"size_mode": "UniformSize", "size_params": 4}), width=32, height=32)
     alpha = img[:, :, 3]
     assert set(np.unique(alpha)) == {0, 255}
     green = (img[:, :, 1] == 255) & (alpha == 255)
@@ -326,7 +278,7 @@ def test_filtered_out_not_drawn_background_grey():
         selection_criteria=[{"criteria_mode": "Categorical",
                              "criteria_params": {"codes": {"dtype": "Int8", "values": [0, 0, 5]},
                                                  "included_codes": [5]}}],
-    ))
+    ), width=32, height=32)
     row = 15
     assert tuple(img[row, 6]) == (0, 0, 0, 0)               # filtered out
     assert tuple(img[row, 16]) == (200, 200, 200, 255)      # background
@@ -346,7 +298,7 @@ def test_per_element_encodings_on_the_gpu():
         stroke_width={"size_mode": "InstancedSize", "size_params": {"values": f32(0, 2)}},
         stroke_color={"color_mode": "Quantitative",
                       "color_params": {"values": f32(0, 1), "colormap": "Greys", "domain": [0, 1]}},
-    ))
+    ), width=32, height=32)
     row = 15
     assert tuple(img[row, 8]) == (31, 119, 180, 255)
     assert tuple(img[row, 10]) == (0, 0, 0, 0)            # radius 2: x 6..10
@@ -369,14 +321,14 @@ def test_pick_data_units_nearest_lower_index_on_ties():
                                                                       "values": [1, 1, 1, 0]},
                                                             "included_codes": [1]}}])
     # Screen (90, 90) from the bottom left is data (0.9, 0.9): elements 1 and 2 tie.
-    assert layer_results(pick(90, 90, layer)) == [("p", {"index": "1", "x": "0.8", "y": "0.8"})]
+    assert layer_results(pick_result(90, 90, layer)) == [("p", {"index": "1", "x": "0.8", "y": "0.8"})]
     # Element 3 is nearest to the centre but filtered out; there is no threshold.
-    assert layer_results(pick(50, 50, layer)) == [("p", {"index": "0", "x": "0.4", "y": "0.4"})]
+    assert layer_results(pick_result(50, 50, layer)) == [("p", {"index": "0", "x": "0.4", "y": "0.4"})]
 
 
 def test_pick_outside_plot_area_in_data_units():
     layer = points(layer_id="p", position_x=f32(0.5), position_y=f32(0.5))
-    result = pick(150, 50, layer)
+    result = pick_result(150, 50, layer)
     assert result["data_coord"] is None
     assert result["layer_results"] == []
 
@@ -387,17 +339,17 @@ def test_pick_pixel_units_margins_and_border():
                    position_y={"dtype": "Uint8", "values": [30, 30]})
     margins = dict(margin_left=10, margin_right=10, margin_top=10, margin_bottom=10)
     # Screen (25, 42) is layer (15, 32): element 0.
-    assert layer_results(pick(25, 42, layer, **margins)) == [("q", {"index": "0", "x": "12", "y": "30"})]
+    assert layer_results(pick_result(25, 42, layer, **margins)) == [("q", {"index": "0", "x": "12", "y": "30"})]
     # Inside the left margin: no answer.
-    assert layer_results(pick(5, 42, layer, **margins)) == []
+    assert layer_results(pick_result(5, 42, layer, **margins)) == []
     # Exactly on the right border (layer x = 80) is inside.
-    assert layer_results(pick(90, 42, layer, **margins)) == [("q", {"index": "1", "x": "70", "y": "30"})]
+    assert layer_results(pick_result(90, 42, layer, **margins)) == [("q", {"index": "1", "x": "70", "y": "30"})]
 
 
 def test_empty_layer_never_answers_and_no_brush_or_extent():
-    assert pick(50, 50, points(layer_id="e"))["layer_results"] == []
+    assert pick_result(50, 50, points(layer_id="e"))["layer_results"] == []
     layer = points(layer_id="p", position_x=f32(0.5), position_y=f32(0.5))
-    assert run(_call(extent_py, **plot(layer, **CPU)))["layer_results"] == []
+    assert run(extent_py, **plot(layer, **CPU))["layer_results"] == []
     brush = {"screen_vertices": [{"x": 0, "y": 0}, {"x": 100, "y": 100}],
              "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}
-    assert run(_call(brush_py, brush, **plot(layer, **CPU)))["layer_results"] == []
+    assert run(brush_py, brush, **plot(layer, **CPU))["layer_results"] == []

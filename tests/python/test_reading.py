@@ -10,6 +10,7 @@ import inspect
 import pytest
 
 from zelto_derad import _internal
+from conftest import WorkFailed
 
 InternalError = _internal.InternalError
 
@@ -370,7 +371,7 @@ def _render_failure(values, dtype):
     async def call():
         return await _internal.render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]},
                                          format="Vector", render_backend="Cpu", compute_backend="Cpu")
-    with pytest.raises(Exception) as e:
+    with pytest.raises(WorkFailed) as e:
         asyncio.run(call())
     return str(e.value)
 

@@ -5,8 +5,7 @@ import re
 
 import numpy as np
 import pytest
-
-from layer_calls import PX, codes, f32, failure, pick, raster, svg
+from conftest import PX, codes, f32, failure, pick, raster, svg
 
 
 def rects_layer(**params):

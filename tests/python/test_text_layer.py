@@ -10,59 +10,15 @@ import numpy as np
 import pytest
 
 import zelto_derad.zarr as host
-from zelto_derad._internal import pick_py, render_py
-
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
-
-
-def f32(*values):
-    return {"dtype": "Float32", "values": list(values)}
+from conftest import f32, failure, pick_result, raster_with_status, svg, svg_with_status
 
 
 def texts(**params):
     return {"layer_type": "TextLayer", "layer_params": params}
 
 
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def run(fn, *args, **kw):
-    async def go():
-        return await fn(*args, **kw)
-
-    return asyncio.run(go())
-
-
-def svg_with_status(*layers, **kw):
-    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
-    return out[:-1].decode(), out[-1]
-
-
-def svg(*layers, **kw):
-    text, status = svg_with_status(*layers, **kw)
-    assert status == 0
-    return text
-
-
 def text_elements(doc):
     return re.findall(r"<text [^>]*>[^<]*</text>", doc)
-
-
-def raster(*layers, width=40, height=20, **kw):
-    out = run(render_py, **plot(*layers, width=width, height=height, **kw))
-    assert len(out) == width * height * 4 + 1
-    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4), out[-1]
-
-
-def pick(x, y, *layers, **kw):
-    return run(pick_py, x, y, **plot(*layers, **CPU, **kw))["layer_results"]
-
-
-def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
-        svg(*layers, **kw)
-    return str(e.value)
 
 
 TWO = dict(text_vec=["a", "b"], position_x=f32(0, 1), position_y=f32(0, 1))
@@ -260,19 +216,19 @@ def test_everything_filtered_out_keeps_the_group():
 def test_pick_nearest_anchor_lower_index_on_ties():
     layer = texts(layer_id="p", text_vec=["a", "b", "c"], position_x=f32(0.2, 0.6, 0.6), position_y=f32(0.5, 0.5, 0.5))
     # Data (0.4, 0.5) is equally far from a and b.
-    assert pick(40, 50, layer) == [{"layer_id": "p", "info": {"index": "0", "text": "a"}}]
+    assert pick_result(40, 50, layer)["layer_results"] == [{"layer_id": "p", "info": {"index": "0", "text": "a"}}]
     # Far from every text: still the nearest.
-    assert pick(99, 99, layer)[0]["info"] == {"index": "1", "text": "b"}
+    assert pick_result(99, 99, layer)["layer_results"][0]["info"] == {"index": "1", "text": "b"}
 
 
 def test_pick_skips_filtered_and_answers_nothing_without_data_units():
     base = dict(layer_id="p", text_vec=["a", "b"], position_x=f32(0.5, 0.9), position_y=f32(0.5, 0.9))
     excluded = dict(base, filtering_criteria=[
         {"criteria_mode": "Quantitative", "criteria_params": {"values": f32(5, 0), "max": 1}}])
-    assert pick(50, 50, texts(**excluded))[0]["info"] == {"index": "1", "text": "b"}
-    assert pick(50, 50, texts(**dict(base, data_unit_mode_x="Pixels"))) == []
-    assert pick(50, 50, texts(**dict(base, model_matrix=[0.0] * 16))) == []
-    assert pick(50, 50, texts(layer_id="empty")) == []
+    assert pick_result(50, 50, texts(**excluded))["layer_results"][0]["info"] == {"index": "1", "text": "b"}
+    assert pick_result(50, 50, texts(**dict(base, data_unit_mode_x="Pixels")))["layer_results"] == []
+    assert pick_result(50, 50, texts(**dict(base, model_matrix=[0.0] * 16)))["layer_results"] == []
+    assert pick_result(50, 50, texts(layer_id="empty"))["layer_results"] == []
 
 
 # ---- font faces from the fonts store --------------------------------------------------------
@@ -438,8 +394,8 @@ def test_face_from_a_fonts_directory_is_drawn(tmp_path):
             text_size=8,
             fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
         )
-        square, status = raster(texts(**layer, font_family="Square"))
-        default, _ = raster(texts(**layer))
+        square, status = raster_with_status(texts(**layer, font_family="Square"), width=40, height=20)
+        default, _ = raster_with_status(texts(**layer), width=40, height=20)
     finally:
         host.unregister_store("__fonts__")
     assert status == 0
@@ -466,7 +422,7 @@ def test_glyph_pixels_filter_and_empty_layers():
         data_unit_mode_y="Pixels",
         filtering_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 5), "max": 1}}],
     )
-    image, status = raster(texts(**layer))
+    image, status = raster_with_status(texts(**layer), width=40, height=20)
     assert status == 0
     alpha = image[:, :, 3]
     left, right = alpha[:, :20], alpha[:, 20:]
@@ -479,12 +435,13 @@ def test_glyph_pixels_filter_and_empty_layers():
     assert right.sum() == 0
     # Rotated a quarter turn clockwise about its anchor: the text now runs
     # downwards from the anchor, so every pixel lies at or right of it.
-    turned, _ = raster(texts(**dict(layer, text_rotation=90, position_y=f32(16, 16))))
+    turned, _ = raster_with_status(texts(**dict(layer, text_rotation=90, position_y=f32(16, 16))), width=40, height=20)
     cols = np.nonzero(turned[:, :, 3].any(axis=0))[0]
     rows = np.nonzero(turned[:, :, 3].any(axis=1))[0]
     assert cols.min() >= 2 - 1 and rows.min() >= 20 - 16 - 1
     # No texts, or only blanks: the target stays empty.
-    blank, _ = raster(texts(text_vec=[" ", ""], position_x=f32(1, 2), position_y=f32(1, 2)))
+    blank, _ = raster_with_status(texts(text_vec=[" ", ""], position_x=f32(1, 2), position_y=f32(1, 2)),
+                                  width=40, height=20)
     assert blank.sum() == 0
 
 
@@ -500,7 +457,7 @@ def test_per_text_colours_and_background_on_the_gpu():
                     "color_params": {"codes": {"dtype": "Uint8", "values": [0, 1, 2]}, "colormap": "Category10"}},
         selection_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 0, 5), "max": 1}}],
     )
-    image, _ = raster(texts(**layer), width=40, height=24)
+    image, _ = raster_with_status(texts(**layer), width=40, height=24)
     expected = [(31, 119, 180), (255, 127, 14), (200, 200, 200)]
     for x0, colour in zip((2, 14, 26), expected):
         block = image[:, x0:x0 + 12]

@@ -13,8 +13,8 @@ import subprocess
 import pytest
 
 from fuzz_cases import check_svg
-from layer_calls import f32, svg
 from zelto_derad._internal import render_to_script_py
+from conftest import InternalError, f32, svg
 
 
 def points(**params):
@@ -61,7 +61,7 @@ def nested(depth):
 @pytest.mark.parametrize("code_format", ["ExpressionPython", "ScriptPython"])
 def test_python_scripts_parse_or_fail_on_deep_nesting(code_format):
     ast.parse(render_to_script_py(code_format=code_format, **plot_with({"deep": nested(190)})))
-    with pytest.raises(Exception, match="cannot export to Python: .*nested too deeply"):
+    with pytest.raises(InternalError, match="cannot export to Python: .*nested too deeply"):
         render_to_script_py(code_format=code_format, **plot_with({"deep": nested(250)}))
     json.loads(render_to_script_py(code_format="Json", **plot_with({"deep": nested(250)})))
 
@@ -70,7 +70,7 @@ def test_r_scripts_spell_empty_keys_and_refuse_nul():
     text = render_to_script_py(code_format="ExpressionR", **plot_with({"": 1, "a": 2}))
     assert 'structure(list(\n        1,\n        2\n      ), names = c("", "a"))' in text
     for params in ({"a": "x\x00"}, {"a\x00": 1}):
-        with pytest.raises(Exception, match="cannot export to R: R strings cannot hold the NUL character"):
+        with pytest.raises(InternalError, match="cannot export to R: R strings cannot hold the NUL character"):
             render_to_script_py(code_format="ScriptR", **plot_with(params))
 
 
@@ -84,6 +84,6 @@ def test_javascript_keeps_proto_keys_as_own_properties():
 
 
 def test_shell_arguments_refuse_nul():
-    with pytest.raises(Exception, match="cannot export to a shell script: .*NUL character"):
+    with pytest.raises(InternalError, match="cannot export to a shell script: .*NUL character"):
         render_to_script_py(code_format="ScriptBash", schema_version="a\x00b", **plot_with({}))
     assert "\\u0000" in render_to_script_py(code_format="ScriptBash", plot_id="a\x00b", **plot_with({}))

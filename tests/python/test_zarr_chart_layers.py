@@ -3,7 +3,6 @@ functions: output equal to the inline layers they wrap, counts equal to
 numpy's, picks, extents and brushes, time limits, stores that are not ready
 or fail, the memo, and the bounds on bin counts."""
 
-import asyncio
 import itertools
 import json
 import logging
@@ -16,8 +15,8 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from layer_calls import CPU, _call, plot, raster, svg
-from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
+from zelto_derad._internal import brush_py, extent_py, pick_py
+from conftest import CPU, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -27,16 +26,6 @@ def _info_records_on(caplog):
     # The module asks Python once per process whether info records are wanted:
     # the records these tests cause must not switch them off for later tests.
     caplog.set_level(logging.INFO)
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-def render_svg(*layers, **kw):
-    """The SVG text and the status byte."""
-    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    return out[:-1].decode(), out[-1]
 
 
 def same_raster(a, b, width=64, height=48, **kw):
@@ -56,21 +45,15 @@ CAMERA = {"camera_view": [0.05, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, -0.95, -0.75
           "aspect_ratio_mode": "Ignore"}
 
 
-def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
-        render_svg(*layers, **kw)
-    return str(e.value)
-
-
 def extents(*layers, **kw):
-    result = run(_call(extent_py, **plot(*layers, **CPU, **kw)))
+    result = run(extent_py, **plot(*layers, **CPU, **kw))
     return [(r["layer_id"], r["x"], r["y"]) for r in result["layer_results"]]
 
 
 def brush(mode, xs, ys, *layers, **kw):
     params = {"screen_vertices": [{"x": x, "y": y} for x, y in zip(xs, ys)], "brush_units_mode_x": "Pixels",
               "brush_units_mode_y": "Pixels", "brush_mode": mode}
-    result = run(_call(brush_py, params, **plot(*layers, **CPU, **kw)))
+    result = run(brush_py, params, **plot(*layers, **CPU, **kw))
     return [(r["layer_id"], r["info"], r["element_info"]) for r in result["layer_results"]]
 
 
@@ -143,11 +126,11 @@ def test_bar_plot_svg_equals_the_inline_bar_plot(stores, params):
 
 
 def test_bar_plot_picks_through_its_inner_layer(store3):
-    result = run(_call(pick_py, 50, 50, **plot(zarr_bars(), **CPU, stores=store3)))
+    result = run(pick_py, 50, 50, **plot(zarr_bars(), **CPU, stores=store3))
     assert [(r["layer_id"], r["info"]) for r in result["layer_results"]] == [
         ("bars_bar_plot_sublayer", {"index": "1", "identifier": "b", "quantity": "7"})]
     # Outside the plot area (no data coordinate) there is no answer, and no extent or brush.
-    assert run(_call(pick_py, 150, 50, **plot(zarr_bars(), **CPU, stores=store3)))["layer_results"] == []
+    assert run(pick_py, 150, 50, **plot(zarr_bars(), **CPU, stores=store3))["layer_results"] == []
     assert extents(zarr_bars(), stores=store3) == []
     assert brush("RangeX", [10, 60], [0, 0], zarr_bars(), stores=store3) == []
 
@@ -339,11 +322,11 @@ def test_incomplete_layers_draw_and_answer_nothing(tmp_path, monkeypatch):
         monkeypatch.setattr(host, fn_name, lambda *a: host.PENDING)
     kw = dict(stores=stores, wait_for_store_gets=False, cache_enabled=False)
     for zarr_layer in (zarr_histogram(), zarr_bars()):
-        text, status = render_svg(zarr_layer, **kw)
+        text, status = svg_with_status(zarr_layer, **kw)
         assert status == 1 and "<rect fill=" not in text
     assert extents(zarr_histogram(), **kw) == []
     assert brush("RangeX", [10, 20], [0, 0], zarr_histogram(), **kw) == []
-    text, status = render_svg(zarr_histogram(), stores=stores, timeout=0, cache_enabled=False)
+    text, status = svg_with_status(zarr_histogram(), stores=stores, timeout=0, cache_enabled=False)
     assert status == 1 and "<rect fill=" not in text
 
 

@@ -11,38 +11,9 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
+from conftest import CPU, failure, plot, run, svg, svg_with_status
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _names = itertools.count()
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def render_svg(*layers, **kw):
-    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    return out[:-1].decode(), out[-1]
-
-
-def svg(*layers, **kw):
-    text, status = render_svg(*layers, **kw)
-    assert status == 0
-    return text
-
-
-def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
-        render_svg(*layers, **kw)
-    return str(e.value)
 
 
 def zarr_points3d(params):
@@ -104,7 +75,7 @@ def test_raster_equals_the_inline_layer(columns):
     zarr_layer = zarr_points3d({**LAYER, "point_radius": 3, "point_shape_mode": "Square",
                                 "bounds": {"margin_right": 32}})
     inline = inline_equivalent(point_radius=3, point_shape_mode="Square", bounds={"margin_left": 32})
-    out = run(_call(render_py, **plot(zarr_layer, inline, width=64, height=32, stores=stores)))
+    out = run(render_py, **plot(zarr_layer, inline, width=64, height=32, stores=stores))
     assert len(out) == 64 * 32 * 4 + 1 and out[-1] == 0
     image = np.frombuffer(out[:-1], np.uint8).reshape(32, 64, 4)
     np.testing.assert_array_equal(image[:, :32], image[:, 32:])
@@ -113,7 +84,7 @@ def test_raster_equals_the_inline_layer(columns):
 
 def test_screen_picks_answer_nothing(columns):
     name, stores = columns
-    result = run(_call(pick_py, 50, 50, **plot(zarr_points3d(LAYER), **CPU, stores=stores)))
+    result = run(pick_py, 50, 50, **plot(zarr_points3d(LAYER), **CPU, stores=stores))
     assert result["layer_results"] == []
 
 
@@ -155,7 +126,7 @@ def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(columns, monke
         return await original(store, key)
 
     monkeypatch.setattr(host, "zarr_get", slow)
-    text, status = render_svg(zarr_points3d(LAYER), stores=stores, timeout=100, cache_enabled=False)
+    text, status = svg_with_status(zarr_points3d(LAYER), stores=stores, timeout=100, cache_enabled=False)
     assert status == 1
 
 

@@ -12,39 +12,9 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
+from conftest import CPU, failure, plot, run, svg, svg_with_status
 
-CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _names = itertools.count()
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-async def _call(fn, *args, **kw):
-    return await fn(*args, **kw)
-
-
-def plot(*layers, width=100, height=100, **kw):
-    return dict(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": list(layers)}, **kw)
-
-
-def render_svg(*layers, **kw):
-    """The SVG text and the status byte."""
-    out = run(_call(render_py, **plot(*layers, format="Vector", **CPU, **kw)))
-    return out[:-1].decode(), out[-1]
-
-
-def svg(*layers, **kw):
-    text, status = render_svg(*layers, **kw)
-    assert status == 0
-    return text
-
-
-def failure(*layers, **kw):
-    with pytest.raises(Exception) as e:
-        render_svg(*layers, **kw)
-    return str(e.value)
 
 
 def zarr_points(**params):
@@ -136,7 +106,7 @@ def test_automatic_radius_and_opacity_match_the_inline_layer(tmp_path):
 def test_pick_goes_to_the_inner_layer(columns):
     name, stores = columns
     layer = zarr_points(layer_id="p", x_key="x", y_key="y", color_key="codes", point_radius=3, point_opacity=1)
-    result = run(_call(pick_py, 50, 80, **plot(layer, **CPU, stores=stores)))
+    result = run(pick_py, 50, 80, **plot(layer, **CPU, stores=stores))
     assert [(r["layer_id"], r["info"]) for r in result["layer_results"]] == [
         ("p", {"index": "1", "x": "0.5", "y": "0.8"})]
 
@@ -235,11 +205,11 @@ def test_ranges_not_ready_make_the_render_incomplete(sharded, monkeypatch):
     assert "<circle" in svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=False)
     monkeypatch.setattr(host, "zarr_get_range_from_offset_status", lambda *a: host.PENDING)
     monkeypatch.setattr(host, "zarr_get_range_from_end_status", lambda *a: host.PENDING)
-    text, status = render_svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
+    text, status = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
     assert status == 1
     assert "<circle" not in text
     # Waiting for the store reads ignores readiness.
-    text, status = render_svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=True, cache_enabled=False)
+    text, status = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=True, cache_enabled=False)
     assert status == 0 and "<circle" in text
 
 
@@ -254,7 +224,7 @@ def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(columns, monke
 
     monkeypatch.setattr(host, "zarr_get", slow)
     layer = zarr_points(x_key="x", y_key="y", color_key="codes", point_radius=1, point_opacity=1)
-    text, status = render_svg(layer, stores=stores, timeout=100, cache_enabled=False)
+    text, status = svg_with_status(layer, stores=stores, timeout=100, cache_enabled=False)
     assert status == 1 and "<circle" not in text
 
 
@@ -297,7 +267,7 @@ def test_arguments_of_the_host_calls(sharded, monkeypatch):
     for fn_name in ("zarr_get", "zarr_get_status", "zarr_get_range_from_offset", "zarr_get_range_from_offset_status",
                     "zarr_get_range_from_end", "zarr_get_range_from_end_status"):
         monkeypatch.setattr(host, fn_name, recording(fn_name))
-    text, status = render_svg(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
+    text, status = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
     assert status == 0 and text.count("<circle") == 4
 
     by_fn = {}
@@ -337,7 +307,7 @@ def test_raster_equals_the_inline_point_layer(columns):
         b = await render_py(**plot(inline, width=32, height=32, stores=stores))
         return a, b
 
-    a, b = run(both())
+    a, b = asyncio.run(both())
     assert len(a) == 32 * 32 * 4 + 1 and a[-1] == 0
     assert a == b
     assert any(a[3:-1:4])

@@ -18,11 +18,8 @@ CurveLayer::CurveLayer(const ViewParams& view, CurveLayerParams params) : params
         throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
     const PathCommands commands = std::make_shared<const std::vector<PathCommand>>(p.commands);
     if (p.stroked) {
-        if (p.stroke_color) p.stroke_color->validate_len(1);
-        if (p.stroke_width) p.stroke_width->validate_len(1);
-        if (p.stroke_opacity) p.stroke_opacity->validate_len(1);
-        for (const auto& c : p.selection_criteria) c.validate_len(1);
-        for (const auto& c : p.filtering_criteria) c.validate_len(1);
+        validate_per_element_lens(1, p.stroke_color, p.stroke_width, p.stroke_opacity, p.selection_criteria,
+                                  p.filtering_criteria);
         layers::StrokedCurveLayerParams s;
         s.layer_id = p.layer_id + "_stroked";
         s.bounds = p.bounds;

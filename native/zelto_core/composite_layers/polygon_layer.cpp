@@ -15,11 +15,8 @@ PolygonLayer::PolygonLayer(const ViewParams& view, PolygonLayerParams params) {
     PolygonLayerParams& p = params;
     if (p.stroked) {
         const std::size_t n = p.polygon_offsets.len() < 2 ? 0 : p.polygon_offsets.len() - 1;
-        if (p.stroke_color) p.stroke_color->validate_len(n);
-        if (p.stroke_width) p.stroke_width->validate_len(n);
-        if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-        for (const auto& c : p.selection_criteria) c.validate_len(n);
-        for (const auto& c : p.filtering_criteria) c.validate_len(n);
+        validate_per_element_lens(n, p.stroke_color, p.stroke_width, p.stroke_opacity, p.selection_criteria,
+                                  p.filtering_criteria);
         layers::StrokedPolygonLayerParams s;
         s.layer_id = p.layer_id + "_stroked";
         s.bounds = p.bounds;

@@ -48,15 +48,6 @@ float element_f32(T v) {
     else return static_cast<float>(v);
 }
 
-std::string shape_text(const std::vector<std::uint32_t>& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
 constexpr std::size_t kChannelsOffset = 208;
 constexpr std::size_t kChannelStride = 32;
 
@@ -108,6 +99,41 @@ ImageGeometry image_geometry(const BitmapLayerParams& params) {
     return g;
 }
 
+namespace {
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+void check_image_params(std::string_view layer, DimensionOrder order, const std::vector<std::uint32_t>& shape,
+                        std::size_t data_len, std::size_t channel_count) {
+    if (shape.size() != 3)
+        throw Error("shape length (" + std::to_string(shape.size()) +
+                    ") must match the number of dimensions in dimension_order " +
+                    std::string(dimension_order_name(order)) + " (3)");
+    // The product is taken wide: a shape with more elements than 32-bit
+    // indexes reach cannot be drawn or picked.
+    const std::uint64_t wide = std::uint64_t(shape[0]) * shape[1] * shape[2];
+    if (wide > std::numeric_limits<std::uint32_t>::max())
+        throw Error("shape " + shape_text(shape) + " has " + std::to_string(wide) + " elements, more than a " +
+                    std::string(layer) + " can index (4294967295)");
+    if (data_len != wide)
+        throw Error("data length (" + std::to_string(data_len) + ") must equal the product of shape dimensions " +
+                    shape_text(shape) + " (= " + std::to_string(wide) + ")");
+    if (channel_count == 0) throw Error("channel_settings must contain at least one channel");
+    const std::uint32_t c_size = shape[channel_dim_index(order)];
+    if (channel_count != c_size)
+        throw Error("channel_settings length " + std::to_string(channel_count) + " did not match C dimension size (" +
+                    std::to_string(c_size) + ")");
+}
+
 }  // namespace bitmap_layer
 
 // ---- construction ------------------------------------------------------------------
@@ -115,27 +141,8 @@ ImageGeometry image_geometry(const BitmapLayerParams& params) {
 BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     const BitmapLayerParams& p = params_;
-    const std::string_view order = dimension_order_name(p.dimension_order);
-    if (p.shape.size() != 3)
-        throw Error("shape length (" + std::to_string(p.shape.size()) +
-                    ") must match the number of dimensions in dimension_order " + std::string(order) + " (3)");
-
-    // The product is taken wide: a shape with more elements than 32-bit
-    // indexes reach cannot be drawn or picked.
-    const std::uint64_t wide = std::uint64_t(p.shape[0]) * p.shape[1] * p.shape[2];
-    if (wide > std::numeric_limits<std::uint32_t>::max())
-        throw Error("shape " + shape_text(p.shape) + " has " + std::to_string(wide) +
-                    " elements, more than a bitmap layer can index (4294967295)");
-    const std::size_t len = p.data.len();
-    if (len != wide)
-        throw Error("data length (" + std::to_string(len) + ") must equal the product of shape dimensions " +
-                    shape_text(p.shape) + " (= " + std::to_string(wide) + ")");
-
-    if (p.channel_settings.empty()) throw Error("channel_settings must contain at least one channel");
-    const std::uint32_t c_size = p.shape[channel_dim_index(p.dimension_order)];
-    if (p.channel_settings.size() != c_size)
-        throw Error("channel_settings length " + std::to_string(p.channel_settings.size()) +
-                    " did not match C dimension size (" + std::to_string(c_size) + ")");
+    bitmap_layer::check_image_params("bitmap layer", p.dimension_order, p.shape, p.data.len(),
+                                     p.channel_settings.size());
 
     for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
         const auto& color = p.channel_settings[c].color;

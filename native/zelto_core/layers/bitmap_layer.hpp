@@ -115,6 +115,14 @@ struct ImageGeometry {
 };
 ImageGeometry image_geometry(const BitmapLayerParams& params);
 
+// Checks the image parameters the bitmap and bitmask layers share: a shape of
+// three axes, no more elements than 32-bit indexes reach, data filling the
+// shape, and one channel setting per C index.  `layer` names the layer in the
+// message on too many elements ("bitmap layer", "bitmask layer").  Throws
+// zelto::Error with the message of the first failed check.
+void check_image_params(std::string_view layer, DimensionOrder order, const std::vector<std::uint32_t>& shape,
+                        std::size_t data_len, std::size_t channel_count);
+
 }  // namespace bitmap_layer
 
 class BitmapLayer final : public PreparedAndDraw {

@@ -143,15 +143,6 @@ std::uint32_t object_index(std::int64_t label) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(label) - 1u);
 }
 
-std::string shape_text(const std::vector<std::uint32_t>& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
 std::string_view shared_wgsl(std::string_view name) {
     auto text = embedded_wgsl(name);
     if (!text) throw Error("missing embedded WGSL: " + std::string(name));
@@ -441,24 +432,8 @@ std::string channel_dispatchers(std::uint32_t n) {
 BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     const BitmaskLayerParams& p = params_;
-    const std::string_view order = dimension_order_name(p.dimension_order);
-    if (p.shape.size() != 3)
-        throw Error("shape length (" + std::to_string(p.shape.size()) +
-                    ") must match the number of dimensions in dimension_order " + std::string(order) + " (3)");
-    // Taken wide: a shape beyond what 32-bit indexes reach cannot be drawn.
-    const std::uint64_t wide = std::uint64_t(p.shape[0]) * p.shape[1] * p.shape[2];
-    if (wide > std::numeric_limits<std::uint32_t>::max())
-        throw Error("shape " + shape_text(p.shape) + " has " + std::to_string(wide) +
-                    " elements, more than a bitmask layer can index (4294967295)");
-    const std::size_t len = p.data.len();
-    if (len != wide)
-        throw Error("data length (" + std::to_string(len) + ") must equal the product of shape dimensions " +
-                    shape_text(p.shape) + " (= " + std::to_string(wide) + ")");
-    if (p.channel_settings.empty()) throw Error("channel_settings must contain at least one channel");
-    const std::uint32_t c_size = p.shape[channel_dim_index(p.dimension_order)];
-    if (p.channel_settings.size() != c_size)
-        throw Error("channel_settings length " + std::to_string(p.channel_settings.size()) +
-                    " did not match C dimension size (" + std::to_string(c_size) + ")");
+    bitmap_layer::check_image_params("bitmask layer", p.dimension_order, p.shape, p.data.len(),
+                                     p.channel_settings.size());
     if (p.stroke_width_unit_mode == UnitsMode::Data && p.data_unit_mode_y != UnitsMode::Data)
         throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'");
     check_per_object_values();
@@ -497,8 +472,8 @@ void BitmaskLayer::check_per_object_values() const {
         const BitmaskChannelSettings& s = p.channel_settings[c];
         if ((!s.stroked && !s.filled) || needed[c] == 0) continue;
         const std::string prefix = "channel_settings[" + std::to_string(c) + "].";
-        auto require = [&](std::string_view key, const auto& mode) {
-            if (mode) require_per_element_values(prefix + std::string(key), *mode, needed[c], "object label");
+        auto require = [&](std::string_view key, const auto& encoding) {
+            require_per_element_values(prefix + std::string(key), encoding, needed[c], "object label");
         };
         if (s.filled) {
             require("fill_color", s.fill_color);
@@ -508,10 +483,8 @@ void BitmaskLayer::check_per_object_values() const {
             require("stroke_color", s.stroke_color);
             require("stroke_opacity", s.stroke_opacity);
         }
-        for (const auto& k : s.selection_criteria)
-            require_per_element_values(prefix + "selection_criteria", k, needed[c], "object label");
-        for (const auto& k : s.filtering_criteria)
-            require_per_element_values(prefix + "filtering_criteria", k, needed[c], "object label");
+        require("selection_criteria", s.selection_criteria);
+        require("filtering_criteria", s.filtering_criteria);
     }
 }
 
@@ -684,25 +657,25 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
                     Rgb color;
                     float alpha;
                     if (edge) {
-                        if (!selected && s.enable_background_stroke_color)
-                            color = s.background_stroke_color.value_or(Rgb{200, 200, 200});
-                        else
-                            color = color_mode::cpu_fill_color(s.stroke_color, li, domains[c].stroke.first,
-                                                               domains[c].stroke.second);
-                        if (!selected && s.enable_background_stroke_opacity && s.background_stroke_opacity)
-                            alpha = *s.background_stroke_opacity;
-                        else
-                            alpha = opacity_at(s.stroke_opacity, li);
+                        color = emphasis_mode::style_value(
+                            !selected, s.enable_background_stroke_color, s.background_stroke_color, Rgb{200, 200, 200},
+                            [&] {
+                                return color_mode::cpu_fill_color(s.stroke_color, li, domains[c].stroke.first,
+                                                                  domains[c].stroke.second);
+                            });
+                        alpha = emphasis_mode::style_value(!selected, s.enable_background_stroke_opacity,
+                                                           s.background_stroke_opacity,
+                                                           [&] { return opacity_at(s.stroke_opacity, li); });
                     } else if (s.filled) {
-                        if (!selected && s.enable_background_fill_color)
-                            color = s.background_fill_color.value_or(Rgb{200, 200, 200});
-                        else
-                            color = color_mode::cpu_fill_color(s.fill_color, li, domains[c].fill.first,
-                                                               domains[c].fill.second);
-                        if (!selected && s.enable_background_fill_opacity && s.background_fill_opacity)
-                            alpha = *s.background_fill_opacity;
-                        else
-                            alpha = opacity_at(s.fill_opacity, li);
+                        color = emphasis_mode::style_value(
+                            !selected, s.enable_background_fill_color, s.background_fill_color, Rgb{200, 200, 200},
+                            [&] {
+                                return color_mode::cpu_fill_color(s.fill_color, li, domains[c].fill.first,
+                                                                  domains[c].fill.second);
+                            });
+                        alpha = emphasis_mode::style_value(!selected, s.enable_background_fill_opacity,
+                                                           s.background_fill_opacity,
+                                                           [&] { return opacity_at(s.fill_opacity, li); });
                     } else {
                         continue;
                     }

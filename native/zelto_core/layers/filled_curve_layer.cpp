@@ -87,17 +87,15 @@ two::TwoElement FilledCurveLayer::svg_group() const {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return two::TwoElement(std::move(group));
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
 
-    Rgb8 color;
-    if (!selected && p.enable_background_fill_color) {
-        color = p.background_fill_color.value_or(curve_gpu::kDefaultBackground);
-    } else {
-        const auto domain = color_mode::cpu_domain(p.fill_color);
-        const Rgb c = color_mode::cpu_fill_color(p.fill_color, 0, domain.first, domain.second);
-        color = {c.r, c.g, c.b};
-    }
-    float opacity = curve_svg::value_at(p.fill_opacity, 0, 1.0f);
-    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
-        opacity = *p.background_fill_opacity;
+    const Rgb8 color = emphasis_mode::style_value(
+        !selected, p.enable_background_fill_color, p.background_fill_color, curve_gpu::kDefaultBackground, [&] {
+            const auto domain = color_mode::cpu_domain(p.fill_color);
+            const Rgb c = color_mode::cpu_fill_color(p.fill_color, 0, domain.first, domain.second);
+            return Rgb8{c.r, c.g, c.b};
+        });
+    const float opacity = emphasis_mode::style_value(!selected, p.enable_background_fill_opacity,
+                                                     p.background_fill_opacity,
+                                                     curve_svg::value_at(p.fill_opacity, 0, 1.0f));
 
     for (const Subpath& s : subpaths_) {
         if (s.empty()) continue;

@@ -21,10 +21,10 @@ FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams
     for (std::size_t k = 0; k < rings.size(); ++k)
         if (rings[k].size() > 2) drawn = k + 1;
     const FilledPolygonLayerParams& p = params_;
-    if (p.fill_color) require_per_element_values("fill_color", *p.fill_color, drawn, "polygon");
-    if (p.fill_opacity) require_per_element_values("fill_opacity", *p.fill_opacity, drawn, "polygon");
-    for (const auto& c : p.selection_criteria) require_per_element_values("selection_criteria", c, drawn, "polygon");
-    for (const auto& c : p.filtering_criteria) require_per_element_values("filtering_criteria", c, drawn, "polygon");
+    require_per_element_values("fill_color", p.fill_color, drawn, "polygon");
+    require_per_element_values("fill_opacity", p.fill_opacity, drawn, "polygon");
+    require_per_element_values("selection_criteria", p.selection_criteria, drawn, "polygon");
+    require_per_element_values("filtering_criteria", p.filtering_criteria, drawn, "polygon");
     rt::StopCheck stop = view_.stop_check("the triangulation of the filled polygons");
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
@@ -75,16 +75,14 @@ two::TwoElement FilledPolygonLayer::svg_group() const {
         if (ring.size() <= 2) continue;
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
-        Rgb8 color;
-        if (selected || !p.enable_background_fill_color) {
-            const Rgb c = color_mode::cpu_fill_color(p.fill_color, k, domain.first, domain.second);
-            color = {c.r, c.g, c.b};
-        } else {
-            color = p.background_fill_color.value_or(curve_gpu::kDefaultBackground);
-        }
-        float opacity = curve_svg::value_at(p.fill_opacity, k, 1.0f);
-        if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity)
-            opacity = *p.background_fill_opacity;
+        const Rgb8 color = emphasis_mode::style_value(
+            !selected, p.enable_background_fill_color, p.background_fill_color, curve_gpu::kDefaultBackground, [&] {
+                const Rgb c = color_mode::cpu_fill_color(p.fill_color, k, domain.first, domain.second);
+                return Rgb8{c.r, c.g, c.b};
+            });
+        const float opacity = emphasis_mode::style_value(!selected, p.enable_background_fill_opacity,
+                                                         p.background_fill_opacity,
+                                                         curve_svg::value_at(p.fill_opacity, k, 1.0f));
 
         std::string d;
         for (std::size_t i = 0; i < ring.size(); ++i)

@@ -25,11 +25,8 @@ LineLayer::LineLayer(ViewParams view, LineLayerParams params) : view_(std::move(
     const LineLayerParams& p = params_;
     check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.source_position_x.len();
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    for (const auto& c : p.selection_criteria) c.validate_len(n);
-    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    validate_per_element_lens(n, p.stroke_color, p.stroke_width, p.stroke_opacity, p.selection_criteria,
+                              p.filtering_criteria);
     check_column_len("source_position_y", p.source_position_y, "source_position_x", n);
     check_column_len("target_position_x", p.target_position_x, "source_position_x", n);
     check_column_len("target_position_y", p.target_position_y, "source_position_x", n);
@@ -64,20 +61,17 @@ two::TwoElement LineLayer::svg_group() const {
         const auto [sx, sy] = placement.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
         const auto [tx, ty] = placement.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
 
-        Rgb8 color;
-        if (background && p.enable_background_stroke_color) {
-            color = p.background_stroke_color.value_or(kDefaultBackgroundColor);
-        } else {
-            const Rgb c = color_mode::cpu_fill_color(p.stroke_color, i, domain.first, domain.second);
-            color = {c.r, c.g, c.b};
-        }
+        const Rgb8 color = emphasis_mode::style_value(
+            background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor, [&] {
+                const Rgb c = color_mode::cpu_fill_color(p.stroke_color, i, domain.first, domain.second);
+                return Rgb8{c.r, c.g, c.b};
+            });
 
-        float width = value_at(p.stroke_width, i, 1.0f);
-        if (background && p.enable_background_stroke_width && p.background_stroke_width)
-            width = *p.background_stroke_width;
-        float opacity = value_at(p.stroke_opacity, i, 1.0f);
-        if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-            opacity = *p.background_stroke_opacity;
+        const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
+                                                       p.background_stroke_width, value_at(p.stroke_width, i, 1.0f));
+        const float opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                         p.background_stroke_opacity,
+                                                         value_at(p.stroke_opacity, i, 1.0f));
 
         // A width in data units follows the y extent alone.
         const float width_px = p.stroke_width_unit_mode == UnitsMode::Data

@@ -24,15 +24,6 @@ namespace {
 
 constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-// A failed equality check of a position column's length against n.
-void check_column(const char* key, const NumericData& column, std::size_t n) {
-    const std::size_t len = column.len();
-    if (len == n) return;
-    throw Error("assertion `left == right` failed: " + std::string(key) + " has length " + std::to_string(len) +
-                " but position_x has length " + std::to_string(n) + "\n  left: " + std::to_string(len) +
-                "\n right: " + std::to_string(n));
-}
-
 const RegisterLayer kRegistration{"Point3dLayer", &make_point_3d_layer};
 
 }  // namespace
@@ -42,9 +33,9 @@ const RegisterLayer kRegistration{"Point3dLayer", &make_point_3d_layer};
 Point3dLayer::Point3dLayer(ViewParams view, Point3dLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     const std::size_t n = params_.position_x.len();
-    if (params_.fill_color) params_.fill_color->validate_len(n);
-    check_column("position_y", params_.position_y, n);
-    check_column("position_z", params_.position_z, n);
+    validate_per_element_lens(n, params_.fill_color);
+    check_column_len("position_y", params_.position_y, "position_x", n);
+    check_column_len("position_z", params_.position_z, "position_x", n);
 }
 
 LayerBox make_point_3d_layer(Json params, const ViewParams& view) {

@@ -52,14 +52,8 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : view_(std::mo
             "point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
             "support");
     const std::size_t n = p.position_x.len();
-    if (p.fill_color) p.fill_color->validate_len(n);
-    if (p.fill_opacity) p.fill_opacity->validate_len(n);
-    if (p.point_radius) p.point_radius->validate_len(n);
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    for (const auto& c : p.selection_criteria) c.validate_len(n);
-    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    validate_per_element_lens(n, p.fill_color, p.fill_opacity, p.point_radius, p.stroke_color, p.stroke_width,
+                              p.stroke_opacity, p.selection_criteria, p.filtering_criteria);
     if (p.position_y.len() != n)
         throw Error("position_y has length " + std::to_string(p.position_y.len()) + " but position_x has length " +
                     std::to_string(n));
@@ -93,19 +87,17 @@ two::TwoElement PointLayer::svg_group() const {
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
         const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
 
-        float radius = value_at(p.point_radius, k, 1.0f);
-        if (background && p.enable_background_point_radius && p.background_point_radius)
-            radius = *p.background_point_radius;
-        float fill_opacity = value_at(p.fill_opacity, k, 1.0f);
-        if (background && p.enable_background_fill_opacity && p.background_fill_opacity)
-            fill_opacity = *p.background_fill_opacity;
+        const float radius = emphasis_mode::style_value(background, p.enable_background_point_radius,
+                                                        p.background_point_radius, value_at(p.point_radius, k, 1.0f));
+        const float fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
+                                                              p.background_fill_opacity,
+                                                              value_at(p.fill_opacity, k, 1.0f));
         const float r = g.to_pixels(radius, p.point_radius_unit_mode_x);
 
-        Rgb8 fill;
-        if (background && p.enable_background_fill_color)
-            fill = p.background_fill_color.value_or(kDefaultBackgroundColor);
-        else
-            fill = to_rgb8(color_mode::cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second));
+        const Rgb8 fill = emphasis_mode::style_value(
+            background, p.enable_background_fill_color, p.background_fill_color, kDefaultBackgroundColor, [&] {
+                return to_rgb8(color_mode::cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second));
+            });
 
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
@@ -113,17 +105,19 @@ two::TwoElement PointLayer::svg_group() const {
         float w = 0.0f;
         float stroke_opacity = 1.0f;
         if (p.stroke_width || background_width) {
-            const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, k, 0.0f);
+            const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
+                                                           p.background_stroke_width,
+                                                           [&] { return value_at(p.stroke_width, k, 0.0f); });
             w = g.to_pixels(width, p.stroke_width_unit_mode);
-            Rgb8 sc;
-            if (background && p.enable_background_stroke_color)
-                sc = p.background_stroke_color.value_or(kDefaultBackgroundColor);
-            else
-                sc = to_rgb8(color_mode::cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second));
+            const Rgb8 sc = emphasis_mode::style_value(
+                background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor, [&] {
+                    return to_rgb8(
+                        color_mode::cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second));
+                });
             stroke = to_two(sc);
-            stroke_opacity = value_at(p.stroke_opacity, k, 1.0f);
-            if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-                stroke_opacity = *p.background_stroke_opacity;
+            stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                        p.background_stroke_opacity,
+                                                        value_at(p.stroke_opacity, k, 1.0f));
         }
 
         const float cx = x;

@@ -34,13 +34,8 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(
     const RectLayerParams& p = params_;
     check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.position_x0.len();
-    if (p.fill_color) p.fill_color->validate_len(n);
-    if (p.fill_opacity) p.fill_opacity->validate_len(n);
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    for (const auto& c : p.selection_criteria) c.validate_len(n);
-    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    validate_per_element_lens(n, p.fill_color, p.fill_opacity, p.stroke_color, p.stroke_width, p.stroke_opacity,
+                              p.selection_criteria, p.filtering_criteria);
     check_column_len("position_y0", p.position_y0, "position_x0", n);
     check_column_len("position_x1", p.position_x1, "position_x0", n);
     check_column_len("position_y1", p.position_y1, "position_x0", n);
@@ -77,26 +72,26 @@ two::TwoElement RectLayer::svg_group() const {
         const auto [x1, y1] = placement.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
 
         two::TwoRect r;
-        const Rgb8 fill = background && p.enable_background_fill_color
-                                  ? p.background_fill_color.value_or(kDefaultBackgroundColor)
-                                  : encoded_color(p.fill_color, i, fill_domain);
+        const Rgb8 fill =
+            emphasis_mode::style_value(background, p.enable_background_fill_color, p.background_fill_color,
+                                       kDefaultBackgroundColor, [&] { return encoded_color(p.fill_color, i, fill_domain); });
         r.fill = two_color(fill);
-        float fill_opacity = value_at(p.fill_opacity, i, 1.0f);
-        if (background && p.enable_background_fill_opacity && p.background_fill_opacity)
-            fill_opacity = *p.background_fill_opacity;
-        r.fill_opacity = fill_opacity;
+        r.fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
+                                                    p.background_fill_opacity, value_at(p.fill_opacity, i, 1.0f));
 
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
         if (p.stroke_width || background_width) {
-            const float width = background_width ? *p.background_stroke_width : value_at(p.stroke_width, i, 0.0f);
+            const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
+                                                           p.background_stroke_width,
+                                                           [&] { return value_at(p.stroke_width, i, 0.0f); });
             const float width_px = placement.to_pixels(width, p.stroke_width_unit_mode);
-            const Rgb8 stroke = background && p.enable_background_stroke_color
-                                        ? p.background_stroke_color.value_or(kDefaultBackgroundColor)
-                                        : encoded_color(p.stroke_color, i, stroke_domain);
-            float stroke_opacity = value_at(p.stroke_opacity, i, 1.0f);
-            if (background && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-                stroke_opacity = *p.background_stroke_opacity;
+            const Rgb8 stroke = emphasis_mode::style_value(
+                background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor,
+                [&] { return encoded_color(p.stroke_color, i, stroke_domain); });
+            const float stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                                    p.background_stroke_opacity,
+                                                                    value_at(p.stroke_opacity, i, 1.0f));
             r.stroke = two_color(stroke);
             r.stroke_width = width_px;
             r.stroke_opacity = stroke_opacity;

@@ -48,20 +48,18 @@ two::TwoElement StrokedCurveLayer::svg_group() const {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, 0)) return two::TwoElement(std::move(group));
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
 
-    Rgb8 color;
-    if (!selected && p.enable_background_stroke_color) {
-        color = p.background_stroke_color.value_or(curve_gpu::kDefaultBackground);
-    } else {
-        const auto domain = color_mode::cpu_domain(p.stroke_color);
-        const Rgb c = color_mode::cpu_fill_color(p.stroke_color, 0, domain.first, domain.second);
-        color = {c.r, c.g, c.b};
-    }
-    float width = curve_svg::value_at(p.stroke_width, 0, 1.0f);
-    if (!selected && p.enable_background_stroke_width && p.background_stroke_width)
-        width = *p.background_stroke_width;
-    float opacity = curve_svg::value_at(p.stroke_opacity, 0, 1.0f);
-    if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-        opacity = *p.background_stroke_opacity;
+    const Rgb8 color = emphasis_mode::style_value(
+        !selected, p.enable_background_stroke_color, p.background_stroke_color, curve_gpu::kDefaultBackground, [&] {
+            const auto domain = color_mode::cpu_domain(p.stroke_color);
+            const Rgb c = color_mode::cpu_fill_color(p.stroke_color, 0, domain.first, domain.second);
+            return Rgb8{c.r, c.g, c.b};
+        });
+    const float width = emphasis_mode::style_value(!selected, p.enable_background_stroke_width,
+                                                   p.background_stroke_width,
+                                                   curve_svg::value_at(p.stroke_width, 0, 1.0f));
+    const float opacity = emphasis_mode::style_value(!selected, p.enable_background_stroke_opacity,
+                                                     p.background_stroke_opacity,
+                                                     curve_svg::value_at(p.stroke_opacity, 0, 1.0f));
     const float width_px = curve_svg::width_in_pixels(width, p.stroke_width_unit_mode, where);
 
     for (const Subpath& s : subpaths_) {

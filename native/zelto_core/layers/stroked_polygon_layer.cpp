@@ -47,19 +47,18 @@ two::TwoElement StrokedPolygonLayer::svg_group() const {
         if (ring.size() <= 2) continue;
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
-        Rgb8 color;
-        if (selected || !p.enable_background_stroke_color) {
-            const Rgb c = color_mode::cpu_fill_color(p.stroke_color, k, domain.first, domain.second);
-            color = {c.r, c.g, c.b};
-        } else {
-            color = p.background_stroke_color.value_or(curve_gpu::kDefaultBackground);
-        }
-        float width = curve_svg::value_at(p.stroke_width, k, 1.0f);
-        if (!selected && p.enable_background_stroke_width && p.background_stroke_width)
-            width = *p.background_stroke_width;
-        float opacity = curve_svg::value_at(p.stroke_opacity, k, 1.0f);
-        if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity)
-            opacity = *p.background_stroke_opacity;
+        const Rgb8 color = emphasis_mode::style_value(
+            !selected, p.enable_background_stroke_color, p.background_stroke_color, curve_gpu::kDefaultBackground,
+            [&] {
+                const Rgb c = color_mode::cpu_fill_color(p.stroke_color, k, domain.first, domain.second);
+                return Rgb8{c.r, c.g, c.b};
+            });
+        const float width = emphasis_mode::style_value(!selected, p.enable_background_stroke_width,
+                                                       p.background_stroke_width,
+                                                       curve_svg::value_at(p.stroke_width, k, 1.0f));
+        const float opacity = emphasis_mode::style_value(!selected, p.enable_background_stroke_opacity,
+                                                         p.background_stroke_opacity,
+                                                         curve_svg::value_at(p.stroke_opacity, k, 1.0f));
 
         std::string d;
         for (std::size_t i = 0; i < ring.size(); ++i)

@@ -105,17 +105,9 @@ TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(
         (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
         throw Error("text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
     const std::size_t n = p.text_vec.size();
-    if (p.fill_color) p.fill_color->validate_len(n);
-    for (const auto& c : p.selection_criteria) c.validate_len(n);
-    for (const auto& c : p.filtering_criteria) c.validate_len(n);
-    auto check = [n](std::string_view name, const NumericData& column) {
-        if (column.len() == n) return;
-        throw Error("assertion `left == right` failed: " + std::string(name) + " has length " +
-                    std::to_string(column.len()) + " but text_vec has length " + std::to_string(n) +
-                    "\n  left: " + std::to_string(column.len()) + "\n right: " + std::to_string(n));
-    };
-    check("position_x", p.position_x);
-    check("position_y", p.position_y);
+    validate_per_element_lens(n, p.fill_color, p.selection_criteria, p.filtering_criteria);
+    check_column_len("position_x", p.position_x, "text_vec", n);
+    check_column_len("position_y", p.position_y, "text_vec", n);
 }
 
 LayerBox make_text_layer(Json params, const ViewParams& view) {
@@ -206,7 +198,6 @@ two::TwoElement TextLayer::svg_group() const {
     const LayerRect rect = layer_rect(view_, p.bounds);
     const Mat4f camera = view_.camera_view.value_or(kIdentity);
     const auto domain = color_mode::cpu_domain(p.fill_color);
-    const auto background = p.background_fill_color.value_or(kDefaultBackground);
 
     two::TwoGroup group;
     group.translate = std::pair<double, double>(rect.left, rect.top);
@@ -236,13 +227,12 @@ two::TwoElement TextLayer::svg_group() const {
         const auto [px, py] = positioning::get_point_position(
             camera, p.position_x.get_f32(i), p.position_y.get_f32(i), rect.width, rect.height, p.data_unit_mode_x,
             p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, p.model_matrix);
-        two::TwoColor fill;
-        if (!selected && p.enable_background_fill_color) {
-            fill = two::TwoColor::rgb(background[0], background[1], background[2]);
-        } else {
-            const Rgb c = color_mode::cpu_fill_color(p.fill_color, i, domain.first, domain.second);
-            fill = two::TwoColor::rgb(c.r, c.g, c.b);
-        }
+        const auto color = emphasis_mode::style_value(
+            !selected, p.enable_background_fill_color, p.background_fill_color, kDefaultBackground, [&] {
+                const Rgb c = color_mode::cpu_fill_color(p.fill_color, i, domain.first, domain.second);
+                return std::array<std::uint8_t, 3>{c.r, c.g, c.b};
+            });
+        const two::TwoColor fill = two::TwoColor::rgb(color[0], color[1], color[2]);
         two::TwoText t;
         t.rotation = static_cast<double>(p.text_rotation.value_or(0.0f));
         t.text = p.text_vec[i];

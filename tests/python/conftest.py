@@ -1,0 +1,113 @@
+"""Calls of the module's entry functions shared by the Python tests: a layered
+plot around the given layers, rendered as SVG text or raster pixels, picked,
+measured or failed, and the exception classes the calls raise.
+
+The test files import these helpers by name (`from conftest import svg`);
+every default stands here once, and a test that needs another size or other
+keywords passes them."""
+
+import asyncio
+import importlib.machinery
+import importlib.util
+
+import numpy as np
+import pytest
+
+import zelto_derad._internal as _internal
+from zelto_derad._internal import extent_py, pick_py, render_py
+
+CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
+
+# Raised at once when a call's arguments cannot be read.
+InternalError = _internal.InternalError
+
+
+def _work_failed_class():
+    """The class of the exception that the awaitable of a failed call raises.
+    It lives in the asyncio bridge's auxiliary module, which the module's
+    shared library holds beside `_internal`; loading it from there gives the
+    one class object the bridge raises."""
+    name = "_zelto_derad_async"
+    loader = importlib.machinery.ExtensionFileLoader(name, _internal.__file__)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+    loader.exec_module(module)
+    return module.WorkFailed
+
+
+WorkFailed = _work_failed_class()
+
+
+def f32(*values):
+    return {"dtype": "Float32", "values": list(values)}
+
+
+def u32(*values):
+    return {"dtype": "Uint32", "values": list(values)}
+
+
+def codes(values, included):
+    return {"criteria_mode": "Categorical",
+            "criteria_params": {"codes": {"dtype": "Int32", "values": list(values)}, "included_codes": included}}
+
+
+def plot(*layers, width=100, height=100, **kw):
+    return dict(width=width, height=height, plot_type="LayeredPlot",
+                plot_params={"layers": list(layers)}, **kw)
+
+
+def run(fn, *args, **kw):
+    """Calls an entry function inside a new event loop and awaits it."""
+    async def go():
+        return await fn(*args, **kw)
+
+    return asyncio.run(go())
+
+
+def svg_with_status(*layers, **kw):
+    """The SVG text of a CPU render and its status byte."""
+    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
+    return out[:-1].decode(), out[-1]
+
+
+def svg(*layers, **kw):
+    """The SVG text of a CPU render whose data was all ready."""
+    out = run(render_py, **plot(*layers, format="Vector", **CPU, **kw))
+    assert out[-1:] == b"\x00"
+    return out[:-1].decode()
+
+
+def raster_with_status(*layers, width=16, height=16, **kw):
+    """The RGBA pixels (rows from the top) of a raster render and its status byte."""
+    out = run(render_py, **plot(*layers, width=width, height=height, **kw))
+    assert len(out) == width * height * 4 + 1
+    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4), out[-1]
+
+
+def raster(*layers, width=16, height=16, **kw):
+    """The RGBA pixels of a raster render whose data was all ready."""
+    pixels, status = raster_with_status(*layers, width=width, height=height, **kw)
+    assert status == 0
+    return pixels
+
+
+def pick_result(x, y, *layers, **kw):
+    """The whole result of a CPU pick."""
+    return run(pick_py, x, y, **plot(*layers, **CPU, **kw))
+
+
+def pick(x, y, *layers, **kw):
+    """The (layer_id, info) pairs of a CPU pick."""
+    return [(r["layer_id"], r["info"]) for r in pick_result(x, y, *layers, **kw)["layer_results"]]
+
+
+def extent_result(*layers, **kw):
+    """The whole result of a CPU extent call."""
+    return run(extent_py, **plot(*layers, **CPU, **kw))
+
+
+def failure(*layers, **kw):
+    """The message of the failed SVG render."""
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(*layers, **kw)
+    return str(e.value)
