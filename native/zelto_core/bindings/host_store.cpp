@@ -126,11 +126,18 @@ Channel* channel_of(PyObject* cap) {
     return ch ? ch->get() : nullptr;
 }
 
+constexpr Py_ssize_t kCopyWithoutLockBytes = 64 * 1024;
+
 Outcome extract_bytes(PyObject* r) {
     if (r == Py_None) return Absent{};
     if (PyBytes_Check(r)) {
         auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(r));
-        return std::make_shared<const Bytes>(p, p + PyBytes_GET_SIZE(r));
+        const Py_ssize_t n = PyBytes_GET_SIZE(r);
+        if (n < kCopyWithoutLockBytes) return std::make_shared<const Bytes>(p, p + n);
+        // bytes never change and the caller holds this one: larger values are
+        // copied without the interpreter, which the reader threads want back.
+        py::Detach unlocked;
+        return std::make_shared<const Bytes>(p, p + n);
     }
     if (PyByteArray_Check(r)) {
         auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(r));
