@@ -109,16 +109,17 @@ class _ReadBatches:
     _MAX_BATCH = 32
 
     def __init__(self, loop: asyncio.AbstractEventLoop):
-        self._loop = loop
+        # Weakly: the table of batches must not keep a finished loop alive.
+        self._loop = weakref.ref(loop)
         self._pending: list[tuple[Any, tuple[Any, ...], asyncio.Future]] = []
         self._jobs = 0
 
-    def submit(self, fn: Any, args: tuple[Any, ...]) -> asyncio.Future:
-        future = self._loop.create_future()
+    def submit(self, loop: asyncio.AbstractEventLoop, fn: Any, args: tuple[Any, ...]) -> asyncio.Future:
+        future = loop.create_future()
         self._pending.append((fn, args, future))
         if self._jobs < self._MAX_JOBS:
             self._jobs += 1
-            self._loop.call_soon(self._start)
+            loop.call_soon(self._start)
         return future
 
     def _start(self) -> None:
@@ -127,9 +128,10 @@ class _ReadBatches:
         del self._pending[:self._MAX_BATCH]
         if not batch:
             self._jobs -= 1
-            if self._pending and self._jobs < self._MAX_JOBS:
+            loop = self._loop()
+            if loop is not None and self._pending and self._jobs < self._MAX_JOBS:
                 self._jobs += 1
-                self._loop.call_soon(self._start)
+                loop.call_soon(self._start)
             return
         try:
             _reader_pool().submit(self._run, batch)
@@ -144,8 +146,10 @@ class _ReadBatches:
                 out.append((future, fn(*args), None))
             except BaseException as e:
                 out.append((future, None, e))
+        loop = self._loop()
         try:
-            self._loop.call_soon_threadsafe(self._deliver, out)
+            if loop is not None:
+                loop.call_soon_threadsafe(self._deliver, out)
         except RuntimeError:
             pass  # the loop is closed: nobody waits for these any more
 
@@ -201,7 +205,8 @@ class DirectoryStore:
             os.close(fd)
 
     async def _in_thread(self, *args: Any) -> Optional[bytes]:
-        return await _read_batches(asyncio.get_running_loop()).submit(self._read, args)
+        loop = asyncio.get_running_loop()
+        return await _read_batches(loop).submit(loop, self._read, args)
 
     async def get(self, key: str) -> Optional[bytes]:
         return await self._in_thread(key, None, None, None)
