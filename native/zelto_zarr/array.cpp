@@ -4,30 +4,12 @@
 #include <functional>
 #include <limits>
 
+#include "codec/common.hpp"
 #include "concurrency.hpp"
 
 namespace zelto::zarr {
 
 namespace {
-ArrayError meta_error(const std::string& text) { return ArrayError(ArrayError::Kind::Metadata, text); }
-
-std::string shape_text(const Shape& s) {
-    std::string r = "[";
-    for (std::size_t i = 0; i < s.size(); ++i) r += (i ? ", " : "") + std::to_string(s[i]);
-    return r + "]";
-}
-
-Shape read_shape(const Json& v, const std::string& what) {
-    if (!v.is_array()) throw meta_error(what + " must be a list of integers");
-    Shape s;
-    for (auto& e : v) {
-        if (!e.is_number_integer() || (!e.is_number_unsigned() && e.get<std::int64_t>() < 0))
-            throw meta_error(what + " must be a list of non-negative integers");
-        s.push_back(e.get<std::uint64_t>());
-    }
-    return s;
-}
-
 const Json& require(const Json& doc, const char* key, const std::string& where) {
     if (!doc.contains(key)) throw meta_error(where + ": missing field \"" + key + "\"");
     return doc[key];

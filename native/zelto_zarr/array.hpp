@@ -57,12 +57,38 @@ struct ArrayMetadata {
     static ArrayMetadata from_json(const Json& doc);
 };
 
+// An allocator whose value-less construction leaves the element as it is:
+// a vector of it resizes without first zeroing memory that a read is about
+// to overwrite.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Bytes that a read sizes without initialising: every one of them is then
+// written exactly once, by a decoded chunk or by the fill value.
+using ElementBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // The elements of a read: raw bytes in native byte order for fixed-size
 // types, texts for variable-length ones, in row-major order of `shape`.
 struct ArrayData {
     DataType dtype;
     Shape shape;
-    Bytes bytes;
+    ElementBytes bytes;
     std::vector<std::string> strings;
 
     std::uint64_t num_elements() const { return checked_product(shape); }

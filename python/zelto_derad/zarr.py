@@ -21,6 +21,7 @@ import asyncio
 import concurrent.futures
 import os
 import threading
+import weakref
 from collections.abc import Mapping, MutableMapping
 from typing import Any, Optional
 
@@ -96,6 +97,86 @@ def _reader_pool() -> concurrent.futures.ThreadPoolExecutor:
         return _pool
 
 
+class _ReadBatches:
+    """File reads of one event loop, handed to the reader threads in batches.
+
+    A thread per key costs far more than the read itself: every hand-over
+    takes the interpreter lock twice and wakes the loop once.  Reads asked for
+    while `_MAX_JOBS` batches are running wait and leave together with the
+    next batch, and each batch wakes the loop once with all its answers."""
+
+    _MAX_JOBS = 4
+    _MAX_BATCH = 32
+
+    def __init__(self, loop: asyncio.AbstractEventLoop):
+        # Weakly: the table of batches must not keep a finished loop alive.
+        self._loop = weakref.ref(loop)
+        self._pending: list[tuple[Any, tuple[Any, ...], asyncio.Future]] = []
+        self._jobs = 0
+
+    def submit(self, loop: asyncio.AbstractEventLoop, fn: Any, args: tuple[Any, ...]) -> asyncio.Future:
+        future = loop.create_future()
+        self._pending.append((fn, args, future))
+        if self._jobs < self._MAX_JOBS:
+            self._jobs += 1
+            loop.call_soon(self._start)
+        return future
+
+    def _start(self) -> None:
+        # Loop thread: one job's batch leaves, or the job slot is given back.
+        batch = [p for p in self._pending[:self._MAX_BATCH] if not p[2].done()]
+        del self._pending[:self._MAX_BATCH]
+        if not batch:
+            self._jobs -= 1
+            loop = self._loop()
+            if loop is not None and self._pending and self._jobs < self._MAX_JOBS:
+                self._jobs += 1
+                loop.call_soon(self._start)
+            return
+        try:
+            _reader_pool().submit(self._run, batch)
+        except BaseException as e:  # the pool is shutting down
+            self._deliver([(future, None, e) for _, _, future in batch])
+
+    def _run(self, batch: list[tuple[Any, tuple[Any, ...], asyncio.Future]]) -> None:
+        # Reader thread.
+        out: list[tuple[asyncio.Future, Any, Optional[BaseException]]] = []
+        for fn, args, future in batch:
+            try:
+                out.append((future, fn(*args), None))
+            except BaseException as e:
+                out.append((future, None, e))
+        loop = self._loop()
+        try:
+            if loop is not None:
+                loop.call_soon_threadsafe(self._deliver, out)
+        except RuntimeError:
+            pass  # the loop is closed: nobody waits for these any more
+
+    def _deliver(self, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
+        # Loop thread: the answers, then the next batch on the freed job.
+        for future, value, error in out:
+            if future.done():
+                continue
+            if error is not None:
+                future.set_exception(error)
+            else:
+                future.set_result(value)
+        self._start()
+
+
+_batches_lock = threading.Lock()
+_batches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _ReadBatches]" = weakref.WeakKeyDictionary()
+
+
+def _read_batches(loop: asyncio.AbstractEventLoop) -> _ReadBatches:
+    with _batches_lock:
+        b = _batches.get(loop)
+        if b is None:
+            b = _batches[loop] = _ReadBatches(loop)
+        return b
+
+
 class DirectoryStore:
     """Keys are files below a local directory."""
 
@@ -125,7 +206,7 @@ class DirectoryStore:
 
     async def _in_thread(self, *args: Any) -> Optional[bytes]:
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(_reader_pool(), self._read, *args)
+        return await _read_batches(loop).submit(loop, self._read, args)
 
     async def get(self, key: str) -> Optional[bytes]:
         return await self._in_thread(key, None, None, None)

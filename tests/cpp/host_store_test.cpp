@@ -94,6 +94,23 @@ Task<std::optional<std::vector<zarr::RangeResult>>> many(std::shared_ptr<zarr::B
     co_return co_await s->get_partial_many(std::move(key), std::move(ranges));
 }
 
+// Reads the keys at once; each answer as text, each failure as its message.
+Task<void> get_into(std::shared_ptr<zarr::BoundZarritaStore> s, std::string key,
+                    std::shared_ptr<std::vector<std::string>> out, std::size_t i) {
+    try {
+        (*out)[i] = text(co_await s->get(std::move(key)));
+    } catch (const std::exception& e) {
+        (*out)[i] = e.what();
+    }
+}
+Task<std::vector<std::string>> get_all(std::shared_ptr<zarr::BoundZarritaStore> s, std::vector<std::string> keys) {
+    auto out = std::make_shared<std::vector<std::string>>(keys.size());
+    std::vector<Task<void>> ops;
+    for (std::size_t i = 0; i < keys.size(); ++i) ops.push_back(get_into(s, keys[i], out, i));
+    co_await rt::join_all(std::move(ops));
+    co_return *out;
+}
+
 std::string error_of(std::function<void()> f) {
     try {
         f();
@@ -123,6 +140,29 @@ TEST_F(HostStore, ResultForms) {
     EXPECT_EQ(error_of([&] { run(get(s, "big")); }), "Failed to extract bytes from Python object");
     EXPECT_EQ(error_of([&] { run(get(s, "boom")); }), "Failed to await future: ValueError: host broke");
     EXPECT_EQ(error_of([&] { run(get(s, "na")); }), "Failed to await future");
+}
+
+TEST_F(HostStore, ReadsStartedTogetherKeepTheirOwnAnswers) {
+    // A host function that fails at once, a large value and plain ones, all
+    // asked for together: each read gets its own answer, or its own failure.
+    ztest::run_python(
+        "behaviour.update({'large': bytes(range(256)) * 1024, 'none': None})\n"
+        "def _refusing_get(store, key, _get=zarr_get):\n"
+        "    if key == 'refused':\n"
+        "        raise ValueError('store key ' + repr(key) + ' is refused')\n"
+        "    return _get(store, key)\n"
+        "fake.zarr_get = _refusing_get\n");
+    std::vector<std::string> keys{"k", "refused", "large", "none"};
+    for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(i));
+    std::vector<std::string> got = run(get_all(store(true), keys));
+    std::string large;
+    for (int i = 0; i < 1024; ++i)
+        for (int b = 0; b < 256; ++b) large += static_cast<char>(b);
+    EXPECT_EQ(got[0], "0123456789abcdef");
+    EXPECT_EQ(got[1], "ValueError: store key 'refused' is refused");
+    EXPECT_TRUE(got[2] == large);
+    EXPECT_EQ(got[3], "<absent>");
+    for (std::size_t i = 4; i < keys.size(); ++i) EXPECT_EQ(got[i], "0123456789abcdef") << keys[i];
 }
 
 TEST_F(HostStore, RangesAreSequentialAndInOrder) {

@@ -246,7 +246,7 @@ TEST(ZarrErrors, SizesAreCheckedBeforeAllocation) {
     // A small read of an array with an absurd chunk: missing, it is the fill value...
     Array c = Array::from_metadata(s, "c", doc(Json::array({big}), Json::array({big}), "uint64"));
     auto small = ArraySubset::from_ranges({{10, 14}});
-    EXPECT_EQ(run(c.read(small)).bytes, Bytes(32, 0));
+    EXPECT_EQ(run(c.read(small)).bytes, ElementBytes(32, 0));
     // ...present, it is refused before anything of its size is allocated.
     s->put("c/c/0", Bytes(100, 1));
     EXPECT_EQ(error_of(c.read(small)).kind, ArrayError::Kind::TooLarge);

@@ -1,5 +1,6 @@
 // Reads the arrays that zarr-python wrote (formats 2 and 3, every codec) and
 // compares whole reads and a table of subsets with what numpy read.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "embedded_python.hpp"
@@ -44,7 +45,7 @@ void expect_equal(const ArrayData& d, const std::string& file, const std::string
     } else {
         Bytes expected = read_file(p);
         ASSERT_EQ(d.bytes.size(), expected.size()) << what;
-        EXPECT_TRUE(d.bytes == expected) << what;
+        EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), expected.begin())) << what;
     }
 }
 

@@ -61,7 +61,8 @@ ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
 struct Absent {};
 struct AwaitFailed { std::string cause; };
 struct ExtractFailed {};
-using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed>;
+struct StartFailed { std::string text; };
+using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, StartFailed>;
 
 struct Channel {
     std::mutex mu;
@@ -125,11 +126,18 @@ Channel* channel_of(PyObject* cap) {
     return ch ? ch->get() : nullptr;
 }
 
+constexpr Py_ssize_t kCopyWithoutLockBytes = 64 * 1024;
+
 Outcome extract_bytes(PyObject* r) {
     if (r == Py_None) return Absent{};
     if (PyBytes_Check(r)) {
         auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(r));
-        return std::make_shared<const Bytes>(p, p + PyBytes_GET_SIZE(r));
+        const Py_ssize_t n = PyBytes_GET_SIZE(r);
+        if (n < kCopyWithoutLockBytes) return std::make_shared<const Bytes>(p, p + n);
+        // bytes never change and the caller holds this one: larger values are
+        // copied without the interpreter, which the reader threads want back.
+        py::Detach unlocked;
+        return std::make_shared<const Bytes>(p, p + n);
     }
     if (PyByteArray_Check(r)) {
         auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(r));
@@ -272,6 +280,90 @@ void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, con
     }
 }
 
+// A read waiting for the host call that starts it.
+struct PendingStart {
+    bindings::TaskLocalsPtr locals;
+    ChannelPtr ch;
+    const char* fn = nullptr;
+    std::string store, key;
+    int nints = 0;
+    std::uint32_t a = 0, b = 0;
+};
+
+// Reads asked for by the workers are started in batches: one thread at a
+// time takes the interpreter once and starts every read queued so far, so
+// that the workers never wait for the interpreter themselves.
+struct StartQueue {
+    std::mutex mu;
+    std::vector<PendingStart> items;
+    bool draining = false;
+};
+
+StartQueue& start_queue() {
+    static StartQueue* q = new StartQueue;  // never destroyed: pool threads may use it at exit
+    return *q;
+}
+
+// Starts one queued read; interpreter attached.  A failure to start ends the
+// read with that failure's text.
+void start_one(PendingStart& p) {
+    if (p.ch->abandoned || (p.locals && p.locals->stop->requested())) {
+        // The call was cancelled before the read started: the store is not read.
+        p.ch->close();
+        return;
+    }
+    try {
+        PyObject* args = p.nints == 0 ? Py_BuildValue("(s#s#)", p.store.data(), (Py_ssize_t)p.store.size(),
+                                                      p.key.data(), (Py_ssize_t)p.key.size())
+                         : p.nints == 1 ? Py_BuildValue("(s#s#I)", p.store.data(), (Py_ssize_t)p.store.size(),
+                                                        p.key.data(), (Py_ssize_t)p.key.size(), p.a)
+                                        : Py_BuildValue("(s#s#II)", p.store.data(), (Py_ssize_t)p.store.size(),
+                                                        p.key.data(), (Py_ssize_t)p.key.size(), p.a, p.b);
+        start_read(p.locals, p.ch, p.fn, args);
+    } catch (const std::exception& e) {
+        p.ch->send(StartFailed{e.what()});
+    }
+}
+
+// Runs on a pool thread until the queue is empty.
+void drain_starts() noexcept {
+    StartQueue& q = start_queue();
+    for (;;) {
+        std::vector<PendingStart> batch;
+        {
+            std::lock_guard<std::mutex> lk(q.mu);
+            if (q.items.empty()) {
+                q.draining = false;
+                return;
+            }
+            batch.swap(q.items);
+        }
+        try {
+            py::Attach gil;
+            if (!gil) {
+                for (auto& p : batch) p.ch->send(StartFailed{"the Python interpreter is shutting down"});
+                continue;
+            }
+            for (auto& p : batch) start_one(p);
+            // The queued references die with the interpreter attached.
+            batch.clear();
+        } catch (const std::exception& e) {
+            for (auto& p : batch) p.ch->send(StartFailed{e.what()});
+        }
+    }
+}
+
+void queue_start(PendingStart p) {
+    StartQueue& q = start_queue();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lk(q.mu);
+        q.items.push_back(std::move(p));
+        if (!q.draining) q.draining = start = true;
+    }
+    if (start) asio::post(rt::pool(), [] { drain_starts(); });
+}
+
 Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char* fn, std::string store,
                                       std::string key, int nints, std::uint32_t a, std::uint32_t b) {
     // A cancelled call starts no further reads.
@@ -279,17 +371,7 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<Channel>();
     ch->event = std::make_shared<rt::Event>(ex);
-    {
-        py::Attach gil;
-        if (!gil) throw Error("the Python interpreter is shutting down");
-        PyObject* args = nints == 0   ? Py_BuildValue("(s#s#)", store.data(), (Py_ssize_t)store.size(), key.data(),
-                                                      (Py_ssize_t)key.size())
-                         : nints == 1 ? Py_BuildValue("(s#s#I)", store.data(), (Py_ssize_t)store.size(), key.data(),
-                                                      (Py_ssize_t)key.size(), a)
-                                      : Py_BuildValue("(s#s#II)", store.data(), (Py_ssize_t)store.size(),
-                                                      key.data(), (Py_ssize_t)key.size(), a, b);
-        start_read(locals, ch, fn, args);
-    }
+    queue_start(PendingStart{locals, ch, fn, std::move(store), std::move(key), nints, a, b});
     bool cancelled = false;
     try {
         co_await ch->event->wait();
@@ -315,6 +397,7 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     if (auto* b = std::get_if<SharedBytes>(&out)) co_return *b;
     if (std::holds_alternative<Absent>(out)) co_return std::nullopt;
     if (auto* f = std::get_if<AwaitFailed>(&out)) throw Error(with_cause("Failed to await future", f->cause));
+    if (auto* f = std::get_if<StartFailed>(&out)) throw Error(f->text);
     throw Error("Failed to extract bytes from Python object");
 }
 
