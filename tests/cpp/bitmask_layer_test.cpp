@@ -28,7 +28,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 NumericData u8(std::vector<std::uint8_t> v) { return NumericData(std::move(v)); }
 
 TEST(BitmaskChannelShader, DispatcherHasOneCasePerChannelAndADefault) {
-    EXPECT_EQ(bm::channel_dispatch(tmpl::CHANNEL_SCALAR_DISPATCH, "stroke_width", 3),
+    const std::string_view dispatch = zelto::shader_modules::embedded_template(tmpl::CHANNEL_SCALAR_DISPATCH);
+    EXPECT_EQ(bm::channel_dispatch(dispatch, "stroke_width", 3),
               "fn get_channel_stroke_width(channel_index: u32, label_index: u32) -> f32 {\n"
               "    switch channel_index {\n"
               "        case 0u: { return get_channel_stroke_width_0(label_index); }\n"

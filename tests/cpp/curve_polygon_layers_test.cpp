@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wgsl_layout.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache_gpu.hpp"
 #include "zelto_core/color_mode.hpp"
@@ -24,6 +25,9 @@
 
 using namespace zelto;
 using namespace zelto::layers;
+using zelto::wgsl_test::f32_member;
+using zelto::wgsl_test::padding_is_zero;
+using zelto::wgsl_test::u32_member;
 
 namespace {
 
@@ -32,19 +36,6 @@ ViewParams view(std::uint32_t w, std::uint32_t h) {
     v.width = w;
     v.height = h;
     v.margins = MarginParams{0.0f, 0.0f, 0.0f, 0.0f};
-    return v;
-}
-
-template <std::size_t N>
-float f32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
-    float v;
-    std::memcpy(&v, b.data() + offset, 4);
-    return v;
-}
-template <std::size_t N>
-std::uint32_t u32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + offset, 4);
     return v;
 }
 
@@ -147,22 +138,22 @@ TEST(CurveLayerUniforms, TriangulatedBlock) {
     m.fill_color_domain = {2.0f, 4.0f};
     m.fill_opacity = 0.5f;
     const auto b = layer.uniform_bytes(m);
-    EXPECT_EQ(f32_at(b, 0), 160.0f);
-    EXPECT_EQ(f32_at(b, 4), 80.0f);
-    EXPECT_EQ(f32_at(b, 16), 1.0f);  // identity camera
-    EXPECT_EQ(u32_at(b, 80), 0u);
-    EXPECT_EQ(u32_at(b, 84), 2u);
-    EXPECT_EQ(u32_at(b, 88), 2u);
-    EXPECT_EQ(u32_at(b, 92), 2u);
-    EXPECT_EQ(f32_at(b, 96), 1.0f);
-    EXPECT_EQ(u32_at(b, 160), 3u);
-    EXPECT_EQ(f32_at(b, 188), 1.0f);
-    EXPECT_EQ(f32_at(b, 204), 4.0f);
-    EXPECT_EQ(f32_at(b, 208), 0.5f);
-    EXPECT_EQ(f32_at(b, 224), 200.0f / 255.0f);
-    EXPECT_EQ(f32_at(b, 236), 1.0f);
-    EXPECT_EQ(u32_at(b, 244), 1u);
-    EXPECT_EQ(u32_at(b, 248), 0u);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "layer_size"), 160.0f);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "layer_size", 1), 80.0f);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "camera_view"), 1.0f);  // identity camera
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "data_unit_mode_x"), 0u);
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "data_unit_mode_y"), 2u);
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "aspect_ratio_mode"), 2u);
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "aspect_ratio_alignment_mode"), 2u);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "model_matrix"), 1.0f);
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "fill_color_mode"), 3u);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "fill_color", 3), 1.0f);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "fill_color_domain", 1), 4.0f);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "fill_opacity"), 0.5f);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "background_fill_color"), 200.0f / 255.0f);
+    EXPECT_EQ(f32_member(b, kTriangulatedUniforms, "background_fill_color", 3), 1.0f);
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "enable_background_fill_color"), 1u);
+    EXPECT_EQ(u32_member(b, kTriangulatedUniforms, "enable_background_fill_opacity"), 0u);
 }
 
 TEST(CurveLayerUniforms, StrokedBlocksShareTheLayout) {
@@ -187,17 +178,17 @@ TEST(CurveLayerUniforms, StrokedBlocksShareTheLayout) {
     const auto a = polygon.uniform_bytes(pm);
     const auto b = curve.uniform_bytes(cm);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(f32_at(a, 0), 50.0f);
-    EXPECT_EQ(f32_at(a, 88), 2.5f);
-    EXPECT_EQ(u32_at(a, 92), 2u);
-    EXPECT_EQ(u32_at(a, 96), 1u);  // Contain
-    EXPECT_EQ(f32_at(a, 224), 0.25f);
-    EXPECT_EQ(f32_at(a, 240), 1.0f);
-    EXPECT_EQ(f32_at(a, 244), 0.0f);
-    EXPECT_EQ(f32_at(a, 260), 3.0f);
-    EXPECT_EQ(u32_at(a, 264), 1u);
-    EXPECT_EQ(u32_at(a, 268), 0u);
-    EXPECT_EQ(u32_at(a, 272), 1u);
+    EXPECT_EQ(f32_member(a, kStrokedLayerUniforms, "layer_size"), 50.0f);
+    EXPECT_EQ(f32_member(a, kStrokedLayerUniforms, "stroke_width"), 2.5f);
+    EXPECT_EQ(u32_member(a, kStrokedLayerUniforms, "stroke_width_unit_mode"), 2u);
+    EXPECT_EQ(u32_member(a, kStrokedLayerUniforms, "aspect_ratio_mode"), 1u);  // Contain
+    EXPECT_EQ(f32_member(a, kStrokedLayerUniforms, "stroke_opacity"), 0.25f);
+    EXPECT_EQ(f32_member(a, kStrokedLayerUniforms, "background_stroke_color"), 1.0f);
+    EXPECT_EQ(f32_member(a, kStrokedLayerUniforms, "background_stroke_color", 1), 0.0f);
+    EXPECT_EQ(f32_member(a, kStrokedLayerUniforms, "background_stroke_width"), 3.0f);
+    EXPECT_EQ(u32_member(a, kStrokedLayerUniforms, "enable_background_stroke_color"), 1u);
+    EXPECT_EQ(u32_member(a, kStrokedLayerUniforms, "enable_background_stroke_opacity"), 0u);
+    EXPECT_EQ(u32_member(a, kStrokedLayerUniforms, "enable_background_stroke_width"), 1u);
 }
 
 // ---- shaders ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wgsl_layout.hpp"
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/scalar_mode.hpp"
@@ -16,29 +17,11 @@
 
 using namespace zelto;
 using namespace zelto::layers;
+using zelto::wgsl_test::f32_member;
+using zelto::wgsl_test::padding_is_zero;
+using zelto::wgsl_test::u32_member;
 
 namespace {
-
-template <std::size_t N>
-float f32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
-    float v;
-    std::memcpy(&v, b.data() + offset, 4);
-    return v;
-}
-
-template <std::size_t N>
-std::uint32_t u32_at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + offset, 4);
-    return v;
-}
-
-template <std::size_t N>
-bool zero_between(const std::array<std::uint8_t, N>& b, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-        if (b[i] != 0) return false;
-    return true;
-}
 
 ViewParams view_200_by_100() {
     ViewParams v;
@@ -72,41 +55,37 @@ TEST(LineLayerUniforms, LayoutOfTheBlock) {
     m.stroke_width = 2.5f;
     m.stroke_opacity = 0.75f;
     const auto b = layer.uniform_bytes(m);
-    ASSERT_EQ(b.size(), 272u);
+    ASSERT_EQ(b.size(), kLineLayerUniforms.size);
 
-    EXPECT_EQ(f32_at(b, 0), 160.0f);  // 200 - 10 - 30
-    EXPECT_EQ(f32_at(b, 4), 80.0f);   // 100 - 5 - 15
-    EXPECT_TRUE(zero_between(b, 8, 16));
-    EXPECT_EQ(f32_at(b, 16), 2.0f);
-    EXPECT_EQ(f32_at(b, 16 + 4 * 5), 3.0f);
-    EXPECT_EQ(f32_at(b, 16 + 4 * 12), 0.5f);
-    EXPECT_EQ(u32_at(b, 80), 0u);
-    EXPECT_EQ(u32_at(b, 84), 2u);
-    EXPECT_EQ(f32_at(b, 88), 2.5f);
-    EXPECT_EQ(u32_at(b, 92), 2u);
-    EXPECT_EQ(f32_at(b, 96), 0.75f);
-    EXPECT_EQ(u32_at(b, 100), 2u);  // Cover
-    EXPECT_EQ(u32_at(b, 104), 2u);  // End
-    EXPECT_TRUE(zero_between(b, 108, 112));
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f32_at(b, 112 + 4 * i), float(i + 1));
-    EXPECT_EQ(u32_at(b, 176), 5u);
-    EXPECT_TRUE(zero_between(b, 180, 192));
-    EXPECT_EQ(f32_at(b, 192), 0.25f);
-    EXPECT_EQ(f32_at(b, 204), 1.0f);
-    EXPECT_EQ(u32_at(b, 208), 1u);
-    EXPECT_TRUE(zero_between(b, 212, 216));
-    EXPECT_EQ(f32_at(b, 216), -1.0f);
-    EXPECT_EQ(f32_at(b, 220), 4.0f);
-    EXPECT_EQ(f32_at(b, 224), 1.0f);
-    EXPECT_EQ(f32_at(b, 228), 0.0f);
-    EXPECT_EQ(f32_at(b, 232), 51.0f / 255.0f);
-    EXPECT_EQ(f32_at(b, 236), 1.0f);
-    EXPECT_EQ(f32_at(b, 240), 0.0f);
-    EXPECT_EQ(f32_at(b, 244), 3.0f);
-    EXPECT_EQ(u32_at(b, 248), 1u);
-    EXPECT_EQ(u32_at(b, 252), 0u);
-    EXPECT_EQ(u32_at(b, 256), 1u);
-    EXPECT_TRUE(zero_between(b, 260, 272));
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "layer_size"), 160.0f);  // 200 - 10 - 30
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "layer_size", 1), 80.0f);  // 100 - 5 - 15
+    EXPECT_TRUE(padding_is_zero(b, kLineLayerUniforms));
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "camera_view"), 2.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "camera_view", 5), 3.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "camera_view", 12), 0.5f);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "data_unit_mode_x"), 0u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "data_unit_mode_y"), 2u);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_width"), 2.5f);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "stroke_width_unit_mode"), 2u);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_opacity"), 0.75f);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "aspect_ratio_mode"), 2u);  // Cover
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "aspect_ratio_alignment_mode"), 2u);  // End
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f32_member(b, kLineLayerUniforms, "model_matrix", i), float(i + 1));
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "stroke_color_mode"), 5u);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_color"), 0.25f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_color", 3), 1.0f);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "stroke_color_reverse"), 1u);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_color_domain"), -1.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_color_domain", 1), 4.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_color"), 1.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_color", 1), 0.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_color", 2), 51.0f / 255.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_color", 3), 1.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_opacity"), 0.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_width"), 3.0f);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "enable_background_stroke_color"), 1u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "enable_background_stroke_opacity"), 0u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "enable_background_stroke_width"), 1u);
 }
 
 TEST(LineLayerUniforms, DefaultsWithoutCameraOrModel) {
@@ -115,17 +94,17 @@ TEST(LineLayerUniforms, DefaultsWithoutCameraOrModel) {
     const auto b = layer.uniform_bytes(LineLayer::ModuleUniforms{});
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     for (std::size_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(f32_at(b, 16 + 4 * i), identity[i]);
-        EXPECT_EQ(f32_at(b, 112 + 4 * i), identity[i]);
+        EXPECT_EQ(f32_member(b, kLineLayerUniforms, "camera_view", i), identity[i]);
+        EXPECT_EQ(f32_member(b, kLineLayerUniforms, "model_matrix", i), identity[i]);
     }
-    EXPECT_EQ(u32_at(b, 80), 1u);  // Data
-    EXPECT_EQ(u32_at(b, 84), 1u);
-    EXPECT_EQ(u32_at(b, 92), 0u);  // Pixels
-    EXPECT_EQ(f32_at(b, 88), 1.0f);
-    EXPECT_EQ(f32_at(b, 224), 200.0f / 255.0f);
-    EXPECT_EQ(u32_at(b, 248), 1u);
-    EXPECT_EQ(u32_at(b, 252), 0u);
-    EXPECT_EQ(u32_at(b, 256), 0u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "data_unit_mode_x"), 1u);  // Data
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "data_unit_mode_y"), 1u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "stroke_width_unit_mode"), 0u);  // Pixels
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "stroke_width"), 1.0f);
+    EXPECT_EQ(f32_member(b, kLineLayerUniforms, "background_stroke_color"), 200.0f / 255.0f);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "enable_background_stroke_color"), 1u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "enable_background_stroke_opacity"), 0u);
+    EXPECT_EQ(u32_member(b, kLineLayerUniforms, "enable_background_stroke_width"), 0u);
 }
 
 TEST(RectLayerUniforms, LayoutOfTheBlock) {
@@ -155,52 +134,47 @@ TEST(RectLayerUniforms, LayoutOfTheBlock) {
     m.stroke_width = 1.5f;
     m.stroke_opacity = 0.9f;
     const auto b = layer.uniform_bytes(m);
-    ASSERT_EQ(b.size(), 352u);
+    ASSERT_EQ(b.size(), kRectLayerUniforms.size);
 
-    EXPECT_EQ(f32_at(b, 0), 160.0f);
-    EXPECT_EQ(f32_at(b, 4), 80.0f);
-    EXPECT_TRUE(zero_between(b, 8, 16));
-    EXPECT_EQ(f32_at(b, 16), 2.0f);
-    EXPECT_EQ(f32_at(b, 16 + 4 * 12), 0.5f);
-    EXPECT_EQ(u32_at(b, 80), 2u);
-    EXPECT_EQ(u32_at(b, 84), 1u);
-    EXPECT_EQ(f32_at(b, 88), 1.5f);
-    EXPECT_EQ(u32_at(b, 92), 2u);
-    EXPECT_EQ(u32_at(b, 96), 2u);
-    EXPECT_EQ(u32_at(b, 100), 2u);
-    EXPECT_TRUE(zero_between(b, 104, 112));
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f32_at(b, 112 + 4 * i), float(i + 1));
-    EXPECT_EQ(u32_at(b, 176), 3u);
-    EXPECT_TRUE(zero_between(b, 180, 192));
-    EXPECT_EQ(f32_at(b, 192), 0.1f);
-    EXPECT_EQ(f32_at(b, 204), 1.0f);
-    EXPECT_EQ(u32_at(b, 208), 1u);
-    EXPECT_TRUE(zero_between(b, 212, 216));
-    EXPECT_EQ(f32_at(b, 216), 2.0f);
-    EXPECT_EQ(f32_at(b, 220), 3.0f);
-    EXPECT_EQ(f32_at(b, 224), 0.6f);
-    EXPECT_EQ(u32_at(b, 228), 5u);
-    EXPECT_TRUE(zero_between(b, 232, 240));
-    EXPECT_EQ(f32_at(b, 240), 0.4f);
-    EXPECT_EQ(u32_at(b, 256), 1u);
-    EXPECT_TRUE(zero_between(b, 260, 264));
-    EXPECT_EQ(f32_at(b, 264), -2.0f);
-    EXPECT_EQ(f32_at(b, 268), 7.0f);
-    EXPECT_EQ(f32_at(b, 272), 0.9f);
-    EXPECT_TRUE(zero_between(b, 276, 288));
-    EXPECT_EQ(f32_at(b, 288), 0.0f);
-    EXPECT_EQ(f32_at(b, 292), 0.2f);
-    EXPECT_EQ(f32_at(b, 296), 1.0f);
-    EXPECT_EQ(f32_at(b, 300), 1.0f);
-    EXPECT_EQ(f32_at(b, 304), 200.0f / 255.0f);  // absent: grey
-    EXPECT_EQ(f32_at(b, 320), 0.5f);
-    EXPECT_EQ(f32_at(b, 324), 0.25f);
-    EXPECT_EQ(f32_at(b, 328), 4.0f);
-    EXPECT_EQ(u32_at(b, 332), 0u);
-    EXPECT_EQ(u32_at(b, 336), 1u);
-    EXPECT_EQ(u32_at(b, 340), 1u);
-    EXPECT_EQ(u32_at(b, 344), 1u);
-    EXPECT_EQ(u32_at(b, 348), 0u);  // switch off, though the value is given
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "layer_size"), 160.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "layer_size", 1), 80.0f);
+    EXPECT_TRUE(padding_is_zero(b, kRectLayerUniforms));
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "camera_view"), 2.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "camera_view", 12), 0.5f);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "data_unit_mode_x"), 2u);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "data_unit_mode_y"), 1u);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "stroke_width"), 1.5f);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "stroke_width_unit_mode"), 2u);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "aspect_ratio_mode"), 2u);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "aspect_ratio_alignment_mode"), 2u);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(f32_member(b, kRectLayerUniforms, "model_matrix", i), float(i + 1));
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "fill_color_mode"), 3u);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "fill_color"), 0.1f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "fill_color", 3), 1.0f);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "fill_color_reverse"), 1u);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "fill_color_domain"), 2.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "fill_color_domain", 1), 3.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "fill_opacity"), 0.6f);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "stroke_color_mode"), 5u);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "stroke_color"), 0.4f);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "stroke_color_reverse"), 1u);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "stroke_color_domain"), -2.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "stroke_color_domain", 1), 7.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "stroke_opacity"), 0.9f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_fill_color"), 0.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_fill_color", 1), 0.2f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_fill_color", 2), 1.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_fill_color", 3), 1.0f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_stroke_color"), 200.0f / 255.0f);  // absent: grey
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_fill_opacity"), 0.5f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_stroke_opacity"), 0.25f);
+    EXPECT_EQ(f32_member(b, kRectLayerUniforms, "background_stroke_width"), 4.0f);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "enable_background_fill_color"), 0u);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "enable_background_stroke_color"), 1u);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "enable_background_fill_opacity"), 1u);
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "enable_background_stroke_opacity"), 1u);
+    // Switched off, though the value is given.
+    EXPECT_EQ(u32_member(b, kRectLayerUniforms, "enable_background_stroke_width"), 0u);
 }
 
 namespace {

@@ -198,14 +198,13 @@ void check_num_bins(std::uint32_t num_bins, bool on_gpu) {
 
 std::array<std::uint8_t, ReduceUniforms::kEncodedSize> ReduceUniforms::encode() const {
     std::array<std::uint8_t, kEncodedSize> out{};
-    const std::uint32_t words[6] = {mode,
-                                    num_elements,
-                                    num_bins,
-                                    std::bit_cast<std::uint32_t>(data_min),
-                                    std::bit_cast<std::uint32_t>(data_max),
-                                    base_offset};
-    for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    UniformWriter<kReduceUniforms> u(out);
+    u.u32("mode", mode);
+    u.u32("num_elements", num_elements);
+    u.u32("num_bins", num_bins);
+    u.f32("data_min", data_min);
+    u.f32("data_max", data_max);
+    u.u32("base_offset", base_offset);
     return out;
 }
 

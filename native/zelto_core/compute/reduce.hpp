@@ -27,6 +27,7 @@
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/params_encodings.hpp"
+#include "zelto_core/uniform_block.hpp"
 
 namespace zelto::compute {
 
@@ -183,6 +184,17 @@ struct ReduceMode {
     }
 };
 
+// The uniform block of reduce.wgsl.
+inline constexpr UniformField kReduceUniformFields[] = {
+    {"mode", WgslType::u32, 0},
+    {"num_elements", WgslType::u32, 4},
+    {"num_bins", WgslType::u32, 8},
+    {"data_min", WgslType::f32, 12},
+    {"data_max", WgslType::f32, 16},
+    {"base_offset", WgslType::u32, 20},
+};
+inline constexpr UniformBlock kReduceUniforms{"ReduceUniforms", kReduceUniformFields, 24};
+
 // The uniform record of one dispatch.
 struct ReduceUniforms {
     std::uint32_t mode = 0;
@@ -192,8 +204,8 @@ struct ReduceUniforms {
     float data_max = 0.0f;
     std::uint32_t base_offset = 0;
 
-    static constexpr std::size_t kEncodedSize = 24;
-    // Six little-endian 4-byte fields in declaration order.
+    static constexpr std::size_t kEncodedSize = kReduceUniforms.size;
+    // The bytes of the block, in the host's (little-endian) order.
     std::array<std::uint8_t, kEncodedSize> encode() const;
 };
 

@@ -48,8 +48,6 @@ float element_f32(T v) {
     else return static_cast<float>(v);
 }
 
-constexpr std::size_t kChannelsOffset = 208;
-constexpr std::size_t kChannelStride = 32;
 
 }  // namespace
 
@@ -280,7 +278,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
 
     // The channel table must fit one storage binding of the device.
     const std::size_t n = p.channel_settings.size();
-    const std::uint64_t buffer_size = kChannelsOffset + std::uint64_t(kChannelStride) * std::max<std::size_t>(n, 1);
+    const std::uint64_t buffer_size = kBitmapLayerUniforms.size_with_elements(n);
     const std::uint64_t max_size = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
     if (buffer_size > max_size)
         throw Error("BitmapLayer: " + std::to_string(n) + " channels need a " + std::to_string(buffer_size) +
@@ -291,26 +289,27 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
 
     // 2. Uniforms and the channel table.
     Bytes bytes(static_cast<std::size_t>(buffer_size), 0);
-    UniformWriter u(bytes);
-    u.vec2(0, inner.width, inner.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentityMatrix));
-    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
-    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
-    u.u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
-    u.u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.vec2(96, static_cast<float>(g.img_w), static_cast<float>(g.img_h));
-    u.vec2(104, p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
+    UniformWriter<kBitmapLayerUniforms> u(bytes);
+    u.vec2("layer_size", inner.width, inner.height);
+    u.mat4("camera_view", view_.camera_view.value_or(kIdentityMatrix));
+    u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.vec2("img_size", static_cast<float>(g.img_w), static_cast<float>(g.img_h));
+    u.vec2("pixel_offset", p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
            p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f);
-    u.mat4(112, p.model_matrix.value_or(kIdentityMatrix));
-    u.f32(176, p.opacity);
-    u.u32(180, g.x_stride);
-    u.u32(184, g.y_stride);
-    u.u32(188, g.c_stride);
-    u.u32(192, static_cast<std::uint32_t>(n));
+    u.mat4("model_matrix", p.model_matrix.value_or(kIdentityMatrix));
+    u.f32("opacity", p.opacity);
+    u.u32("x_stride", g.x_stride);
+    u.u32("y_stride", g.y_stride);
+    u.u32("c_stride", g.c_stride);
+    u.u32("num_channels", static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
         const ChannelSettings& c = p.channel_settings[i];
-        u.vec2(kChannelsOffset + kChannelStride * i, c.window[0], c.window[1]);
-        u.vec3(kChannelsOffset + kChannelStride * i + 16, c.color);
+        UniformWriter<kBitmapChannelUniforms> channel = u.element<kBitmapChannelUniforms>("channels", i);
+        channel.vec2("window", c.window[0], c.window[1]);
+        channel.vec3("color", c.color);
     }
 
     const gpu::Buffer buffer =
@@ -327,6 +326,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     // 4. Shader and pipeline.
     const std::string source = layer_shader("bitmap_layer.wgsl")
                                    .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
+                                   .define("image_quad", layer_wgsl("image_quad.wgsl"))
                                    .inject_dtype("img_data", texture.format)
                                    .into_string();
     const LayerPipeline pipeline =

@@ -22,6 +22,7 @@
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
 #include "zelto_core/render_traits.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -124,6 +125,32 @@ void check_image_params(std::string_view layer, DimensionOrder order, const std:
                         std::size_t data_len, std::size_t channel_count);
 
 }  // namespace bitmap_layer
+
+// The storage block of bitmap_layer.wgsl: the layer's uniforms, then one
+// record per channel.
+inline constexpr UniformField kBitmapChannelUniformFields[] = {
+    {"window", WgslType::vec2f, 0},
+    {"color", WgslType::vec3f, 16},
+};
+inline constexpr UniformBlock kBitmapChannelUniforms{"BitmapChannel", kBitmapChannelUniformFields, 32};
+inline constexpr UniformField kBitmapLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"aspect_ratio_mode", WgslType::u32, 88},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 92},
+    {"img_size", WgslType::vec2f, 96},
+    {"pixel_offset", WgslType::vec2f, 104},
+    {"model_matrix", WgslType::mat4x4f, 112},
+    {"opacity", WgslType::f32, 176},
+    {"x_stride", WgslType::u32, 180},
+    {"y_stride", WgslType::u32, 184},
+    {"c_stride", WgslType::u32, 188},
+    {"num_channels", WgslType::u32, 192},
+    {"channels", WgslType::runtime_array, 208, &kBitmapChannelUniforms},
+};
+inline constexpr UniformBlock kBitmapLayerUniforms{"BitmapLayerUniforms", kBitmapLayerUniformFields, 208};
 
 class BitmapLayer final : public PreparedAndDraw {
 public:

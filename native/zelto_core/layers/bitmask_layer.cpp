@@ -26,107 +26,14 @@
 #include "zelto_core/two/shapes.hpp"
 #include "zelto_core/two/svg.hpp"
 
-// ---- WGSL templates ----------------------------------------------------------------
-
-namespace zelto::shader_modules::bitmask_channel {
-
-const std::string_view CHANNEL_COLOR_UNIFORM = R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
-    return u.channels[{{c_idx}}].{{stroke_or_fill_property}}_static.rgb;
-}
-)";
-
-const std::string_view CHANNEL_COLOR_INSTANCED_RGB = R"(@group(0) @binding({{r_bidx}}) var channel_{{stroke_or_fill_property}}_r_{{c_idx}}: texture_2d<{{r_dtype}}>;
-@group(0) @binding({{g_bidx}}) var channel_{{stroke_or_fill_property}}_g_{{c_idx}}: texture_2d<{{g_dtype}}>;
-@group(0) @binding({{b_bidx}}) var channel_{{stroke_or_fill_property}}_b_{{c_idx}}: texture_2d<{{b_dtype}}>;
-
-fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
-    let r = f32(textureLoad(channel_{{stroke_or_fill_property}}_r_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_r_{{c_idx}}).x), 0).x);
-    let g = f32(textureLoad(channel_{{stroke_or_fill_property}}_g_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_g_{{c_idx}}).x), 0).x);
-    let b = f32(textureLoad(channel_{{stroke_or_fill_property}}_b_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_b_{{c_idx}}).x), 0).x);
-    return vec3<f32>(r / 255.0, g / 255.0, b / 255.0);
-}
-)";
-
-const std::string_view CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED = R"(@group(0) @binding({{rgb_bidx}}) var channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}: texture_2d<{{rgb_dtype}}>;
-
-fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
-    let width = textureDimensions(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}).x;
-    let base = label_index * 3u;
-    let r = f32(textureLoad(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}, flat_texel_coord(base, width), 0).x);
-    let g = f32(textureLoad(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}, flat_texel_coord(base + 1u, width), 0).x);
-    let b = f32(textureLoad(channel_{{stroke_or_fill_property}}_rgb_{{c_idx}}, flat_texel_coord(base + 2u, width), 0).x);
-    return vec3<f32>(r / 255.0, g / 255.0, b / 255.0);
-}
-)";
-
-const std::string_view CHANNEL_COLOR_CATEGORICAL = R"(@group(0) @binding({{labels_bidx}}) var channel_{{stroke_or_fill_property}}_labels_{{c_idx}}: texture_2d<{{labels_dtype}}>;
-@group(0) @binding({{palette_bidx}}) var channel_{{stroke_or_fill_property}}_palette_{{c_idx}}: texture_2d<f32>;
-
-fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
-    let raw = i32(textureLoad(channel_{{stroke_or_fill_property}}_labels_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_labels_{{c_idx}}).x), 0).x);
-    let n = i32(textureDimensions(channel_{{stroke_or_fill_property}}_palette_{{c_idx}}).x);
-    let idx = u32(((raw % n) + n) % n);
-    return textureLoad(channel_{{stroke_or_fill_property}}_palette_{{c_idx}}, vec2<u32>(idx, 0u), 0).rgb;
-}
-)";
-
-const std::string_view CHANNEL_COLOR_QUANTITATIVE = R"(@group(0) @binding({{values_bidx}}) var channel_{{stroke_or_fill_property}}_values_{{c_idx}}: texture_2d<{{values_dtype}}>;
-
-fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f32> {
-    var x = f32(textureLoad(channel_{{stroke_or_fill_property}}_values_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_values_{{c_idx}}).x), 0).x);
-    let lo = u.channels[{{c_idx}}].{{stroke_or_fill_property}}_domain.x;
-    let hi = u.channels[{{c_idx}}].{{stroke_or_fill_property}}_domain.y;
-    x = clamp((x - lo) / max(hi - lo, 1e-20), 0.0, 1.0);
-    if (u.channels[{{c_idx}}].{{stroke_or_fill_property}}_reverse == 1u) {
-        x = 1.0 - x;
-    }
-    return {{colormap_fn_name}}(x).rgb;
-}
-)";
-
-const std::string_view CHANNEL_SCALAR_UNIFORM = R"(fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
-    return u.channels[{{c_idx}}].{{stroke_or_fill_property}};
-}
-)";
-
-const std::string_view CHANNEL_SCALAR_INSTANCED = R"(@group(0) @binding({{values_bidx}}) var channel_{{stroke_or_fill_property}}_values_{{c_idx}}: texture_2d<{{values_dtype}}>;
-
-fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
-    return f32(textureLoad(channel_{{stroke_or_fill_property}}_values_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_values_{{c_idx}}).x), 0).x);
-}
-)";
-
-const std::string_view CHANNEL_COLOR_DISPATCH = R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> vec3<f32> {
-    switch channel_index {
-        {{switch_cases}}
-        default: { return vec3<f32>(0.0, 0.0, 0.0); }
-    }
-}
-)";
-
-const std::string_view CHANNEL_SCALAR_DISPATCH = R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> f32 {
-    switch channel_index {
-        {{switch_cases}}
-        default: { return 0.0; }
-    }
-}
-)";
-
-const std::string_view CHANNEL_BOOL_DISPATCH = R"(fn get_channel_{{stroke_or_fill_property}}(channel_index: u32, label_index: u32) -> bool {
-    switch channel_index {
-        {{switch_cases}}
-        default: { return true; }
-    }
-}
-)";
-
-}  // namespace zelto::shader_modules::bitmask_channel
-
 namespace zelto::layers {
 
 namespace {
 
 namespace tmpl = shader_modules::bitmask_channel;
+
+// The text of a channel template by file name.
+std::string_view channel_template(std::string_view file) { return shader_modules::embedded_template(file); }
 
 constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -219,35 +126,39 @@ struct TemplateFill {
 std::string color_step(ChannelPlan& plan, ChannelColorValues& values, std::uint32_t c, std::string_view property,
                        const std::optional<ColorMode>& mode, std::uint32_t& next) {
     values = ChannelColorValues{};
-    if (!mode) return prepare_channel_color(tmpl::CHANNEL_COLOR_UNIFORM, property, c);
+    if (!mode) return prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_UNIFORM), property, c);
     values.mode = mode->shader_mode();
     const ColorMode::Value& v = mode->value;
     if (const auto* rgb = std::get_if<Rgb>(&v)) {
         values.static_color = rgb_fractions(*rgb);
-        return prepare_channel_color(tmpl::CHANNEL_COLOR_UNIFORM, property, c);
+        return prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_UNIFORM), property, c);
     }
     if (const auto* m = std::get_if<InstancedRgbParams>(&v)) {
-        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_INSTANCED_RGB, property, c), plan, c, property, next};
+        TemplateFill f{prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_INSTANCED_RGB), property, c),
+                       plan, c, property, next};
         f.column("r", m->r_values);
         f.column("g", m->g_values);
         f.column("b", m->b_values);
         return std::move(f.text);
     }
     if (const auto* m = std::get_if<InstancedRgbInterleavedParams>(&v)) {
-        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED, property, c), plan, c,
-                       property, next};
+        TemplateFill f{
+            prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED), property, c), plan,
+            c, property, next};
         f.column("rgb", m->rgb_values);
         return std::move(f.text);
     }
     if (const auto* m = std::get_if<CategoricalParams>(&v)) {
-        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_CATEGORICAL, property, c), plan, c, property, next};
+        TemplateFill f{prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_CATEGORICAL), property, c),
+                       plan, c, property, next};
         f.column("labels", m->codes);
         const auto colors = colormaps_categorical::palette(m->colormap);
         f.palette(std::vector<std::array<float, 4>>(colors.begin(), colors.end()));
         return std::move(f.text);
     }
     if (const auto* m = std::get_if<CategoricalCustomParams>(&v)) {
-        TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_CATEGORICAL, property, c), plan, c, property, next};
+        TemplateFill f{prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_CATEGORICAL), property, c),
+                       plan, c, property, next};
         f.column("labels", m->values);
         std::vector<std::array<float, 4>> colors;
         for (const Rgb& color : m->colormap) colors.push_back(rgb_fractions(color));
@@ -257,7 +168,8 @@ std::string color_step(ChannelPlan& plan, ChannelColorValues& values, std::uint3
     const auto& q = std::get<QuantitativeParams>(v);
     values.reverse = q.reverse ? 1u : 0u;
     if (q.domain) values.domain = {q.domain->first, q.domain->second};
-    TemplateFill f{prepare_channel_color(tmpl::CHANNEL_COLOR_QUANTITATIVE, property, c), plan, c, property, next};
+    TemplateFill f{prepare_channel_color(channel_template(tmpl::CHANNEL_COLOR_QUANTITATIVE), property, c),
+                   plan, c, property, next};
     f.column("values", q.values);
     plan.colormaps.push_back(q.colormap);
     const auto cmap = shader_modules::colormaps::wgsl_source_and_name(q.colormap);
@@ -268,10 +180,11 @@ std::string scalar_step(ChannelPlan& plan, float& value, std::uint32_t c, std::s
                         std::optional<float> uniform, const NumericData* per_object, std::uint32_t& next) {
     if (!per_object) {
         value = uniform.value_or(1.0f);
-        return prepare_channel_scalar(tmpl::CHANNEL_SCALAR_UNIFORM, property, c);
+        return prepare_channel_scalar(channel_template(tmpl::CHANNEL_SCALAR_UNIFORM), property, c);
     }
     value = 1.0f;
-    TemplateFill f{prepare_channel_scalar(tmpl::CHANNEL_SCALAR_INSTANCED, property, c), plan, c, property, next};
+    TemplateFill f{prepare_channel_scalar(channel_template(tmpl::CHANNEL_SCALAR_INSTANCED), property, c),
+                   plan, c, property, next};
     f.column("values", *per_object);
     return std::move(f.text);
 }
@@ -420,7 +333,7 @@ std::string channel_dispatchers(std::uint32_t n) {
     std::string out;
     for (const auto& [t, property] : table) {
         if (!out.empty()) out += '\n';
-        out += channel_dispatch(t, property, n);
+        out += channel_dispatch(channel_template(t), property, n);
     }
     return out;
 }
@@ -821,115 +734,32 @@ Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEnco
 
 namespace {
 
-const std::string_view kBitmaskSample = R"(fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
-    let idx = px.y * u.y_stride + px.x * u.x_stride + channel_index * u.c_stride;
-    let dims = textureDimensions(mask_data);
-    let coord = flat_texel_coord(idx, dims.x);
-    // Elements beyond what the texture could hold read as no object.
-    if (coord.y >= dims.y) {
-        return 0;
-    }
-    return i32(textureLoad(mask_data, coord, 0).x);
-}
-)";
-
-const std::string_view kBitmaskIsEdge = R"(fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32, img_h: u32, stroke_width: f32) -> bool {
-    let off = max(stroke_width, 0.0);
-    let max_x = f32(img_w) - 1.0;
-    let max_y = f32(img_h) - 1.0;
-    var offsets = array<vec2<f32>, 8>(
-        vec2<f32>(off, 0.0), vec2<f32>(-off, 0.0), vec2<f32>(0.0, off), vec2<f32>(0.0, -off),
-        vec2<f32>(off, off), vec2<f32>(-off, off), vec2<f32>(off, -off), vec2<f32>(-off, -off),
-    );
-    for (var k: u32 = 0u; k < 8u; k = k + 1u) {
-        let n = px + offsets[k];
-        let neighbour = vec2<u32>(u32(clamp(floor(n.x), 0.0, max_x)), u32(clamp(floor(n.y), 0.0, max_y)));
-        if (bitmask_sample(channel_index, neighbour) != raw_label) {
-            return true;
-        }
-    }
-    return false;
-}
-)";
-
-const std::string_view kBitmaskStrokeWidthTexels = R"(fn bitmask_stroke_width_texels(w: f32) -> f32 {
-    let texel_world = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
-    let world_per_texel = abs(texel_world.y);
-    if (u.stroke_width_unit_mode == 1u) {
-        if (world_per_texel == 0.0) {
-            return 0.0;
-        }
-        return w / world_per_texel;
-    }
-    var px_per_texel = world_per_texel;
-    if (u.data_unit_mode_y == 1u) {
-        let aspect = u.layer_size.x / u.layer_size.y;
-        let a = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-        let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        px_per_texel = abs(((to_norm * a * u.camera_view * to_ndc) * texel_world).y) * u.layer_size.y;
-    } else if (u.data_unit_mode_y == 2u) {
-        px_per_texel = world_per_texel * u.layer_size.y;
-    }
-    var w_px = w;
-    if (u.stroke_width_unit_mode == 2u) {
-        w_px = w * u.layer_size.y;
-    }
-    if (px_per_texel == 0.0) {
-        return 0.0;
-    }
-    return w_px / px_per_texel;
-}
-)";
-
-// The bytes of the storage buffer, little-endian as the host is.
-class UniformBytes {
-public:
-    explicit UniformBytes(std::size_t size) : bytes_(size, 0) {}
-    void f32(std::size_t at, float v) { std::memcpy(bytes_.data() + at, &v, 4); }
-    void u32(std::size_t at, std::uint32_t v) { std::memcpy(bytes_.data() + at, &v, 4); }
-    void vec2(std::size_t at, float a, float b) {
-        f32(at, a);
-        f32(at + 4, b);
-    }
-    void vec4(std::size_t at, const std::array<float, 4>& v) { std::memcpy(bytes_.data() + at, v.data(), 16); }
-    void mat4(std::size_t at, const Mat4f& m) { std::memcpy(bytes_.data() + at, m.data(), 64); }
-    const std::uint8_t* data() const { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-
-private:
-    Bytes bytes_;
-};
-
-constexpr std::size_t kChannelsOffset = 208;
-constexpr std::size_t kChannelStride = 192;
-
-void write_color(UniformBytes& u, std::size_t at, const bitmask_layer::ChannelColorValues& v) {
-    u.u32(at, v.mode);
-    u.vec4(at + 16, v.static_color);
-    u.u32(at + 32, v.reverse);
-    u.vec2(at + 40, v.domain[0], v.domain[1]);
-}
-
-void write_channel(UniformBytes& u, std::size_t at, const BitmaskChannelSettings& s,
+void write_channel(UniformWriter<kBitmaskChannelUniforms> u, const BitmaskChannelSettings& s,
                    const bitmask_layer::ChannelPlan& plan) {
-    write_color(u, at, plan.fill_color);
-    write_color(u, at + 48, plan.stroke_color);
-    u.f32(at + 96, plan.fill_opacity);
-    u.f32(at + 100, plan.stroke_opacity);
-    u.f32(at + 104, plan.stroke_width);
-    u.u32(at + 108, s.filled ? 1u : 0u);
-    u.u32(at + 112, s.stroked ? 1u : 0u);
-    u.vec4(at + 128, rgb_fractions(s.background_fill_color.value_or(Rgb{200, 200, 200})));
-    u.vec4(at + 144, rgb_fractions(s.background_stroke_color.value_or(Rgb{200, 200, 200})));
-    u.f32(at + 160, s.background_fill_opacity.value_or(0.0f));
-    u.f32(at + 164, s.background_stroke_opacity.value_or(0.0f));
-    u.f32(at + 168, s.background_stroke_width.value_or(0.0f));
-    u.u32(at + 172, s.enable_background_fill_color ? 1u : 0u);
-    u.u32(at + 176, s.enable_background_stroke_color ? 1u : 0u);
-    u.u32(at + 180, s.enable_background_fill_opacity && s.background_fill_opacity ? 1u : 0u);
-    u.u32(at + 184, s.enable_background_stroke_opacity && s.background_stroke_opacity ? 1u : 0u);
-    u.u32(at + 188, s.enable_background_stroke_width && s.background_stroke_width ? 1u : 0u);
+    u.u32("fill_color_mode", plan.fill_color.mode);
+    u.vec4("fill_color_static", plan.fill_color.static_color);
+    u.u32("fill_color_reverse", plan.fill_color.reverse);
+    u.vec2("fill_color_domain", plan.fill_color.domain[0], plan.fill_color.domain[1]);
+    u.u32("stroke_color_mode", plan.stroke_color.mode);
+    u.vec4("stroke_color_static", plan.stroke_color.static_color);
+    u.u32("stroke_color_reverse", plan.stroke_color.reverse);
+    u.vec2("stroke_color_domain", plan.stroke_color.domain[0], plan.stroke_color.domain[1]);
+    u.f32("fill_opacity", plan.fill_opacity);
+    u.f32("stroke_opacity", plan.stroke_opacity);
+    u.f32("stroke_width", plan.stroke_width);
+    u.u32("filled", s.filled ? 1u : 0u);
+    u.u32("stroked", s.stroked ? 1u : 0u);
+    u.vec4("background_fill_color", rgb_fractions(s.background_fill_color.value_or(Rgb{200, 200, 200})));
+    u.vec4("background_stroke_color", rgb_fractions(s.background_stroke_color.value_or(Rgb{200, 200, 200})));
+    u.f32("background_fill_opacity", s.background_fill_opacity.value_or(0.0f));
+    u.f32("background_stroke_opacity", s.background_stroke_opacity.value_or(0.0f));
+    u.f32("background_stroke_width", s.background_stroke_width.value_or(0.0f));
+    u.u32("enable_background_fill_color", s.enable_background_fill_color ? 1u : 0u);
+    u.u32("enable_background_stroke_color", s.enable_background_stroke_color ? 1u : 0u);
+    u.u32("enable_background_fill_opacity", s.enable_background_fill_opacity && s.background_fill_opacity ? 1u : 0u);
+    u.u32("enable_background_stroke_opacity",
+          s.enable_background_stroke_opacity && s.background_stroke_opacity ? 1u : 0u);
+    u.u32("enable_background_stroke_width", s.enable_background_stroke_width && s.background_stroke_width ? 1u : 0u);
 }
 
 }  // namespace
@@ -951,7 +781,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     WGPUQueue queue = ctx.queue;
 
     const std::size_t n = p.channel_settings.size();
-    const std::uint64_t buffer_size = kChannelsOffset + std::uint64_t(kChannelStride) * std::max<std::size_t>(n, 1);
+    const std::uint64_t buffer_size = kBitmaskLayerUniforms.size_with_elements(n);
     const std::uint64_t max_size = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
     if (buffer_size > max_size)
         throw Error("BitmaskLayer: " + std::to_string(n) + " channels need a " + std::to_string(buffer_size) +
@@ -980,33 +810,34 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     for (const auto& ch : channels) plans.push_back(&ch.plan);
 
     // 3. Uniforms and the channel table.
-    UniformBytes u(static_cast<std::size_t>(buffer_size));
-    u.vec2(0, inner.width, inner.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentity));
-    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
-    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
-    u.u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
-    u.u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.vec2(96, static_cast<float>(g.img_w), static_cast<float>(g.img_h));
-    u.vec2(104, p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
+    Bytes bytes(static_cast<std::size_t>(buffer_size), 0);
+    UniformWriter<kBitmaskLayerUniforms> u(bytes);
+    u.vec2("layer_size", inner.width, inner.height);
+    u.mat4("camera_view", view_.camera_view.value_or(kIdentity));
+    u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.vec2("img_size", static_cast<float>(g.img_w), static_cast<float>(g.img_h));
+    u.vec2("pixel_offset", p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
            p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f);
-    u.mat4(112, p.model_matrix.value_or(kIdentity));
-    u.f32(176, p.opacity);
-    u.u32(180, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
-    u.u32(184, g.x_stride);
-    u.u32(188, g.y_stride);
-    u.u32(192, g.c_stride);
-    u.u32(196, static_cast<std::uint32_t>(n));
+    u.mat4("model_matrix", p.model_matrix.value_or(kIdentity));
+    u.f32("opacity", p.opacity);
+    u.u32("stroke_width_unit_mode", static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32("x_stride", g.x_stride);
+    u.u32("y_stride", g.y_stride);
+    u.u32("c_stride", g.c_stride);
+    u.u32("num_channels", static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i)
-        write_channel(u, kChannelsOffset + kChannelStride * i, p.channel_settings[i], channels[i].plan);
+        write_channel(u.element<kBitmaskChannelUniforms>("channels", i), p.channel_settings[i], channels[i].plan);
 
     WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
     bd.label = gpu::sv("BitmaskLayer Storage Buffer for Uniforms");
     bd.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-    bd.size = u.size();
+    bd.size = bytes.size();
     bd.mappedAtCreation = false;
     gpu::Buffer buffer(api.DeviceCreateBuffer(device, &bd));
-    api.QueueWriteBuffer(queue, buffer.get(), 0, u.data(), u.size());
+    api.QueueWriteBuffer(queue, buffer.get(), 0, bytes.data(), bytes.size());
 
     // 4. Bindings.
     std::vector<WGPUBindGroupLayoutEntry> layout_entries(2, WGPUBindGroupLayoutEntry(WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT));
@@ -1020,7 +851,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     group_entries[0].binding = 0;
     group_entries[0].buffer = buffer.get();
     group_entries[0].offset = 0;
-    group_entries[0].size = u.size();
+    group_entries[0].size = bytes.size();
     group_entries[1] = shader_modules::texture_entry(1, mask.view.get());
     for (const auto& ch : channels)
         shader_modules::append_texture_bindings(ch.textures, ch.plan.first_binding, WGPUShaderStage_Fragment,
@@ -1047,10 +878,8 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
                                    .define("translate", shared_wgsl("translate.wgsl"))
                                    .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
                                    .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
+                                   .define("image_quad", shared_wgsl("image_quad.wgsl"))
                                    .inject_dtype("mask_data", mask.format)
-                                   .define("bitmask_sample", kBitmaskSample)
-                                   .define("bitmask_is_edge", kBitmaskIsEdge)
-                                   .define("bitmask_stroke_width_texels", kBitmaskStrokeWidthTexels)
                                    .define("colormap_functions", colormaps)
                                    .define("channel_functions", functions)
                                    .define("channel_dispatchers", dispatchers)

@@ -29,6 +29,7 @@
 #include "zelto_core/params_encodings.hpp"
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/shader_modules.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -113,19 +114,21 @@ constexpr auto json_record(json::tag<BitmaskLayerParams>) {
 
 }  // namespace zelto::layers
 
-// The per-channel and dispatcher WGSL templates of the mask shader.
+// The file names of the per-channel and dispatcher WGSL templates of the mask
+// shader.
 namespace zelto::shader_modules::bitmask_channel {
 
-extern const std::string_view CHANNEL_COLOR_UNIFORM;
-extern const std::string_view CHANNEL_COLOR_INSTANCED_RGB;
-extern const std::string_view CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED;
-extern const std::string_view CHANNEL_COLOR_CATEGORICAL;
-extern const std::string_view CHANNEL_COLOR_QUANTITATIVE;
-extern const std::string_view CHANNEL_SCALAR_UNIFORM;
-extern const std::string_view CHANNEL_SCALAR_INSTANCED;
-extern const std::string_view CHANNEL_COLOR_DISPATCH;
-extern const std::string_view CHANNEL_SCALAR_DISPATCH;
-extern const std::string_view CHANNEL_BOOL_DISPATCH;
+inline constexpr std::string_view CHANNEL_COLOR_UNIFORM = "bitmask_channel_color_uniform.wgsl";
+inline constexpr std::string_view CHANNEL_COLOR_INSTANCED_RGB = "bitmask_channel_color_instanced_rgb.wgsl";
+inline constexpr std::string_view CHANNEL_COLOR_INSTANCED_RGB_INTERLEAVED =
+    "bitmask_channel_color_instanced_rgb_interleaved.wgsl";
+inline constexpr std::string_view CHANNEL_COLOR_CATEGORICAL = "bitmask_channel_color_categorical.wgsl";
+inline constexpr std::string_view CHANNEL_COLOR_QUANTITATIVE = "bitmask_channel_color_quantitative.wgsl";
+inline constexpr std::string_view CHANNEL_SCALAR_UNIFORM = "bitmask_channel_scalar_uniform.wgsl";
+inline constexpr std::string_view CHANNEL_SCALAR_INSTANCED = "bitmask_channel_scalar_instanced.wgsl";
+inline constexpr std::string_view CHANNEL_COLOR_DISPATCH = "bitmask_channel_color_dispatch.wgsl";
+inline constexpr std::string_view CHANNEL_SCALAR_DISPATCH = "bitmask_channel_scalar_dispatch.wgsl";
+inline constexpr std::string_view CHANNEL_BOOL_DISPATCH = "bitmask_channel_bool_dispatch.wgsl";
 
 }  // namespace zelto::shader_modules::bitmask_channel
 
@@ -199,6 +202,54 @@ struct MaskRaster {
 };
 
 }  // namespace bitmask_layer
+
+// The storage block of bitmask_layer.wgsl: the layer's uniforms, then one
+// record per channel.
+inline constexpr UniformField kBitmaskChannelUniformFields[] = {
+    {"fill_color_mode", WgslType::u32, 0},
+    {"fill_color_static", WgslType::vec4f, 16},
+    {"fill_color_reverse", WgslType::u32, 32},
+    {"fill_color_domain", WgslType::vec2f, 40},
+    {"stroke_color_mode", WgslType::u32, 48},
+    {"stroke_color_static", WgslType::vec4f, 64},
+    {"stroke_color_reverse", WgslType::u32, 80},
+    {"stroke_color_domain", WgslType::vec2f, 88},
+    {"fill_opacity", WgslType::f32, 96},
+    {"stroke_opacity", WgslType::f32, 100},
+    {"stroke_width", WgslType::f32, 104},
+    {"filled", WgslType::u32, 108},
+    {"stroked", WgslType::u32, 112},
+    {"background_fill_color", WgslType::vec4f, 128},
+    {"background_stroke_color", WgslType::vec4f, 144},
+    {"background_fill_opacity", WgslType::f32, 160},
+    {"background_stroke_opacity", WgslType::f32, 164},
+    {"background_stroke_width", WgslType::f32, 168},
+    {"enable_background_fill_color", WgslType::u32, 172},
+    {"enable_background_stroke_color", WgslType::u32, 176},
+    {"enable_background_fill_opacity", WgslType::u32, 180},
+    {"enable_background_stroke_opacity", WgslType::u32, 184},
+    {"enable_background_stroke_width", WgslType::u32, 188},
+};
+inline constexpr UniformBlock kBitmaskChannelUniforms{"BitmaskChannel", kBitmaskChannelUniformFields, 192};
+inline constexpr UniformField kBitmaskLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"aspect_ratio_mode", WgslType::u32, 88},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 92},
+    {"img_size", WgslType::vec2f, 96},
+    {"pixel_offset", WgslType::vec2f, 104},
+    {"model_matrix", WgslType::mat4x4f, 112},
+    {"opacity", WgslType::f32, 176},
+    {"stroke_width_unit_mode", WgslType::u32, 180},
+    {"x_stride", WgslType::u32, 184},
+    {"y_stride", WgslType::u32, 188},
+    {"c_stride", WgslType::u32, 192},
+    {"num_channels", WgslType::u32, 196},
+    {"channels", WgslType::runtime_array, 208, &kBitmaskChannelUniforms},
+};
+inline constexpr UniformBlock kBitmaskLayerUniforms{"BitmaskLayerUniforms", kBitmaskLayerUniformFields, 208};
 
 class BitmaskLayer final : public PreparedAndDraw {
 public:

@@ -5,7 +5,7 @@
 // at the stroke width lands on another label) or the fill colour; channels
 // are mixed over each other starting from black.
 
-struct Channel {
+struct BitmaskChannel {
     fill_color_mode: u32,
     fill_color_static: vec4<f32>,
     fill_color_reverse: u32,
@@ -31,7 +31,7 @@ struct Channel {
     enable_background_stroke_width: u32,
 };
 
-struct Uniforms {
+struct BitmaskLayerUniforms {
     layer_size: vec2<f32>,
     camera_view: mat4x4<f32>,
     data_unit_mode_x: u32,
@@ -47,10 +47,10 @@ struct Uniforms {
     y_stride: u32,
     c_stride: u32,
     num_channels: u32,
-    channels: array<Channel>,
+    channels: array<BitmaskChannel>,
 };
 
-@group(0) @binding(0) var<storage, read> u: Uniforms;
+@group(0) @binding(0) var<storage, read> u: BitmaskLayerUniforms;
 @group(0) @binding(1) var mask_data: texture_2d<{{mask_data_dtype}}>;
 
 {{scale}}
@@ -61,11 +61,68 @@ struct Uniforms {
 
 {{flat_texel_coord}}
 
-{{bitmask_sample}}
+{{image_quad}}
 
-{{bitmask_is_edge}}
+// The label of channel `channel_index` at mask texel `px`.
+fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
+    let dims = textureDimensions(mask_data);
+    let coord = image_element_coord(px, channel_index, dims.x);
+    // Elements beyond what the texture could hold read as no object.
+    if (coord.y >= dims.y) {
+        return 0;
+    }
+    return i32(textureLoad(mask_data, coord, 0).x);
+}
 
-{{bitmask_stroke_width_texels}}
+// Whether a probe at `stroke_width` texels in one of eight directions lands on
+// another label than `raw_label`.
+fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32, img_h: u32, stroke_width: f32) -> bool {
+    let off = max(stroke_width, 0.0);
+    let max_x = f32(img_w) - 1.0;
+    let max_y = f32(img_h) - 1.0;
+    var offsets = array<vec2<f32>, 8>(
+        vec2<f32>(off, 0.0), vec2<f32>(-off, 0.0), vec2<f32>(0.0, off), vec2<f32>(0.0, -off),
+        vec2<f32>(off, off), vec2<f32>(-off, off), vec2<f32>(off, -off), vec2<f32>(-off, -off),
+    );
+    for (var k: u32 = 0u; k < 8u; k = k + 1u) {
+        let n = px + offsets[k];
+        let neighbour = vec2<u32>(u32(clamp(floor(n.x), 0.0, max_x)), u32(clamp(floor(n.y), 0.0, max_y)));
+        if (bitmask_sample(channel_index, neighbour) != raw_label) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The stroke width `w` (in the layer's stroke width unit) in mask texels.
+fn bitmask_stroke_width_texels(w: f32) -> f32 {
+    let texel_world = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
+    let world_per_texel = abs(texel_world.y);
+    if (u.stroke_width_unit_mode == 1u) {
+        if (world_per_texel == 0.0) {
+            return 0.0;
+        }
+        return w / world_per_texel;
+    }
+    var px_per_texel = world_per_texel;
+    if (u.data_unit_mode_y == 1u) {
+        let aspect = u.layer_size.x / u.layer_size.y;
+        let a = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+        let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+        px_per_texel = abs(((to_norm * a * u.camera_view * to_ndc) * texel_world).y) * u.layer_size.y;
+    } else if (u.data_unit_mode_y == 2u) {
+        px_per_texel = world_per_texel * u.layer_size.y;
+    }
+    var w_px = w;
+    if (u.stroke_width_unit_mode == 2u) {
+        w_px = w * u.layer_size.y;
+    }
+    if (px_per_texel == 0.0) {
+        return 0.0;
+    }
+    return w_px / px_per_texel;
+}
 
 {{colormap_functions}}
 
@@ -78,82 +135,18 @@ struct VSOut {
     @location(0) tex_coord: vec2<f32>,
 };
 
-// The corners of the unit square in strip order, and their texture
-// coordinates: v = 0 along the upper edge, where mask row 0 is drawn.
-const QUAD_CORNERS = array<vec2<f32>, 4>(
-    vec2<f32>(0.0, 0.0),
-    vec2<f32>(1.0, 0.0),
-    vec2<f32>(0.0, 1.0),
-    vec2<f32>(1.0, 1.0),
-);
-const QUAD_TEX_COORDS = array<vec2<f32>, 4>(
-    vec2<f32>(0.0, 1.0),
-    vec2<f32>(1.0, 1.0),
-    vec2<f32>(0.0, 0.0),
-    vec2<f32>(1.0, 0.0),
-);
-
-const UNITS_DATA: u32 = 1u;
-const UNITS_NORMALIZED: u32 = 2u;
-
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
-    var corners = QUAD_CORNERS;
-    var tex_coords = QUAD_TEX_COORDS;
-    let q = corners[vertex_index];
-
-    let p = u.model_matrix * vec4<f32>(
-        q.x * u.img_size.x + u.pixel_offset.x,
-        q.y * u.img_size.y + u.pixel_offset.y,
-        0.0,
-        1.0,
-    );
-
-    let layer_aspect_ratio = u.layer_size.x / u.layer_size.y;
-    let aspect = get_aspect_ratio_mat(layer_aspect_ratio, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-
     var out: VSOut;
-    out.tex_coord = tex_coords[vertex_index];
-
-    // Pixel and normalized axes: positions relative to the layer's area.
-    var pos_px = vec4<f32>(0.0, 0.0, 0.0, 1.0);
-    let x_is_data = u.data_unit_mode_x == UNITS_DATA;
-    let y_is_data = u.data_unit_mode_y == UNITS_DATA;
-    if (!x_is_data || !y_is_data) {
-        var x = p.x / u.layer_size.x;
-        var y = p.y / u.layer_size.y;
-        if (u.data_unit_mode_x == UNITS_NORMALIZED) {
-            x = p.x;
-        }
-        if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-            y = p.y;
-        }
-        pos_px = to_ndc * vec4<f32>(x, y, 0.0, 1.0);
-        if (!x_is_data && !y_is_data) {
-            out.position = pos_px;
-            return out;
-        }
-    }
-
-    // Data axes go through the camera and the aspect-ratio fit.
-    let n = (to_norm * aspect * u.camera_view * to_ndc) * p;
-    var pos = to_ndc * vec4<f32>(n.x, n.y, 0.0, 1.0);
-    if (!x_is_data) {
-        pos.x = pos_px.x;
-    }
-    if (!y_is_data) {
-        pos.y = pos_px.y;
-    }
-    out.position = pos;
+    out.position = image_quad_position(vertex_index);
+    out.tex_coord = image_quad_tex_coord(vertex_index);
     return out;
 }
 
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     let px_f = in.tex_coord * u.img_size;
-    let px = vec2<u32>(min(floor(px_f), u.img_size - vec2<f32>(1.0, 1.0)));
+    let px = image_texel(px_f);
     let img_w = u32(u.img_size.x);
     let img_h = u32(u.img_size.y);
 

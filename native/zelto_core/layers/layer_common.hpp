@@ -1,6 +1,6 @@
 // What the primitive layers share: the layer rectangle and the draw area of a
-// GPU draw, the uniform block writer, CPU values of size and opacity
-// encodings, and the GPU objects of a one-bind-group, triangle-strip draw.
+// GPU draw, CPU values of size and opacity encodings, and the GPU objects of a
+// one-bind-group, triangle-strip draw.
 #pragma once
 
 #include <array>
@@ -29,6 +29,7 @@
 #include "zelto_core/shader_modules.hpp"
 #include "zelto_core/two/shapes.hpp"
 #include "zelto_core/two/svg.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -123,32 +124,6 @@ void check_column_len(std::string_view key, const NumericData& column, std::stri
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);
 
 // ---- GPU -------------------------------------------------------------------------
-
-// Writes little-endian values at WGSL offsets into a uniform (or storage)
-// block the caller owns.  Every offset plus the value's size must lie within
-// the block.
-class UniformWriter {
-public:
-    explicit UniformWriter(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
-    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void vec2(std::size_t offset, float a, float b) {
-        f32(offset, a);
-        f32(offset + 4, b);
-    }
-    void vec3(std::size_t offset, const std::array<float, 3>& v) {
-        for (std::size_t i = 0; i < 3; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void vec4(std::size_t offset, const std::array<float, 4>& v) {
-        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void mat4(std::size_t offset, const Mat4f& m) {
-        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
-    }
-
-private:
-    std::span<std::uint8_t> bytes_;
-};
 
 // An embedded WGSL file by name; throws zelto::Error when it is not embedded.
 std::string_view layer_wgsl(std::string_view name);

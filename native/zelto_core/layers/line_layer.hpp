@@ -21,6 +21,7 @@
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/render_types.hpp"
 #include "zelto_core/two/shapes.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -77,7 +78,31 @@ constexpr auto json_record(json::tag<LineLayerParams>) {
         field_or_default("enable_background_stroke_width", &T::enable_background_stroke_width));
 }
 
-inline constexpr std::size_t kLineLayerUniformsSize = 272;
+// The uniform block of line_layer.wgsl.
+inline constexpr UniformField kLineLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"stroke_width", WgslType::f32, 88},
+    {"stroke_width_unit_mode", WgslType::u32, 92},
+    {"stroke_opacity", WgslType::f32, 96},
+    {"aspect_ratio_mode", WgslType::u32, 100},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 104},
+    {"model_matrix", WgslType::mat4x4f, 112},
+    {"stroke_color_mode", WgslType::u32, 176},
+    {"stroke_color", WgslType::vec4f, 192},
+    {"stroke_color_reverse", WgslType::u32, 208},
+    {"stroke_color_domain", WgslType::vec2f, 216},
+    {"background_stroke_color", WgslType::vec4f, 224},
+    {"background_stroke_opacity", WgslType::f32, 240},
+    {"background_stroke_width", WgslType::f32, 244},
+    {"enable_background_stroke_color", WgslType::u32, 248},
+    {"enable_background_stroke_opacity", WgslType::u32, 252},
+    {"enable_background_stroke_width", WgslType::u32, 256},
+};
+inline constexpr UniformBlock kLineLayerUniforms{"LineLayerUniforms", kLineLayerUniformFields, 272};
+inline constexpr std::size_t kLineLayerUniformsSize = kLineLayerUniforms.size;
 
 class LineLayer final : public PreparedAndDraw {
 public:

@@ -81,31 +81,6 @@ std::optional<LayerPickingResult> Point3dLayer::pick(float, float, const std::op
 
 // ---- GPU -----------------------------------------------------------------------
 
-namespace {
-
-// The uniform block, laid out as WGSL lays out `Point3dLayerUniforms`.
-class UniformBlock {
-public:
-    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void vec2(std::size_t offset, float a, float b) {
-        f32(offset, a);
-        f32(offset + 4, b);
-    }
-    void vec4(std::size_t offset, const std::array<float, 4>& v) {
-        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void mat4(std::size_t offset, const Mat4f& m) {
-        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
-    }
-    const std::uint8_t* data() const { return bytes_.data(); }
-
-private:
-    std::array<std::uint8_t, kPoint3dLayerUniformsSize> bytes_{};
-};
-
-}  // namespace
-
 void Point3dLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const Point3dLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
@@ -128,15 +103,16 @@ void Point3dLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     const DataTextureFormat z_format = z_texture.format;
     const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, 4);
 
-    UniformBlock u;
-    u.vec2(0, rect.width, rect.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentity));
-    u.f32(80, p.point_radius);
-    u.u32(84, static_cast<std::uint32_t>(p.point_shape_mode));
-    u.u32(88, fill.shader_mode);
-    u.vec4(96, fill.color);
-    u.u32(112, fill.reverse);
-    u.vec2(120, fill.domain[0], fill.domain[1]);
+    std::array<std::uint8_t, kPoint3dLayerUniformsSize> bytes{};
+    UniformWriter<kPoint3dLayerUniforms> u(bytes);
+    u.vec2("layer_size", rect.width, rect.height);
+    u.mat4("camera_view", view_.camera_view.value_or(kIdentity));
+    u.f32("point_radius", p.point_radius);
+    u.u32("point_shape_mode", static_cast<std::uint32_t>(p.point_shape_mode));
+    u.u32("fill_color_mode", fill.shader_mode);
+    u.vec4("fill_color", fill.color);
+    u.u32("fill_color_reverse", fill.reverse);
+    u.vec2("fill_color_domain", fill.domain[0], fill.domain[1]);
 
     WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
     bd.label = gpu::sv("Uniform Buffer");
@@ -144,7 +120,7 @@ void Point3dLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     bd.size = kPoint3dLayerUniformsSize;
     bd.mappedAtCreation = false;
     gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &bd));
-    api.QueueWriteBuffer(queue, uniforms.get(), 0, u.data(), kPoint3dLayerUniformsSize);
+    api.QueueWriteBuffer(queue, uniforms.get(), 0, bytes.data(), kPoint3dLayerUniformsSize);
 
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
     std::vector<WGPUBindGroupEntry> group_entries;

@@ -14,6 +14,7 @@
 #include "zelto_core/params_encodings.hpp"
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/render_types.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -45,7 +46,19 @@ constexpr auto json_record(json::tag<Point3dLayerParams>) {
 }
 
 // Size of the uniform block `Point3dLayerUniforms`.
-inline constexpr std::size_t kPoint3dLayerUniformsSize = 128;
+// The uniform block of point_3d_layer.wgsl.
+inline constexpr UniformField kPoint3dLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"point_radius", WgslType::f32, 80},
+    {"point_shape_mode", WgslType::u32, 84},
+    {"fill_color_mode", WgslType::u32, 88},
+    {"fill_color", WgslType::vec4f, 96},
+    {"fill_color_reverse", WgslType::u32, 112},
+    {"fill_color_domain", WgslType::vec2f, 120},
+};
+inline constexpr UniformBlock kPoint3dLayerUniforms{"Point3dLayerUniforms", kPoint3dLayerUniformFields, 128};
+inline constexpr std::size_t kPoint3dLayerUniformsSize = kPoint3dLayerUniforms.size;
 
 class Point3dLayer final : public PreparedAndDraw {
 public:

@@ -18,6 +18,7 @@
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/render_types.hpp"
 #include "zelto_core/two/shapes.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -100,7 +101,46 @@ constexpr auto json_record(json::tag<PointLayerParams>) {
         field_or_default("enable_background_stroke_width", &T::enable_background_stroke_width));
 }
 
-inline constexpr std::size_t kPointLayerUniformsSize = 384;
+// The uniform block of point_layer.wgsl.
+inline constexpr UniformField kPointLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"point_radius", WgslType::f32, 88},
+    {"point_radius_unit_mode_x", WgslType::u32, 92},
+    {"point_radius_unit_mode_y", WgslType::u32, 96},
+    {"point_shape_mode", WgslType::u32, 100},
+    {"fill_opacity", WgslType::f32, 104},
+    {"aspect_ratio_mode", WgslType::u32, 108},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 112},
+    {"model_matrix", WgslType::mat4x4f, 128},
+    {"fill_color_mode", WgslType::u32, 192},
+    {"fill_color", WgslType::vec4f, 208},
+    {"fill_color_reverse", WgslType::u32, 224},
+    {"fill_color_domain", WgslType::vec2f, 232},
+    {"stroke_width", WgslType::f32, 240},
+    {"stroke_width_unit_mode", WgslType::u32, 244},
+    {"stroke_color_mode", WgslType::u32, 248},
+    {"stroke_color", WgslType::vec4f, 256},
+    {"stroke_color_reverse", WgslType::u32, 272},
+    {"stroke_color_domain", WgslType::vec2f, 280},
+    {"stroke_opacity", WgslType::f32, 288},
+    {"background_fill_color", WgslType::vec4f, 304},
+    {"background_stroke_color", WgslType::vec4f, 320},
+    {"background_fill_opacity", WgslType::f32, 336},
+    {"background_stroke_opacity", WgslType::f32, 340},
+    {"background_point_radius", WgslType::f32, 344},
+    {"background_stroke_width", WgslType::f32, 348},
+    {"enable_background_fill_color", WgslType::u32, 352},
+    {"enable_background_stroke_color", WgslType::u32, 356},
+    {"enable_background_fill_opacity", WgslType::u32, 360},
+    {"enable_background_stroke_opacity", WgslType::u32, 364},
+    {"enable_background_point_radius", WgslType::u32, 368},
+    {"enable_background_stroke_width", WgslType::u32, 372},
+};
+inline constexpr UniformBlock kPointLayerUniforms{"PointLayerUniforms", kPointLayerUniformFields, 384};
+inline constexpr std::size_t kPointLayerUniformsSize = kPointLayerUniforms.size;
 
 class PointLayer final : public PreparedAndDraw {
 public:

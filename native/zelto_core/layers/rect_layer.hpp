@@ -21,6 +21,7 @@
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/render_types.hpp"
 #include "zelto_core/two/shapes.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -86,7 +87,40 @@ constexpr auto json_record(json::tag<RectLayerParams>) {
         field_or_default("enable_background_stroke_width", &T::enable_background_stroke_width));
 }
 
-inline constexpr std::size_t kRectLayerUniformsSize = 352;
+// The uniform block of rect_layer.wgsl.
+inline constexpr UniformField kRectLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"stroke_width", WgslType::f32, 88},
+    {"stroke_width_unit_mode", WgslType::u32, 92},
+    {"aspect_ratio_mode", WgslType::u32, 96},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 100},
+    {"model_matrix", WgslType::mat4x4f, 112},
+    {"fill_color_mode", WgslType::u32, 176},
+    {"fill_color", WgslType::vec4f, 192},
+    {"fill_color_reverse", WgslType::u32, 208},
+    {"fill_color_domain", WgslType::vec2f, 216},
+    {"fill_opacity", WgslType::f32, 224},
+    {"stroke_color_mode", WgslType::u32, 228},
+    {"stroke_color", WgslType::vec4f, 240},
+    {"stroke_color_reverse", WgslType::u32, 256},
+    {"stroke_color_domain", WgslType::vec2f, 264},
+    {"stroke_opacity", WgslType::f32, 272},
+    {"background_fill_color", WgslType::vec4f, 288},
+    {"background_stroke_color", WgslType::vec4f, 304},
+    {"background_fill_opacity", WgslType::f32, 320},
+    {"background_stroke_opacity", WgslType::f32, 324},
+    {"background_stroke_width", WgslType::f32, 328},
+    {"enable_background_fill_color", WgslType::u32, 332},
+    {"enable_background_stroke_color", WgslType::u32, 336},
+    {"enable_background_fill_opacity", WgslType::u32, 340},
+    {"enable_background_stroke_opacity", WgslType::u32, 344},
+    {"enable_background_stroke_width", WgslType::u32, 348},
+};
+inline constexpr UniformBlock kRectLayerUniforms{"RectLayerUniforms", kRectLayerUniformFields, 352};
+inline constexpr std::size_t kRectLayerUniformsSize = kRectLayerUniforms.size;
 
 class RectLayer final : public PreparedAndDraw {
 public:

@@ -87,30 +87,7 @@ Task<void> StrokedCurveLayer::draw_svg(two::svg::SvgContext& svg) {
 // ---- GPU -----------------------------------------------------------------------
 
 std::array<std::uint8_t, kStrokedCurveUniformsSize> StrokedCurveLayer::uniform_bytes(const ModuleUniforms& m) const {
-    const StrokedCurveLayerParams& p = params_;
-    const auto rect = curve_layer_rect(view_, p.bounds);
-    curve_gpu::UniformBytes<kStrokedCurveUniformsSize> u;
-    u.vec2(0, rect.width, rect.height);
-    u.mat4(16, view_.camera_view.value_or(curve_gpu::kIdentity));
-    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
-    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
-    u.f32(88, m.stroke_width);
-    u.u32(92, static_cast<std::uint32_t>(p.stroke_width_unit_mode));
-    u.u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
-    u.u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4(112, p.model_matrix.value_or(curve_gpu::kIdentity));
-    u.u32(176, m.stroke_color_mode);
-    u.vec4(192, m.stroke_color);
-    u.u32(208, m.stroke_color_reverse);
-    u.vec2(216, m.stroke_color_domain[0], m.stroke_color_domain[1]);
-    u.f32(224, m.stroke_opacity);
-    u.vec4(240, curve_gpu::unit_rgb(p.background_stroke_color.value_or(curve_gpu::kDefaultBackground)));
-    u.f32(256, p.background_stroke_opacity.value_or(0.0f));
-    u.f32(260, p.background_stroke_width.value_or(0.0f));
-    u.u32(264, p.enable_background_stroke_color ? 1u : 0u);
-    u.u32(268, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
-    u.u32(272, p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
-    return u.bytes;
+    return stroked_uniform_bytes(view_, params_, m);
 }
 
 std::string StrokedCurveLayer::shader_source(const std::array<std::string_view, 5>& modules) {
@@ -119,6 +96,7 @@ std::string StrokedCurveLayer::shader_source(const std::array<std::string_view, 
         .define("scale", wgsl_text("scale.wgsl"))
         .define("translate", wgsl_text("translate.wgsl"))
         .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+        .define("stroked_layer_common", wgsl_text("stroked_layer_common.wgsl"))
         .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
         .define("stroke_color_module", modules[0])
         .define("stroke_width_module", modules[1])

@@ -48,7 +48,7 @@ struct CurveSegmentEntry {
     bool operator==(const CurveSegmentEntry&) const = default;
 };
 
-inline constexpr std::size_t kStrokedCurveUniformsSize = 288;
+inline constexpr std::size_t kStrokedCurveUniformsSize = kStrokedLayerUniforms.size;
 
 class StrokedCurveLayer {
 public:
@@ -68,14 +68,7 @@ public:
     };
     static GpuGeometry gpu_geometry(const std::vector<Polyline>& polylines);
 
-    struct ModuleUniforms {
-        std::uint32_t stroke_color_mode = 0;
-        std::array<float, 4> stroke_color{0.0f, 0.0f, 0.0f, 1.0f};
-        std::uint32_t stroke_color_reverse = 0;
-        std::array<float, 2> stroke_color_domain{0.0f, 1.0f};
-        float stroke_width = 1.0f;
-        float stroke_opacity = 1.0f;
-    };
+    using ModuleUniforms = StrokedModuleUniforms;
     std::array<std::uint8_t, kStrokedCurveUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
 
     static std::string shader_source(const std::array<std::string_view, 5>& modules);

@@ -11,28 +11,7 @@
 
 {{flat_texel_coord}}
 
-struct StrokedCurveLayerUniforms {
-    layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
-    data_unit_mode_x: u32,
-    data_unit_mode_y: u32,
-    stroke_width: f32,
-    stroke_width_unit_mode: u32,
-    aspect_ratio_mode: u32,
-    aspect_ratio_alignment_mode: u32,
-    model_matrix: mat4x4<f32>,
-    stroke_color_mode: u32,
-    stroke_color: vec4<f32>,
-    stroke_color_reverse: u32,
-    stroke_color_domain: vec2<f32>,
-    stroke_opacity: f32,
-    background_stroke_color: vec4<f32>,
-    background_stroke_opacity: f32,
-    background_stroke_width: f32,
-    enable_background_stroke_color: u32,
-    enable_background_stroke_opacity: u32,
-    enable_background_stroke_width: u32,
-}
+{{stroked_layer_common}}
 
 struct SegmentEntry {
     poly_start: u32,
@@ -48,7 +27,6 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokedCurveLayerUniforms;
 @group(0) @binding(1) var<storage, read> points: array<vec2<f32>>;
 @group(0) @binding(2) var<storage, read> segments: array<SegmentEntry>;
 
@@ -67,59 +45,10 @@ const MAX_RES_F: f32 = 16.0;
 const VERTS_PER_HALF_F: f32 = 19.0;
 const VERTS_PER_INSTANCE_F: f32 = 38.0;
 const PI: f32 = 3.141592653589793;
-const UNITS_DATA: u32 = 1u;
-const UNITS_NORMALIZED: u32 = 2u;
-
-fn norm_to_ndc() -> mat4x4<f32> {
-    return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-}
-
-fn data_transform() -> mat4x4<f32> {
-    let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-    let aspect = u.layer_size.x / u.layer_size.y;
-    let mvp = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode) * u.camera_view;
-    return ndc_to_norm * mvp * norm_to_ndc();
-}
-
-// A model point to NDC: pixel and normalized axes directly, data axes through
-// the camera and the aspect-ratio fit.
-fn project_point(q: vec2<f32>) -> vec2<f32> {
-    let p = u.model_matrix * vec4<f32>(q, 0.0, 1.0);
-    var n = vec2<f32>(p.x / u.layer_size.x, p.y / u.layer_size.y);
-    if (u.data_unit_mode_x == UNITS_NORMALIZED) {
-        n.x = p.x;
-    }
-    if (u.data_unit_mode_y == UNITS_NORMALIZED) {
-        n.y = p.y;
-    }
-    let ndc_px = (norm_to_ndc() * vec4<f32>(n, 0.0, 1.0)).xy;
-    let x_is_data = u.data_unit_mode_x == UNITS_DATA;
-    let y_is_data = u.data_unit_mode_y == UNITS_DATA;
-    if (!x_is_data && !y_is_data) {
-        return ndc_px;
-    }
-    let pos = data_transform() * p;
-    var ndc = (norm_to_ndc() * vec4<f32>(pos.xy, 0.0, 1.0)).xy;
-    if (!x_is_data) {
-        ndc.x = ndc_px.x;
-    }
-    if (!y_is_data) {
-        ndc.y = ndc_px.y;
-    }
-    return ndc;
-}
-
-fn ndc_to_px(v: vec2<f32>) -> vec2<f32> {
-    return (v + vec2<f32>(1.0, 1.0)) * 0.5 * u.layer_size;
-}
-
-fn px_to_ndc(v: vec2<f32>) -> vec2<f32> {
-    return v / u.layer_size * 2.0 - vec2<f32>(1.0, 1.0);
-}
 
 fn point_px(idx: i32, first: i32, last: i32) -> vec2<f32> {
     let i = u32(clamp(idx, first, last));
-    return ndc_to_px(project_point(points[i]));
+    return project_to_px(points[i]);
 }
 
 @vertex
@@ -135,19 +64,7 @@ fn vs_main(@builtin(instance_index) instance: u32, @builtin(vertex_index) vertex
     var pc = point_px(ia + 2, first, last);
     var pd = point_px(ia + 3, first, last);
 
-    let selected = is_selected_in(0u);
-    var w = get_stroke_width(0u);
-    if (!selected && u.enable_background_stroke_width == 1u) {
-        w = u.background_stroke_width;
-    }
-    var width_px = w;
-    if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let d = data_transform() * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
-        width_px = abs(d.y) * u.layer_size.y;
-    } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
-        width_px = w * u.layer_size.y;
-    }
-    let half_width = width_px * 0.5;
+    let half_width = stroke_width_px(0u) * 0.5;
 
     let idx = f32(vertex);
     let mirrored = idx >= VERTS_PER_HALF_F;
@@ -254,16 +171,7 @@ fn fs_main() -> FSOut {
     if (!is_filtered_in(0u)) {
         discard;
     }
-    let selected = is_selected_in(0u);
-    var color = get_stroke_color(0u);
-    if (!selected && u.enable_background_stroke_color == 1u) {
-        color = u.background_stroke_color.rgb;
-    }
-    var opacity = get_stroke_opacity(0u);
-    if (!selected && u.enable_background_stroke_opacity == 1u) {
-        opacity = u.background_stroke_opacity;
-    }
     var out: FSOut;
-    out.color = vec4<f32>(color, opacity);
+    out.color = stroke_color(0u);
     return out;
 }

@@ -49,7 +49,7 @@ struct PolygonSegmentEntry {
     bool operator==(const PolygonSegmentEntry&) const = default;
 };
 
-inline constexpr std::size_t kStrokedPolygonUniformsSize = 288;
+inline constexpr std::size_t kStrokedPolygonUniformsSize = kStrokedLayerUniforms.size;
 
 class StrokedPolygonLayer {
 public:
@@ -63,14 +63,7 @@ public:
 
     static std::vector<PolygonSegmentEntry> build_segments(const NumericData& points, const NumericData& offsets);
 
-    struct ModuleUniforms {
-        std::uint32_t stroke_color_mode = 0;
-        std::array<float, 4> stroke_color{0.0f, 0.0f, 0.0f, 1.0f};
-        std::uint32_t stroke_color_reverse = 0;
-        std::array<float, 2> stroke_color_domain{0.0f, 1.0f};
-        float stroke_width = 1.0f;
-        float stroke_opacity = 1.0f;
-    };
+    using ModuleUniforms = StrokedModuleUniforms;
     std::array<std::uint8_t, kStrokedPolygonUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
 
     // The template with the shared functions, the points' texel type and the

@@ -296,27 +296,6 @@ std::optional<LayerPickingResult> TextLayer::pick(float, float, const std::optio
 
 namespace {
 
-// The uniform block, laid out as WGSL lays out `TextLayerUniforms`.
-class UniformBlock {
-public:
-    void f32(std::size_t offset, float v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes_.data() + offset, &v, 4); }
-    void vec2(std::size_t offset, float a, float b) {
-        f32(offset, a);
-        f32(offset + 4, b);
-    }
-    void vec4(std::size_t offset, const std::array<float, 4>& v) {
-        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void mat4(std::size_t offset, const Mat4f& m) {
-        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
-    }
-    const std::uint8_t* data() const { return bytes_.data(); }
-
-private:
-    std::array<std::uint8_t, kTextLayerUniformsSize> bytes_{};
-};
-
 std::string_view wgsl_text(std::string_view name) { return shader_modules::embedded_template(name); }
 
 
@@ -409,30 +388,31 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     api.QueueWriteBuffer(queue, instances.get(), 0, data.instances.data(), instance_bytes);
 
     const auto background = p.background_fill_color.value_or(kDefaultBackground);
-    UniformBlock u;
-    u.vec2(0, rect.width, rect.height);
-    u.mat4(16, view_.camera_view.value_or(kIdentity));
-    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
-    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
-    u.f32(88, p.text_size);
-    u.u32(92, static_cast<std::uint32_t>(p.text_size_unit_mode));
-    u.u32(96, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
-    u.u32(100, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4(112, p.model_matrix.value_or(kIdentity));
-    u.f32(176, p.text_rotation.value_or(0.0f));
-    u.u32(180, fill.shader_mode);
-    u.vec4(192, fill.color);
-    u.u32(208, fill.reverse);
-    u.vec2(216, fill.domain[0], fill.domain[1]);
-    u.vec4(224, {background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f});
-    u.u32(240, p.enable_background_fill_color ? 1u : 0u);
+    std::array<std::uint8_t, kTextLayerUniformsSize> bytes{};
+    UniformWriter<kTextLayerUniforms> u(bytes);
+    u.vec2("layer_size", rect.width, rect.height);
+    u.mat4("camera_view", view_.camera_view.value_or(kIdentity));
+    u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.f32("text_size", p.text_size);
+    u.u32("text_size_unit_mode", static_cast<std::uint32_t>(p.text_size_unit_mode));
+    u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.mat4("model_matrix", p.model_matrix.value_or(kIdentity));
+    u.f32("text_rotation", p.text_rotation.value_or(0.0f));
+    u.u32("fill_color_mode", fill.shader_mode);
+    u.vec4("fill_color", fill.color);
+    u.u32("fill_color_reverse", fill.reverse);
+    u.vec2("fill_color_domain", fill.domain[0], fill.domain[1]);
+    u.vec4("background_fill_color", {background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f});
+    u.u32("enable_background_fill_color", p.enable_background_fill_color ? 1u : 0u);
 
     WGPUBufferDescriptor ubd = WGPU_BUFFER_DESCRIPTOR_INIT;
     ubd.label = gpu::sv("Text Uniforms");
     ubd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
     ubd.size = kTextLayerUniformsSize;
     gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &ubd));
-    api.QueueWriteBuffer(queue, uniforms.get(), 0, u.data(), kTextLayerUniformsSize);
+    api.QueueWriteBuffer(queue, uniforms.get(), 0, bytes.data(), kTextLayerUniformsSize);
 
     // Bind group layout and bind group.
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;

@@ -18,6 +18,7 @@
 #include "zelto_core/render_types.hpp"
 #include "zelto_core/text_glyphs.hpp"
 #include "zelto_core/two/shapes.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -87,7 +88,27 @@ constexpr auto json_record(json::tag<TextLayerParams>) {
         field_or_default("enable_background_fill_color", &T::enable_background_fill_color));
 }
 
-inline constexpr std::size_t kTextLayerUniformsSize = 256;
+// The uniform block of text_layer.wgsl.
+inline constexpr UniformField kTextLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"text_size", WgslType::f32, 88},
+    {"text_size_unit_mode", WgslType::u32, 92},
+    {"aspect_ratio_mode", WgslType::u32, 96},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 100},
+    {"model_matrix", WgslType::mat4x4f, 112},
+    {"text_rotation", WgslType::f32, 176},
+    {"fill_color_mode", WgslType::u32, 180},
+    {"fill_color", WgslType::vec4f, 192},
+    {"fill_color_reverse", WgslType::u32, 208},
+    {"fill_color_domain", WgslType::vec2f, 216},
+    {"background_fill_color", WgslType::vec4f, 224},
+    {"enable_background_fill_color", WgslType::u32, 240},
+};
+inline constexpr UniformBlock kTextLayerUniforms{"TextLayerUniforms", kTextLayerUniformFields, 256};
+inline constexpr std::size_t kTextLayerUniformsSize = kTextLayerUniforms.size;
 
 class TextLayer final : public PreparedAndDraw {
 public:

@@ -187,24 +187,26 @@ float width_in_pixels(float width, UnitsMode unit, const Placement& where) {
 std::array<std::uint8_t, kTriangulatedUniformsSize> TriangulatedLayer::uniform_bytes(const ModuleUniforms& m) const {
     const TriangulatedLayerParams& p = params_;
     const auto rect = curve_layer_rect(view_, p.bounds);
-    curve_gpu::UniformBytes<kTriangulatedUniformsSize> u;
-    u.vec2(0, rect.width, rect.height);
-    u.mat4(16, view_.camera_view.value_or(curve_gpu::kIdentity));
-    u.u32(80, static_cast<std::uint32_t>(p.data_unit_mode_x));
-    u.u32(84, static_cast<std::uint32_t>(p.data_unit_mode_y));
-    u.u32(88, static_cast<std::uint32_t>(view_.aspect_ratio_mode));
-    u.u32(92, static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4(96, p.model_matrix.value_or(curve_gpu::kIdentity));
-    u.u32(160, m.fill_color_mode);
-    u.vec4(176, m.fill_color);
-    u.u32(192, m.fill_color_reverse);
-    u.vec2(200, m.fill_color_domain[0], m.fill_color_domain[1]);
-    u.f32(208, m.fill_opacity);
-    u.vec4(224, curve_gpu::unit_rgb(p.background_fill_color.value_or(curve_gpu::kDefaultBackground)));
-    u.f32(240, p.background_fill_opacity.value_or(0.0f));
-    u.u32(244, p.enable_background_fill_color ? 1u : 0u);
-    u.u32(248, p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
-    return u.bytes;
+    std::array<std::uint8_t, kTriangulatedUniformsSize> bytes{};
+    UniformWriter<kTriangulatedUniforms> u(bytes);
+    u.vec2("layer_size", rect.width, rect.height);
+    u.mat4("camera_view", view_.camera_view.value_or(curve_gpu::kIdentity));
+    u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
+    u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
+    u.mat4("model_matrix", p.model_matrix.value_or(curve_gpu::kIdentity));
+    u.u32("fill_color_mode", m.fill_color_mode);
+    u.vec4("fill_color", m.fill_color);
+    u.u32("fill_color_reverse", m.fill_color_reverse);
+    u.vec2("fill_color_domain", m.fill_color_domain[0], m.fill_color_domain[1]);
+    u.f32("fill_opacity", m.fill_opacity);
+    u.vec4("background_fill_color",
+           curve_gpu::unit_rgb(p.background_fill_color.value_or(curve_gpu::kDefaultBackground)));
+    u.f32("background_fill_opacity", p.background_fill_opacity.value_or(0.0f));
+    u.u32("enable_background_fill_color", p.enable_background_fill_color ? 1u : 0u);
+    u.u32("enable_background_fill_opacity", p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
+    return bytes;
 }
 
 std::string TriangulatedLayer::shader_source(DataTextureFormat vertices, DataTextureFormat color_index,

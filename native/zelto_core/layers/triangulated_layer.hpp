@@ -27,6 +27,7 @@
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params_encodings.hpp"
 #include "zelto_core/two/shapes.hpp"
+#include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers {
@@ -43,24 +44,6 @@ namespace curve_gpu {
 
 inline constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 inline constexpr Rgb8 kDefaultBackground = {200, 200, 200};
-
-// Little-endian bytes of a uniform block at WGSL offsets.
-template <std::size_t N>
-struct UniformBytes {
-    std::array<std::uint8_t, N> bytes{};
-    void f32(std::size_t offset, float v) { std::memcpy(bytes.data() + offset, &v, 4); }
-    void u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes.data() + offset, &v, 4); }
-    void vec2(std::size_t offset, float a, float b) {
-        f32(offset, a);
-        f32(offset + 4, b);
-    }
-    void vec4(std::size_t offset, const std::array<float, 4>& v) {
-        for (std::size_t i = 0; i < 4; ++i) f32(offset + 4 * i, v[i]);
-    }
-    void mat4(std::size_t offset, const Mat4f& m) {
-        for (std::size_t i = 0; i < 16; ++i) f32(offset + 4 * i, m[i]);
-    }
-};
 
 inline std::array<float, 4> unit_rgb(const Rgb8& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
 
@@ -92,6 +75,74 @@ gpu::Buffer create_buffer(const GpuContext& ctx, std::string_view label, WGPUBuf
                           const void* bytes, std::uint64_t size);
 
 }  // namespace curve_gpu
+
+// The uniform block of the stroked curve and stroked polygon layers
+// (stroked_layer_common.wgsl).
+inline constexpr UniformField kStrokedLayerUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"stroke_width", WgslType::f32, 88},
+    {"stroke_width_unit_mode", WgslType::u32, 92},
+    {"aspect_ratio_mode", WgslType::u32, 96},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 100},
+    {"model_matrix", WgslType::mat4x4f, 112},
+    {"stroke_color_mode", WgslType::u32, 176},
+    {"stroke_color", WgslType::vec4f, 192},
+    {"stroke_color_reverse", WgslType::u32, 208},
+    {"stroke_color_domain", WgslType::vec2f, 216},
+    {"stroke_opacity", WgslType::f32, 224},
+    {"background_stroke_color", WgslType::vec4f, 240},
+    {"background_stroke_opacity", WgslType::f32, 256},
+    {"background_stroke_width", WgslType::f32, 260},
+    {"enable_background_stroke_color", WgslType::u32, 264},
+    {"enable_background_stroke_opacity", WgslType::u32, 268},
+    {"enable_background_stroke_width", WgslType::u32, 272},
+};
+inline constexpr UniformBlock kStrokedLayerUniforms{"StrokedLayerUniforms", kStrokedLayerUniformFields, 288};
+
+// What the encodings of a stroked layer put into its uniform block.
+struct StrokedModuleUniforms {
+    std::uint32_t stroke_color_mode = 0;
+    std::array<float, 4> stroke_color{0.0f, 0.0f, 0.0f, 1.0f};
+    std::uint32_t stroke_color_reverse = 0;
+    std::array<float, 2> stroke_color_domain{0.0f, 1.0f};
+    float stroke_width = 1.0f;
+    float stroke_opacity = 1.0f;
+};
+
+// The uniform block of a stroked curve or polygon layer with parameters `p`.
+template <class Params>
+std::array<std::uint8_t, kStrokedLayerUniforms.size> stroked_uniform_bytes(const ViewParams& view, const Params& p,
+                                                                            const StrokedModuleUniforms& m) {
+    const auto rect = curve_layer_rect(view, p.bounds);
+    std::array<std::uint8_t, kStrokedLayerUniforms.size> bytes{};
+    UniformWriter<kStrokedLayerUniforms> u(bytes);
+    u.vec2("layer_size", rect.width, rect.height);
+    u.mat4("camera_view", view.camera_view.value_or(curve_gpu::kIdentity));
+    u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
+    u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
+    u.f32("stroke_width", m.stroke_width);
+    u.u32("stroke_width_unit_mode", static_cast<std::uint32_t>(p.stroke_width_unit_mode));
+    u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view.aspect_ratio_mode));
+    u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));
+    u.mat4("model_matrix", p.model_matrix.value_or(curve_gpu::kIdentity));
+    u.u32("stroke_color_mode", m.stroke_color_mode);
+    u.vec4("stroke_color", m.stroke_color);
+    u.u32("stroke_color_reverse", m.stroke_color_reverse);
+    u.vec2("stroke_color_domain", m.stroke_color_domain[0], m.stroke_color_domain[1]);
+    u.f32("stroke_opacity", m.stroke_opacity);
+    u.vec4("background_stroke_color",
+           curve_gpu::unit_rgb(p.background_stroke_color.value_or(curve_gpu::kDefaultBackground)));
+    u.f32("background_stroke_opacity", p.background_stroke_opacity.value_or(0.0f));
+    u.f32("background_stroke_width", p.background_stroke_width.value_or(0.0f));
+    u.u32("enable_background_stroke_color", p.enable_background_stroke_color ? 1u : 0u);
+    u.u32("enable_background_stroke_opacity",
+          p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
+    u.u32("enable_background_stroke_width", p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+    return bytes;
+}
 
 // Shared pieces of the SVG draws of the curve and polygon layers.
 namespace curve_svg {
@@ -151,7 +202,27 @@ struct TriangulatedLayerParams {
     bool enable_background_fill_opacity = false;
 };
 
-inline constexpr std::size_t kTriangulatedUniformsSize = 256;
+// The uniform block of triangulated_layer.wgsl.
+inline constexpr UniformField kTriangulatedUniformFields[] = {
+    {"layer_size", WgslType::vec2f, 0},
+    {"camera_view", WgslType::mat4x4f, 16},
+    {"data_unit_mode_x", WgslType::u32, 80},
+    {"data_unit_mode_y", WgslType::u32, 84},
+    {"aspect_ratio_mode", WgslType::u32, 88},
+    {"aspect_ratio_alignment_mode", WgslType::u32, 92},
+    {"model_matrix", WgslType::mat4x4f, 96},
+    {"fill_color_mode", WgslType::u32, 160},
+    {"fill_color", WgslType::vec4f, 176},
+    {"fill_color_reverse", WgslType::u32, 192},
+    {"fill_color_domain", WgslType::vec2f, 200},
+    {"fill_opacity", WgslType::f32, 208},
+    {"background_fill_color", WgslType::vec4f, 224},
+    {"background_fill_opacity", WgslType::f32, 240},
+    {"enable_background_fill_color", WgslType::u32, 244},
+    {"enable_background_fill_opacity", WgslType::u32, 248},
+};
+inline constexpr UniformBlock kTriangulatedUniforms{"TriangulatedLayerUniforms", kTriangulatedUniformFields, 256};
+inline constexpr std::size_t kTriangulatedUniformsSize = kTriangulatedUniforms.size;
 
 class TriangulatedLayer {
 public:
