@@ -15,10 +15,11 @@ build: setup
 	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
 	cmake --build build/rel -j $(JOBS)
 
-# The sanitizer build keeps the assertions; -O1 runs its tests and fuzz targets
-# much faster than -O0, and line tables are all the sanitizers' reports need.
+# The sanitizer build keeps the assertions and -O0 (its tests take a minute of
+# CPU, -O1 costs more to compile than it saves); line tables are all the
+# sanitizers' reports need, and compile and link faster than full debug info.
 build-asan: setup
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
 
 test-cpp: build
