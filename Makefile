@@ -3,6 +3,8 @@
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_ARGS = -DPython_EXECUTABLE=$(abspath $(PY)) -DPython_FIND_VIRTUALENV=ONLY
+# The C++ benchmark programs are built for `make bench` only.
+BENCH ?= OFF
 
 .PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo docs bench clean
 
@@ -10,11 +12,14 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
 	cmake --build build/rel -j $(JOBS)
 
+# The sanitizer build keeps the assertions and -O0 (its tests take a minute of
+# CPU, -O1 costs more to compile than it saves); line tables are all the
+# sanitizers' reports need, and compile and link faster than full debug info.
 build-asan: setup
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
 
 test-cpp: build
@@ -25,8 +30,9 @@ test-cpp: build
 test-asan: build-asan
 	cd build/asan && ctest --output-on-failure -j $(JOBS) -E 'Gpu'
 
+# The Python tests are spread over $(JOBS) worker processes (pytest-xdist).
 test-python: build
-	XDG_RUNTIME_DIR=/tmp $(PY) -m pytest -q tests/python
+	XDG_RUNTIME_DIR=/tmp $(PY) -m pytest -q -n $(JOBS) tests/python
 
 test: test-cpp test-asan test-python
 
@@ -39,6 +45,7 @@ docs: build
 
 # One table of each case against its peers, then the benchmarks of single
 # features.
+bench: BENCH = ON
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/run.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py

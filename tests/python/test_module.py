@@ -1,6 +1,5 @@
 """Importing the module: documentation, signatures, logging."""
 
-import logging
 import subprocess
 import sys
 
@@ -35,29 +34,18 @@ def test_import_starts_no_threads():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-class _Collect(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 def test_log_info_reaches_python_logging():
-    logger = logging.getLogger("zelto_core.bindings.python")
-    h = _Collect()
-    logger.addHandler(h)
-    logger.setLevel(logging.DEBUG)
-    try:
-        m.log_info("abc")
-        m.log_info(s="kw")
-    finally:
-        logger.removeHandler(h)
-    assert [(r.levelno, r.getMessage(), r.name) for r in h.records] == [
-        (20, "abc", "zelto_core.bindings.python"),
-        (20, "kw", "zelto_core.bindings.python"),
-    ]
+    # In a fresh process: the module keeps each logger's enabled answer from
+    # its first record on, and other tests in this process may have logged.
+    code = (
+        "import logging; got = []\n"
+        "class H(logging.Handler):\n"
+        "    def emit(self, r): got.append((r.levelno, r.getMessage(), r.name))\n"
+        "lg = logging.getLogger('zelto_core.bindings.python'); lg.addHandler(H()); lg.setLevel(logging.DEBUG)\n"
+        "import zelto_derad._internal as m; m.log_info('abc'); m.log_info(s='kw')\n"
+        "assert got == [(20, 'abc', 'zelto_core.bindings.python'), (20, 'kw', 'zelto_core.bindings.python')], got\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 def test_logger_level_set_before_first_record_is_respected():
