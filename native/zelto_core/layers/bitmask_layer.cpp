@@ -9,7 +9,6 @@
 
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/colormaps_categorical.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
@@ -17,7 +16,6 @@
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
 #include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules/colormaps.hpp"

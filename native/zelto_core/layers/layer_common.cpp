@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "zelto_core/color_mode.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
 
@@ -169,6 +170,22 @@ PreparedEmphasis PreparedEmphasis::prepare(WGPUDevice device, WGPUQueue queue,
                                                            bindings.next());
     bindings.textures(e.selection.textures, selection_visibility);
     return e;
+}
+
+PreparedStroke PreparedStroke::prepare(WGPUDevice device, WGPUQueue queue, const std::optional<ColorMode>& color,
+                                       const std::optional<SizeMode>& width,
+                                       const std::optional<OpacityMode>& opacity,
+                                       std::span<const EmphasisCriteria> filtering,
+                                       std::span<const EmphasisCriteria> selection, Bindings& bindings) {
+    PreparedStroke s;
+    s.color = color_mode::prepare_stroke_color(device, queue, color, bindings.next());
+    bindings.textures(s.color.textures, WGPUShaderStage_Fragment);
+    s.width = scalar_mode::prepare_stroke_width_mode(device, queue, width, bindings.next());
+    bindings.textures(scalar_textures(s.width), WGPUShaderStage_Vertex);
+    s.opacity = scalar_mode::prepare_stroke_opacity_mode(device, queue, opacity, bindings.next());
+    bindings.textures(scalar_textures(s.opacity), WGPUShaderStage_Fragment);
+    s.emphasis = PreparedEmphasis::prepare(device, queue, filtering, selection, bindings);
+    return s;
 }
 
 }  // namespace zelto::layers

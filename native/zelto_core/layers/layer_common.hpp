@@ -17,6 +17,7 @@
 
 #include <webgpu.h>
 
+#include "zelto_core/color_mode.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
@@ -171,6 +172,22 @@ struct PreparedEmphasis {
                                     std::span<const EmphasisCriteria> selection, Bindings& bindings,
                                     WGPUShaderStage selection_visibility = WGPUShaderStage_Vertex |
                                                                            WGPUShaderStage_Fragment);
+};
+
+// The modules of a stroked layer (line, curve, polygon outline): its stroke
+// colour, width and opacity and its emphasis, prepared at the next bindings
+// and recorded there (colour and opacity seen by the fragment stage, width by
+// the vertex stage).
+struct PreparedStroke {
+    PreparedColorMode color;
+    PreparedScalarMode width;
+    PreparedScalarMode opacity;
+    PreparedEmphasis emphasis;
+
+    static PreparedStroke prepare(WGPUDevice device, WGPUQueue queue, const std::optional<ColorMode>& color,
+                                  const std::optional<SizeMode>& width, const std::optional<OpacityMode>& opacity,
+                                  std::span<const EmphasisCriteria> filtering,
+                                  std::span<const EmphasisCriteria> selection, Bindings& bindings);
 };
 
 }  // namespace zelto::layers

@@ -3,11 +3,13 @@
 // and draw call from which the GPU objects are made and the draw recorded.
 //
 //   Bindings b;
-//   b.buffer(uniforms.get(), kUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);  // 0
-//   b.textures(positions, kVertex);                                                                 // 1, 2
+//   const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kSize);
+//   b.buffer(uniforms.get(), kSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);   // 0
+//   b.texture(x.view.get(), texture_sample_type(x.format), kVertex);                     // 1
 //   const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
-//   b.textures(fill.textures, kFragment);
-//   DrawDescription d{source, {"PointLayer BGL", ...}};
+//   b.textures(fill.textures, kFragment);                                                // 2...
+//   write_buffer(ctx, uniforms, uniform_bytes(...));
+//   DrawDescription d{source, {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", ...}};
 //   d.instances = n;
 //   draw_layer(ctx, pass, *area, b, d);
 #pragma once

@@ -208,28 +208,22 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     DataTexture ty = p.target_position_y.create_data_texture(device, queue, "Target Y Coordinates Texture");
     for (const DataTexture* t : {&sx, &sy, &tx, &ty}) b.texture(t->view.get(), texture_sample_type(t->format), kVertex);
 
-    const PreparedColorMode color = color_mode::prepare_stroke_color(device, queue, p.stroke_color, b.next());
-    b.textures(color.textures, kFragment);
-    const PreparedScalarMode width = scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, b.next());
-    b.textures(scalar_textures(width), kVertex);
-    const PreparedScalarMode opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, b.next());
-    b.textures(scalar_textures(opacity), kFragment);
-    const PreparedEmphasis emphasis =
-        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, b);
+    const PreparedStroke stroke =
+        PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
+                                p.filtering_criteria, p.selection_criteria, b);
 
     ModuleUniforms m;
-    m.stroke_color_mode = color.shader_mode;
-    m.stroke_color = color.color;
-    m.stroke_color_reverse = color.reverse;
-    m.stroke_color_domain = color.domain;
-    m.stroke_width = width.value;
-    m.stroke_opacity = opacity.value;
+    m.stroke_color_mode = stroke.color.shader_mode;
+    m.stroke_color = stroke.color.color;
+    m.stroke_color_reverse = stroke.color.reverse;
+    m.stroke_color_domain = stroke.color.domain;
+    m.stroke_width = stroke.width.value;
+    m.stroke_opacity = stroke.opacity.value;
     write_buffer(ctx, uniforms, uniform_bytes(m));
 
-    const std::string source =
-        shader_source({sx.format, sy.format, tx.format, ty.format},
-                      {color.wgsl, width.wgsl, opacity.wgsl, emphasis.filtering.wgsl, emphasis.selection.wgsl});
+    const std::string source = shader_source({sx.format, sy.format, tx.format, ty.format},
+                                             {stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,
+                                              stroke.emphasis.filtering.wgsl, stroke.emphasis.selection.wgsl});
     DrawDescription d{source, {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"}};
     d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
     draw_layer(ctx, pass, *area, b, d);

@@ -159,27 +159,21 @@ void StrokedCurveLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         upload_buffer(ctx, "StrokedCurve Segments", WGPUBufferUsage_Storage, segment_words.data(), segments_size);
     b.buffer(segments.get(), segments_size, WGPUBufferBindingType_ReadOnlyStorage, kVertex);
 
-    const PreparedColorMode color = color_mode::prepare_stroke_color(device, queue, p.stroke_color, b.next());
-    b.textures(color.textures, kFragment);
-    const PreparedScalarMode width = scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, b.next());
-    b.textures(scalar_textures(width), kVertex);
-    const PreparedScalarMode opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, b.next());
-    b.textures(scalar_textures(opacity), kFragment);
-    const PreparedEmphasis emphasis =
-        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, b);
+    const PreparedStroke stroke =
+        PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
+                                p.filtering_criteria, p.selection_criteria, b);
 
     ModuleUniforms m;
-    m.stroke_color_mode = color.shader_mode;
-    m.stroke_color = color.color;
-    m.stroke_color_reverse = color.reverse;
-    m.stroke_color_domain = color.domain;
-    m.stroke_width = width.value;
-    m.stroke_opacity = opacity.value;
+    m.stroke_color_mode = stroke.color.shader_mode;
+    m.stroke_color = stroke.color.color;
+    m.stroke_color_reverse = stroke.color.reverse;
+    m.stroke_color_domain = stroke.color.domain;
+    m.stroke_width = stroke.width.value;
+    m.stroke_opacity = stroke.opacity.value;
     write_buffer(ctx, uniforms, uniform_bytes(m));
 
-    const std::string source =
-        shader_source({color.wgsl, width.wgsl, opacity.wgsl, emphasis.filtering.wgsl, emphasis.selection.wgsl});
+    const std::string source = shader_source({stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,
+                                              stroke.emphasis.filtering.wgsl, stroke.emphasis.selection.wgsl});
     DrawDescription d{source, {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl", "StrokedCurve PLD",
                                "StrokedCurve RPD"}};
     d.vertices = 38;

@@ -7,10 +7,8 @@
 
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/curve_and_polygon_utils.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules.hpp"
