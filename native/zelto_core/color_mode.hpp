@@ -15,7 +15,7 @@
 // them from the uniform variable `u` and calls flat_texel_coord, so the
 // template must define both.  A layer splices `wgsl` in at its
 // "{{fill_color_module}}" / "{{stroke_color_module}}" placeholder and binds
-// `textures` with shader_modules::append_texture_bindings.
+// `textures` with layers::Bindings::textures.
 //
 // A layer with both a fill and a stroke colour prepares the fill first and
 // hands it to prepare_stroke_color: when both are Quantitative with the same

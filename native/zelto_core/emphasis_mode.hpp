@@ -8,7 +8,7 @@
 // "filter_data") and their selection_criteria with ("is_selected_in",
 // "select_data"), splice the texts in at "{{filtering_module}}" and
 // "{{selection_module}}" and bind the textures with
-// shader_modules::append_texture_bindings.  The module calls flat_texel_coord.
+// layers::Bindings::textures.  The module calls flat_texel_coord.
 //
 // CPU: cpu_is_included gives the same membership for one element.  The two
 // agree for every element whose values reach the GPU unchanged (64-bit

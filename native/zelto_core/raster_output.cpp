@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/layer_draw.hpp"
+#include "zelto_core/shader_modules.hpp"
 
 namespace zelto {
 
@@ -64,78 +65,26 @@ gpu::RenderPassEncoder begin_pass(WGPUCommandEncoder encoder, const char* label,
 // alpha in the un-premultiplied texture.
 void record_unpremultiply(const GpuContext& ctx, WGPUCommandEncoder encoder, const gpu::Texture& final_texture,
                           const gpu::Texture& straight_texture) {
-    const gpu::Api& api = gpu::api();
-    auto source = embedded_wgsl("unpremultiply.wgsl");
-    if (!source) throw Error("The un-premultiply shader is missing from this build");
-
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(*source);
-    WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = gpu::sv("layers/shaders/unpremultiply.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(ctx.device, &module_desc));
-
-    WGPUBindGroupLayoutEntry layout_entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    layout_entry.binding = 0;
-    layout_entry.visibility = WGPUShaderStage_Fragment;
-    layout_entry.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
-    layout_entry.texture.viewDimension = WGPUTextureViewDimension_2D;
-    layout_entry.texture.multisampled = false;
-    WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    layout_desc.label = gpu::sv("Un-premultiply Bind Group Layout");
-    layout_desc.entryCount = 1;
-    layout_desc.entries = &layout_entry;
-    gpu::BindGroupLayout bind_layout(api.DeviceCreateBindGroupLayout(ctx.device, &layout_desc));
-
     gpu::TextureView final_view = view_of(final_texture);
-    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
-    entry.binding = 0;
-    entry.textureView = final_view.get();
-    WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    group_desc.label = gpu::sv("Un-premultiply Bind Group");
-    group_desc.layout = bind_layout.get();
-    group_desc.entryCount = 1;
-    group_desc.entries = &entry;
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(ctx.device, &group_desc));
-
-    WGPUBindGroupLayout layouts[] = {bind_layout.get()};
-    WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pipeline_layout_desc.label = gpu::sv("Un-premultiply Pipeline Layout");
-    pipeline_layout_desc.bindGroupLayoutCount = 1;
-    pipeline_layout_desc.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(ctx.device, &pipeline_layout_desc));
-
+    layers::Bindings bindings;
+    bindings.texture(final_view.get(), WGPUTextureSampleType_UnfilterableFloat, WGPUShaderStage_Fragment);
     WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
     target.format = kRasterFormat;
     target.blend = nullptr;  // replace
     target.writeMask = WGPUColorWriteMask_All;
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    WGPURenderPipelineDescriptor pipeline_desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    pipeline_desc.label = gpu::sv("Un-premultiply Pipeline");
-    pipeline_desc.layout = pipeline_layout.get();
-    pipeline_desc.vertex.module = module.get();
-    pipeline_desc.vertex.entryPoint = gpu::sv("vs_main");
-    pipeline_desc.vertex.bufferCount = 0;
-    pipeline_desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-    pipeline_desc.primitive.frontFace = WGPUFrontFace_CCW;
-    pipeline_desc.primitive.cullMode = WGPUCullMode_None;
-    pipeline_desc.multisample.count = 1;
-    pipeline_desc.multisample.mask = 0xFFFFFFFFu;
-    pipeline_desc.multisample.alphaToCoverageEnabled = false;
-    pipeline_desc.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(ctx.device, &pipeline_desc));
-    ctx.check_errors();
+    layers::DrawDescription d{shader_modules::embedded_template("unpremultiply.wgsl"),
+                              {"Un-premultiply Bind Group Layout", "Un-premultiply Bind Group",
+                               "layers/shaders/unpremultiply.wgsl", "Un-premultiply Pipeline Layout",
+                               "Un-premultiply Pipeline"}};
+    d.topology = WGPUPrimitiveTopology_TriangleList;
+    d.color_target = &target;
+    d.vertices = 3;
+    const layers::DrawPipeline pipeline = layers::DrawPipeline::create(ctx, bindings, d);
 
     gpu::TextureView straight_view = view_of(straight_texture);
     gpu::RenderPassEncoder pass = begin_pass(encoder, "Un-premultiply Pass", straight_view.get());
-    api.RenderPassEncoderSetPipeline(pass.get(), pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
-    api.RenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
-    api.RenderPassEncoderEnd(pass.get());
+    pipeline.record(pass.get(), nullptr);
+    gpu::api().RenderPassEncoderEnd(pass.get());
     ctx.check_errors();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -96,4 +97,51 @@ TEST(LayerColumns, LengthMismatchNamesBothColumns) {
                   "assertion `left == right` failed: position_y0 has length 2 but position_x0 has length 3\n"
                   "  left: 2\n right: 3");
     }
+}
+
+// The allocator hands out consecutive numbers and records each binding's
+// layout and group entries under the same number; a preparation given next()
+// gets the numbers its textures are then recorded at.
+TEST(LayerBindings, NumbersInOrderWithBothEntries) {
+    auto fake = [](std::uintptr_t v) { return reinterpret_cast<void*>(v); };
+    Bindings b;
+    EXPECT_EQ(b.next(), 0u);
+    EXPECT_EQ(b.buffer(static_cast<WGPUBuffer>(fake(0x10)), 352, WGPUBufferBindingType_Uniform,
+                       WGPUShaderStage_Vertex | WGPUShaderStage_Fragment),
+              0u);
+    EXPECT_EQ(b.texture(static_cast<WGPUTextureView>(fake(0x20)), WGPUTextureSampleType_Uint, WGPUShaderStage_Vertex),
+              1u);
+    EXPECT_EQ(b.textures({}, WGPUShaderStage_Fragment), 2u);  // none: the next number, nothing recorded
+    EXPECT_EQ(b.sampler(static_cast<WGPUSampler>(fake(0x30)), WGPUSamplerBindingType_Filtering,
+                        WGPUShaderStage_Fragment),
+              2u);
+    std::array<PreparedColorTexture, 2> module{};
+    module[0].view.reset(static_cast<WGPUTextureView>(fake(0x40)));
+    module[1].view.reset(static_cast<WGPUTextureView>(fake(0x50)));
+    module[1].sample_type = WGPUTextureSampleType_Sint;
+    EXPECT_EQ(b.textures(module, WGPUShaderStage_Fragment), 3u);
+    for (auto& t : module) t.view.release();  // not made by a device
+    EXPECT_EQ(b.next(), 5u);
+
+    const auto layout = b.layout();
+    const auto entries = b.entries();
+    ASSERT_EQ(layout.size(), 5u);
+    ASSERT_EQ(entries.size(), 5u);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(layout[i].binding, i);
+        EXPECT_EQ(entries[i].binding, i);
+    }
+    EXPECT_EQ(layout[0].buffer.type, WGPUBufferBindingType_Uniform);
+    EXPECT_EQ(layout[0].visibility, WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
+    EXPECT_EQ(entries[0].buffer, fake(0x10));
+    EXPECT_EQ(entries[0].size, 352u);
+    EXPECT_EQ(layout[1].texture.sampleType, WGPUTextureSampleType_Uint);
+    EXPECT_EQ(layout[1].visibility, WGPUShaderStage_Vertex);
+    EXPECT_EQ(entries[1].textureView, fake(0x20));
+    EXPECT_EQ(layout[2].sampler.type, WGPUSamplerBindingType_Filtering);
+    EXPECT_EQ(entries[2].sampler, fake(0x30));
+    EXPECT_EQ(layout[3].texture.sampleType, WGPUTextureSampleType_UnfilterableFloat);
+    EXPECT_EQ(layout[4].texture.sampleType, WGPUTextureSampleType_Sint);
+    EXPECT_EQ(layout[4].visibility, WGPUShaderStage_Fragment);
+    EXPECT_EQ(entries[4].textureView, fake(0x50));
 }

@@ -316,26 +316,19 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
         upload_buffer(ctx, "Storage Buffer for Uniforms", WGPUBufferUsage_Storage, bytes);
 
     // 3. Bindings: the buffer, then the image.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    std::vector<WGPUBindGroupEntry> group_entries;
-    append_buffer_binding(buffer.get(), bytes.size(), WGPUBufferBindingType_ReadOnlyStorage, layout_entries,
-                          group_entries);
-    const PreparedColorTexture image[1] = {{std::move(texture.view), texture_sample_type(texture.format)}};
-    shader_modules::append_texture_bindings(image, 1, WGPUShaderStage_Fragment, layout_entries, group_entries);
+    Bindings b;
+    b.buffer(buffer.get(), bytes.size(), WGPUBufferBindingType_ReadOnlyStorage,
+             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
+    b.texture(texture.view.get(), texture_sample_type(texture.format), WGPUShaderStage_Fragment);
 
-    // 4. Shader and pipeline.
-    const std::string source = layer_shader("bitmap_layer.wgsl")
-                                   .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
-                                   .define("image_quad", layer_wgsl("image_quad.wgsl"))
-                                   .inject_dtype("img_data", texture.format)
-                                   .into_string();
-    const LayerPipeline pipeline =
-        LayerPipeline::create(ctx, layout_entries, group_entries, source,
-                              {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
-                               "Render Pipeline"});
-
-    // 5. Commands; the pass keeps what it needs once the handles go.
-    pipeline.draw(pass, *area, 1);
+    // 4. Shader, pipeline and commands.
+    const std::string source =
+        layer_shader("bitmap_layer.wgsl")
+            .define("image_quad", shader_modules::embedded_template("image_quad.wgsl"))
+            .inject_dtype("img_data", texture.format).into_string();
+    draw_layer(ctx, pass, *area, b,
+               {source, {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
+                         "Render Pipeline"}});
 }
 
 Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -9,7 +9,6 @@
 
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/colormaps_categorical.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
@@ -17,7 +16,6 @@
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
 #include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules/colormaps.hpp"
@@ -50,10 +48,6 @@ std::uint32_t object_index(std::int64_t label) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(label) - 1u);
 }
 
-std::string_view shared_wgsl(std::string_view name) {
-    auto text = embedded_wgsl(name);
-    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
-    return *text;
 }
 
 bitmap_layer::ImageGeometry geometry(const BitmaskLayerParams& p) {
@@ -776,7 +770,6 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
     if (!area) return;
 
-    const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
 
@@ -799,13 +792,22 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
                         std::to_string(limits.maxSampledTexturesPerShaderStage) + ")");
     }
 
-    // 1-2. The labels, then the channels.
+    // 1-2. The uniforms and channel table (written in 3), the labels, then the
+    // channels.
+    Bindings b;
+    const gpu::Buffer buffer =
+        create_buffer(ctx, "BitmaskLayer Storage Buffer for Uniforms", WGPUBufferUsage_Storage, buffer_size);
+    b.buffer(buffer.get(), buffer_size, WGPUBufferBindingType_ReadOnlyStorage,
+             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
     DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
+    b.texture(mask.view.get(), texture_sample_type(mask.format), WGPUShaderStage_Fragment);
     std::vector<bitmask_layer::PreparedChannel> channels;
     channels.reserve(n);
-    std::uint32_t next_binding = 2;
-    for (std::uint32_t c = 0; c < n; ++c)
-        channels.push_back(bitmask_layer::prepare_channel(device, queue, c, p.channel_settings[c], next_binding));
+    for (std::uint32_t c = 0; c < n; ++c) {
+        std::uint32_t first = b.next();
+        channels.push_back(bitmask_layer::prepare_channel(device, queue, c, p.channel_settings[c], first));
+        b.textures(channels.back().textures, WGPUShaderStage_Fragment);
+    }
     std::vector<const bitmask_layer::ChannelPlan*> plans;
     for (const auto& ch : channels) plans.push_back(&ch.plan);
 
@@ -831,103 +833,22 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     for (std::size_t i = 0; i < n; ++i)
         write_channel(u.element<kBitmaskChannelUniforms>("channels", i), p.channel_settings[i], channels[i].plan);
 
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.label = gpu::sv("BitmaskLayer Storage Buffer for Uniforms");
-    bd.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-    bd.size = bytes.size();
-    bd.mappedAtCreation = false;
-    gpu::Buffer buffer(api.DeviceCreateBuffer(device, &bd));
-    api.QueueWriteBuffer(queue, buffer.get(), 0, bytes.data(), bytes.size());
+    write_buffer(ctx, buffer, bytes.data(), bytes.size());
 
-    // 4. Bindings.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries(2, WGPUBindGroupLayoutEntry(WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT));
-    layout_entries[0].binding = 0;
-    layout_entries[0].visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-    layout_entries[0].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
-    layout_entries[0].buffer.hasDynamicOffset = false;
-    layout_entries[0].buffer.minBindingSize = 0;
-    layout_entries[1] = shader_modules::texture_layout_entry(1, texture_sample_type(mask.format), WGPUShaderStage_Fragment);
-    std::vector<WGPUBindGroupEntry> group_entries(2, WGPUBindGroupEntry(WGPU_BIND_GROUP_ENTRY_INIT));
-    group_entries[0].binding = 0;
-    group_entries[0].buffer = buffer.get();
-    group_entries[0].offset = 0;
-    group_entries[0].size = bytes.size();
-    group_entries[1] = shader_modules::texture_entry(1, mask.view.get());
-    for (const auto& ch : channels)
-        shader_modules::append_texture_bindings(ch.textures, ch.plan.first_binding, WGPUShaderStage_Fragment,
-                                                layout_entries, group_entries);
-
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv("BitmaskLayer BGL");
-    bgld.entryCount = layout_entries.size();
-    bgld.entries = layout_entries.data();
-    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv("BitmaskLayer BG");
-    bgd.layout = bgl.get();
-    bgd.entryCount = group_entries.size();
-    bgd.entries = group_entries.data();
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
-
-    // 5. Shader and pipeline.
+    // 4. Shader, pipeline and commands.
     const std::string colormaps = bitmask_layer::colormap_functions(plans);
     const std::string functions = bitmask_layer::channel_functions(plans);
     const std::string dispatchers = bitmask_layer::channel_dispatchers(static_cast<std::uint32_t>(n));
-    const std::string source = ShaderBuilder(shared_wgsl("bitmask_layer.wgsl"))
-                                   .define("scale", shared_wgsl("scale.wgsl"))
-                                   .define("translate", shared_wgsl("translate.wgsl"))
-                                   .define("get_aspect_ratio_mat", shared_wgsl("get_aspect_ratio_mat.wgsl"))
-                                   .define("flat_texel_coord", shared_wgsl("flat_texel_coord.wgsl"))
-                                   .define("image_quad", shared_wgsl("image_quad.wgsl"))
+    const std::string source = layer_shader("bitmask_layer.wgsl")
+                                   .define("image_quad", shader_modules::embedded_template("image_quad.wgsl"))
                                    .inject_dtype("mask_data", mask.format)
                                    .define("colormap_functions", colormaps)
                                    .define("channel_functions", functions)
                                    .define("channel_dispatchers", dispatchers)
                                    .into_string();
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv("bitmask_layer.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
-
-    WGPUBindGroupLayout layouts[1] = {bgl.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv("BitmaskLayer PLD");
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv("BitmaskLayer RPD");
-    rpd.layout = pipeline_layout.get();
-    rpd.vertex.module = module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 0;
-    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
-    ctx.check_errors();
-
-    // 6. Commands; the pass keeps what it needs once the handles go.
-    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
-                                        area->scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    api.RenderPassEncoderDraw(pass, 4, 1, 0, 0);
+    draw_layer(ctx, pass, *area, b,
+               {source, {"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl", "BitmaskLayer PLD",
+                         "BitmaskLayer RPD"}});
 }
 
 }  // namespace zelto::layers

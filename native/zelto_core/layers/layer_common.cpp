@@ -4,10 +4,9 @@
 #include <cmath>
 #include <utility>
 
-#include "zelto_core/embedded_wgsl.hpp"
+#include "zelto_core/color_mode.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 
 namespace zelto::layers {
 
@@ -145,17 +144,13 @@ void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group) {
 
 // ---- GPU -------------------------------------------------------------------------
 
-std::string_view layer_wgsl(std::string_view name) {
-    auto text = embedded_wgsl(name);
-    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
-    return *text;
-}
-
 ShaderBuilder layer_shader(std::string_view template_name) {
-    return ShaderBuilder(layer_wgsl(template_name))
-        .define("scale", layer_wgsl("scale.wgsl"))
-        .define("translate", layer_wgsl("translate.wgsl"))
-        .define("get_aspect_ratio_mat", layer_wgsl("get_aspect_ratio_mat.wgsl"));
+    using shader_modules::embedded_template;
+    return ShaderBuilder(embedded_template(template_name))
+        .define("scale", embedded_template("scale.wgsl"))
+        .define("translate", embedded_template("translate.wgsl"))
+        .define("get_aspect_ratio_mat", embedded_template("get_aspect_ratio_mat.wgsl"))
+        .define("flat_texel_coord", embedded_template("flat_texel_coord.wgsl"));
 }
 
 std::span<const PreparedColorTexture> scalar_textures(const PreparedScalarMode& mode) {
@@ -163,122 +158,34 @@ std::span<const PreparedColorTexture> scalar_textures(const PreparedScalarMode& 
                         : std::span<const PreparedColorTexture>();
 }
 
-gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
-                          std::span<const std::uint8_t> bytes) {
-    const auto& api = gpu::api();
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.label = gpu::sv(label);
-    bd.usage = usage | WGPUBufferUsage_CopyDst;
-    bd.size = bytes.size();
-    bd.mappedAtCreation = false;
-    gpu::Buffer buffer(api.DeviceCreateBuffer(ctx.device, &bd));
-    api.QueueWriteBuffer(ctx.queue, buffer.get(), 0, bytes.data(), bytes.size());
-    return buffer;
-}
-
-void append_buffer_binding(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
-                           std::vector<WGPUBindGroupLayoutEntry>& layout, std::vector<WGPUBindGroupEntry>& entries) {
-    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    e.binding = 0;
-    e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-    e.buffer.type = type;
-    e.buffer.hasDynamicOffset = false;
-    e.buffer.minBindingSize = 0;
-    layout.push_back(e);
-    WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-    g.binding = 0;
-    g.buffer = buffer;
-    g.offset = 0;
-    g.size = size;
-    entries.push_back(g);
-}
-
 PreparedEmphasis PreparedEmphasis::prepare(WGPUDevice device, WGPUQueue queue,
                                            std::span<const EmphasisCriteria> filtering,
-                                           std::span<const EmphasisCriteria> selection, std::uint32_t first_binding) {
+                                           std::span<const EmphasisCriteria> selection, Bindings& bindings,
+                                           WGPUShaderStage selection_visibility) {
     PreparedEmphasis e;
     e.filtering = emphasis_mode::prepare_emphasis_criteria(device, queue, filtering, "is_filtered_in", "filter_data",
-                                                           first_binding);
-    const auto after = first_binding + static_cast<std::uint32_t>(e.filtering.textures.size());
-    e.selection =
-        emphasis_mode::prepare_emphasis_criteria(device, queue, selection, "is_selected_in", "select_data", after);
+                                                           bindings.next());
+    bindings.textures(e.filtering.textures, WGPUShaderStage_Fragment);
+    e.selection = emphasis_mode::prepare_emphasis_criteria(device, queue, selection, "is_selected_in", "select_data",
+                                                           bindings.next());
+    bindings.textures(e.selection.textures, selection_visibility);
     return e;
 }
 
-void PreparedEmphasis::append_bindings(std::uint32_t next, std::vector<WGPUBindGroupLayoutEntry>& layout,
-                                       std::vector<WGPUBindGroupEntry>& entries) const {
-    next = shader_modules::append_texture_bindings(filtering.textures, next, WGPUShaderStage_Fragment, layout,
-                                                   entries);
-    shader_modules::append_texture_bindings(selection.textures, next,
-                                            WGPUShaderStage_Vertex | WGPUShaderStage_Fragment, layout, entries);
-}
-
-LayerPipeline LayerPipeline::create(const gpu::GpuContext& ctx, std::span<const WGPUBindGroupLayoutEntry> layout,
-                                    std::span<const WGPUBindGroupEntry> entries, std::string_view wgsl_source,
-                                    const PipelineLabels& labels) {
-    const auto& api = gpu::api();
-    WGPUDevice device = ctx.device;
-    LayerPipeline p;
-
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv(labels.bind_group_layout);
-    bgld.entryCount = layout.size();
-    bgld.entries = layout.data();
-    p.bind_group_layout.reset(api.DeviceCreateBindGroupLayout(device, &bgld));
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv(labels.bind_group);
-    bgd.layout = p.bind_group_layout.get();
-    bgd.entryCount = entries.size();
-    bgd.entries = entries.data();
-    p.bind_group.reset(api.DeviceCreateBindGroup(device, &bgd));
-
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(wgsl_source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv(labels.shader_module);
-    p.module.reset(api.DeviceCreateShaderModule(device, &smd));
-
-    WGPUBindGroupLayout layouts[1] = {p.bind_group_layout.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv(labels.pipeline_layout);
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    p.pipeline_layout.reset(api.DeviceCreatePipelineLayout(device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = p.module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv(labels.pipeline);
-    rpd.layout = p.pipeline_layout.get();
-    rpd.vertex.module = p.module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 0;
-    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    p.pipeline.reset(api.DeviceCreateRenderPipeline(device, &rpd));
-    ctx.check_errors();
-    return p;
-}
-
-void LayerPipeline::draw(WGPURenderPassEncoder pass, const DrawArea& area, std::uint32_t instances) const {
-    const auto& api = gpu::api();
-    api.RenderPassEncoderSetViewport(pass, area.x, area.y, area.width, area.height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area.scissor_x, area.scissor_y, area.scissor_width,
-                                        area.scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    api.RenderPassEncoderDraw(pass, 4, instances, 0, 0);
+PreparedStroke PreparedStroke::prepare(WGPUDevice device, WGPUQueue queue, const std::optional<ColorMode>& color,
+                                       const std::optional<SizeMode>& width,
+                                       const std::optional<OpacityMode>& opacity,
+                                       std::span<const EmphasisCriteria> filtering,
+                                       std::span<const EmphasisCriteria> selection, Bindings& bindings) {
+    PreparedStroke s;
+    s.color = color_mode::prepare_stroke_color(device, queue, color, bindings.next());
+    bindings.textures(s.color.textures, WGPUShaderStage_Fragment);
+    s.width = scalar_mode::prepare_stroke_width_mode(device, queue, width, bindings.next());
+    bindings.textures(scalar_textures(s.width), WGPUShaderStage_Vertex);
+    s.opacity = scalar_mode::prepare_stroke_opacity_mode(device, queue, opacity, bindings.next());
+    bindings.textures(scalar_textures(s.opacity), WGPUShaderStage_Fragment);
+    s.emphasis = PreparedEmphasis::prepare(device, queue, filtering, selection, bindings);
+    return s;
 }
 
 }  // namespace zelto::layers

@@ -1,6 +1,6 @@
 // What the primitive layers share: the layer rectangle and the draw area of a
-// GPU draw, CPU values of size and opacity encodings, and the GPU objects of a
-// one-bind-group, triangle-strip draw.
+// GPU draw, CPU values of size and opacity encodings, and (through
+// layer_draw.hpp) the bindings and draw helper.
 #pragma once
 
 #include <array>
@@ -17,10 +17,12 @@
 
 #include <webgpu.h>
 
+#include "zelto_core/color_mode.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/layer_draw.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/render_types.hpp"
@@ -125,24 +127,12 @@ void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);
 
 // ---- GPU -------------------------------------------------------------------------
 
-// An embedded WGSL file by name; throws zelto::Error when it is not embedded.
-std::string_view layer_wgsl(std::string_view name);
-
-// A builder over the layer template `template_name` with the shared
-// positioning functions (scale, translate, get_aspect_ratio_mat) filled in.
+// A builder over the layer template `template_name` with the shared functions
+// (scale, translate, get_aspect_ratio_mat, flat_texel_coord) filled in.
 ShaderBuilder layer_shader(std::string_view template_name);
 
 // The texture of a per-element scalar module, or none.
 std::span<const PreparedColorTexture> scalar_textures(const PreparedScalarMode& mode);
-
-// A buffer of `usage` | CopyDst holding `bytes`.
-gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
-                          std::span<const std::uint8_t> bytes);
-
-// Appends binding 0: the whole `buffer` (`size` bytes) as a buffer of `type`,
-// seen by the vertex and fragment stages.
-void append_buffer_binding(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
-                           std::vector<WGPUBindGroupLayoutEntry>& layout, std::vector<WGPUBindGroupEntry>& entries);
 
 // A layer's filtering and selection modules ("is_filtered_in" over
 // "filter_data", "is_selected_in" over "select_data").
@@ -150,45 +140,29 @@ struct PreparedEmphasis {
     PreparedEmphasisCriteria filtering;
     PreparedEmphasisCriteria selection;
 
-    // Prepares both, the filtering textures from `first_binding`, the
-    // selection textures right after them.
+    // Prepares both at the next bindings and records their textures: the
+    // filtering textures seen by the fragment stage, then the selection
+    // textures seen by `selection_visibility`.
     static PreparedEmphasis prepare(WGPUDevice device, WGPUQueue queue, std::span<const EmphasisCriteria> filtering,
-                                    std::span<const EmphasisCriteria> selection, std::uint32_t first_binding);
-
-    // Appends the texture bindings from `next`: the filtering textures seen by
-    // the fragment stage, the selection textures by both stages.
-    void append_bindings(std::uint32_t next, std::vector<WGPUBindGroupLayoutEntry>& layout,
-                         std::vector<WGPUBindGroupEntry>& entries) const;
+                                    std::span<const EmphasisCriteria> selection, Bindings& bindings,
+                                    WGPUShaderStage selection_visibility = WGPUShaderStage_Vertex |
+                                                                           WGPUShaderStage_Fragment);
 };
 
-// The labels a layer gives the GPU objects of its draw.
-struct PipelineLabels {
-    std::string_view bind_group_layout;
-    std::string_view bind_group;
-    std::string_view shader_module;
-    std::string_view pipeline_layout;
-    std::string_view pipeline;
-};
+// The modules of a stroked layer (line, curve, polygon outline): its stroke
+// colour, width and opacity and its emphasis, prepared at the next bindings
+// and recorded there (colour and opacity seen by the fragment stage, width by
+// the vertex stage).
+struct PreparedStroke {
+    PreparedColorMode color;
+    PreparedScalarMode width;
+    PreparedScalarMode opacity;
+    PreparedEmphasis emphasis;
 
-// The GPU objects of a layer draw: one bind group at group 0, the shader's
-// vs_main and fs_main, a triangle strip without vertex buffers drawing into
-// the layer colour target.
-struct LayerPipeline {
-    gpu::BindGroupLayout bind_group_layout;
-    gpu::BindGroup bind_group;
-    gpu::ShaderModule module;
-    gpu::PipelineLayout pipeline_layout;
-    gpu::RenderPipeline pipeline;
-
-    // Creates the objects in the order above, then checks the device's
-    // errors (a zelto::Error when it reported one).
-    static LayerPipeline create(const gpu::GpuContext& ctx, std::span<const WGPUBindGroupLayoutEntry> layout,
-                                std::span<const WGPUBindGroupEntry> entries, std::string_view wgsl_source,
-                                const PipelineLabels& labels);
-
-    // Records the draw: the area's viewport and scissor, the pipeline, the
-    // bind group, then `instances` instances of four vertices.
-    void draw(WGPURenderPassEncoder pass, const DrawArea& area, std::uint32_t instances) const;
+    static PreparedStroke prepare(WGPUDevice device, WGPUQueue queue, const std::optional<ColorMode>& color,
+                                  const std::optional<SizeMode>& width, const std::optional<OpacityMode>& opacity,
+                                  std::span<const EmphasisCriteria> filtering,
+                                  std::span<const EmphasisCriteria> selection, Bindings& bindings);
 };
 
 }  // namespace zelto::layers

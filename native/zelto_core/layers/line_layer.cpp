@@ -170,7 +170,6 @@ std::string LineLayer::shader_source(const std::array<DataTextureFormat, 4>& for
         .inject_dtype("source_y_coords", formats[1])
         .inject_dtype("target_x_coords", formats[2])
         .inject_dtype("target_y_coords", formats[3])
-        .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
         .define("stroke_color_module", modules[0])
         .define("stroke_width_module", modules[1])
         .define("stroke_opacity_module", modules[2])
@@ -191,70 +190,38 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     WGPUQueue queue = ctx.queue;
     const std::size_t n = p.source_position_x.len();
 
-    // Positions, then the attribute modules at consecutive bindings.
+    // The uniforms, the positions, then the attribute modules at consecutive
+    // bindings.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kLineLayerUniformsSize);
+    b.buffer(uniforms.get(), kLineLayerUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
     DataTexture sx = p.source_position_x.create_data_texture(device, queue, "Source X Coordinates Texture");
     DataTexture sy = p.source_position_y.create_data_texture(device, queue, "Source Y Coordinates Texture");
     DataTexture tx = p.target_position_x.create_data_texture(device, queue, "Target X Coordinates Texture");
     DataTexture ty = p.target_position_y.create_data_texture(device, queue, "Target Y Coordinates Texture");
-    const DataTextureFormat formats[4] = {sx.format, sy.format, tx.format, ty.format};
+    for (const DataTexture* t : {&sx, &sy, &tx, &ty}) b.texture(t->view.get(), texture_sample_type(t->format), kVertex);
 
-    std::uint32_t binding = 5;
-    const PreparedColorMode color = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding);
-    binding += static_cast<std::uint32_t>(color.textures.size());
-    const PreparedScalarMode width = scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
-    binding += width.binding_count();
-    const PreparedScalarMode opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
-    binding += opacity.binding_count();
-    const PreparedEmphasis emphasis =
-        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
+    const PreparedStroke stroke =
+        PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
+                                p.filtering_criteria, p.selection_criteria, b);
 
     ModuleUniforms m;
-    m.stroke_color_mode = color.shader_mode;
-    m.stroke_color = color.color;
-    m.stroke_color_reverse = color.reverse;
-    m.stroke_color_domain = color.domain;
-    m.stroke_width = width.value;
-    m.stroke_opacity = opacity.value;
-    const auto bytes = uniform_bytes(m);
+    m.stroke_color_mode = stroke.color.shader_mode;
+    m.stroke_color = stroke.color.color;
+    m.stroke_color_reverse = stroke.color.reverse;
+    m.stroke_color_domain = stroke.color.domain;
+    m.stroke_width = stroke.width.value;
+    m.stroke_opacity = stroke.opacity.value;
+    write_buffer(ctx, uniforms, uniform_bytes(m));
 
-    const gpu::Buffer uniforms = upload_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, bytes);
-
-    // Bind group layout and bind group.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    std::vector<WGPUBindGroupEntry> group_entries;
-    append_buffer_binding(uniforms.get(), kLineLayerUniformsSize, WGPUBufferBindingType_Uniform, layout_entries,
-                          group_entries);
-    const PreparedColorTexture positions[4] = {
-        {std::move(sx.view), texture_sample_type(formats[0])},
-        {std::move(sy.view), texture_sample_type(formats[1])},
-        {std::move(tx.view), texture_sample_type(formats[2])},
-        {std::move(ty.view), texture_sample_type(formats[3])},
-    };
-    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    std::uint32_t next = 1;
-    next = shader_modules::append_texture_bindings(positions, next, kVertex, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(color.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(width), next, kVertex, layout_entries,
-                                                   group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(opacity), next, kFragment, layout_entries,
-                                                   group_entries);
-    emphasis.append_bindings(next, layout_entries, group_entries);
-
-    // Shader.
-    const std::string source =
-        shader_source({formats[0], formats[1], formats[2], formats[3]},
-                      {color.wgsl, width.wgsl, opacity.wgsl, emphasis.filtering.wgsl, emphasis.selection.wgsl});
-
-    // Pipeline.
-    const LayerPipeline pipeline =
-        LayerPipeline::create(ctx, layout_entries, group_entries, source,
-                              {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"});
-
-    // Commands.
-    pipeline.draw(pass, *area, static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)));
-    // The handles are released here; the pass keeps what it still needs.
+    const std::string source = shader_source({sx.format, sy.format, tx.format, ty.format},
+                                             {stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,
+                                              stroke.emphasis.filtering.wgsl, stroke.emphasis.selection.wgsl});
+    DrawDescription d{source, {"LineLayer BGL", "LineLayer BG", "line_layer.wgsl", "LineLayer PLD", "LineLayer RPD"}};
+    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> LineLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -222,31 +222,39 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     WGPUQueue queue = ctx.queue;
     const std::size_t n = p.position_x.len();
 
-    // 1. Positions.
+    // 1. The uniforms (written in 7), then the positions.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    const gpu::Buffer uniforms =
+        create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kPointLayerUniformsSize);
+    b.buffer(uniforms.get(), kPointLayerUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
     DataTexture x_texture = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
     DataTexture y_texture = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
     const DataTextureFormat x_format = x_texture.format;
     const DataTextureFormat y_format = y_texture.format;
+    b.texture(x_texture.view.get(), texture_sample_type(x_format), kVertex);
+    b.texture(y_texture.view.get(), texture_sample_type(y_format), kVertex);
 
     // 2-6. Attribute modules at consecutive bindings.
-    std::uint32_t binding = 3;
-    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
-    binding += static_cast<std::uint32_t>(fill.textures.size());
-    const PreparedColorMode stroke = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding, &fill);
-    binding += static_cast<std::uint32_t>(stroke.textures.size());
-    const PreparedScalarMode radius = scalar_mode::prepare_size_mode(device, queue, p.point_radius, binding);
-    binding += radius.binding_count();
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
+    b.textures(fill.textures, kFragment);
+    const PreparedColorMode stroke =
+        color_mode::prepare_stroke_color(device, queue, p.stroke_color, b.next(), &fill);
+    b.textures(stroke.textures, kFragment);
+    const PreparedScalarMode radius = scalar_mode::prepare_size_mode(device, queue, p.point_radius, b.next());
+    b.textures(scalar_textures(radius), kVertex);
     const PreparedScalarMode stroke_width =
-        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
-    binding += stroke_width.binding_count();
+        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, b.next());
+    b.textures(scalar_textures(stroke_width), kVertex);
     const PreparedScalarMode fill_opacity =
-        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
-    binding += fill_opacity.binding_count();
+        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, b.next());
+    b.textures(scalar_textures(fill_opacity), kFragment);
     const PreparedScalarMode stroke_opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
-    binding += stroke_opacity.binding_count();
+        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, b.next());
+    b.textures(scalar_textures(stroke_opacity), kFragment);
     const PreparedEmphasis emphasis =
-        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, b);
 
     // 7. Uniforms.
     std::array<std::uint8_t, kPointLayerUniformsSize> bytes{};
@@ -288,38 +296,12 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.u32("enable_background_point_radius", p.enable_background_point_radius && p.background_point_radius ? 1u : 0u);
     u.u32("enable_background_stroke_width", p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
 
-    const gpu::Buffer uniforms = upload_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, bytes);
+    write_buffer(ctx, uniforms, bytes);
 
-    // 8. Bind group layout and bind group, bindings in the order above.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    std::vector<WGPUBindGroupEntry> group_entries;
-    append_buffer_binding(uniforms.get(), kPointLayerUniformsSize, WGPUBufferBindingType_Uniform, layout_entries,
-                          group_entries);
-    const PreparedColorTexture positions[2] = {
-        {std::move(x_texture.view), texture_sample_type(x_texture.format)},
-        {std::move(y_texture.view), texture_sample_type(y_texture.format)},
-    };
-    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    std::uint32_t next = 1;
-    next = shader_modules::append_texture_bindings(positions, next, kVertex, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(radius), next, kVertex, layout_entries,
-                                                   group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(stroke_width), next, kVertex, layout_entries,
-                                                   group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(fill_opacity), next, kFragment, layout_entries,
-                                                   group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(stroke_opacity), next, kFragment, layout_entries,
-                                                   group_entries);
-    emphasis.append_bindings(next, layout_entries, group_entries);
-
-    // 9. Shader.
+    // 8. Shader.
     const std::string source = layer_shader("point_layer.wgsl")
                                    .inject_dtype("x_coords", x_format)
                                    .inject_dtype("y_coords", y_format)
-                                   .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
                                    .define("fill_color_module", fill.wgsl)
                                    .define("stroke_color_module", stroke.wgsl)
                                    .define("size_module", radius.wgsl)
@@ -330,15 +312,11 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
                                    .define("selection_module", emphasis.selection.wgsl)
                                    .into_string();
 
-    // 10. Pipeline.
-    const LayerPipeline pipeline =
-        LayerPipeline::create(ctx, layout_entries, group_entries, source,
-                              {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout",
-                               "Render Pipeline"});
-
-    // 11. Commands.
-    pipeline.draw(pass, *area, static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)));
-    // 12. The handles go here; the pass keeps what it still needs.
+    // 9. Pipeline and commands.
+    DrawDescription d{source, {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", "Render Pipeline Layout",
+                               "Render Pipeline"}};
+    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -194,7 +194,6 @@ std::string RectLayer::shader_source(const std::array<DataTextureFormat, 4>& for
         .inject_dtype("position_y0_coords", formats[1])
         .inject_dtype("position_x1_coords", formats[2])
         .inject_dtype("position_y1_coords", formats[3])
-        .define("flat_texel_coord", layer_wgsl("flat_texel_coord.wgsl"))
         .define("fill_color_module", modules[0])
         .define("stroke_color_module", modules[1])
         .define("stroke_width_module", modules[2])
@@ -217,30 +216,36 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     WGPUQueue queue = ctx.queue;
     const std::size_t n = p.position_x0.len();
 
-    // Corners, then the attribute modules at consecutive bindings.
+    // The uniforms, the corners, then the attribute modules at consecutive
+    // bindings.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kRectLayerUniformsSize);
+    b.buffer(uniforms.get(), kRectLayerUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
     DataTexture x0 = p.position_x0.create_data_texture(device, queue, "x0 Coordinates Texture");
     DataTexture y0 = p.position_y0.create_data_texture(device, queue, "y0 Coordinates Texture");
     DataTexture x1 = p.position_x1.create_data_texture(device, queue, "x1 Coordinates Texture");
     DataTexture y1 = p.position_y1.create_data_texture(device, queue, "y1 Coordinates Texture");
-    const DataTextureFormat formats[4] = {x0.format, y0.format, x1.format, y1.format};
+    for (const DataTexture* t : {&x0, &y0, &x1, &y1}) b.texture(t->view.get(), texture_sample_type(t->format), kVertex);
 
     static const std::optional<SizeMode> kNoStroke = SizeMode{SizeMode::Value(std::in_place_index<0>, 0.0f)};
-    std::uint32_t binding = 5;
-    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
-    binding += static_cast<std::uint32_t>(fill.textures.size());
-    const PreparedColorMode stroke = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding, &fill);
-    binding += static_cast<std::uint32_t>(stroke.textures.size());
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
+    b.textures(fill.textures, kFragment);
+    const PreparedColorMode stroke =
+        color_mode::prepare_stroke_color(device, queue, p.stroke_color, b.next(), &fill);
+    b.textures(stroke.textures, kFragment);
     const PreparedScalarMode stroke_width =
-        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width ? p.stroke_width : kNoStroke, binding);
-    binding += stroke_width.binding_count();
+        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width ? p.stroke_width : kNoStroke, b.next());
+    b.textures(scalar_textures(stroke_width), kVertex);
     const PreparedScalarMode fill_opacity =
-        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
-    binding += fill_opacity.binding_count();
+        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, b.next());
+    b.textures(scalar_textures(fill_opacity), kFragment);
     const PreparedScalarMode stroke_opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
-    binding += stroke_opacity.binding_count();
+        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, b.next());
+    b.textures(scalar_textures(stroke_opacity), kFragment);
     const PreparedEmphasis emphasis =
-        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, binding);
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, b);
 
     ModuleUniforms m;
     m.fill_color_mode = fill.shader_mode;
@@ -254,49 +259,15 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     m.stroke_color_domain = stroke.domain;
     m.stroke_width = stroke_width.value;
     m.stroke_opacity = stroke_opacity.value;
-    const auto bytes = uniform_bytes(m);
+    write_buffer(ctx, uniforms, uniform_bytes(m));
 
-    const gpu::Buffer uniforms = upload_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, bytes);
-
-    // Bind group layout and bind group.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    std::vector<WGPUBindGroupEntry> group_entries;
-    append_buffer_binding(uniforms.get(), kRectLayerUniformsSize, WGPUBufferBindingType_Uniform, layout_entries,
-                          group_entries);
-    const PreparedColorTexture corners[4] = {
-        {std::move(x0.view), texture_sample_type(formats[0])},
-        {std::move(y0.view), texture_sample_type(formats[1])},
-        {std::move(x1.view), texture_sample_type(formats[2])},
-        {std::move(y1.view), texture_sample_type(formats[3])},
-    };
-    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    std::uint32_t next = 1;
-    next = shader_modules::append_texture_bindings(corners, next, kVertex, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(stroke.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(stroke_width), next, kVertex, layout_entries,
-                                                   group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(fill_opacity), next, kFragment, layout_entries,
-                                                   group_entries);
-    next = shader_modules::append_texture_bindings(scalar_textures(stroke_opacity), next, kFragment, layout_entries,
-                                                   group_entries);
-    emphasis.append_bindings(next, layout_entries, group_entries);
-
-    // Shader.
     const std::string source =
-        shader_source({formats[0], formats[1], formats[2], formats[3]},
+        shader_source({x0.format, y0.format, x1.format, y1.format},
                       {fill.wgsl, stroke.wgsl, stroke_width.wgsl, fill_opacity.wgsl, stroke_opacity.wgsl,
                        emphasis.filtering.wgsl, emphasis.selection.wgsl});
-
-    // Pipeline.
-    const LayerPipeline pipeline =
-        LayerPipeline::create(ctx, layout_entries, group_entries, source,
-                              {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"});
-
-    // Commands.
-    pipeline.draw(pass, *area, static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu)));
-    // The handles are released here; the pass keeps what it still needs.
+    DrawDescription d{source, {"RectLayer BGL", "RectLayer BG", "rect_layer.wgsl", "RectLayer PLD", "RectLayer RPD"}};
+    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> RectLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -91,13 +91,8 @@ std::array<std::uint8_t, kStrokedCurveUniformsSize> StrokedCurveLayer::uniform_b
 }
 
 std::string StrokedCurveLayer::shader_source(const std::array<std::string_view, 5>& modules) {
-    using curve_gpu::wgsl_text;
-    return ShaderBuilder(wgsl_text("stroked_curve_layer.wgsl"))
-        .define("scale", wgsl_text("scale.wgsl"))
-        .define("translate", wgsl_text("translate.wgsl"))
-        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
-        .define("stroked_layer_common", wgsl_text("stroked_layer_common.wgsl"))
-        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+    return layer_shader("stroked_curve_layer.wgsl")
+        .define("stroked_layer_common", shader_modules::embedded_template("stroked_layer_common.wgsl"))
         .define("stroke_color_module", modules[0])
         .define("stroke_width_module", modules[1])
         .define("stroke_opacity_module", modules[2])
@@ -116,35 +111,18 @@ void StrokedCurveLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
 
-    std::uint32_t binding = 3;
-    const PreparedColorMode color = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding);
-    binding += static_cast<std::uint32_t>(color.textures.size());
-    const PreparedScalarMode width = scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
-    binding += width.binding_count();
-    const PreparedScalarMode opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
-    binding += opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
-
-    ModuleUniforms m;
-    m.stroke_color_mode = color.shader_mode;
-    m.stroke_color = color.color;
-    m.stroke_color_reverse = color.reverse;
-    m.stroke_color_domain = color.domain;
-    m.stroke_width = width.value;
-    m.stroke_opacity = opacity.value;
-    const auto bytes = uniform_bytes(m);
-    gpu::Buffer uniforms = curve_gpu::create_buffer(ctx, "StrokedCurve Uniform",
-                                                    WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, bytes.data(),
-                                                    bytes.size());
+    // The uniforms, the points and segments, then the attribute modules at
+    // consecutive bindings.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    gpu::Buffer uniforms =
+        create_buffer(ctx, "StrokedCurve Uniform", WGPUBufferUsage_Uniform, kStrokedCurveUniformsSize);
+    b.buffer(uniforms.get(), kStrokedCurveUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
     const std::uint64_t points_size = geometry.points.size() * sizeof(float);
-    gpu::Buffer points = curve_gpu::create_buffer(ctx, "StrokedCurve Points",
-                                                  WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
-                                                  geometry.points.data(), points_size);
+    gpu::Buffer points =
+        upload_buffer(ctx, "StrokedCurve Points", WGPUBufferUsage_Storage, geometry.points.data(), points_size);
+    b.buffer(points.get(), points_size, WGPUBufferBindingType_ReadOnlyStorage, kVertex);
     const std::uint64_t segments_size = geometry.segments.size() * 12;
     std::vector<std::uint32_t> segment_words;
     segment_words.reserve(geometry.segments.size() * 3);
@@ -153,43 +131,30 @@ void StrokedCurveLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         segment_words.push_back(s.poly_end);
         segment_words.push_back(s.local_b);
     }
-    gpu::Buffer segments = curve_gpu::create_buffer(ctx, "StrokedCurve Segments",
-                                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
-                                                    segment_words.data(), segments_size);
+    gpu::Buffer segments =
+        upload_buffer(ctx, "StrokedCurve Segments", WGPUBufferUsage_Storage, segment_words.data(), segments_size);
+    b.buffer(segments.get(), segments_size, WGPUBufferBindingType_ReadOnlyStorage, kVertex);
 
-    curve_gpu::DrawSpec spec;
-    spec.short_name = "StrokedCurve";
-    spec.shader_label = "stroked_curve_layer.wgsl";
-    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    curve_gpu::append_buffer_binding(spec, 0, uniforms.get(), kStrokedCurveUniformsSize,
-                                     WGPUBufferBindingType_Uniform, kVertex | kFragment);
-    curve_gpu::append_buffer_binding(spec, 1, points.get(), points_size, WGPUBufferBindingType_ReadOnlyStorage,
-                                     kVertex);
-    curve_gpu::append_buffer_binding(spec, 2, segments.get(), segments_size, WGPUBufferBindingType_ReadOnlyStorage,
-                                     kVertex);
-    auto single = [](const PreparedScalarMode& s) {
-        return s.texture ? std::span<const PreparedColorTexture>(&*s.texture, 1)
-                         : std::span<const PreparedColorTexture>();
-    };
-    std::uint32_t next = 3;
-    next = shader_modules::append_texture_bindings(color.textures, next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(single(width), next, kVertex, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(single(opacity), next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, spec.layout_entries,
-                                            spec.group_entries);
+    const PreparedStroke stroke =
+        PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
+                                p.filtering_criteria, p.selection_criteria, b);
 
-    const std::string source = shader_source({color.wgsl, width.wgsl, opacity.wgsl, filtering.wgsl, selection.wgsl});
-    spec.source = &source;
-    spec.topology = WGPUPrimitiveTopology_TriangleStrip;
-    spec.vertex_count = 38;
-    spec.instance_count = static_cast<std::uint32_t>(std::min<std::size_t>(geometry.segments.size(), 0xFFFFFFFFu));
-    curve_gpu::record(ctx, pass, *area, spec);
+    ModuleUniforms m;
+    m.stroke_color_mode = stroke.color.shader_mode;
+    m.stroke_color = stroke.color.color;
+    m.stroke_color_reverse = stroke.color.reverse;
+    m.stroke_color_domain = stroke.color.domain;
+    m.stroke_width = stroke.width.value;
+    m.stroke_opacity = stroke.opacity.value;
+    write_buffer(ctx, uniforms, uniform_bytes(m));
+
+    const std::string source = shader_source({stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,
+                                              stroke.emphasis.filtering.wgsl, stroke.emphasis.selection.wgsl});
+    DrawDescription d{source, {"StrokedCurve BGL", "StrokedCurve BG", "stroked_curve_layer.wgsl", "StrokedCurve PLD",
+                               "StrokedCurve RPD"}};
+    d.vertices = 38;
+    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(geometry.segments.size(), 0xFFFFFFFFu));
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> StrokedCurveLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -91,14 +91,9 @@ std::array<std::uint8_t, kStrokedPolygonUniformsSize> StrokedPolygonLayer::unifo
 
 std::string StrokedPolygonLayer::shader_source(DataTextureFormat points,
                                                const std::array<std::string_view, 5>& modules) {
-    using curve_gpu::wgsl_text;
-    return ShaderBuilder(wgsl_text("stroked_polygon_layer.wgsl"))
-        .define("scale", wgsl_text("scale.wgsl"))
-        .define("translate", wgsl_text("translate.wgsl"))
-        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
-        .define("stroked_layer_common", wgsl_text("stroked_layer_common.wgsl"))
+    return layer_shader("stroked_polygon_layer.wgsl")
+        .define("stroked_layer_common", shader_modules::embedded_template("stroked_layer_common.wgsl"))
         .inject_dtype("points", points)
-        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
         .define("stroke_color_module", modules[0])
         .define("stroke_width_module", modules[1])
         .define("stroke_opacity_module", modules[2])
@@ -116,77 +111,45 @@ void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncod
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
 
-    std::uint32_t binding = 3;
-    const PreparedColorMode color = color_mode::prepare_stroke_color(device, queue, p.stroke_color, binding);
-    binding += static_cast<std::uint32_t>(color.textures.size());
-    const PreparedScalarMode width = scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, binding);
-    binding += width.binding_count();
-    const PreparedScalarMode opacity =
-        scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, binding);
-    binding += opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
-
-    ModuleUniforms m;
-    m.stroke_color_mode = color.shader_mode;
-    m.stroke_color = color.color;
-    m.stroke_color_reverse = color.reverse;
-    m.stroke_color_domain = color.domain;
-    m.stroke_width = width.value;
-    m.stroke_opacity = opacity.value;
-    const auto bytes = uniform_bytes(m);
-    gpu::Buffer uniforms = curve_gpu::create_buffer(ctx, "StrokedPolygon Uniform",
-                                                    WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, bytes.data(),
-                                                    bytes.size());
+    // The uniforms, the points and segments, then the attribute modules at
+    // consecutive bindings.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    gpu::Buffer uniforms =
+        create_buffer(ctx, "StrokedPolygon Uniform", WGPUBufferUsage_Uniform, kStrokedPolygonUniformsSize);
+    b.buffer(uniforms.get(), kStrokedPolygonUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
     DataTexture points = p.points.create_data_texture(device, queue, "StrokedPolygon Points Texture");
-
+    b.texture(points.view.get(), texture_sample_type(points.format), kVertex);
     std::vector<std::uint8_t> segment_bytes(segments_.size() * 16);
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const std::uint32_t v[4] = {segments_[i].ring_start, segments_[i].ring_end, segments_[i].local_idx,
                                     segments_[i].poly_index};
         std::memcpy(segment_bytes.data() + 16 * i, v, 16);
     }
-    gpu::Buffer segments = curve_gpu::create_buffer(ctx, "StrokedPolygon Segments",
-                                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
-                                                    segment_bytes.data(), segment_bytes.size());
+    gpu::Buffer segments = upload_buffer(ctx, "StrokedPolygon Segments", WGPUBufferUsage_Storage, segment_bytes);
+    b.buffer(segments.get(), segment_bytes.size(), WGPUBufferBindingType_ReadOnlyStorage, kVertex);
 
-    curve_gpu::DrawSpec spec;
-    spec.short_name = "StrokedPolygon";
-    spec.shader_label = "stroked_polygon_layer.wgsl";
-    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    curve_gpu::append_buffer_binding(spec, 0, uniforms.get(), kStrokedPolygonUniformsSize,
-                                     WGPUBufferBindingType_Uniform, kVertex | kFragment);
-    const PreparedColorTexture point_texture[1] = {{std::move(points.view), texture_sample_type(points.format)}};
-    shader_modules::append_texture_bindings(point_texture, 1, kVertex, spec.layout_entries, spec.group_entries);
-    curve_gpu::append_buffer_binding(spec, 2, segments.get(), segment_bytes.size(),
-                                     WGPUBufferBindingType_ReadOnlyStorage, kVertex);
-    auto single = [](const PreparedScalarMode& s) {
-        return s.texture ? std::span<const PreparedColorTexture>(&*s.texture, 1)
-                         : std::span<const PreparedColorTexture>();
-    };
-    std::uint32_t next = 3;
-    next = shader_modules::append_texture_bindings(color.textures, next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(single(width), next, kVertex, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(single(opacity), next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kVertex | kFragment, spec.layout_entries,
-                                            spec.group_entries);
+    const PreparedStroke stroke =
+        PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
+                                p.filtering_criteria, p.selection_criteria, b);
+
+    ModuleUniforms m;
+    m.stroke_color_mode = stroke.color.shader_mode;
+    m.stroke_color = stroke.color.color;
+    m.stroke_color_reverse = stroke.color.reverse;
+    m.stroke_color_domain = stroke.color.domain;
+    m.stroke_width = stroke.width.value;
+    m.stroke_opacity = stroke.opacity.value;
+    write_buffer(ctx, uniforms, uniform_bytes(m));
 
     const std::string source =
-        shader_source(points.format, {color.wgsl, width.wgsl, opacity.wgsl, filtering.wgsl, selection.wgsl});
-    spec.source = &source;
-    spec.topology = WGPUPrimitiveTopology_TriangleStrip;
-    spec.vertex_count = 4;
-    spec.instance_count = static_cast<std::uint32_t>(std::min<std::size_t>(segments_.size(), 0xFFFFFFFFu));
-    curve_gpu::record(ctx, pass, *area, spec);
+        shader_source(points.format, {stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,
+                                      stroke.emphasis.filtering.wgsl, stroke.emphasis.selection.wgsl});
+    DrawDescription d{source, {"StrokedPolygon BGL", "StrokedPolygon BG", "stroked_polygon_layer.wgsl",
+                               "StrokedPolygon PLD", "StrokedPolygon RPD"}};
+    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(segments_.size(), 0xFFFFFFFFu));
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> StrokedPolygonLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -14,13 +14,11 @@
 #include "zelto_core/bindings/host_store.hpp"
 #include "zelto_core/cache.hpp"
 #include "zelto_core/color_mode.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules.hpp"
@@ -296,8 +294,6 @@ std::optional<LayerPickingResult> TextLayer::pick(float, float, const std::optio
 
 namespace {
 
-std::string_view wgsl_text(std::string_view name) { return shader_modules::embedded_template(name); }
-
 
 }  // namespace
 
@@ -328,16 +324,6 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     const auto& api = gpu::api();
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
-
-    // Attribute modules: colour from binding 3, then filtering, then selection.
-    std::uint32_t binding = 3;
-    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
-    binding += static_cast<std::uint32_t>(fill.textures.size());
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
 
     // The atlas.
     WGPUTextureDescriptor td = WGPU_TEXTURE_DESCRIPTOR_INIT;
@@ -379,13 +365,21 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     sd.maxAnisotropy = 1;
     gpu::Sampler sampler(api.DeviceCreateSampler(device, &sd));
 
-    // Instances and uniforms.
-    WGPUBufferDescriptor ibd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    ibd.label = gpu::sv("Text Instances");
-    ibd.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
-    ibd.size = instance_bytes;
-    gpu::Buffer instances(api.DeviceCreateBuffer(device, &ibd));
-    api.QueueWriteBuffer(queue, instances.get(), 0, data.instances.data(), instance_bytes);
+    // Instances; the uniforms, the atlas and its sampler, then the attribute
+    // modules (colour, filtering, selection) at consecutive bindings.
+    const gpu::Buffer instances =
+        upload_buffer(ctx, "Text Instances", WGPUBufferUsage_Vertex, data.instances.data(), instance_bytes);
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    const gpu::Buffer uniforms = create_buffer(ctx, "Text Uniforms", WGPUBufferUsage_Uniform, kTextLayerUniformsSize);
+    b.buffer(uniforms.get(), kTextLayerUniformsSize, WGPUBufferBindingType_Uniform,
+             WGPUShaderStage_Vertex | kFragment);
+    b.texture(atlas_view.get(), WGPUTextureSampleType_Float, kFragment);
+    b.sampler(sampler.get(), WGPUSamplerBindingType_Filtering, kFragment);
+    const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
+    b.textures(fill.textures, kFragment);
+    const PreparedEmphasis emphasis =
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, b, kFragment);
 
     const auto background = p.background_fill_color.value_or(kDefaultBackground);
     std::array<std::uint8_t, kTextLayerUniformsSize> bytes{};
@@ -407,97 +401,17 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     u.vec4("background_fill_color", {background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f});
     u.u32("enable_background_fill_color", p.enable_background_fill_color ? 1u : 0u);
 
-    WGPUBufferDescriptor ubd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    ubd.label = gpu::sv("Text Uniforms");
-    ubd.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-    ubd.size = kTextLayerUniformsSize;
-    gpu::Buffer uniforms(api.DeviceCreateBuffer(device, &ubd));
-    api.QueueWriteBuffer(queue, uniforms.get(), 0, bytes.data(), kTextLayerUniformsSize);
+    write_buffer(ctx, uniforms, bytes.data(), kTextLayerUniformsSize);
 
-    // Bind group layout and bind group.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    std::vector<WGPUBindGroupEntry> group_entries;
-    {
-        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        e.binding = 0;
-        e.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-        e.buffer.type = WGPUBufferBindingType_Uniform;
-        e.buffer.hasDynamicOffset = false;
-        e.buffer.minBindingSize = 0;
-        layout_entries.push_back(e);
-        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-        g.binding = 0;
-        g.buffer = uniforms.get();
-        g.offset = 0;
-        g.size = kTextLayerUniformsSize;
-        group_entries.push_back(g);
-    }
-    {
-        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        e.binding = 1;
-        e.visibility = WGPUShaderStage_Fragment;
-        e.texture.sampleType = WGPUTextureSampleType_Float;
-        e.texture.viewDimension = WGPUTextureViewDimension_2D;
-        e.texture.multisampled = false;
-        layout_entries.push_back(e);
-        group_entries.push_back(shader_modules::texture_entry(1, atlas_view.get()));
-    }
-    {
-        WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        e.binding = 2;
-        e.visibility = WGPUShaderStage_Fragment;
-        e.sampler.type = WGPUSamplerBindingType_Filtering;
-        layout_entries.push_back(e);
-        WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-        g.binding = 2;
-        g.sampler = sampler.get();
-        group_entries.push_back(g);
-    }
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    std::uint32_t next = 3;
-    next = shader_modules::append_texture_bindings(fill.textures, next, kFragment, layout_entries, group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, layout_entries,
-                                                   group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kFragment, layout_entries, group_entries);
-
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv("Text BGL");
-    bgld.entryCount = layout_entries.size();
-    bgld.entries = layout_entries.data();
-    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(device, &bgld));
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv("Text BG");
-    bgd.layout = bgl.get();
-    bgd.entryCount = group_entries.size();
-    bgd.entries = group_entries.data();
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(device, &bgd));
-
-    // Shader.
-    const std::string source = ShaderBuilder(wgsl_text("text_layer.wgsl"))
-                                   .define("rotate_z", wgsl_text("text_rotate_z.wgsl"))
-                                   .define("scale", wgsl_text("scale.wgsl"))
-                                   .define("translate", wgsl_text("translate.wgsl"))
-                                   .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
-                                   .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
+    const std::string source = layer_shader("text_layer.wgsl")
+                                   .define("rotate_z", shader_modules::embedded_template("text_rotate_z.wgsl"))
                                    .define("color_module", fill.wgsl)
-                                   .define("filtering_module", filtering.wgsl)
-                                   .define("selection_module", selection.wgsl)
+                                   .define("filtering_module", emphasis.filtering.wgsl)
+                                   .define("selection_module", emphasis.selection.wgsl)
                                    .into_string();
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv("text_layer.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(device, &smd));
 
-    // Pipeline.
-    WGPUBindGroupLayout layouts[1] = {bgl.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv("Render Pipeline Layout");
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(device, &pld));
-
+    // One instance per glyph.
+    VertexInput glyph_input;
     WGPUVertexAttribute attributes[4] = {
         WGPU_VERTEX_ATTRIBUTE_INIT, WGPU_VERTEX_ATTRIBUTE_INIT, WGPU_VERTEX_ATTRIBUTE_INIT, WGPU_VERTEX_ATTRIBUTE_INIT};
     attributes[0].format = WGPUVertexFormat_Float32x2;
@@ -512,44 +426,17 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     attributes[3].format = WGPUVertexFormat_Float32;
     attributes[3].offset = 40;
     attributes[3].shaderLocation = 3;
-    WGPUVertexBufferLayout vbl = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
-    vbl.arrayStride = kGlyphInstanceFloats * sizeof(float);
-    vbl.stepMode = WGPUVertexStepMode_Instance;
-    vbl.attributeCount = 4;
-    vbl.attributes = attributes;
+    glyph_input.layout.arrayStride = kGlyphInstanceFloats * sizeof(float);
+    glyph_input.layout.stepMode = WGPUVertexStepMode_Instance;
+    glyph_input.layout.attributeCount = 4;
+    glyph_input.layout.attributes = attributes;
+    glyph_input.buffer = instances.get();
+    glyph_input.size = instance_bytes;
 
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv("Text Pipeline");
-    rpd.layout = pipeline_layout.get();
-    rpd.vertex.module = module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 1;
-    rpd.vertex.buffers = &vbl;
-    rpd.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(device, &rpd));
-    ctx.check_errors();
-
-    // Commands.
-    api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
-                                        area->scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    api.RenderPassEncoderSetVertexBuffer(pass, 0, instances.get(), 0, instance_bytes);
-    api.RenderPassEncoderDraw(pass, 4, static_cast<std::uint32_t>(glyphs), 0, 0);
+    DrawDescription d{source, {"Text BGL", "Text BG", "text_layer.wgsl", "Render Pipeline Layout", "Text Pipeline"}};
+    d.vertex_input = &glyph_input;
+    d.instances = static_cast<std::uint32_t>(glyphs);
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

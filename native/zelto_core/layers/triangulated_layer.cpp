@@ -7,10 +7,8 @@
 
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/curve_and_polygon_utils.hpp"
-#include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/positioning.hpp"
-#include "zelto_core/raster_output.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules.hpp"
@@ -29,109 +27,6 @@ LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginPar
     r.height = static_cast<float>(view.height) - json::to_f32(m.top + m.bottom);
     return r;
 }
-
-namespace curve_gpu {
-
-std::string_view wgsl_text(std::string_view name) {
-    auto text = embedded_wgsl(name);
-    if (!text) throw Error("missing embedded WGSL: " + std::string(name));
-    return *text;
-}
-
-void append_buffer_binding(DrawSpec& spec, std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size,
-                           WGPUBufferBindingType type, WGPUShaderStage visibility) {
-    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    e.binding = binding;
-    e.visibility = visibility;
-    e.buffer.type = type;
-    e.buffer.hasDynamicOffset = false;
-    e.buffer.minBindingSize = 0;
-    spec.layout_entries.push_back(e);
-    WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-    g.binding = binding;
-    g.buffer = buffer;
-    g.offset = 0;
-    g.size = size;
-    spec.group_entries.push_back(g);
-}
-
-gpu::Buffer create_buffer(const GpuContext& ctx, std::string_view label, WGPUBufferUsage usage, const void* bytes,
-                          std::uint64_t size) {
-    const auto& api = gpu::api();
-    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-    bd.label = gpu::sv(label);
-    bd.usage = usage;
-    bd.size = size;
-    bd.mappedAtCreation = false;
-    gpu::Buffer buffer(api.DeviceCreateBuffer(ctx.device, &bd));
-    if (size > 0) api.QueueWriteBuffer(ctx.queue, buffer.get(), 0, bytes, static_cast<std::size_t>(size));
-    return buffer;
-}
-
-void record(const GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area, DrawSpec& spec) {
-    const auto& api = gpu::api();
-    const std::string name(spec.short_name);
-    const std::string bgl_label = name + " BGL", bg_label = name + " BG", pld_label = name + " PLD",
-                      rpd_label = name + " RPD";
-
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv(bgl_label);
-    bgld.entryCount = spec.layout_entries.size();
-    bgld.entries = spec.layout_entries.data();
-    gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(ctx.device, &bgld));
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv(bg_label);
-    bgd.layout = bgl.get();
-    bgd.entryCount = spec.group_entries.size();
-    bgd.entries = spec.group_entries.data();
-    gpu::BindGroup bind_group(api.DeviceCreateBindGroup(ctx.device, &bgd));
-
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(*spec.source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv(spec.shader_label);
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(ctx.device, &smd));
-
-    WGPUBindGroupLayout layouts[1] = {bgl.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv(pld_label);
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(ctx.device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = module.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv(rpd_label);
-    rpd.layout = pipeline_layout.get();
-    rpd.vertex.module = module.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = 0;
-    rpd.primitive.topology = spec.topology;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    gpu::RenderPipeline pipeline(api.DeviceCreateRenderPipeline(ctx.device, &rpd));
-    ctx.check_errors();
-
-    api.RenderPassEncoderSetViewport(pass, area.x, area.y, area.width, area.height, 0.0f, 1.0f);
-    api.RenderPassEncoderSetScissorRect(pass, area.scissor_x, area.scissor_y, area.scissor_width,
-                                        area.scissor_height);
-    api.RenderPassEncoderSetPipeline(pass, pipeline.get());
-    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group.get(), 0, nullptr);
-    api.RenderPassEncoderDraw(pass, spec.vertex_count, spec.instance_count, 0, 0);
-}
-
-}  // namespace curve_gpu
 
 namespace curve_svg {
 
@@ -211,14 +106,9 @@ std::array<std::uint8_t, kTriangulatedUniformsSize> TriangulatedLayer::uniform_b
 
 std::string TriangulatedLayer::shader_source(DataTextureFormat vertices, DataTextureFormat color_index,
                                              const std::array<std::string_view, 4>& modules) {
-    using curve_gpu::wgsl_text;
-    return ShaderBuilder(wgsl_text("triangulated_layer.wgsl"))
-        .define("scale", wgsl_text("scale.wgsl"))
-        .define("translate", wgsl_text("translate.wgsl"))
-        .define("get_aspect_ratio_mat", wgsl_text("get_aspect_ratio_mat.wgsl"))
+    return layer_shader("triangulated_layer.wgsl")
         .inject_dtype("vertices", vertices)
         .inject_dtype("vertex_color_index", color_index)
-        .define("flat_texel_coord", wgsl_text("flat_texel_coord.wgsl"))
         .define("fill_color_module", modules[0])
         .define("fill_opacity_module", modules[1])
         .define("filtering_module", modules[2])
@@ -235,20 +125,27 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
 
+    // The uniforms, the vertices and their elements, then the attribute
+    // modules at consecutive bindings.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
+    Bindings b;
+    gpu::Buffer uniforms =
+        create_buffer(ctx, "Triangulated Uniform", WGPUBufferUsage_Uniform, kTriangulatedUniformsSize);
+    b.buffer(uniforms.get(), kTriangulatedUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
     DataTexture vertices = p.vertices.create_data_texture(device, queue, "Triangulated Vertices Texture");
     DataTexture color_index =
         p.vertex_color_index.create_data_texture(device, queue, "Triangulated Vertex Color Index Texture");
+    b.texture(vertices.view.get(), texture_sample_type(vertices.format), kVertex);
+    b.texture(color_index.view.get(), texture_sample_type(color_index.format), kVertex);
 
-    std::uint32_t binding = 3;
-    const PreparedColorMode color = color_mode::prepare_color_mode(device, queue, p.fill_color, binding);
-    binding += static_cast<std::uint32_t>(color.textures.size());
-    const PreparedScalarMode opacity = scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, binding);
-    binding += opacity.binding_count();
-    const PreparedEmphasisCriteria filtering = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", binding);
-    binding += static_cast<std::uint32_t>(filtering.textures.size());
-    const PreparedEmphasisCriteria selection = emphasis_mode::prepare_emphasis_criteria(
-        device, queue, p.selection_criteria, "is_selected_in", "select_data", binding);
+    const PreparedColorMode color = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
+    b.textures(color.textures, kFragment);
+    const PreparedScalarMode opacity =
+        scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, b.next());
+    b.textures(scalar_textures(opacity), kFragment);
+    const PreparedEmphasis emphasis =
+        PreparedEmphasis::prepare(device, queue, p.filtering_criteria, p.selection_criteria, b, kFragment);
 
     ModuleUniforms m;
     m.fill_color_mode = color.shader_mode;
@@ -256,44 +153,16 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     m.fill_color_reverse = color.reverse;
     m.fill_color_domain = color.domain;
     m.fill_opacity = opacity.value;
-    const auto bytes = uniform_bytes(m);
-    gpu::Buffer uniforms = curve_gpu::create_buffer(ctx, "Triangulated Uniform",
-                                                    WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, bytes.data(),
-                                                    bytes.size());
-
-    curve_gpu::DrawSpec spec;
-    spec.short_name = "Triangulated";
-    spec.shader_label = "triangulated_layer.wgsl";
-    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
-    constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
-    curve_gpu::append_buffer_binding(spec, 0, uniforms.get(), kTriangulatedUniformsSize,
-                                     WGPUBufferBindingType_Uniform, kVertex | kFragment);
-    const PreparedColorTexture data[2] = {
-        {std::move(vertices.view), texture_sample_type(vertices.format)},
-        {std::move(color_index.view), texture_sample_type(color_index.format)},
-    };
-    auto single = [](const PreparedScalarMode& s) {
-        return s.texture ? std::span<const PreparedColorTexture>(&*s.texture, 1)
-                         : std::span<const PreparedColorTexture>();
-    };
-    std::uint32_t next = 1;
-    next = shader_modules::append_texture_bindings(data, next, kVertex, spec.layout_entries, spec.group_entries);
-    next = shader_modules::append_texture_bindings(color.textures, next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(single(opacity), next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    next = shader_modules::append_texture_bindings(filtering.textures, next, kFragment, spec.layout_entries,
-                                                   spec.group_entries);
-    shader_modules::append_texture_bindings(selection.textures, next, kFragment, spec.layout_entries,
-                                            spec.group_entries);
+    write_buffer(ctx, uniforms, uniform_bytes(m));
 
     const std::string source = shader_source(vertices.format, color_index.format,
-                                             {color.wgsl, opacity.wgsl, filtering.wgsl, selection.wgsl});
-    spec.source = &source;
-    spec.topology = WGPUPrimitiveTopology_TriangleList;
-    spec.vertex_count = static_cast<std::uint32_t>(std::min<std::size_t>(p.vertices.len() / 2, 0xFFFFFFFFu));
-    spec.instance_count = 1;
-    curve_gpu::record(ctx, pass, *area, spec);
+                                             {color.wgsl, opacity.wgsl, emphasis.filtering.wgsl,
+                                              emphasis.selection.wgsl});
+    DrawDescription d{source, {"Triangulated BGL", "Triangulated BG", "triangulated_layer.wgsl", "Triangulated PLD",
+                               "Triangulated RPD"}};
+    d.topology = WGPUPrimitiveTopology_TriangleList;
+    d.vertices = static_cast<std::uint32_t>(std::min<std::size_t>(p.vertices.len() / 2, 0xFFFFFFFFu));
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> TriangulatedLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -47,33 +47,6 @@ inline constexpr Rgb8 kDefaultBackground = {200, 200, 200};
 
 inline std::array<float, 4> unit_rgb(const Rgb8& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
 
-// An embedded WGSL text; a missing one is a build fault (zelto::Error).
-std::string_view wgsl_text(std::string_view name);
-
-// What one draw records: its shader, bindings and draw call.
-struct DrawSpec {
-    std::string_view short_name;   // "Triangulated": labels "<name> BGL", "<name> BG", "<name> PLD", "<name> RPD"
-    std::string_view shader_label;  // "triangulated_layer.wgsl"
-    const std::string* source = nullptr;
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    std::vector<WGPUBindGroupEntry> group_entries;
-    WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleList;
-    std::uint32_t vertex_count = 0;
-    std::uint32_t instance_count = 1;
-};
-
-// Creates the layouts, shader module and pipeline, checks the device's errors
-// and records viewport, scissor, pipeline, bind group and draw into the pass.
-void record(const GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area, DrawSpec& spec);
-
-// The layout and group entries of a whole uniform or storage buffer.
-void append_buffer_binding(DrawSpec& spec, std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size,
-                           WGPUBufferBindingType type, WGPUShaderStage visibility);
-
-// A buffer of the given usage holding `bytes` (written through the queue).
-gpu::Buffer create_buffer(const GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
-                          const void* bytes, std::uint64_t size);
-
 }  // namespace curve_gpu
 
 // The uniform block of the stroked curve and stroked polygon layers

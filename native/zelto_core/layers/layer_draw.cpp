@@ -1,0 +1,167 @@
+#include "zelto_core/layers/layer_draw.hpp"
+
+#include <cstddef>
+
+#include "zelto_core/layers/layer_common.hpp"
+#include "zelto_core/raster_output.hpp"
+
+namespace zelto::layers {
+
+// ---- buffers ---------------------------------------------------------------------
+
+gpu::Buffer create_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
+                          std::uint64_t size) {
+    WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+    bd.label = gpu::sv(label);
+    bd.usage = usage | WGPUBufferUsage_CopyDst;
+    bd.size = size;
+    bd.mappedAtCreation = false;
+    return gpu::Buffer(gpu::api().DeviceCreateBuffer(ctx.device, &bd));
+}
+
+void write_buffer(const gpu::GpuContext& ctx, const gpu::Buffer& buffer, const void* bytes, std::uint64_t size) {
+    if (size > 0) gpu::api().QueueWriteBuffer(ctx.queue, buffer.get(), 0, bytes, static_cast<std::size_t>(size));
+}
+
+gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
+                          const void* bytes, std::uint64_t size) {
+    gpu::Buffer buffer = create_buffer(ctx, label, usage, size);
+    write_buffer(ctx, buffer, bytes, size);
+    return buffer;
+}
+
+// ---- bindings --------------------------------------------------------------------
+
+std::uint32_t Bindings::buffer(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
+                               WGPUShaderStage visibility) {
+    const std::uint32_t binding = next();
+    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    e.binding = binding;
+    e.visibility = visibility;
+    e.buffer.type = type;
+    e.buffer.hasDynamicOffset = false;
+    e.buffer.minBindingSize = 0;
+    layout_.push_back(e);
+    WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
+    g.binding = binding;
+    g.buffer = buffer;
+    g.offset = 0;
+    g.size = size;
+    entries_.push_back(g);
+    return binding;
+}
+
+std::uint32_t Bindings::texture(WGPUTextureView view, WGPUTextureSampleType sample_type,
+                                WGPUShaderStage visibility) {
+    const std::uint32_t binding = next();
+    layout_.push_back(shader_modules::texture_layout_entry(binding, sample_type, visibility));
+    entries_.push_back(shader_modules::texture_entry(binding, view));
+    return binding;
+}
+
+std::uint32_t Bindings::sampler(WGPUSampler sampler, WGPUSamplerBindingType type, WGPUShaderStage visibility) {
+    const std::uint32_t binding = next();
+    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    e.binding = binding;
+    e.visibility = visibility;
+    e.sampler.type = type;
+    layout_.push_back(e);
+    WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
+    g.binding = binding;
+    g.sampler = sampler;
+    entries_.push_back(g);
+    return binding;
+}
+
+std::uint32_t Bindings::textures(std::span<const PreparedColorTexture> textures, WGPUShaderStage visibility) {
+    const std::uint32_t first = next();
+    for (const auto& t : textures) texture(t.view.get(), t.sample_type, visibility);
+    return first;
+}
+
+// ---- draw ------------------------------------------------------------------------
+
+DrawPipeline DrawPipeline::create(const gpu::GpuContext& ctx, const Bindings& bindings,
+                                    const DrawDescription& d) {
+    const auto& api = gpu::api();
+    WGPUDevice device = ctx.device;
+    DrawPipeline p;
+
+    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    bgld.label = gpu::sv(d.labels.bind_group_layout);
+    bgld.entryCount = bindings.layout().size();
+    bgld.entries = bindings.layout().data();
+    p.bind_group_layout_.reset(api.DeviceCreateBindGroupLayout(device, &bgld));
+    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    bgd.label = gpu::sv(d.labels.bind_group);
+    bgd.layout = p.bind_group_layout_.get();
+    bgd.entryCount = bindings.entries().size();
+    bgd.entries = bindings.entries().data();
+    p.bind_group_.reset(api.DeviceCreateBindGroup(device, &bgd));
+
+    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+    wgsl.code = gpu::sv(d.source);
+    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    smd.nextInChain = &wgsl.chain;
+    smd.label = gpu::sv(d.labels.shader_module);
+    p.module_.reset(api.DeviceCreateShaderModule(device, &smd));
+
+    WGPUBindGroupLayout layouts[1] = {p.bind_group_layout_.get()};
+    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    pld.label = gpu::sv(d.labels.pipeline_layout);
+    pld.bindGroupLayoutCount = 1;
+    pld.bindGroupLayouts = layouts;
+    p.pipeline_layout_.reset(api.DeviceCreatePipelineLayout(device, &pld));
+
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    fragment.module = p.module_.get();
+    fragment.entryPoint = gpu::sv("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = d.color_target ? d.color_target : &layer_color_target();
+    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    rpd.label = gpu::sv(d.labels.pipeline);
+    rpd.layout = p.pipeline_layout_.get();
+    rpd.vertex.module = p.module_.get();
+    rpd.vertex.entryPoint = gpu::sv("vs_main");
+    rpd.vertex.bufferCount = d.vertex_input ? 1 : 0;
+    rpd.vertex.buffers = d.vertex_input ? &d.vertex_input->layout : nullptr;
+    rpd.primitive.topology = d.topology;
+    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    rpd.primitive.frontFace = WGPUFrontFace_CCW;
+    rpd.primitive.cullMode = WGPUCullMode_None;
+    rpd.depthStencil = nullptr;
+    rpd.multisample.count = 1;
+    rpd.multisample.mask = 0xFFFFFFFFu;
+    rpd.multisample.alphaToCoverageEnabled = false;
+    rpd.fragment = &fragment;
+    p.pipeline_.reset(api.DeviceCreateRenderPipeline(device, &rpd));
+    ctx.check_errors();
+
+    if (d.vertex_input) {
+        p.vertex_buffer_ = d.vertex_input->buffer;
+        p.vertex_buffer_size_ = d.vertex_input->size;
+    }
+    p.vertices_ = d.vertices;
+    p.instances_ = d.instances;
+    return p;
+}
+
+void DrawPipeline::record(WGPURenderPassEncoder pass, const DrawArea* area) const {
+    const auto& api = gpu::api();
+    if (area) {
+        api.RenderPassEncoderSetViewport(pass, area->x, area->y, area->width, area->height, 0.0f, 1.0f);
+        api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
+                                            area->scissor_height);
+    }
+    api.RenderPassEncoderSetPipeline(pass, pipeline_.get());
+    api.RenderPassEncoderSetBindGroup(pass, 0, bind_group_.get(), 0, nullptr);
+    if (vertex_buffer_) api.RenderPassEncoderSetVertexBuffer(pass, 0, vertex_buffer_, 0, vertex_buffer_size_);
+    api.RenderPassEncoderDraw(pass, vertices_, instances_, 0, 0);
+}
+
+void draw_layer(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area,
+                const Bindings& bindings, const DrawDescription& description) {
+    DrawPipeline::create(ctx, bindings, description).record(pass, &area);
+}
+
+}  // namespace zelto::layers

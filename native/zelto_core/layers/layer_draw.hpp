@@ -1,0 +1,148 @@
+// The one way a layer (and the raster output's final pass) draws: a binding
+// allocator that records the bind group, and a description of the pipeline
+// and draw call from which the GPU objects are made and the draw recorded.
+//
+//   Bindings b;
+//   const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kSize);
+//   b.buffer(uniforms.get(), kSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);   // 0
+//   b.texture(x.view.get(), texture_sample_type(x.format), kVertex);                     // 1
+//   const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
+//   b.textures(fill.textures, kFragment);                                                // 2...
+//   write_buffer(ctx, uniforms, uniform_bytes(...));
+//   DrawDescription d{source, {"PointLayer BGL", "PointLayer BG", "point_layer.wgsl", ...}};
+//   d.instances = n;
+//   draw_layer(ctx, pass, *area, b, d);
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <webgpu.h>
+
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/shader_modules.hpp"
+
+namespace zelto::layers {
+
+struct DrawArea;  // layer_common.hpp
+
+// ---- buffers ---------------------------------------------------------------------
+
+// A buffer of `usage` | CopyDst and `size` bytes, its content written later
+// through write_buffer.
+gpu::Buffer create_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
+                          std::uint64_t size);
+
+// Writes `bytes` at the start of `buffer` through the queue (nothing when
+// empty).
+void write_buffer(const gpu::GpuContext& ctx, const gpu::Buffer& buffer, const void* bytes, std::uint64_t size);
+inline void write_buffer(const gpu::GpuContext& ctx, const gpu::Buffer& buffer, std::span<const std::uint8_t> bytes) {
+    write_buffer(ctx, buffer, bytes.data(), bytes.size());
+}
+
+// A buffer of `usage` | CopyDst holding `size` bytes from `bytes`.
+gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
+                          const void* bytes, std::uint64_t size);
+inline gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WGPUBufferUsage usage,
+                                 std::span<const std::uint8_t> bytes) {
+    return upload_buffer(ctx, label, usage, bytes.data(), bytes.size());
+}
+
+// ---- bindings --------------------------------------------------------------------
+
+// The bindings of bind group 0.  Numbers are handed out in order from 0: each
+// call returns the number it gave and records the layout entry and the bind
+// group entry of that binding together.  A module preparation is given next()
+// as its first binding and its textures are then recorded with textures().
+class Bindings {
+public:
+    // A whole buffer of `size` bytes.
+    std::uint32_t buffer(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
+                         WGPUShaderStage visibility);
+    // A 2-D, single-sampled texture view.
+    std::uint32_t texture(WGPUTextureView view, WGPUTextureSampleType sample_type, WGPUShaderStage visibility);
+    std::uint32_t sampler(WGPUSampler sampler, WGPUSamplerBindingType type, WGPUShaderStage visibility);
+    // The textures at consecutive numbers; returns the first (next() when
+    // there are none).
+    std::uint32_t textures(std::span<const PreparedColorTexture> textures, WGPUShaderStage visibility);
+
+    // The number the next binding gets.
+    std::uint32_t next() const { return static_cast<std::uint32_t>(layout_.size()); }
+
+    std::span<const WGPUBindGroupLayoutEntry> layout() const { return layout_; }
+    std::span<const WGPUBindGroupEntry> entries() const { return entries_; }
+
+private:
+    std::vector<WGPUBindGroupLayoutEntry> layout_;
+    std::vector<WGPUBindGroupEntry> entries_;
+};
+
+// ---- draw ------------------------------------------------------------------------
+
+// The labels a draw gives its GPU objects.
+struct PipelineLabels {
+    std::string_view bind_group_layout;
+    std::string_view bind_group;
+    std::string_view shader_module;
+    std::string_view pipeline_layout;
+    std::string_view pipeline;
+};
+
+// One vertex buffer of a draw: its layout in the pipeline and the buffer the
+// draw reads (slot 0, the whole buffer).
+struct VertexInput {
+    WGPUVertexBufferLayout layout = WGPU_VERTEX_BUFFER_LAYOUT_INIT;
+    WGPUBuffer buffer = nullptr;
+    std::uint64_t size = 0;
+};
+
+// What a draw is made of besides its bindings: the WGSL source (entry points
+// vs_main and fs_main), the labels, the primitive topology, an optional vertex
+// buffer, the colour target (the layered pass's when none is named) and the
+// counts of the draw call.
+struct DrawDescription {
+    std::string_view source;
+    PipelineLabels labels;
+    WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleStrip;
+    const VertexInput* vertex_input = nullptr;
+    const WGPUColorTargetState* color_target = nullptr;
+    std::uint32_t vertices = 4;
+    std::uint32_t instances = 1;
+};
+
+// The GPU objects of one draw: one bind group at group 0 and the pipeline
+// drawing into one colour target, without depth, culling or multisampling.
+class DrawPipeline {
+public:
+    // Creates the bind group layout, bind group, shader module, pipeline
+    // layout and pipeline in this order, then checks the device's errors (a
+    // zelto::Error when it reported one).
+    static DrawPipeline create(const gpu::GpuContext& ctx, const Bindings& bindings,
+                                const DrawDescription& description);
+
+    // Records the draw: the area's viewport and scissor (when given), the
+    // pipeline, the bind group, the vertex buffer, then the draw call.
+    void record(WGPURenderPassEncoder pass, const DrawArea* area) const;
+
+private:
+    gpu::BindGroupLayout bind_group_layout_;
+    gpu::BindGroup bind_group_;
+    gpu::ShaderModule module_;
+    gpu::PipelineLayout pipeline_layout_;
+    gpu::RenderPipeline pipeline_;
+    WGPUBuffer vertex_buffer_ = nullptr;
+    std::uint64_t vertex_buffer_size_ = 0;
+    std::uint32_t vertices_ = 0;
+    std::uint32_t instances_ = 0;
+};
+
+// A layer's whole draw into the layered pass: the objects made, the draw
+// recorded into `area`; the handles go when it returns (the pass keeps what it
+// still needs).
+void draw_layer(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area,
+                const Bindings& bindings, const DrawDescription& description);
+
+}  // namespace zelto::layers
