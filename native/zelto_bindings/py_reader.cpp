@@ -1,4 +1,4 @@
-#include "py_reader.hpp"
+#include "zelto_bindings/py_reader.hpp"
 
 #include <array>
 #include <cmath>

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bindings/async_bridge.hpp"
 #include "gpu/context.hpp"
+#include "host.hpp"
 #include "params.hpp"
 #include "render_traits.hpp"
 #include "render_types.hpp"
@@ -39,25 +39,25 @@ DeviceNeed device_need(const std::optional<RenderBackend>& render_backend,
 // View, layers through the registry, device decision (steps shared by all
 // roads).  The layer parameters are moved out of `params`.
 Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
-                     bindings::TaskLocalsPtr locals);
+                     host::CallContextPtr host);
 
 // Starts every layer's preparation in list order and waits for all of them.
 // True when every layer reported complete.
 Task<bool> prepare_layers(CallState& call);
 
 // The output bytes of a render, the status byte last.
-Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocalsPtr locals);
+Task<Bytes> render(RenderParams params, StoreHandles stores, host::CallContextPtr host);
 
 }  // namespace zelto::render
 
 namespace zelto::picking {
-Task<PickResult> pick(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals, float x,
+Task<PickResult> pick(RenderParams params, render::StoreHandles stores, host::CallContextPtr host, float x,
                       float y);
 }
 namespace zelto::brushing {
-Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals,
+Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, host::CallContextPtr host,
                         BrushParams brush);
 }
 namespace zelto::extent {
-Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals);
+Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, host::CallContextPtr host);
 }
