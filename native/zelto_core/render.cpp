@@ -74,9 +74,6 @@ Task<Bytes> render(RenderParams params, StoreHandles stores, host::CallContextPt
         for (auto& layer : call.layers) co_await layer->draw_svg(svg);
         out = vector_output::encode(std::move(svg), params.svg_include_document, params.svg_compression_enabled, status);
     }
-    // Layers hold GPU objects of the device: release them first.
-    call.layers.clear();
-    call.device.reset();
     co_return out;
 }
 
@@ -94,8 +91,6 @@ Task<PickResult> pick(RenderParams params, render::StoreHandles stores, host::Ca
     result.screen_coord = ScreenCoord{x, y};
     for (auto& layer : call.layers)
         if (auto r = layer->pick(x, y, result.data_coord)) result.layer_results.push_back(std::move(*r));
-    call.layers.clear();
-    call.device.reset();
     co_return result;
 }
 
@@ -120,8 +115,6 @@ Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, host::
     BrushResult result;
     for (auto& layer : call.layers)
         if (auto r = layer->brush(brush, data_vertices)) result.layer_results.push_back(std::move(*r));
-    call.layers.clear();
-    call.device.reset();
     co_return result;
 }
 
@@ -136,8 +129,6 @@ Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, host
     ExtentResult result;
     for (auto& layer : call.layers)
         if (auto r = layer->extent()) result.layer_results.push_back(std::move(*r));
-    call.layers.clear();
-    call.device.reset();
     co_return result;
 }
 

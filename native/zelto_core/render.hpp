@@ -20,8 +20,9 @@ using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHa
 
 // What the opening of every call leaves: the view, the layers in list order
 // and the call's device (absent when the call runs without one).
-// Declaration order: the layers (and the GPU objects they hold) go before the
-// device on every path out of the call.
+// Declaration order: the layers (and the GPU objects they hold) are destroyed
+// before the device and its error slot on every path out of the call, the
+// view (and the host context it holds) last.
 struct CallState {
     ViewParams view;
     std::optional<gpu::GpuDevice> device;
