@@ -63,7 +63,7 @@
 #include <variant>
 #include <vector>
 
-#include "common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::json {
 

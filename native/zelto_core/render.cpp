@@ -1,11 +1,11 @@
-#include "render.hpp"
+#include "zelto_core/render.hpp"
 
-#include "async.hpp"
-#include "cache_gpu.hpp"
-#include "raster_output.hpp"
-#include "registry.hpp"
-#include "vector_output.hpp"
-#include "viewport.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache_gpu.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/vector_output.hpp"
+#include "zelto_core/viewport.hpp"
 
 namespace zelto::render {
 

@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gpu/context.hpp"
-#include "host.hpp"
-#include "params.hpp"
-#include "render_traits.hpp"
-#include "render_types.hpp"
-#include "view_params.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/host.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_core/view_params.hpp"
 
 namespace zelto::render {
 

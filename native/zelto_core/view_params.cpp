@@ -1,10 +1,10 @@
-#include "view_params.hpp"
+#include "zelto_core/view_params.hpp"
 
 #include <array>
 #include <mutex>
 
-#include "render_traits.hpp"
-#include "text/format.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "host.hpp"
-#include "param_types.hpp"
-#include "params.hpp"
-#include "render_types.hpp"
-#include "viewport.hpp"
+#include "zelto_core/host.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_core/viewport.hpp"
 
 namespace zelto {
 

@@ -1,10 +1,10 @@
-#include "array.hpp"
+#include "zelto_zarr/array.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 
-#include "concurrency.hpp"
+#include "zelto_zarr/concurrency.hpp"
 
 namespace zelto::zarr {
 

@@ -1,4 +1,4 @@
-#include "codecs.hpp"
+#include "zelto_zarr/codecs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,9 +15,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "../zelto_core/async.hpp"
-#include "concurrency.hpp"
-#include "error.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_zarr/concurrency.hpp"
+#include "zelto_zarr/error.hpp"
 
 namespace zelto::zarr {
 
