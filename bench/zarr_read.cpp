@@ -12,7 +12,7 @@
 #include "embedded_python.hpp"
 #include "zarr_test_storage.hpp"
 #include "zelto_core/text/format.hpp"
-#include "zelto_core/zarr.hpp"
+#include "zelto_bindings/store_adapter.hpp"
 
 using namespace zarr_test;
 

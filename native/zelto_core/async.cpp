@@ -1,4 +1,4 @@
-#include "async.hpp"
+#include "zelto_core/async.hpp"
 
 #include <cstdlib>
 #include <string>

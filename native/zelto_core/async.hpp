@@ -27,7 +27,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::rt {
 

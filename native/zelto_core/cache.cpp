@@ -1,4 +1,4 @@
-#include "cache.hpp"
+#include "zelto_core/cache.hpp"
 
 #include <cstdlib>
 

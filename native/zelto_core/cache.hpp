@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::cache {
 

@@ -1,4 +1,4 @@
-#include "flat_array.hpp"
+#include "zelto_core/flat_array.hpp"
 
 #include <cmath>
 #include <cstring>

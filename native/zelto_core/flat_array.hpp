@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::json {
 

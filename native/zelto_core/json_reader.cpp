@@ -1,9 +1,9 @@
-#include "json_reader.hpp"
+#include "zelto_core/json_reader.hpp"
 
 #include <cfloat>
 #include <cmath>
 
-#include "text/format.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto::json {
 

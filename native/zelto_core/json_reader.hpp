@@ -65,8 +65,8 @@
 #include <variant>
 #include <vector>
 
-#include "common.hpp"
-#include "flat_array.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/flat_array.hpp"
 
 namespace zelto::json {
 

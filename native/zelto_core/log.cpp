@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "zelto_core/log.hpp"
 
 #include <atomic>
 #include <mutex>

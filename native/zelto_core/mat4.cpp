@@ -1,4 +1,4 @@
-#include "mat4.hpp"
+#include "zelto_core/mat4.hpp"
 
 namespace zelto::mat4 {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "param_types.hpp"
+#include "zelto_core/param_types.hpp"
 
 namespace zelto::mat4 {
 

@@ -1,4 +1,4 @@
-#include "params.hpp"
+#include "zelto_core/params.hpp"
 
 #include <cmath>
 

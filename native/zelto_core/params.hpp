@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "common.hpp"
-#include "json_reader.hpp"
-#include "param_types.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/param_types.hpp"
 
 namespace zelto {
 

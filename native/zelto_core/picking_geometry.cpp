@@ -1,8 +1,8 @@
-#include "picking_geometry.hpp"
+#include "zelto_core/picking_geometry.hpp"
 
 #include <cmath>
 
-#include "mat4.hpp"
+#include "zelto_core/mat4.hpp"
 
 namespace zelto::picking_geometry {
 

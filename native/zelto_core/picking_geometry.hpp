@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "param_types.hpp"
+#include "zelto_core/param_types.hpp"
 
 namespace zelto::picking_geometry {
 

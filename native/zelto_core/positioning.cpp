@@ -1,4 +1,4 @@
-#include "positioning.hpp"
+#include "zelto_core/positioning.hpp"
 
 namespace zelto::positioning {
 

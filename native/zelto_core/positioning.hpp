@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "mat4.hpp"
-#include "param_types.hpp"
+#include "zelto_core/mat4.hpp"
+#include "zelto_core/param_types.hpp"
 
 namespace zelto::positioning {
 

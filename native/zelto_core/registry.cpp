@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "zelto_core/registry.hpp"
 
 #include <cstring>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "render_traits.hpp"
+#include "zelto_core/render_traits.hpp"
 
 namespace zelto {
 

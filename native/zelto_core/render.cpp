@@ -1,11 +1,11 @@
-#include "render.hpp"
+#include "zelto_core/render.hpp"
 
-#include "async.hpp"
-#include "cache_gpu.hpp"
-#include "raster_output.hpp"
-#include "registry.hpp"
-#include "vector_output.hpp"
-#include "viewport.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_core/cache_gpu.hpp"
+#include "zelto_core/raster_output.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/vector_output.hpp"
+#include "zelto_core/viewport.hpp"
 
 namespace zelto::render {
 
@@ -16,8 +16,8 @@ DeviceNeed device_need(const std::optional<RenderBackend>& r, const std::optiona
 }
 
 Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
-                     bindings::TaskLocalsPtr locals) {
-    call.view = ViewParams::from_render_params(params, std::move(stores), std::move(locals));
+                     host::CallContextPtr host) {
+    call.view = ViewParams::from_render_params(params, std::move(stores), std::move(host));
     // The call owns its description: each factory takes its entry's parameters
     // over instead of a copy (large inline arrays are not copied).
     auto& entries = std::get<LayeredPlotRenderParams>(params.plot).layers;
@@ -56,9 +56,9 @@ Task<bool> prepare_layers(CallState& call) {
     co_return complete;
 }
 
-Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocalsPtr locals) {
+Task<Bytes> render(RenderParams params, StoreHandles stores, host::CallContextPtr host) {
     CallState call;
-    co_await open_call(call, params, std::move(stores), std::move(locals));
+    co_await open_call(call, params, std::move(stores), std::move(host));
     const bool complete = co_await prepare_layers(call);
     const std::uint8_t status = complete ? 0 : 1;
     Bytes out;
@@ -74,9 +74,6 @@ Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocal
         for (auto& layer : call.layers) co_await layer->draw_svg(svg);
         out = vector_output::encode(std::move(svg), params.svg_include_document, params.svg_compression_enabled, status);
     }
-    // Layers hold GPU objects of the device: release them first.
-    call.layers.clear();
-    call.device.reset();
     co_return out;
 }
 
@@ -84,18 +81,16 @@ Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocal
 
 namespace zelto::picking {
 
-Task<PickResult> pick(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals, float x,
+Task<PickResult> pick(RenderParams params, render::StoreHandles stores, host::CallContextPtr host, float x,
                       float y) {
     render::CallState call;
-    co_await render::open_call(call, params, std::move(stores), std::move(locals));
+    co_await render::open_call(call, params, std::move(stores), std::move(host));
     co_await render::prepare_layers(call);
     PickResult result;
     result.data_coord = viewport::unproject(call.view, x, y);
     result.screen_coord = ScreenCoord{x, y};
     for (auto& layer : call.layers)
         if (auto r = layer->pick(x, y, result.data_coord)) result.layer_results.push_back(std::move(*r));
-    call.layers.clear();
-    call.device.reset();
     co_return result;
 }
 
@@ -103,10 +98,10 @@ Task<PickResult> pick(RenderParams params, render::StoreHandles stores, bindings
 
 namespace zelto::brushing {
 
-Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals,
+Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, host::CallContextPtr host,
                         BrushParams brush) {
     render::CallState call;
-    co_await render::open_call(call, params, std::move(stores), std::move(locals));
+    co_await render::open_call(call, params, std::move(stores), std::move(host));
     co_await render::prepare_layers(call);
     std::optional<std::vector<DataCoord>> data_vertices = std::vector<DataCoord>{};
     for (const auto& v : brush.screen_vertices) {
@@ -120,8 +115,6 @@ Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindin
     BrushResult result;
     for (auto& layer : call.layers)
         if (auto r = layer->brush(brush, data_vertices)) result.layer_results.push_back(std::move(*r));
-    call.layers.clear();
-    call.device.reset();
     co_return result;
 }
 
@@ -129,15 +122,13 @@ Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindin
 
 namespace zelto::extent {
 
-Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals) {
+Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, host::CallContextPtr host) {
     render::CallState call;
-    co_await render::open_call(call, params, std::move(stores), std::move(locals));
+    co_await render::open_call(call, params, std::move(stores), std::move(host));
     co_await render::prepare_layers(call);
     ExtentResult result;
     for (auto& layer : call.layers)
         if (auto r = layer->extent()) result.layer_results.push_back(std::move(*r));
-    call.layers.clear();
-    call.device.reset();
     co_return result;
 }
 

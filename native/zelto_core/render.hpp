@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bindings/async_bridge.hpp"
-#include "gpu/context.hpp"
-#include "params.hpp"
-#include "render_traits.hpp"
-#include "render_types.hpp"
-#include "view_params.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/host.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_core/view_params.hpp"
 
 namespace zelto::render {
 
@@ -20,8 +20,9 @@ using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHa
 
 // What the opening of every call leaves: the view, the layers in list order
 // and the call's device (absent when the call runs without one).
-// Declaration order: the layers (and the GPU objects they hold) go before the
-// device on every path out of the call.
+// Declaration order: the layers (and the GPU objects they hold) are destroyed
+// before the device and its error slot on every path out of the call, the
+// view (and the host context it holds) last.
 struct CallState {
     ViewParams view;
     std::optional<gpu::GpuDevice> device;
@@ -39,25 +40,25 @@ DeviceNeed device_need(const std::optional<RenderBackend>& render_backend,
 // View, layers through the registry, device decision (steps shared by all
 // roads).  The layer parameters are moved out of `params`.
 Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
-                     bindings::TaskLocalsPtr locals);
+                     host::CallContextPtr host);
 
 // Starts every layer's preparation in list order and waits for all of them.
 // True when every layer reported complete.
 Task<bool> prepare_layers(CallState& call);
 
 // The output bytes of a render, the status byte last.
-Task<Bytes> render(RenderParams params, StoreHandles stores, bindings::TaskLocalsPtr locals);
+Task<Bytes> render(RenderParams params, StoreHandles stores, host::CallContextPtr host);
 
 }  // namespace zelto::render
 
 namespace zelto::picking {
-Task<PickResult> pick(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals, float x,
+Task<PickResult> pick(RenderParams params, render::StoreHandles stores, host::CallContextPtr host, float x,
                       float y);
 }
 namespace zelto::brushing {
-Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals,
+Task<BrushResult> brush(RenderParams params, render::StoreHandles stores, host::CallContextPtr host,
                         BrushParams brush);
 }
 namespace zelto::extent {
-Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, bindings::TaskLocalsPtr locals);
+Task<ExtentResult> extent(RenderParams params, render::StoreHandles stores, host::CallContextPtr host);
 }

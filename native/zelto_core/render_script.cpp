@@ -1,4 +1,4 @@
-#include "render_script.hpp"
+#include "zelto_core/render_script.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "text/format.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto::render_script {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common.hpp"
-#include "params.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/params.hpp"
 
 namespace zelto::render_script {
 

@@ -1,4 +1,4 @@
-#include "render_traits.hpp"
+#include "zelto_core/render_traits.hpp"
 
 namespace zelto {
 

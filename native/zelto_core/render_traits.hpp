@@ -9,9 +9,9 @@
 
 #include <webgpu.h>
 
-#include "common.hpp"
-#include "params.hpp"
-#include "render_types.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/render_types.hpp"
 
 namespace zelto {
 

@@ -1,4 +1,4 @@
-#include "render_types.hpp"
+#include "zelto_core/render_types.hpp"
 
 namespace zelto {
 

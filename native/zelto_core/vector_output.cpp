@@ -1,8 +1,8 @@
-#include "vector_output.hpp"
+#include "zelto_core/vector_output.hpp"
 
-#include "text/format.hpp"
-#include "text/lz_string.hpp"
-#include "text/utf16.hpp"
+#include "zelto_core/text/format.hpp"
+#include "zelto_core/text/lz_string.hpp"
+#include "zelto_core/text/utf16.hpp"
 
 namespace zelto::vector_output {
 

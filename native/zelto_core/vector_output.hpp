@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common.hpp"
-#include "two/svg.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/two/svg.hpp"
 
 namespace zelto::vector_output {
 

@@ -1,10 +1,10 @@
-#include "view_params.hpp"
+#include "zelto_core/view_params.hpp"
 
 #include <array>
 #include <mutex>
 
-#include "render_traits.hpp"
-#include "text/format.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto {
 
@@ -27,7 +27,7 @@ std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores_from_pa
 
 ViewParams ViewParams::from_render_params(const RenderParams& p,
                                           std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores,
-                                          bindings::TaskLocalsPtr locals) {
+                                          host::CallContextPtr host) {
     ViewParams v;
     v.camera_view = p.camera_view;
     v.timeout = p.timeout;
@@ -43,7 +43,7 @@ ViewParams ViewParams::from_render_params(const RenderParams& p,
     v.cache_enabled = p.cache_enabled;
     v.aspect_ratio_mode = p.aspect_ratio_mode;
     v.aspect_ratio_alignment_mode = p.aspect_ratio_alignment_mode;
-    v.task_locals = std::move(locals);
+    v.host = std::move(host);
     return v;
 }
 
@@ -59,12 +59,8 @@ zarr::StoreHandle ViewParams::get_store(const std::string& name) const {
     return slot;
 }
 
-std::shared_ptr<zarr::ReadableStorage> ViewParams::get_storage(const std::string& name) const {
-    return std::make_shared<zarr::BoundZarritaStore>(get_store(name), task_locals);
-}
-
 rt::StopCheck ViewParams::stop_check(std::string what) const {
-    return rt::StopCheck(task_locals ? task_locals->stop : nullptr, load_time_limit(), std::move(what));
+    return rt::StopCheck(host ? host->stop : nullptr, load_time_limit(), std::move(what));
 }
 
 std::chrono::milliseconds ViewParams::load_time_limit() const {

@@ -1,5 +1,5 @@
 // What every layer learns about its call, and the resolution of store names
-// into store adapters.
+// into the store handles of the host.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "bindings/async_bridge.hpp"
-#include "param_types.hpp"
-#include "params.hpp"
-#include "render_types.hpp"
-#include "viewport.hpp"
-#include "zarr.hpp"
+#include "zelto_core/host.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_core/viewport.hpp"
 
 namespace zelto {
 
@@ -32,20 +31,17 @@ struct ViewParams {
     bool cache_enabled = true;
     AspectRatioMode aspect_ratio_mode = AspectRatioMode::Contain;
     AspectRatioAlignmentMode aspect_ratio_alignment_mode = AspectRatioAlignmentMode::Center;
-    // The event loop of the call, on which reads of the host store module run.
-    bindings::TaskLocalsPtr task_locals;
+    // The host side of the call, in which reads of the host's stores run.
+    host::CallContextPtr host;
 
     // The call's view from its description and store map.
     static ViewParams from_render_params(const RenderParams& params,
                                          std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores,
-                                         bindings::TaskLocalsPtr locals);
+                                         host::CallContextPtr host);
 
-    // The adapter for a store name: the call's own, else the process-wide one
+    // The handle for a store name: the call's own, else the process-wide one
     // for this view's wait switch (created on first use).  Never fails.
     zarr::StoreHandle get_store(const std::string& name) const;
-
-    // The same, bound to this call's event loop, ready for the Zarr reader.
-    std::shared_ptr<zarr::ReadableStorage> get_storage(const std::string& name) const;
 
     // Load time limit of one data load (86,400 s when no limit is given).
     std::chrono::milliseconds load_time_limit() const;
@@ -72,7 +68,7 @@ std::array<float, 4> get_bounds(const ViewParams& view);
 std::optional<DataCoord> unproject(const ViewParams& view, float x, float y);
 }  // namespace viewport
 
-// One store adapter per entry of the description's stores, with its wait switch.
+// One store handle per entry of the description's stores, with its wait switch.
 std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores_from_params(const RenderParams& params);
 
 }  // namespace zelto

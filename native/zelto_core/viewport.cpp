@@ -1,8 +1,8 @@
-#include "viewport.hpp"
+#include "zelto_core/viewport.hpp"
 
-#include "common.hpp"
-#include "mat4.hpp"
-#include "positioning.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/mat4.hpp"
+#include "zelto_core/positioning.hpp"
 
 namespace zelto::viewport {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "param_types.hpp"
+#include "zelto_core/param_types.hpp"
 
 namespace zelto::viewport {
 

@@ -1,11 +1,11 @@
-#include "array.hpp"
+#include "zelto_zarr/array.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 
-#include "codec/common.hpp"
-#include "concurrency.hpp"
+#include "zelto_zarr/codec/common.hpp"
+#include "zelto_zarr/concurrency.hpp"
 
 namespace zelto::zarr {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "codecs.hpp"
-#include "data_type.hpp"
-#include "error.hpp"
-#include "storage.hpp"
+#include "zelto_zarr/codecs.hpp"
+#include "zelto_zarr/data_type.hpp"
+#include "zelto_zarr/error.hpp"
+#include "zelto_zarr/storage.hpp"
 
 namespace zelto::zarr {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "data_type.hpp"
-#include "storage.hpp"
+#include "zelto_zarr/data_type.hpp"
+#include "zelto_zarr/storage.hpp"
 
 namespace zelto::zarr {
 

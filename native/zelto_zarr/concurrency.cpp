@@ -1,4 +1,4 @@
-#include "concurrency.hpp"
+#include "zelto_zarr/concurrency.hpp"
 
 #include <exception>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../zelto_core/async.hpp"
+#include "zelto_core/async.hpp"
 
 namespace zelto::zarr {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "../zelto_core/common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::zarr {
 

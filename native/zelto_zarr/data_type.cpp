@@ -1,11 +1,11 @@
-#include "data_type.hpp"
+#include "zelto_zarr/data_type.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "error.hpp"
+#include "zelto_zarr/error.hpp"
 
 namespace zelto::zarr {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../zelto_core/common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::zarr {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "zelto_zarr/error.hpp"
 
 namespace zelto::zarr {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "storage.hpp"
+#include "zelto_zarr/storage.hpp"
 
 namespace zelto::zarr {
 

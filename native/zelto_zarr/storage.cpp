@@ -1,4 +1,4 @@
-#include "storage.hpp"
+#include "zelto_zarr/storage.hpp"
 
 #include <cerrno>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "../zelto_core/common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::zarr {
 

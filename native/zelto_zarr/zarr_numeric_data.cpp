@@ -12,12 +12,13 @@
 #include "zelto_core/view_params.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/error.hpp"
+#include "zelto_zarr/host_storage.hpp"
 
 namespace zelto::zarr {
 
 ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_name) {
     ZarrStoreRef ref;
-    ref.storage = view.get_storage(store_name);
+    ref.storage = get_storage(view, store_name);
     ref.name = store_name;
     ref.location = "null";
     if (view.stores) {

@@ -3,8 +3,8 @@
 // interpreter between calls.
 #pragma once
 
-#include "zelto_core/bindings/async_bridge.hpp"
-#include "zelto_core/bindings/py.hpp"
+#include "zelto_bindings/async_bridge.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace ztest {
 

@@ -8,8 +8,8 @@
 
 #include "embedded_python.hpp"
 #include "zelto_core/async.hpp"
-#include "zelto_core/bindings/host_store.hpp"
-#include "zelto_core/zarr.hpp"
+#include "zelto_bindings/host_store.hpp"
+#include "zelto_bindings/store_adapter.hpp"
 
 using namespace zelto;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "embedded_python.hpp"
-#include "zelto_core/bindings/py_reader.hpp"
+#include "zelto_bindings/py_reader.hpp"
 
 using namespace zelto;
 

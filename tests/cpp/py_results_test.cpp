@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "embedded_python.hpp"
-#include "zelto_core/bindings/py_results.hpp"
+#include "zelto_bindings/py_results.hpp"
 
 using namespace zelto;
 

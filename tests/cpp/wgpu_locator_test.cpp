@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "embedded_python.hpp"
-#include "zelto_core/bindings/py.hpp"
-#include "zelto_core/bindings/wgpu_locator.hpp"
+#include "zelto_bindings/py.hpp"
+#include "zelto_bindings/wgpu_locator.hpp"
 
 namespace {
 

@@ -48,8 +48,6 @@ std::uint32_t object_index(std::int64_t label) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(label) - 1u);
 }
 
-}
-
 bitmap_layer::ImageGeometry geometry(const BitmaskLayerParams& p) {
     const bitmap_layer::Dimensions d = bitmap_layer::parse_dimensions(p.dimension_order, p.shape);
     const std::vector<std::uint32_t> strides = bitmap_layer::compute_strides(p.shape);

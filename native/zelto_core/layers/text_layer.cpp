@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "zelto_core/async.hpp"
-#include "zelto_core/bindings/host_store.hpp"
 #include "zelto_core/cache.hpp"
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/host.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
 #include "zelto_core/registry.hpp"
@@ -61,7 +61,7 @@ struct CustomFontInputs {
     FontStyle style = FontStyle::Normal;
     std::string font_key;
     std::chrono::milliseconds time_limit{0};
-    bindings::TaskLocalsPtr locals;
+    host::CallContextPtr host;
     GlyphInputs glyphs;
 };
 
@@ -75,12 +75,14 @@ Task<std::optional<CachedInternalTextLayerData>> load_custom_font_text_data(Cust
     }
     const std::string store(fonts::kStoreName);
     const std::string key = fonts::store_key(in.family, in.weight, in.style);
-    const python::ZarrPeekResult status = python::zarr_get_status(store, key);
-    if (status == python::ZarrPeekResult::Pending) co_return std::nullopt;
+    // Without a host there is no fonts store: the default face.
+    const std::shared_ptr<host::FontSource> source = host::font_source();
+    const host::KeyStatus status = source ? source->status(store, key) : host::KeyStatus::Unavailable;
+    if (status == host::KeyStatus::Pending) co_return std::nullopt;
 
     SharedBytes bytes;
-    if (status == python::ZarrPeekResult::Ready) {
-        Task<std::optional<SharedBytes>> read = python::zarr_get(in.locals, store, key);
+    if (status == host::KeyStatus::Ready) {
+        Task<std::optional<SharedBytes>> read = source->read(in.host, store, key);
         Task<std::optional<std::optional<SharedBytes>>> limited = rt::with_timeout(std::move(read), in.time_limit);
         std::optional<std::optional<SharedBytes>> got = co_await std::move(limited);
         if (got && *got) bytes = **got;
@@ -162,7 +164,7 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
         in.style = p.font_style;
         in.font_key = font_key;
         in.time_limit = view_.load_time_limit();
-        in.locals = view_.task_locals;
+        in.host = view_.host;
         in.glyphs = glyphs;
         Task<std::optional<Data>> load = load_custom_font_text_data(std::move(in));
         std::optional<Data> loaded = co_await std::move(load);
@@ -291,11 +293,6 @@ std::optional<LayerPickingResult> TextLayer::pick(float, float, const std::optio
 }
 
 // ---- GPU ---------------------------------------------------------------------------------
-
-namespace {
-
-
-}  // namespace
 
 void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     if (!internal_data_) throw Error("Internal data was not prepared. Call prepare() first.");

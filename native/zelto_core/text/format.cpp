@@ -2,7 +2,7 @@
 // round-trip digits that std::to_chars gives in scientific mode; the layout
 // (positional, exponent, JSON) is done here, so no fixed-mode conversion
 // without a precision is ever used.
-#include "format.hpp"
+#include "zelto_core/text/format.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <system_error>
 
-#include "../flat_array.hpp"
-#include "unicode_tables.hpp"
+#include "zelto_core/flat_array.hpp"
+#include "zelto_core/text/unicode_tables.hpp"
 
 namespace zelto::text {
 

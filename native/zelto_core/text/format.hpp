@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common.hpp"
+#include "zelto_core/common.hpp"
 
 namespace zelto::text {
 

@@ -1,4 +1,4 @@
-#include "lz_string.hpp"
+#include "zelto_core/text/lz_string.hpp"
 
 #include <cstdint>
 #include <unordered_map>

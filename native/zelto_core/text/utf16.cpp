@@ -1,4 +1,4 @@
-#include "utf16.hpp"
+#include "zelto_core/text/utf16.hpp"
 
 #include <cstdint>
 

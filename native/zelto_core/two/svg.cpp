@@ -1,11 +1,11 @@
-#include "svg.hpp"
+#include "zelto_core/two/svg.hpp"
 
 #include <bit>
 #include <cmath>
 #include <optional>
 #include <type_traits>
 
-#include "../text/format.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto::two {
 

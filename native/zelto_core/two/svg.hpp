@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shapes.hpp"
+#include "zelto_core/two/shapes.hpp"
 
 namespace zelto::two::svg {
 

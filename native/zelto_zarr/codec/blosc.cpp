@@ -3,7 +3,7 @@
 
 #include <blosc.h>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -1,8 +1,8 @@
 // The codec chains of format-3 "codecs" lists and of format-2 arrays.
 #include <algorithm>
 
-#include "bytes.hpp"
-#include "sharding.hpp"
+#include "zelto_zarr/codec/bytes.hpp"
+#include "zelto_zarr/codec/sharding.hpp"
 
 namespace zelto::zarr {
 

@@ -1,7 +1,7 @@
 // Where the encoded bytes of a chunk come from: store keys, memory and ranges of either.
 #include <limits>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <functional>
 
-#include "../concurrency.hpp"
-#include "bytes.hpp"
-#include "sharding.hpp"
+#include "zelto_zarr/concurrency.hpp"
+#include "zelto_zarr/codec/bytes.hpp"
+#include "zelto_zarr/codec/sharding.hpp"
 
 namespace zelto::zarr {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

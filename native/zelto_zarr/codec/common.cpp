@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../codecs.hpp"
-#include "../error.hpp"
+#include "zelto_zarr/codecs.hpp"
+#include "zelto_zarr/error.hpp"
 
 namespace zelto::zarr {
 

@@ -1,7 +1,7 @@
 // CRC-32C and the crc32c checksum codec.
 #include <array>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -1,9 +1,9 @@
-#include "sharding.hpp"
+#include "zelto_zarr/codec/sharding.hpp"
 
 #include <algorithm>
 #include <functional>
 
-#include "../concurrency.hpp"
+#include "zelto_zarr/concurrency.hpp"
 
 namespace zelto::zarr {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -1,7 +1,7 @@
 // The transpose codec (array to array), also the order "F" of format 2.
 #include <cstring>
 
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

@@ -1,5 +1,5 @@
 // The vlen-utf8 and vlen-bytes codecs (array to bytes) of variable-length elements.
-#include "common.hpp"
+#include "zelto_zarr/codec/common.hpp"
 
 namespace zelto::zarr {
 

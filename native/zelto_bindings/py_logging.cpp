@@ -1,4 +1,4 @@
-#include "py_logging.hpp"
+#include "zelto_bindings/py_logging.hpp"
 
 #include <cstring>
 #include <map>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "../log.hpp"
+#include "zelto_core/log.hpp"
 
 namespace zelto::bindings {
 

@@ -1,4 +1,4 @@
-#include "py_results.hpp"
+#include "zelto_bindings/py_results.hpp"
 
 #include <string>
 #include <vector>

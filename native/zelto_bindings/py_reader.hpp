@@ -6,9 +6,9 @@
 // module's InternalError.
 #pragma once
 
-#include "../common.hpp"
-#include "../params.hpp"
-#include "py.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/params.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace zelto::bindings {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "py.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace zelto::bindings {
 // Creates the sink that forwards log records to Python `logging` and installs

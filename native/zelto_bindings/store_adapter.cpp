@@ -1,8 +1,9 @@
-#include "zarr.hpp"
+#include "zelto_bindings/store_adapter.hpp"
 
 #include <limits>
 
-#include "bindings/host_store.hpp"
+#include "zelto_bindings/host_store.hpp"
+#include "zelto_zarr/host_storage.hpp"
 
 namespace zelto::zarr {
 
@@ -50,3 +51,41 @@ Task<std::optional<std::vector<RangeResult>>> BoundZarritaStore::get_partial_man
 Task<std::optional<std::uint64_t>> BoundZarritaStore::size_key(std::string) { co_return std::nullopt; }
 
 }  // namespace zelto::zarr
+
+namespace zelto::bindings {
+
+namespace {
+
+// The fonts store of the host store module.
+class HostFontSource final : public host::FontSource {
+public:
+    host::KeyStatus status(const std::string& store, const std::string& key) override {
+        return static_cast<host::KeyStatus>(python::zarr_get_status(store, key));
+    }
+    Task<std::optional<SharedBytes>> read(host::CallContextPtr call, std::string store, std::string key) override {
+        return python::zarr_get(task_locals_of(call), std::move(store), std::move(key));
+    }
+};
+
+static_assert(static_cast<int>(python::ZarrPeekResult::Pending) == static_cast<int>(host::KeyStatus::Pending) &&
+              static_cast<int>(python::ZarrPeekResult::Ready) == static_cast<int>(host::KeyStatus::Ready) &&
+              static_cast<int>(python::ZarrPeekResult::Unavailable) ==
+                  static_cast<int>(host::KeyStatus::Unavailable));
+
+}  // namespace
+
+TaskLocalsPtr task_locals_of(const host::CallContextPtr& context) {
+    if (!context) return nullptr;
+    auto locals = std::dynamic_pointer_cast<const TaskLocals>(context);
+    if (!locals) throw Error("the call was not started from Python");
+    return locals;
+}
+
+void install_host_stores() {
+    zarr::set_host_storage_opener([](zarr::StoreHandle store, host::CallContextPtr call) {
+        return std::make_shared<zarr::BoundZarritaStore>(std::move(store), task_locals_of(call));
+    });
+    host::set_font_source(std::make_shared<HostFontSource>());
+}
+
+}  // namespace zelto::bindings

@@ -1,9 +1,10 @@
 // The module definition of `zelto_derad._internal` (multi-phase initialisation).
-#include "async_bridge.hpp"
-#include "py.hpp"
-#include "functions.hpp"
-#include "py_logging.hpp"
-#include "wgpu_locator.hpp"
+#include "zelto_bindings/async_bridge.hpp"
+#include "zelto_bindings/py.hpp"
+#include "zelto_bindings/functions.hpp"
+#include "zelto_bindings/py_logging.hpp"
+#include "zelto_bindings/store_adapter.hpp"
+#include "zelto_bindings/wgpu_locator.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ int exec_module_body(PyObject* module) {
     if (!zelto::bindings::install_python_log_sink()) return -1;
     if (!zelto::py::install_shutdown_hook()) return -1;
     zelto::bindings::install_wgpu_locator();
+    zelto::bindings::install_host_stores();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
     if (!zelto::bindings::create_exception_types(module)) return -1;
     return 0;

@@ -5,8 +5,8 @@
 // Python error set.
 #pragma once
 
-#include "../render_types.hpp"
-#include "py.hpp"
+#include "zelto_core/render_types.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace zelto::bindings {
 

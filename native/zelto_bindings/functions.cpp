@@ -1,9 +1,9 @@
-#include "functions.hpp"
+#include "zelto_bindings/functions.hpp"
 
 #include <string>
 
-#include "../log.hpp"
-#include "async_bridge.hpp"
+#include "zelto_core/log.hpp"
+#include "zelto_bindings/async_bridge.hpp"
 
 namespace zelto::bindings {
 

@@ -1,4 +1,4 @@
-#include "async_bridge.hpp"
+#include "zelto_bindings/async_bridge.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "../async.hpp"
-#include "functions.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_bindings/functions.hpp"
 
 namespace zelto::bindings {
 

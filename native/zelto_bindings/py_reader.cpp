@@ -1,4 +1,4 @@
-#include "py_reader.hpp"
+#include "zelto_bindings/py_reader.hpp"
 
 #include <array>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "../flat_array.hpp"
+#include "zelto_core/flat_array.hpp"
 
 namespace zelto::bindings {
 

@@ -1,7 +1,7 @@
 // Finds wgpu-native inside the installed `wgpu` Python package: its
 // resources/libwgpu_native*.so.  The package is located with
 // importlib.util.find_spec, which does not import it.
-#include "wgpu_locator.hpp"
+#include "zelto_bindings/wgpu_locator.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "py.hpp"
-#include "../gpu/wgpu_api.hpp"
+#include "zelto_bindings/py.hpp"
+#include "zelto_core/gpu/wgpu_api.hpp"
 
 namespace zelto::bindings {
 

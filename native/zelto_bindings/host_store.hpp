@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "../common.hpp"
-#include "async_bridge.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_bindings/async_bridge.hpp"
 
 namespace zelto::python {
 

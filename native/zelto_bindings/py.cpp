@@ -1,4 +1,4 @@
-#include "py.hpp"
+#include "zelto_bindings/py.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "host_store.hpp"
+#include "zelto_bindings/host_store.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "../async.hpp"
-#include "async_bridge.hpp"
-#include "py.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_bindings/async_bridge.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace zelto::python {
 

@@ -7,9 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "../async.hpp"
-#include "../common.hpp"
-#include "py.hpp"
+#include "zelto_core/async.hpp"
+#include "zelto_core/common.hpp"
+#include "zelto_core/host.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace zelto::bindings {
 
@@ -29,14 +30,14 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// The event loop running in the calling thread when the call started and a
-// copy of that thread's context.  Host coroutines of the call run there.
-// `stop` is set as soon as the caller cancels the call.
-struct TaskLocals {
+// The host context of a call made from Python: the event loop running in the
+// calling thread when the call started and a copy of that thread's context.
+// Host coroutines of the call run there.  The inherited `stop` is set as soon
+// as the caller cancels the call.
+struct TaskLocals final : host::CallContext {
     TaskLocals(py::Ref l, py::Ref c) : loop(std::move(l)), context(std::move(c)) {}
     SharedPyRef loop;
     SharedPyRef context;
-    rt::CallStopPtr stop = std::make_shared<rt::CallStop>();
 };
 using TaskLocalsPtr = std::shared_ptr<const TaskLocals>;
 

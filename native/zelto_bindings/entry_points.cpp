@@ -5,12 +5,12 @@
 #include <span>
 #include <string>
 
-#include "functions.hpp"
-#include "../render.hpp"
-#include "../render_script.hpp"
-#include "async_bridge.hpp"
-#include "py_reader.hpp"
-#include "py_results.hpp"
+#include "zelto_bindings/functions.hpp"
+#include "zelto_core/render.hpp"
+#include "zelto_core/render_script.hpp"
+#include "zelto_bindings/async_bridge.hpp"
+#include "zelto_bindings/py_reader.hpp"
+#include "zelto_bindings/py_results.hpp"
 
 namespace zelto::bindings {
 

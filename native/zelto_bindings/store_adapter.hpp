@@ -1,22 +1,15 @@
-// The store adapter through which the Zarr reading layer reads every key of a
-// store from the host store module.
+// The store adapter through which the Zarr reading layer and the text layer
+// read every key of a store from the host store module.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "bindings/async_bridge.hpp"
+#include "zelto_bindings/async_bridge.hpp"
+#include "zelto_core/host.hpp"
 #include "zelto_zarr/storage.hpp"
 
 namespace zelto::zarr {
-
-// What the host knows a store by and the call's wait switch.  Shared by all
-// layers of a call and, through the process-wide table, by several calls.
-struct AsyncZarritaStore {
-    std::string store_name;
-    bool wait_for_store_gets = true;
-};
-using StoreHandle = std::shared_ptr<const AsyncZarritaStore>;
 
 // The adapter bound to the call whose event loop runs the host coroutines.
 class BoundZarritaStore final : public ReadableStorage {
@@ -38,3 +31,15 @@ private:
 };
 
 }  // namespace zelto::zarr
+
+namespace zelto::bindings {
+
+// The call's own Python host context; null for a call without one.  Throws
+// for the context of another host.
+TaskLocalsPtr task_locals_of(const host::CallContextPtr& context);
+
+// Installs the store adapter as the Zarr layer's reader of host stores and
+// the host store module as the text layer's font source.
+void install_host_stores();
+
+}  // namespace zelto::bindings

@@ -1,7 +1,7 @@
 // The six Python functions of the module and the module-level exception
 // classes they raise.
 #pragma once
-#include "py.hpp"
+#include "zelto_bindings/py.hpp"
 
 namespace zelto::bindings {
 

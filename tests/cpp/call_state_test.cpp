@@ -1,0 +1,131 @@
+// The end of a call on its error paths: the failure of a layer or of the GPU
+// reaches the caller with its message, the layers (and what they made on the
+// call's device) go before the device, and the device goes with the call.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/gpu/device_slots.hpp"
+#include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/gpu/wgpu_api.hpp"
+#include "zelto_core/registry.hpp"
+#include "zelto_core/render.hpp"
+
+using namespace zelto;
+
+namespace {
+
+// What the test layer saw when it was destroyed.
+struct Seen {
+    int destroyed = 0;
+    std::size_t devices_in_use = 0;
+};
+Seen g_seen;
+
+// A layer that makes a buffer on the call's device and then fails where its
+// parameters say: "prepare" throws while preparing, "draw" records a draw
+// without a pipeline (a GPU validation error), "none" draws nothing.
+class FailingLayer final : public PreparedAndDraw {
+public:
+    explicit FailingLayer(std::string fail) : fail_(std::move(fail)) {}
+    ~FailingLayer() override {
+        ++g_seen.destroyed;
+        g_seen.devices_in_use = gpu::device_slots().in_use();
+    }
+
+    Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override {
+        if (gpu) {
+            WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+            bd.size = 256;
+            bd.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
+            buffer_ = gpu::Buffer(gpu::api().DeviceCreateBuffer(gpu->device, &bd));
+        }
+        if (fail_ == "prepare") throw Error("the test layer cannot prepare");
+        co_return PrepareResult::Complete;
+    }
+    Task<void> draw_svg(two::svg::SvgContext&) override { co_return; }
+    Task<void> draw_gpu(const gpu::GpuContext&, WGPURenderPassEncoder pass) override {
+        if (fail_ == "draw") gpu::api().RenderPassEncoderDraw(pass, 3, 1, 0, 0);
+        co_return;
+    }
+
+private:
+    std::string fail_;
+    gpu::Buffer buffer_;
+};
+
+LayerBox make_failing_layer(Json params, const ViewParams&) {
+    return std::make_unique<FailingLayer>(params.at("fail").get<std::string>());
+}
+const RegisterLayer kRegistration{"CallStateTestLayer", &make_failing_layer};
+
+RenderParams params_with(std::vector<std::string> failures, GraphicsFormat format, std::optional<RenderBackend> backend) {
+    RenderParams p;
+    p.format = format;
+    p.render_backend = backend;
+    p.compute_backend = backend;
+    auto& layers = std::get<LayeredPlotRenderParams>(p.plot).layers;
+    for (const auto& f : failures) layers.push_back(LayerParams{"CallStateTestLayer", Json{{"fail", f}}});
+    return p;
+}
+
+// The failure message of a render, or absent when it succeeded.
+std::optional<std::string> render_failure(RenderParams p) {
+    g_seen = Seen{};
+    auto strand = asio::make_strand(rt::pool());
+    auto done = asio::co_spawn(strand, render::render(std::move(p), std::nullopt, nullptr), asio::use_future);
+    try {
+        done.get();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace
+
+// Runs under the sanitizers: no device.
+TEST(CallState, ALayerFailingInPrepareFailsTheCallWithItsMessage) {
+    auto failed = render_failure(params_with({"none", "prepare", "none"}, GraphicsFormat::Vector, RenderBackend::Cpu));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "the test layer cannot prepare");
+    EXPECT_EQ(g_seen.destroyed, 3);
+
+    EXPECT_FALSE(render_failure(params_with({"none"}, GraphicsFormat::Vector, RenderBackend::Cpu)));
+    EXPECT_EQ(g_seen.destroyed, 1);
+}
+
+TEST(CallStateGpu, FailuresOfARasterCallEndTheLayersBeforeTheDevice) {
+    auto& slots = gpu::device_slots();
+    const std::size_t before = slots.in_use();
+    struct Case {
+        std::vector<std::string> failures;
+        std::string message;  // the start of the call's message; empty: success
+    };
+    const Case cases[] = {
+        {{"none", "prepare"}, "the test layer cannot prepare"},
+        {{"draw"}, "Validation Error"},
+        {{"none"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures.back());
+        auto failed = render_failure(params_with(c.failures, GraphicsFormat::Raster, RenderBackend::Gpu));
+        if (c.message.empty()) {
+            EXPECT_FALSE(failed) << *failed;
+        } else {
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->substr(0, c.message.size()), c.message) << *failed;
+        }
+        EXPECT_EQ(g_seen.destroyed, static_cast<int>(c.failures.size()));
+        // Every layer went while the call's device was still alive, and the
+        // device went with the call.
+        EXPECT_EQ(g_seen.devices_in_use, before + 1);
+        EXPECT_EQ(slots.in_use(), before);
+    }
+}
