@@ -4,6 +4,8 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
+#include <typeinfo>
 #include <mutex>
 #include <type_traits>
 
@@ -11,6 +13,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "zelto_core/cache.hpp"
@@ -432,12 +436,323 @@ Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array val
     co_return result;
 }
 
+// ---- several CSR columns in one scan ----------------------------------------------
+
+// The requested columns of a scan (distinct, ascending) and the slot of each:
+// a table indexed by column while the largest column is small, else a binary
+// search.
+class ColumnSlots {
+public:
+    explicit ColumnSlots(std::vector<std::uint64_t> distinct) : columns_(std::move(distinct)) {
+        if (!columns_.empty() && columns_.back() < kTableLimit) {
+            table_.assign(static_cast<std::size_t>(columns_.back()) + 1, 0);
+            for (std::size_t k = 0; k < columns_.size(); ++k)
+                table_[static_cast<std::size_t>(columns_[k])] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+
+    std::size_t size() const { return columns_.size(); }
+
+    // Appends to `pos` and `slot` the window positions whose index is one of
+    // the columns, and those columns' slots, in ascending order of position.
+    template <class I>
+    void match(const std::vector<I>& indices, std::vector<std::uint32_t>& pos,
+               std::vector<std::uint32_t>& slot) const {
+        if (columns_.empty()) return;
+        const std::size_t n = indices.size();
+        if (columns_.size() == 1) {
+            const std::uint64_t j = columns_.front();
+            if (j > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return;
+            const I jj = static_cast<I>(j);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (indices[i] == jj) {
+                    pos.push_back(static_cast<std::uint32_t>(i));
+                    slot.push_back(0);
+                }
+            }
+            return;
+        }
+        if (!table_.empty()) {
+            const std::uint32_t* table = table_.data();
+            const std::uint64_t last = table_.size() - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                const I x = indices[i];
+                if constexpr (std::is_signed_v<I>) {
+                    if (x < 0) continue;
+                }
+                const std::uint64_t u = static_cast<std::uint64_t>(x);
+                if (u > last) continue;
+                const std::uint32_t k = table[u];
+                if (k != 0) {
+                    pos.push_back(static_cast<std::uint32_t>(i));
+                    slot.push_back(k - 1);
+                }
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const I x = indices[i];
+            if constexpr (std::is_signed_v<I>) {
+                if (x < 0) continue;
+            }
+            const std::uint64_t u = static_cast<std::uint64_t>(x);
+            const auto it = std::lower_bound(columns_.begin(), columns_.end(), u);
+            if (it != columns_.end() && *it == u) {
+                pos.push_back(static_cast<std::uint32_t>(i));
+                slot.push_back(static_cast<std::uint32_t>(it - columns_.begin()));
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kTableLimit = std::uint64_t{1} << 22;
+    std::vector<std::uint64_t> columns_;
+    std::vector<std::uint32_t> table_;  // slot + 1, 0 for a column not requested
+};
+
+// Writes the matched entries of one window into the columns: the row of each
+// entry is the last row of the block whose offset does not exceed the entry's
+// position (the offsets were checked to be non-decreasing, so one cursor
+// walking up the rows finds what a binary search per entry would).  Entries
+// are written in ascending order of position: of two entries of one row and
+// column the later one stays.
+template <class T, class I>
+void scatter_window(const std::vector<I>& o, std::uint64_t w_start, const std::vector<std::uint32_t>& pos,
+                    const std::vector<std::uint32_t>& slot, const std::vector<T>& vals, std::uint64_t block_start,
+                    std::vector<std::vector<T>>& out) {
+    if (pos.empty()) return;
+    std::size_t row = row_of_entry(o, w_start + pos.front());
+    const std::size_t n = o.size();
+    const std::size_t base = static_cast<std::size_t>(block_start);
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+        const std::uint64_t e = w_start + pos[k];
+        while (row + 1 < n && static_cast<std::uint64_t>(o[row + 1]) <= e) ++row;
+        if (pos[k] < vals.size()) out[slot[k]][base + row] = vals[pos[k]];
+    }
+}
+
+// The CSR scan of read_csr_column_values for several columns at once: one pass
+// over each window's indices finds the entries of every requested column, and
+// a window's values are read once when it holds any of them.  `columns` are
+// distinct and ascending; the result holds one column per entry of them.
+template <class T>
+Task<std::vector<std::vector<T>>> read_csr_columns_values(Reads r, std::string path, Array values,
+                                                          std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                                          std::uint64_t window) {
+    const std::string offsets_path = path + "/indptr";
+    const std::string indices_path = path + "/indices";
+    check_rows<T>(n_rows, path);
+    // Positions inside a window are kept in 32 bits.
+    const std::uint64_t w = std::min<std::uint64_t>(window, std::numeric_limits<std::uint32_t>::max());
+    const ColumnSlots slots(std::move(columns));
+    std::vector<std::vector<T>> result(slots.size());
+    for (auto& c : result) c.assign(n_rows, T{});
+    std::vector<std::uint32_t> pos, slot;
+    for (std::uint64_t block_start = 0; block_start < n_rows;) {
+        const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, w);
+        std::shared_ptr<const IntArray> offsets =
+            co_await int_range(r, offsets_path, block_start, block_start + block_len + 1);
+        std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
+        const std::uint64_t lo = offsets->offset_at(0);
+        const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
+        for (std::uint64_t w_start = lo; w_start < hi;) {
+            const std::uint64_t w_end = hi - w_start > w ? w_start + w : hi;
+            std::shared_ptr<const IntArray> indices = co_await int_range(r, indices_path, w_start, w_end);
+            pos.clear();
+            slot.clear();
+            std::visit([&](const auto& v) { slots.match(v, pos, slot); }, indices->values);
+            indices.reset();
+            if (!pos.empty()) {
+                std::shared_ptr<const std::vector<T>> vals = co_await value_range<T>(r, values, w_start, w_end);
+                std::visit([&](const auto& o) { scatter_window(o, w_start, pos, slot, *vals, block_start, result); },
+                           offsets->values);
+            }
+            w_start = w_end;
+        }
+        block_start += block_len;
+    }
+    co_return result;
+}
+
+// The columns of one CSR matrix that the column reads of a call sharing one
+// SharedReads have announced, and the scans that serve them.  Reads that are
+// under way together are served by one scan: the first read to reach the
+// scan lets the others started with it announce their columns, then scans
+// for every announced column that no scan has served yet; the reads that
+// arrive meanwhile wait for that scan.  A read whose column was announced
+// too late is served by a later scan.  Each column's values are kept until
+// every announced read of it has taken them.
+struct CsrColumnBatch {
+    struct Scan {
+        std::vector<std::uint64_t> columns;  // ascending, filled when the scan starts
+        std::shared_ptr<rt::Event> ready;
+        bool abandoned = false;
+        std::exception_ptr error;
+    };
+    struct Column {
+        std::size_t reads = 0;               // announced reads that have not yet taken the values
+        std::shared_ptr<Scan> scan;          // the scan serving the column, forming or under way
+        std::shared_ptr<const void> values;  // std::vector<T> of the scan's element type
+        const std::type_info* type = nullptr;
+    };
+    std::mutex mu;
+    std::map<std::uint64_t, Column> columns;
+    std::shared_ptr<Scan> forming;  // the scan waiting for announcements
+
+    void announce(std::uint64_t column) {
+        std::lock_guard<std::mutex> lk(mu);
+        ++columns[column].reads;
+    }
+
+    // One read of `column` has ended (with its values or with a failure).
+    void taken(std::uint64_t column) {
+        auto it = columns.find(column);
+        if (it == columns.end()) return;
+        if (it->second.reads > 0) --it->second.reads;
+        if (it->second.reads == 0) columns.erase(it);
+    }
+};
+
+std::shared_ptr<CsrColumnBatch> csr_batch(SharedReads& shared, const std::string& path) {
+    return shared.attachment<CsrColumnBatch>("csr columns\n" + path);
+}
+
+// Ends a scan that did not finish: the reads waiting for it start another.
+struct ScanAbandoner {
+    std::shared_ptr<CsrColumnBatch> batch;
+    std::shared_ptr<CsrColumnBatch::Scan> scan;
+    bool armed = true;
+    ~ScanAbandoner() {
+        if (!armed) return;
+        {
+            std::lock_guard<std::mutex> lk(batch->mu);
+            scan->abandoned = true;
+            if (batch->forming == scan) batch->forming = nullptr;
+            for (auto& [column, c] : batch->columns)
+                if (c.scan == scan) c.scan = nullptr;
+        }
+        scan->ready->set();
+    }
+};
+
+// Column `j` of a CSR matrix read through the call's batch of column scans.
+template <class T>
+Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array values, std::uint64_t j,
+                                             std::size_t n_rows, std::uint64_t window) {
+    check_rows<T>(n_rows, path);
+    std::shared_ptr<CsrColumnBatch> batch = csr_batch(*r.shared, path);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<CsrColumnBatch::Scan> scan;
+        std::shared_ptr<const void> found;
+        bool other_type = false;
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lk(batch->mu);
+            CsrColumnBatch::Column& c = batch->columns[j];
+            if (c.reads == 0) c.reads = 1;  // a read that was not announced
+            if (c.values) {
+                if (*c.type == typeid(std::vector<T>)) found = c.values;
+                else other_type = true;
+                batch->taken(j);
+            } else if (c.scan) {
+                scan = c.scan;
+            } else if (batch->forming) {
+                scan = c.scan = batch->forming;
+            } else {
+                scan = std::make_shared<CsrColumnBatch::Scan>();
+                scan->ready = std::make_shared<rt::Event>(ex);
+                batch->forming = c.scan = scan;
+                mine = true;
+            }
+        }
+        if (found) co_return *std::static_pointer_cast<const std::vector<T>>(found);
+        if (other_type) break;  // the matrix changed its element type under the call: scan alone
+        if (mine) {
+            ScanAbandoner abandoner{batch, scan};
+            // Let the reads started together with this one announce their columns.
+            co_await asio::post(ex, asio::use_awaitable);
+            {
+                std::lock_guard<std::mutex> lk(batch->mu);
+                batch->forming = nullptr;
+                for (auto& [column, c] : batch->columns) {
+                    if (c.values || c.reads == 0) continue;
+                    if (!c.scan || c.scan == scan) {
+                        c.scan = scan;
+                        scan->columns.push_back(column);
+                    }
+                }
+            }
+            std::exception_ptr error;
+            std::vector<std::vector<T>> got;
+            try {
+                got = co_await read_csr_columns_values<T>(r, path, values, scan->columns, n_rows, window);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            abandoner.armed = false;
+            {
+                std::lock_guard<std::mutex> lk(batch->mu);
+                scan->error = error;
+                for (std::size_t k = 0; k < scan->columns.size(); ++k) {
+                    auto it = batch->columns.find(scan->columns[k]);
+                    if (it == batch->columns.end() || it->second.scan != scan) continue;
+                    it->second.scan = nullptr;
+                    if (!error) {
+                        it->second.values = std::make_shared<const std::vector<T>>(std::move(got[k]));
+                        it->second.type = &typeid(std::vector<T>);
+                    }
+                }
+            }
+            scan->ready->set();
+        } else {
+            co_await scan->ready->wait();
+        }
+        std::exception_ptr failed;
+        {
+            std::lock_guard<std::mutex> lk(batch->mu);
+            if (scan->error) {
+                failed = scan->error;
+                batch->taken(j);
+            }
+        }
+        if (failed) std::rethrow_exception(failed);
+        // Served or abandoned: look again.
+    }
+    co_return co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
+}
+
 template <class T>
 Task<NumericData> read_csr_column_as(Reads r, std::string path, Array values, std::uint64_t j, std::size_t n_rows,
                                      std::uint64_t window) {
-    std::vector<T> v =
-        co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
-    co_return NumericData(std::move(v));
+    std::optional<std::vector<T>> v;
+    if (r.shared) v.emplace(co_await read_csr_column_batched<T>(std::move(r), std::move(path), std::move(values), j,
+                                                                n_rows, window));
+    else v.emplace(co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows,
+                                                       window));
+    co_return NumericData(std::move(*v));
+}
+
+template <class T>
+Task<std::vector<NumericData>> read_csr_columns_as(Reads r, std::string path, Array values,
+                                                   std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                                   std::uint64_t window) {
+    std::vector<std::uint64_t> distinct = columns;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::vector<T>> got =
+        co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values), distinct, n_rows, window);
+    std::vector<NumericData> out;
+    out.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), columns[i]) - distinct.begin());
+        // The last request of a column takes its values, earlier ones a copy.
+        const bool last = std::find(columns.begin() + static_cast<std::ptrdiff_t>(i) + 1, columns.end(),
+                                    columns[i]) == columns.end();
+        out.emplace_back(last ? std::move(got[k]) : got[k]);
+    }
+    co_return out;
 }
 
 Task<NumericData> read_csr_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
@@ -464,6 +779,26 @@ Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::
                                           std::uint64_t window) {
     Reads r{std::move(store), nullptr};
     co_return co_await read_csr_column(std::move(r), std::move(path), column, window);
+}
+
+Task<std::vector<NumericData>> read_csr_columns_numeric(Storage store, std::string path,
+                                                        std::vector<std::uint64_t> columns, std::uint64_t window) {
+    if (window == 0) throw Error("The scan window of a sparse matrix column must be at least 1");
+    Reads r{std::move(store), nullptr};
+    const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
+    const std::size_t n_rows = row_count_of(shape, path);
+    for (std::uint64_t column : columns) check_column(shape, column, path);
+    const std::string values_path = path + "/data";
+    Array values = co_await open_array(r, values_path);
+    const std::string name = v3_name_of(values);
+    std::optional<Task<std::vector<NumericData>>> read;
+    const bool known = with_value_type(name, [&](auto t) {
+        read.emplace(read_csr_columns_as<decltype(t)>(r, path, std::move(values), std::move(columns), n_rows, window));
+    });
+    if (!known)
+        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
+                    in_quotes(values_path));
+    co_return co_await std::move(*read);
 }
 
 // ---- dense columns --------------------------------------------------------------------
@@ -501,9 +836,9 @@ Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, 
 
 // ---- expression matrix columns ---------------------------------------------------------
 
-Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
-                                                std::shared_ptr<SharedReads> shared) {
-    Reads r{std::move(store), std::move(shared)};
+namespace {
+
+Task<std::vector<float>> read_matrix_column(Reads r, std::string path, std::uint64_t column) {
     std::shared_ptr<const AnnDataEncoding> enc = co_await encoding(r, path);
     std::optional<NumericData> sparse;
     if (enc->is<AnnDataEncoding::CsrMatrix>()) {
@@ -517,6 +852,16 @@ Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path,
     }
     std::shared_ptr<const std::vector<float>> f = sparse->as_f32();
     co_return std::vector<float>(*f);
+}
+
+}  // namespace
+
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
+                                                std::shared_ptr<SharedReads> shared) {
+    // Announced when the read is made, before any read runs, so that the reads
+    // made together are served by one scan of a CSR matrix.
+    if (shared) csr_batch(*shared, path)->announce(column);
+    return read_matrix_column(Reads{std::move(store), std::move(shared)}, std::move(path), column);
 }
 
 Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column) {

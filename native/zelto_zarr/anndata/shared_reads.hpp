@@ -43,6 +43,11 @@ public:
     Task<std::shared_ptr<const T>> get(std::string key, std::function<Task<T>()> load,
                                        std::function<std::size_t(const T&)> size);
 
+    // The object of type B kept under `key` for the life of this SharedReads,
+    // made on first use.  Keys must name one type.
+    template <class B>
+    std::shared_ptr<B> attachment(const std::string& key);
+
     // Loads that ran, and requests served without a load of their own.
     std::size_t loads() const;
     std::size_t shared_hits() const;
@@ -81,7 +86,16 @@ private:
     std::size_t hits_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
     std::list<std::string> order_;  // kept entries, most recently used first
+    std::unordered_map<std::string, std::shared_ptr<void>> attachments_;
 };
+
+template <class B>
+std::shared_ptr<B> SharedReads::attachment(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_ptr<void>& slot = attachments_[key];
+    if (!slot) slot = std::make_shared<B>();
+    return std::static_pointer_cast<B>(slot);
+}
 
 template <class T>
 Task<std::shared_ptr<const T>> SharedReads::get(std::string key, std::function<Task<T>()> load,
