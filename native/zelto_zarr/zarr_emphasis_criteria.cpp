@@ -70,8 +70,8 @@ void narrow_by_bounds(std::span<const T> values, float lo, float hi, std::uint8_
     for (std::size_t i = 0; i < n; ++i) {
         const float x = criterion_f32(values[i]);
         bool pass = true;
-        if constexpr (HasMin) pass = pass && above<MinInclusive>(x, lo);
-        if constexpr (HasMax) pass = pass && below<MaxInclusive>(x, hi);
+        if constexpr (HasMin) pass &= above<MinInclusive>(x, lo);
+        if constexpr (HasMax) pass &= below<MaxInclusive>(x, hi);
         mask[i] &= static_cast<std::uint8_t>(pass);
     }
 }
@@ -110,13 +110,17 @@ public:
     }
 
     bool contains(std::int64_t code) const {
-        if (sorted_.empty()) return false;
         if (!table_.empty()) {
             const std::uint64_t k = static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(first_);
             return k < table_.size() && table_[static_cast<std::size_t>(k)] != 0;
         }
         return std::binary_search(sorted_.begin(), sorted_.end(), code);
     }
+
+    // The table of codes from the smallest included one on (1 for an
+    // included code), when the codes lie close enough together.
+    const std::vector<std::uint8_t>& table() const { return table_; }
+    std::uint64_t first() const { return static_cast<std::uint64_t>(first_); }
 
 private:
     static constexpr std::uint64_t kTableLimit = 1u << 16;
@@ -144,8 +148,17 @@ void narrow_categorical(std::span<const T> codes, const CodeSet& included, std::
             pass[static_cast<std::uint8_t>(v)] = included.contains(criterion_code(v)) ? 1 : 0;
         }
         for (std::size_t i = 0; i < n; ++i) mask[i] &= pass[static_cast<std::uint8_t>(codes[i])];
+    } else if (!included.table().empty()) {
+        const std::uint8_t* table = included.table().data();
+        const std::uint64_t size = included.table().size();
+        const std::uint64_t first = included.first();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = static_cast<std::uint64_t>(criterion_code(codes[i])) - first;
+            mask[i] &= k < size ? table[k] : std::uint8_t{0};
+        }
     } else {
-        for (std::size_t i = 0; i < n; ++i) mask[i] &= static_cast<std::uint8_t>(included.contains(criterion_code(codes[i])));
+        for (std::size_t i = 0; i < n; ++i)
+            mask[i] &= static_cast<std::uint8_t>(included.contains(criterion_code(codes[i])));
     }
 }
 

@@ -6,7 +6,9 @@
 // share opened arrays, element encodings and decoded windows: concurrent
 // requests for one key wait for a single load, and loaded values are kept,
 // least recently used out first, within a byte budget (a value larger than
-// the budget still reaches every request that waited for it).
+// the budget still reaches every request that waited for it).  It also keeps
+// per-key attachments for the life of the call: the column reads of a CSR
+// matrix keep there the columns they announce and the scans that serve them.
 //
 // All users of one SharedReads run on one strand (the call's).  A failed load
 // is reported to the requests that waited for it and is not kept; a load that
