@@ -335,20 +335,8 @@ def test_memo_reads_nothing_for_a_repeated_plot(tmp_path):
     assert same == "True" and changed == "True"
 
 
-GENE_MEMO_SCRIPT = r"""
-import asyncio, sys
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
-name, root = sys.argv[1], sys.argv[2]
-host.register_directory_store(name, root)
-reads = []
-original = host.zarr_get
-async def counting(store, key):
-    reads.append(key)
-    return await original(store, key)
-host.zarr_get = counting
-
+# The store registered and its reads counted, as in MEMO_SCRIPT.
+GENE_MEMO_SCRIPT = MEMO_SCRIPT[:MEMO_SCRIPT.index("def render")] + r"""
 def render(genes, cache=True):
     layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": genes}}
     async def go():

@@ -5,9 +5,9 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <typeinfo>
 #include <mutex>
 #include <type_traits>
+#include <typeinfo>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -102,17 +102,6 @@ void check_offsets(const std::vector<I>& o) {
 }
 
 // ---- index windows --------------------------------------------------------------
-
-// Positions of a window whose index equals j.
-template <class I>
-std::vector<std::size_t> find_column_entries(const std::vector<I>& indices, std::uint64_t j) {
-    std::vector<std::size_t> out;
-    if (j > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out;
-    const I jj = static_cast<I>(j);
-    for (std::size_t i = 0; i < indices.size(); ++i)
-        if (indices[i] == jj) out.push_back(i);
-    return out;
-}
 
 // The row of a block (offsets o, block length + 1 of them) that holds the
 // absolute entry position e: the last row r with o[r] <= e.
@@ -388,54 +377,6 @@ Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::
 
 namespace {
 
-// The rows of the block that hold the given absolute entry positions.
-std::vector<std::size_t> rows_of_entries(const IntArray& offsets, const std::vector<std::size_t>& positions,
-                                         std::uint64_t w_start) {
-    return std::visit(
-        [&](const auto& o) {
-            std::vector<std::size_t> rows;
-            rows.reserve(positions.size());
-            for (std::size_t p : positions) rows.push_back(row_of_entry(o, w_start + p));
-            return rows;
-        },
-        offsets.values);
-}
-
-template <class T>
-Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
-                                            std::size_t n_rows, std::uint64_t window) {
-    const std::string offsets_path = path + "/indptr";
-    const std::string indices_path = path + "/indices";
-    check_rows<T>(n_rows, path);
-    std::vector<T> result(n_rows);
-    for (std::uint64_t block_start = 0; block_start < n_rows;) {
-        const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, window);
-        std::shared_ptr<const IntArray> offsets =
-            co_await int_range(r, offsets_path, block_start, block_start + block_len + 1);
-        std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
-        const std::uint64_t lo = offsets->offset_at(0);
-        const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
-        for (std::uint64_t w_start = lo; w_start < hi;) {
-            const std::uint64_t w_end = hi - w_start > window ? w_start + window : hi;
-            std::shared_ptr<const IntArray> indices = co_await int_range(r, indices_path, w_start, w_end);
-            const std::vector<std::size_t> positions =
-                std::visit([j](const auto& v) { return find_column_entries(v, j); }, indices->values);
-            indices.reset();
-            if (!positions.empty()) {
-                const std::vector<std::size_t> rows = rows_of_entries(*offsets, positions, w_start);
-                std::shared_ptr<const std::vector<T>> vals = co_await value_range<T>(r, values, w_start, w_end);
-                for (std::size_t k = 0; k < positions.size(); ++k) {
-                    if (positions[k] < vals->size())
-                        result[static_cast<std::size_t>(block_start) + rows[k]] = (*vals)[positions[k]];
-                }
-            }
-            w_start = w_end;
-        }
-        block_start += block_len;
-    }
-    co_return result;
-}
-
 // ---- several CSR columns in one scan ----------------------------------------------
 
 // The requested columns of a scan (distinct, ascending) and the slot of each:
@@ -531,10 +472,13 @@ void scatter_window(const std::vector<I>& o, std::uint64_t w_start, const std::v
     }
 }
 
-// The CSR scan of read_csr_column_values for several columns at once: one pass
-// over each window's indices finds the entries of every requested column, and
-// a window's values are read once when it holds any of them.  `columns` are
-// distinct and ascending; the result holds one column per entry of them.
+// The CSR scan of several columns at once.  Rows are walked in blocks of at
+// most `window` rows (each block's offsets read once), each block's entries
+// in windows of at most `window` entries: one pass over a window's indices
+// finds the entries of every requested column, and the window's values are
+// read, once, only when it holds any of them.  `columns` are distinct and
+// ascending; the result holds one column (n_rows values, 0 where a row has
+// no entry) per entry of them.
 template <class T>
 Task<std::vector<std::vector<T>>> read_csr_columns_values(Reads r, std::string path, Array values,
                                                           std::vector<std::uint64_t> columns, std::size_t n_rows,
@@ -572,6 +516,17 @@ Task<std::vector<std::vector<T>>> read_csr_columns_values(Reads r, std::string p
         block_start += block_len;
     }
     co_return result;
+}
+
+// Column j alone: the scan of a set of one column.
+template <class T>
+Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
+                                            std::size_t n_rows, std::uint64_t window) {
+    std::vector<std::uint64_t> columns{j};
+    std::vector<std::vector<T>> got = co_await read_csr_columns_values<T>(std::move(r), std::move(path),
+                                                                          std::move(values), std::move(columns),
+                                                                          n_rows, window);
+    co_return std::move(got.front());
 }
 
 // The columns of one CSR matrix that the column reads of a call sharing one
