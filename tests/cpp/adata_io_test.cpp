@@ -750,3 +750,31 @@ TEST(AnnDataCsrColumns, ReadsMadeTogetherShareOneScan) {
     EXPECT_EQ(floats(zarr_test::run(read_matrix_column_f32(s, "/X", 1, shared))), "0 0 0 0 6 0 10");
     EXPECT_EQ(s->count("X/indices/c/0"), 1u);
 }
+
+namespace {
+
+// One column read through the SharedReads, its failure as text.
+Task<std::string> column_outcome(Storage store, std::string path, std::uint64_t j, std::shared_ptr<SharedReads> shared) {
+    try {
+        co_return floats(co_await read_matrix_column_f32(store, path, j, shared));
+    } catch (const ArrayError& e) {
+        co_return std::string(is_timed_out_zarr_error(e) ? "not ready" : "array error");
+    }
+}
+
+}  // namespace
+
+// Values that are not ready fail the columns with entries there, as their own
+// scans would; a column without entries reads no values and is served.
+TEST(AnnDataCsrColumns, ValuesNotReadyFailOnlyTheColumnsThatNeedThem) {
+    auto s = new_store();
+    put_uneven_csr(*s, "X");
+    s->pending.insert("X/data/c/0");
+    auto shared = std::make_shared<SharedReads>();
+    std::vector<Task<std::string>> reads;
+    for (std::uint64_t j : {5, 3, 0}) reads.push_back(column_outcome(s, "/X", j, shared));
+    const std::vector<std::string> got = zarr_test::run(rt::join_all(std::move(reads)));
+    EXPECT_EQ(got, (std::vector<std::string>{"not ready", "0 0 0 0 0 0 0", "not ready"}));
+    s->pending.clear();
+    EXPECT_EQ(zarr_test::run(column_outcome(s, "/X", 5, shared)), "0 0 0 5 0 0 0");
+}

@@ -479,18 +479,32 @@ void scatter_window(const std::vector<I>& o, std::uint64_t w_start, const std::v
 // read, once, only when it holds any of them.  `columns` are distinct and
 // ascending; the result holds one column (n_rows values, 0 where a row has
 // no entry) per entry of them.
+//
+// A failed read of a window's values fails only the columns with entries in
+// that window, as their own scans would have failed there, while the others
+// go on; the scan ends with that failure once every column has failed.
 template <class T>
-Task<std::vector<std::vector<T>>> read_csr_columns_values(Reads r, std::string path, Array values,
-                                                          std::vector<std::uint64_t> columns, std::size_t n_rows,
-                                                          std::uint64_t window) {
+struct CsrColumns {
+    std::vector<std::vector<T>> values;
+    std::vector<std::exception_ptr> errors;  // per column, null when read
+};
+
+template <class T>
+Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array values,
+                                            std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                            std::uint64_t window) {
     const std::string offsets_path = path + "/indptr";
     const std::string indices_path = path + "/indices";
     check_rows<T>(n_rows, path);
     // Positions inside a window are kept in 32 bits.
     const std::uint64_t w = std::min<std::uint64_t>(window, std::numeric_limits<std::uint32_t>::max());
     const ColumnSlots slots(std::move(columns));
-    std::vector<std::vector<T>> result(slots.size());
+    CsrColumns<T> out;
+    std::vector<std::vector<T>>& result = out.values;
+    result.resize(slots.size());
     for (auto& c : result) c.assign(n_rows, T{});
+    out.errors.resize(slots.size());
+    std::size_t n_failed = 0;
     std::vector<std::uint32_t> pos, slot;
     for (std::uint64_t block_start = 0; block_start < n_rows;) {
         const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, w);
@@ -506,16 +520,33 @@ Task<std::vector<std::vector<T>>> read_csr_columns_values(Reads r, std::string p
             slot.clear();
             std::visit([&](const auto& v) { slots.match(v, pos, slot); }, indices->values);
             indices.reset();
-            if (!pos.empty()) {
-                std::shared_ptr<const std::vector<T>> vals = co_await value_range<T>(r, values, w_start, w_end);
-                std::visit([&](const auto& o) { scatter_window(o, w_start, pos, slot, *vals, block_start, result); },
-                           offsets->values);
+            const bool needed = std::any_of(slot.begin(), slot.end(), [&](std::uint32_t k) { return !out.errors[k]; });
+            if (needed) {
+                std::shared_ptr<const std::vector<T>> vals;
+                std::exception_ptr failed;
+                try {
+                    vals = co_await value_range<T>(r, values, w_start, w_end);
+                } catch (const ArrayError&) {
+                    failed = std::current_exception();
+                }
+                if (failed) {
+                    for (std::uint32_t k : slot) {
+                        if (out.errors[k]) continue;
+                        out.errors[k] = failed;
+                        ++n_failed;
+                    }
+                    if (n_failed == slots.size()) std::rethrow_exception(failed);
+                } else {
+                    std::visit(
+                        [&](const auto& o) { scatter_window(o, w_start, pos, slot, *vals, block_start, result); },
+                        offsets->values);
+                }
             }
             w_start = w_end;
         }
         block_start += block_len;
     }
-    co_return result;
+    co_return out;
 }
 
 // Column j alone: the scan of a set of one column.
@@ -523,10 +554,9 @@ template <class T>
 Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
                                             std::size_t n_rows, std::uint64_t window) {
     std::vector<std::uint64_t> columns{j};
-    std::vector<std::vector<T>> got = co_await read_csr_columns_values<T>(std::move(r), std::move(path),
-                                                                          std::move(values), std::move(columns),
-                                                                          n_rows, window);
-    co_return std::move(got.front());
+    CsrColumns<T> got = co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values),
+                                                            std::move(columns), n_rows, window);
+    co_return std::move(got.values.front());
 }
 
 // The columns of one CSR matrix that the column reads of a call sharing one
@@ -534,7 +564,8 @@ Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array val
 // under way together are served by one scan: the first read to reach the
 // scan lets the others started with it announce their columns, then scans
 // for every announced column that no scan has served yet; the reads that
-// arrive meanwhile wait for that scan.  A read whose column was announced
+// arrive meanwhile wait for that scan.  A column whose own windows failed
+// ends its reads with that failure, as its own scan would have.  A read whose column was announced
 // too late is served by a later scan.  Each column's values are kept until
 // every announced read of it has taken them.
 struct CsrColumnBatch {
@@ -549,6 +580,7 @@ struct CsrColumnBatch {
         std::shared_ptr<Scan> scan;          // the scan serving the column, forming or under way
         std::shared_ptr<const void> values;  // std::vector<T> of the scan's element type
         const std::type_info* type = nullptr;
+        std::exception_ptr error;            // the failed read of one of the column's windows
     };
     std::mutex mu;
     std::map<std::uint64_t, Column> columns;
@@ -600,13 +632,17 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
     for (;;) {
         std::shared_ptr<CsrColumnBatch::Scan> scan;
         std::shared_ptr<const void> found;
+        std::exception_ptr column_failed;
         bool other_type = false;
         bool mine = false;
         {
             std::lock_guard<std::mutex> lk(batch->mu);
             CsrColumnBatch::Column& c = batch->columns[j];
             if (c.reads == 0) c.reads = 1;  // a read that was not announced
-            if (c.values) {
+            if (c.error) {
+                column_failed = c.error;
+                batch->taken(j);
+            } else if (c.values) {
                 if (*c.type == typeid(std::vector<T>)) found = c.values;
                 else other_type = true;
                 batch->taken(j);
@@ -621,6 +657,7 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
                 mine = true;
             }
         }
+        if (column_failed) std::rethrow_exception(column_failed);
         if (found) co_return *std::static_pointer_cast<const std::vector<T>>(found);
         if (other_type) break;  // the matrix changed its element type under the call: scan alone
         if (mine) {
@@ -631,7 +668,7 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
                 std::lock_guard<std::mutex> lk(batch->mu);
                 batch->forming = nullptr;
                 for (auto& [column, c] : batch->columns) {
-                    if (c.values || c.reads == 0) continue;
+                    if (c.values || c.error || c.reads == 0) continue;
                     if (!c.scan || c.scan == scan) {
                         c.scan = scan;
                         scan->columns.push_back(column);
@@ -639,7 +676,7 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
                 }
             }
             std::exception_ptr error;
-            std::vector<std::vector<T>> got;
+            CsrColumns<T> got;
             try {
                 got = co_await read_csr_columns_values<T>(r, path, values, scan->columns, n_rows, window);
             } catch (...) {
@@ -653,8 +690,11 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
                     auto it = batch->columns.find(scan->columns[k]);
                     if (it == batch->columns.end() || it->second.scan != scan) continue;
                     it->second.scan = nullptr;
-                    if (!error) {
-                        it->second.values = std::make_shared<const std::vector<T>>(std::move(got[k]));
+                    if (error) continue;
+                    if (got.errors[k]) {
+                        it->second.error = got.errors[k];
+                    } else {
+                        it->second.values = std::make_shared<const std::vector<T>>(std::move(got.values[k]));
                         it->second.type = &typeid(std::vector<T>);
                     }
                 }
@@ -695,7 +735,7 @@ Task<std::vector<NumericData>> read_csr_columns_as(Reads r, std::string path, Ar
     std::vector<std::uint64_t> distinct = columns;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<std::vector<T>> got =
+    CsrColumns<T> got =
         co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values), distinct, n_rows, window);
     std::vector<NumericData> out;
     out.reserve(columns.size());
@@ -705,7 +745,8 @@ Task<std::vector<NumericData>> read_csr_columns_as(Reads r, std::string path, Ar
         // The last request of a column takes its values, earlier ones a copy.
         const bool last = std::find(columns.begin() + static_cast<std::ptrdiff_t>(i) + 1, columns.end(),
                                     columns[i]) == columns.end();
-        out.emplace_back(last ? std::move(got[k]) : got[k]);
+        if (got.errors[k]) std::rethrow_exception(got.errors[k]);
+        out.emplace_back(last ? std::move(got.values[k]) : got.values[k]);
     }
     co_return out;
 }
