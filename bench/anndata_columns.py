@@ -6,7 +6,8 @@ the same run, for G = 1 and G = 10 genes:
   * anndata: read_zarr of the store and the columns X[:, genes] as dense arrays;
   * the engine's reader through the shipped host store module (as a plot
     reads), every gene on its own (each one a full scan of the CSR indices)
-    and with the reads shared across the genes of the call.
+    and with the reads shared across the genes of the call (one scan of the
+    indices for all of them).
 Runs the C++ program `bench_anndata_columns` of the development build (build/rel).
 
     python bench/anndata_columns.py [--runs N]

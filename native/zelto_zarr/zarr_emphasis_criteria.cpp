@@ -1,9 +1,14 @@
 #include "zelto_zarr/zarr_emphasis_criteria.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/json_reader.hpp"
 #include "zelto_core/text/format.hpp"
 #include "zelto_zarr/load_outcome.hpp"
 
@@ -37,7 +42,149 @@ std::string opt_flag(const std::optional<bool>& v) {
     return *v ? "true" : "false";
 }
 
+// ---- criteria a column at a time ------------------------------------------------
+
+// An element as the criteria see it (NumericData::get_f32).
+template <class T>
+float criterion_f32(T v) {
+    if constexpr (std::is_same_v<T, double>) return json::to_f32(v);
+    else return static_cast<float>(v);
+}
+
+// One bound of a quantitative criterion: `x > b`, or `x >= b` when inclusive
+// (for NaN on either side both are false, as `x > b || (x == b && inclusive)`).
+template <bool Inclusive>
+bool above(float x, float b) {
+    if constexpr (Inclusive) return x >= b;
+    else return x > b;
+}
+template <bool Inclusive>
+bool below(float x, float b) {
+    if constexpr (Inclusive) return x <= b;
+    else return x < b;
+}
+
+// The loop of one quantitative criterion, one instance per kind of bounds.
+template <bool HasMin, bool MinInclusive, bool HasMax, bool MaxInclusive, class T>
+void narrow_by_bounds(std::span<const T> values, float lo, float hi, std::uint8_t* mask, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = criterion_f32(values[i]);
+        bool pass = true;
+        if constexpr (HasMin) pass &= above<MinInclusive>(x, lo);
+        if constexpr (HasMax) pass &= below<MaxInclusive>(x, hi);
+        mask[i] &= static_cast<std::uint8_t>(pass);
+    }
+}
+
+template <bool HasMin, bool MinInclusive, class T>
+void narrow_by_max(std::span<const T> values, const QuantitativeCriteriaParams& q, std::uint8_t* mask,
+                   std::size_t n) {
+    const float lo = q.min.value_or(0.0f);
+    if (!q.max) narrow_by_bounds<HasMin, MinInclusive, false, false>(values, lo, 0.0f, mask, n);
+    else if (q.max_exclusive.value_or(false)) narrow_by_bounds<HasMin, MinInclusive, true, false>(values, lo, *q.max, mask, n);
+    else narrow_by_bounds<HasMin, MinInclusive, true, true>(values, lo, *q.max, mask, n);
+}
+
+template <class T>
+void narrow_quantitative(std::span<const T> values, const QuantitativeCriteriaParams& q, std::uint8_t* mask,
+                         std::size_t n) {
+    if (!q.min) narrow_by_max<false, false>(values, q, mask, n);
+    else if (q.min_exclusive.value_or(false)) narrow_by_max<true, false>(values, q, mask, n);
+    else narrow_by_max<true, true>(values, q, mask, n);
+}
+
+// The included codes of a categorical criterion, looked up by code.
+class CodeSet {
+public:
+    explicit CodeSet(const std::vector<std::int64_t>& codes) : sorted_(codes) {
+        std::sort(sorted_.begin(), sorted_.end());
+        sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+        if (!sorted_.empty() && static_cast<std::uint64_t>(sorted_.back()) - static_cast<std::uint64_t>(sorted_.front()) <
+                                    kTableLimit) {
+            first_ = sorted_.front();
+            table_.assign(static_cast<std::size_t>(static_cast<std::uint64_t>(sorted_.back()) -
+                                                   static_cast<std::uint64_t>(first_)) + 1,
+                          0);
+            for (std::int64_t c : sorted_) table_[offset(c)] = 1;
+        }
+    }
+
+    bool contains(std::int64_t code) const {
+        if (!table_.empty()) {
+            const std::uint64_t k = static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(first_);
+            return k < table_.size() && table_[static_cast<std::size_t>(k)] != 0;
+        }
+        return std::binary_search(sorted_.begin(), sorted_.end(), code);
+    }
+
+    // The table of codes from the smallest included one on (1 for an
+    // included code), when the codes lie close enough together.
+    const std::vector<std::uint8_t>& table() const { return table_; }
+    std::uint64_t first() const { return static_cast<std::uint64_t>(first_); }
+
+private:
+    static constexpr std::uint64_t kTableLimit = 1u << 16;
+    std::size_t offset(std::int64_t c) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(c) - static_cast<std::uint64_t>(first_));
+    }
+    std::vector<std::int64_t> sorted_;
+    std::int64_t first_ = 0;
+    std::vector<std::uint8_t> table_;
+};
+
+// A code as the criteria compare it: the saturated integer of its f32.
+template <class T>
+std::int64_t criterion_code(T v) {
+    return saturating_f32_to_i64(criterion_f32(v));
+}
+
+template <class T>
+void narrow_categorical(std::span<const T> codes, const CodeSet& included, std::uint8_t* mask, std::size_t n) {
+    if constexpr (sizeof(T) == 1) {
+        // Every value of the type looked up once.
+        std::array<std::uint8_t, 256> pass{};
+        for (int b = 0; b < 256; ++b) {
+            const T v = static_cast<T>(static_cast<std::uint8_t>(b));
+            pass[static_cast<std::uint8_t>(v)] = included.contains(criterion_code(v)) ? 1 : 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) mask[i] &= pass[static_cast<std::uint8_t>(codes[i])];
+    } else if (!included.table().empty()) {
+        const std::uint8_t* table = included.table().data();
+        const std::uint64_t size = included.table().size();
+        const std::uint64_t first = included.first();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = static_cast<std::uint64_t>(criterion_code(codes[i])) - first;
+            mask[i] &= k < size ? table[k] : std::uint8_t{0};
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            mask[i] &= static_cast<std::uint8_t>(included.contains(criterion_code(codes[i])));
+    }
+}
+
 }  // namespace
+
+void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::vector<std::uint8_t>& mask) {
+    const std::size_t n = mask.size();
+    for (const EmphasisCriteria& c : criteria) {
+        if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&c.value)) {
+            if (!q->min && !q->max) continue;
+            q->values.visit([&](auto values) {
+                using T = std::remove_const_t<typename decltype(values)::element_type>;
+                if (values.size() < n) throw Error("A criterion's column is shorter than the data");
+                narrow_quantitative<T>(std::span<const T>(values), *q, mask.data(), n);
+            });
+        } else {
+            const auto& k = std::get<CategoricalCriteriaParams>(c.value);
+            const CodeSet included(k.included_codes);
+            k.codes.visit([&](auto codes) {
+                using T = std::remove_const_t<typename decltype(codes)::element_type>;
+                if (codes.size() < n) throw Error("A criterion's column is shorter than the data");
+                narrow_categorical<T>(std::span<const T>(codes), included, mask.data(), n);
+            });
+        }
+    }
+}
 
 Task<std::vector<EmphasisCriteria>> resolve_zarr_emphasis_criteria(std::vector<ZarrEmphasisCriteria> criteria,
                                                                    ZarrStoreRef store, bool cache_enabled) {

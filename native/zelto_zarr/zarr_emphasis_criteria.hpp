@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,6 +70,12 @@ constexpr auto json_union(json::tag<ZarrEmphasisCriteria>) {
 // order is rethrown after all have finished.  Lengths are not checked here.
 Task<std::vector<EmphasisCriteria>> resolve_zarr_emphasis_criteria(std::vector<ZarrEmphasisCriteria> criteria,
                                                                    ZarrStoreRef store, bool cache_enabled);
+
+// Narrows `mask` (one byte per element, 1 for an element still included) to
+// the elements that also pass every criterion of the list: the membership
+// emphasis_mode::cpu_is_included gives, evaluated a column at a time.  Every
+// column must hold at least mask.size() elements.
+void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::vector<std::uint8_t>& mask);
 
 // Compact JSON text of a list of criteria, for memo keys: members in
 // declaration order, absent values as null, bounds in their shortest f32 text.

@@ -671,3 +671,110 @@ TEST(AnnDataSharedReads, ColumnsReadTogetherShareTheirWindows) {
     together = zarr_test::run(read_columns_together(s, "/X", 3, shared));
     EXPECT_EQ(together[2], kExampleColumns[2]);
 }
+
+namespace {
+
+// 7 rows x 6 columns: empty rows sharing an offset, a row whose entries are
+// out of column order and hold column 5 twice, and column 3 without entries.
+void put_uneven_csr(LoggedStorage& s, const std::string& path) {
+    put_sparse<std::int16_t, std::uint8_t, double>(s, path, "csr_matrix", {7, 6}, "int16", {0, 2, 2, 2, 5, 6, 6, 10},
+                                                   "uint8", {0, 2, 5, 0, 5, 1, 2, 4, 0, 1}, "float64",
+                                                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+}
+
+// Columns read side by side through one SharedReads, in the given order.
+Task<std::vector<std::vector<float>>> read_listed_columns(Storage store, std::string path,
+                                                           std::vector<std::uint64_t> columns,
+                                                           std::shared_ptr<SharedReads> shared) {
+    std::vector<Task<std::vector<float>>> reads;
+    for (std::uint64_t j : columns) reads.push_back(read_matrix_column_f32(store, path, j, shared));
+    co_return co_await rt::join_all(std::move(reads));
+}
+
+}  // namespace
+
+// One scan for a set of columns gives, for every entry of the set, what the
+// per-column reader gives, whatever the windows (rows and row blocks split
+// between windows of 1 to 16 entries).
+TEST(AnnDataCsrColumns, OneScanEqualsThePerColumnReader) {
+    auto uneven = new_store();
+    put_uneven_csr(*uneven, "X");
+    auto fixture = std::make_shared<zarr_test::DirectoryStorage>(anndata_fixture_dir() / "v3");
+    struct Matrix {
+        Storage store;
+        std::string path;
+        std::uint64_t n_cols;
+    };
+    const Matrix matrices[] = {{uneven, "/X", 6}, {fixture, "/X", 0}, {fixture, "/layers/csr64", 0}};
+    for (Matrix m : matrices) {
+        if (m.n_cols == 0) m.n_cols = zarr_test::run(read_sparse_matrix_shape(m.store, m.path)).at(1);
+        const std::uint64_t last = m.n_cols - 1;
+        std::vector<std::uint64_t> all(m.n_cols);
+        for (std::uint64_t j = 0; j < m.n_cols; ++j) all[j] = j;
+        const std::vector<std::vector<std::uint64_t>> sets = {
+            {0}, {last}, {last, 0}, {1, 1, 0, 1}, {3}, {3, 5, 2}, all, {}};
+        for (const auto& set : sets) {
+            for (std::uint64_t window = 1; window <= 16; ++window) {
+                const std::vector<NumericData> got = zarr_test::run(read_csr_columns_numeric(m.store, m.path, set, window));
+                ASSERT_EQ(got.size(), set.size());
+                for (std::size_t k = 0; k < set.size(); ++k) {
+                    const NumericData want = zarr_test::run(read_csr_column_numeric(m.store, m.path, set[k], window));
+                    EXPECT_EQ(got[k], want) << m.path << " column " << set[k] << " window " << window;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(floats(*zarr_test::run(read_csr_column_numeric(uneven, "/X", 5, 2)).as_f32()), "0 0 0 5 0 0 0");
+    // The checks of the per-column reader hold for every column of the set.
+    EXPECT_EQ(outcome([&] { return std::to_string(zarr_test::run(read_csr_columns_numeric(uneven, "/X", {1, 6})).size()); }),
+              R"(Column index 6 is out of bounds for the AnnData matrix "/X" with 6 columns)");
+}
+
+// Column reads made together through one SharedReads are served by one scan
+// (the indices read once), repeated columns included; a read made after that
+// scan ended is served by a scan of its own.
+TEST(AnnDataCsrColumns, ReadsMadeTogetherShareOneScan) {
+    auto s = new_store();
+    put_uneven_csr(*s, "X");
+    const std::vector<std::uint64_t> columns = {5, 0, 3, 5, 2};
+    auto shared = std::make_shared<SharedReads>(0);  // keeps no window: only the scan can share them
+    auto together = zarr_test::run(read_listed_columns(s, "/X", columns, shared));
+    ASSERT_EQ(together.size(), columns.size());
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        EXPECT_EQ(together[k], zarr_test::run(read_matrix_column_f32(s, "/X", columns[k]))) << columns[k];
+    s->asked.clear();
+    together = zarr_test::run(read_listed_columns(s, "/X", columns, shared));
+    EXPECT_EQ(s->count("X/indices/c/0"), 1u);
+    EXPECT_EQ(s->count("X/data/c/0"), 1u);
+    s->asked.clear();
+    EXPECT_EQ(floats(zarr_test::run(read_matrix_column_f32(s, "/X", 1, shared))), "0 0 0 0 6 0 10");
+    EXPECT_EQ(s->count("X/indices/c/0"), 1u);
+}
+
+namespace {
+
+// One column read through the SharedReads, its failure as text.
+Task<std::string> column_outcome(Storage store, std::string path, std::uint64_t j, std::shared_ptr<SharedReads> shared) {
+    try {
+        co_return floats(co_await read_matrix_column_f32(store, path, j, shared));
+    } catch (const ArrayError& e) {
+        co_return std::string(is_timed_out_zarr_error(e) ? "not ready" : "array error");
+    }
+}
+
+}  // namespace
+
+// Values that are not ready fail the columns with entries there, as their own
+// scans would; a column without entries reads no values and is served.
+TEST(AnnDataCsrColumns, ValuesNotReadyFailOnlyTheColumnsThatNeedThem) {
+    auto s = new_store();
+    put_uneven_csr(*s, "X");
+    s->pending.insert("X/data/c/0");
+    auto shared = std::make_shared<SharedReads>();
+    std::vector<Task<std::string>> reads;
+    for (std::uint64_t j : {5, 3, 0}) reads.push_back(column_outcome(s, "/X", j, shared));
+    const std::vector<std::string> got = zarr_test::run(rt::join_all(std::move(reads)));
+    EXPECT_EQ(got, (std::vector<std::string>{"not ready", "0 0 0 0 0 0 0", "not ready"}));
+    s->pending.clear();
+    EXPECT_EQ(zarr_test::run(column_outcome(s, "/X", 5, shared)), "0 0 0 5 0 0 0");
+}

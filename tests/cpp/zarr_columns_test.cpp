@@ -4,11 +4,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <optional>
 
 #include "zarr_test_storage.hpp"
+#include "zelto_core/emphasis_mode.hpp"
 #include "zelto_zarr/error.hpp"
 #include "zelto_zarr/zarr_emphasis_criteria.hpp"
 #include "zelto_zarr/zarr_numeric_data.hpp"
@@ -322,5 +325,87 @@ TEST(ZarrCriteria, ResolveKeepsListOrderAndReportsTheFirstFailure) {
         ADD_FAILURE() << e.what();
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("\"absent\""), std::string::npos) << e.what();
+    }
+}
+
+namespace {
+
+// Columns of every element type holding the values that meet the criteria's
+// edges: NaN, infinities, signed zeros, bounds hit exactly, fractions that
+// truncate to a code, integers that round in f32, doubles beyond f32.
+std::vector<NumericData> criteria_columns() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<double> wide = {0.0, -0.0, 1.0, 1.5, 2.0, -1.0, -1.7, 3.0, 1e39, -1e39, 16777217.0,
+                                      static_cast<double>(nan), 1.7, 9.3e18, -9.3e18, 255.0};
+    std::vector<NumericData> out;
+    out.emplace_back(std::vector<double>(wide));
+    std::vector<float> f;
+    for (double v : wide) f.push_back(static_cast<float>(v > 3.4e38 ? inf : v < -3.4e38 ? -inf : v));
+    out.emplace_back(std::move(f));
+    auto ints = [&](auto zero) {
+        using T = decltype(zero);
+        std::vector<T> v;
+        for (int k = 0; k < 16; ++k) v.push_back(static_cast<T>(k * 37 - 100));
+        v.push_back(std::numeric_limits<T>::max());
+        v.push_back(std::numeric_limits<T>::min());
+        out.emplace_back(std::move(v));
+    };
+    ints(std::uint8_t{}), ints(std::uint16_t{}), ints(std::uint32_t{}), ints(std::uint64_t{});
+    ints(std::int8_t{}), ints(std::int16_t{}), ints(std::int32_t{}), ints(std::int64_t{});
+    return out;
+}
+
+}  // namespace
+
+// The criteria evaluated a column at a time admit exactly the elements the
+// element-by-element test admits, for every element type, every kind of
+// bounds and every kind of code list, alone and in lists.
+TEST(ZarrCriteria, ColumnMaskAgreesWithTheElementTest) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    using B = std::optional<float>;
+    using F = std::optional<bool>;
+    struct Bounds {
+        B min, max;
+        F min_exclusive, max_exclusive;
+    };
+    const std::vector<Bounds> bounds = {
+        {1.0f, {}, {}, {}},          {1.0f, {}, true, {}},       {{}, 3.0f, {}, {}},     {{}, 3.0f, {}, true},
+        {-1.0f, 2.0f, false, false}, {-1.0f, 2.0f, true, true}, {0.0f, 0.0f, {}, {}},   {-0.0f, 0.0f, true, {}},
+        {nan, {}, {}, {}},           {{}, nan, {}, true},        {{}, {}, true, true},   {16777216.0f, {}, {}, {}},
+        {-1e30f, 1e30f, {}, {}},     {59.0f, 200.0f, {}, true}};
+    const std::vector<std::vector<std::int64_t>> code_lists = {
+        {},
+        {1},
+        {0, -1, 255, 1},
+        {1, 1, 3},
+        {-100, 11, 122},
+        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()},
+        {-5, 1'000'000},  // codes too far apart for a table
+        {16777216, 127, -128, 65535, -32768}};
+    for (const NumericData& column : criteria_columns()) {
+        std::vector<EmphasisCriteria> each;
+        for (const Bounds& b : bounds)
+            each.push_back(EmphasisCriteria{QuantitativeCriteriaParams{column, b.min, b.max, b.min_exclusive,
+                                                                       b.max_exclusive}});
+        for (const auto& codes : code_lists) each.push_back(EmphasisCriteria{CategoricalCriteriaParams{column, codes}});
+        std::vector<std::vector<EmphasisCriteria>> lists;
+        for (const auto& c : each) lists.push_back({c});
+        lists.push_back({each[0], each[2], each[each.size() - 5]});
+        lists.push_back({});
+        for (std::size_t k = 0; k < lists.size(); ++k) {
+            // A mask shorter than the columns reads only its own elements.
+            for (const std::size_t n : {column.len(), column.len() - 3}) {
+                std::vector<std::uint8_t> mask(n, 1);
+                narrow_by_criteria(lists[k], mask);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(mask[i] != 0, emphasis_mode::cpu_is_included(lists[k], i))
+                        << column.key_text() << " list " << k << " element " << i;
+            }
+        }
+        // An element already left out stays out.
+        std::vector<std::uint8_t> none(column.len(), 0);
+        narrow_by_criteria(std::vector<EmphasisCriteria>{}, none);
+        EXPECT_EQ(std::count(none.begin(), none.end(), 0), static_cast<std::ptrdiff_t>(column.len()));
     }
 }

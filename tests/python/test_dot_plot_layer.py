@@ -315,3 +315,38 @@ def test_memo_reads_nothing_for_a_repeated_plot(tmp_path):
     # With the cache off, everything is read again.
     assert int(n4) == int(n1)
     assert same == "True" and changed == "True"
+
+
+# The store registered and its reads counted, as in MEMO_SCRIPT.
+GENE_MEMO_SCRIPT = MEMO_SCRIPT[:MEMO_SCRIPT.index("def render")] + r"""
+def render(genes, cache=True):
+    layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": genes}}
+    async def go():
+        return await render_py(width=120, height=80, plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                               format="Vector", render_backend="Cpu", compute_backend="Cpu",
+                               stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}},
+                               cache_enabled=cache)
+    out = asyncio.run(go())
+    assert out[-1] == 0
+    matrix = sorted(k for k in reads if k.startswith("X/"))
+    reads.clear()
+    return out, matrix
+
+_, one = render(["G0"])
+mixed, some = render(["G2", "G0", "G1"])
+_, none = render(["G1", "G2", "G0"])
+_, three = render(["G3", "G5", "G4", "G3"])
+print(len(one) > 0, one == some == three, none == [], mixed == render(["G2", "G0", "G1"], cache=False)[0])
+"""
+
+
+def test_memoised_genes_are_not_read_and_the_others_share_one_scan(tmp_path):
+    name, stores = write_store(tmp_path, ADATA, 3)
+    env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", GENE_MEMO_SCRIPT, name, stores[name]["store_params"]["path"]],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # One gene, two genes beside a memoised one, and four genes each read the
+    # matrix once; a plot of memoised genes reads nothing; the plot of cached
+    # and fresh genes equals the plot read without the memo.
+    assert out.stdout.split() == ["True"] * 4

@@ -38,21 +38,6 @@ const char* column_name(const EmphasisCriteria& criterion) {
     return std::holds_alternative<CategoricalCriteriaParams>(criterion.value) ? "codes" : "values";
 }
 
-// Every column must have a value for every element of the data; a shorter
-// one fails the call on both paths instead of reading past its end.
-void check_criteria_lengths(const std::vector<EmphasisCriteria>& filtering,
-                            const std::vector<EmphasisCriteria>& selection, std::size_t num_elements) {
-    for (const auto* list : {&filtering, &selection}) {
-        for (const auto& criterion : *list) {
-            const std::size_t len = column_len(criterion);
-            if (len < num_elements)
-                throw Error("EmphasisCriteria " + std::string(column_name(criterion)) + " has length " +
-                            std::to_string(len) + " but the data has " + std::to_string(num_elements) +
-                            " elements");
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // CPU path
 
@@ -187,6 +172,21 @@ std::string too_many_elements(std::uint64_t n, std::uint64_t max_dim) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Every column must have a value for every element of the data; a shorter
+// one fails the call on both paths instead of reading past its end.
+void check_criteria_lengths(const std::vector<EmphasisCriteria>& filtering,
+                            const std::vector<EmphasisCriteria>& selection, std::size_t num_elements) {
+    for (const auto* list : {&filtering, &selection}) {
+        for (const auto& criterion : *list) {
+            const std::size_t len = column_len(criterion);
+            if (len < num_elements)
+                throw Error("EmphasisCriteria " + std::string(column_name(criterion)) + " has length " +
+                            std::to_string(len) + " but the data has " + std::to_string(num_elements) +
+                            " elements");
+        }
+    }
+}
 
 void check_num_bins(std::uint32_t num_bins, bool on_gpu) {
     if (num_bins == 0) throw Error("A histogram needs at least 1 bin (num_bins is 0)");

@@ -87,6 +87,11 @@ Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
 // Fails the call unless 1 <= num_bins <= the limit of the chosen path.
 void check_num_bins(std::uint32_t num_bins, bool on_gpu);
 
+// Fails the call when a criterion column (filtering first, then selection)
+// holds fewer than num_elements values.
+void check_criteria_lengths(const std::vector<EmphasisCriteria>& filtering,
+                            const std::vector<EmphasisCriteria>& selection, std::size_t num_elements);
+
 // ---------------------------------------------------------------------------
 // CPU twins
 

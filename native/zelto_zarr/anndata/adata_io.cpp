@@ -4,13 +4,17 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <type_traits>
+#include <typeinfo>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "zelto_core/cache.hpp"
@@ -98,17 +102,6 @@ void check_offsets(const std::vector<I>& o) {
 }
 
 // ---- index windows --------------------------------------------------------------
-
-// Positions of a window whose index equals j.
-template <class I>
-std::vector<std::size_t> find_column_entries(const std::vector<I>& indices, std::uint64_t j) {
-    std::vector<std::size_t> out;
-    if (j > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out;
-    const I jj = static_cast<I>(j);
-    for (std::size_t i = 0; i < indices.size(); ++i)
-        if (indices[i] == jj) out.push_back(i);
-    return out;
-}
 
 // The row of a block (offsets o, block length + 1 of them) that holds the
 // absolute entry position e: the last row r with o[r] <= e.
@@ -384,60 +377,378 @@ Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::
 
 namespace {
 
-// The rows of the block that hold the given absolute entry positions.
-std::vector<std::size_t> rows_of_entries(const IntArray& offsets, const std::vector<std::size_t>& positions,
-                                         std::uint64_t w_start) {
-    return std::visit(
-        [&](const auto& o) {
-            std::vector<std::size_t> rows;
-            rows.reserve(positions.size());
-            for (std::size_t p : positions) rows.push_back(row_of_entry(o, w_start + p));
-            return rows;
-        },
-        offsets.values);
+// ---- several CSR columns in one scan ----------------------------------------------
+
+// The requested columns of a scan (distinct, ascending) and the slot of each:
+// a table indexed by column while the largest column is small, else a binary
+// search.
+class ColumnSlots {
+public:
+    explicit ColumnSlots(std::vector<std::uint64_t> distinct) : columns_(std::move(distinct)) {
+        if (!columns_.empty() && columns_.back() < kTableLimit) {
+            table_.assign(static_cast<std::size_t>(columns_.back()) + 1, 0);
+            for (std::size_t k = 0; k < columns_.size(); ++k)
+                table_[static_cast<std::size_t>(columns_[k])] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+
+    std::size_t size() const { return columns_.size(); }
+
+    // Appends to `pos` and `slot` the window positions whose index is one of
+    // the columns, and those columns' slots, in ascending order of position.
+    template <class I>
+    void match(const std::vector<I>& indices, std::vector<std::uint32_t>& pos,
+               std::vector<std::uint32_t>& slot) const {
+        if (columns_.empty()) return;
+        const std::size_t n = indices.size();
+        if (columns_.size() == 1) {
+            const std::uint64_t j = columns_.front();
+            if (j > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return;
+            const I jj = static_cast<I>(j);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (indices[i] == jj) {
+                    pos.push_back(static_cast<std::uint32_t>(i));
+                    slot.push_back(0);
+                }
+            }
+            return;
+        }
+        if (!table_.empty()) {
+            const std::uint32_t* table = table_.data();
+            const std::uint64_t last = table_.size() - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                const I x = indices[i];
+                if constexpr (std::is_signed_v<I>) {
+                    if (x < 0) continue;
+                }
+                const std::uint64_t u = static_cast<std::uint64_t>(x);
+                if (u > last) continue;
+                const std::uint32_t k = table[u];
+                if (k != 0) {
+                    pos.push_back(static_cast<std::uint32_t>(i));
+                    slot.push_back(k - 1);
+                }
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const I x = indices[i];
+            if constexpr (std::is_signed_v<I>) {
+                if (x < 0) continue;
+            }
+            const std::uint64_t u = static_cast<std::uint64_t>(x);
+            const auto it = std::lower_bound(columns_.begin(), columns_.end(), u);
+            if (it != columns_.end() && *it == u) {
+                pos.push_back(static_cast<std::uint32_t>(i));
+                slot.push_back(static_cast<std::uint32_t>(it - columns_.begin()));
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kTableLimit = std::uint64_t{1} << 22;
+    std::vector<std::uint64_t> columns_;
+    std::vector<std::uint32_t> table_;  // slot + 1, 0 for a column not requested
+};
+
+// Writes the matched entries of one window into the columns: the row of each
+// entry is the last row of the block whose offset does not exceed the entry's
+// position (the offsets were checked to be non-decreasing, so one cursor
+// walking up the rows finds what a binary search per entry would).  Entries
+// are written in ascending order of position: of two entries of one row and
+// column the later one stays.
+template <class T, class I>
+void scatter_window(const std::vector<I>& o, std::uint64_t w_start, const std::vector<std::uint32_t>& pos,
+                    const std::vector<std::uint32_t>& slot, const std::vector<T>& vals, std::uint64_t block_start,
+                    std::vector<std::vector<T>>& out) {
+    if (pos.empty()) return;
+    std::size_t row = row_of_entry(o, w_start + pos.front());
+    const std::size_t n = o.size();
+    const std::size_t base = static_cast<std::size_t>(block_start);
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+        const std::uint64_t e = w_start + pos[k];
+        while (row + 1 < n && static_cast<std::uint64_t>(o[row + 1]) <= e) ++row;
+        if (pos[k] < vals.size()) out[slot[k]][base + row] = vals[pos[k]];
+    }
 }
 
+// The CSR scan of several columns at once.  Rows are walked in blocks of at
+// most `window` rows (each block's offsets read once), each block's entries
+// in windows of at most `window` entries: one pass over a window's indices
+// finds the entries of every requested column, and the window's values are
+// read, once, only when it holds any of them.  `columns` are distinct and
+// ascending; the result holds one column (n_rows values, 0 where a row has
+// no entry) per entry of them.
+//
+// A failed read of a window's values fails only the columns with entries in
+// that window, as their own scans would have failed there, while the others
+// go on; the scan ends with that failure once every column has failed.
 template <class T>
-Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
-                                            std::size_t n_rows, std::uint64_t window) {
+struct CsrColumns {
+    std::vector<std::vector<T>> values;
+    std::vector<std::exception_ptr> errors;  // per column, null when read
+};
+
+template <class T>
+Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array values,
+                                            std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                            std::uint64_t window) {
     const std::string offsets_path = path + "/indptr";
     const std::string indices_path = path + "/indices";
     check_rows<T>(n_rows, path);
-    std::vector<T> result(n_rows);
+    // Positions inside a window are kept in 32 bits.
+    const std::uint64_t w = std::min<std::uint64_t>(window, std::numeric_limits<std::uint32_t>::max());
+    const ColumnSlots slots(std::move(columns));
+    CsrColumns<T> out;
+    std::vector<std::vector<T>>& result = out.values;
+    result.resize(slots.size());
+    for (auto& c : result) c.assign(n_rows, T{});
+    out.errors.resize(slots.size());
+    std::size_t n_failed = 0;
+    std::vector<std::uint32_t> pos, slot;
     for (std::uint64_t block_start = 0; block_start < n_rows;) {
-        const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, window);
+        const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, w);
         std::shared_ptr<const IntArray> offsets =
             co_await int_range(r, offsets_path, block_start, block_start + block_len + 1);
         std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
         const std::uint64_t lo = offsets->offset_at(0);
         const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
         for (std::uint64_t w_start = lo; w_start < hi;) {
-            const std::uint64_t w_end = hi - w_start > window ? w_start + window : hi;
+            const std::uint64_t w_end = hi - w_start > w ? w_start + w : hi;
             std::shared_ptr<const IntArray> indices = co_await int_range(r, indices_path, w_start, w_end);
-            const std::vector<std::size_t> positions =
-                std::visit([j](const auto& v) { return find_column_entries(v, j); }, indices->values);
+            pos.clear();
+            slot.clear();
+            std::visit([&](const auto& v) { slots.match(v, pos, slot); }, indices->values);
             indices.reset();
-            if (!positions.empty()) {
-                const std::vector<std::size_t> rows = rows_of_entries(*offsets, positions, w_start);
-                std::shared_ptr<const std::vector<T>> vals = co_await value_range<T>(r, values, w_start, w_end);
-                for (std::size_t k = 0; k < positions.size(); ++k) {
-                    if (positions[k] < vals->size())
-                        result[static_cast<std::size_t>(block_start) + rows[k]] = (*vals)[positions[k]];
+            const bool needed = std::any_of(slot.begin(), slot.end(), [&](std::uint32_t k) { return !out.errors[k]; });
+            if (needed) {
+                std::shared_ptr<const std::vector<T>> vals;
+                std::exception_ptr failed;
+                try {
+                    vals = co_await value_range<T>(r, values, w_start, w_end);
+                } catch (const ArrayError&) {
+                    failed = std::current_exception();
+                }
+                if (failed) {
+                    for (std::uint32_t k : slot) {
+                        if (out.errors[k]) continue;
+                        out.errors[k] = failed;
+                        ++n_failed;
+                    }
+                    if (n_failed == slots.size()) std::rethrow_exception(failed);
+                } else {
+                    std::visit(
+                        [&](const auto& o) { scatter_window(o, w_start, pos, slot, *vals, block_start, result); },
+                        offsets->values);
                 }
             }
             w_start = w_end;
         }
         block_start += block_len;
     }
-    co_return result;
+    co_return out;
+}
+
+// Column j alone: the scan of a set of one column.
+template <class T>
+Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
+                                            std::size_t n_rows, std::uint64_t window) {
+    std::vector<std::uint64_t> columns{j};
+    CsrColumns<T> got = co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values),
+                                                            std::move(columns), n_rows, window);
+    co_return std::move(got.values.front());
+}
+
+// The columns of one CSR matrix that the column reads of a call sharing one
+// SharedReads have announced, and the scans that serve them.  Reads that are
+// under way together are served by one scan: the first read to reach the
+// scan lets the others started with it announce their columns, then scans
+// for every announced column that no scan has served yet; the reads that
+// arrive meanwhile wait for that scan.  A column whose own windows failed
+// ends its reads with that failure, as its own scan would have.  A read whose column was announced
+// too late is served by a later scan.  Each column's values are kept until
+// every announced read of it has taken them.
+struct CsrColumnBatch {
+    struct Scan {
+        std::vector<std::uint64_t> columns;  // ascending, filled when the scan starts
+        std::shared_ptr<rt::Event> ready;
+        bool abandoned = false;
+        std::exception_ptr error;
+    };
+    struct Column {
+        std::size_t reads = 0;               // announced reads that have not yet taken the values
+        std::shared_ptr<Scan> scan;          // the scan serving the column, forming or under way
+        std::shared_ptr<const void> values;  // std::vector<T> of the scan's element type
+        const std::type_info* type = nullptr;
+        std::exception_ptr error;            // the failed read of one of the column's windows
+    };
+    std::mutex mu;
+    std::map<std::uint64_t, Column> columns;
+    std::shared_ptr<Scan> forming;  // the scan waiting for announcements
+
+    void announce(std::uint64_t column) {
+        std::lock_guard<std::mutex> lk(mu);
+        ++columns[column].reads;
+    }
+
+    // One read of `column` has ended (with its values or with a failure).
+    void taken(std::uint64_t column) {
+        auto it = columns.find(column);
+        if (it == columns.end()) return;
+        if (it->second.reads > 0) --it->second.reads;
+        if (it->second.reads == 0) columns.erase(it);
+    }
+};
+
+std::shared_ptr<CsrColumnBatch> csr_batch(SharedReads& shared, const std::string& path) {
+    return shared.attachment<CsrColumnBatch>("csr columns\n" + path);
+}
+
+// Ends a scan that did not finish: the reads waiting for it start another.
+struct ScanAbandoner {
+    std::shared_ptr<CsrColumnBatch> batch;
+    std::shared_ptr<CsrColumnBatch::Scan> scan;
+    bool armed = true;
+    ~ScanAbandoner() {
+        if (!armed) return;
+        {
+            std::lock_guard<std::mutex> lk(batch->mu);
+            scan->abandoned = true;
+            if (batch->forming == scan) batch->forming = nullptr;
+            for (auto& [column, c] : batch->columns)
+                if (c.scan == scan) c.scan = nullptr;
+        }
+        scan->ready->set();
+    }
+};
+
+// Column `j` of a CSR matrix read through the call's batch of column scans.
+template <class T>
+Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array values, std::uint64_t j,
+                                             std::size_t n_rows, std::uint64_t window) {
+    check_rows<T>(n_rows, path);
+    std::shared_ptr<CsrColumnBatch> batch = csr_batch(*r.shared, path);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<CsrColumnBatch::Scan> scan;
+        std::shared_ptr<const void> found;
+        std::exception_ptr column_failed;
+        bool other_type = false;
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lk(batch->mu);
+            CsrColumnBatch::Column& c = batch->columns[j];
+            if (c.reads == 0) c.reads = 1;  // a read that was not announced
+            if (c.error) {
+                column_failed = c.error;
+                batch->taken(j);
+            } else if (c.values) {
+                if (*c.type == typeid(std::vector<T>)) found = c.values;
+                else other_type = true;
+                batch->taken(j);
+            } else if (c.scan) {
+                scan = c.scan;
+            } else if (batch->forming) {
+                scan = c.scan = batch->forming;
+            } else {
+                scan = std::make_shared<CsrColumnBatch::Scan>();
+                scan->ready = std::make_shared<rt::Event>(ex);
+                batch->forming = c.scan = scan;
+                mine = true;
+            }
+        }
+        if (column_failed) std::rethrow_exception(column_failed);
+        if (found) co_return *std::static_pointer_cast<const std::vector<T>>(found);
+        if (other_type) break;  // the matrix changed its element type under the call: scan alone
+        if (mine) {
+            ScanAbandoner abandoner{batch, scan};
+            // Let the reads started together with this one announce their columns.
+            co_await asio::post(ex, asio::use_awaitable);
+            {
+                std::lock_guard<std::mutex> lk(batch->mu);
+                batch->forming = nullptr;
+                for (auto& [column, c] : batch->columns) {
+                    if (c.values || c.error || c.reads == 0) continue;
+                    if (!c.scan || c.scan == scan) {
+                        c.scan = scan;
+                        scan->columns.push_back(column);
+                    }
+                }
+            }
+            std::exception_ptr error;
+            CsrColumns<T> got;
+            try {
+                got = co_await read_csr_columns_values<T>(r, path, values, scan->columns, n_rows, window);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            abandoner.armed = false;
+            {
+                std::lock_guard<std::mutex> lk(batch->mu);
+                scan->error = error;
+                for (std::size_t k = 0; k < scan->columns.size(); ++k) {
+                    auto it = batch->columns.find(scan->columns[k]);
+                    if (it == batch->columns.end() || it->second.scan != scan) continue;
+                    it->second.scan = nullptr;
+                    if (error) continue;
+                    if (got.errors[k]) {
+                        it->second.error = got.errors[k];
+                    } else {
+                        it->second.values = std::make_shared<const std::vector<T>>(std::move(got.values[k]));
+                        it->second.type = &typeid(std::vector<T>);
+                    }
+                }
+            }
+            scan->ready->set();
+        } else {
+            co_await scan->ready->wait();
+        }
+        std::exception_ptr failed;
+        {
+            std::lock_guard<std::mutex> lk(batch->mu);
+            if (scan->error) {
+                failed = scan->error;
+                batch->taken(j);
+            }
+        }
+        if (failed) std::rethrow_exception(failed);
+        // Served or abandoned: look again.
+    }
+    co_return co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
 }
 
 template <class T>
 Task<NumericData> read_csr_column_as(Reads r, std::string path, Array values, std::uint64_t j, std::size_t n_rows,
                                      std::uint64_t window) {
-    std::vector<T> v =
-        co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
-    co_return NumericData(std::move(v));
+    std::optional<std::vector<T>> v;
+    if (r.shared) v.emplace(co_await read_csr_column_batched<T>(std::move(r), std::move(path), std::move(values), j,
+                                                                n_rows, window));
+    else v.emplace(co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows,
+                                                       window));
+    co_return NumericData(std::move(*v));
+}
+
+template <class T>
+Task<std::vector<NumericData>> read_csr_columns_as(Reads r, std::string path, Array values,
+                                                   std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                                   std::uint64_t window) {
+    std::vector<std::uint64_t> distinct = columns;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    CsrColumns<T> got =
+        co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values), distinct, n_rows, window);
+    std::vector<NumericData> out;
+    out.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), columns[i]) - distinct.begin());
+        // The last request of a column takes its values, earlier ones a copy.
+        const bool last = std::find(columns.begin() + static_cast<std::ptrdiff_t>(i) + 1, columns.end(),
+                                    columns[i]) == columns.end();
+        if (got.errors[k]) std::rethrow_exception(got.errors[k]);
+        out.emplace_back(last ? std::move(got.values[k]) : got.values[k]);
+    }
+    co_return out;
 }
 
 Task<NumericData> read_csr_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
@@ -464,6 +775,26 @@ Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::
                                           std::uint64_t window) {
     Reads r{std::move(store), nullptr};
     co_return co_await read_csr_column(std::move(r), std::move(path), column, window);
+}
+
+Task<std::vector<NumericData>> read_csr_columns_numeric(Storage store, std::string path,
+                                                        std::vector<std::uint64_t> columns, std::uint64_t window) {
+    if (window == 0) throw Error("The scan window of a sparse matrix column must be at least 1");
+    Reads r{std::move(store), nullptr};
+    const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
+    const std::size_t n_rows = row_count_of(shape, path);
+    for (std::uint64_t column : columns) check_column(shape, column, path);
+    const std::string values_path = path + "/data";
+    Array values = co_await open_array(r, values_path);
+    const std::string name = v3_name_of(values);
+    std::optional<Task<std::vector<NumericData>>> read;
+    const bool known = with_value_type(name, [&](auto t) {
+        read.emplace(read_csr_columns_as<decltype(t)>(r, path, std::move(values), std::move(columns), n_rows, window));
+    });
+    if (!known)
+        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
+                    in_quotes(values_path));
+    co_return co_await std::move(*read);
 }
 
 // ---- dense columns --------------------------------------------------------------------
@@ -501,9 +832,9 @@ Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, 
 
 // ---- expression matrix columns ---------------------------------------------------------
 
-Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
-                                                std::shared_ptr<SharedReads> shared) {
-    Reads r{std::move(store), std::move(shared)};
+namespace {
+
+Task<std::vector<float>> read_matrix_column(Reads r, std::string path, std::uint64_t column) {
     std::shared_ptr<const AnnDataEncoding> enc = co_await encoding(r, path);
     std::optional<NumericData> sparse;
     if (enc->is<AnnDataEncoding::CsrMatrix>()) {
@@ -517,6 +848,16 @@ Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path,
     }
     std::shared_ptr<const std::vector<float>> f = sparse->as_f32();
     co_return std::vector<float>(*f);
+}
+
+}  // namespace
+
+Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
+                                                std::shared_ptr<SharedReads> shared) {
+    // Announced when the read is made, before any read runs, so that the reads
+    // made together are served by one scan of a CSR matrix.
+    if (shared) csr_batch(*shared, path)->announce(column);
+    return read_matrix_column(Reads{std::move(store), std::move(shared)}, std::move(path), column);
 }
 
 Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column) {

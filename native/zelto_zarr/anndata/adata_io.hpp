@@ -79,6 +79,13 @@ Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::
 Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::uint64_t column,
                                           std::uint64_t window = kCsrScanWindow);
 
+// Several columns of the CSR matrix at `path` from one scan of its indices:
+// one result per entry of `columns` (in that order, repeated columns
+// included), each equal to what read_csr_column_numeric reads for it.
+Task<std::vector<NumericData>> read_csr_columns_numeric(Storage store, std::string path,
+                                                        std::vector<std::uint64_t> columns,
+                                                        std::uint64_t window = kCsrScanWindow);
+
 // Column `column` of the dense float32 or float64 matrix at `path` as f32.
 Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column);
 
@@ -91,8 +98,9 @@ Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path,
 
 // The same, sharing opened arrays, encodings and decoded index and value
 // windows with the other column reads of the call that hold the same
-// SharedReads (a CSR matrix's indices are then read once for all columns read
-// side by side, not once per column).  `shared` may be null.
+// SharedReads.  The CSR columns of the reads made before they run are served
+// by one scan of the matrix (each window's indices read and matched once for
+// all of them, not once per column).  `shared` may be null.
 Task<std::vector<float>> read_matrix_column_f32(Storage store, std::string path, std::uint64_t column,
                                                 std::shared_ptr<SharedReads> shared);
 

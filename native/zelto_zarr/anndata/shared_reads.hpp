@@ -6,7 +6,9 @@
 // share opened arrays, element encodings and decoded windows: concurrent
 // requests for one key wait for a single load, and loaded values are kept,
 // least recently used out first, within a byte budget (a value larger than
-// the budget still reaches every request that waited for it).
+// the budget still reaches every request that waited for it).  It also keeps
+// per-key attachments for the life of the call: the column reads of a CSR
+// matrix keep there the columns they announce and the scans that serve them.
 //
 // All users of one SharedReads run on one strand (the call's).  A failed load
 // is reported to the requests that waited for it and is not kept; a load that
@@ -42,6 +44,11 @@ public:
     template <class T>
     Task<std::shared_ptr<const T>> get(std::string key, std::function<Task<T>()> load,
                                        std::function<std::size_t(const T&)> size);
+
+    // The object of type B kept under `key` for the life of this SharedReads,
+    // made on first use.  Keys must name one type.
+    template <class B>
+    std::shared_ptr<B> attachment(const std::string& key);
 
     // Loads that ran, and requests served without a load of their own.
     std::size_t loads() const;
@@ -81,7 +88,16 @@ private:
     std::size_t hits_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
     std::list<std::string> order_;  // kept entries, most recently used first
+    std::unordered_map<std::string, std::shared_ptr<void>> attachments_;
 };
+
+template <class B>
+std::shared_ptr<B> SharedReads::attachment(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_ptr<void>& slot = attachments_[key];
+    if (!slot) slot = std::make_shared<B>();
+    return std::static_pointer_cast<B>(slot);
+}
 
 template <class T>
 Task<std::shared_ptr<const T>> SharedReads::get(std::string key, std::function<Task<T>()> load,

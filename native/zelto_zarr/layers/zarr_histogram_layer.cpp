@@ -5,12 +5,14 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/compute/reduce.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_core/text/format.hpp"
+#include "zelto_zarr/zarr_emphasis_criteria.hpp"
 #include "zelto_zarr/error.hpp"
 
 namespace zelto::zarr::layers {
@@ -39,22 +41,85 @@ const gpu::GpuContext* reduction_device(const gpu::GpuContext* gpu, std::uint64_
     return n <= side * side ? gpu : nullptr;
 }
 
-Task<std::vector<float>> compute_input_extent(const gpu::GpuContext* gpu, NumericData column, Criteria filtering) {
+// Which elements of the data pass a list of criteria, for the CPU
+// reductions: evaluated a column at a time on first use, after the columns'
+// lengths are checked.
+class CpuMask {
+public:
+    CpuMask(const NumericData& data, Criteria filtering, Criteria selection)
+        : n_(data.len()), filtering_(std::move(filtering)), selection_(std::move(selection)) {}
+
+    const std::vector<std::uint8_t>& get() {
+        if (!mask_) {
+            compute::check_criteria_lengths(filtering_, selection_, n_);
+            std::vector<std::uint8_t> m(n_, 1);
+            narrow_by_criteria(filtering_, m);
+            narrow_by_criteria(selection_, m);
+            mask_.emplace(std::move(m));
+        }
+        return *mask_;
+    }
+
+private:
+    std::size_t n_;
+    Criteria filtering_;
+    Criteria selection_;
+    std::optional<std::vector<std::uint8_t>> mask_;
+};
+
+// The reductions' inputs: the device (none for the CPU), the criteria and,
+// on the CPU, their mask.
+struct Reduction {
+    const gpu::GpuContext* device = nullptr;
+    Criteria filtering;
     Criteria selection;
-    auto r = co_await compute::reduce_extent(gpu, std::move(column), std::move(filtering), std::move(selection));
-    co_return std::vector<float>{r.background[0], r.background[1]};
+    std::shared_ptr<CpuMask> mask;  // CPU only
+};
+
+Reduction reduction(const gpu::GpuContext* device, const NumericData& column, Criteria filtering,
+                    Criteria selection) {
+    Reduction r{device, std::move(filtering), std::move(selection), nullptr};
+    if (!device) r.mask = std::make_shared<CpuMask>(column, r.filtering, r.selection);
+    return r;
 }
 
-// Counts of the values per bin, as f32, for the background or the
-// foreground; no bins at all count nothing.
-Task<std::vector<float>> count_bins(const gpu::GpuContext* gpu, NumericData column, Criteria filtering,
-                                    Criteria selection, std::uint32_t num_bins, float lo, float hi,
+Task<std::vector<float>> compute_input_extent(Reduction r, NumericData column) {
+    if (!r.mask) {
+        Criteria selection;
+        auto g = co_await compute::reduce_extent(r.device, std::move(column), std::move(r.filtering),
+                                                 std::move(selection));
+        co_return std::vector<float>{g.background[0], g.background[1]};
+    }
+    const std::vector<std::uint8_t>& mask = r.mask->get();
+    const compute::Extent e = column.visit([&](auto values) {
+        return compute::cpu_reduce_extent(values, [&mask](std::size_t i) { return mask[i] != 0; });
+    });
+    co_return std::vector<float>{e[0], e[1]};
+}
+
+// Counts of the values per bin, as f32, for the background (filtering
+// criteria only) or the foreground (the reduction's selection criteria as
+// well); no bins at all count nothing.  More bins than the GPU kernel takes
+// are counted on the CPU.
+Task<std::vector<float>> count_bins(Reduction r, NumericData column, std::uint32_t num_bins, float lo, float hi,
                                     bool foreground) {
     std::vector<float> out;
     if (num_bins == 0) co_return out;
-    auto r = co_await compute::reduce_histogram_with_known_extent(gpu, std::move(column), std::move(filtering),
-                                                                  std::move(selection), num_bins, lo, hi);
-    const compute::HistogramCounts& counts = foreground ? r.foreground : r.background;
+    compute::HistogramCounts counts;
+    if (r.device && num_bins <= compute::kMaxHistogramBins) {
+        auto g = co_await compute::reduce_histogram_with_known_extent(r.device, std::move(column),
+                                                                      std::move(r.filtering), std::move(r.selection),
+                                                                      num_bins, lo, hi);
+        counts = foreground ? std::move(g.foreground) : std::move(g.background);
+    } else {
+        compute::check_num_bins(num_bins, false);
+        if (!r.mask) r = reduction(nullptr, column, std::move(r.filtering), std::move(r.selection));
+        const std::vector<std::uint8_t>& mask = r.mask->get();
+        counts = column.visit([&](auto values) {
+            return compute::cpu_reduce_histogram(values, lo, hi, num_bins,
+                                                 [&mask](std::size_t i) { return mask[i] != 0; });
+        });
+    }
     out.reserve(counts.size());
     for (std::uint32_t c : counts) out.push_back(static_cast<float>(c));
     co_return out;
@@ -67,15 +132,14 @@ Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmph
     std::shared_ptr<const NumericData> column =
         co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
     Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
-    const gpu::GpuContext* device = reduction_device(in.gpu, column->len());
-    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, device, *column, filters);
+    // One mask of the filtering criteria serves the extent and the counts.
+    Reduction r = reduction(reduction_device(in.gpu, column->len()), *column, std::move(filters), Criteria{});
+    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, r, *column);
     Values extent = co_await cache::use_memo<std::vector<float>>(std::move(extent_key), in.memo,
                                                                  std::move(extent_loader));
     const float lo = (*extent)[0];
     const float hi = (*extent)[1];
-    Criteria none;
-    std::vector<float> counts =
-        co_await count_bins(device, *column, std::move(filters), std::move(none), in.num_bins, lo, hi, false);
+    std::vector<float> counts = co_await count_bins(std::move(r), *column, in.num_bins, lo, hi, false);
     std::vector<float> out;
     out.reserve(counts.size() + 2);
     out.push_back(lo);
@@ -91,8 +155,8 @@ Task<std::vector<float>> compute_foreground(StageInputs in, std::vector<ZarrEmph
         co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
     Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
     Criteria selects = co_await resolve_zarr_emphasis_criteria(std::move(selection), in.store, in.memo);
-    const gpu::GpuContext* device = reduction_device(in.gpu, column->len());
-    co_return co_await count_bins(device, *column, std::move(filters), std::move(selects), in.num_bins, lo, hi, true);
+    Reduction r = reduction(reduction_device(in.gpu, column->len()), *column, std::move(filters), std::move(selects));
+    co_return co_await count_bins(std::move(r), *column, in.num_bins, lo, hi, true);
 }
 
 Task<Values> memoized(cache::MemoKey key, bool memo, std::function<Task<std::vector<float>>()> loader) {
