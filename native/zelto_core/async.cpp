@@ -182,11 +182,21 @@ Task<std::exception_ptr> capture_void(Task<void> op) {
 }
 }  // namespace
 
+namespace detail {
+Task<void> expiry(std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    if (limit.count() <= 0) {
+        co_await asio::post(ex, asio::use_awaitable);
+        co_return;
+    }
+    asio::steady_timer timer(ex, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+}  // namespace detail
+
 Task<bool> with_timeout(Task<void> op, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, limit);
-    auto r = co_await (capture_void(std::move(op)) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (capture_void(std::move(op)) || detail::expiry(limit));
     if (r.index() != 0) co_return false;
     if (auto e = std::get<0>(r)) std::rethrow_exception(e);
     co_return true;

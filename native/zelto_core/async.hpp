@@ -127,6 +127,13 @@ Task<std::vector<T>> join_all(std::vector<Task<T>> ops) {
 }
 
 namespace detail {
+// Ends when `limit` has passed.  A limit of zero has passed already: it ends
+// at the first chance the strand gives after the operation raced against it
+// first waits, so an operation that finishes without waiting (a memo hit)
+// still completes, and one that waits for data never does, however quickly
+// the data would arrive.
+Task<void> expiry(std::chrono::milliseconds limit);
+
 // The operation's outcome as a value, so that a failure ends the race at once
 // (Asio's `||` waits for the first success and would let the timer win).
 // (A struct, not a variant: Asio flattens variants of the raced operations.)
@@ -153,9 +160,7 @@ Task<Captured<T>> capture(Task<T> op) {
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, limit);
-    auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (detail::capture(std::move(op)) || detail::expiry(limit));
     if (r.index() != 0) co_return std::nullopt;
     auto& outcome = std::get<0>(r);
     if (outcome.error) std::rethrow_exception(outcome.error);

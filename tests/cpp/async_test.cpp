@@ -52,6 +52,21 @@ Task<int> timed(int work_ms, int limit_ms) {
     co_return r ? *r : -1;
 }
 
+Task<int> ready(int v) { co_return v; }
+
+// A limit of zero lets an operation that never waits finish and stops one
+// that waits for a timer or for data.
+Task<std::vector<int>> zero_limits() {
+    std::vector<int> out;
+    for (int i = 0; i < 50; ++i) {
+        auto now = co_await rt::with_timeout(ready(7), std::chrono::milliseconds(0));
+        auto later = co_await rt::with_timeout(delayed(7, 1), std::chrono::milliseconds(0));
+        out.push_back(now ? *now : -1);
+        out.push_back(later ? *later : -1);
+    }
+    co_return out;
+}
+
 Task<int> timed_failure() {
     auto r = co_await rt::with_timeout(failing(1), std::chrono::milliseconds(60000));
     co_return r ? *r : -1;
@@ -66,6 +81,9 @@ TEST(Async, JoinRethrowsAfterAll) { EXPECT_THROW(run(join_with_error()), Error);
 TEST(Async, TimeLimit) {
     EXPECT_EQ(run(timed(1, 1000)), 7);
     EXPECT_EQ(run(timed(1000, 5)), -1);
+    std::vector<int> expected;
+    for (int i = 0; i < 50; ++i) expected.insert(expected.end(), {7, -1});
+    EXPECT_EQ(run(zero_limits()), expected);
 }
 
 TEST(Async, TimeLimitPassesFailuresOnAtOnce) {
