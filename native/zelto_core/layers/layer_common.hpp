@@ -163,6 +163,20 @@ struct PreparedStroke {
                                   const std::optional<SizeMode>& width, const std::optional<OpacityMode>& opacity,
                                   std::span<const EmphasisCriteria> filtering,
                                   std::span<const EmphasisCriteria> selection, Bindings& bindings);
+
+    // The stroke's values as the module uniforms of a layer (a record with
+    // the six stroke members).
+    template <class M>
+    M module_uniforms() const {
+        M m;
+        m.stroke_color_mode = color.shader_mode;
+        m.stroke_color = color.color;
+        m.stroke_color_reverse = color.reverse;
+        m.stroke_color_domain = color.domain;
+        m.stroke_width = width.value;
+        m.stroke_opacity = opacity.value;
+        return m;
+    }
 };
 
 }  // namespace zelto::layers

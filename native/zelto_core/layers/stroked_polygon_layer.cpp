@@ -134,14 +134,7 @@ void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncod
         PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
                                 p.filtering_criteria, p.selection_criteria, b);
 
-    ModuleUniforms m;
-    m.stroke_color_mode = stroke.color.shader_mode;
-    m.stroke_color = stroke.color.color;
-    m.stroke_color_reverse = stroke.color.reverse;
-    m.stroke_color_domain = stroke.color.domain;
-    m.stroke_width = stroke.width.value;
-    m.stroke_opacity = stroke.opacity.value;
-    write_buffer(ctx, uniforms, uniform_bytes(m));
+    write_buffer(ctx, uniforms, uniform_bytes(stroke.module_uniforms<ModuleUniforms>()));
 
     const std::string source =
         shader_source(points.format, {stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,
