@@ -111,3 +111,19 @@ def failure(*layers, **kw):
     with pytest.raises(WorkFailed) as e:
         svg_with_status(*layers, **kw)
     return str(e.value)
+
+
+# The start of a script run in a subprocess (memo tests pin one worker there):
+# every store read of the host store module is recorded in `reads`.
+COUNTED_READS = r"""
+import asyncio, json, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+reads = []
+original = host.zarr_get
+async def counting(store, key):
+    reads.append(key)
+    return await original(store, key)
+host.zarr_get = counting
+"""

@@ -16,7 +16,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import WorkFailed, pick, plot, run, svg_with_status
+from conftest import COUNTED_READS, WorkFailed, pick, plot, run, svg_with_status
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
@@ -267,19 +267,9 @@ def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
 
 # ---- memo -----------------------------------------------------------------------------------
 
-MEMO_SCRIPT = r"""
-import asyncio, sys
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
+MEMO_SCRIPT = COUNTED_READS + r"""
 name, root = sys.argv[1], sys.argv[2]
 host.register_directory_store(name, root)
-reads = []
-original = host.zarr_get
-async def counting(store, key):
-    reads.append(key)
-    return await original(store, key)
-host.zarr_get = counting
 
 def render(cache=True, **params):
     layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": ["G0", "G2"], **params}}

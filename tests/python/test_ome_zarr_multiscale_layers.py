@@ -17,7 +17,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import CPU, WorkFailed, failure, pick_result, plot, raster, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, WorkFailed, failure, pick_result, plot, raster, svg, svg_with_status
 
 UM = 1e-6
 H, W = 24, 32  # level 0; levels 1 and 2 halve it
@@ -392,19 +392,9 @@ def test_empty_channel_settings_fail_in_the_tiles(pyramids):
 
 # ---- the metadata memo --------------------------------------------------------
 
-MEMO_SCRIPT = r"""
-import asyncio, json, sys
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
+MEMO_SCRIPT = COUNTED_READS + r"""
 name, root, cam = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 host.register_directory_store(name, root)
-reads = []
-original = host.zarr_get
-async def counting(store, key):
-    reads.append(key)
-    return await original(store, key)
-host.zarr_get = counting
 
 def render(cache=True, index=0, path=root):
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": path}}}

@@ -16,7 +16,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py
-from conftest import CPU, failure, plot, raster, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -404,19 +404,9 @@ def test_array_form_equals_object_form(store3):
 
 # ---- the memo ------------------------------------------------------------------------
 
-MEMO_SCRIPT = r"""
-import asyncio, sys
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
+MEMO_SCRIPT = COUNTED_READS + r"""
 name, root, other = sys.argv[1], sys.argv[2], sys.argv[3]
 host.register_directory_store(name, root)
-reads = []
-original = host.zarr_get
-async def counting(store, key):
-    reads.append(key)
-    return await original(store, key)
-host.zarr_get = counting
 
 criteria = [["Categorical", {"codes_key": "codes", "included_codes": [1]}]]
 layers = [

@@ -11,7 +11,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
-from conftest import CPU, failure, plot, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, failure, plot, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -130,19 +130,9 @@ def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(columns, monke
     assert status == 1
 
 
-MEMO_SCRIPT = r"""
-import asyncio, sys
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
+MEMO_SCRIPT = COUNTED_READS + r"""
 name, root = sys.argv[1], sys.argv[2]
 host.register_directory_store(name, root)
-reads = []
-original = host.zarr_get
-async def counting(store, key):
-    reads.append(key)
-    return await original(store, key)
-host.zarr_get = counting
 
 def render(layer_id, x_key="x", cache=True):
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}}

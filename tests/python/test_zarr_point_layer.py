@@ -12,7 +12,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
-from conftest import CPU, failure, plot, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, failure, plot, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -313,19 +313,9 @@ def test_raster_equals_the_inline_point_layer(columns):
     assert any(a[3:-1:4])
 
 
-MEMO_SCRIPT = r"""
-import asyncio, sys
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
+MEMO_SCRIPT = COUNTED_READS + r"""
 name, root, other = sys.argv[1], sys.argv[2], sys.argv[3]
 host.register_directory_store(name, root)
-reads = []
-original = host.zarr_get
-async def counting(store, key):
-    reads.append(key)
-    return await original(store, key)
-host.zarr_get = counting
 
 def render(path, cache=True):
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": path}}}
