@@ -55,12 +55,14 @@ Task<int> timed(int work_ms, int limit_ms) {
 Task<int> ready(int v) { co_return v; }
 
 // A limit of zero lets an operation that never waits finish and stops one
-// that waits for a timer or for data.
+// that is still waiting at the first turn after it started.  The wait is long
+// so that a stalled thread cannot let it end before that turn; it is
+// cancelled at once, so it costs nothing.
 Task<std::vector<int>> zero_limits() {
     std::vector<int> out;
     for (int i = 0; i < 50; ++i) {
         auto now = co_await rt::with_timeout(ready(7), std::chrono::milliseconds(0));
-        auto later = co_await rt::with_timeout(delayed(7, 1), std::chrono::milliseconds(0));
+        auto later = co_await rt::with_timeout(delayed(7, 10000), std::chrono::milliseconds(0));
         out.push_back(now ? *now : -1);
         out.push_back(later ? *later : -1);
     }
