@@ -18,6 +18,11 @@ demand from bench/requirements.txt (pinned).
 
     python bench/run.py [--runs 5] [--only points svg zarr small rss]
                         [--zarr-program build/rel/bench_zarr_read]
+                        [--module-root OTHER_TREE/python]
+
+--module-root measures the module built in another tree (the folder holding
+its zelto_derad package) with this harness and these peers; pass that tree's
+bench_zarr_read as --zarr-program too.
 """
 
 import argparse
@@ -217,9 +222,12 @@ asyncio.run(main())
 """
 
 
-def rss_rows():
+def rss_rows(module_root):
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"))
+    if module_root:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_root, env.get("PYTHONPATH")]))
     out = subprocess.run([sys.executable, "-c", RSS_PROGRAM], check=True, capture_output=True, text=True,
-                         env=dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"))).stdout
+                         env=env).stdout
     got = {int(line.split()[0]): [float(v) for v in line.split()[1:]] for line in out.splitlines()}
     return [("RSS after 200 / 2,000 raster calls (MB)", f"{got[200][0]:.0f} / {got[2000][0]:.0f}"),
             ("VmSize after 200 / 2,000 raster calls (MB)", f"{got[200][1]:.0f} / {got[2000][1]:.0f}")]
@@ -247,12 +255,26 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", nargs="+", choices=["points", "svg", "zarr", "small", "rss"])
     parser.add_argument("--zarr-program", default=str(ROOT / "build" / "rel" / "bench_zarr_read"))
+    parser.add_argument("--module-root", help="folder holding the zelto_derad package to measure "
+                        "(default: the one this environment imports)")
     args = parser.parse_args()
     parts = args.only or ["points", "svg", "zarr", "small", "rss"]
+    module_root = None
+    if args.module_root:
+        module_root = str(pathlib.Path(args.module_root).resolve())
+        if not list(pathlib.Path(module_root, "zelto_derad").glob("_internal*.so")):
+            sys.exit(f"{module_root}/zelto_derad holds no built module: build that tree first")
+        sys.path.insert(0, module_root)
     ensure_peers()
     import zelto_derad
 
-    print(f"module: {pathlib.Path(zelto_derad.__file__).parent}; medians of {args.runs} interleaved runs", flush=True)
+    where = pathlib.Path(zelto_derad.__file__).parent
+    if module_root and where != pathlib.Path(module_root, "zelto_derad"):
+        sys.exit(f"zelto_derad was imported from {where}, not from {module_root}")
+    program = pathlib.Path(args.zarr_program)
+    print(f"module: {where}; medians of {args.runs} interleaved runs", flush=True)
+    if "zarr" in parts:
+        print(f"zarr program: {program}", flush=True)
     rows, notes = [], []
     if "points" in parts:
         rows += points_cases([100_000, 1_000_000, 10_000_000], "Raster",
@@ -260,14 +282,13 @@ def main():
     if "svg" in parts:
         rows += points_cases([10_000, 100_000], "Vector", {"matplotlib": matplotlib_points}, args.runs)
     if "zarr" in parts:
-        program = pathlib.Path(args.zarr_program)
         if not program.exists():
             sys.exit(f"{program} is missing: run `make build` first")
         rows += zarr_cases(program, args.runs)
     if "small" in parts:
         rows += points_cases([10], "Raster", {"matplotlib": matplotlib_points}, max(args.runs, 10), size=256)
     if "rss" in parts:
-        notes += rss_rows()
+        notes += rss_rows(module_root)
     print_table(rows, notes)
 
 
