@@ -516,22 +516,26 @@ std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_
     SharedPass pass;
     pass.items = items;
     pass.n = n;
-    std::vector<std::uint8_t> bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(float));
-    pass.run<float>(bytes.data(), 0);
-    // The first share that did not reach its end decides.
-    for (const auto& [stop, at] : pass.stops) {
-        if (stop == Stop::End) continue;
-        if (stop == Stop::NotFloat) return std::nullopt;
-        // Wide from `at` on: doubles, with gather_floats' NaN before that item.
-        bytes = std::vector<std::uint8_t>();
-        std::vector<std::uint8_t> wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double));
-        pass.give_up.store(false);
-        pass.run<double>(wide.data(), at);
-        for (const auto& s : pass.stops)
-            if (s.first != Stop::End) return std::nullopt;
-        return json::make_flat(FlatKind::F64, std::move(wide));
+    // The first item that is a finite float but no 32-bit float: from there
+    // on the values are stored as they are.  Lists of doubles show one at once.
+    Py_ssize_t wide_from = 0;
+    const double first = PyFloat_AS_DOUBLE(items[0]);
+    if (!std::isfinite(first) || exact_f32(first)) {
+        std::vector<std::uint8_t> bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(float));
+        pass.run<float>(bytes.data(), 0);
+        // The first share that did not reach its end decides.
+        auto stopped = std::find_if(pass.stops.begin(), pass.stops.end(),
+                                    [](const auto& s) { return s.first != Stop::End; });
+        if (stopped == pass.stops.end()) return json::make_flat(FlatKind::F32, std::move(bytes));
+        if (stopped->first == Stop::NotFloat) return std::nullopt;
+        wide_from = stopped->second;
     }
-    return json::make_flat(FlatKind::F32, std::move(bytes));
+    std::vector<std::uint8_t> wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double));
+    pass.give_up.store(false);
+    pass.run<double>(wide.data(), wide_from);
+    for (const auto& s : pass.stops)
+        if (s.first != Stop::End) return std::nullopt;
+    return json::make_flat(FlatKind::F64, std::move(wide));
 }
 
 void gather_ints(PyObject* const* items, Py_ssize_t n, Gathered& g) {

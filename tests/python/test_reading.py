@@ -561,6 +561,8 @@ def _with(items, at, value):
     _with(_floats_around(SHARED), SHARED - 1, True),
     _with(_floats_around(SHARED), SHARE, _Float(2.5)),  # float subclass
     _with(_floats_around(SHARED, f32=False), 0, 1),  # an int first
+    [0.1] + _floats_around(SHARED),  # a double first
+    _with([0.1] + _floats_around(SHARED), 2 * SHARE, 7),
 ])
 def test_lists_of_floats_read_by_several_threads_read_like_their_items(items):
     expected = _points_script(_ItemByItem(items), "Float64")
