@@ -389,8 +389,8 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
 // may read the values of exact floats (plain memory reads: no reference
 // counts, no calls into Python) from disjoint shares of the items while the
 // caller reads shares of its own and then waits for the shares it did not
-// take.  A list holding anything but exact floats is left to the road above,
-// which also decides what every other item means.
+// take.  A list holding anything but exact floats is read by the calling
+// thread alone (gather_floats, then item by item), as shorter lists are.
 
 // Lists of at least this many items are read by several threads.
 constexpr Py_ssize_t kSharedMinimum = Py_ssize_t{1} << 17;
