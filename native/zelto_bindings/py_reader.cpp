@@ -1,15 +1,23 @@
 #include "zelto_bindings/py_reader.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <sys/mman.h>
+
+#include "zelto_core/async.hpp"
 #include "zelto_core/flat_array.hpp"
 
 namespace zelto::bindings {
@@ -290,6 +298,27 @@ using json::FlatKind;
 // How many items ahead of the one read the next number object is fetched.
 constexpr Py_ssize_t kPrefetchAhead = 16;
 
+// A zero-filled block of `size` bytes for a flat array.  The pages of a
+// large block are asked for as huge pages before they are first touched: one
+// page fault per 2 MiB instead of one per 4 KiB, which is most of the cost of
+// filling a fresh block.
+std::vector<std::uint8_t> flat_storage(std::size_t size) {
+    std::vector<std::uint8_t> bytes;
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    if (size >= 4 * kHugePage) {
+        bytes.reserve(size);
+        const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+        const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+        // Only a hint: where it is refused, the block fills as usual.
+        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    bytes.resize(size);
+    return bytes;
+}
+
 template <class T>
 void store(std::vector<std::uint8_t>& bytes, Py_ssize_t i, T v) {
     std::memcpy(bytes.data() + static_cast<std::size_t>(i) * sizeof(T), &v, sizeof(T));
@@ -322,7 +351,7 @@ bool exact_f32(double d) {
 // float (non-finite ones stand for null whatever their bits), else as doubles.
 void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.kind = FlatKind::F32;
-    g.bytes.resize(static_cast<std::size_t>(n) * 4);
+    g.bytes = flat_storage(static_cast<std::size_t>(n) * 4);
     Py_ssize_t i = 0;
     for (; i < n; ++i) {
         // The float objects lie apart from the list: ask for them early.
@@ -335,7 +364,7 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
         } else if (exact_f32(d)) {
             store(g.bytes, i, static_cast<float>(d));
         } else {
-            std::vector<std::uint8_t> wide(static_cast<std::size_t>(n) * 8);
+            std::vector<std::uint8_t> wide = flat_storage(static_cast<std::size_t>(n) * 8);
             for (Py_ssize_t j = 0; j < i; ++j) store(wide, j, static_cast<double>(load<float>(g.bytes, j)));
             g.bytes = std::move(wide);
             g.kind = FlatKind::F64;
@@ -353,9 +382,165 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.count = i;
 }
 
+// ---- long lists of exact floats, read by several threads ------------------
+//
+// While the caller holds the interpreter lock and runs no Python code, neither
+// a list's item array nor the float objects in it can change, so pool workers
+// may read the values of exact floats (plain memory reads: no reference
+// counts, no calls into Python) from disjoint shares of the items while the
+// caller reads shares of its own and then waits for the shares it did not
+// take.  A list holding anything but exact floats is read by the calling
+// thread alone (gather_floats, then item by item), as shorter lists are.
+
+// Lists of at least this many items are read by several threads.
+constexpr Py_ssize_t kSharedMinimum = Py_ssize_t{1} << 17;
+
+// Items per share of such a list.
+constexpr Py_ssize_t kShareItems = Py_ssize_t{1} << 15;
+
+// Runs work(ctx, k) once for every share k in [0, shares): the calling thread
+// takes shares until none is left, idle pool workers take shares too, and the
+// call returns once every share has run.  Workers that start after the last
+// share was taken return at once without touching `ctx`, so the caller never
+// waits for a worker that has not started.  `work` must not throw.
+class Shares {
+public:
+    using Work = void (*)(void* ctx, std::size_t share);
+
+    static void run(std::size_t shares, std::size_t threads, Work work, void* ctx) {
+        auto state = std::make_shared<Shares>(shares, work, ctx);
+        for (std::size_t t = 1; t < threads && t < shares; ++t) {
+            try {
+                asio::post(rt::pool(), [state] { state->take(); });
+            } catch (...) {
+                break;  // the threads already asked for (and the caller) do the rest
+            }
+        }
+        state->take();
+        std::size_t done = state->done_.load(std::memory_order_acquire);
+        while (done < shares) {
+            state->done_.wait(done, std::memory_order_acquire);
+            done = state->done_.load(std::memory_order_acquire);
+        }
+    }
+
+    Shares(std::size_t shares, Work work, void* ctx) : shares_(shares), work_(work), ctx_(ctx) {}
+
+private:
+    void take() {
+        while (true) {
+            const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+            if (k >= shares_) return;
+            work_(ctx_, k);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == shares_) done_.notify_all();
+        }
+    }
+
+    const std::size_t shares_;
+    const Work work_;
+    void* const ctx_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> done_{0};
+};
+
+// Where the reading of a share stopped.
+enum class Stop : std::uint8_t {
+    End,       // every item was read
+    Wide,      // at a finite float that is no 32-bit float (32-bit reading only)
+    NotFloat,  // at an item that is not an exact float
+};
+
+// Reads the exact floats items[begin, end) into `out` (element i at byte
+// offset i * sizeof(T)) and returns where it stopped and at which index.  As
+// 32-bit floats, a non-finite value is stored as NaN and the first finite one
+// that is no 32-bit float stops the reading; as doubles, values are stored as
+// they are, except that non-finite ones before `canonical_end` are stored as
+// NaN (the bytes gather_floats makes).
+template <class T>
+std::pair<Stop, Py_ssize_t> read_exact_floats(PyObject* const* items, Py_ssize_t begin, Py_ssize_t end,
+                                               std::uint8_t* out, Py_ssize_t canonical_end) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        if (i + kPrefetchAhead < end) __builtin_prefetch(items[i + kPrefetchAhead]);
+        PyObject* item = items[i];
+        if (Py_TYPE(item) != &PyFloat_Type) return {Stop::NotFloat, i};
+        const double d = PyFloat_AS_DOUBLE(item);
+        T v;
+        if constexpr (std::is_same_v<T, float>) {
+            if (!std::isfinite(d)) v = std::numeric_limits<float>::quiet_NaN();
+            else if (exact_f32(d)) v = static_cast<float>(d);
+            else return {Stop::Wide, i};
+        } else {
+            v = (i < canonical_end && !std::isfinite(d)) ? std::numeric_limits<double>::quiet_NaN() : d;
+        }
+        std::memcpy(out + static_cast<std::size_t>(i) * sizeof(T), &v, sizeof(T));
+    }
+    return {Stop::End, end};
+}
+
+// One pass of the shared reading: the stop of every share.
+struct SharedPass {
+    PyObject* const* items = nullptr;
+    Py_ssize_t n = 0;
+    std::uint8_t* out = nullptr;
+    Py_ssize_t canonical_end = 0;
+    std::vector<std::pair<Stop, Py_ssize_t>> stops;
+    std::atomic<bool> give_up{false};  // an item that is not an exact float was met
+
+    template <class T>
+    static void share(void* ctx, std::size_t k) {
+        auto& pass = *static_cast<SharedPass*>(ctx);
+        const Py_ssize_t begin = static_cast<Py_ssize_t>(k) * kShareItems;
+        const Py_ssize_t end = std::min(pass.n, begin + kShareItems);
+        if (pass.give_up.load(std::memory_order_relaxed)) {
+            pass.stops[k] = {Stop::NotFloat, begin};
+            return;
+        }
+        pass.stops[k] = read_exact_floats<T>(pass.items, begin, end, pass.out, pass.canonical_end);
+        if (pass.stops[k].first == Stop::NotFloat) pass.give_up.store(true, std::memory_order_relaxed);
+    }
+
+    template <class T>
+    void run(std::uint8_t* into, Py_ssize_t canonical) {
+        out = into;
+        canonical_end = canonical;
+        const auto shares = static_cast<std::size_t>((n + kShareItems - 1) / kShareItems);
+        stops.assign(shares, {Stop::End, 0});
+        Shares::run(shares, rt::worker_count(), &SharedPass::share<T>, this);
+    }
+};
+
+// The flat array of a list or tuple of exact floats (n items, at least
+// kSharedMinimum), read by several threads: the same array gather_floats
+// makes.  Absent when an item is not an exact float.
+std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_t n) {
+    SharedPass pass;
+    pass.items = items;
+    pass.n = n;
+    // The first item that is a finite float but no 32-bit float: from there
+    // on the values are stored as they are.  Lists of doubles show one at once.
+    Py_ssize_t wide_from = 0;
+    const double first = PyFloat_AS_DOUBLE(items[0]);
+    if (!std::isfinite(first) || exact_f32(first)) {
+        std::vector<std::uint8_t> bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(float));
+        pass.run<float>(bytes.data(), 0);
+        // The first share that did not reach its end decides.
+        auto stopped = std::find_if(pass.stops.begin(), pass.stops.end(),
+                                    [](const auto& s) { return s.first != Stop::End; });
+        if (stopped == pass.stops.end()) return json::make_flat(FlatKind::F32, std::move(bytes));
+        if (stopped->first == Stop::NotFloat) return std::nullopt;
+        wide_from = stopped->second;
+    }
+    std::vector<std::uint8_t> wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double));
+    pass.give_up.store(false);
+    pass.run<double>(wide.data(), wide_from);
+    for (const auto& s : pass.stops)
+        if (s.first != Stop::End) return std::nullopt;
+    return json::make_flat(FlatKind::F64, std::move(wide));
+}
+
 void gather_ints(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.kind = FlatKind::I64;
-    g.bytes.resize(static_cast<std::size_t>(n) * 8);
+    g.bytes = flat_storage(static_cast<std::size_t>(n) * 8);
     Py_ssize_t i = 0;
     for (; i < n; ++i) {
         if (i + kPrefetchAhead < n) __builtin_prefetch(items[i + kPrefetchAhead]);
@@ -409,7 +594,7 @@ std::optional<Json> flat_buffer_json(PyObject* o) {
     auto fits = [&](std::size_t size) { return static_cast<std::size_t>(view.itemsize) == size; };
     auto copy_as = [&]<class S, class D>(FlatKind kind) -> std::optional<Json> {
         if (!fits(sizeof(S))) return std::nullopt;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * sizeof(D));
+        std::vector<std::uint8_t> bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(D));
         if constexpr (std::is_same_v<S, D>) {
             if (n > 0) std::memcpy(bytes.data(), data, bytes.size());
         } else {
@@ -464,6 +649,11 @@ Json to_json_value(PyObject* o) {
             // No Python code runs while the numbers are gathered: the items
             // stay as they are.
             PyObject* const* all = PySequence_Fast_ITEMS(seq.get());
+#ifndef Py_GIL_DISABLED
+            if (n >= kSharedMinimum && PyFloat_CheckExact(all[0])) {
+                if (std::optional<Json> flat = gather_exact_floats_shared(all, n)) return std::move(*flat);
+            }
+#endif
             Gathered g;
             if (PyFloat_Check(all[0])) gather_floats(all, n, g);
             else if (PyLong_CheckExact(all[0])) gather_ints(all, n, g);

@@ -42,6 +42,24 @@ Json make_flat(FlatKind kind, std::vector<std::uint8_t> bytes) {
     return Json::binary(std::move(bytes), kSubtypeBase + static_cast<std::uint64_t>(kind));
 }
 
+bool flat_all_finite(const Json& v) {
+    const std::uint8_t* p = flat_bytes(v);
+    const std::size_t n = flat_size(v);
+    // Exponent bits all set: an infinity or a NaN.
+    auto scan = [&]<class Bits>(Bits exponent) {
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) any |= (load<Bits>(p, i) & exponent) == exponent;
+        return !any;
+    };
+    switch (flat_kind(v)) {
+        case FlatKind::F32: return scan(std::uint32_t{0x7f800000u});
+        case FlatKind::F64: return scan(std::uint64_t{0x7ff0000000000000u});
+        case FlatKind::I64:
+        case FlatKind::U64: return true;
+    }
+    return true;
+}
+
 Json flat_element(const Json& v, std::size_t i) {
     const std::uint8_t* p = flat_bytes(v);
     switch (flat_kind(v)) {

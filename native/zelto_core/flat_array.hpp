@@ -43,6 +43,9 @@ const std::uint8_t* flat_bytes(const Json& v);
 // A flat array of `kind` over `bytes` (flat_element_size(kind) bytes per element).
 Json make_flat(FlatKind kind, std::vector<std::uint8_t> bytes);
 
+// Whether no element stands for null (integer kinds never do).
+bool flat_all_finite(const Json& v);
+
 // Element i as the JSON value it stands for.
 Json flat_element(const Json& v, std::size_t i);
 

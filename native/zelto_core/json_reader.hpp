@@ -319,6 +319,14 @@ bool flat_number(S s, T& out) {
 template <class T, class S>
 void read_flat_elements(const Json& v, std::size_t n, std::vector<T>& out) {
     const std::uint8_t* p = flat_bytes(v);
+    if constexpr (std::is_same_v<T, S>) {
+        // Every element reads as itself unless one stands for null: one copy.
+        if (flat_all_finite(v)) {
+            const auto* first = reinterpret_cast<const T*>(p);
+            out.insert(out.end(), first, first + n);
+            return;
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         S s;
         std::memcpy(&s, p + i * sizeof(S), sizeof(S));

@@ -57,6 +57,7 @@ std::vector<Json> flats() {
     return {
         flat_of<float>(FlatKind::F32, {0.5f, -0.0f, 1e-40f, 3.0f}),
         flat_of<float>(FlatKind::F32, {0.5f, kNaN32}),
+        flat_of<float>(FlatKind::F32, {-std::numeric_limits<float>::infinity(), 2.0f, 0.25f}),
         flat_of<double>(FlatKind::F64, {0.1, -2.25, 1e300, -0.0}),
         flat_of<double>(FlatKind::F64, {1.0, kInf}),
         flat_of<double>(FlatKind::F64, {1.5}),

@@ -527,3 +527,53 @@ def test_long_list_shrunk_while_read_is_read_as_it_stands():
             return 1
     items.insert(1, Shrinking())
     assert _internal.render_to_script_py(code_format="Json", **PLOT, extra=items)
+
+
+# From this many items on, a list or tuple of exact floats is read by several
+# threads in shares of SHARE items; anything but an exact float anywhere sends
+# the whole list down the item-by-item road.
+SHARED = 1 << 17
+SHARE = 1 << 15
+
+
+def _floats_around(n, f32=True):
+    # Exact 32-bit floats (or doubles that are not) with non-finite values spread over every share.
+    base = [0.5, -0.0, 2.0**-149, 3.4028234663852886e38, 7.25, float("nan"), float("inf"), -float("inf")]
+    if not f32:
+        base += [0.1, 1e300]
+    return [base[i % len(base)] * (1 if i % 3 else -1) for i in range(n)]
+
+
+def _with(items, at, value):
+    items = list(items)
+    items[at] = value
+    return items
+
+
+@pytest.mark.parametrize("items", [
+    _floats_around(SHARED - 1),
+    _floats_around(SHARED),
+    _floats_around(SHARED + 1),
+    _floats_around(SHARED + SHARE - 1, f32=False),
+    _with(_floats_around(SHARED + 5), 3 * SHARE + 7, 0.1),  # a double in a later share: all doubles
+    _with(_floats_around(SHARED + 5), SHARED + 4, 1e300),  # ... in the last item
+    _with(_floats_around(SHARED), 2 * SHARE + 1, 3),  # an int in the middle
+    _with(_floats_around(SHARED), SHARED - 1, True),
+    _with(_floats_around(SHARED), SHARE, _Float(2.5)),  # float subclass
+    _with(_floats_around(SHARED, f32=False), 0, 1),  # an int first
+    [0.1] + _floats_around(SHARED),  # a double first
+    _with([0.1] + _floats_around(SHARED), 2 * SHARE, 7),
+])
+def test_lists_of_floats_read_by_several_threads_read_like_their_items(items):
+    expected = _points_script(_ItemByItem(items), "Float64")
+    assert _points_script(items, "Float64") == expected
+    assert _points_script(tuple(items), "Float64") == expected
+
+
+@pytest.mark.parametrize("at", [1, SHARE - 1, 3 * SHARE, SHARED])
+def test_lists_of_floats_read_by_several_threads_fail_as_before(at):
+    finite = [(i % 1000) * 0.25 for i in range(SHARED + 1)]
+    assert read_error(_points_script, _with(finite, at, Opaque())) == "unsupported type Opaque"
+    for value in [float("nan"), "x"]:
+        items = _with(finite, at, value)
+        assert _render_failure(items, "Float32") == _render_failure(_ItemByItem(items), "Float32")
