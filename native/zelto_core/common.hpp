@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +24,33 @@ using Task = asio::awaitable<T>;
 
 using Bytes = std::vector<std::uint8_t>;
 using SharedBytes = std::shared_ptr<const Bytes>;
+
+// An allocator whose value-less construction leaves the element as it is: a
+// vector of it resizes without first zeroing memory that is about to be
+// overwritten whole (decoded array elements, for instance).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A vector whose resize leaves new elements uninitialised: the writer must
+// set every one of them.
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
 
 // A failure that stops the current call.  Its what() is the exact message that
 // reaches Python (raised at once on the calling thread, or through the future).

@@ -128,7 +128,7 @@ constexpr DataTextureFormat format_of() {
 
 }  // namespace
 
-NumericData::NumericData() : storage_(std::in_place_type<List<float>>, std::make_shared<const std::vector<float>>()) {}
+NumericData::NumericData() : NumericData(List<float>()) {}
 
 std::size_t NumericData::len() const {
     return visit([](auto s) { return s.size(); });
@@ -149,7 +149,9 @@ double NumericData::get_f64(std::size_t i) const {
 }
 
 std::shared_ptr<const std::vector<float>> NumericData::as_f32() const {
-    if (const auto* p = std::get_if<List<float>>(&storage_)) return *p;
+    // A list held in a plain vector is lent; others are copied.
+    if (const auto* p = std::get_if<Elements<float>>(&storage_); p && p->vector)
+        return std::shared_ptr<const std::vector<float>>(p->owner, p->vector);
     return visit([](auto s) {
         auto out = std::make_shared<std::vector<float>>();
         out->reserve(s.size());
@@ -182,7 +184,7 @@ bool NumericData::operator==(const NumericData& o) const {
     if (dtype() != o.dtype()) return false;
     return visit([&](auto s) {
         using T = typename decltype(s)::element_type;
-        const auto* other = o.values_if<std::remove_const_t<T>>();
+        const auto other = o.values_if<std::remove_const_t<T>>();
         return other && std::equal(s.begin(), s.end(), other->begin(), other->end());
     });
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,13 +72,24 @@ struct DataTextureLayout {
 };
 DataTextureLayout data_texture_layout(std::uint64_t n, std::uint32_t max_dim);
 
+// One list's elements and the vector that holds them (of either allocator),
+// shared by every copy of a NumericData.
+template <class T>
+struct SharedElements {
+    std::shared_ptr<const void> owner;
+    std::span<const T> values;
+    const std::vector<T>* vector = nullptr;  // the owner when it is a plain vector
+};
+
 class NumericData {
 public:
     template <class T>
     using List = std::shared_ptr<const std::vector<T>>;
-    using Storage = std::variant<List<std::uint8_t>, List<std::uint16_t>, List<std::uint32_t>, List<std::uint64_t>,
-                                 List<std::int8_t>, List<std::int16_t>, List<std::int32_t>, List<std::int64_t>,
-                                 List<float>, List<double>>;
+    template <class T>
+    using Elements = SharedElements<T>;
+    using Storage = std::variant<Elements<std::uint8_t>, Elements<std::uint16_t>, Elements<std::uint32_t>,
+                                 Elements<std::uint64_t>, Elements<std::int8_t>, Elements<std::int16_t>,
+                                 Elements<std::int32_t>, Elements<std::int64_t>, Elements<float>, Elements<double>>;
 
     // An empty Float32 list.
     NumericData();
@@ -85,10 +97,19 @@ public:
     // Takes the elements; T is one of the ten element types.
     template <class T>
     explicit NumericData(std::vector<T> values)
-        : storage_(std::in_place_type<List<T>>, std::make_shared<const std::vector<T>>(std::move(values))) {}
+        : NumericData(List<T>(std::make_shared<const std::vector<T>>(std::move(values)))) {}
     template <class T>
-    explicit NumericData(List<T> values) : storage_(std::in_place_type<List<T>>, std::move(values)) {
-        if (!std::get<List<T>>(storage_)) storage_ = List<T>(std::make_shared<const std::vector<T>>());
+    explicit NumericData(List<T> values) {
+        if (!values) values = std::make_shared<const std::vector<T>>();
+        const std::vector<T>* v = values.get();
+        storage_.template emplace<Elements<T>>(Elements<T>{std::move(values), std::span<const T>(*v), v});
+    }
+    // Takes elements that a reader wrote into uninitialised memory.
+    template <class T>
+    explicit NumericData(UninitVector<T> values) {
+        auto owner = std::make_shared<const UninitVector<T>>(std::move(values));
+        std::span<const T> span(*owner);
+        storage_.template emplace<Elements<T>>(Elements<T>{std::move(owner), span, nullptr});
     }
 
     Dtype dtype() const { return static_cast<Dtype>(storage_.index()); }
@@ -100,8 +121,8 @@ public:
     float get_f32(std::size_t i) const;
     double get_f64(std::size_t i) const;
 
-    // The whole list as f32, element by element as get_f32; a Float32 list is
-    // lent without a copy.
+    // The whole list as f32, element by element as get_f32; a Float32 list
+    // held in a plain vector is lent without a copy.
     std::shared_ptr<const std::vector<float>> as_f32() const;
 
     // Element i as pick results show it: integers in full decimal, floats in
@@ -114,17 +135,17 @@ public:
     // same text exactly when their dtypes and elements are equal.
     std::string key_text() const;
 
-    // The elements when the dtype's element type is T, else null.
+    // The elements when the dtype's element type is T, else absent.
     template <class T>
-    const std::vector<T>* values_if() const {
-        if (const auto* p = std::get_if<List<T>>(&storage_)) return p->get();
-        return nullptr;
+    std::optional<std::span<const T>> values_if() const {
+        if (const auto* p = std::get_if<Elements<T>>(&storage_)) return p->values;
+        return std::nullopt;
     }
 
     // Calls f with a std::span<const T> of the elements.
     template <class F>
     decltype(auto) visit(F&& f) const {
-        return std::visit([&](const auto& p) -> decltype(auto) { return f(std::span(*p)); }, storage_);
+        return std::visit([&](const auto& p) -> decltype(auto) { return f(p.values); }, storage_);
     }
 
     // Same dtype and equal elements (NaN is not equal to itself).

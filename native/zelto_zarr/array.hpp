@@ -57,31 +57,9 @@ struct ArrayMetadata {
     static ArrayMetadata from_json(const Json& doc);
 };
 
-// An allocator whose value-less construction leaves the element as it is:
-// a vector of it resizes without first zeroing memory that a read is about
-// to overwrite.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
 // Bytes that a read sizes without initialising: every one of them is then
 // written exactly once, by a decoded chunk or by the fill value.
-using ElementBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+using ElementBytes = UninitVector<std::uint8_t>;
 
 // The elements of a read: raw bytes in native byte order for fixed-size
 // types, texts for variable-length ones, in row-major order of `shape`.
@@ -163,8 +141,9 @@ public:
     // Reads a subset in row-major order.  Missing chunks read as the fill value.
     Task<ArrayData> read(ArraySubset subset) const;
     // Reads a subset as T; the stored type must be T (IncompatibleType otherwise).
+    // Each element is written once, by its chunk or by the fill value.
     template <class T>
-    Task<std::vector<T>> read_elements(ArraySubset subset) const;
+    Task<UninitVector<T>> read_elements(ArraySubset subset) const;
     // Reads a subset of a string array.
     Task<std::vector<std::string>> read_strings(ArraySubset subset) const;
 
@@ -181,7 +160,7 @@ private:
     static Task<ArrayData> read_data(std::shared_ptr<const Core> core, ArraySubset subset);
     static Task<std::vector<std::string>> read_strings_of(std::shared_ptr<const Core> core, ArraySubset subset);
     template <class T>
-    static Task<std::vector<T>> read_elements_of(std::shared_ptr<const Core> core, ArraySubset subset);
+    static Task<UninitVector<T>> read_elements_of(std::shared_ptr<const Core> core, ArraySubset subset);
     static const DataType& data_type_of(const Core& core);
     std::shared_ptr<const Core> core_;
 };
@@ -205,16 +184,16 @@ std::vector<T> ArrayData::to_vector() const {
 }
 
 template <class T>
-Task<std::vector<T>> Array::read_elements(ArraySubset subset) const {
+Task<UninitVector<T>> Array::read_elements(ArraySubset subset) const {
     return read_elements_of<T>(core_, std::move(subset));
 }
 
 template <class T>
-Task<std::vector<T>> Array::read_elements_of(std::shared_ptr<const Core> core, ArraySubset subset) {
+Task<UninitVector<T>> Array::read_elements_of(std::shared_ptr<const Core> core, ArraySubset subset) {
     static_assert(element_type_of<T>().has_value(), "unsupported element type");
     check_element_type(data_type_of(*core), *element_type_of<T>());
     const std::uint64_t n = check_subset(*core, subset);
-    auto out = std::make_shared<std::vector<T>>(static_cast<std::size_t>(n));
+    auto out = std::make_shared<UninitVector<T>>(static_cast<std::size_t>(n));
     auto* bytes = reinterpret_cast<std::uint8_t*>(out->data());
     co_await read_into(core, std::move(subset), out, bytes, nullptr);
     co_return std::move(*out);

@@ -49,7 +49,7 @@ template <class T>
 Task<NumericData> read_whole(Array array) {
     ArraySubset whole = ArraySubset::whole(array.shape());
     check_layer_read(array, whole);
-    std::vector<T> values = co_await array.read_elements<T>(std::move(whole));
+    UninitVector<T> values = co_await array.read_elements<T>(std::move(whole));
     co_return NumericData(std::move(values));
 }
 

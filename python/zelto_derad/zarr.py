@@ -39,10 +39,9 @@ def _check_key(key: str) -> str:
     """Refuses keys that could leave their store's root."""
     if not isinstance(key, str):
         raise TypeError(f"store keys are str, not {type(key).__name__}")
-    if key.startswith("/") or key.startswith("\\") or "\x00" in key or "\\" in key:
+    if key.startswith("/") or "\\" in key or "\x00" in key:
         raise ValueError(f"store key {key!r} is not a relative key")
-    parts = key.split("/")
-    if any(p == ".." for p in parts) or (len(key) > 1 and key[1] == ":"):
+    if (".." in key and ".." in key.split("/")) or key[1:2] == ":":
         raise ValueError(f"store key {key!r} leaves the store's root")
     return key
 
@@ -177,11 +176,17 @@ def _read_batches(loop: asyncio.AbstractEventLoop) -> _ReadBatches:
         return b
 
 
+_OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
+# Where the kernel names the file behind a descriptor (absent on some systems).
+_FD_LINKS = "/proc/self/fd/" if os.path.isdir("/proc/self/fd") else None
+
+
 class DirectoryStore:
     """Keys are files below a local directory."""
 
     def __init__(self, root: str | os.PathLike[str]):
         self.root = os.path.realpath(os.fspath(root))
+        self._below = self.root if self.root.endswith(os.sep) else self.root + os.sep
 
     def _path(self, key: str) -> str:
         path = os.path.realpath(os.path.join(self.root, *_check_key(key).split("/")))
@@ -189,14 +194,39 @@ class DirectoryStore:
             raise ValueError(f"store key {key!r} leaves the store's root")
         return path
 
+    def _joined(self, key: str) -> str:
+        # The file of a checked key: on POSIX the key is already the path below the root.
+        return self._below + key if os.sep == "/" else os.path.join(self.root, *key.split("/"))
+
+    def _check_opened(self, fd: int, key: str) -> None:
+        """Refuses the opened file unless it lies below the root.  The kernel
+        names the file the descriptor holds (one call, where resolving the
+        path takes one per component); without that name the path is
+        resolved as `_path` does."""
+        real = None
+        if _FD_LINKS is not None:
+            try:
+                real = os.readlink(_FD_LINKS + str(fd))
+            except OSError:
+                real = None
+        if real is None or not real.startswith("/"):
+            self._path(key)
+        elif real != self.root and not real.startswith(self._below):
+            raise ValueError(f"store key {key!r} leaves the store's root")
+
     def _read(self, key: str, start: Optional[int], length: Optional[int], suffix: Optional[int]) -> Optional[bytes]:
-        # Plain descriptor reads: no buffered file object per key.
-        path = self._path(key)
+        # Plain descriptor reads: no buffered file object per key.  The file is
+        # opened first and then checked, so that a read costs no resolution of
+        # the path's every component.
         try:
-            fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
-            return None
+            fd = os.open(self._joined(_check_key(key)), _OPEN_FLAGS)
+        except OSError as e:
+            self._path(key)  # a key that leaves the root is refused, present or not
+            if isinstance(e, (FileNotFoundError, NotADirectoryError, IsADirectoryError)):
+                return None
+            raise
         try:
+            self._check_opened(fd, key)
             lo, hi = _byte_range(os.fstat(fd).st_size, start, length, suffix)
             return _pread_all(fd, hi - lo, lo)
         except IsADirectoryError:

@@ -89,9 +89,10 @@ TEST(PolygonLayerGeometry, EdgesAndTriangles) {
     fp.polygon_offsets = offsets;
     const FilledPolygonLayer filled(view(10, 10), fp);
     ASSERT_EQ(filled.vertices().len(), 2u * 3 * 3);  // one triangle, then a square of two
-    const auto* owners = filled.vertex_color_index().values_if<std::uint32_t>();
-    ASSERT_NE(owners, nullptr);
-    EXPECT_EQ(*owners, (std::vector<std::uint32_t>{0, 0, 0, 2, 2, 2, 2, 2, 2}));
+    const auto owners = filled.vertex_color_index().values_if<std::uint32_t>();
+    ASSERT_TRUE(owners.has_value());
+    EXPECT_EQ(std::vector<std::uint32_t>(owners->begin(), owners->end()),
+              (std::vector<std::uint32_t>{0, 0, 0, 2, 2, 2, 2, 2, 2}));
 }
 
 TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {

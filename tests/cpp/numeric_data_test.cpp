@@ -143,11 +143,37 @@ TEST(NumericData, DefaultIsAnEmptyFloat32List) {
 TEST(NumericData, CopiesShareTheList) {
     const NumericData a(std::vector<float>{1.0f, 2.0f});
     const NumericData b = a;
-    EXPECT_EQ(a.values_if<float>(), b.values_if<float>());
+    EXPECT_EQ(a.values_if<float>()->data(), b.values_if<float>()->data());
     // A Float32 list is lent by as_f32, other lists are converted.
-    EXPECT_EQ(a.as_f32().get(), a.values_if<float>());
+    EXPECT_EQ(a.as_f32()->data(), a.values_if<float>()->data());
     const NumericData i(std::vector<std::int16_t>{-3, 4});
     EXPECT_EQ(*i.as_f32(), (std::vector<float>{-3.0f, 4.0f}));
+}
+
+TEST(NumericData, ListsWrittenInPlaceReadLikeOthers) {
+    // Elements a reader wrote into an uninitialised vector: shared by copies,
+    // equal to the same elements from a plain vector, converted by as_f32.
+    UninitVector<float> raw(3);
+    raw[0] = 1.5f;
+    raw[1] = -2.0f;
+    raw[2] = 4.0f;
+    const float* at = raw.data();
+    const NumericData a(std::move(raw));
+    const NumericData b = a;
+    EXPECT_EQ(a.dtype(), Dtype::Float32);
+    EXPECT_EQ(a.values_if<float>()->data(), at);
+    EXPECT_EQ(b.values_if<float>()->data(), at);
+    EXPECT_EQ(a, NumericData(std::vector<float>{1.5f, -2.0f, 4.0f}));
+    EXPECT_EQ(*a.as_f32(), (std::vector<float>{1.5f, -2.0f, 4.0f}));
+    EXPECT_EQ(a.key_text(), "Float32([1.5, -2.0, 4.0])");
+    EXPECT_FALSE(a.values_if<double>().has_value());
+    UninitVector<std::int64_t> codes(2);
+    codes[0] = -1;
+    codes[1] = 7;
+    const NumericData c(std::move(codes));
+    EXPECT_EQ(c.dtype(), Dtype::Int64);
+    EXPECT_EQ(c.get_f64(1), 7.0);
+    EXPECT_EQ(c.format_element(0), "-1");
 }
 
 TEST(NumericData, ElementAccessors) {

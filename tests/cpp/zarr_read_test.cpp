@@ -28,7 +28,7 @@ Task<Array> open_array(std::shared_ptr<ReadableStorage> s, std::string path) {
 Task<ArrayData> read_subset(Array a, ArraySubset sub) { co_return co_await a.read(sub); }
 Task<std::vector<std::string>> read_strings(Array a, ArraySubset sub) { co_return co_await a.read_strings(sub); }
 template <class T>
-Task<std::vector<T>> read_typed(Array a, ArraySubset sub) {
+Task<UninitVector<T>> read_typed(Array a, ArraySubset sub) {
     co_return co_await a.read_elements<T>(sub);
 }
 Task<Group> open_group(std::shared_ptr<ReadableStorage> s, std::string path) {

@@ -89,6 +89,20 @@ def test_symlink_out_of_the_root_is_refused(dir_store, tmp_path):
         asyncio.run(host.zarr_get("d", "link"))
 
 
+def test_links_are_followed_only_within_the_root(dir_store, tmp_path):
+    (dir_store / "to_c").symlink_to(dir_store / "a" / "c")
+    (dir_store / "to_a").symlink_to(dir_store / "a")
+    (dir_store / "out").symlink_to(tmp_path)
+    assert asyncio.run(host.zarr_get("d", "to_c")) == b"0123456789"
+    assert asyncio.run(host.zarr_get_range_from_offset("d", "to_a/c", 1, 2)) == b"12"
+    assert asyncio.run(host.zarr_get("d", "to_a/nothing")) is None
+    assert asyncio.run(host.zarr_get("d", "out/root/a/c")) == b"0123456789"  # leaves, then comes back
+    # Out of the root through a linked directory: refused whether the file exists or not.
+    for key in ["out/secret", "out/nothing"]:
+        with pytest.raises(ValueError, match="leaves the store's root"):
+            asyncio.run(host.zarr_get("d", key))
+
+
 def test_unknown_store_and_custom_stores():
     with pytest.raises(KeyError):
         host.zarr_get("nope", "k")

@@ -92,7 +92,7 @@ void check_rows(std::uint64_t n, const std::string& path) {
 
 // Offsets of a row block: non-negative and non-decreasing.
 template <class I>
-void check_offsets(const std::vector<I>& o) {
+void check_offsets(const UninitVector<I>& o) {
     for (std::size_t i = 0; i < o.size(); ++i) {
         if constexpr (std::is_signed_v<I>) {
             if (o[i] < 0) throw Error("Sparse matrix offsets (indptr) must be non-negative");
@@ -106,7 +106,7 @@ void check_offsets(const std::vector<I>& o) {
 // The row of a block (offsets o, block length + 1 of them) that holds the
 // absolute entry position e: the last row r with o[r] <= e.
 template <class I>
-std::size_t row_of_entry(const std::vector<I>& o, std::uint64_t e) {
+std::size_t row_of_entry(const UninitVector<I>& o, std::uint64_t e) {
     if constexpr (!std::is_same_v<I, std::uint64_t>) {
         if (e > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
             throw Error("Sparse matrix entry position does not fit in the dtype of its indptr array");
@@ -156,9 +156,9 @@ std::string range_key(const char* kind, const std::string& path, std::uint64_t s
     return std::string(kind) + "\n" + path + "\n" + std::to_string(start) + "\n" + std::to_string(end);
 }
 
-template <class T>
-std::size_t bytes_of_vector(const std::vector<T>& v) {
-    return v.size() * sizeof(T);
+template <class V>
+std::size_t bytes_of_vector(const V& v) {
+    return v.size() * sizeof(typename V::value_type);
 }
 std::size_t bytes_of_int_array(const IntArray& a) {
     return std::visit([](const auto& v) { return bytes_of_vector(v); }, a.values);
@@ -186,7 +186,7 @@ Task<Array> open_array(Reads r, std::string path) {
 
 template <class I>
 Task<IntArray> read_int_window(Array array, ArraySubset subset) {
-    std::vector<I> v = co_await array.read_elements<I>(std::move(subset));
+    UninitVector<I> v = co_await array.read_elements<I>(std::move(subset));
     co_return IntArray{IntArray::Values(std::move(v))};
 }
 
@@ -215,21 +215,22 @@ Task<std::shared_ptr<const IntArray>> int_range(Reads r, std::string path, std::
 }
 
 template <class T>
-Task<std::vector<T>> read_value_window(Array values, std::uint64_t start, std::uint64_t end) {
+Task<UninitVector<T>> read_value_window(Array values, std::uint64_t start, std::uint64_t end) {
     ArraySubset subset = window_subset(start, end);
     co_return co_await values.read_elements<T>(std::move(subset));
 }
 
 template <class T>
-Task<std::shared_ptr<const std::vector<T>>> value_range(Reads r, Array values, std::uint64_t start,
-                                                        std::uint64_t end) {
+Task<std::shared_ptr<const UninitVector<T>>> value_range(Reads r, Array values, std::uint64_t start,
+                                                         std::uint64_t end) {
     if (!r.shared) {
-        std::vector<T> v = co_await read_value_window<T>(std::move(values), start, end);
-        co_return std::make_shared<const std::vector<T>>(std::move(v));
+        UninitVector<T> v = co_await read_value_window<T>(std::move(values), start, end);
+        co_return std::make_shared<const UninitVector<T>>(std::move(v));
     }
     std::string key = range_key("values", values.path(), start, end);
-    std::function<Task<std::vector<T>>()> load = std::bind(&read_value_window<T>, values, start, end);
-    co_return co_await r.shared->get<std::vector<T>>(std::move(key), std::move(load), &bytes_of_vector<T>);
+    std::function<Task<UninitVector<T>>()> load = std::bind(&read_value_window<T>, values, start, end);
+    co_return co_await r.shared->get<UninitVector<T>>(std::move(key), std::move(load),
+                                                      &bytes_of_vector<UninitVector<T>>);
 }
 
 Task<std::vector<std::uint64_t>> sparse_shape(Reads r, std::string path) {
@@ -304,13 +305,13 @@ namespace {
 
 // Places window values at their rows; the later of two entries of one row wins.
 template <class I, class T>
-void scatter_window(const std::vector<I>& rows, const std::vector<T>& values, std::vector<T>& out) {
+void scatter_window(const UninitVector<I>& rows, const UninitVector<T>& values, std::vector<T>& out) {
     const std::size_t n = std::min(rows.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) out[row_position(rows[i], out.size())] = values[i];
 }
 
 template <class T>
-void scatter_int_array(const IntArray& rows, const std::vector<T>& values, std::vector<T>& out) {
+void scatter_int_array(const IntArray& rows, const UninitVector<T>& values, std::vector<T>& out) {
     std::visit([&](const auto& r) { scatter_window(r, values, out); }, rows.values);
 }
 
@@ -327,7 +328,7 @@ Task<NumericData> scatter_csc_column(Reads r, std::string path, Array data, std:
     for (std::uint64_t w_start = start; w_start < end;) {
         const std::uint64_t w_end = end - w_start > window ? w_start + window : end;
         if (!rows) rows = co_await int_range(r, indices_path, w_start, w_end);
-        std::vector<T> values = co_await read_value_window<T>(data, w_start, w_end);
+        UninitVector<T> values = co_await read_value_window<T>(data, w_start, w_end);
         scatter_int_array(*rows, values, out);
         rows.reset();
         w_start = w_end;
@@ -397,7 +398,7 @@ public:
     // Appends to `pos` and `slot` the window positions whose index is one of
     // the columns, and those columns' slots, in ascending order of position.
     template <class I>
-    void match(const std::vector<I>& indices, std::vector<std::uint32_t>& pos,
+    void match(const UninitVector<I>& indices, std::vector<std::uint32_t>& pos,
                std::vector<std::uint32_t>& slot) const {
         if (columns_.empty()) return;
         const std::size_t n = indices.size();
@@ -458,8 +459,8 @@ private:
 // are written in ascending order of position: of two entries of one row and
 // column the later one stays.
 template <class T, class I>
-void scatter_window(const std::vector<I>& o, std::uint64_t w_start, const std::vector<std::uint32_t>& pos,
-                    const std::vector<std::uint32_t>& slot, const std::vector<T>& vals, std::uint64_t block_start,
+void scatter_window(const UninitVector<I>& o, std::uint64_t w_start, const std::vector<std::uint32_t>& pos,
+                    const std::vector<std::uint32_t>& slot, const UninitVector<T>& vals, std::uint64_t block_start,
                     std::vector<std::vector<T>>& out) {
     if (pos.empty()) return;
     std::size_t row = row_of_entry(o, w_start + pos.front());
@@ -522,7 +523,7 @@ Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array val
             indices.reset();
             const bool needed = std::any_of(slot.begin(), slot.end(), [&](std::uint32_t k) { return !out.errors[k]; });
             if (needed) {
-                std::shared_ptr<const std::vector<T>> vals;
+                std::shared_ptr<const UninitVector<T>> vals;
                 std::exception_ptr failed;
                 try {
                     vals = co_await value_range<T>(r, values, w_start, w_end);
@@ -816,10 +817,14 @@ Task<std::vector<float>> read_dense_column(Reads r, std::string path, std::uint6
         throw Error("Column index " + std::to_string(column) + " is out of bounds for the AnnData matrix " +
                     in_quotes(path) + " with " + std::to_string(shape[1]) + " columns");
     ArraySubset subset = ArraySubset::from_start_shape(Shape{0, column}, Shape{shape[0], 1});
-    if (name == "float32") co_return co_await array.read_elements<float>(std::move(subset));
-    std::vector<double> wide = co_await array.read_elements<double>(std::move(subset));
-    std::vector<float> out(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) out[i] = json::to_f32(wide[i]);
+    if (name == "float32") {
+        UninitVector<float> narrow = co_await array.read_elements<float>(std::move(subset));
+        co_return std::vector<float>(narrow.begin(), narrow.end());
+    }
+    UninitVector<double> wide = co_await array.read_elements<double>(std::move(subset));
+    std::vector<float> out;
+    out.reserve(wide.size());
+    for (double v : wide) out.push_back(json::to_f32(v));
     co_return out;
 }
 

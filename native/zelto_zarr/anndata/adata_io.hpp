@@ -46,9 +46,9 @@ Task<AnnDataEncoding> read_encoding(Storage store, std::string path);
 
 // A list of integers kept in the width and signedness in which they are stored.
 struct IntArray {
-    using Values = std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<std::uint32_t>,
-                                std::vector<std::uint64_t>, std::vector<std::int8_t>, std::vector<std::int16_t>,
-                                std::vector<std::int32_t>, std::vector<std::int64_t>>;
+    using Values = std::variant<UninitVector<std::uint8_t>, UninitVector<std::uint16_t>,
+                                UninitVector<std::uint32_t>, UninitVector<std::uint64_t>, UninitVector<std::int8_t>,
+                                UninitVector<std::int16_t>, UninitVector<std::int32_t>, UninitVector<std::int64_t>>;
     Values values;
 
     std::size_t size() const;

@@ -61,7 +61,7 @@ std::string render_opt(const std::optional<U64Range>& v) {
 template <class T>
 Task<NumericData> read_plane(Array array, ArraySubset subset) {
     check_layer_read(array, subset);
-    std::vector<T> values = co_await array.read_elements<T>(std::move(subset));
+    UninitVector<T> values = co_await array.read_elements<T>(std::move(subset));
     co_return NumericData(std::move(values));
 }
 
@@ -105,7 +105,7 @@ NumericData join_planes(const std::string& dtype, const std::vector<Plane>& plan
         std::vector<T> out;
         out.reserve(total);
         for (const Plane& p : planes) {
-            const std::vector<T>* v = p->values_if<T>();
+            const std::optional<std::span<const T>> v = p->values_if<T>();
             if (!v) throw Error("internal error: a loaded plane has another element type than the array. "
                                 "All channels share the array's data type");
             out.insert(out.end(), v->begin(), v->end());

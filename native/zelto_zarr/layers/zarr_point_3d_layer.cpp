@@ -34,7 +34,7 @@ Task<std::vector<float>> load_positions(std::shared_ptr<ReadableStorage> storage
     Array array = co_await open_column_array(std::move(storage), std::move(key));
     ArraySubset whole = ArraySubset::whole(array.shape());
     check_layer_read(array, whole);
-    std::vector<double> values = co_await array.read_elements<double>(std::move(whole));
+    UninitVector<double> values = co_await array.read_elements<double>(std::move(whole));
     std::vector<float> out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = json::to_f32(values[i]);
     co_return out;
@@ -55,7 +55,7 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
     Array array = co_await open_column_array(std::move(storage), *color_key);
     ArraySubset whole = ArraySubset::whole(array.shape());
     check_layer_read(array, whole);
-    std::vector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
+    UninitVector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
     std::vector<std::int32_t> out(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i)
         out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));

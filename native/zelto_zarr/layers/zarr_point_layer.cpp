@@ -40,7 +40,7 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
     Array array = co_await open_column_array(std::move(storage), *color_key);
     ArraySubset whole = ArraySubset::whole(array.shape());
     check_layer_read(array, whole);
-    std::vector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
+    UninitVector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
     std::vector<std::int32_t> out(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i)
         out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
