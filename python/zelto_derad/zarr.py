@@ -176,7 +176,9 @@ def _read_batches(loop: asyncio.AbstractEventLoop) -> _ReadBatches:
         return b
 
 
-_OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
+# A key's file is opened before it is checked: opening must neither wait (a
+# pipe) nor take a terminal, whatever a link in the store points at.
+_OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0)
 # Where the kernel names the file behind a descriptor (absent on some systems).
 _FD_LINKS = "/proc/self/fd/" if os.path.isdir("/proc/self/fd") else None
 

@@ -1,6 +1,7 @@
 """The shipped host store module: registration, reads, readiness, key confinement."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -101,6 +102,13 @@ def test_links_are_followed_only_within_the_root(dir_store, tmp_path):
     for key in ["out/secret", "out/nothing"]:
         with pytest.raises(ValueError, match="leaves the store's root"):
             asyncio.run(host.zarr_get("d", key))
+
+
+def test_a_link_to_a_pipe_outside_the_root_is_refused_without_waiting(dir_store, tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    (dir_store / "pipe").symlink_to(tmp_path / "pipe")
+    with pytest.raises(ValueError, match="leaves the store's root"):
+        asyncio.run(asyncio.wait_for(host.zarr_get("d", "pipe"), 10))
 
 
 def test_unknown_store_and_custom_stores():
