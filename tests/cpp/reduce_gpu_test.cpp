@@ -36,7 +36,7 @@ protected:
 
 gpu::GpuDevice* ReduceGpu::device_ = nullptr;
 
-struct Case {
+struct GpuReduceCase {
     std::string name;
     NumericData data;
     std::vector<EmphasisCriteria> filtering;
@@ -47,7 +47,7 @@ struct Case {
 };
 
 // Values 0, 0.5, 1, ... with a filter and a selection over n elements.
-Case filtered_ramp(std::string name, std::size_t n) {
+GpuReduceCase filtered_ramp(std::string name, std::size_t n) {
     std::vector<float> values(n);
     std::vector<float> filter_values(n);
     std::vector<std::int32_t> codes(n);
@@ -56,7 +56,7 @@ Case filtered_ramp(std::string name, std::size_t n) {
         filter_values[i] = static_cast<float>(i % 10);
         codes[i] = static_cast<std::int32_t>(i % 3) - 1;
     }
-    return Case{std::move(name),
+    return GpuReduceCase{std::move(name),
                 NumericData(values),
                 {quantitative(NumericData(filter_values), 1.0f, 8.0f, true, false)},
                 {categorical(NumericData(codes), {-1, 1})},
@@ -65,7 +65,7 @@ Case filtered_ramp(std::string name, std::size_t n) {
                 static_cast<float>(n) * 0.25f};
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string gpu_reduce_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -77,7 +77,7 @@ std::string error_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST_F(ReduceGpu, AgreesWithTheCpu) {
-    std::vector<Case> cases;
+    std::vector<GpuReduceCase> cases;
     cases.push_back({"empty", NumericData(std::vector<float>{}), {}, {}});
     cases.push_back({"single element", NumericData(std::vector<float>{3.5f}), {}, {}});
     cases.push_back({"NaN after the first value", NumericData(std::vector<float>{3, kNaN, -2, 7, kNaN}), {}, {}});
@@ -167,7 +167,7 @@ TEST_F(ReduceGpu, KnownAnswers) {
 }
 
 TEST_F(ReduceGpu, SeveralChunksGiveTheResultOfOne) {
-    const Case c = filtered_ramp("ramp", 1000);
+    const GpuReduceCase c = filtered_ramp("ramp", 1000);
     DataTexture input = c.data.create_data_texture(ctx_.device, ctx_.queue, "reduce_input");
     auto extent_of = [&](std::uint64_t chunk) {
         auto [bg, fg] = dispatch_reduce(ctx_, input.view.get(), input.format, c.data.len(),
@@ -235,11 +235,11 @@ TEST_F(ReduceGpu, ScalarModesWritePerWorkgroupPartials) {
 
 TEST_F(ReduceGpu, BinCountsOutsideTheLimitsFail) {
     const NumericData data(std::vector<float>{1, 2});
-    EXPECT_EQ(error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 0, 0, 1)); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 0, 0, 1)); }),
               "A histogram needs at least 1 bin (num_bins is 0)");
-    EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(257, 0, 1), {}, {})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(257, 0, 1), {}, {})); }),
               "A histogram on the GPU has at most 256 bins (num_bins is 257)");
-    EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(0, 0, 1), {}, {})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(0, 0, 1), {}, {})); }),
               "A histogram needs at least 1 bin (num_bins is 0)");
     // Nothing reached the device.
     EXPECT_NO_THROW(ctx_.check_errors());
@@ -265,7 +265,7 @@ TEST_F(ReduceGpu, MoreBinsThanTheKernelTakesAreCountedOnTheCpu) {
 TEST_F(ReduceGpu, DataBeyondTheLargestTextureFails) {
     // 8192 x 8192 + 1 elements: one more than the data texture holds.
     const NumericData data(std::vector<std::uint8_t>(8192ull * 8192ull + 1, 1));
-    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run(reduce_extent(&ctx_, data, {}, {})); }),
               "Cannot reduce 67108865 elements on the GPU: a data texture holds at most 67108864 elements "
               "(8192x8192)");
     EXPECT_NO_THROW(ctx_.check_errors());
@@ -274,7 +274,7 @@ TEST_F(ReduceGpu, DataBeyondTheLargestTextureFails) {
 TEST_F(ReduceGpu, ShortCriteriaColumnsFail) {
     const NumericData data(std::vector<float>{1, 2, 3});
     const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
-    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {short_codes})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run(reduce_extent(&ctx_, data, {}, {short_codes})); }),
               "EmphasisCriteria codes has length 2 but the data has 3 elements");
     EXPECT_NO_THROW(ctx_.check_errors());
 }

@@ -24,7 +24,7 @@ ForegroundBackground<HistogramCounts> cpu_histogram(NumericData data, std::uint3
                                                   std::move(selection), num_bins, data_min, data_max));
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string reduce_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -152,10 +152,10 @@ TEST(ReduceCpu, SharedF32ListReadsAsFloat32) {
 
 TEST(ReduceCpu, BinCountsOutsideTheLimitsFail) {
     const NumericData data(std::vector<float>{1, 2});
-    EXPECT_EQ(error_of([&] { cpu_histogram(data, 0, 0, 1); }), "A histogram needs at least 1 bin (num_bins is 0)");
-    EXPECT_EQ(error_of([&] { cpu_histogram(data, kMaxCpuHistogramBins + 1, 0, 1); }),
+    EXPECT_EQ(reduce_error_of([&] { cpu_histogram(data, 0, 0, 1); }), "A histogram needs at least 1 bin (num_bins is 0)");
+    EXPECT_EQ(reduce_error_of([&] { cpu_histogram(data, kMaxCpuHistogramBins + 1, 0, 1); }),
               "A histogram on the CPU has at most 16777216 bins (num_bins is 16777217)");
-    EXPECT_EQ(error_of([] { check_num_bins(257, true); }),
+    EXPECT_EQ(reduce_error_of([] { check_num_bins(257, true); }),
               "A histogram on the GPU has at most 256 bins (num_bins is 257)");
     EXPECT_NO_THROW(check_num_bins(256, true));
     EXPECT_NO_THROW(check_num_bins(1, false));
@@ -164,10 +164,10 @@ TEST(ReduceCpu, BinCountsOutsideTheLimitsFail) {
 TEST(ReduceCpu, CriteriaColumnsShorterThanTheDataFail) {
     const NumericData data(std::vector<float>{1, 2, 3});
     const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
-    EXPECT_EQ(error_of([&] { cpu_extent(data, {short_codes}); }),
+    EXPECT_EQ(reduce_error_of([&] { cpu_extent(data, {short_codes}); }),
               "EmphasisCriteria codes has length 2 but the data has 3 elements");
     const auto short_values = quantitative(NumericData(std::vector<float>{1}), 0.0f, std::nullopt);
-    EXPECT_EQ(error_of([&] { cpu_histogram(data, 2, 0, 3, {}, {short_values}); }),
+    EXPECT_EQ(reduce_error_of([&] { cpu_histogram(data, 2, 0, 3, {}, {short_values}); }),
               "EmphasisCriteria values has length 1 but the data has 3 elements");
     // Longer columns are fine: only the first values are read.
     const auto long_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 0, 1, 1, 1}), {1});
