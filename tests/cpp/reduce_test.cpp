@@ -14,13 +14,13 @@ namespace {
 
 ForegroundBackground<Extent> cpu_extent(NumericData data, std::vector<EmphasisCriteria> filtering = {},
                                         std::vector<EmphasisCriteria> selection = {}) {
-    return run(reduce_extent(nullptr, std::move(data), std::move(filtering), std::move(selection)));
+    return run_reduce(reduce_extent(nullptr, std::move(data), std::move(filtering), std::move(selection)));
 }
 
 ForegroundBackground<HistogramCounts> cpu_histogram(NumericData data, std::uint32_t num_bins, float data_min,
                                                     float data_max, std::vector<EmphasisCriteria> filtering = {},
                                                     std::vector<EmphasisCriteria> selection = {}) {
-    return run(reduce_histogram_with_known_extent(nullptr, std::move(data), std::move(filtering),
+    return run_reduce(reduce_histogram_with_known_extent(nullptr, std::move(data), std::move(filtering),
                                                   std::move(selection), num_bins, data_min, data_max));
 }
 
@@ -144,9 +144,9 @@ TEST(ReduceCpu, FilteringAndSelection) {
 
 TEST(ReduceCpu, SharedF32ListReadsAsFloat32) {
     auto list = std::make_shared<const std::vector<float>>(std::vector<float>{3, -1, 8});
-    const auto e = run(reduce_extent(nullptr, list, {}, {}));
+    const auto e = run_reduce(reduce_extent(nullptr, list, {}, {}));
     EXPECT_EQ(e.background, (Extent{-1, 8}));
-    const auto h = run(reduce_histogram_with_known_extent(nullptr, list, {}, {}, 3, -1, 8));
+    const auto h = run_reduce(reduce_histogram_with_known_extent(nullptr, list, {}, {}, 3, -1, 8));
     EXPECT_EQ(h.background, (HistogramCounts{1, 1, 1}));
 }
 
