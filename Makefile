@@ -36,6 +36,8 @@ test-python: build
 
 test: test-cpp test-asan test-python
 
+# The examples ask bench_gpu_context for the GPU adapter first.
+demo: BENCH = ON
 demo: build
 	XDG_RUNTIME_DIR=/tmp $(PY) examples/render_examples.py
 

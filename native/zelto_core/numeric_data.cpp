@@ -96,7 +96,7 @@ namespace {
 }
 
 template <class T>
-float to_f32(T v) {
+float numeric_to_f32(T v) {
     if constexpr (std::is_same_v<T, double>) return json::to_f32(v);
     else return static_cast<float>(v);
 }
@@ -137,7 +137,7 @@ std::size_t NumericData::len() const {
 float NumericData::get_f32(std::size_t i) const {
     return visit([&](auto s) {
         if (i >= s.size()) index_out_of_range(s.size(), i);
-        return to_f32(s[i]);
+        return numeric_to_f32(s[i]);
     });
 }
 
@@ -155,7 +155,7 @@ std::shared_ptr<const std::vector<float>> NumericData::as_f32() const {
     return visit([](auto s) {
         auto out = std::make_shared<std::vector<float>>();
         out->reserve(s.size());
-        for (auto v : s) out->push_back(to_f32(v));
+        for (auto v : s) out->push_back(numeric_to_f32(v));
         return std::shared_ptr<const std::vector<float>>(std::move(out));
     });
 }

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -588,49 +589,56 @@ std::vector<std::string> strings_of(const Json& j) { return j.get<std::vector<st
 
 }  // namespace
 
-// Every column of every matrix equals anndata's X[:, j] (as float32), in Zarr
-// formats 2 and 3; var names, categories and codes equal what anndata wrote.
-TEST(AnnDataWrittenByAnndata, ColumnsVarNamesAndCategories) {
+namespace {
+
+// Every column of every matrix of the store in one Zarr format equals
+// anndata's X[:, j] (as float32); var names, categories and codes equal what
+// anndata wrote.
+void check_written_by_anndata(const char* format) {
     const auto& dir = anndata_fixture_dir();
     const Bytes text = zarr_test::read_file(dir / "expected.json");
     const Json expected = Json::parse(text.begin(), text.end());
     ASSERT_EQ(expected["matrices"].size(), 6u);
-    for (const char* format : {"v2", "v3"}) {
-        auto store = std::make_shared<zarr_test::DirectoryStorage>(dir / format);
-        for (const auto& [path, columns] : expected["matrices"].items()) {
-            for (std::size_t j = 0; j < columns.size(); ++j) {
-                const std::vector<float> want = columns[j].get<std::vector<float>>();
-                EXPECT_EQ(zarr_test::run(read_matrix_column_f32(store, path, j)), want) << format << path << j;
-            }
+    auto store = std::make_shared<zarr_test::DirectoryStorage>(dir / format);
+    for (const auto& [path, columns] : expected["matrices"].items()) {
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            const std::vector<float> want = columns[j].get<std::vector<float>>();
+            EXPECT_EQ(zarr_test::run(read_matrix_column_f32(store, path, j)), want) << format << path << j;
         }
-        // Every column of /X read side by side through shared reads.
-        const Json& x = expected["matrices"]["/X"];
-        auto together = zarr_test::run(read_columns_together(store, "/X", x.size(), std::make_shared<SharedReads>()));
-        for (std::size_t j = 0; j < x.size(); ++j) EXPECT_EQ(together[j], x[j].get<std::vector<float>>()) << j;
-        // CSR scans whose windows split rows and row blocks.
-        for (const char* path : {"/X", "/layers/csr64"}) {
-            const Json& columns = expected["matrices"][path];
-            for (std::uint64_t window : {1, 2, 3, 7, 16}) {
-                for (std::size_t j = 0; j < columns.size(); ++j) {
-                    NumericData d = zarr_test::run(read_csr_column_numeric(store, path, j, window));
-                    EXPECT_EQ(*d.as_f32(), columns[j].get<std::vector<float>>())
-                        << format << path << " column " << j << " window " << window;
-                }
-            }
-        }
-        ZarrStoreRef ref{store, "adata", format};
-        EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::nullopt, false)), strings_of(expected["var_index"]));
-        EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("symbol"), false)),
-                  strings_of(expected["var_symbol"]));
-        EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("plain"), false)),
-                  strings_of(expected["var_plain"]));
-        ObsCategorical obs = zarr_test::run(load_obs_categorical(ref, "cell_type", false));
-        EXPECT_EQ(*obs.categories, strings_of(expected["categories"]));
-        EXPECT_EQ(obs.codes->dtype(), Dtype::Int8);
-        EXPECT_EQ(*obs.codes, NumericData(expected["codes"].get<std::vector<std::int8_t>>()));
-        EXPECT_EQ(zarr_test::run(read_dataframe_index(store, "/obs")).size(), expected["n_obs"].get<std::size_t>());
     }
+    // Every column of /X read side by side through shared reads.
+    const Json& x = expected["matrices"]["/X"];
+    auto together = zarr_test::run(read_columns_together(store, "/X", x.size(), std::make_shared<SharedReads>()));
+    for (std::size_t j = 0; j < x.size(); ++j) EXPECT_EQ(together[j], x[j].get<std::vector<float>>()) << j;
+    // CSR scans whose windows split rows and row blocks.
+    for (const char* path : {"/X", "/layers/csr64"}) {
+        const Json& columns = expected["matrices"][path];
+        for (std::uint64_t window : {1, 2, 3, 7, 16}) {
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+                NumericData d = zarr_test::run(read_csr_column_numeric(store, path, j, window));
+                EXPECT_EQ(*d.as_f32(), columns[j].get<std::vector<float>>())
+                    << format << path << " column " << j << " window " << window;
+            }
+        }
+    }
+    ZarrStoreRef ref{store, "adata", format};
+    EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::nullopt, false)), strings_of(expected["var_index"]));
+    EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("symbol"), false)),
+              strings_of(expected["var_symbol"]));
+    EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("plain"), false)),
+              strings_of(expected["var_plain"]));
+    ObsCategorical obs = zarr_test::run(load_obs_categorical(ref, "cell_type", false));
+    EXPECT_EQ(*obs.categories, strings_of(expected["categories"]));
+    EXPECT_EQ(obs.codes->dtype(), Dtype::Int8);
+    EXPECT_EQ(*obs.codes, NumericData(expected["codes"].get<std::vector<std::int8_t>>()));
+    EXPECT_EQ(zarr_test::run(read_dataframe_index(store, "/obs")).size(), expected["n_obs"].get<std::size_t>());
 }
+
+}  // namespace
+
+TEST(AnnDataWrittenByAnndata, ColumnsVarNamesAndCategoriesZarr2) { check_written_by_anndata("v2"); }
+
+TEST(AnnDataWrittenByAnndata, ColumnsVarNamesAndCategoriesZarr3) { check_written_by_anndata("v3"); }
 
 
 TEST(AnnDataSharedReads, ColumnsReadTogetherShareTheirWindows) {
@@ -693,41 +701,52 @@ Task<std::vector<std::vector<float>>> read_listed_columns(Storage store, std::st
 
 }  // namespace
 
+namespace {
+
 // One scan for a set of columns gives, for every entry of the set, what the
 // per-column reader gives, whatever the windows (rows and row blocks split
-// between windows of 1 to 16 entries).
-TEST(AnnDataCsrColumns, OneScanEqualsThePerColumnReader) {
-    auto uneven = new_store();
-    put_uneven_csr(*uneven, "X");
-    auto fixture = std::make_shared<zarr_test::DirectoryStorage>(anndata_fixture_dir() / "v3");
-    struct Matrix {
-        Storage store;
-        std::string path;
-        std::uint64_t n_cols;
-    };
-    const Matrix matrices[] = {{uneven, "/X", 6}, {fixture, "/X", 0}, {fixture, "/layers/csr64", 0}};
-    for (Matrix m : matrices) {
-        if (m.n_cols == 0) m.n_cols = zarr_test::run(read_sparse_matrix_shape(m.store, m.path)).at(1);
-        const std::uint64_t last = m.n_cols - 1;
-        std::vector<std::uint64_t> all(m.n_cols);
-        for (std::uint64_t j = 0; j < m.n_cols; ++j) all[j] = j;
-        const std::vector<std::vector<std::uint64_t>> sets = {
-            {0}, {last}, {last, 0}, {1, 1, 0, 1}, {3}, {3, 5, 2}, all, {}};
+// between windows of 1 to 16 entries).  The per-column reader's answer for a
+// column and window is read once and compared with every set holding it.
+void check_one_scan(const Storage& store, const std::string& path, std::uint64_t n_cols) {
+    if (n_cols == 0) n_cols = zarr_test::run(read_sparse_matrix_shape(store, path)).at(1);
+    const std::uint64_t last = n_cols - 1;
+    std::vector<std::uint64_t> all(n_cols);
+    for (std::uint64_t j = 0; j < n_cols; ++j) all[j] = j;
+    const std::vector<std::vector<std::uint64_t>> sets = {{0}, {last}, {last, 0}, {1, 1, 0, 1}, {3}, {3, 5, 2}, all, {}};
+    for (std::uint64_t window = 1; window <= 16; ++window) {
+        std::map<std::uint64_t, NumericData> wants;
         for (const auto& set : sets) {
-            for (std::uint64_t window = 1; window <= 16; ++window) {
-                const std::vector<NumericData> got = zarr_test::run(read_csr_columns_numeric(m.store, m.path, set, window));
-                ASSERT_EQ(got.size(), set.size());
-                for (std::size_t k = 0; k < set.size(); ++k) {
-                    const NumericData want = zarr_test::run(read_csr_column_numeric(m.store, m.path, set[k], window));
-                    EXPECT_EQ(got[k], want) << m.path << " column " << set[k] << " window " << window;
-                }
+            const std::vector<NumericData> got = zarr_test::run(read_csr_columns_numeric(store, path, set, window));
+            ASSERT_EQ(got.size(), set.size());
+            for (std::size_t k = 0; k < set.size(); ++k) {
+                auto want = wants.find(set[k]);
+                if (want == wants.end())
+                    want = wants.emplace(set[k], zarr_test::run(read_csr_column_numeric(store, path, set[k], window))).first;
+                EXPECT_EQ(got[k], want->second) << path << " column " << set[k] << " window " << window;
             }
         }
     }
+}
+
+}  // namespace
+
+TEST(AnnDataCsrColumns, OneScanEqualsThePerColumnReader) {
+    auto uneven = new_store();
+    put_uneven_csr(*uneven, "X");
+    check_one_scan(uneven, "/X", 6);
     EXPECT_EQ(floats(*zarr_test::run(read_csr_column_numeric(uneven, "/X", 5, 2)).as_f32()), "0 0 0 5 0 0 0");
     // The checks of the per-column reader hold for every column of the set.
     EXPECT_EQ(outcome([&] { return std::to_string(zarr_test::run(read_csr_columns_numeric(uneven, "/X", {1, 6})).size()); }),
               R"(Column index 6 is out of bounds for the AnnData matrix "/X" with 6 columns)");
+}
+
+// The same on the CSR matrices anndata wrote, each in a test of its own.
+TEST(AnnDataCsrColumns, OneScanEqualsThePerColumnReaderOnAnndataX) {
+    check_one_scan(std::make_shared<zarr_test::DirectoryStorage>(anndata_fixture_dir() / "v3"), "/X", 0);
+}
+
+TEST(AnnDataCsrColumns, OneScanEqualsThePerColumnReaderOnAnndataCsr64) {
+    check_one_scan(std::make_shared<zarr_test::DirectoryStorage>(anndata_fixture_dir() / "v3"), "/layers/csr64", 0);
 }
 
 // Column reads made together through one SharedReads are served by one scan

@@ -10,7 +10,7 @@ using namespace zelto;
 
 namespace {
 template <class T>
-T run(Task<T> t) {
+T async_run(Task<T> t) {
     auto strand = asio::make_strand(rt::pool());
     std::promise<T> p;
     auto f = p.get_future();
@@ -77,19 +77,19 @@ Task<int> timed_failure() {
 Task<std::vector<int>> join_empty() { co_return co_await rt::join_all(std::vector<Task<int>>{}); }
 }  // namespace
 
-TEST(Async, JoinKeepsListOrder) { EXPECT_EQ(run(join_three()), (std::vector<int>{1, 2, 3})); }
-TEST(Async, JoinOfNothing) { EXPECT_TRUE(run(join_empty()).empty()); }
-TEST(Async, JoinRethrowsAfterAll) { EXPECT_THROW(run(join_with_error()), Error); }
+TEST(Async, JoinKeepsListOrder) { EXPECT_EQ(async_run(join_three()), (std::vector<int>{1, 2, 3})); }
+TEST(Async, JoinOfNothing) { EXPECT_TRUE(async_run(join_empty()).empty()); }
+TEST(Async, JoinRethrowsAfterAll) { EXPECT_THROW(async_run(join_with_error()), Error); }
 TEST(Async, TimeLimit) {
-    EXPECT_EQ(run(timed(1, 1000)), 7);
-    EXPECT_EQ(run(timed(1000, 5)), -1);
+    EXPECT_EQ(async_run(timed(1, 1000)), 7);
+    EXPECT_EQ(async_run(timed(1000, 5)), -1);
     std::vector<int> expected;
     for (int i = 0; i < 50; ++i) expected.insert(expected.end(), {7, -1});
-    EXPECT_EQ(run(zero_limits()), expected);
+    EXPECT_EQ(async_run(zero_limits()), expected);
 }
 
 TEST(Async, TimeLimitPassesFailuresOnAtOnce) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(run(timed_failure()), Error);
+    EXPECT_THROW(async_run(timed_failure()), Error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }

@@ -23,7 +23,7 @@ using namespace zelto::composite_layers;
 namespace {
 
 template <class T>
-T run(Task<T> t) {
+T axis_run(Task<T> t) {
     auto strand = asio::make_strand(rt::pool());
     std::promise<T> p;
     auto f = p.get_future();
@@ -63,7 +63,7 @@ private:
 
 TEST(CompositeLayer, EmptyListPreparesComplete) {
     composite_layer::Sublayers none;
-    EXPECT_EQ(run(composite_layer::base_prepare_composite_layer(none, nullptr)), PrepareResult::Complete);
+    EXPECT_EQ(axis_run(composite_layer::base_prepare_composite_layer(none, nullptr)), PrepareResult::Complete);
 }
 
 TEST(CompositeLayer, PreparesOneAfterAnotherAndCombinesResults) {
@@ -72,7 +72,7 @@ TEST(CompositeLayer, PreparesOneAfterAnotherAndCombinesResults) {
     list.push_back(std::make_unique<Recording>(&log, "a", PrepareResult::Complete));
     list.push_back(std::make_unique<Recording>(&log, "b", PrepareResult::Incomplete));
     list.push_back(std::make_unique<Recording>(&log, "c", PrepareResult::Complete));
-    EXPECT_EQ(run(composite_layer::base_prepare_composite_layer(list, nullptr)), PrepareResult::Incomplete);
+    EXPECT_EQ(axis_run(composite_layer::base_prepare_composite_layer(list, nullptr)), PrepareResult::Incomplete);
     EXPECT_EQ(log, (std::vector<std::string>{"a start", "a end", "b start", "b end", "c start", "c end"}));
 }
 
@@ -165,7 +165,7 @@ ViewParams view(std::uint32_t w, std::uint32_t h, MarginParams m = {0.0f, 0.0f, 
     return v;
 }
 
-std::vector<float> floats(const NumericData& d) { return *d.as_f32(); }
+std::vector<float> axis_floats(const NumericData& d) { return *d.as_f32(); }
 
 TEST(AxisLinearLayer, SublayersOfALeftAxis) {
     AxisLinearLayerParams p;
@@ -182,17 +182,17 @@ TEST(AxisLinearLayer, SublayersOfALeftAxis) {
     EXPECT_EQ(text->params().layer_id, "y_axis_layer_text_sublayer");
     EXPECT_EQ(line->params().bounds, (MarginParams{0.0f, 0.0f, 0.0f, 0.0f}));
     // The axis line, then ticks 0, 0.2, ..., 2 over [20, 220].
-    const std::vector<float> sy = floats(line->params().source_position_y);
+    const std::vector<float> sy = axis_floats(line->params().source_position_y);
     ASSERT_EQ(sy.size(), 12u);
     EXPECT_EQ(sy[0], 20.0f);
-    EXPECT_EQ(floats(line->params().target_position_y)[0], 220.0f);
+    EXPECT_EQ(axis_floats(line->params().target_position_y)[0], 220.0f);
     EXPECT_EQ(sy[1], 20.0f);
     EXPECT_EQ(sy[11], 220.0f);
-    EXPECT_EQ(floats(line->params().source_position_x), std::vector<float>(12, 20.0f));
+    EXPECT_EQ(axis_floats(line->params().source_position_x), std::vector<float>(12, 20.0f));
     std::vector<float> tx(12, 14.0f);
     tx[0] = 20.0f;
-    EXPECT_EQ(floats(line->params().target_position_x), tx);
-    EXPECT_EQ(floats(text->params().position_x), std::vector<float>(11, 11.0f));
+    EXPECT_EQ(axis_floats(line->params().target_position_x), tx);
+    EXPECT_EQ(axis_floats(text->params().position_x), std::vector<float>(11, 11.0f));
     EXPECT_EQ(text->params().text_align_mode, TextAlignMode::End);
     EXPECT_EQ(text->params().text_baseline_mode, TextBaselineMode::Middle);
     EXPECT_EQ(text->params().text_rotation, 0.0f);
@@ -212,7 +212,7 @@ TEST(AxisLinearLayer, DegenerateDomainPutsExplicitTicksMidAxis) {
     p.domain = std::array<double, 2>{1, 1};
     p.tick_values = std::vector<double>{0, 7};
     const composite_layer::Sublayers s = AxisLinearLayer(view(300, 100), p).build_sublayers();
-    EXPECT_EQ(floats(dynamic_cast<const layers::LineLayer*>(s[0].get())->params().source_position_x),
+    EXPECT_EQ(axis_floats(dynamic_cast<const layers::LineLayer*>(s[0].get())->params().source_position_x),
               (std::vector<float>{0, 150, 150}));
 }
 
@@ -248,12 +248,12 @@ TEST(AxisBandLayer, BandCentresTicksAndLabels) {
         EXPECT_EQ(line.layer_id, "cat_axis_band_layer_line_sublayer");
         EXPECT_EQ(text.layer_id, "cat_axis_band_layer_text_sublayer");
         const int pos = static_cast<int>(c.position);
-        EXPECT_EQ(floats(line.source_position_x), c.mark_from_x) << pos;
-        EXPECT_EQ(floats(line.source_position_y), c.mark_from_y) << pos;
-        EXPECT_EQ(floats(line.target_position_x), c.mark_to_x) << pos;
-        EXPECT_EQ(floats(line.target_position_y), c.mark_to_y) << pos;
-        EXPECT_EQ(floats(text.position_x), c.anchor_x) << pos;
-        EXPECT_EQ(floats(text.position_y), c.anchor_y) << pos;
+        EXPECT_EQ(axis_floats(line.source_position_x), c.mark_from_x) << pos;
+        EXPECT_EQ(axis_floats(line.source_position_y), c.mark_from_y) << pos;
+        EXPECT_EQ(axis_floats(line.target_position_x), c.mark_to_x) << pos;
+        EXPECT_EQ(axis_floats(line.target_position_y), c.mark_to_y) << pos;
+        EXPECT_EQ(axis_floats(text.position_x), c.anchor_x) << pos;
+        EXPECT_EQ(axis_floats(text.position_y), c.anchor_y) << pos;
         EXPECT_EQ(text.text_rotation, c.rotation) << pos;
         EXPECT_EQ(text.text_vec.get(), (std::vector<std::string>{"a", "b", "c"}));
     }
@@ -264,7 +264,7 @@ TEST(AxisBandLayer, RepeatedNameStandsInItsLastBandAndEmptyDomainHasNoLabels) {
     p.domain = layers::SharedTexts({"a", "b", "a"});
     const composite_layer::Sublayers s = AxisBandLayer(view(300, 100), p).build_sublayers();
     const auto& text = dynamic_cast<const layers::TextLayer&>(*s[1]).params();
-    EXPECT_EQ(floats(text.position_x), (std::vector<float>{250, 150, 250}));
+    EXPECT_EQ(axis_floats(text.position_x), (std::vector<float>{250, 150, 250}));
 
     const composite_layer::Sublayers none = AxisBandLayer(view(300, 100), AxisBandLayerParams{}).build_sublayers();
     ASSERT_EQ(none.size(), 1u);
@@ -291,10 +291,10 @@ TEST(BarPlotLayer, VerticalBarsAndAxes) {
     EXPECT_EQ(rect.data_unit_mode_x, UnitsMode::Pixels);
     EXPECT_EQ(rect.data_unit_mode_y, UnitsMode::Data);
     EXPECT_FALSE(rect.bounds.has_value());
-    EXPECT_EQ(floats(rect.position_x0), (std::vector<float>{2, 102, 202}));
-    EXPECT_EQ(floats(rect.position_x1), (std::vector<float>{98, 198, 298}));
-    EXPECT_EQ(floats(rect.position_y0), (std::vector<float>{0, 0, 0}));
-    EXPECT_EQ(floats(rect.position_y1), (std::vector<float>{1, -2, 3}));
+    EXPECT_EQ(axis_floats(rect.position_x0), (std::vector<float>{2, 102, 202}));
+    EXPECT_EQ(axis_floats(rect.position_x1), (std::vector<float>{98, 198, 298}));
+    EXPECT_EQ(axis_floats(rect.position_y0), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(axis_floats(rect.position_y1), (std::vector<float>{1, -2, 3}));
     const auto& quantitative = dynamic_cast<const AxisLinearLayer&>(*s[1]).params();
     EXPECT_EQ(quantitative.layer_id, "bp_bar_plot_layer_quantitative_axis_sublayer");
     EXPECT_EQ(quantitative.position, AxisPosition::Left);
@@ -315,16 +315,16 @@ TEST(BarPlotLayer, HorizontalBarsRepeatedNamesAndNarrowBands) {
     EXPECT_EQ(rect.data_unit_mode_x, UnitsMode::Data);
     EXPECT_EQ(rect.data_unit_mode_y, UnitsMode::Pixels);
     // Both "a" bars stand in the later band; quantities past the identifiers are unused.
-    EXPECT_EQ(floats(rect.position_y0), (std::vector<float>{202, 102, 202}));
-    EXPECT_EQ(floats(rect.position_y1), (std::vector<float>{298, 198, 298}));
-    EXPECT_EQ(floats(rect.position_x1), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(axis_floats(rect.position_y0), (std::vector<float>{202, 102, 202}));
+    EXPECT_EQ(axis_floats(rect.position_y1), (std::vector<float>{298, 198, 298}));
+    EXPECT_EQ(axis_floats(rect.position_x1), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(dynamic_cast<const AxisLinearLayer&>(*s[1]).params().position, AxisPosition::Bottom);
 
     const composite_layer::Sublayers narrow =
         BarPlotLayer(view(6, 10), bar_params(BarOrientation::Vertical, {"a", "b"}, {1, 1})).build_sublayers();
     const auto& r = dynamic_cast<const layers::RectLayer&>(*narrow[0]).params();
-    EXPECT_EQ(floats(r.position_x0), (std::vector<float>{2, 5}));
-    EXPECT_EQ(floats(r.position_x1), (std::vector<float>{1, 4}));
+    EXPECT_EQ(axis_floats(r.position_x0), (std::vector<float>{2, 5}));
+    EXPECT_EQ(axis_floats(r.position_x1), (std::vector<float>{1, 4}));
 }
 
 TEST(BarPlotLayer, FewerQuantitiesThanIdentifiersStopTheCall) {

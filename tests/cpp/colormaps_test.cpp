@@ -16,9 +16,9 @@ namespace cc = zelto::colormaps_categorical;
 
 namespace {
 
-using Rgb8 = std::array<int, 3>;
+using ColormapRgb8 = std::array<int, 3>;
 
-std::array<float, 4> from8(const Rgb8& c) {
+std::array<float, 4> from8(const ColormapRgb8& c) {
     return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
 }
 
@@ -31,7 +31,7 @@ struct QuantCase {
     QuantitativeColormap cmap;
     std::string_view wgsl_name;
     std::size_t stops;
-    Rgb8 first, last;
+    ColormapRgb8 first, last;
 };
 
 const QuantCase kQuant[] = {
@@ -219,7 +219,7 @@ TEST(Colormaps, PalettesHaveTheirColoursInClassOrder) {
     struct Case {
         CategoricalColormap cmap;
         std::size_t len;
-        Rgb8 first, last;
+        ColormapRgb8 first, last;
     };
     const Case cases[] = {
         {CategoricalColormap::Accent, 8, {127, 201, 127}, {102, 102, 102}},

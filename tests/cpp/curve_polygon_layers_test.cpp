@@ -31,7 +31,7 @@ using zelto::wgsl_test::u32_member;
 
 namespace {
 
-ViewParams view(std::uint32_t w, std::uint32_t h) {
+ViewParams curve_view(std::uint32_t w, std::uint32_t h) {
     ViewParams v;
     v.width = w;
     v.height = h;
@@ -43,7 +43,7 @@ ColorMode uniform_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return ColorMode{ColorMode::Value(std::in_place_index<0>, Rgb{r, g, b})};
 }
 
-EmphasisCriteria categorical(std::vector<std::uint32_t> codes, std::vector<std::int64_t> included) {
+EmphasisCriteria curve_categorical(std::vector<std::uint32_t> codes, std::vector<std::int64_t> included) {
     return EmphasisCriteria{EmphasisCriteria::Value(
         std::in_place_index<0>, CategoricalCriteriaParams{NumericData(std::move(codes)), std::move(included)})};
 }
@@ -87,7 +87,7 @@ TEST(PolygonLayerGeometry, EdgesAndTriangles) {
     FilledPolygonLayerParams fp;
     fp.points = points;
     fp.polygon_offsets = offsets;
-    const FilledPolygonLayer filled(view(10, 10), fp);
+    const FilledPolygonLayer filled(curve_view(10, 10), fp);
     ASSERT_EQ(filled.vertices().len(), 2u * 3 * 3);  // one triangle, then a square of two
     const auto owners = filled.vertex_color_index().values_if<std::uint32_t>();
     ASSERT_TRUE(owners.has_value());
@@ -100,7 +100,7 @@ TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
     FilledCurveLayerParams fp;
     fp.commands = commands({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
     fp.subdivisions = 32;
-    const FilledCurveLayer square(view(10, 10), fp);
+    const FilledCurveLayer square(curve_view(10, 10), fp);
     EXPECT_EQ(square.vertices().len(), 2u * 3 * 126);
     EXPECT_EQ(square.vertex_color_index().len(), 3u * 126);
 
@@ -108,7 +108,7 @@ TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
     fp.commands = commands({move(0, 0), line(1, 0), line(0, 1), close(), move(5, 5), line(6, 6), line(7, 7), close(),
                             move(9, 9), line(9, 9)});
     fp.subdivisions = 0;
-    const FilledCurveLayer mixed(view(10, 10), fp);
+    const FilledCurveLayer mixed(curve_view(10, 10), fp);
     EXPECT_EQ(mixed.vertices().len(), 6u);
     EXPECT_EQ(mixed.subpaths().size(), 3u);
 
@@ -125,7 +125,7 @@ TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
 // ---- uniform blocks ----------------------------------------------------------------
 
 TEST(CurveLayerUniforms, TriangulatedBlock) {
-    ViewParams v = view(200, 100);
+    ViewParams v = curve_view(200, 100);
     v.margins = MarginParams{10.0f, 30.0f, 5.0f, 15.0f};
     v.aspect_ratio_mode = AspectRatioMode::Cover;
     v.aspect_ratio_alignment_mode = AspectRatioAlignmentMode::End;
@@ -163,13 +163,13 @@ TEST(CurveLayerUniforms, StrokedBlocksShareTheLayout) {
     sp.background_stroke_width = 3.0f;
     sp.enable_background_stroke_width = true;
     sp.background_stroke_color = Rgb8{255, 0, 0};
-    const StrokedPolygonLayer polygon(view(50, 40), sp);
+    const StrokedPolygonLayer polygon(curve_view(50, 40), sp);
     StrokedCurveLayerParams sc;
     sc.stroke_width_unit_mode = UnitsMode::Normalized;
     sc.background_stroke_width = 3.0f;
     sc.enable_background_stroke_width = true;
     sc.background_stroke_color = Rgb8{255, 0, 0};
-    const StrokedCurveLayer curve(view(50, 40), sc);
+    const StrokedCurveLayer curve(curve_view(50, 40), sc);
     StrokedPolygonLayer::ModuleUniforms pm;
     pm.stroke_width = 2.5f;
     pm.stroke_opacity = 0.25f;
@@ -231,8 +231,8 @@ TEST(CurveLayerSvg, StrokedPolygonPaths) {
     p.stroke_color = uniform_rgb(10, 20, 30);
     p.stroke_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<1>,
                                                       InstancedOpacityParams{NumericData(std::vector<float>{1, 1, 0.5f})})};
-    p.filtering_criteria = {categorical({1, 1, 0}, {1})};
-    ViewParams v = view(100, 100);
+    p.filtering_criteria = {curve_categorical({1, 1, 0}, {1})};
+    ViewParams v = curve_view(100, 100);
     v.margins = MarginParams{4.0f, 0.0f, 6.0f, 0.0f};
     const StrokedPolygonLayer layer(v, p);
     const auto g = layer.svg_group();
@@ -254,9 +254,9 @@ TEST(CurveLayerSvg, FilledPolygonColoursAndBackground) {
     p.points = NumericData(std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 0.5f, 0, 0, 0.5f});
     p.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, 3, 6});
     p.fill_color = uniform_rgb(1, 2, 3);
-    p.selection_criteria = {categorical({1, 0}, {1})};
+    p.selection_criteria = {curve_categorical({1, 0}, {1})};
     p.enable_background_fill_opacity = true;  // no value: keeps its own opacity
-    const FilledPolygonLayer layer(view(10, 20), p);
+    const FilledPolygonLayer layer(curve_view(10, 20), p);
     const auto g = layer.svg_group();
     ASSERT_EQ(group_of(g).children.size(), 2u);
     EXPECT_EQ(path_at(g, 0).d, "M 0 20 L 10 20 L 0 0 Z");
@@ -275,7 +275,7 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
     p.stroke_width = SizeMode{SizeMode::Value(std::in_place_index<0>, 0.01f)};
     p.commands = commands({move(0, 0), line(10, 0), line(10, 0), move(1, 1)});
     p.subdivisions = 0;
-    const StrokedCurveLayer layer(view(500, 500), p);
+    const StrokedCurveLayer layer(curve_view(500, 500), p);
     auto g = layer.svg_group();
     ASSERT_EQ(group_of(g).children.size(), 1u);
     const auto& path = path_at(g, 0);
@@ -285,8 +285,8 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
     EXPECT_FALSE(path.fill);
 
     // A filtered-out curve writes an empty group.
-    p.filtering_criteria = {categorical({0}, {1})};
-    EXPECT_TRUE(group_of(StrokedCurveLayer(view(500, 500), p).svg_group()).children.empty());
+    p.filtering_criteria = {curve_categorical({0}, {1})};
+    EXPECT_TRUE(group_of(StrokedCurveLayer(curve_view(500, 500), p).svg_group()).children.empty());
 
     FilledCurveLayerParams f;
     f.layer_id = "c_filled";
@@ -295,8 +295,8 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
     f.commands = commands({move(0, 0), line(4, 0), line(4, 4), close()});
     f.subdivisions = 2;
     f.fill_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<0>, 0.5f)};
-    f.selection_criteria = {categorical({0}, {1})};
-    g = FilledCurveLayer(view(10, 10), f).svg_group();
+    f.selection_criteria = {curve_categorical({0}, {1})};
+    g = FilledCurveLayer(curve_view(10, 10), f).svg_group();
     ASSERT_EQ(group_of(g).children.size(), 1u);
     EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 2 10 L 4 10 L 4 8 L 4 6 L 2 8 L 0 10");
     EXPECT_EQ(path_at(g, 0).fill, two::TwoColor::rgb(200, 200, 200));
@@ -308,7 +308,7 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
 namespace {
 
 template <class T>
-T run(Task<T> t) {
+T curve_run(Task<T> t) {
     auto strand = asio::make_strand(rt::pool());
     return asio::co_spawn(strand, std::move(t), asio::use_future).get();
 }
@@ -328,10 +328,10 @@ Task<void> draw_layers(std::shared_ptr<Layers> layers, GpuContext ctx, WGPURende
     if (layers->stroked_curve) co_await layers->stroked_curve->draw_gpu(ctx, pass);
 }
 
-Bytes render(const gpu::GpuDevice& device, std::uint32_t w, std::uint32_t h, std::shared_ptr<Layers> layers) {
+Bytes curve_render(const gpu::GpuDevice& device, std::uint32_t w, std::uint32_t h, std::shared_ptr<Layers> layers) {
     const GpuContext ctx = device.context();
     RasterDraw draw = [layers, ctx](WGPURenderPassEncoder pass) { return draw_layers(layers, ctx, pass); };
-    return run(render_raster(ctx, w, h, draw));
+    return curve_run(render_raster(ctx, w, h, draw));
 }
 
 // Pixel (x, y) with y counted from the top row.
@@ -345,7 +345,7 @@ std::array<int, 4> pixel(const Bytes& out, std::uint32_t w, std::uint32_t x, std
 TEST(GpuCurvePolygonLayers, FillsAndOutlines) {
     auto dev = cache::init_gpu_context();
     ASSERT_TRUE(dev) << gpu::load_failure();
-    const ViewParams v = view(20, 20);
+    const ViewParams v = curve_view(20, 20);
 
     // Two polygons in pixels: the left half in red, the right half in element
     // 1's categorical colour, filtered out.
@@ -355,10 +355,10 @@ TEST(GpuCurvePolygonLayers, FillsAndOutlines) {
     fp.points = NumericData(std::vector<float>{0, 0, 10, 0, 10, 20, 0, 20, 10, 0, 20, 0, 20, 20, 10, 20});
     fp.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, 4, 8});
     fp.fill_color = uniform_rgb(255, 0, 0);
-    fp.filtering_criteria = {categorical({0, 1}, {0})};
+    fp.filtering_criteria = {curve_categorical({0, 1}, {0})};
     auto layers = std::make_shared<Layers>();
     layers->filled_polygon = std::make_shared<FilledPolygonLayer>(v, fp);
-    Bytes out = render(*dev, 20, 20, layers);
+    Bytes out = curve_render(*dev, 20, 20, layers);
     EXPECT_EQ(pixel(out, 20, 5, 10), (std::array<int, 4>{255, 0, 0, 255}));
     EXPECT_EQ(pixel(out, 20, 15, 10), (std::array<int, 4>{0, 0, 0, 0}));
 
@@ -372,7 +372,7 @@ TEST(GpuCurvePolygonLayers, FillsAndOutlines) {
     sp.stroke_width = SizeMode{SizeMode::Value(std::in_place_index<0>, 4.0f)};
     layers = std::make_shared<Layers>();
     layers->stroked_polygon = std::make_shared<StrokedPolygonLayer>(v, sp);
-    out = render(*dev, 20, 20, layers);
+    out = curve_render(*dev, 20, 20, layers);
     EXPECT_EQ(pixel(out, 20, 10, 20 - 5 - 1), (std::array<int, 4>{0, 0, 255, 255}));  // bottom edge
     EXPECT_EQ(pixel(out, 20, 4, 4), (std::array<int, 4>{0, 0, 255, 255}));            // mitred corner
     EXPECT_EQ(pixel(out, 20, 10, 10), (std::array<int, 4>{0, 0, 0, 0}));
@@ -391,7 +391,7 @@ TEST(GpuCurvePolygonLayers, FillsAndOutlines) {
     layers = std::make_shared<Layers>();
     layers->filled_curve = std::make_shared<FilledCurveLayer>(v, fc);
     layers->stroked_curve = std::make_shared<StrokedCurveLayer>(v, sc);
-    out = render(*dev, 20, 20, layers);
+    out = curve_render(*dev, 20, 20, layers);
     EXPECT_EQ(pixel(out, 20, 3, 20 - 3), (std::array<int, 4>{0, 255, 0, 255}));     // inside the triangle
     EXPECT_EQ(pixel(out, 20, 17, 20 - 17), (std::array<int, 4>{0, 0, 0, 0}));       // beyond its diagonal
     EXPECT_EQ(pixel(out, 20, 10, 20 - 18 - 1), (std::array<int, 4>{255, 255, 0, 255}));  // on the line

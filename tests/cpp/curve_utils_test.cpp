@@ -13,9 +13,9 @@ using namespace zelto::curve_and_polygon_utils;
 
 namespace {
 
-PathCommand move(float x, float y) { return {PathMoveTo{x, y}}; }
-PathCommand line(float x, float y) { return {PathLineTo{x, y}}; }
-PathCommand close() { return {PathClose{}}; }
+PathCommand path_move(float x, float y) { return {PathMoveTo{x, y}}; }
+PathCommand path_line(float x, float y) { return {PathLineTo{x, y}}; }
+PathCommand path_close() { return {PathClose{}}; }
 PathCommand arc(float rx, float ry, bool large, bool sweep, float x, float y) {
     return {PathArcTo{rx, ry, 0.0f, large, sweep, x, y}};
 }
@@ -86,18 +86,18 @@ TEST(PathCommandReading, Errors) {
 
 TEST(CommandsToSubpaths, SubpathStructure) {
     // No leading move: the subpath starts at the origin.
-    auto s = commands_to_subpaths({line(1, 2)});
+    auto s = commands_to_subpaths({path_line(1, 2)});
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0][0].p0, (Point64{0, 0}));
     EXPECT_EQ(s[0][0].p3, (Point64{1, 2}));
 
     // Consecutive moves make no empty subpath.
-    s = commands_to_subpaths({move(1, 1), move(3, 4), line(5, 6)});
+    s = commands_to_subpaths({path_move(1, 1), path_move(3, 4), path_line(5, 6)});
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0][0].p0, (Point64{3, 4}));
 
     // Close adds the line back and continues the same subpath from the start.
-    s = commands_to_subpaths({move(0, 0), line(1, 0), line(1, 1), close(), line(2, 2)});
+    s = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_line(1, 1), path_close(), path_line(2, 2)});
     ASSERT_EQ(s.size(), 1u);
     ASSERT_EQ(s[0].size(), 4u);
     EXPECT_EQ(s[0][2].p0, (Point64{1, 1}));
@@ -105,20 +105,20 @@ TEST(CommandsToSubpaths, SubpathStructure) {
     EXPECT_EQ(s[0][3].p0, (Point64{0, 0}));
 
     // Close at the start point adds nothing.
-    s = commands_to_subpaths({move(1, 1), line(2, 2), line(1, 1), close()});
+    s = commands_to_subpaths({path_move(1, 1), path_line(2, 2), path_line(1, 1), path_close()});
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].size(), 2u);
 
     EXPECT_TRUE(commands_to_subpaths({}).empty());
-    EXPECT_TRUE(commands_to_subpaths({move(1, 1), move(2, 2)}).empty());
+    EXPECT_TRUE(commands_to_subpaths({path_move(1, 1), path_move(2, 2)}).empty());
 
     // Two subpaths.
-    s = commands_to_subpaths({move(0, 0), line(1, 0), move(5, 5), line(6, 6)});
+    s = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_move(5, 5), path_line(6, 6)});
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[1][0].p0, (Point64{5, 5}));
 
     // A quadratic raised to a cubic.
-    s = commands_to_subpaths({move(0, 0), {PathQuadraticTo{3, 3, 6, 0}}});
+    s = commands_to_subpaths({path_move(0, 0), {PathQuadraticTo{3, 3, 6, 0}}});
     EXPECT_EQ(s[0][0].p1, (Point64{2, 2}));
     EXPECT_EQ(s[0][0].p2, (Point64{4, 2}));
 }
@@ -130,12 +130,12 @@ TEST(CommandsToSubpaths, ArcPieces) {
         std::size_t pieces;
     };
     const Case cases[] = {
-        {{move(0, 0), arc(1e-5f, 1, false, true, 5, 5)}, 1},   // too small a radius: straight
-        {{move(3, 3), arc(1, 1, false, true, 3, 3)}, 1},       // end at the current point: straight
-        {{move(0, 0), arc(1, 1, false, true, 2, 0)}, 2},       // half circle
-        {{move(0, 0), arc(10, 10, false, true, 10, 0)}, 1},    // small arc of pi/3
-        {{move(0, 0), arc(10, 10, true, true, 10, 0)}, 4},     // large arc of 5 pi/3
-        {{move(0, 0), arc(1e-4f, 1e-4f, false, true, 100, 0)}, 14},  // radii scaled up to 50
+        {{path_move(0, 0), arc(1e-5f, 1, false, true, 5, 5)}, 1},   // too small a radius: straight
+        {{path_move(3, 3), arc(1, 1, false, true, 3, 3)}, 1},       // end at the current point: straight
+        {{path_move(0, 0), arc(1, 1, false, true, 2, 0)}, 2},       // half circle
+        {{path_move(0, 0), arc(10, 10, false, true, 10, 0)}, 1},    // small arc of pi/3
+        {{path_move(0, 0), arc(10, 10, true, true, 10, 0)}, 4},     // large arc of 5 pi/3
+        {{path_move(0, 0), arc(1e-4f, 1e-4f, false, true, 100, 0)}, 14},  // radii scaled up to 50
     };
     for (const Case& c : cases) {
         const auto s = commands_to_subpaths(c.commands);
@@ -144,7 +144,7 @@ TEST(CommandsToSubpaths, ArcPieces) {
     }
 
     // The half circle from (0, 0) to (2, 0) about (1, 0) passes through (1, -1).
-    auto s = commands_to_subpaths({move(0, 0), arc(1, 1, false, true, 2, 0)});
+    auto s = commands_to_subpaths({path_move(0, 0), arc(1, 1, false, true, 2, 0)});
     EXPECT_EQ(s[0][0].p0, (Point64{0, 0}));
     EXPECT_NEAR(s[0][0].p3.x, 1.0, 1e-12);
     EXPECT_NEAR(s[0][0].p3.y, -1.0, 1e-12);
@@ -157,23 +157,23 @@ TEST(CommandsToSubpaths, ArcPieces) {
 
     // Centres (5, 5 sqrt 3) and (5, -5 sqrt 3): every piece end is 10 away.
     for (bool large : {false, true}) {
-        s = commands_to_subpaths({move(0, 0), arc(10, 10, large, true, 10, 0)});
+        s = commands_to_subpaths({path_move(0, 0), arc(10, 10, large, true, 10, 0)});
         const double cy = large ? -5 * std::sqrt(3.0) : 5 * std::sqrt(3.0);
         for (const auto& piece : s[0]) EXPECT_NEAR(std::hypot(piece.p3.x - 5, piece.p3.y - cy), 10.0, 1e-9);
     }
     (void)pi;
 
     // After an arc the current point is the command's end exactly.
-    s = commands_to_subpaths({move(0, 0), arc(1, 1, false, true, 2, 0), line(3, 3)});
+    s = commands_to_subpaths({path_move(0, 0), arc(1, 1, false, true, 2, 0), path_line(3, 3)});
     EXPECT_EQ(s[0].back().p0, (Point64{2, 0}));
 
     // Non-finite input passes through without failing.
-    EXPECT_NO_THROW(commands_to_subpaths({move(0, 0), arc(std::numeric_limits<float>::quiet_NaN(), 1, false, true, 2, 0)}));
-    EXPECT_NO_THROW(commands_to_subpaths({move(0, 0), arc(1, 1, false, true, std::numeric_limits<float>::infinity(), 0)}));
+    EXPECT_NO_THROW(commands_to_subpaths({path_move(0, 0), arc(std::numeric_limits<float>::quiet_NaN(), 1, false, true, 2, 0)}));
+    EXPECT_NO_THROW(commands_to_subpaths({path_move(0, 0), arc(1, 1, false, true, std::numeric_limits<float>::infinity(), 0)}));
 }
 
 TEST(FlattenSubpath, SamplesAndDrops) {
-    const Subpath straight = commands_to_subpaths({move(0, 0), line(32, 0)})[0];
+    const Subpath straight = commands_to_subpaths({path_move(0, 0), path_line(32, 0)})[0];
     const Polyline p = flatten_subpath(straight, 32);
     ASSERT_EQ(p.size(), 33u);
     EXPECT_EQ(p.back(), (PointF32{32, 0}));
@@ -184,12 +184,12 @@ TEST(FlattenSubpath, SamplesAndDrops) {
     EXPECT_TRUE(flatten_subpath({}, 4).empty());
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const Subpath with_nan = commands_to_subpaths({move(0, 0), line(nan, 0)})[0];
+    const Subpath with_nan = commands_to_subpaths({path_move(0, 0), path_line(nan, 0)})[0];
     EXPECT_EQ(flatten_subpath(with_nan, 3).size(), 4u);
 }
 
 TEST(FlattenSubpath, SizeLimit) {
-    const auto s = commands_to_subpaths({move(0, 0), line(1, 0), line(2, 0)});
+    const auto s = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_line(2, 0)});
     EXPECT_THROW(flatten_subpath(s[0], 0xFFFFFFFFu), Error);
     EXPECT_THROW(flatten_subpaths(s, 0xFFFFFFFFu), Error);
     EXPECT_EQ(flatten_subpaths(s, 2)[0].size(), 5u);
@@ -278,7 +278,7 @@ TEST(TriangulateRing, CoversTheInterior) {
     }
 
     // The unit square sampled 32 times per side: 128 points.
-    auto subpaths = commands_to_subpaths({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
+    auto subpaths = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_line(1, 1), path_line(0, 1), path_close()});
     Polyline square = flatten_subpath(subpaths[0], 32);
     ASSERT_EQ(square.size(), 129u);
     square.pop_back();

@@ -25,7 +25,7 @@ using zelto::zarr::layers::AdataZarrDotPlotLayerParams;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kDotPlotNaN = std::numeric_limits<float>::quiet_NaN();
 
 using zarr_test::run;
 
@@ -39,7 +39,7 @@ GeneSummary summary(std::string gene, std::string category, float sum, std::uint
     return GeneSummary{"index", std::move(gene), "cell_type", std::move(category), sum, n, expressing};
 }
 
-ViewParams view_of(std::uint32_t w, std::uint32_t h, MarginParams m = {0.0f, 0.0f, 0.0f, 0.0f}) {
+ViewParams dot_plot_view_of(std::uint32_t w, std::uint32_t h, MarginParams m = {0.0f, 0.0f, 0.0f, 0.0f}) {
     ViewParams v;
     v.width = w;
     v.height = h;
@@ -140,9 +140,9 @@ TEST(GeneSummary, SumsInCellOrderAndCountsStrictlyAboveTheCutoff) {
         {{0, 0, 0}, {0, 2}, 0.0f, 0.0f, 0},
         {big, {0, 1, 2, 3}, 0.0f, 1.0f, 3},                // f32 additions in list order: (1e8 + 1) - 1e8 + 1
         {big, {1, 3, 0, 2}, 0.0f, 0.0f, 3},                // 1 + 1 + 1e8 - 1e8
-        {{1, kNaN, 3}, {0, 2}, 0.0f, 4.0f, 2},             // only the listed cells
-        {{1, kNaN, 3}, {0, 1}, 0.0f, kNaN, 1},             // NaN never expresses and spoils the sum
-        {{1, 2, 3}, {0, 1, 2}, kNaN, 6.0f, 0},             // a NaN cutoff counts no cell
+        {{1, kDotPlotNaN, 3}, {0, 2}, 0.0f, 4.0f, 2},             // only the listed cells
+        {{1, kDotPlotNaN, 3}, {0, 1}, 0.0f, kDotPlotNaN, 1},             // NaN never expresses and spoils the sum
+        {{1, 2, 3}, {0, 1, 2}, kDotPlotNaN, 6.0f, 0},             // a NaN cutoff counts no cell
         {{-1, -2}, {0, 1}, -1.5f, -3.0f, 1},
     };
     for (const Case& c : cases) {
@@ -259,7 +259,7 @@ TEST(DotPlotData, GroupCellsByCode) {
          {"NK", "B", "T", "absent"},
          {{"NK", {2}}, {"B", {0, 5}}, {"T", {3}}, {"absent", {}}}},
         {NumericData(std::vector<std::int64_t>{2, 2, 9, -5}), {"NK", "NK"}, {{"NK", {0, 1}}}},
-        {NumericData(std::vector<float>{0.9f, kNaN, 1e10f, -0.5f}), {"B"}, {{"B", {0, 1}}}},
+        {NumericData(std::vector<float>{0.9f, kDotPlotNaN, 1e10f, -0.5f}), {"B"}, {{"B", {0, 1}}}},
         {NumericData(std::vector<std::uint16_t>{}), {"B"}, {{"B", {}}}},
         {NumericData(std::vector<std::int32_t>{0, 1}), {}, {}},
     };
@@ -275,7 +275,7 @@ TEST(DotPlotLayout, BandsRadiiAndColourDomain) {
     const std::vector<GeneSummary> s{summary("G1", "A", 2.0f, 4, 1), summary("G1", "B", 0.0f, 0, 0),
                                      summary("G4", "B", 9.0f, 3, 3)};
     // Plot area 200 x 100 inside margins (left 30, right 70, top 20, bottom 80).
-    const ViewParams view = view_of(300, 200, MarginParams{30.0f, 70.0f, 20.0f, 80.0f});
+    const ViewParams view = dot_plot_view_of(300, 200, MarginParams{30.0f, 70.0f, 20.0f, 80.0f});
     const auto l = dp::compute_dot_plot_layout(view, p, shown, s);
     EXPECT_EQ(l.plot_w, 200.0f);
     EXPECT_EQ(l.plot_h, 100.0f);
@@ -322,18 +322,18 @@ TEST(DotPlotLayout, DegenerateCases) {
     const float nan_margin = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
         // No summaries: colour domain [0, 1].
-        {view_of(100, 100), {}, {}, 100.0f, 45.0f, 0.0f, 1.0f},
+        {dot_plot_view_of(100, 100), {}, {}, 100.0f, 45.0f, 0.0f, 1.0f},
         // Narrower than its margins: plot length 1 and the radius floor.
-        {view_of(100, 100, {80.0f, 80.0f, 0.0f, 0.0f}), {"A"}, {summary("G", "A", 4.0f, 2, 1)}, 1.0f, 1.0f, 2.0f, 2.0f},
+        {dot_plot_view_of(100, 100, {80.0f, 80.0f, 0.0f, 0.0f}), {"A"}, {summary("G", "A", 4.0f, 2, 1)}, 1.0f, 1.0f, 2.0f, 2.0f},
         // A margin that is not a number gives a plot length of 1.
-        {view_of(100, 100, {nan_margin, 0.0f, 0.0f, 0.0f}), {"A"}, {summary("G", "A", 1.0f, 1, 1)}, 1.0f, 1.0f, 1.0f,
+        {dot_plot_view_of(100, 100, {nan_margin, 0.0f, 0.0f, 0.0f}), {"A"}, {summary("G", "A", 1.0f, 1, 1)}, 1.0f, 1.0f, 1.0f,
          1.0f},
         // Only means that are not numbers, or only categories without cells.
-        {view_of(100, 100), {"A"}, {summary("G", "A", kNaN, 2, 0)}, 100.0f, 45.0f, 0.0f, 1.0f},
-        {view_of(100, 100), {"A", "B"}, {summary("G", "A", 0.0f, 0, 0), summary("G", "B", 0.0f, 0, 0)}, 100.0f, 22.5f,
+        {dot_plot_view_of(100, 100), {"A"}, {summary("G", "A", kDotPlotNaN, 2, 0)}, 100.0f, 45.0f, 0.0f, 1.0f},
+        {dot_plot_view_of(100, 100), {"A", "B"}, {summary("G", "A", 0.0f, 0, 0), summary("G", "B", 0.0f, 0, 0)}, 100.0f, 22.5f,
          0.0f, 1.0f},
         // An infinite mean.
-        {view_of(100, 100), {"A"}, {summary("G", "A", std::numeric_limits<float>::infinity(), 1, 1)}, 100.0f, 45.0f,
+        {dot_plot_view_of(100, 100), {"A"}, {summary("G", "A", std::numeric_limits<float>::infinity(), 1, 1)}, 100.0f, 45.0f,
          0.0f, 1.0f},
     };
     for (const Case& c : cases) {
@@ -355,7 +355,7 @@ TEST(DotPlotSublayers, IdsTitlesAxesAndLegendBounds) {
     p.cmap = QuantitativeColormap::Magma;
     p.bounds = MarginParams{10.0f, 60.0f, 15.0f, 20.0f};
     const std::vector<std::string> shown{"A", "B", "C"};
-    const ViewParams view = view_of(400, 300, MarginParams{1.0f, 2.0f, 3.0f, 4.0f});
+    const ViewParams view = dot_plot_view_of(400, 300, MarginParams{1.0f, 2.0f, 3.0f, 4.0f});
     const std::vector<GeneSummary> s{summary("G2", "C", 1.0f, 1, 1)};
     const auto layout = dp::compute_dot_plot_layout(view, p, shown, s);
     const auto subs = dp::build_dot_plot_sublayers(view, p, shown, layout);
@@ -403,7 +403,7 @@ TEST(DotPlotSublayers, IdsTitlesAxesAndLegendBounds) {
     // 5-pixel gaps leaves the legends an empty strip at the right edge.
     p.swap_axes = true;
     p.bounds.reset();
-    const ViewParams narrow = view_of(400, 300);
+    const ViewParams narrow = dot_plot_view_of(400, 300);
     const auto swapped =
         dp::build_dot_plot_sublayers(narrow, p, shown, dp::compute_dot_plot_layout(narrow, p, shown, s));
     EXPECT_EQ(dynamic_cast<const composite_layers::AxisBandLayer*>(swapped[1].get())->params().domain.get(), shown);
@@ -418,7 +418,7 @@ TEST(DotPlotLayer, FactoryPrepareFromSummariesAndPick) {
         const auto types = registered_layer_types();
         EXPECT_NE(std::find(types.begin(), types.end(), "AdataZarrDotPlotLayer"), types.end());
     }
-    ViewParams view = view_of(200, 100, MarginParams{0.0f, 100.0f, 0.0f, 0.0f});
+    ViewParams view = dot_plot_view_of(200, 100, MarginParams{0.0f, 100.0f, 0.0f, 0.0f});
     const Json params = Json::parse(R"({"layer_id": "d", "store_name": "s", "var_names": ["G1", "G2"],
                                         "title": "unused", "cache_data": false})");
     LayerBox box = dp::make_adata_zarr_dot_plot_layer(params, view);
@@ -448,7 +448,7 @@ TEST(DotPlotLayer, FactoryPrepareFromSummariesAndPick) {
 }
 
 TEST(DotPlotLayer, ParametersAndStoreNames) {
-    const ViewParams view = view_of(100, 100);
+    const ViewParams view = dot_plot_view_of(100, 100);
     struct Case {
         const char* params;
         const char* message;

@@ -82,7 +82,7 @@ EmphasisCriteria quant(NumericData v, std::optional<float> min, std::optional<fl
 EmphasisCriteria cat(NumericData codes, std::vector<std::int64_t> included) {
     return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
 }
-ColorMode quantitative(NumericData v, QuantitativeColormap c, bool reverse, std::optional<std::pair<float, float>> d) {
+ColorMode gpu_encodings_quantitative(NumericData v, QuantitativeColormap c, bool reverse, std::optional<std::pair<float, float>> d) {
     return ColorMode{QuantitativeParams{std::move(v), c, reverse, d}};
 }
 
@@ -196,8 +196,8 @@ void run_case(const GpuContext& ctx, const Case& c) {
     for (std::size_t i = 0; i < c.n; ++i) {
         SCOPED_TRACE("element " + std::to_string(i));
         const float* e = &out[i * 16];
-        auto check_color = [&](const float* g, Rgb cpu, bool quantitative) {
-            const int tol = quantitative ? 1 : 0;
+        auto check_color = [&](const float* g, Rgb cpu, bool gpu_encodings_quantitative) {
+            const int tol = gpu_encodings_quantitative ? 1 : 0;
             EXPECT_LE(std::abs(color_mode::fraction_to_byte(g[0]) - cpu.r), tol) << g[0];
             EXPECT_LE(std::abs(color_mode::fraction_to_byte(g[1]) - cpu.g), tol) << g[1];
             EXPECT_LE(std::abs(color_mode::fraction_to_byte(g[2]) - cpu.b), tol) << g[2];
@@ -273,8 +273,8 @@ TEST_F(EncodingsGpu, CategoricalPalettes) {
 TEST_F(EncodingsGpu, QuantitativeWithSharedColormap) {
     Case c;
     c.name = "quantitative, one colormap for fill and stroke";
-    c.fill = quantitative(col<float>({5, 2.5f, -1, 11}), QuantitativeColormap::Viridis, true, std::pair{0.0f, 10.0f});
-    c.stroke = quantitative(col<std::uint16_t>({0, 5, 10, 20}), QuantitativeColormap::Viridis, false,
+    c.fill = gpu_encodings_quantitative(col<float>({5, 2.5f, -1, 11}), QuantitativeColormap::Viridis, true, std::pair{0.0f, 10.0f});
+    c.stroke = gpu_encodings_quantitative(col<std::uint16_t>({0, 5, 10, 20}), QuantitativeColormap::Viridis, false,
                             std::pair{10.0f, 0.0f});
     c.filter = {quant(col<std::int16_t>({0, 1, -1, 5}), 0.0f, std::nullopt, true)};
     c.select = {quant(col<float>({9, 10, 11, 10.5f}), std::nullopt, 10.0f), quant(col<float>({1, 2, 3, 4}), std::nullopt, std::nullopt)};
@@ -286,8 +286,8 @@ TEST_F(EncodingsGpu, QuantitativeEmptyDomainAndUnboundedCriteria) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     Case c;
     c.name = "quantitative, empty domain, infinite bounds";
-    c.fill = quantitative(col<std::int8_t>({2, 3, 4, -1}), QuantitativeColormap::Jet, false, std::pair{3.0f, 3.0f});
-    c.stroke = quantitative(col<std::uint64_t>({0, 1, 2, 3}), QuantitativeColormap::Magma, true, std::nullopt);
+    c.fill = gpu_encodings_quantitative(col<std::int8_t>({2, 3, 4, -1}), QuantitativeColormap::Jet, false, std::pair{3.0f, 3.0f});
+    c.stroke = gpu_encodings_quantitative(col<std::uint64_t>({0, 1, 2, 3}), QuantitativeColormap::Magma, true, std::nullopt);
     const NumericData v = col<float>({-inf, inf, nan, 1});
     c.filter = {quant(v, -inf, inf, std::nullopt, true)};
     c.select = {quant(v, inf, std::nullopt), quant(col<float>({1, 1, 1, 1}), std::nullopt, -inf, std::nullopt, true)};

@@ -483,7 +483,7 @@ TEST(StyleValue, BackgroundOrNormal) {
 
 // ---- CPU colour ---------------------------------------------------------------
 
-ColorMode quantitative(NumericData v, QuantitativeColormap c, bool reverse, std::optional<std::pair<float, float>> domain) {
+ColorMode encodings_quantitative(NumericData v, QuantitativeColormap c, bool reverse, std::optional<std::pair<float, float>> domain) {
     return ColorMode{QuantitativeParams{std::move(v), c, reverse, domain}};
 }
 
@@ -557,7 +557,7 @@ TEST(CpuFillColor, QuantitativeDomains) {
         SCOPED_TRACE(k);
         const auto& c = cases[k];
         for (const C cmap : {C::Viridis, C::Jet, C::Greys}) {
-            const std::optional<ColorMode> m = quantitative(f32s(c.values), cmap, c.reverse, c.domain);
+            const std::optional<ColorMode> m = encodings_quantitative(f32s(c.values), cmap, c.reverse, c.domain);
             EXPECT_EQ(color_mode::cpu_domain(m), c.domain);
             for (std::size_t i = 0; i < c.values.size(); ++i)
                 EXPECT_EQ(color_mode::cpu_fill_color(m, i, c.domain.first, c.domain.second), sample_bytes(cmap, c.t[i]))
@@ -565,7 +565,7 @@ TEST(CpuFillColor, QuantitativeDomains) {
         }
     }
     // A NaN value gives NaN channels, written as 0.
-    const std::optional<ColorMode> m = quantitative(f32s({nan}), C::Viridis, false, std::nullopt);
+    const std::optional<ColorMode> m = encodings_quantitative(f32s({nan}), C::Viridis, false, std::nullopt);
     EXPECT_EQ(color_mode::cpu_domain(m), (std::pair<float, float>{0, 1}));
     EXPECT_EQ(color_mode::cpu_fill_color(m, 0, 0, 1), (Rgb{0, 0, 0}));
     // A short column is the index failure.
@@ -738,8 +738,8 @@ TEST(ColorModule, TexturesAndBindings) {
 
 TEST(ColorModule, QuantitativeColormapDefinedOncePerShader) {
     using color_mode::Attribute;
-    const ColorMode viridis = quantitative(f32s({1}), QuantitativeColormap::Viridis, true, std::pair{10.0f, 0.0f});
-    const ColorMode magma = quantitative(f32s({1}), QuantitativeColormap::Magma, false, std::nullopt);
+    const ColorMode viridis = encodings_quantitative(f32s({1}), QuantitativeColormap::Viridis, true, std::pair{10.0f, 0.0f});
+    const ColorMode magma = encodings_quantitative(f32s({1}), QuantitativeColormap::Magma, false, std::nullopt);
     const auto fill = color_mode::plan_color_module(&viridis, 3, Attribute::Fill);
     EXPECT_EQ(fill.shader_mode, 5u);
     EXPECT_EQ(fill.reverse, 1u);

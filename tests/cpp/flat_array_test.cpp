@@ -29,7 +29,7 @@ Json flat_of(FlatKind kind, std::initializer_list<T> values) {
 
 // The value a reader gives, or "error: " and its failure text.
 template <class T, class F>
-std::string outcome(const Json& v, F&& show) {
+std::string flat_outcome(const Json& v, F&& show) {
     try {
         return show(json::read<T>(v));
     } catch (const Error& e) {
@@ -51,7 +51,7 @@ std::string list_text(const std::vector<T>& values) {
 }
 
 const float kNaN32 = std::numeric_limits<float>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double kFlatInf = std::numeric_limits<double>::infinity();
 
 std::vector<Json> flats() {
     return {
@@ -59,7 +59,7 @@ std::vector<Json> flats() {
         flat_of<float>(FlatKind::F32, {0.5f, kNaN32}),
         flat_of<float>(FlatKind::F32, {-std::numeric_limits<float>::infinity(), 2.0f, 0.25f}),
         flat_of<double>(FlatKind::F64, {0.1, -2.25, 1e300, -0.0}),
-        flat_of<double>(FlatKind::F64, {1.0, kInf}),
+        flat_of<double>(FlatKind::F64, {1.0, kFlatInf}),
         flat_of<double>(FlatKind::F64, {1.5}),
         flat_of<std::int64_t>(FlatKind::I64, {-3, 0, 255, 9007199254740993LL}),
         flat_of<std::int64_t>(FlatKind::I64, {0, 256}),
@@ -75,7 +75,7 @@ void expect_same_vector_reads() {
         ASSERT_TRUE(json::is_flat(f));
         const Json expanded = json::expand_flat(f);
         ASSERT_TRUE(expanded.is_array());
-        EXPECT_EQ(outcome<std::vector<T>>(f, list_text<T>), outcome<std::vector<T>>(expanded, list_text<T>))
+        EXPECT_EQ(flat_outcome<std::vector<T>>(f, list_text<T>), flat_outcome<std::vector<T>>(expanded, list_text<T>))
             << text::to_json(expanded);
     }
 }
@@ -105,14 +105,14 @@ TEST(FlatArray, OtherReadersSeeTheExpandedArray) {
     auto numeric = [](const NumericData& d) { return d.key_text(); };
     for (const Json& f : flats()) {
         const Json e = json::expand_flat(f);
-        EXPECT_EQ(outcome<std::vector<std::string>>(f, texts), outcome<std::vector<std::string>>(e, texts));
-        EXPECT_EQ(outcome<std::vector<std::optional<float>>>(f, optionals),
-                  outcome<std::vector<std::optional<float>>>(e, optionals));
-        EXPECT_EQ(outcome<Rgb>(f, rgb), outcome<Rgb>(e, rgb));
-        EXPECT_EQ((outcome<std::pair<float, float>>(f, pair)), (outcome<std::pair<float, float>>(e, pair)));
-        EXPECT_EQ((outcome<std::array<double, 4>>(f, array)), (outcome<std::array<double, 4>>(e, array)));
-        EXPECT_EQ(outcome<NumericData>(f, numeric), outcome<NumericData>(e, numeric));
-        EXPECT_EQ(outcome<float>(f, [](float v) { return text::debug(v); }),
+        EXPECT_EQ(flat_outcome<std::vector<std::string>>(f, texts), flat_outcome<std::vector<std::string>>(e, texts));
+        EXPECT_EQ(flat_outcome<std::vector<std::optional<float>>>(f, optionals),
+                  flat_outcome<std::vector<std::optional<float>>>(e, optionals));
+        EXPECT_EQ(flat_outcome<Rgb>(f, rgb), flat_outcome<Rgb>(e, rgb));
+        EXPECT_EQ((flat_outcome<std::pair<float, float>>(f, pair)), (flat_outcome<std::pair<float, float>>(e, pair)));
+        EXPECT_EQ((flat_outcome<std::array<double, 4>>(f, array)), (flat_outcome<std::array<double, 4>>(e, array)));
+        EXPECT_EQ(flat_outcome<NumericData>(f, numeric), flat_outcome<NumericData>(e, numeric));
+        EXPECT_EQ(flat_outcome<float>(f, [](float v) { return text::debug(v); }),
                   "error: invalid type: sequence, expected f32");
         EXPECT_EQ(text::to_json(f), text::to_json(e));
         EXPECT_EQ(text::to_json_pretty(f), text::to_json_pretty(e));
@@ -128,7 +128,7 @@ TEST(FlatArray, NumericDataReadsItsValuesFromAFlatArray) {
 }
 
 TEST(FlatArray, DeepExpansionReplacesEveryFlatArray) {
-    const Json f = flat_of<double>(FlatKind::F64, {1.0, kInf});
+    const Json f = flat_of<double>(FlatKind::F64, {1.0, kFlatInf});
     const Json doc = {{"a", f}, {"b", Json::array({f, 1})}};
     const Json e = json::expand_flat_deep(doc);
     EXPECT_EQ(e, Json::parse(R"({"a":[1.0,null],"b":[[1.0,null],1]})"));

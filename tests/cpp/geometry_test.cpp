@@ -23,7 +23,7 @@ Mat4f scale_translate(float sx, float sy, float tx, float ty) {
     return mat4::multiply(mat4::translate(tx, ty, 0.0f), mat4::scale(sx, sy, 1.0f));
 }
 
-viewport::ViewGeometry view(std::uint32_t w, std::uint32_t h, AM mode = AM::Ignore, AA align = AA::Center) {
+viewport::ViewGeometry geometry_view(std::uint32_t w, std::uint32_t h, AM mode = AM::Ignore, AA align = AA::Center) {
     viewport::ViewGeometry v;
     v.width = w;
     v.height = h;
@@ -159,20 +159,20 @@ TEST(Viewport, Bounds) {
         viewport::ViewGeometry v;
         std::array<float, 4> expected;
     };
-    viewport::ViewGeometry zoom = view(100, 100);
+    viewport::ViewGeometry zoom = geometry_view(100, 100);
     zoom.camera_view = scale_translate(2, 2, 0, 0);
-    viewport::ViewGeometry pan = view(100, 100);
+    viewport::ViewGeometry pan = geometry_view(100, 100);
     pan.camera_view = scale_translate(1, 1, 0.5f, -1);
-    viewport::ViewGeometry with_margins = view(220, 120, AM::Contain, AA::Center);
+    viewport::ViewGeometry with_margins = geometry_view(220, 120, AM::Contain, AA::Center);
     with_margins.margins = margins(10, 10, 20, 0);  // a 200 x 100 plot area
-    viewport::ViewGeometry cover_tall = view(100, 200, AM::Cover, AA::End);
+    viewport::ViewGeometry cover_tall = geometry_view(100, 200, AM::Cover, AA::End);
     const std::vector<Case> cases = {
-        {"ignore", view(200, 100), {0, 1, 0, 1}},
-        {"contain centre", view(200, 100, AM::Contain, AA::Center), {-0.5f, 1.5f, 0, 1}},
-        {"contain start", view(200, 100, AM::Contain, AA::Start), {0, 2, 0, 1}},
-        {"contain end", view(200, 100, AM::Contain, AA::End), {-1, 1, 0, 1}},
-        {"contain tall", view(100, 200, AM::Contain, AA::Center), {0, 1, -0.5f, 1.5f}},
-        {"cover wide", view(200, 100, AM::Cover, AA::Center), {0, 1, 0.25f, 0.75f}},
+        {"ignore", geometry_view(200, 100), {0, 1, 0, 1}},
+        {"contain centre", geometry_view(200, 100, AM::Contain, AA::Center), {-0.5f, 1.5f, 0, 1}},
+        {"contain start", geometry_view(200, 100, AM::Contain, AA::Start), {0, 2, 0, 1}},
+        {"contain end", geometry_view(200, 100, AM::Contain, AA::End), {-1, 1, 0, 1}},
+        {"contain tall", geometry_view(100, 200, AM::Contain, AA::Center), {0, 1, -0.5f, 1.5f}},
+        {"cover wide", geometry_view(200, 100, AM::Cover, AA::Center), {0, 1, 0.25f, 0.75f}},
         {"cover tall end", cover_tall, {0.5f, 1, 0, 1}},
         {"zoom", zoom, {0.25f, 0.75f, 0.25f, 0.75f}},
         {"pan", pan, {-0.25f, 0.75f, 0.5f, 1.5f}},
@@ -185,7 +185,7 @@ TEST(Viewport, Bounds) {
 }
 
 TEST(Viewport, UnprojectInsideAndOutside) {
-    viewport::ViewGeometry v = view(120, 120);
+    viewport::ViewGeometry v = geometry_view(120, 120);
     v.margins = margins(10, 10, 10, 10);
     struct Case {
         float x, y;
@@ -208,11 +208,11 @@ TEST(Viewport, UnprojectInsideAndOutside) {
 }
 
 TEST(Viewport, UnprojectThroughAspectAndCamera) {
-    const viewport::ViewGeometry contain = view(200, 100, AM::Contain, AA::Center);
+    const viewport::ViewGeometry contain = geometry_view(200, 100, AM::Contain, AA::Center);
     EXPECT_EQ(viewport::unproject(contain, 50, 0), (std::pair{0.0f, 0.0f}));
     EXPECT_EQ(viewport::unproject(contain, 150, 100), (std::pair{1.0f, 1.0f}));
     EXPECT_EQ(viewport::unproject(contain, 0, 50), (std::pair{-0.5f, 0.5f}));
-    viewport::ViewGeometry zoom = view(100, 100);
+    viewport::ViewGeometry zoom = geometry_view(100, 100);
     zoom.camera_view = scale_translate(2, 2, 0, 0);
     EXPECT_EQ(viewport::unproject(zoom, 0, 100), (std::pair{0.25f, 0.75f}));
     // Round trip with the forward placement of a data point.
@@ -222,7 +222,7 @@ TEST(Viewport, UnprojectThroughAspectAndCamera) {
 }
 
 TEST(Viewport, SingularCameraFailsOnlyInsideThePlotArea) {
-    viewport::ViewGeometry v = view(100, 100);
+    viewport::ViewGeometry v = geometry_view(100, 100);
     v.camera_view = Mat4f{};
     try {
         (void)viewport::unproject(v, 50, 50);

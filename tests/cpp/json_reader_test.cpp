@@ -60,7 +60,7 @@ namespace {
 
 // The error text of a read, or "" when it succeeds.
 template <class T>
-std::string error_of(const Json& v) {
+std::string json_error_of(const Json& v) {
     try {
         (void)json::read<T>(v);
     } catch (const Error& e) {
@@ -70,14 +70,14 @@ std::string error_of(const Json& v) {
 }
 
 // An object whose members are given in order, repeated keys included.
-Json object_with(std::vector<std::pair<std::string, Json>> members) {
+Json json_object_with(std::vector<std::pair<std::string, Json>> members) {
     Json o = Json::object();
     auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
     for (auto& [k, v] : members) vec.emplace_back(k, std::move(v));
     return o;
 }
 
-struct Case {
+struct JsonCase {
     const char* input;
     const char* error;  // "" = reads
 };
@@ -109,7 +109,7 @@ TEST(JsonReader, RecordForms) {
 }
 
 TEST(JsonReader, ErrorTexts) {
-    const Case cases[] = {
+    const JsonCase cases[] = {
         {R"({"lo": 1, "list": []})", "missing field `r`"},
         {R"({"r": 1})", "missing field `list`"},
         {R"({"r": 256, "list": []})", "invalid value: integer `256`, expected u8"},
@@ -139,9 +139,9 @@ TEST(JsonReader, ErrorTexts) {
         {R"([3, null, [], "Red", false, 1])", "invalid length 6, expected fewer elements in array"},
         {R"([3, null, [], "Red"])", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<Rec>(Json::parse(c.input)), c.error) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(json_error_of<Rec>(Json::parse(c.input)), c.error) << c.input;
 
-    EXPECT_EQ(error_of<Inner>(Json::parse("[]")), "invalid length 0, expected struct Inner with 1 element");
+    EXPECT_EQ(json_error_of<Inner>(Json::parse("[]")), "invalid length 0, expected struct Inner with 1 element");
 }
 
 TEST(JsonReader, IntegerRanges) {
@@ -151,22 +151,22 @@ TEST(JsonReader, IntegerRanges) {
         const char* error;
     };
     const IntCase cases[] = {
-        {error_of<std::uint8_t>, "255", ""},
-        {error_of<std::uint16_t>, "65536", "invalid value: integer `65536`, expected u16"},
-        {error_of<std::uint32_t>, "4294967295", ""},
-        {error_of<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
-        {error_of<std::uint64_t>, "18446744073709551615", ""},
-        {error_of<std::uint64_t>, "-1", "invalid value: integer `-1`, expected u64"},
-        {error_of<std::int32_t>, "-2147483648", ""},
-        {error_of<std::int64_t>, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
-        {error_of<std::int8_t>, "1.0", "invalid type: floating point `1.0`, expected i8"},
-        {error_of<float>, "true", "invalid type: boolean `true`, expected f32"},
-        {error_of<std::string>, "1", "invalid type: integer `1`, expected a string"},
-        {error_of<std::pair<float, float>>, "[1]", "invalid length 1, expected a tuple of size 2"},
-        {error_of<std::pair<float, float>>, "[1, 2, 3]", "invalid length 3, expected fewer elements in array"},
-        {error_of<std::pair<float, float>>, "null", "invalid type: null, expected a tuple of size 2"},
-        {error_of<std::array<std::uint8_t, 3>>, "[1, 2]", "invalid length 2, expected an array of length 3"},
-        {error_of<std::unordered_map<std::string, std::string>>, "[]", "invalid type: sequence, expected a map"},
+        {json_error_of<std::uint8_t>, "255", ""},
+        {json_error_of<std::uint16_t>, "65536", "invalid value: integer `65536`, expected u16"},
+        {json_error_of<std::uint32_t>, "4294967295", ""},
+        {json_error_of<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {json_error_of<std::uint64_t>, "18446744073709551615", ""},
+        {json_error_of<std::uint64_t>, "-1", "invalid value: integer `-1`, expected u64"},
+        {json_error_of<std::int32_t>, "-2147483648", ""},
+        {json_error_of<std::int64_t>, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+        {json_error_of<std::int8_t>, "1.0", "invalid type: floating point `1.0`, expected i8"},
+        {json_error_of<float>, "true", "invalid type: boolean `true`, expected f32"},
+        {json_error_of<std::string>, "1", "invalid type: integer `1`, expected a string"},
+        {json_error_of<std::pair<float, float>>, "[1]", "invalid length 1, expected a tuple of size 2"},
+        {json_error_of<std::pair<float, float>>, "[1, 2, 3]", "invalid length 3, expected fewer elements in array"},
+        {json_error_of<std::pair<float, float>>, "null", "invalid type: null, expected a tuple of size 2"},
+        {json_error_of<std::array<std::uint8_t, 3>>, "[1, 2]", "invalid length 2, expected an array of length 3"},
+        {json_error_of<std::unordered_map<std::string, std::string>>, "[]", "invalid type: sequence, expected a map"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(Json::parse(c.input)), c.error) << c.input;
 }
@@ -199,7 +199,7 @@ TEST(JsonReader, TaggedUnionForms) {
 }
 
 TEST(JsonReader, TaggedUnionErrors) {
-    const Case cases[] = {
+    const JsonCase cases[] = {
         {R"({"mode": "Uniform"})", "missing field `params`"},
         {R"({"params": 2})", "missing field `mode`"},
         {R"({"x": 2})", "missing field `mode`"},
@@ -219,7 +219,7 @@ TEST(JsonReader, TaggedUnionErrors) {
         {R"({"mode": "Instanced", "params": 5})", "invalid type: integer `5`, expected struct Inner"},
         {R"({"mode": "Uniform", "params": "a"})", "invalid type: string \"a\", expected f32"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<Mode>(Json::parse(c.input)), c.error) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(json_error_of<Mode>(Json::parse(c.input)), c.error) << c.input;
 }
 
 TEST(JsonReader, DuplicateKeys) {
@@ -229,23 +229,23 @@ TEST(JsonReader, DuplicateKeys) {
         const char* error;
     };
     const DupCase cases[] = {
-        {error_of<Rec>, object_with({{"r", 1}, {"list", Json::array()}, {"r", 2}}), "duplicate field `r`"},
+        {json_error_of<Rec>, json_object_with({{"r", 1}, {"list", Json::array()}, {"r", 2}}), "duplicate field `r`"},
         // A repeated key that the record does not define is skipped.
-        {error_of<Rec>, object_with({{"r", 1}, {"list", Json::array()}, {"x", 1}, {"x", 2}}), ""},
-        {error_of<Mode>, object_with({{"mode", "Uniform"}, {"mode", "Uniform"}, {"params", 1}}),
+        {json_error_of<Rec>, json_object_with({{"r", 1}, {"list", Json::array()}, {"x", 1}, {"x", 2}}), ""},
+        {json_error_of<Mode>, json_object_with({{"mode", "Uniform"}, {"mode", "Uniform"}, {"params", 1}}),
          "duplicate field `mode`"},
-        {error_of<Mode>, object_with({{"mode", "Uniform"}, {"params", 1}, {"params", 2}}),
+        {json_error_of<Mode>, json_object_with({{"mode", "Uniform"}, {"params", 1}, {"params", 2}}),
          "duplicate field `params`"},
-        {error_of<Mode>, object_with({{"mode", "Uniform"}, {"params", 1}, {"x", 0}, {"mode", "Instanced"}}),
+        {json_error_of<Mode>, json_object_with({{"mode", "Uniform"}, {"params", 1}, {"x", 0}, {"mode", "Instanced"}}),
          "duplicate field `mode`"},
-        {error_of<Mode>, object_with({{"params", 1}, {"params", 2}, {"mode", "Uniform"}}),
+        {json_error_of<Mode>, json_object_with({{"params", 1}, {"params", 2}, {"mode", "Uniform"}}),
          "duplicate field `params`"},
-        {error_of<Mode>, object_with({{"params", 1}, {"mode", "Uniform"}, {"mode", "Uniform"}}),
+        {json_error_of<Mode>, json_object_with({{"params", 1}, {"mode", "Uniform"}, {"mode", "Uniform"}}),
          "duplicate field `mode`"},
         // The content is read before the keys after it are looked at.
-        {error_of<Mode>, object_with({{"mode", "Instanced"}, {"params", 5}, {"mode", "Uniform"}}),
+        {json_error_of<Mode>, json_object_with({{"mode", "Instanced"}, {"params", 5}, {"mode", "Uniform"}}),
          "invalid type: integer `5`, expected struct Inner"},
-        {error_of<MarginParams>, object_with({{"margin_top", 1}, {"margin_top", nullptr}}),
+        {json_error_of<MarginParams>, json_object_with({{"margin_top", 1}, {"margin_top", nullptr}}),
          "duplicate field `margin_top`"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.error) << c.input.dump();
@@ -256,14 +256,14 @@ TEST(JsonReader, SharedParameterTypes) {
     EXPECT_EQ(m, (MarginParams{1.0f, 2.0f, 3.0f, 4.0f}));
     MarginParams partial = json::read<MarginParams>(Json::parse(R"({"margin_top": 5, "margin_left": null})"));
     EXPECT_EQ(partial, (MarginParams{std::nullopt, std::nullopt, 5.0f, std::nullopt}));
-    EXPECT_EQ(error_of<MarginParams>(Json::parse("[1, 2, 3]")),
+    EXPECT_EQ(json_error_of<MarginParams>(Json::parse("[1, 2, 3]")),
               "invalid length 3, expected struct MarginParams with 4 elements");
-    EXPECT_EQ(error_of<MarginParams>(Json::parse("1")), "invalid type: integer `1`, expected struct MarginParams");
+    EXPECT_EQ(json_error_of<MarginParams>(Json::parse("1")), "invalid type: integer `1`, expected struct MarginParams");
 
     EXPECT_EQ(json::read<UnitsMode>(Json::parse(R"({"Normalized": null})")), UnitsMode::Normalized);
-    EXPECT_EQ(error_of<UnitsMode>(Json::parse(R"("pixels")")),
+    EXPECT_EQ(json_error_of<UnitsMode>(Json::parse(R"("pixels")")),
               "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`");
-    EXPECT_EQ(error_of<GraphicsFormat>(Json::parse(R"("vector")")),
+    EXPECT_EQ(json_error_of<GraphicsFormat>(Json::parse(R"("vector")")),
               "unknown variant `vector`, expected `Raster` or `Vector`");
     EXPECT_EQ(json::read<ViewMode>(Json::parse(R"("3d")")), ViewMode::ThreeD);
     EXPECT_EQ(json::name_of(BrushMode::Polygon), "Polygon");
@@ -313,6 +313,6 @@ TEST(JsonReader, UnionOfOwnType) {
     Opacity i = json::read<Opacity>(Json::parse(R"(["InstancedOpacity", [2]])"));
     EXPECT_FALSE(i.uniform);
     EXPECT_EQ(i.value, 2.0f);
-    EXPECT_EQ(error_of<Opacity>(Json::parse(R"({"opacity_mode": "Uniform", "opacity_params": 1})")),
+    EXPECT_EQ(json_error_of<Opacity>(Json::parse(R"({"opacity_mode": "Uniform", "opacity_params": 1})")),
               "unknown variant `Uniform`, expected `UniformOpacity` or `InstancedOpacity`");
 }

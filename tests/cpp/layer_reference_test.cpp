@@ -70,7 +70,7 @@ template <class T>
 std::string type_name();
 
 template <class T>
-std::string element_type_name(const char* suffix = "") {
+std::string reference_element_type_name(const char* suffix = "") {
     return type_name<T>() + suffix;
 }
 
@@ -111,7 +111,7 @@ template <class T>
 std::string value_text(const T& v);
 
 template <class T>
-std::string list_text(const T& items) {
+std::string reference_list_text(const T& items) {
     if (items.empty()) return "empty";
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + value_text(items[i]);
@@ -141,14 +141,14 @@ std::string value_text(const T& v) {
         return v.empty() ? std::string(dtype_name(v.dtype())) + ", no values"
                          : std::string(dtype_name(v.dtype())) + ", " + std::to_string(v.len()) + " values";
     } else if constexpr (std::is_same_v<T, layers::SharedTexts> || std::is_same_v<T, composite_layers::SharedF32>) {
-        return list_text(v.get());
+        return reference_list_text(v.get());
     } else if constexpr (std::is_same_v<T, zarr::layers::OmeDimensionOrder>) return "\"" + v.to_string() + "\"";
     else if constexpr (std::is_same_v<T, zarr::layers::OmeZarrBitmaskChannelSetting> ||
                        std::is_same_v<T, PathCommand>) {
         return "…";
     } else if constexpr (is_optional<T>::value) return v ? value_text(*v) : "absent";
-    else if constexpr (is_vector<T>::value || is_array<T>::value) return list_text(v);
-    else if constexpr (is_shared_list<T>::value) return v ? list_text(*v) : "empty";
+    else if constexpr (is_vector<T>::value || is_array<T>::value) return reference_list_text(v);
+    else if constexpr (is_shared_list<T>::value) return v ? reference_list_text(*v) : "empty";
     else if constexpr (is_pair<T>::value) return "[" + value_text(v.first) + ", " + value_text(v.second) + "]";
     else if constexpr (json::HasEnum<T>) {
         const auto d = json_enum(json::tag<T>{});

@@ -14,7 +14,7 @@ using namespace zelto::composite_layers;
 
 namespace {
 
-ViewParams view(std::uint32_t w, std::uint32_t h) {
+ViewParams legend_view(std::uint32_t w, std::uint32_t h) {
     ViewParams v;
     v.width = w;
     v.height = h;
@@ -32,7 +32,7 @@ TEST(ScaleLinearJson, ObjectAndArrayForms) {
 }
 
 TEST(LegendColormapQuantitativeLayer, GradientPlacementFillsTheRamp) {
-    const LegendColormapQuantitativeLayer legend(view(400, 300), {});
+    const LegendColormapQuantitativeLayer legend(legend_view(400, 300), {});
     const layers::BitmapLayerParams h = legend.build_gradient_bitmap_params(0.0f, 400.0f, 270.0f, 284.0f, false);
     EXPECT_EQ(h.shape, (std::vector<std::uint32_t>{3, 1, 256}));
     EXPECT_EQ(h.model_matrix, (Mat4f{1.5625f, 0, 0, 0, 0, 14.0f, 0, 0, 0, 0, 1, 0, 0, 270.0f, 0, 1}));
@@ -49,7 +49,7 @@ TEST(LegendColormapQuantitativeLayer, SublayersAndAxisView) {
     p.layer_id = "l";
     p.title = "t";
     p.orientation = BarOrientation::Vertical;
-    const composite_layer::Sublayers s = LegendColormapQuantitativeLayer(view(100, 300), p).build_sublayers();
+    const composite_layer::Sublayers s = LegendColormapQuantitativeLayer(legend_view(100, 300), p).build_sublayers();
     ASSERT_EQ(s.size(), 3u);
     const auto& gradient = dynamic_cast<const layers::BitmapLayer&>(*s[1]);
     EXPECT_EQ(gradient.params().layer_id, "l_legend_colormap_quantitative_layer_gradient_sublayer");
@@ -64,14 +64,14 @@ TEST(LegendPointSizeQuantitativeLayer, NeedsTwoSteps) {
     LegendPointSizeQuantitativeLayerParams p;
     p.num_steps = 1;
     try {
-        LegendPointSizeQuantitativeLayer(view(10, 10), p);
+        LegendPointSizeQuantitativeLayer(legend_view(10, 10), p);
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "LegendPointSizeQuantitativeLayer num_steps must be >= 2 (got 1), so both ends of "
                                "the domain are represented");
     }
     p.num_steps = 2;
-    EXPECT_EQ(LegendPointSizeQuantitativeLayer(view(10, 10), p).build_sublayers().size(), 2u);
+    EXPECT_EQ(LegendPointSizeQuantitativeLayer(legend_view(10, 10), p).build_sublayers().size(), 2u);
 }
 
 TEST(LegendPointSizeQuantitativeLayer, StepsAreBoundedBeforeAnythingIsReserved) {
@@ -79,7 +79,7 @@ TEST(LegendPointSizeQuantitativeLayer, StepsAreBoundedBeforeAnythingIsReserved) 
     for (std::uint32_t n : {kMaxLegendSteps + 1, 4294967295u}) {
         p.num_steps = n;
         try {
-            LegendPointSizeQuantitativeLayer(view(10, 10), p);
+            LegendPointSizeQuantitativeLayer(legend_view(10, 10), p);
             FAIL() << n;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), "LegendPointSizeQuantitativeLayer num_steps must be <= 4096 (got " +
@@ -87,7 +87,7 @@ TEST(LegendPointSizeQuantitativeLayer, StepsAreBoundedBeforeAnythingIsReserved) 
         }
     }
     p.num_steps = kMaxLegendSteps;
-    EXPECT_EQ(LegendPointSizeQuantitativeLayer(view(10, 10), p).build_sublayers().size(), 2u);
+    EXPECT_EQ(LegendPointSizeQuantitativeLayer(legend_view(10, 10), p).build_sublayers().size(), 2u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using zelto::wgsl_test::u32_member;
 
 namespace {
 
-ViewParams view_200_by_100() {
+ViewParams line_rect_view_200_by_100() {
     ViewParams v;
     v.width = 200;
     v.height = 100;
@@ -46,7 +46,7 @@ TEST(LineLayerUniforms, LayoutOfTheBlock) {
     p.background_stroke_width = 3.0f;
     p.enable_background_stroke_width = true;
     p.enable_background_stroke_opacity = true;  // without a value: stays 0
-    const LineLayer layer(view_200_by_100(), p);
+    const LineLayer layer(line_rect_view_200_by_100(), p);
     LineLayer::ModuleUniforms m;
     m.stroke_color_mode = 5;
     m.stroke_color = {0.25f, 0.5f, 0.75f, 1.0f};
@@ -120,7 +120,7 @@ TEST(RectLayerUniforms, LayoutOfTheBlock) {
     p.enable_background_fill_opacity = true;
     p.enable_background_stroke_opacity = true;
     p.enable_background_stroke_width = false;
-    const RectLayer layer(view_200_by_100(), p);
+    const RectLayer layer(line_rect_view_200_by_100(), p);
     RectLayer::ModuleUniforms m;
     m.fill_color_mode = 3;
     m.fill_color = {0.1f, 0.2f, 0.3f, 1.0f};
@@ -179,13 +179,13 @@ TEST(RectLayerUniforms, LayoutOfTheBlock) {
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
+std::size_t line_rect_count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
-EmphasisCriteria categorical(std::vector<std::int32_t> codes) {
+EmphasisCriteria line_rect_categorical(std::vector<std::int32_t> codes) {
     return EmphasisCriteria{EmphasisCriteria::Value(std::in_place_index<0>,
                                                     CategoricalCriteriaParams{NumericData(std::move(codes)), {1}})};
 }
@@ -199,8 +199,8 @@ TEST(LineLayerShader, PerElementModulesAtConsecutiveBindings) {
                                                             NumericData(std::vector<float>{1})})};
     const NumericData widths(std::vector<std::uint8_t>{2});
     const NumericData opacities(std::vector<float>{0.5f});
-    const std::vector<EmphasisCriteria> filter = {categorical({1})};
-    const std::vector<EmphasisCriteria> select = {categorical({1})};
+    const std::vector<EmphasisCriteria> filter = {line_rect_categorical({1})};
+    const std::vector<EmphasisCriteria> select = {line_rect_categorical({1})};
     const auto color = color_mode::plan_color_module(&rgb, 5, color_mode::Attribute::Stroke);
     ASSERT_EQ(color.uploads.size(), 3u);
     const std::string width = scalar_mode::scalar_module_wgsl("stroke_width", &widths, 8);
@@ -213,17 +213,17 @@ TEST(LineLayerShader, PerElementModulesAtConsecutiveBindings) {
          DataTextureFormat::R32Uint},
         {color.wgsl, width, opacity, filtering.wgsl, selection.wgsl});
     EXPECT_EQ(src.find("{{"), std::string::npos);
-    EXPECT_EQ(count(src, "var source_x_coords: texture_2d<i32>;"), 1u);
-    EXPECT_EQ(count(src, "var source_y_coords: texture_2d<u32>;"), 1u);
-    EXPECT_EQ(count(src, "var target_x_coords: texture_2d<f32>;"), 1u);
-    EXPECT_EQ(count(src, "var target_y_coords: texture_2d<u32>;"), 1u);
+    EXPECT_EQ(line_rect_count(src, "var source_x_coords: texture_2d<i32>;"), 1u);
+    EXPECT_EQ(line_rect_count(src, "var source_y_coords: texture_2d<u32>;"), 1u);
+    EXPECT_EQ(line_rect_count(src, "var target_x_coords: texture_2d<f32>;"), 1u);
+    EXPECT_EQ(line_rect_count(src, "var target_y_coords: texture_2d<u32>;"), 1u);
     for (int b = 0; b <= 11; ++b)
-        EXPECT_EQ(count(src, "@binding(" + std::to_string(b) + ")"), 1u) << "binding " << b;
-    EXPECT_EQ(count(src, "@binding(12)"), 0u);
+        EXPECT_EQ(line_rect_count(src, "@binding(" + std::to_string(b) + ")"), 1u) << "binding " << b;
+    EXPECT_EQ(line_rect_count(src, "@binding(12)"), 0u);
     for (const char* fn : {"fn get_stroke_color(", "fn get_stroke_width(", "fn get_stroke_opacity(",
                            "fn is_filtered_in(", "fn is_selected_in(", "fn extrude_line(", "fn vs_main(",
                            "fn fs_main(", "fn flat_texel_coord(", "fn get_aspect_ratio_mat("})
-        EXPECT_EQ(count(src, fn), 1u) << fn;
+        EXPECT_EQ(line_rect_count(src, fn), 1u) << fn;
 }
 
 TEST(RectLayerShader, UniformModulesLeaveOnlyTheLayerBindings) {
@@ -238,12 +238,12 @@ TEST(RectLayerShader, UniformModulesLeaveOnlyTheLayerBindings) {
          scalar_mode::scalar_module_wgsl("fill_opacity", nullptr, 5),
          scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 5), filtering.wgsl, selection.wgsl});
     EXPECT_EQ(src.find("{{"), std::string::npos);
-    EXPECT_EQ(count(src, "var position_x1_coords: texture_2d<i32>;"), 1u);
-    EXPECT_EQ(count(src, "texture_2d<f32>"), 3u);
-    for (int b = 0; b <= 4; ++b) EXPECT_EQ(count(src, "@binding(" + std::to_string(b) + ")"), 1u) << b;
-    EXPECT_EQ(count(src, "@binding(5)"), 0u);
+    EXPECT_EQ(line_rect_count(src, "var position_x1_coords: texture_2d<i32>;"), 1u);
+    EXPECT_EQ(line_rect_count(src, "texture_2d<f32>"), 3u);
+    for (int b = 0; b <= 4; ++b) EXPECT_EQ(line_rect_count(src, "@binding(" + std::to_string(b) + ")"), 1u) << b;
+    EXPECT_EQ(line_rect_count(src, "@binding(5)"), 0u);
     for (const char* fn : {"fn get_fill_color(", "fn get_stroke_color(", "fn get_stroke_width(",
                            "fn get_fill_opacity(", "fn get_stroke_opacity(", "fn is_filtered_in(",
                            "fn is_selected_in("})
-        EXPECT_EQ(count(src, fn), 1u) << fn;
+        EXPECT_EQ(line_rect_count(src, fn), 1u) << fn;
 }

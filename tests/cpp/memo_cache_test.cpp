@@ -11,7 +11,7 @@ using namespace zelto;
 
 namespace {
 template <class T>
-T run(Task<T> t) {
+T memo_run(Task<T> t) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
@@ -47,14 +47,14 @@ Task<bool> same_object_twice(cache::MemoKey key) {
 
 TEST(MemoCache, HitReturnsSharedObjectWithoutLoading) {
     g_calls = 0;
-    EXPECT_TRUE(run(same_object_twice({"t", "hit"})));
+    EXPECT_TRUE(memo_run(same_object_twice({"t", "hit"})));
     EXPECT_EQ(g_calls, 1);
 }
 
 TEST(MemoCache, SwitchOffAlwaysLoads) {
     g_calls = 0;
-    run(memo({"t", "off"}, false, 1.0f));
-    run(memo({"t", "off"}, false, 1.0f));
+    memo_run(memo({"t", "off"}, false, 1.0f));
+    memo_run(memo({"t", "off"}, false, 1.0f));
     EXPECT_EQ(g_calls, 2);
 }
 
@@ -73,8 +73,8 @@ TEST(MemoCache, KeysDifferByLengthAndOrder) {
 
 TEST(MemoCache, LoaderErrorLeavesNothing) {
     g_calls = 0;
-    EXPECT_THROW(run(memo_fail({"t", "fail"})), Error);
-    auto v = run(memo({"t", "fail"}, true, 3.0f));
+    EXPECT_THROW(memo_run(memo_fail({"t", "fail"})), Error);
+    auto v = memo_run(memo({"t", "fail"}, true, 3.0f));
     EXPECT_EQ((*v)[0], 3.0f);
     EXPECT_EQ(g_calls, 2);
 }
@@ -124,6 +124,6 @@ Task<std::vector<float>> two_calls_same_layer_id() {
 
 TEST(MemoCache, ChangedInlineDataIsNotServedTheOldResult) {
     g_calls = 0;
-    EXPECT_EQ(run(two_calls_same_layer_id()), (std::vector<float>{1.0f, 5.0f, 1.0f}));
+    EXPECT_EQ(memo_run(two_calls_same_layer_id()), (std::vector<float>{1.0f, 5.0f, 1.0f}));
     EXPECT_EQ(g_calls, 2);  // the third request is a hit on the first data
 }

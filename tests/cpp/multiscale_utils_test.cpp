@@ -17,7 +17,7 @@ using namespace zelto::zarr::layers;
 
 namespace {
 
-constexpr Mat4f kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr Mat4f kMultiscaleIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // A view of `width` x `height` output pixels whose plot area shows data
 // x in [x0, x1] and y in [y0, y1].
@@ -41,7 +41,7 @@ PyramidLevel level(double scale_x, double scale_y, std::uint32_t w = 100, std::u
     return PyramidLevel{scale_y, scale_x, h, w, ch, cw};
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string multiscale_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -85,7 +85,7 @@ TEST(MultiscaleUtils, SelectResolutionLevel) {
 
 TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
-    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kIdentity);
+    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kMultiscaleIdentity);
     ASSERT_EQ(tiles.size(), 24u);
     // Bottom row first; world y grows downward from the array's top edge.
     EXPECT_EQ(tiles.front(), (VisibleTile{0, 744, 256, 1000, 0, 256, 744, 1000, 0, 0}));
@@ -97,12 +97,12 @@ TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
 TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
     // x in [-300.5, 100.2]: pixel columns 0 to 101, grid column 0 only.
-    const auto left = get_visible_tiles(view_showing(-300.5, 100.2, 0, 1000, 300, 200), l, kIdentity);
+    const auto left = get_visible_tiles(view_showing(-300.5, 100.2, 0, 1000, 300, 200), l, kMultiscaleIdentity);
     ASSERT_EQ(left.size(), 4u);
     for (const VisibleTile& t : left) EXPECT_EQ(t.tx, 0);
     // Entirely left of the array, entirely above it: nothing.
-    EXPECT_TRUE(get_visible_tiles(view_showing(-900, -10, 0, 1000, 300, 200), l, kIdentity).empty());
-    EXPECT_TRUE(get_visible_tiles(view_showing(0, 1500, 1200, 1300, 300, 200), l, kIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(view_showing(-900, -10, 0, 1000, 300, 200), l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(view_showing(0, 1500, 1200, 1300, 300, 200), l, kMultiscaleIdentity).empty());
     // A scaled level: the model matrix maps pixels to data units.
     const PyramidLevel scaled = level(0.5, 0.5, 1500, 1000, 256, 256);
     const Mat4f m{0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -114,29 +114,29 @@ TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
     ViewParams nan_view = view_showing(0, 1, 0, 1, 10, 10);
     (*nan_view.camera_view)[0] = std::numeric_limits<float>::quiet_NaN();
     (*nan_view.camera_view)[5] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(get_visible_tiles(nan_view, l, kIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(nan_view, l, kMultiscaleIdentity).empty());
 }
 
 TEST(MultiscaleUtils, VisibleTileFailures) {
     const ViewParams v = view_showing(0, 1e9, 0, 1e9, 100, 100);
     const Mat4f singular{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    EXPECT_EQ(error_of([&] { get_visible_tiles(v, level(1, 1), singular); }),
+    EXPECT_EQ(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1), singular); }),
               "model_matrix must be invertible to compute visible tiles");
-    EXPECT_EQ(error_of([&] { pick_visible_tile({}, 10, 0, 0, singular); }),
+    EXPECT_EQ(multiscale_error_of([&] { pick_visible_tile({}, 10, 0, 0, singular); }),
               "model_matrix must be invertible to pick tiles");
-    EXPECT_NE(error_of([&] { get_visible_tiles(v, level(1, 1, 100, 100, 0, 10), kIdentity); })
+    EXPECT_NE(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 100, 100, 0, 10), kMultiscaleIdentity); })
                   .find("chunk extent of 0"),
               std::string::npos);
     // A zoom-out over a huge level with tiny chunks is refused, not listed.
-    const std::string many = error_of([&] { get_visible_tiles(v, level(1, 1, 1u << 20, 1u << 20, 1, 1), kIdentity); });
+    const std::string many = multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 1u << 20, 1u << 20, 1, 1), kMultiscaleIdentity); });
     EXPECT_NE(many.find("1099511627776 tiles"), std::string::npos) << many;
     EXPECT_NE(many.find("more than the 16384 tiles a level may draw"), std::string::npos) << many;
-    EXPECT_EQ(get_visible_tiles(v, level(1, 1, 1024, 1024, 8, 8), kIdentity).size(), 16384u);
+    EXPECT_EQ(get_visible_tiles(v, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
 }
 
 TEST(MultiscaleUtils, PickVisibleTile) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
-    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kIdentity);
+    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kMultiscaleIdentity);
     struct Case {
         double x, y;
         std::optional<std::size_t> want;
@@ -152,7 +152,7 @@ TEST(MultiscaleUtils, PickVisibleTile) {
         {-1, 10, std::nullopt},
         {nan, 10, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(pick_visible_tile(tiles, l.height, c.x, c.y, kIdentity), c.want) << c.x;
+    for (const Case& c : cases) EXPECT_EQ(pick_visible_tile(tiles, l.height, c.x, c.y, kMultiscaleIdentity), c.want) << c.x;
     // Through a scaling matrix the data point is mapped back to pixels.
     const Mat4f m{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     EXPECT_EQ(pick_visible_tile(tiles, l.height, 514, 20, m), std::optional<std::size_t>(1));

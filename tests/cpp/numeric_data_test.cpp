@@ -15,7 +15,7 @@ namespace {
 
 NumericData read(const char* text) { return json::read<NumericData>(Json::parse(text)); }
 
-std::string read_error(const char* text) {
+std::string numeric_read_error(const char* text) {
     try {
         read(text);
     } catch (const Error& e) {
@@ -106,12 +106,12 @@ TEST(NumericDataReader, ErrorTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(read_error(c.json), c.error);
+        EXPECT_EQ(numeric_read_error(c.json), c.error);
     }
 }
 
 // An object with a repeated key (parsed JSON text keeps one of them).
-Json object_with(std::vector<std::pair<std::string, Json>> members) {
+Json numeric_object_with(std::vector<std::pair<std::string, Json>> members) {
     Json o = Json::object();
     auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
     for (auto& [k, v] : members) vec.emplace_back(k, std::move(v));
@@ -127,9 +127,9 @@ TEST(NumericDataReader, DuplicateKeys) {
         }
         return "(no error)";
     };
-    EXPECT_EQ(error(object_with({{"dtype", "Uint8"}, {"values", Json::array()}, {"values", Json::array({1})}})),
+    EXPECT_EQ(error(numeric_object_with({{"dtype", "Uint8"}, {"values", Json::array()}, {"values", Json::array({1})}})),
               "duplicate field `values`");
-    EXPECT_EQ(error(object_with({{"dtype", "Uint8"}, {"dtype", "Uint8"}, {"values", Json::array()}})),
+    EXPECT_EQ(error(numeric_object_with({{"dtype", "Uint8"}, {"dtype", "Uint8"}, {"values", Json::array()}})),
               "duplicate field `dtype`");
 }
 

@@ -29,7 +29,7 @@ Json group_doc(Json ome) {
     return Json{{"zarr_format", 3}, {"node_type", "group"}, {"attributes", {{"ome", std::move(ome)}}}};
 }
 
-Json axis(const char* name, const char* unit = nullptr) {
+Json ome_axis(const char* name, const char* unit = nullptr) {
     Json a{{"name", name}, {"type", "space"}};
     if (unit) a["unit"] = unit;
     return a;
@@ -44,7 +44,7 @@ Task<OmeZarrMultiscaleMetadata> counted_load(int* loads) {
     co_return m;
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string ome_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -60,7 +60,7 @@ TEST(OmeZarrMultiscaleMetadata, LevelsFromAxesUnitsAndScales) {
     Json ome{{"version", "0.5"},
              {"multiscales",
               Json::array({Json{
-                  {"axes", Json::array({axis("c"), axis("y"), axis("x", "nanometer")})},
+                  {"axes", Json::array({ome_axis("c"), ome_axis("y"), ome_axis("x", "nanometer")})},
                   {"datasets",
                    Json::array({
                        // The last inline scale wins; a scale by path and a translation are not used.
@@ -97,7 +97,7 @@ TEST(OmeZarrMultiscaleMetadata, LevelsFromAxesUnitsAndScales) {
 
 TEST(OmeZarrMultiscaleMetadata, RootGroupAndIndex) {
     auto s = std::make_shared<MemoryStorage>();
-    Json ms0{{"axes", Json::array({axis("y", "micrometer"), axis("x", "micrometer")})},
+    Json ms0{{"axes", Json::array({ome_axis("y", "micrometer"), ome_axis("x", "micrometer")})},
              {"datasets", Json::array({Json{{"path", "a"}, {"coordinateTransformations", Json::array()}}})}};
     Json ms1 = ms0;
     ms1["datasets"][0]["path"] = "b";
@@ -106,7 +106,7 @@ TEST(OmeZarrMultiscaleMetadata, RootGroupAndIndex) {
     s->put_text("b/zarr.json", array_doc({5, 10}, {4, 4}).dump());
     EXPECT_EQ(run(load_metadata(s, "/", 0)).paths, std::vector<std::string>{"/a"});
     EXPECT_EQ(run(load_metadata(s, "/", 1)).paths, std::vector<std::string>{"/b"});
-    EXPECT_EQ(error_of([&] { run(load_metadata(s, "/", 2)); }),
+    EXPECT_EQ(ome_error_of([&] { run(load_metadata(s, "/", 2)); }),
               "multiscale_index 2 is out of range: the OME-Zarr group has 2 multiscales");
 }
 

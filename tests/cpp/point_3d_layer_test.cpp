@@ -27,7 +27,7 @@ std::string failure_of(const std::string& json_text) {
     return "no failure";
 }
 
-std::string f32s(const std::string& values) { return R"({"dtype": "Float32", "values": [)" + values + "]}"; }
+std::string point_3d_f32s(const std::string& values) { return R"({"dtype": "Float32", "values": [)" + values + "]}"; }
 
 }  // namespace
 
@@ -79,20 +79,20 @@ TEST(Point3dLayerParams, ReadingErrors) {
 
 TEST(Point3dLayerConstruction, LengthChecksInOrder) {
     const std::string color_short =
-        R"("fill_color": {"color_mode": "Quantitative", "color_params": {"values": )" + f32s("1") +
+        R"("fill_color": {"color_mode": "Quantitative", "color_params": {"values": )" + point_3d_f32s("1") +
         R"(, "colormap": "Viridis"}})";
     const struct {
         std::string json;
         const char* message;
     } cases[] = {
-        {R"({"position_x": )" + f32s("1, 2") + R"(, "position_y": )" + f32s("1, 2") + R"(, "position_z": )" +
-             f32s("1") + "}",
+        {R"({"position_x": )" + point_3d_f32s("1, 2") + R"(, "position_y": )" + point_3d_f32s("1, 2") + R"(, "position_z": )" +
+             point_3d_f32s("1") + "}",
          "position_z has length 1 but position_x has length 2\n  left: 1\n right: 2"},
-        {R"({"position_x": )" + f32s("1, 2") + R"(, "position_y": )" + f32s("1") + R"(, "position_z": )" +
-             f32s("1") + "}",
+        {R"({"position_x": )" + point_3d_f32s("1, 2") + R"(, "position_y": )" + point_3d_f32s("1") + R"(, "position_z": )" +
+             point_3d_f32s("1") + "}",
          "position_y has length 1 but position_x has length 2\n  left: 1\n right: 2"},
         // The colour comes before the positions.
-        {R"({"position_x": )" + f32s("1, 2") + R"(, "position_y": )" + f32s("1") + ", " + color_short + "}",
+        {R"({"position_x": )" + point_3d_f32s("1, 2") + R"(, "position_y": )" + point_3d_f32s("1") + ", " + color_short + "}",
          "ColorMode values has length 1 but layer has 2 elements\n  left: 1\n right: 2"},
     };
     for (const auto& c : cases)

@@ -12,11 +12,11 @@ using namespace zelto::layers;
 
 namespace {
 
-LayerBox layer_from(const char* json_text, ViewParams view = {}) {
+LayerBox point_layer_from(const char* json_text, ViewParams view = {}) {
     return make_point_layer(Json::parse(json_text), view);
 }
 
-const two::TwoGroup& group_of(const two::TwoElement& e) { return std::get<two::TwoGroup>(e.shape); }
+const two::TwoGroup& point_group_of(const two::TwoElement& e) { return std::get<two::TwoGroup>(e.shape); }
 
 }  // namespace
 
@@ -24,14 +24,14 @@ TEST(PointLayerPick, SingularModelMatrixAnswersNothingInDataUnits) {
     const char* params = R"({"layer_id": "p", "model_matrix": [0,0,0,0, 0,0,0,0, 0,0,0,0, 0,0,0,1],
                              "position_x": {"dtype": "Float32", "values": [0.5]},
                              "position_y": {"dtype": "Float32", "values": [0.5]}})";
-    auto layer = layer_from(params);
+    auto layer = point_layer_from(params);
     EXPECT_FALSE(layer->pick(50, 50, DataCoord(DataCoordTwoD{0.5f, 0.5f})).has_value());
     // A three-dimensional coordinate gets no answer either.
     EXPECT_FALSE(layer->pick(50, 50, DataCoord(DataCoordThreeD{0.5f, 0.5f, 0.0f})).has_value());
     // The SVG uses the matrix forward only: the point still draws.
     const auto* points = dynamic_cast<PointLayer*>(layer.get());
     ASSERT_NE(points, nullptr);
-    EXPECT_EQ(group_of(points->svg_group()).children.size(), 1u);
+    EXPECT_EQ(point_group_of(points->svg_group()).children.size(), 1u);
 }
 
 TEST(PointLayerPick, NonFiniteValuesNeverWinAndNeverFail) {
@@ -43,13 +43,13 @@ TEST(PointLayerPick, NonFiniteValuesNeverWinAndNeverFail) {
                              "stroke_width": {"size_mode": "InstancedSize",
                                               "size_params": {"values": {"dtype": "Int64",
                                                   "values": [-9223372036854775808, 9223372036854775807, 0]}}}})";
-    auto layer = layer_from(params);
+    auto layer = point_layer_from(params);
     const auto r = layer->pick(0, 0, std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->info.at("index"), "2");
     EXPECT_EQ(r->info.at("x"), "90");
     const auto* points = dynamic_cast<PointLayer*>(layer.get());
-    EXPECT_EQ(group_of(points->svg_group()).children.size(), 3u);
+    EXPECT_EQ(point_group_of(points->svg_group()).children.size(), 3u);
 }
 
 TEST(PointLayerSvg, MarksSitInTheLayerRectangle) {
@@ -58,14 +58,14 @@ TEST(PointLayerSvg, MarksSitInTheLayerRectangle) {
     view.height = 100;
     view.margins = MarginParams{10.0f, 30.0f, 5.0f, 15.0f};
     // Data (0.5, 0.25) with Contain on a 160 x 80 layer lands on (80, 20) px.
-    auto layer = layer_from(R"({"position_x": {"dtype": "Float32", "values": [0.5]},
+    auto layer = point_layer_from(R"({"position_x": {"dtype": "Float32", "values": [0.5]},
                                 "position_y": {"dtype": "Float32", "values": [0.25]},
                                 "point_radius": {"size_mode": "UniformSize", "size_params": 0.1},
                                 "point_radius_unit_mode_x": "Normalized",
                                 "point_radius_unit_mode_y": "Normalized"})",
                             view);
     const auto group = dynamic_cast<PointLayer*>(layer.get())->svg_group();
-    const auto& g = group_of(group);
+    const auto& g = point_group_of(group);
     ASSERT_TRUE(g.translate.has_value());
     EXPECT_EQ(*g.translate, (std::pair<double, double>(10.0, 5.0)));
     ASSERT_TRUE(g.clip_rect.has_value());

@@ -18,12 +18,12 @@ using namespace zelto;
 namespace {
 
 template <class T>
-T run(Task<T> t) {
+T raster_run(Task<T> t) {
     auto strand = asio::make_strand(rt::pool());
     return asio::co_spawn(strand, std::move(t), asio::use_future).get();
 }
 
-gpu::GpuDevice make_device() {
+gpu::GpuDevice raster_make_device() {
     auto dev = cache::init_gpu_context();
     if (!dev) throw Error("no GPU device: " + gpu::load_failure());
     return std::move(*dev);
@@ -80,7 +80,7 @@ RasterDraw drawing(std::vector<WGPURenderPipeline> pipelines) {
     return [pipelines](WGPURenderPassEncoder pass) { return draw_all(pipelines, pass); };
 }
 
-std::array<int, 4> pixel(const Bytes& out, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+std::array<int, 4> raster_pixel(const Bytes& out, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
     const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
     return {out[i], out[i + 1], out[i + 2], out[i + 3]};
 }
@@ -93,39 +93,39 @@ TEST(GpuRasterOutput, PaddedRowSizes) {
 }
 
 TEST(GpuRasterOutput, RowsAreStrippedForEveryWidth) {
-    auto dev = make_device();
+    auto dev = raster_make_device();
     auto ctx = dev.context();
     // Opaque over the top half of the image: rows 0 and 1 of 4.
     auto top = rect_pipeline(ctx, {-1.f, 0.f, 1.f, 1.f, 10 / 255.f, 200 / 255.f, 30 / 255.f, 1.f});
     for (std::uint32_t width : {1u, 64u, 65u, 257u}) {
         SCOPED_TRACE("width " + std::to_string(width));
         const std::uint32_t height = 4;
-        Bytes empty = run(render_raster(ctx, width, height, nullptr));
+        Bytes empty = raster_run(render_raster(ctx, width, height, nullptr));
         ASSERT_EQ(empty.size(), std::size_t{width} * height * 4);
         EXPECT_EQ(empty, Bytes(empty.size(), 0));
 
-        Bytes out = run(render_raster(ctx, width, height, drawing({top.get()})));
+        Bytes out = raster_run(render_raster(ctx, width, height, drawing({top.get()})));
         ASSERT_EQ(out.size(), std::size_t{width} * height * 4);
         for (std::uint32_t y = 0; y < height; ++y)
             for (std::uint32_t x = 0; x < width; ++x) {
                 auto expected = y < 2 ? std::array<int, 4>{10, 200, 30, 255} : std::array<int, 4>{0, 0, 0, 0};
-                ASSERT_EQ(pixel(out, width, x, y), expected) << "pixel " << x << ", " << y;
+                ASSERT_EQ(raster_pixel(out, width, x, y), expected) << "pixel " << x << ", " << y;
             }
     }
 }
 
 TEST(GpuRasterOutput, HalfAlphaIsUnpremultiplied) {
-    auto dev = make_device();
+    auto dev = raster_make_device();
     auto ctx = dev.context();
     // Top-left quadrant opaque, bottom-right quadrant at alpha 0.5.
     auto opaque = rect_pipeline(ctx, {-1.f, 0.f, 0.f, 1.f, 40 / 255.f, 80 / 255.f, 120 / 255.f, 1.f});
     auto half = rect_pipeline(ctx, {0.f, -1.f, 1.f, 0.f, 1.f, 0.5f, 0.2f, 0.5f});
-    Bytes out = run(render_raster(ctx, 8, 4, drawing({opaque.get(), half.get()})));
+    Bytes out = raster_run(render_raster(ctx, 8, 4, drawing({opaque.get(), half.get()})));
     ASSERT_EQ(out.size(), 8u * 4 * 4);
-    EXPECT_EQ(pixel(out, 8, 1, 0), (std::array<int, 4>{40, 80, 120, 255}));
-    EXPECT_EQ(pixel(out, 8, 0, 3), (std::array<int, 4>{0, 0, 0, 0}));
-    EXPECT_EQ(pixel(out, 8, 7, 0), (std::array<int, 4>{0, 0, 0, 0}));
-    auto p = pixel(out, 8, 6, 3);
+    EXPECT_EQ(raster_pixel(out, 8, 1, 0), (std::array<int, 4>{40, 80, 120, 255}));
+    EXPECT_EQ(raster_pixel(out, 8, 0, 3), (std::array<int, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(raster_pixel(out, 8, 7, 0), (std::array<int, 4>{0, 0, 0, 0}));
+    auto p = raster_pixel(out, 8, 6, 3);
     EXPECT_EQ(p[3], 128);
     EXPECT_NEAR(p[0], 255, 2);
     EXPECT_NEAR(p[1], 128, 2);
@@ -133,7 +133,7 @@ TEST(GpuRasterOutput, HalfAlphaIsUnpremultiplied) {
 }
 
 TEST(GpuRasterOutput, SizesOutsideTheDeviceLimitsFailClearly) {
-    auto dev = make_device();
+    auto dev = raster_make_device();
     auto ctx = dev.context();
     struct Case {
         std::uint32_t w, h;
@@ -142,13 +142,13 @@ TEST(GpuRasterOutput, SizesOutsideTheDeviceLimitsFailClearly) {
     for (const Case& c : {Case{8193, 1, "maximum texture size of 8192 x 8192"}, Case{1, 9000, "maximum texture size"},
                           Case{0, 5, "empty raster"}}) {
         try {
-            run(render_raster(ctx, c.w, c.h, nullptr));
+            raster_run(render_raster(ctx, c.w, c.h, nullptr));
             ADD_FAILURE() << c.w << " x " << c.h << " did not fail";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(run(render_raster(ctx, 2, 2, nullptr)).size(), 16u);
+    EXPECT_EQ(raster_run(render_raster(ctx, 2, 2, nullptr)).size(), 16u);
 }
 
 Task<void> draw_without_pipeline(WGPURenderPassEncoder pass) {
@@ -162,32 +162,32 @@ Task<void> draw_failing(WGPURenderPassEncoder) {
 }
 
 TEST(GpuRasterOutput, FailuresOfLayersFailTheRender) {
-    auto dev = make_device();
+    auto dev = raster_make_device();
     auto ctx = dev.context();
     // A GPU validation error: the implementation's message.
     try {
-        run(render_raster(ctx, 4, 4, &draw_without_pipeline));
+        raster_run(render_raster(ctx, 4, 4, &draw_without_pipeline));
         ADD_FAILURE() << "an invalid draw did not fail";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("Validation Error"), std::string::npos) << e.what();
     }
     // A layer's own failure.
     try {
-        run(render_raster(ctx, 4, 4, &draw_failing));
+        raster_run(render_raster(ctx, 4, 4, &draw_failing));
         ADD_FAILURE() << "a failing layer did not fail";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "layer failed");
     }
     // The device still renders.
-    EXPECT_EQ(run(render_raster(ctx, 3, 3, nullptr)), Bytes(36, 0));
+    EXPECT_EQ(raster_run(render_raster(ctx, 3, 3, nullptr)), Bytes(36, 0));
 }
 
 TEST(GpuRasterOutput, LostDeviceFailsTheRender) {
-    auto dev = make_device();
+    auto dev = raster_make_device();
     auto ctx = dev.context();
     gpu::api().DeviceDestroy(ctx.device);
     try {
-        run(render_raster(ctx, 4, 4, nullptr));
+        raster_run(render_raster(ctx, 4, 4, nullptr));
         ADD_FAILURE() << "a render on a destroyed device did not fail";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("lost"), std::string::npos) << e.what();
@@ -213,8 +213,8 @@ TEST(GpuRasterOutput, TwoDevicesRenderAtOnce) {
     Bytes rb = b.get();
     EXPECT_EQ(ra.size(), 30u * 20 * 4);
     EXPECT_EQ(rb.size(), 70u * 5 * 4);
-    EXPECT_EQ(pixel(ra, 30, 29, 19), (std::array<int, 4>{255, 0, 0, 255}));
-    EXPECT_EQ(pixel(rb, 70, 69, 4), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(raster_pixel(ra, 30, 29, 19), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(raster_pixel(rb, 70, 69, 4), (std::array<int, 4>{255, 0, 0, 255}));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
 
 gpu::GpuDevice* ReduceGpu::device_ = nullptr;
 
-struct Case {
+struct GpuReduceCase {
     std::string name;
     NumericData data;
     std::vector<EmphasisCriteria> filtering;
@@ -47,7 +47,7 @@ struct Case {
 };
 
 // Values 0, 0.5, 1, ... with a filter and a selection over n elements.
-Case filtered_ramp(std::string name, std::size_t n) {
+GpuReduceCase filtered_ramp(std::string name, std::size_t n) {
     std::vector<float> values(n);
     std::vector<float> filter_values(n);
     std::vector<std::int32_t> codes(n);
@@ -56,7 +56,7 @@ Case filtered_ramp(std::string name, std::size_t n) {
         filter_values[i] = static_cast<float>(i % 10);
         codes[i] = static_cast<std::int32_t>(i % 3) - 1;
     }
-    return Case{std::move(name),
+    return GpuReduceCase{std::move(name),
                 NumericData(values),
                 {quantitative(NumericData(filter_values), 1.0f, 8.0f, true, false)},
                 {categorical(NumericData(codes), {-1, 1})},
@@ -65,7 +65,7 @@ Case filtered_ramp(std::string name, std::size_t n) {
                 static_cast<float>(n) * 0.25f};
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string gpu_reduce_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -77,7 +77,7 @@ std::string error_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST_F(ReduceGpu, AgreesWithTheCpu) {
-    std::vector<Case> cases;
+    std::vector<GpuReduceCase> cases;
     cases.push_back({"empty", NumericData(std::vector<float>{}), {}, {}});
     cases.push_back({"single element", NumericData(std::vector<float>{3.5f}), {}, {}});
     cases.push_back({"NaN after the first value", NumericData(std::vector<float>{3, kNaN, -2, 7, kNaN}), {}, {}});
@@ -118,8 +118,8 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto cpu_e = run(reduce_extent(nullptr, c.data, c.filtering, c.selection));
-        const auto gpu_e = run(reduce_extent(&ctx_, c.data, c.filtering, c.selection));
+        const auto cpu_e = run_reduce(reduce_extent(nullptr, c.data, c.filtering, c.selection));
+        const auto gpu_e = run_reduce(reduce_extent(&ctx_, c.data, c.filtering, c.selection));
         // Where no element is included the kernel's identities stand in for the infinities.
         auto as_gpu = [](Extent e) {
             if (e[0] == kInf && e[1] == -kInf) {
@@ -133,9 +133,9 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
         EXPECT_TRUE(same(gpu_e.foreground, empty ? cpu_e.foreground : as_gpu(cpu_e.foreground)))
             << str(gpu_e.foreground) << " vs " << str(cpu_e.foreground);
 
-        const auto cpu_h = run(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection,
+        const auto cpu_h = run_reduce(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection,
                                                                   c.num_bins, c.data_min, c.data_max));
-        const auto gpu_h = run(reduce_histogram_with_known_extent(&ctx_, c.data, c.filtering, c.selection,
+        const auto gpu_h = run_reduce(reduce_histogram_with_known_extent(&ctx_, c.data, c.filtering, c.selection,
                                                                   c.num_bins, c.data_min, c.data_max));
         EXPECT_EQ(gpu_h.background, cpu_h.background);
         EXPECT_EQ(gpu_h.foreground, cpu_h.foreground);
@@ -145,29 +145,29 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
 TEST_F(ReduceGpu, KnownAnswers) {
     // Values spread over the bins of [0, 10) in 5 bins.
     const NumericData data(std::vector<float>{-3, 0, 1.9f, 2.5f, 9.99f, 10, 12});
-    const auto h = run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 5, 0, 10));
+    const auto h = run_reduce(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 5, 0, 10));
     EXPECT_EQ(h.background, (HistogramCounts{3, 1, 0, 0, 3}));
     EXPECT_EQ(h.foreground, h.background);
 
-    const auto e = run(reduce_extent(&ctx_, NumericData(std::vector<std::int64_t>{-5, 3, 7}), {}, {}));
+    const auto e = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<std::int64_t>{-5, 3, 7}), {}, {}));
     EXPECT_EQ(e.background, (Extent{-5, 7}));
     EXPECT_EQ(e.foreground, (Extent{-5, 7}));
 
     // 64-bit integers reach the GPU by their low 32 bits: 2^32 + 5 counts as 5.
-    const auto wide = run(reduce_extent(&ctx_, NumericData(std::vector<std::uint64_t>{(1ull << 32) + 5, 9}), {}, {}));
+    const auto wide = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<std::uint64_t>{(1ull << 32) + 5, 9}), {}, {}));
     EXPECT_EQ(wide.background, (Extent{5, 9}));
 
     // NaN values give way to every other value, the identities included: an
     // array of NaN gives the extent of an array without included elements.
-    const auto nan = run(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, kNaN}), {}, {}));
+    const auto nan = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, kNaN}), {}, {}));
     EXPECT_EQ(nan.background, (Extent{kFltMax, -kFltMax}));
     // A NaN in first place is skipped as well (the CPU path would keep it).
-    const auto nan_first = run(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, 1, 2}), {}, {}));
+    const auto nan_first = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, 1, 2}), {}, {}));
     EXPECT_EQ(nan_first.background, (Extent{1, 2}));
 }
 
 TEST_F(ReduceGpu, SeveralChunksGiveTheResultOfOne) {
-    const Case c = filtered_ramp("ramp", 1000);
+    const GpuReduceCase c = filtered_ramp("ramp", 1000);
     DataTexture input = c.data.create_data_texture(ctx_.device, ctx_.queue, "reduce_input");
     auto extent_of = [&](std::uint64_t chunk) {
         auto [bg, fg] = dispatch_reduce(ctx_, input.view.get(), input.format, c.data.len(),
@@ -189,8 +189,8 @@ TEST_F(ReduceGpu, SeveralChunksGiveTheResultOfOne) {
                                ReduceMode::histogram(c.num_bins, c.data_min, c.data_max), c.filtering, c.selection,
                                chunk);
     };
-    const auto cpu_e = run(reduce_extent(nullptr, c.data, c.filtering, c.selection));
-    const auto cpu_h = run(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection, c.num_bins,
+    const auto cpu_e = run_reduce(reduce_extent(nullptr, c.data, c.filtering, c.selection));
+    const auto cpu_h = run_reduce(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection, c.num_bins,
                                                               c.data_min, c.data_max));
     std::vector<float> cpu_bg_words;
     for (auto n : cpu_h.background) cpu_bg_words.push_back(std::bit_cast<float>(n));
@@ -235,11 +235,11 @@ TEST_F(ReduceGpu, ScalarModesWritePerWorkgroupPartials) {
 
 TEST_F(ReduceGpu, BinCountsOutsideTheLimitsFail) {
     const NumericData data(std::vector<float>{1, 2});
-    EXPECT_EQ(error_of([&] { run(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 0, 0, 1)); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 0, 0, 1)); }),
               "A histogram needs at least 1 bin (num_bins is 0)");
-    EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(257, 0, 1), {}, {})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(257, 0, 1), {}, {})); }),
               "A histogram on the GPU has at most 256 bins (num_bins is 257)");
-    EXPECT_EQ(error_of([&] { run(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(0, 0, 1), {}, {})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(compute_reduce_fg_bg(ctx_, data, ReduceMode::histogram(0, 0, 1), {}, {})); }),
               "A histogram needs at least 1 bin (num_bins is 0)");
     // Nothing reached the device.
     EXPECT_NO_THROW(ctx_.check_errors());
@@ -252,8 +252,8 @@ TEST_F(ReduceGpu, MoreBinsThanTheKernelTakesAreCountedOnTheCpu) {
     const auto selection = std::vector<EmphasisCriteria>{
         categorical(NumericData(std::vector<std::uint8_t>{0, 1, 1, 1, 0, 1}), {1})};
     for (std::uint32_t bins : {257u, 300u}) {
-        const auto gpu = run(reduce_histogram_with_known_extent(&ctx_, data, filtering, selection, bins, 0, 300));
-        const auto cpu = run(reduce_histogram_with_known_extent(nullptr, data, filtering, selection, bins, 0, 300));
+        const auto gpu = run_reduce(reduce_histogram_with_known_extent(&ctx_, data, filtering, selection, bins, 0, 300));
+        const auto cpu = run_reduce(reduce_histogram_with_known_extent(nullptr, data, filtering, selection, bins, 0, 300));
         EXPECT_EQ(gpu, cpu) << bins;
         ASSERT_EQ(gpu.background.size(), bins);
         EXPECT_EQ(gpu.background[0], 3u) << bins;
@@ -265,7 +265,7 @@ TEST_F(ReduceGpu, MoreBinsThanTheKernelTakesAreCountedOnTheCpu) {
 TEST_F(ReduceGpu, DataBeyondTheLargestTextureFails) {
     // 8192 x 8192 + 1 elements: one more than the data texture holds.
     const NumericData data(std::vector<std::uint8_t>(8192ull * 8192ull + 1, 1));
-    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(reduce_extent(&ctx_, data, {}, {})); }),
               "Cannot reduce 67108865 elements on the GPU: a data texture holds at most 67108864 elements "
               "(8192x8192)");
     EXPECT_NO_THROW(ctx_.check_errors());
@@ -274,7 +274,7 @@ TEST_F(ReduceGpu, DataBeyondTheLargestTextureFails) {
 TEST_F(ReduceGpu, ShortCriteriaColumnsFail) {
     const NumericData data(std::vector<float>{1, 2, 3});
     const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
-    EXPECT_EQ(error_of([&] { run(reduce_extent(&ctx_, data, {}, {short_codes})); }),
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(reduce_extent(&ctx_, data, {}, {short_codes})); }),
               "EmphasisCriteria codes has length 2 but the data has 3 elements");
     EXPECT_NO_THROW(ctx_.check_errors());
 }
@@ -292,14 +292,14 @@ TEST_F(ReduceGpu, ArrayLongerThanOneChunk) {
     const NumericData data(values);
     const std::vector<EmphasisCriteria> selection = {categorical(NumericData(codes), {1})};
 
-    const auto gpu_e = run(reduce_extent(&ctx_, data, {}, selection));
+    const auto gpu_e = run_reduce(reduce_extent(&ctx_, data, {}, selection));
     EXPECT_EQ(gpu_e.background, (Extent{7, 1099}));
     EXPECT_EQ(gpu_e.foreground, (Extent{7, 445}));
-    const auto cpu_e = run(reduce_extent(nullptr, data, {}, selection));
+    const auto cpu_e = run_reduce(reduce_extent(nullptr, data, {}, selection));
     EXPECT_EQ(gpu_e, cpu_e);
 
-    const auto gpu_h = run(reduce_histogram_with_known_extent(&ctx_, data, {}, selection, 11, 0, 1100));
-    const auto cpu_h = run(reduce_histogram_with_known_extent(nullptr, data, {}, selection, 11, 0, 1100));
+    const auto gpu_h = run_reduce(reduce_histogram_with_known_extent(&ctx_, data, {}, selection, 11, 0, 1100));
+    const auto cpu_h = run_reduce(reduce_histogram_with_known_extent(nullptr, data, {}, selection, 11, 0, 1100));
     EXPECT_EQ(gpu_h, cpu_h);
     EXPECT_EQ(gpu_h.foreground, (HistogramCounts{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
 }

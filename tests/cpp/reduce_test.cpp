@@ -14,17 +14,17 @@ namespace {
 
 ForegroundBackground<Extent> cpu_extent(NumericData data, std::vector<EmphasisCriteria> filtering = {},
                                         std::vector<EmphasisCriteria> selection = {}) {
-    return run(reduce_extent(nullptr, std::move(data), std::move(filtering), std::move(selection)));
+    return run_reduce(reduce_extent(nullptr, std::move(data), std::move(filtering), std::move(selection)));
 }
 
 ForegroundBackground<HistogramCounts> cpu_histogram(NumericData data, std::uint32_t num_bins, float data_min,
                                                     float data_max, std::vector<EmphasisCriteria> filtering = {},
                                                     std::vector<EmphasisCriteria> selection = {}) {
-    return run(reduce_histogram_with_known_extent(nullptr, std::move(data), std::move(filtering),
+    return run_reduce(reduce_histogram_with_known_extent(nullptr, std::move(data), std::move(filtering),
                                                   std::move(selection), num_bins, data_min, data_max));
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string reduce_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -144,18 +144,18 @@ TEST(ReduceCpu, FilteringAndSelection) {
 
 TEST(ReduceCpu, SharedF32ListReadsAsFloat32) {
     auto list = std::make_shared<const std::vector<float>>(std::vector<float>{3, -1, 8});
-    const auto e = run(reduce_extent(nullptr, list, {}, {}));
+    const auto e = run_reduce(reduce_extent(nullptr, list, {}, {}));
     EXPECT_EQ(e.background, (Extent{-1, 8}));
-    const auto h = run(reduce_histogram_with_known_extent(nullptr, list, {}, {}, 3, -1, 8));
+    const auto h = run_reduce(reduce_histogram_with_known_extent(nullptr, list, {}, {}, 3, -1, 8));
     EXPECT_EQ(h.background, (HistogramCounts{1, 1, 1}));
 }
 
 TEST(ReduceCpu, BinCountsOutsideTheLimitsFail) {
     const NumericData data(std::vector<float>{1, 2});
-    EXPECT_EQ(error_of([&] { cpu_histogram(data, 0, 0, 1); }), "A histogram needs at least 1 bin (num_bins is 0)");
-    EXPECT_EQ(error_of([&] { cpu_histogram(data, kMaxCpuHistogramBins + 1, 0, 1); }),
+    EXPECT_EQ(reduce_error_of([&] { cpu_histogram(data, 0, 0, 1); }), "A histogram needs at least 1 bin (num_bins is 0)");
+    EXPECT_EQ(reduce_error_of([&] { cpu_histogram(data, kMaxCpuHistogramBins + 1, 0, 1); }),
               "A histogram on the CPU has at most 16777216 bins (num_bins is 16777217)");
-    EXPECT_EQ(error_of([] { check_num_bins(257, true); }),
+    EXPECT_EQ(reduce_error_of([] { check_num_bins(257, true); }),
               "A histogram on the GPU has at most 256 bins (num_bins is 257)");
     EXPECT_NO_THROW(check_num_bins(256, true));
     EXPECT_NO_THROW(check_num_bins(1, false));
@@ -164,10 +164,10 @@ TEST(ReduceCpu, BinCountsOutsideTheLimitsFail) {
 TEST(ReduceCpu, CriteriaColumnsShorterThanTheDataFail) {
     const NumericData data(std::vector<float>{1, 2, 3});
     const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
-    EXPECT_EQ(error_of([&] { cpu_extent(data, {short_codes}); }),
+    EXPECT_EQ(reduce_error_of([&] { cpu_extent(data, {short_codes}); }),
               "EmphasisCriteria codes has length 2 but the data has 3 elements");
     const auto short_values = quantitative(NumericData(std::vector<float>{1}), 0.0f, std::nullopt);
-    EXPECT_EQ(error_of([&] { cpu_histogram(data, 2, 0, 3, {}, {short_values}); }),
+    EXPECT_EQ(reduce_error_of([&] { cpu_histogram(data, 2, 0, 3, {}, {short_values}); }),
               "EmphasisCriteria values has length 1 but the data has 3 elements");
     // Longer columns are fine: only the first values are read.
     const auto long_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 0, 1, 1, 1}), {1});

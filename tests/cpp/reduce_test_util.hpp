@@ -20,7 +20,7 @@ using namespace zelto::compute;
 
 // Runs a task on the run time and waits for its result.
 template <class T>
-T run(Task<T> t) {
+T run_reduce(Task<T> t) {
     auto strand = asio::make_strand(rt::pool());
     std::promise<T> p;
     auto f = p.get_future();

@@ -38,7 +38,7 @@ std::vector<std::string> lines_of(const std::string& s) {
     }
 }
 
-std::string error_of(auto&& f) {
+std::string script_error_of(auto&& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -193,10 +193,10 @@ TEST(ScriptReshaping, JsxPropsDropNullsButKeepFormat) {
 
 TEST(ScriptReshaping, CallsNeedAnObject) {
     const Json arr = Json::array();
-    EXPECT_EQ(error_of([&] { (void)python_call(arr, 0); }), "RenderParams serializes to an object");
-    EXPECT_EQ(error_of([&] { (void)r_call(arr); }), "RenderParams serializes to an object");
-    EXPECT_EQ(error_of([&] { (void)jsx_props_value(arr); }), "RenderParams serializes to an object");
-    EXPECT_EQ(error_of([&] { (void)jsx_element(arr, 0); }), "RenderParams serializes to an object");
+    EXPECT_EQ(script_error_of([&] { (void)python_call(arr, 0); }), "RenderParams serializes to an object");
+    EXPECT_EQ(script_error_of([&] { (void)r_call(arr); }), "RenderParams serializes to an object");
+    EXPECT_EQ(script_error_of([&] { (void)jsx_props_value(arr); }), "RenderParams serializes to an object");
+    EXPECT_EQ(script_error_of([&] { (void)jsx_element(arr, 0); }), "RenderParams serializes to an object");
 }
 
 TEST(ScriptCalls, RCallOfOnePointLayer) {
@@ -485,7 +485,7 @@ RenderParams nested_plot(std::size_t depth) {
     return p;
 }
 
-std::string failure_of(const RenderParams& p, CodeFormat f) {
+std::string script_failure_of(const RenderParams& p, CodeFormat f) {
     try {
         render_to_script_aux(p, f);
     } catch (const Error& e) {
@@ -520,8 +520,8 @@ TEST(ScriptTargets, RNamesThatRCannotSpell) {
         RenderParams p;
         std::get<LayeredPlotRenderParams>(p.plot).layers.push_back(LayerParams{"PointLayer", Json::parse(text)});
         for (auto f : {CodeFormat::ExpressionR, CodeFormat::ScriptR})
-            EXPECT_EQ(failure_of(p, f), "cannot export to R: R strings cannot hold the NUL character") << text;
-        EXPECT_EQ(failure_of(p, CodeFormat::ExpressionPython), "") << text;
+            EXPECT_EQ(script_failure_of(p, f), "cannot export to R: R strings cannot hold the NUL character") << text;
+        EXPECT_EQ(script_failure_of(p, CodeFormat::ExpressionPython), "") << text;
     }
 }
 
@@ -540,13 +540,13 @@ TEST(ScriptTargets, NestingBeyondWhatTheLanguageParsesFails) {
                           Case{CodeFormat::ExpressionJs, 494, "JavaScript"},
                           Case{CodeFormat::ScriptHtml, 494, "JavaScript"},
                           Case{CodeFormat::ExpressionJsx, 494, "JavaScript"}}) {
-        EXPECT_EQ(failure_of(nested_plot(c.deepest_accepted), c.format), "") << c.language;
-        const std::string message = failure_of(nested_plot(c.deepest_accepted + 1), c.format);
+        EXPECT_EQ(script_failure_of(nested_plot(c.deepest_accepted), c.format), "") << c.language;
+        const std::string message = script_failure_of(nested_plot(c.deepest_accepted + 1), c.format);
         EXPECT_EQ(message.rfind("cannot export to " + std::string(c.language) + ": ", 0), 0u) << message;
         EXPECT_NE(message.find("nested too deeply"), std::string::npos) << message;
     }
     for (auto f : {CodeFormat::Json, CodeFormat::ExpressionRust, CodeFormat::ScriptRust, CodeFormat::ScriptBash})
-        EXPECT_EQ(failure_of(nested_plot(2000), f), "");
+        EXPECT_EQ(script_failure_of(nested_plot(2000), f), "");
 }
 
 // ---- targets: a small plot, every target in full ----------------------------

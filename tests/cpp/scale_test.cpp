@@ -10,7 +10,7 @@ using zelto::d3::ScaleBand;
 using zelto::d3::ScaleLinear;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kScaleNaN = std::numeric_limits<double>::quiet_NaN();
 
 void expect_same(double got, double want, const std::string& what) {
     if (std::isnan(want))
@@ -29,7 +29,7 @@ TEST(ScaleLinear, ScaleAndInvert) {
         {{{0, 10}, {0, 100}, false}, 5, 50},
         {{{0, 10}, {0, 100}, false}, 20, 200},
         {{{0, 10}, {0, 100}, false}, -5, -50},
-        {{{0, 10}, {0, 100}, false}, kNaN, kNaN},
+        {{{0, 10}, {0, 100}, false}, kScaleNaN, kScaleNaN},
         {{{10, 0}, {0, 100}, false}, 0, 100},
         {{{10, 0}, {0, 100}, false}, 5, 50},
         {{{10, 0}, {0, 100}, false}, 10, 0},
@@ -38,17 +38,17 @@ TEST(ScaleLinear, ScaleAndInvert) {
         // Clamped to the domain; a NaN input becomes the smaller end.
         {{{0, 10}, {0, 100}, true}, 20, 100},
         {{{0, 10}, {0, 100}, true}, -5, 0},
-        {{{0, 10}, {0, 100}, true}, kNaN, 0},
+        {{{0, 10}, {0, 100}, true}, kScaleNaN, 0},
         {{{0, 10}, {0, 100}, true}, 5, 50},
         {{{10, 0}, {0, 100}, true}, 20, 0},
         {{{10, 0}, {0, 100}, true}, -5, 100},
-        {{{10, 0}, {0, 100}, true}, kNaN, 100},
+        {{{10, 0}, {0, 100}, true}, kScaleNaN, 100},
         // Degenerate domains map everything to the middle of the range.
         {{{3, 3 + 1e-7}, {0, 100}, false}, 3, 50},
         {{{3, 3 + 1e-7}, {0, 100}, false}, -1e9, 50},
         {{{3, 3}, {20, 40}, true}, 7, 30},
         {{{3 + 1e-7, 3}, {0, 100}, false}, 3, 50},
-        {{{kNaN, 3}, {0, 100}, false}, 3, 50},
+        {{{kScaleNaN, 3}, {0, 100}, false}, 3, 50},
         {{{0, 10}, {7, 7}, false}, 4, 7},
     };
     for (const auto& c : cases) {
@@ -69,11 +69,11 @@ TEST(ScaleLinear, InvertIsTheInverseMapping) {
         {{{0, 10}, {0, 100}, false}, 200, 20},
         {{{10, 0}, {0, 100}, false}, 100, 0},
         {{{0, 10}, {100, 0}, false}, 80, 2},
-        {{{0, 10}, {100, 0}, false}, kNaN, kNaN},
+        {{{0, 10}, {100, 0}, false}, kScaleNaN, kScaleNaN},
         // Clamped to the range.
         {{{0, 10}, {0, 100}, true}, 200, 10},
         {{{0, 10}, {100, 0}, true}, 200, 0},
-        {{{0, 10}, {100, 0}, true}, kNaN, 10},
+        {{{0, 10}, {100, 0}, true}, kScaleNaN, 10},
         // A degenerate range gives the middle of the domain.
         {{{0, 10}, {7, 7 + 5e-7}, false}, 7, 5},
         {{{0, 10}, {7, 7 + 5e-7}, false}, 1e9, 5},

@@ -8,7 +8,7 @@
 using namespace zelto;
 
 namespace {
-constexpr std::string_view kTemplate =
+constexpr std::string_view kBuilderTemplate =
     "{{flat_texel_coord}}\n"
     "@group(0) @binding({{fill_color_r_bidx}}) var fill_color_r: texture_2d<{{fill_color_r_dtype}}>;\n"
     "// uses {{flat_texel_coord}}\n"
@@ -16,16 +16,16 @@ constexpr std::string_view kTemplate =
 }
 
 TEST(ShaderBuilder, AbsentPlaceholderKeepsTheBorrowedTemplate) {
-    auto b = ShaderBuilder(kTemplate).define("scale", "fn scale() {}");
+    auto b = ShaderBuilder(kBuilderTemplate).define("scale", "fn scale() {}");
     EXPECT_TRUE(b.is_borrowed());
-    EXPECT_EQ(b.text().data(), kTemplate.data());
+    EXPECT_EQ(b.text().data(), kBuilderTemplate.data());
     const std::string out = std::move(b).into_string();
-    EXPECT_EQ(out, kTemplate);
-    EXPECT_NE(out.data(), kTemplate.data());
+    EXPECT_EQ(out, kBuilderTemplate);
+    EXPECT_NE(out.data(), kBuilderTemplate.data());
 }
 
 TEST(ShaderBuilder, DefineReplacesEveryOccurrenceIncludingComments) {
-    auto b = ShaderBuilder(kTemplate).define("flat_texel_coord", "FN");
+    auto b = ShaderBuilder(kBuilderTemplate).define("flat_texel_coord", "FN");
     EXPECT_FALSE(b.is_borrowed());
     EXPECT_EQ(std::move(b).into_string(),
               "FN\n"
@@ -35,7 +35,7 @@ TEST(ShaderBuilder, DefineReplacesEveryOccurrenceIncludingComments) {
 }
 
 TEST(ShaderBuilder, ChainFillsBindingTypeAndCount) {
-    const std::string out = ShaderBuilder(kTemplate)
+    const std::string out = ShaderBuilder(kBuilderTemplate)
                                 .define_bidx("fill_color_r", 3)
                                 .inject_dtype("fill_color_r", DataTextureFormat::R16Uint)
                                 .define_u32("criteria_included_len", 0)

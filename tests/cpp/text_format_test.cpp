@@ -13,8 +13,8 @@ using namespace zelto::text;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kFormatNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kFormatInf = std::numeric_limits<double>::infinity();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInff = std::numeric_limits<float>::infinity();
 
@@ -29,7 +29,7 @@ F parse(const std::string& s) {
 std::string zeros(int n) { return std::string(static_cast<std::size_t>(n), '0'); }
 
 template <class F>
-struct Case {
+struct FormatCase {
     F value;
     std::string text;
 };
@@ -37,7 +37,7 @@ struct Case {
 }  // namespace
 
 TEST(TextFormat, DisplayDouble) {
-    const std::vector<Case<double>> cases = {
+    const std::vector<FormatCase<double>> cases = {
         {1.0, "1"},
         {640.0, "640"},
         {0.1, "0.1"},
@@ -52,16 +52,16 @@ TEST(TextFormat, DisplayDouble) {
         {std::numeric_limits<double>::max(), "17976931348623157" + zeros(292)},
         {123456789012345680.0, "123456789012345680"},
         {static_cast<double>(0.1f), "0.10000000149011612"},
-        {kNaN, "NaN"},
-        {-kNaN, "NaN"},
-        {kInf, "inf"},
-        {-kInf, "-inf"},
+        {kFormatNaN, "NaN"},
+        {-kFormatNaN, "NaN"},
+        {kFormatInf, "inf"},
+        {-kFormatInf, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(display(c.value), c.text) << c.text;
 }
 
 TEST(TextFormat, DisplayFloatUsesSinglePrecisionDigits) {
-    const std::vector<Case<float>> cases = {
+    const std::vector<FormatCase<float>> cases = {
         {0.1f, "0.1"},
         {1.0f / 3.0f, "0.33333334"},
         {1e5f, "100000"},
@@ -80,15 +80,15 @@ TEST(TextFormat, DisplayFloatUsesSinglePrecisionDigits) {
 }
 
 TEST(TextFormat, DisplayWithPoint) {
-    const std::vector<Case<double>> cases = {
+    const std::vector<FormatCase<double>> cases = {
         {255.0, "255.0"}, {0.5, "0.5"}, {-0.0, "-0.0"}, {1e21, "1" + zeros(21) + ".0"},
-        {1e-7, "0.0000001"}, {kNaN, "NaN"}, {-kInf, "-inf"},
+        {1e-7, "0.0000001"}, {kFormatNaN, "NaN"}, {-kFormatInf, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(display_with_point(c.value), c.text) << c.text;
 }
 
 TEST(TextFormat, DebugDouble) {
-    const std::vector<Case<double>> cases = {
+    const std::vector<FormatCase<double>> cases = {
         {1.0, "1.0"},
         {0.0, "0.0"},
         {-0.0, "-0.0"},
@@ -106,15 +106,15 @@ TEST(TextFormat, DebugDouble) {
         {-1.5e-6, "-1.5e-6"},
         {5e-324, "5e-324"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-        {kNaN, "NaN"},
-        {kInf, "inf"},
-        {-kInf, "-inf"},
+        {kFormatNaN, "NaN"},
+        {kFormatInf, "inf"},
+        {-kFormatInf, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(debug(c.value), c.text) << c.text;
 }
 
 TEST(TextFormat, DebugFloat) {
-    const std::vector<Case<float>> cases = {
+    const std::vector<FormatCase<float>> cases = {
         {1.0f, "1.0"},
         {2.5f, "2.5"},
         {0.1f, "0.1"},
@@ -130,14 +130,14 @@ TEST(TextFormat, DebugFloat) {
 }
 
 TEST(TextFormat, LowerExp) {
-    const std::vector<Case<double>> cases = {
+    const std::vector<FormatCase<double>> cases = {
         {0.5, "5e-1"},  {10.0, "1e1"},   {1.5, "1.5e0"},     {0.0, "0e0"},
         {-0.0, "-0e0"}, {-2.5, "-2.5e0"}, {12.5, "1.25e1"},  {-1500.0, "-1.5e3"},
-        {1e300, "1e300"}, {5e-324, "5e-324"}, {kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"},
+        {1e300, "1e300"}, {5e-324, "5e-324"}, {kFormatNaN, "NaN"}, {kFormatInf, "inf"}, {-kFormatInf, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(lower_exp(c.value), c.text) << c.text;
 
-    const std::vector<Case<float>> float_cases = {
+    const std::vector<FormatCase<float>> float_cases = {
         {0.1f, "1e-1"},
         {0.5f, "5e-1"},
         {1.0f / 3.0f, "3.3333334e-1"},
@@ -167,8 +167,8 @@ TEST(TextFormat, LowerExpWithPrecision) {
         {1e300, 2, "1.00e300"},
         {5e-324, 3, "4.941e-324"},
         {123456.0, 10, "1.2345600000e5"},
-        {kNaN, 2, "NaN"},
-        {-kInf, 2, "-inf"},
+        {kFormatNaN, 2, "NaN"},
+        {-kFormatInf, 2, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(lower_exp(c.value, c.precision), c.text) << c.text;
     EXPECT_EQ(lower_exp(0.1f, 9), "1.000000015e-1");
@@ -202,9 +202,9 @@ TEST(TextFormat, FixedRoundsExactValueHalfToEven) {
         {1e-7, 3, "0.000"},
         {1e21, 0, "1" + zeros(21)},
         {1e300, 1, "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.0"},
-        {kNaN, 2, "NaN"},
-        {kInf, 4, "inf"},
-        {-kInf, 1, "-inf"},
+        {kFormatNaN, 2, "NaN"},
+        {kFormatInf, 4, "inf"},
+        {-kFormatInf, 1, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(fixed(c.value, c.precision), c.text) << c.text;
 
@@ -243,7 +243,7 @@ TEST(TextFormat, DebugStr) {
 }
 
 TEST(TextFormat, JsonNumber) {
-    const std::vector<Case<double>> cases = {
+    const std::vector<FormatCase<double>> cases = {
         {1.0, "1.0"},
         {0.0, "0.0"},
         {-0.0, "-0.0"},
@@ -267,9 +267,9 @@ TEST(TextFormat, JsonNumber) {
         {5e-324, "5e-324"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
         {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
-        {kNaN, "null"},
-        {kInf, "null"},
-        {-kInf, "null"},
+        {kFormatNaN, "null"},
+        {kFormatInf, "null"},
+        {-kFormatInf, "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_number(c.value), c.text) << c.text;
 }
@@ -294,7 +294,7 @@ TEST(TextFormat, JsonCompact) {
         {"f", 1.0},
         {"f32", 0.1f},
         {"e", 1e16},
-        {"nan", kNaN},
+        {"nan", kFormatNaN},
         {"s", "q\"\n"},
         {"t", true},
         {"n", nullptr},

@@ -15,15 +15,15 @@ using namespace zelto;
 
 namespace {
 
-NumericData f32s(std::vector<float> v) { return detail::make_numeric_data(std::move(v)); }
+NumericData glyphs_f32s(std::vector<float> v) { return detail::make_numeric_data(std::move(v)); }
 
-NumericData zeros(std::size_t n) { return f32s(std::vector<float>(n, 0.0f)); }
+NumericData glyphs_zeros(std::size_t n) { return glyphs_f32s(std::vector<float>(n, 0.0f)); }
 
 CachedInternalTextLayerData build(const std::vector<std::string>& texts, float size = 12.0f,
                                   TextAlignMode align = TextAlignMode::Start,
                                   TextBaselineMode baseline = TextBaselineMode::Alphabetic) {
-    return build_internal_text_layer_data(fonts::default_face(), "_default", texts, zeros(texts.size()),
-                                          zeros(texts.size()), size, align, baseline);
+    return build_internal_text_layer_data(fonts::default_face(), "_default", texts, glyphs_zeros(texts.size()),
+                                          glyphs_zeros(texts.size()), size, align, baseline);
 }
 
 // Float k of glyph instance g.
@@ -179,14 +179,14 @@ TEST(TextGlyphs, UnusableSizesAndFacesFailCleanly) {
     const std::size_t faces = fonts::face_cache_size();
     const std::uint8_t junk[] = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'};
     try {
-        build_internal_text_layer_data(junk, "Junk/Normal/Normal", {"a"}, zeros(1), zeros(1), 12.0f,
+        build_internal_text_layer_data(junk, "Junk/Normal/Normal", {"a"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
                                        TextAlignMode::Start, TextBaselineMode::Alphabetic);
         FAIL() << "no failure";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("load font: ", 0), 0u) << e.what();
     }
     const std::uint8_t truncated[] = {0, 1, 0, 0, 0, 9, 0, 0};
-    EXPECT_THROW(build_internal_text_layer_data(truncated, "Junk/Normal/Normal", {"a"}, zeros(1), zeros(1), 12.0f,
+    EXPECT_THROW(build_internal_text_layer_data(truncated, "Junk/Normal/Normal", {"a"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
                                                 TextAlignMode::Start, TextBaselineMode::Alphabetic),
                  Error);
     EXPECT_EQ(fonts::face_cache_size(), faces);
@@ -197,7 +197,7 @@ TEST(TextGlyphs, UnusableSizesAndFacesFailCleanly) {
         for (std::size_t i = 64; i < bytes.size(); i += 97) bytes[i] ^= 0x5A;
         const std::string key = "Damaged/" + std::to_string(cut);
         try {
-            build_internal_text_layer_data(bytes, key, {"Hamburgefonstiv"}, zeros(1), zeros(1), 12.0f,
+            build_internal_text_layer_data(bytes, key, {"Hamburgefonstiv"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
                                            TextAlignMode::Start, TextBaselineMode::Alphabetic);
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("load font: ", 0), 0u) << e.what();
@@ -207,12 +207,12 @@ TEST(TextGlyphs, UnusableSizesAndFacesFailCleanly) {
 
 TEST(TextGlyphs, FacesAreParsedOncePerThreadAndKey) {
     const auto courier = *fonts::embedded_face("Courier", FontWeight::Normal, FontStyle::Normal);
-    const auto a = build_internal_text_layer_data(courier, "Cached/Normal/Normal", {"i"}, zeros(1), zeros(1), 12.0f,
+    const auto a = build_internal_text_layer_data(courier, "Cached/Normal/Normal", {"i"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
                                                   TextAlignMode::Start, TextBaselineMode::Alphabetic);
     const std::size_t faces = fonts::face_cache_size();
     // The cached face is used; the bytes given this time are not even read.
     const std::uint8_t junk[] = {'x'};
-    const auto b = build_internal_text_layer_data(junk, "Cached/Normal/Normal", {"i"}, zeros(1), zeros(1), 12.0f,
+    const auto b = build_internal_text_layer_data(junk, "Cached/Normal/Normal", {"i"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
                                                   TextAlignMode::Start, TextBaselineMode::Alphabetic);
     EXPECT_EQ(fonts::face_cache_size(), faces);
     EXPECT_EQ(a.instances, b.instances);
@@ -224,7 +224,7 @@ TEST(TextGlyphs, FacesAreParsedOncePerThreadAndKey) {
 namespace {
 
 template <class T>
-T run(Task<T> t) {
+T glyphs_run(Task<T> t) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
@@ -237,8 +237,8 @@ T run(Task<T> t) {
 layers::TextLayerParams label_params(std::string id, std::vector<std::string> texts) {
     layers::TextLayerParams p;
     p.layer_id = std::move(id);
-    p.position_x = zeros(texts.size());
-    p.position_y = zeros(texts.size());
+    p.position_x = glyphs_zeros(texts.size());
+    p.position_y = glyphs_zeros(texts.size());
     p.text_vec = layers::SharedTexts(std::move(texts));
     return p;
 }
@@ -276,21 +276,21 @@ TEST(TextLayerPrepare, MemoSharesDataOfEqualKeysOnly) {
     renamed.layer_id = "memo_b";
     auto helvetica = base;
     helvetica.font_family = "Helvetica";  // the same face under another key
-    const auto out = run(prepare_all({make(base), make(rotated), make(renamed), make(helvetica)}));
+    const auto out = glyphs_run(prepare_all({make(base), make(rotated), make(renamed), make(helvetica)}));
     EXPECT_EQ(out.data[0], out.data[1]);
     EXPECT_NE(out.data[0], out.data[2]);
     EXPECT_NE(out.data[0], out.data[3]);
     EXPECT_EQ(out.data[0]->instances, out.data[3]->instances);
     for (auto r : out.results) EXPECT_EQ(r, PrepareResult::Complete);
 
-    const auto off = run(prepare_all({make(base, false), make(base, false)}));
+    const auto off = glyphs_run(prepare_all({make(base, false), make(base, false)}));
     EXPECT_NE(off.data[0], off.data[1]);
     EXPECT_EQ(off.data[0]->atlas, off.data[1]->atlas);
 }
 
 TEST(TextLayerPrepare, KeyElements) {
     auto p = label_params("k", {"a\"b", "c"});
-    p.position_x = f32s({1.0f, 2.5f});
+    p.position_x = glyphs_f32s({1.0f, 2.5f});
     p.text_size = 12.5f;
     p.text_align_mode = TextAlignMode::End;
     p.text_baseline_mode = TextBaselineMode::Top;
@@ -314,7 +314,7 @@ Task<std::string> draw_failure(std::shared_ptr<layers::TextLayer> layer) {
 TEST(TextLayerPrepare, GpuDrawNeedsPreparedData) {
     const auto layer = make(label_params("unprepared", {"a"}));
     EXPECT_EQ(layer->internal_data(), nullptr);
-    EXPECT_EQ(run(draw_failure(layer)), "Internal data was not prepared. Call prepare() first.");
+    EXPECT_EQ(glyphs_run(draw_failure(layer)), "Internal data was not prepared. Call prepare() first.");
     // SVG drawing and picking work without it.
     EXPECT_NO_THROW(layer->svg_group());
     EXPECT_TRUE(layer->pick(0, 0, DataCoord{DataCoordTwoD{0.0f, 0.0f}}).has_value());

@@ -16,9 +16,9 @@ RenderParams with_stores(std::initializer_list<const char*> names, bool wait = t
     return p;
 }
 
-ViewParams view_of(const RenderParams& p) { return ViewParams::from_render_params(p, stores_from_params(p), nullptr); }
+ViewParams view_params_view_of(const RenderParams& p) { return ViewParams::from_render_params(p, stores_from_params(p), nullptr); }
 
-std::string error_of(const std::function<void()>& f) {
+std::string view_params_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -31,28 +31,28 @@ std::string error_of(const std::function<void()>& f) {
 
 TEST(StoreResolution, Messages) {
     RenderParams none;
-    auto v0 = view_of(none);
-    EXPECT_EQ(error_of([&] { resolve_store_name(std::nullopt, v0); }),
+    auto v0 = view_params_view_of(none);
+    EXPECT_EQ(view_params_error_of([&] { resolve_store_name(std::nullopt, v0); }),
               "A Zarr layer requires a `store_name` present in the top-level `stores` map, but no `stores` were "
               "provided.");
     EXPECT_EQ(resolve_store_name(std::string("any"), v0), "any");
 
-    auto v1 = view_of(with_stores({"only"}));
+    auto v1 = view_params_view_of(with_stores({"only"}));
     EXPECT_EQ(resolve_store_name(std::nullopt, v1), "only");
     EXPECT_EQ(resolve_store_name(std::string("only"), v1), "only");
 
-    auto ve = view_of(with_stores({}));
-    EXPECT_EQ(error_of([&] { resolve_store_name(std::nullopt, ve); }),
+    auto ve = view_params_view_of(with_stores({}));
+    EXPECT_EQ(view_params_error_of([&] { resolve_store_name(std::nullopt, ve); }),
               "A Zarr layer requires a `store_name`, but the top-level `stores` map is empty.");
-    EXPECT_EQ(error_of([&] { resolve_store_name(std::string("a\"b"), ve); }),
+    EXPECT_EQ(view_params_error_of([&] { resolve_store_name(std::string("a\"b"), ve); }),
               "Zarr layer store_name \"a\\\"b\" is not present in the top-level `stores` map (available store "
               "names: []).");
 
-    auto v2 = view_of(with_stores({"a", "b"}));
-    EXPECT_EQ(error_of([&] { resolve_store_name(std::nullopt, v2); }),
+    auto v2 = view_params_view_of(with_stores({"a", "b"}));
+    EXPECT_EQ(view_params_error_of([&] { resolve_store_name(std::nullopt, v2); }),
               "A Zarr layer must specify a `store_name` when multiple stores are defined in the top-level `stores` "
               "map.");
-    std::string msg = error_of([&] { resolve_store_name(std::string("c"), v2); });
+    std::string msg = view_params_error_of([&] { resolve_store_name(std::string("c"), v2); });
     EXPECT_TRUE(msg == "Zarr layer store_name \"c\" is not present in the top-level `stores` map (available store "
                        "names: [\"a\", \"b\"])." ||
                 msg == "Zarr layer store_name \"c\" is not present in the top-level `stores` map (available store "
@@ -61,7 +61,7 @@ TEST(StoreResolution, Messages) {
 }
 
 TEST(StoreResolution, CallStoresFirstThenTheProcessTable) {
-    auto v = view_of(with_stores({"mine"}, false));
+    auto v = view_params_view_of(with_stores({"mine"}, false));
     auto own = v.get_store("mine");
     EXPECT_FALSE(own->wait_for_store_gets);
     EXPECT_EQ(own.get(), v.zarr_stores->at("mine").get());
@@ -71,10 +71,10 @@ TEST(StoreResolution, CallStoresFirstThenTheProcessTable) {
     // with its own switch.
     RenderParams p1;
     p1.wait_for_store_gets = false;
-    auto first = view_of(p1).get_store("table-store-test");
+    auto first = view_params_view_of(p1).get_store("table-store-test");
     RenderParams p2;
-    auto second = view_of(p2).get_store("table-store-test");
-    auto third = view_of(p1).get_store("table-store-test");
+    auto second = view_params_view_of(p2).get_store("table-store-test");
+    auto third = view_params_view_of(p1).get_store("table-store-test");
     EXPECT_FALSE(first->wait_for_store_gets);
     EXPECT_TRUE(second->wait_for_store_gets);
     EXPECT_EQ(first.get(), third.get());
@@ -84,7 +84,7 @@ TEST(StoreResolution, CallStoresFirstThenTheProcessTable) {
 TEST(ViewParamsCopy, SharesAdaptersAndCopiesTheRest) {
     RenderParams p = with_stores({"s"});
     p.margin_top = 3.0f;
-    auto v = view_of(p);
+    auto v = view_params_view_of(p);
     EXPECT_EQ(v.margins, (MarginParams{0.0f, 0.0f, 3.0f, 0.0f}));
     ViewParams copy = v;
     EXPECT_EQ(copy.zarr_stores->at("s").get(), v.zarr_stores->at("s").get());
@@ -110,7 +110,7 @@ TEST(DeviceDecision, Table) {
 
 TEST(Registry, ExactNamesOnly) {
     RenderParams p;
-    auto v = view_of(p);
+    auto v = view_params_view_of(p);
     for (const char* name : {"pointlayer", "PointLayer ", "Point", "", "NoSuch"})
-        EXPECT_EQ(error_of([&] { create_layer(name, Json::object(), v); }), std::string("Unknown layer type: ") + name);
+        EXPECT_EQ(view_params_error_of([&] { create_layer(name, Json::object(), v); }), std::string("Unknown layer type: ") + name);
 }

@@ -31,7 +31,7 @@ std::string v3_meta(const std::string& dtype, const std::string& shape, const st
 }
 
 template <class T>
-Bytes raw(const std::vector<T>& v) {
+Bytes columns_raw(const std::vector<T>& v) {
     Bytes b(v.size() * sizeof(T));
     if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
     return b;
@@ -39,13 +39,13 @@ Bytes raw(const std::vector<T>& v) {
 
 // A one-chunk array of format 3 at `path`.
 template <class T>
-void put_array(MemoryStorage& s, const std::string& path, const std::string& dtype, const std::vector<T>& v,
+void columns_put_array(MemoryStorage& s, const std::string& path, const std::string& dtype, const std::vector<T>& v,
                const std::string& shape) {
     s.put_text(path + "/zarr.json", v3_meta(dtype, shape));
     std::string chunk = path + "/c";
     for (char c : shape)
         if (c == ',' || c == '[') chunk += "/0";
-    s.put(chunk, raw(v));
+    s.put(chunk, columns_raw(v));
 }
 
 ZarrStoreRef ref(std::shared_ptr<MemoryStorage> s, std::string name = "s", std::string location = "null") {
@@ -66,7 +66,7 @@ Task<bool> load_twice_same(ZarrStoreRef a, ZarrStoreRef b, std::string path, boo
 template <class T>
 void expect_column(Dtype dtype, const std::string& name, std::vector<T> values) {
     auto s = std::make_shared<MemoryStorage>();
-    put_array(*s, "col", name, values, "[2,3]");
+    columns_put_array(*s, "col", name, values, "[2,3]");
     NumericData d = run_here(load(s, "col"));
     EXPECT_EQ(d.dtype(), dtype) << name;
     EXPECT_EQ(d, NumericData(values)) << name;
@@ -153,7 +153,7 @@ TEST(ZarrColumns, OpenFailuresStopTheCallUnlessTheStoreIsNotReady) {
         EXPECT_TRUE(is_timed_out_zarr_error(e)) << e.what();
     }
     // A chunk not ready: the read's timed-out error.
-    put_array<float>(*s, "late", "float32", {1, 2}, "[2]");
+    columns_put_array<float>(*s, "late", "float32", {1, 2}, "[2]");
     s->pending.insert("late/c/0");
     try {
         run_here(load(s, "late"));
@@ -174,7 +174,7 @@ TEST(ZarrColumns, OpenFailuresStopTheCallUnlessTheStoreIsNotReady) {
 
 TEST(ZarrColumns, MemoHitsReadNothingAndKeysCarryTheStoreLocation) {
     auto s = std::make_shared<MemoryStorage>();
-    put_array<float>(*s, "memo_col", "float32", {1, 2, 3}, "[3]");
+    columns_put_array<float>(*s, "memo_col", "float32", {1, 2, 3}, "[3]");
     const std::string loc = R"({"store_type":"LocalStore","store_params":{"path":"/a"},"store_extensions":null})";
 
     EXPECT_TRUE(run_here(load_twice_same(ref(s, "memo_store", loc), ref(s, "memo_store", loc), "memo_col", true)));
@@ -197,7 +197,7 @@ TEST(ZarrColumns, MemoHitsReadNothingAndKeysCarryTheStoreLocation) {
 
 TEST(ZarrColumns, FailedLoadLeavesNoMemoEntry) {
     auto s = std::make_shared<MemoryStorage>();
-    put_array<float>(*s, "flaky", "float32", {1, 2}, "[2]");
+    columns_put_array<float>(*s, "flaky", "float32", {1, 2}, "[2]");
     s->pending.insert("flaky/c/0");
     EXPECT_THROW(run_here(load_arr_as_numeric_data_memoized(ref(s, "flaky_store"), "flaky", true)), ArrayError);
     s->pending.clear();
@@ -280,8 +280,8 @@ TEST(ZarrCriteria, JsonTextForMemoKeys) {
 
 TEST(ZarrCriteria, ResolveKeepsListOrderAndReportsTheFirstFailure) {
     auto s = std::make_shared<MemoryStorage>();
-    put_array<std::int32_t>(*s, "codes", "int32", {1, 2, 3}, "[3]");
-    put_array<float>(*s, "vals", "float32", {0.5f, 1.5f, 2.5f}, "[3]");
+    columns_put_array<std::int32_t>(*s, "codes", "int32", {1, 2, 3}, "[3]");
+    columns_put_array<float>(*s, "vals", "float32", {0.5f, 1.5f, 2.5f}, "[3]");
     using V = std::vector<ZarrEmphasisCriteria>;
     V v = json::read<V>(Json::parse(R"([
         ["Quantitative", {"values_key": "vals", "max": 2, "max_exclusive": true}],
@@ -304,7 +304,7 @@ TEST(ZarrCriteria, ResolveKeepsListOrderAndReportsTheFirstFailure) {
     EXPECT_EQ(s->gets.load(), 0);
 
     // The second and third fail: the second's error comes back.
-    put_array<float>(*s, "slow", "float32", {1, 2, 3}, "[3]");
+    columns_put_array<float>(*s, "slow", "float32", {1, 2, 3}, "[3]");
     s->pending.insert("slow/c/0");
     V failing = json::read<V>(Json::parse(R"([
         ["Categorical", {"codes_key": "codes", "included_codes": [2]}],

@@ -29,7 +29,7 @@ Task<Group> open_group(std::shared_ptr<ReadableStorage> s, std::string path) {
 
 // Runs the read and returns its array error; fails the test when there is none.
 template <class T>
-ArrayError error_of(Task<T> t) {
+ArrayError zarr_errors_error_of(Task<T> t) {
     try {
         run(std::move(t));
     } catch (const ArrayError& e) {
@@ -84,7 +84,7 @@ TEST(ZarrErrors, CorruptChunksAreCodecErrors) {
             SCOPED_TRACE(key + " variant " + std::to_string(v));
             auto s = copy_of(c.path);
             s->put(key, variants[v]);
-            ArrayError e = error_of(open_and_read(s, c.path));
+            ArrayError e = zarr_errors_error_of(open_and_read(s, c.path));
             EXPECT_EQ(e.kind, ArrayError::Kind::Codec) << e.debug();
             EXPECT_FALSE(is_timed_out_zarr_error(e));
         }
@@ -95,13 +95,13 @@ TEST(ZarrErrors, WrongChecksums) {
     // A flipped data byte under a crc32c codec.
     auto s = copy_of("v3/big_transposed");
     s->values.at("v3/big_transposed/c/0/0")[2] ^= 0x10;
-    ArrayError e = error_of(open_and_read(s, "v3/big_transposed"));
+    ArrayError e = zarr_errors_error_of(open_and_read(s, "v3/big_transposed"));
     EXPECT_NE(e.description.find("checksum"), std::string::npos) << e.description;
     // A flipped byte in a shard index.
     s = copy_of("v3/sharded");
     Bytes& shard = s->values.at("v3/sharded/c/0/0");
     shard[shard.size() - 10] ^= 0x01;
-    e = error_of(open_and_read(s, "v3/sharded"));
+    e = zarr_errors_error_of(open_and_read(s, "v3/sharded"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Codec);
     EXPECT_NE(e.description.find("checksum"), std::string::npos) << e.description;
 }
@@ -125,7 +125,7 @@ TEST(ZarrErrors, ShardIndexOutsideTheShard) {
         put_le64(shard, at + 8, c.nbytes);
         put_le32(shard, shard.size() - 4,
                  crc32c(std::span<const std::uint8_t>(shard.data() + at, entries * 16)));
-        ArrayError e = error_of(open_and_read(s, "v3/sharded"));
+        ArrayError e = zarr_errors_error_of(open_and_read(s, "v3/sharded"));
         EXPECT_EQ(e.kind, ArrayError::Kind::Codec) << e.debug();
         // A subset that does not touch the broken inner chunk still reads.
         EXPECT_NO_THROW(run(open_and_read_subset(s, "v3/sharded", ArraySubset{{5, 4}, {5, 4}})));
@@ -135,7 +135,7 @@ TEST(ZarrErrors, ShardIndexOutsideTheShard) {
     auto s = copy_of("v3/sharded_start_partial");
     Bytes& shard = s->values.at("v3/sharded_start_partial/c/0/0");
     shard.resize(20);
-    EXPECT_EQ(error_of(open_and_read(s, "v3/sharded_start_partial")).kind, ArrayError::Kind::Codec);
+    EXPECT_EQ(zarr_errors_error_of(open_and_read(s, "v3/sharded_start_partial")).kind, ArrayError::Kind::Codec);
 }
 
 TEST(ZarrErrors, BadJsonAndMissingMetadata) {
@@ -155,12 +155,12 @@ TEST(ZarrErrors, BadJsonAndMissingMetadata) {
         SCOPED_TRACE(std::string(c.key) + " " + c.text);
         auto s = copy_of(c.path);
         s->put_text(std::string(c.path) + "/" + c.key, c.text);
-        ArrayError e = error_of(open_array(s, c.path));
+        ArrayError e = zarr_errors_error_of(open_array(s, c.path));
         EXPECT_EQ(e.kind, ArrayError::Kind::Metadata) << e.debug();
     }
     auto s = copy_of("grp3");
     s->put_text("grp3/zarr.json", "{\"zarr_format\": 3,");
-    EXPECT_EQ(error_of(open_group(s, "grp3")).kind, ArrayError::Kind::Metadata);
+    EXPECT_EQ(zarr_errors_error_of(open_group(s, "grp3")).kind, ArrayError::Kind::Metadata);
 }
 
 TEST(ZarrErrors, InvalidOrUnsupportedMetadata) {
@@ -208,7 +208,7 @@ TEST(ZarrErrors, InvalidOrUnsupportedMetadata) {
         Json doc = json_of(*s, key);
         doc[Json::json_pointer(c.pointer)] = Json::parse(c.value);
         s->put_text(key, doc.dump());
-        ArrayError e = error_of(open_array(s, c.path));
+        ArrayError e = zarr_errors_error_of(open_array(s, c.path));
         EXPECT_EQ(e.kind, c.kind) << e.debug();
         EXPECT_NE(e.description.find(c.mentions), std::string::npos) << e.description;
         // The same document given directly fails the same way.
@@ -239,23 +239,23 @@ TEST(ZarrErrors, SizesAreCheckedBeforeAllocation) {
     };
     // Element counts that overflow 64 bits.
     Array a = Array::from_metadata(s, "a", doc(Json::array({big, big}), Json::array({1, 1}), "uint8"));
-    EXPECT_EQ(error_of(a.read(ArraySubset::whole(a.shape()))).kind, ArrayError::Kind::TooLarge);
+    EXPECT_EQ(zarr_errors_error_of(a.read(ArraySubset::whole(a.shape()))).kind, ArrayError::Kind::TooLarge);
     // Reads beyond the read limit.
     Array b = Array::from_metadata(s, "b", doc(Json::array({big, 4}), Json::array({1024, 4}), "float64"));
-    EXPECT_EQ(error_of(b.read(ArraySubset::whole(b.shape()))).kind, ArrayError::Kind::TooLarge);
+    EXPECT_EQ(zarr_errors_error_of(b.read(ArraySubset::whole(b.shape()))).kind, ArrayError::Kind::TooLarge);
     // A small read of an array with an absurd chunk: missing, it is the fill value...
     Array c = Array::from_metadata(s, "c", doc(Json::array({big}), Json::array({big}), "uint64"));
     auto small = ArraySubset::from_ranges({{10, 14}});
     EXPECT_EQ(run(c.read(small)).bytes, ElementBytes(32, 0));
     // ...present, it is refused before anything of its size is allocated.
     s->put("c/c/0", Bytes(100, 1));
-    EXPECT_EQ(error_of(c.read(small)).kind, ArrayError::Kind::TooLarge);
+    EXPECT_EQ(zarr_errors_error_of(c.read(small)).kind, ArrayError::Kind::TooLarge);
     // A zstd frame that decodes to more than the chunk holds.
     Array d = Array::from_metadata(s, "d", doc(Json::array({16}), Json::array({16}), "uint8"));
     Bytes plain(1000, 9), packed(ZSTD_compressBound(plain.size()));
     packed.resize(ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 1));
     s->put("d/c/0", packed);
-    ArrayError e = error_of(d.read(ArraySubset::whole(d.shape())));
+    ArrayError e = zarr_errors_error_of(d.read(ArraySubset::whole(d.shape())));
     EXPECT_EQ(e.kind, ArrayError::Kind::Codec) << e.debug();
 }
 
@@ -263,7 +263,7 @@ TEST(ZarrErrors, BloscHeaderClaimingAnotherSize) {
     auto s = copy_of("v2/f4_blosc_lz4_shuffle");
     Bytes& chunk = s->values.at("v2/f4_blosc_lz4_shuffle/0");
     put_le32(chunk, 4, 0x7fffffff);  // uncompressed size in the header
-    ArrayError e = error_of(open_and_read(s, "v2/f4_blosc_lz4_shuffle"));
+    ArrayError e = zarr_errors_error_of(open_and_read(s, "v2/f4_blosc_lz4_shuffle"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Codec) << e.debug();
 }
 
@@ -312,34 +312,34 @@ TEST(ZarrTimedOut, NotReadyReadsStayRecognisable) {
     // Metadata not ready while opening.
     auto s = copy_of("v3/one_d");
     s->pending.insert("v3/one_d/zarr.json");
-    ArrayError e = error_of(open_array(s, "v3/one_d"));
+    ArrayError e = zarr_errors_error_of(open_array(s, "v3/one_d"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Storage);
     EXPECT_TRUE(is_timed_out_zarr_error(e));
     // A format-2 probe that meets a slow .zarray.
     s = copy_of("v2/sparse_fill");
     s->pending.insert("v2/sparse_fill/.zarray");
-    EXPECT_TRUE(is_timed_out_zarr_error(error_of(open_array(s, "v2/sparse_fill"))));
+    EXPECT_TRUE(is_timed_out_zarr_error(zarr_errors_error_of(open_array(s, "v2/sparse_fill"))));
     // A chunk not ready among many chunks read concurrently.
     s = copy_of("v3/one_d");
     s->pending.insert("v3/one_d/c/7");
-    e = error_of(open_and_read(s, "v3/one_d"));
+    e = zarr_errors_error_of(open_and_read(s, "v3/one_d"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Storage);
     EXPECT_TRUE(is_timed_out_zarr_error(e));
     // A shard whose ranges are not ready: a codec error that keeps the storage error.
     s = copy_of("v3/sharded");
     s->pending.insert("v3/sharded/c/1/1");
-    e = error_of(open_and_read(s, "v3/sharded"));
+    e = zarr_errors_error_of(open_and_read(s, "v3/sharded"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Codec) << e.debug();
     EXPECT_TRUE(is_timed_out_zarr_error(e));
     // Other range errors and host failures are not time-outs.
     s = copy_of("v3/sharded");
     s->range_errors["v3/sharded/c/0/0"] = StorageError{IoError{IoError::Kind::NotFound, 0, "gone"}, ""};
-    e = error_of(open_and_read(s, "v3/sharded"));
+    e = zarr_errors_error_of(open_and_read(s, "v3/sharded"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Codec);
     EXPECT_FALSE(is_timed_out_zarr_error(e));
     s = copy_of("v3/one_d");
     s->failing.insert("v3/one_d/c/3");
-    e = error_of(open_and_read(s, "v3/one_d"));
+    e = zarr_errors_error_of(open_and_read(s, "v3/one_d"));
     EXPECT_EQ(e.kind, ArrayError::Kind::Storage);
     EXPECT_NE(e.description.find("host store failed"), std::string::npos);
     EXPECT_FALSE(is_timed_out_zarr_error(e));

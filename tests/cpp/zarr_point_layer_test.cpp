@@ -14,7 +14,7 @@ using zelto::zarr::layers::auto_point_opacity;
 using zelto::zarr::layers::auto_point_radius;
 
 namespace {
-ViewParams view_of(std::uint32_t w, std::uint32_t h, float dpr) {
+ViewParams zarr_point_view_of(std::uint32_t w, std::uint32_t h, float dpr) {
     ViewParams v;
     v.width = w;
     v.height = h;
@@ -37,7 +37,7 @@ TEST(ZarrPointLayerAuto, RadiusAndOpacityOverTheVisibleRange) {
         {100000, 2.0f, 1.0f, 0.1f},
     };
     for (const auto& c : cases) {
-        const ViewParams v = view_of(1000, 1000, c.dpr);
+        const ViewParams v = zarr_point_view_of(1000, 1000, c.dpr);
         EXPECT_FLOAT_EQ(auto_point_radius(v, kUnit, c.n), c.radius) << c.n;
         EXPECT_NEAR(auto_point_opacity(v, kUnit, c.n), c.opacity, 1e-6) << c.n;
     }
@@ -45,9 +45,9 @@ TEST(ZarrPointLayerAuto, RadiusAndOpacityOverTheVisibleRange) {
 
 TEST(ZarrPointLayerAuto, OneSharedXValueGivesTheLowerBounds) {
     const std::array<float, 4> flat{0.5f, 0.5f, 0.0f, 1.0f};
-    EXPECT_EQ(auto_point_radius(view_of(1000, 1000, 1.0f), flat, 500), 2.0f);
-    EXPECT_EQ(auto_point_radius(view_of(1000, 1000, 4.0f), flat, 500), 0.5f);
-    const float lower = auto_point_opacity(view_of(1000, 1000, 1.0f), flat, 500);
+    EXPECT_EQ(auto_point_radius(zarr_point_view_of(1000, 1000, 1.0f), flat, 500), 2.0f);
+    EXPECT_EQ(auto_point_radius(zarr_point_view_of(1000, 1000, 4.0f), flat, 500), 0.5f);
+    const float lower = auto_point_opacity(zarr_point_view_of(1000, 1000, 1.0f), flat, 500);
     EXPECT_EQ(lower, 4.01f / 255.0f);
     std::uint32_t bits = 0;
     std::memcpy(&bits, &lower, 4);
@@ -57,7 +57,7 @@ TEST(ZarrPointLayerAuto, OneSharedXValueGivesTheLowerBounds) {
 TEST(ZarrPointLayerAuto, DegenerateInputsStayFinite) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (float dpr : {0.0f, 0.1f, -1.0f, nan}) {
-        const float r = auto_point_radius(view_of(1000, 1000, dpr), kUnit, 500);
+        const float r = auto_point_radius(zarr_point_view_of(1000, 1000, dpr), kUnit, 500);
         EXPECT_TRUE(std::isfinite(r)) << dpr;
         EXPECT_LE(r, 10.0f) << dpr;
     }
@@ -65,8 +65,8 @@ TEST(ZarrPointLayerAuto, DegenerateInputsStayFinite) {
     const std::array<float, 4> empty{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                                      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
     for (std::size_t n : {std::size_t{0}, std::size_t{1}}) {
-        const float r = auto_point_radius(view_of(0, 0, 1.0f), empty, n);
-        const float o = auto_point_opacity(view_of(0, 0, 1.0f), empty, n);
+        const float r = auto_point_radius(zarr_point_view_of(0, 0, 1.0f), empty, n);
+        const float o = auto_point_opacity(zarr_point_view_of(0, 0, 1.0f), empty, n);
         EXPECT_TRUE(std::isfinite(r) && r >= 2.0f && r <= 10.0f) << n;
         EXPECT_TRUE(o >= 4.01f / 255.0f && o <= 1.0f) << n;
     }
@@ -75,7 +75,7 @@ TEST(ZarrPointLayerAuto, DegenerateInputsStayFinite) {
 // ---- registration and construction ------------------------------------------
 
 TEST(ZarrPointLayerConstruction, RegisteredAndBuiltWithoutReadingTheStore) {
-    ViewParams v = view_of(100, 100, 1.0f);
+    ViewParams v = zarr_point_view_of(100, 100, 1.0f);
     StoreMap stores;
     stores.emplace("only", read_store_info(Json::parse(R"({"store_type":"LocalStore","store_params":{"path":"/nowhere"}})")));
     v.stores = stores;

@@ -201,7 +201,7 @@ LayerBox make_axis_linear_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"AxisLinearLayer", &make_axis_linear_layer};
+const RegisterLayer kAxisLinearRegistration{"AxisLinearLayer", &make_axis_linear_layer};
 }  // namespace
 
 }  // namespace zelto::composite_layers

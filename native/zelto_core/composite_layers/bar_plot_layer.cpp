@@ -139,7 +139,7 @@ LayerBox make_bar_plot_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"BarPlotLayer", &make_bar_plot_layer};
+const RegisterLayer kBarPlotRegistration{"BarPlotLayer", &make_bar_plot_layer};
 }  // namespace
 
 }  // namespace zelto::composite_layers

@@ -69,7 +69,7 @@ LayerBox make_curve_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"CurveLayer", &make_curve_layer};
+const RegisterLayer kCurveRegistration{"CurveLayer", &make_curve_layer};
 
 // The model-space query point of a sublayer, when it answers picks at all.
 std::optional<std::pair<float, float>> pick_point(const std::optional<DataCoord>& data_coord, UnitsMode x_units,

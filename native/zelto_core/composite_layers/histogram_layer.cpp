@@ -115,7 +115,7 @@ LayerBox make_histogram_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"HistogramLayer", &make_histogram_layer};
+const RegisterLayer kHistogramRegistration{"HistogramLayer", &make_histogram_layer};
 }  // namespace
 
 }  // namespace zelto::composite_layers

@@ -160,7 +160,7 @@ LayerBox make_legend_colormap_quantitative_layer(Json params, const ViewParams& 
 }
 
 namespace {
-const RegisterLayer kRegistration{"LegendColormapQuantitativeLayer", &make_legend_colormap_quantitative_layer};
+const RegisterLayer kLegendColormapRegistration{"LegendColormapQuantitativeLayer", &make_legend_colormap_quantitative_layer};
 }  // namespace
 
 }  // namespace zelto::composite_layers

@@ -16,18 +16,18 @@ namespace zelto::composite_layers {
 
 namespace {
 
-constexpr double kTitleBand = 16.0;
+constexpr double kPointSizeTitleBand = 16.0;
 constexpr double kStepGap = 10.0;
 constexpr double kLabelGap = 4.0;
 constexpr float kTextSize = 12.0f;
 
-MarginParams zero_margins() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
+MarginParams point_size_zero_margins() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
 
 layers::TextLayerParams text_params(std::string layer_id, TextAlignMode align, TextBaselineMode baseline,
                                     std::vector<float> xs, std::vector<float> ys, std::vector<std::string> texts) {
     layers::TextLayerParams text;
     text.layer_id = std::move(layer_id);
-    text.bounds = zero_margins();
+    text.bounds = point_size_zero_margins();
     text.data_unit_mode_x = UnitsMode::Pixels;
     text.data_unit_mode_y = UnitsMode::Pixels;
     text.text_size = kTextSize;
@@ -67,7 +67,7 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
             view_, text_params(params_.layer_id + "_legend_point_size_quantitative_layer_title_sublayer",
                                TextAlignMode::Start, TextBaselineMode::Top, {json::to_f32(left)},
                                {json::to_f32(top)}, {params_.title})));
-        top -= kTitleBand;
+        top -= kPointSizeTitleBand;
     }
 
     const std::uint32_t n = params_.num_steps;
@@ -114,7 +114,7 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
 
     layers::PointLayerParams points;
     points.layer_id = params_.layer_id + "_legend_point_size_quantitative_layer_points_sublayer";
-    points.bounds = zero_margins();
+    points.bounds = point_size_zero_margins();
     points.data_unit_mode_x = UnitsMode::Pixels;
     points.data_unit_mode_y = UnitsMode::Pixels;
     points.point_radius_unit_mode_x = UnitsMode::Pixels;
@@ -156,7 +156,7 @@ LayerBox make_legend_point_size_quantitative_layer(Json params, const ViewParams
 }
 
 namespace {
-const RegisterLayer kRegistration{"LegendPointSizeQuantitativeLayer", &make_legend_point_size_quantitative_layer};
+const RegisterLayer kLegendPointSizeRegistration{"LegendPointSizeQuantitativeLayer", &make_legend_point_size_quantitative_layer};
 }  // namespace
 
 }  // namespace zelto::composite_layers

@@ -66,9 +66,9 @@ LayerBox make_polygon_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"PolygonLayer", &make_polygon_layer};
+const RegisterLayer kPolygonRegistration{"PolygonLayer", &make_polygon_layer};
 
-std::optional<std::pair<float, float>> pick_point(const std::optional<DataCoord>& data_coord, UnitsMode x_units,
+std::optional<std::pair<float, float>> polygon_pick_point(const std::optional<DataCoord>& data_coord, UnitsMode x_units,
                                                   UnitsMode y_units, const std::optional<Mat4f>& model_matrix) {
     if (!data_coord) return std::nullopt;
     const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
@@ -93,7 +93,7 @@ Task<void> PolygonLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEnco
 std::optional<LayerPickingResult> PolygonLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
     if (filled_) {
         const auto& f = filled_->params();
-        if (const auto q = pick_point(data_coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)) {
+        if (const auto q = polygon_pick_point(data_coord, f.data_unit_mode_x, f.data_unit_mode_y, f.model_matrix)) {
             const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(f.points, f.polygon_offsets);
             std::optional<std::size_t> found;
             for (std::size_t k = 0; k < rings.size(); ++k) {
@@ -110,7 +110,7 @@ std::optional<LayerPickingResult> PolygonLayer::pick(float, float, const std::op
     }
     if (stroked_) {
         const auto& s = stroked_->params();
-        const auto q = pick_point(data_coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
+        const auto q = polygon_pick_point(data_coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
         if (!q) return std::nullopt;
         const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(s.points, s.polygon_offsets);
         float best = std::numeric_limits<float>::max();

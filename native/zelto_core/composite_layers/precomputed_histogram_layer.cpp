@@ -156,7 +156,7 @@ LayerBox make_precomputed_histogram_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"PrecomputedHistogramLayer", &make_precomputed_histogram_layer};
+const RegisterLayer kPrecomputedHistogramRegistration{"PrecomputedHistogramLayer", &make_precomputed_histogram_layer};
 }  // namespace
 
 }  // namespace zelto::composite_layers

@@ -152,13 +152,13 @@ gpu::CommandEncoder make_encoder(const GpuContext& ctx) {
     return gpu::CommandEncoder(gpu::api().DeviceCreateCommandEncoder(ctx.device, &desc));
 }
 
-struct MapState {
+struct ReduceMapState {
     std::atomic<bool> done{false};
     std::atomic<bool> ok{false};
 };
 
-void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
-    auto* state = static_cast<MapState*>(userdata1);
+void on_reduce_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
+    auto* state = static_cast<ReduceMapState*>(userdata1);
     state->ok.store(status == WGPUMapAsyncStatus_Success);
     state->done.store(true);
 }
@@ -219,13 +219,13 @@ std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer download) {
     const gpu::Api& api = gpu::api();
     // Releasing a buffer whose mapping is pending completes the mapping: the
     // state is declared first so that the buffer goes before it.
-    MapState state;
+    ReduceMapState state;
     const gpu::Buffer owned = std::move(download);
     WGPUBuffer buffer = owned.get();
     const std::uint64_t size = api.BufferGetSize(buffer);
     WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     callback.mode = WGPUCallbackMode_AllowSpontaneous;
-    callback.callback = &on_mapped;
+    callback.callback = &on_reduce_mapped;
     callback.userdata1 = &state;
     api.BufferMapAsync(buffer, WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
     ctx.check_errors();

@@ -33,7 +33,7 @@ namespace tmpl = shader_modules::bitmask_channel;
 // The text of a channel template by file name.
 std::string_view channel_template(std::string_view file) { return shader_modules::embedded_template(file); }
 
-constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr Mat4f kBitmaskIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // The label of an element as drawing and picking read it: the nearest f32,
 // then toward zero to a 64-bit integer (saturating, NaN giving 0).
@@ -423,7 +423,7 @@ struct RasterPlan {
 // Outline widths and the supersampling factor.
 RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, const bitmap_layer::ImageGeometry& g,
                        float layer_w, float layer_h) {
-    const Mat4f camera = view.camera_view.value_or(kIdentity);
+    const Mat4f camera = view.camera_view.value_or(kBitmaskIdentity);
     const float ppt_raw = positioning::get_point_size(camera, 1.0f, 1.0f, layer_w, layer_h, p.data_unit_mode_x,
                                                       p.data_unit_mode_y, view.aspect_ratio_mode,
                                                       view.aspect_ratio_alignment_mode, p.model_matrix)
@@ -432,7 +432,7 @@ RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, cons
     float k = 0.0f;
     switch (p.stroke_width_unit_mode) {
         case UnitsMode::Data: {
-            const Mat4f m = p.model_matrix.value_or(kIdentity);
+            const Mat4f m = p.model_matrix.value_or(kBitmaskIdentity);
             const float s = m[1] + m[5];
             k = s == 0.0f ? 0.0f : 1.0f / std::fabs(s);
             break;
@@ -607,7 +607,7 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
     const LayerRect area = layer_rect(view_, p.bounds);
-    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const Mat4f camera = view_.camera_view.value_or(kBitmaskIdentity);
     const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
     const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
     const auto [pos_x, pos_y] = positioning::get_point_position(
@@ -676,7 +676,7 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
     const bitmap_layer::ImageGeometry g = geometry(p);
     if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
 
-    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kIdentity));
+    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kBitmaskIdentity));
     const auto inv = mat4::inverse(m);  // absent exactly when the determinant is zero
     if (!inv) return std::nullopt;
     const mat4::Vec<double> q = mat4::mul_vec(*inv, mat4::Vec<double>{double(point->x), double(point->y), 0.0, 1.0});
@@ -813,7 +813,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     Bytes bytes(static_cast<std::size_t>(buffer_size), 0);
     UniformWriter<kBitmaskLayerUniforms> u(bytes);
     u.vec2("layer_size", inner.width, inner.height);
-    u.mat4("camera_view", view_.camera_view.value_or(kIdentity));
+    u.mat4("camera_view", view_.camera_view.value_or(kBitmaskIdentity));
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
@@ -821,7 +821,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     u.vec2("img_size", static_cast<float>(g.img_w), static_cast<float>(g.img_h));
     u.vec2("pixel_offset", p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f,
            p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f);
-    u.mat4("model_matrix", p.model_matrix.value_or(kIdentity));
+    u.mat4("model_matrix", p.model_matrix.value_or(kBitmaskIdentity));
     u.f32("opacity", p.opacity);
     u.u32("stroke_width_unit_mode", static_cast<std::uint32_t>(p.stroke_width_unit_mode));
     u.u32("x_stride", g.x_stride);

@@ -38,7 +38,7 @@ LayerBox make_line_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"LineLayer", &make_line_layer};
+const RegisterLayer kLineRegistration{"LineLayer", &make_line_layer};
 }  // namespace
 
 Task<PrepareResult> LineLayer::prepare(const gpu::GpuContext*) { co_return PrepareResult::Complete; }

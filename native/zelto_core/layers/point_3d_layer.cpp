@@ -20,9 +20,9 @@ namespace zelto::layers {
 
 namespace {
 
-constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr Mat4f kPoint3dIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-const RegisterLayer kRegistration{"Point3dLayer", &make_point_3d_layer};
+const RegisterLayer kPoint3dRegistration{"Point3dLayer", &make_point_3d_layer};
 
 }  // namespace
 
@@ -108,7 +108,7 @@ void Point3dLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     std::array<std::uint8_t, kPoint3dLayerUniformsSize> bytes{};
     UniformWriter<kPoint3dLayerUniforms> u(bytes);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view_.camera_view.value_or(kIdentity));
+    u.mat4("camera_view", view_.camera_view.value_or(kPoint3dIdentity));
     u.f32("point_radius", p.point_radius);
     u.u32("point_shape_mode", static_cast<std::uint32_t>(p.point_shape_mode));
     u.u32("fill_color_mode", fill.shader_mode);

@@ -47,7 +47,7 @@ LayerBox make_rect_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"RectLayer", &make_rect_layer};
+const RegisterLayer kRectRegistration{"RectLayer", &make_rect_layer};
 }  // namespace
 
 Task<PrepareResult> RectLayer::prepare(const gpu::GpuContext*) { co_return PrepareResult::Complete; }

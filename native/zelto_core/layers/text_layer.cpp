@@ -116,7 +116,7 @@ LayerBox make_text_layer(Json params, const ViewParams& view) {
 }
 
 namespace {
-const RegisterLayer kRegistration{"TextLayer", &make_text_layer};
+const RegisterLayer kTextRegistration{"TextLayer", &make_text_layer};
 }  // namespace
 
 // ---- preparation -------------------------------------------------------------------

@@ -120,7 +120,7 @@ UnitFactor unit_factor(const NgffAxis& axis, const char* which) {
     throw Error(std::string("Expected space unit for ") + which + " axis, got non-space unit: " + *axis.unit);
 }
 
-std::string shape_text(const std::vector<std::uint64_t>& s) {
+std::string ome_shape_text(const std::vector<std::uint64_t>& s) {
     std::string out = "[";
     for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
     return out + "]";
@@ -226,8 +226,8 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
         try {
             chunk = array.chunk_shape(std::vector<std::uint64_t>(shape.size(), 0));
             if (!chunk)
-                chunk_error = "the origin chunk lies outside the chunk grid " + shape_text(array.chunk_grid_shape()) +
-                              " of the array shape " + shape_text(shape);
+                chunk_error = "the origin chunk lies outside the chunk grid " + ome_shape_text(array.chunk_grid_shape()) +
+                              " of the array shape " + ome_shape_text(shape);
         } catch (const ArrayError& e) {
             chunk_error = e.debug();
         }

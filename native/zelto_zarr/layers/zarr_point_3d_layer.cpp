@@ -21,7 +21,7 @@ using Codes = std::shared_ptr<const std::vector<std::int32_t>>;
 
 // The outcomes of the four loads of one preparation.  Absent outcomes belong
 // to loads whose time ran out.
-struct PrepareLoads {
+struct Point3dLoads {
     std::optional<LoadOutcome<Positions>> x, y, z;
     std::optional<LoadOutcome<Codes>> codes;
     bool timed_out = false;
@@ -49,7 +49,7 @@ Task<Positions> load_positions_memoized(ZarrStoreRef store, std::string tag, std
 }
 
 // The colour codes: the whole int64 array, each code's low 32 bits as i32.
-Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage,
+Task<std::vector<std::int32_t>> point_3d_color_codes(std::shared_ptr<ReadableStorage> storage,
                                                  std::optional<std::string> color_key) {
     if (!color_key) throw Error("Color key");
     Array array = co_await open_column_array(std::move(storage), *color_key);
@@ -62,17 +62,17 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
     co_return out;
 }
 
-Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
+Task<Codes> point_3d_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
                                       bool cache_enabled) {
     cache::MemoKey key{"l_bytes", store.name, store.location, std::move(layer_id), color_key.value_or("")};
     std::function<Task<std::vector<std::int32_t>>()> loader =
-        std::bind(&load_color_codes, store.storage, color_key);
+        std::bind(&point_3d_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
 }
 
 // "Zarr storage error during ZarrPoint3dLayer prepare: ..." for read
 // failures; other failures keep their own message.
-[[noreturn]] void stop_with(const std::exception_ptr& e) {
+[[noreturn]] void point_3d_stop_with(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const ArrayError& a) {
@@ -93,17 +93,17 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
     const bool cache = view_.cache_enabled;
     const std::string& id = params_.layer_id;
 
-    auto st = std::make_shared<PrepareLoads>();
+    auto st = std::make_shared<Point3dLoads>();
     std::vector<Task<void>> loads;
     loads.reserve(4);
     loads.push_back(timed_into<Positions>(
-        st, &PrepareLoads::x, load_positions_memoized(store_, "x_bytes", id, params_.x_key, cache), limit));
+        st, &Point3dLoads::x, load_positions_memoized(store_, "x_bytes", id, params_.x_key, cache), limit));
     loads.push_back(timed_into<Positions>(
-        st, &PrepareLoads::y, load_positions_memoized(store_, "y_bytes", id, params_.y_key, cache), limit));
+        st, &Point3dLoads::y, load_positions_memoized(store_, "y_bytes", id, params_.y_key, cache), limit));
     loads.push_back(timed_into<Positions>(
-        st, &PrepareLoads::z, load_positions_memoized(store_, "z_bytes", id, params_.z_key, cache), limit));
-    loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
-                                      load_color_codes_memoized(store_, id, params_.color_key, cache), limit));
+        st, &Point3dLoads::z, load_positions_memoized(store_, "z_bytes", id, params_.z_key, cache), limit));
+    loads.push_back(timed_into<Codes>(st, &Point3dLoads::codes,
+                                      point_3d_color_codes_memoized(store_, id, params_.color_key, cache), limit));
     co_await rt::join_all(std::move(loads));
 
     if (st->timed_out) co_return PrepareResult::Incomplete;
@@ -118,7 +118,7 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
         } catch (...) {
         }
         if (not_ready) co_return PrepareResult::Incomplete;
-        stop_with(e);
+        point_3d_stop_with(e);
     }
 
     zelto::layers::Point3dLayerParams p;
