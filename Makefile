@@ -56,6 +56,7 @@ bench: build
 	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/py_input.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py
 
