@@ -17,11 +17,32 @@ std::size_t configured_workers() {
     return n == 0 ? 1 : n;
 }
 
+// The pool starts its own threads one by one: Asio's pool constructor, when a
+// thread fails to start (an address-space limit, say), waits forever for the
+// threads it already started.  Here the pool runs with the threads that did
+// start; only when none could start does making it fail.
 struct PoolHolder {
-    std::size_t workers = configured_workers();
     // Leaked on purpose: the run time lives until the process ends and is never
     // joined, so no worker is waited for during interpreter shutdown.
-    asio::thread_pool* pool = new asio::thread_pool(workers);
+    asio::thread_pool* pool = new asio::thread_pool(0);
+    std::size_t workers = start_workers(*pool, configured_workers());
+
+    static std::size_t start_workers(asio::thread_pool& pool, std::size_t wanted) {
+        std::size_t started = 0;
+        for (; started < wanted; ++started) {
+            try {
+                std::thread([&pool] { pool.attach(); }).detach();
+            } catch (...) {
+                if (started == 0) {
+                    pool.stop();
+                    delete &pool;
+                    throw;
+                }
+                break;
+            }
+        }
+        return started;
+    }
 };
 
 PoolHolder& holder() {
