@@ -327,7 +327,18 @@ void read_flat_elements(const Json& v, std::size_t n, std::vector<T>& out) {
             return;
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if constexpr (std::is_same_v<T, float> && std::is_same_v<S, double>) {
+        // Doubles within float's finite range narrow by one rounding (what
+        // to_f32 does there), in one tight loop up to the first other value.
+        for (; i < n; ++i) {
+            double s;
+            std::memcpy(&s, p + i * sizeof(S), sizeof(S));
+            if (!(std::fabs(s) <= static_cast<double>(std::numeric_limits<float>::max()))) break;
+            out.push_back(static_cast<float>(s));
+        }
+    }
+    for (; i < n; ++i) {
         S s;
         std::memcpy(&s, p + i * sizeof(S), sizeof(S));
         T t;
