@@ -298,15 +298,21 @@ using json::FlatKind;
 // How many items ahead of the one read the next number object is fetched.
 constexpr Py_ssize_t kPrefetchAhead = 16;
 
-// A zero-filled block of `size` bytes for a flat array.  The pages of a
-// large block are asked for as huge pages before they are first touched: one
-// page fault per 2 MiB instead of one per 4 KiB, which is most of the cost of
-// filling a fresh block.
-std::vector<std::uint8_t> flat_storage(std::size_t size) {
-    std::vector<std::uint8_t> bytes;
+// Who fills a flat array's block.
+enum class Filler : std::uint8_t { OneThread, Shares };
+
+// A block of `size` bytes for a flat array, not zeroed: the reader writes
+// every element it keeps.  The pages of a large block that one thread fills
+// are asked for as huge pages before they are first touched: one page fault
+// per 2 MiB instead of one per 4 KiB, which is most of the cost of filling a
+// fresh block alone.  A block filled in shares by several threads is not:
+// their faults on small pages run side by side, while clearing huge pages at
+// once saturates memory (measured: about half as fast).
+json::FlatBytes flat_storage(std::size_t size, Filler filler) {
+    json::FlatBytes bytes;
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-    if (size >= 4 * kHugePage) {
+    if (filler == Filler::OneThread && size >= 4 * kHugePage) {
         bytes.reserve(size);
         const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
         const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
@@ -320,12 +326,12 @@ std::vector<std::uint8_t> flat_storage(std::size_t size) {
 }
 
 template <class T>
-void store(std::vector<std::uint8_t>& bytes, Py_ssize_t i, T v) {
+void store(json::FlatBytes& bytes, Py_ssize_t i, T v) {
     std::memcpy(bytes.data() + static_cast<std::size_t>(i) * sizeof(T), &v, sizeof(T));
 }
 
 template <class T>
-T load(const std::vector<std::uint8_t>& bytes, Py_ssize_t i) {
+T load(const json::FlatBytes& bytes, Py_ssize_t i) {
     T v;
     std::memcpy(&v, bytes.data() + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
     return v;
@@ -337,7 +343,7 @@ T load(const std::vector<std::uint8_t>& bytes, Py_ssize_t i) {
 // taken.
 struct Gathered {
     FlatKind kind = FlatKind::F32;
-    std::vector<std::uint8_t> bytes;
+    json::FlatBytes bytes;
     Py_ssize_t count = 0;
 };
 
@@ -351,7 +357,7 @@ bool exact_f32(double d) {
 // float (non-finite ones stand for null whatever their bits), else as doubles.
 void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.kind = FlatKind::F32;
-    g.bytes = flat_storage(static_cast<std::size_t>(n) * 4);
+    g.bytes = flat_storage(static_cast<std::size_t>(n) * 4, Filler::OneThread);
     Py_ssize_t i = 0;
     for (; i < n; ++i) {
         // The float objects lie apart from the list: ask for them early.
@@ -364,7 +370,7 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
         } else if (exact_f32(d)) {
             store(g.bytes, i, static_cast<float>(d));
         } else {
-            std::vector<std::uint8_t> wide = flat_storage(static_cast<std::size_t>(n) * 8);
+            json::FlatBytes wide = flat_storage(static_cast<std::size_t>(n) * 8, Filler::OneThread);
             for (Py_ssize_t j = 0; j < i; ++j) store(wide, j, static_cast<double>(load<float>(g.bytes, j)));
             g.bytes = std::move(wide);
             g.kind = FlatKind::F64;
@@ -382,7 +388,7 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.count = i;
 }
 
-// ---- long lists of exact floats, read by several threads ------------------
+// ---- long lists of exact floats and long buffers, read by several threads --
 //
 // While the caller holds the interpreter lock and runs no Python code, neither
 // a list's item array nor the float objects in it can change, so pool workers
@@ -391,11 +397,13 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
 // caller reads shares of its own and then waits for the shares it did not
 // take.  A list holding anything but exact floats is read by the calling
 // thread alone (gather_floats, then item by item), as shorter lists are.
+// Reading in shares also spreads the page faults of the fresh block over the
+// threads.
 
-// Lists of at least this many items are read by several threads.
+// Lists and buffers of at least this many items are read by several threads.
 constexpr Py_ssize_t kSharedMinimum = Py_ssize_t{1} << 17;
 
-// Items per share of such a list.
+// Items per share of such a list or buffer.
 constexpr Py_ssize_t kShareItems = Py_ssize_t{1} << 15;
 
 // Runs work(ctx, k) once for every share k in [0, shares): the calling thread
@@ -442,6 +450,22 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> done_{0};
 };
+
+// Runs fn(begin, end) for the items [0, n) in shares of kShareItems, on the
+// calling thread and idle pool workers (see Shares).  fn must not throw.
+template <class F>
+void in_shares(Py_ssize_t n, F& fn) {
+    struct Context {
+        F* fn;
+        Py_ssize_t n;
+    } context{&fn, n};
+    const auto shares = static_cast<std::size_t>((n + kShareItems - 1) / kShareItems);
+    Shares::run(shares, rt::worker_count(), [](void* ctx, std::size_t k) {
+        const auto& c = *static_cast<Context*>(ctx);
+        const Py_ssize_t begin = static_cast<Py_ssize_t>(k) * kShareItems;
+        (*c.fn)(begin, std::min(c.n, begin + kShareItems));
+    }, &context);
+}
 
 // Where the reading of a share stopped.
 enum class Stop : std::uint8_t {
@@ -521,7 +545,7 @@ std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_
     Py_ssize_t wide_from = 0;
     const double first = PyFloat_AS_DOUBLE(items[0]);
     if (!std::isfinite(first) || exact_f32(first)) {
-        std::vector<std::uint8_t> bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(float));
+        json::FlatBytes bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(float), Filler::Shares);
         pass.run<float>(bytes.data(), 0);
         // The first share that did not reach its end decides.
         auto stopped = std::find_if(pass.stops.begin(), pass.stops.end(),
@@ -530,7 +554,7 @@ std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_
         if (stopped->first == Stop::NotFloat) return std::nullopt;
         wide_from = stopped->second;
     }
-    std::vector<std::uint8_t> wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double));
+    json::FlatBytes wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double), Filler::Shares);
     pass.give_up.store(false);
     pass.run<double>(wide.data(), wide_from);
     for (const auto& s : pass.stops)
@@ -540,7 +564,7 @@ std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_
 
 void gather_ints(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.kind = FlatKind::I64;
-    g.bytes = flat_storage(static_cast<std::size_t>(n) * 8);
+    g.bytes = flat_storage(static_cast<std::size_t>(n) * 8, Filler::OneThread);
     Py_ssize_t i = 0;
     for (; i < n; ++i) {
         if (i + kPrefetchAhead < n) __builtin_prefetch(items[i + kPrefetchAhead]);
@@ -594,16 +618,30 @@ std::optional<Json> flat_buffer_json(PyObject* o) {
     auto fits = [&](std::size_t size) { return static_cast<std::size_t>(view.itemsize) == size; };
     auto copy_as = [&]<class S, class D>(FlatKind kind) -> std::optional<Json> {
         if (!fits(sizeof(S))) return std::nullopt;
-        std::vector<std::uint8_t> bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(D));
-        if constexpr (std::is_same_v<S, D>) {
-            if (n > 0) std::memcpy(bytes.data(), data, bytes.size());
-        } else {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                S s;
-                std::memcpy(&s, data + i * static_cast<Py_ssize_t>(sizeof(S)), sizeof(S));
-                store(bytes, i, static_cast<D>(s));
+        const bool shared = n >= kSharedMinimum;
+        json::FlatBytes bytes =
+            flat_storage(static_cast<std::size_t>(n) * sizeof(D), shared ? Filler::Shares : Filler::OneThread);
+        std::uint8_t* out = bytes.data();
+        auto copy = [&](Py_ssize_t begin, Py_ssize_t end) {
+            if constexpr (std::is_same_v<S, D>) {
+                if (end > begin)
+                    std::memcpy(out + begin * static_cast<Py_ssize_t>(sizeof(D)),
+                                data + begin * static_cast<Py_ssize_t>(sizeof(S)),
+                                static_cast<std::size_t>(end - begin) * sizeof(D));
+            } else {
+                for (Py_ssize_t i = begin; i < end; ++i) {
+                    S s;
+                    std::memcpy(&s, data + i * static_cast<Py_ssize_t>(sizeof(S)), sizeof(S));
+                    const D d = static_cast<D>(s);
+                    std::memcpy(out + i * static_cast<Py_ssize_t>(sizeof(D)), &d, sizeof(D));
+                }
             }
-        }
+        };
+        // The exported buffer stays as it is while the caller holds it and
+        // the interpreter lock: pool workers copy shares of a large one (and
+        // take the page faults of the fresh block with them).
+        if (shared) in_shares(n, copy);
+        else copy(0, n);
         Json flat = json::make_flat(kind, std::move(bytes));
         if (n >= kFlatMinimum) return flat;
         return json::expand_flat(flat);

@@ -15,9 +15,6 @@
 
 namespace zelto {
 
-// JSON values keep member order and tell integers from floats.
-using Json = nlohmann::ordered_json;
-
 // Every asynchronous operation of the engine is an Asio C++20 coroutine.
 template <class T>
 using Task = asio::awaitable<T>;
@@ -51,6 +48,13 @@ struct UninitAllocator : std::allocator<T> {
 // set every one of them.
 template <class T>
 using UninitVector = std::vector<T, UninitAllocator<T>>;
+
+// JSON values keep member order and tell integers from floats.  Their binary
+// values (the engine's flat numeric arrays) are blocks that are not zeroed
+// when made: their maker writes every byte.
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, double, std::allocator, nlohmann::adl_serializer,
+                                  UninitVector<std::uint8_t>>;
 
 // A failure that stops the current call.  Its what() is the exact message that
 // reaches Python (raised at once on the calling thread, or through the future).

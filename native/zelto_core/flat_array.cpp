@@ -38,7 +38,7 @@ std::size_t flat_size(const Json& v) { return v.get_binary().size() / flat_eleme
 
 const std::uint8_t* flat_bytes(const Json& v) { return v.get_binary().data(); }
 
-Json make_flat(FlatKind kind, std::vector<std::uint8_t> bytes) {
+Json make_flat(FlatKind kind, FlatBytes bytes) {
     return Json::binary(std::move(bytes), kSubtypeBase + static_cast<std::uint64_t>(kind));
 }
 

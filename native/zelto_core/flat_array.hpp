@@ -40,8 +40,12 @@ FlatKind flat_kind(const Json& v);
 std::size_t flat_size(const Json& v);
 const std::uint8_t* flat_bytes(const Json& v);
 
+// The block of a flat array.  A new one is not zeroed: its maker writes every
+// element.
+using FlatBytes = Json::binary_t::container_type;
+
 // A flat array of `kind` over `bytes` (flat_element_size(kind) bytes per element).
-Json make_flat(FlatKind kind, std::vector<std::uint8_t> bytes);
+Json make_flat(FlatKind kind, FlatBytes bytes);
 
 // Whether no element stands for null (integer kinds never do).
 bool flat_all_finite(const Json& v);

@@ -21,7 +21,7 @@ namespace {
 
 template <class T>
 Json flat_of(FlatKind kind, std::initializer_list<T> values) {
-    std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
+    json::FlatBytes bytes(values.size() * sizeof(T));
     std::size_t i = 0;
     for (T v : values) std::memcpy(bytes.data() + sizeof(T) * i++, &v, sizeof(T));
     return json::make_flat(kind, std::move(bytes));

@@ -577,3 +577,21 @@ def test_lists_of_floats_read_by_several_threads_fail_as_before(at):
     for value in [float("nan"), "x"]:
         items = _with(finite, at, value)
         assert _render_failure(items, "Float32") == _render_failure(_ItemByItem(items), "Float32")
+
+
+def _numbers_around(n, base):
+    # Distinct values in every share, so a share copied to the wrong place or left out shows.
+    return [base[(i * 7 + i // SHARE) % len(base)] for i in range(n)]
+
+
+# Buffers of SHARED items or more are copied by several threads in shares of SHARE items.
+@pytest.mark.parametrize("dtype, fast, base", [
+    ("Float64", lambda v: array.array("d", v), _floats_around(64, f32=False)),
+    ("Float64", lambda v: memoryview(array.array("f", v)), _floats_around(64)),
+    ("Int64", lambda v: array.array("b", v), list(range(-128, 128, 3))),
+    ("Uint64", lambda v: memoryview(array.array("Q", v)), [0, 1, 2**64 - 1, 2**63, 12345]),
+])
+@pytest.mark.parametrize("n", [SHARED, SHARED + SHARE - 1])
+def test_long_buffers_read_by_several_threads_read_like_their_items(dtype, fast, base, n):
+    values = fast(_numbers_around(n, base))
+    assert _points_script(values, dtype) == _points_script(_ItemByItem(list(values)), dtype)
