@@ -388,15 +388,17 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.count = i;
 }
 
-// ---- long lists of exact floats and long buffers, read by several threads --
+// ---- long lists of exact floats or small ints, and long buffers, read by
+// several threads ---------------------------------------------------------
 //
 // While the caller holds the interpreter lock and runs no Python code, neither
-// a list's item array nor the float objects in it can change, so pool workers
-// may read the values of exact floats (plain memory reads: no reference
-// counts, no calls into Python) from disjoint shares of the items while the
-// caller reads shares of its own and then waits for the shares it did not
-// take.  A list holding anything but exact floats is read by the calling
-// thread alone (gather_floats, then item by item), as shorter lists are.
+// a list's item array nor the number objects in it can change, so pool
+// workers may read the values of exact floats and one-digit ints (plain memory
+// reads: no reference counts, no calls into Python) from disjoint shares of
+// the items while the caller reads shares of its own and then waits for the
+// shares it did not take.  A list holding anything else is read by the
+// calling thread alone (gather_floats or gather_ints, then item by item), as
+// shorter lists are.
 // Reading in shares also spreads the page faults of the fresh block over the
 // threads.
 
@@ -587,6 +589,35 @@ void gather_ints(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.count = i;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// The flat array of a list or tuple of exact ints that all fit one digit (n
+// items, at least kSharedMinimum), read by several threads: the same array
+// gather_ints makes.  Reading such an int is a plain memory read; any other
+// item (a bool, a larger int, anything else) makes it absent, and the list
+// is read by the calling thread alone.
+std::optional<Json> gather_compact_ints_shared(PyObject* const* items, Py_ssize_t n) {
+    json::FlatBytes bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(std::int64_t), Filler::Shares);
+    std::uint8_t* out = bytes.data();
+    std::atomic<bool> other{false};
+    auto read = [&](Py_ssize_t begin, Py_ssize_t end) {
+        if (other.load(std::memory_order_relaxed)) return;
+        for (Py_ssize_t i = begin; i < end; ++i) {
+            if (i + kPrefetchAhead < end) __builtin_prefetch(items[i + kPrefetchAhead]);
+            auto* item = reinterpret_cast<PyLongObject*>(items[i]);
+            if (Py_TYPE(items[i]) != &PyLong_Type || !PyUnstable_Long_IsCompact(item)) {
+                other.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const std::int64_t v = PyUnstable_Long_CompactValue(item);
+            std::memcpy(out + static_cast<std::size_t>(i) * sizeof(v), &v, sizeof(v));
+        }
+    };
+    in_shares(n, read);
+    if (other.load(std::memory_order_relaxed)) return std::nullopt;
+    return json::make_flat(FlatKind::I64, std::move(bytes));
+}
+#endif
+
 // The JSON values of the first `count` gathered numbers.
 void append_gathered(const Gathered& g, Json::array_t& items) {
     const Json flat = json::make_flat(g.kind, g.bytes);
@@ -691,6 +722,11 @@ Json to_json_value(PyObject* o) {
             if (n >= kSharedMinimum && PyFloat_CheckExact(all[0])) {
                 if (std::optional<Json> flat = gather_exact_floats_shared(all, n)) return std::move(*flat);
             }
+#if PY_VERSION_HEX >= 0x030C0000
+            if (n >= kSharedMinimum && PyLong_CheckExact(all[0])) {
+                if (std::optional<Json> flat = gather_compact_ints_shared(all, n)) return std::move(*flat);
+            }
+#endif
 #endif
             Gathered g;
             if (PyFloat_Check(all[0])) gather_floats(all, n, g);

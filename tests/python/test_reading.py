@@ -595,3 +595,23 @@ def _numbers_around(n, base):
 def test_long_buffers_read_by_several_threads_read_like_their_items(dtype, fast, base, n):
     values = fast(_numbers_around(n, base))
     assert _points_script(values, dtype) == _points_script(_ItemByItem(list(values)), dtype)
+
+
+def _ints_around(n):
+    base = [0, 1, -1, 255, -1000, 2**30 - 1, -(2**30 - 1)]
+    return [base[(i * 7 + i // SHARE) % len(base)] for i in range(n)]
+
+
+# Lists of SHARED small ints or more are read by several threads too.
+@pytest.mark.parametrize("items", [
+    _ints_around(SHARED),
+    _ints_around(SHARED + SHARE - 1),
+    _with(_ints_around(SHARED), 3 * SHARE + 5, 2**30),  # larger ints: the calling thread alone
+    _with(_ints_around(SHARED), SHARED - 1, -2**63),
+    _with(_ints_around(SHARED), SHARE, True),
+    _with(_ints_around(SHARED), 2 * SHARE, 0.5),
+])
+def test_lists_of_ints_read_by_several_threads_read_like_their_items(items):
+    expected = _points_script(_ItemByItem(items), "Int64")
+    assert _points_script(items, "Int64") == expected
+    assert _points_script(tuple(items), "Int64") == expected
