@@ -385,6 +385,23 @@ struct ReadState {
     std::string* strings = nullptr;
 };
 
+// How many chunk reads of one array read are in flight at once: 64, or for
+// small chunks as many as keep their decoded bytes within 32 MiB, at most 256.
+// A store whose reads take a round trip each (the host store module) answers
+// many small ones faster when more of them wait together.
+std::size_t reads_in_flight(const ArrayMetadata& m) {
+    constexpr std::size_t kFewest = 64;
+    constexpr std::size_t kMost = 256;
+    constexpr std::uint64_t kBytes = std::uint64_t{32} << 20;
+    if (m.dtype.is_variable_length()) return kFewest;
+    std::uint64_t chunk = std::max<std::size_t>(m.dtype.size, 1);
+    for (std::uint64_t extent : m.chunk_shape) {
+        if (extent != 0 && chunk > kBytes / extent) return kFewest;
+        chunk *= std::max<std::uint64_t>(extent, 1);
+    }
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(kBytes / chunk, kFewest, kMost));
+}
+
 // Reads chunk i of the subset's chunk range into the result.
 Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
     const ArrayMetadata& m = st->core->meta;
@@ -488,7 +505,7 @@ Task<void> Array::read_into(std::shared_ptr<const Core> core, ArraySubset subset
     }
     st->subset = std::move(subset);
     std::function<Task<void>(std::size_t)> op = [st](std::size_t i) { return read_chunk(st, i); };
-    co_await for_each_bounded(static_cast<std::size_t>(chunks), 64, std::move(op));
+    co_await for_each_bounded(static_cast<std::size_t>(chunks), reads_in_flight(m), std::move(op));
 }
 
 Task<ArrayData> Array::read_data(std::shared_ptr<const Core> core, ArraySubset subset) {
