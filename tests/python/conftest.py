@@ -126,4 +126,16 @@ async def counting(store, key):
     reads.append(key)
     return await original(store, key)
 host.zarr_get = counting
+
+def render_counted(layers, stores, cache=True, width=50, height=50, **params):
+    # The SVG of the layers and the keys read for it; the count starts again.
+    async def go():
+        return await render_py(width=width, height=height, plot_type="LayeredPlot", plot_params={"layers": layers},
+                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
+                               cache_enabled=cache, **params)
+    out = asyncio.run(go())
+    assert out[-1] == 0
+    keys = list(reads)
+    reads.clear()
+    return out, keys
 """

@@ -271,18 +271,12 @@ MEMO_SCRIPT = COUNTED_READS + r"""
 name, root = sys.argv[1], sys.argv[2]
 host.register_directory_store(name, root)
 
+stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}}
+
 def render(cache=True, **params):
     layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": ["G0", "G2"], **params}}
-    async def go():
-        return await render_py(width=120, height=80, plot_type="LayeredPlot", plot_params={"layers": [layer]},
-                               format="Vector", render_backend="Cpu", compute_backend="Cpu",
-                               stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}},
-                               cache_enabled=cache)
-    out = asyncio.run(go())
-    assert out[-1] == 0
-    n = len(reads)
-    reads.clear()
-    return out, n
+    out, keys = render_counted([layer], stores, cache, width=120, height=80)
+    return out, len(keys)
 
 first, n1 = render()
 again, n2 = render()
@@ -308,19 +302,11 @@ def test_memo_reads_nothing_for_a_repeated_plot(tmp_path):
 
 
 # The store registered and its reads counted, as in MEMO_SCRIPT.
-GENE_MEMO_SCRIPT = MEMO_SCRIPT[:MEMO_SCRIPT.index("def render")] + r"""
+GENE_MEMO_SCRIPT = MEMO_SCRIPT[:MEMO_SCRIPT.index("def render(")] + r"""
 def render(genes, cache=True):
     layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": genes}}
-    async def go():
-        return await render_py(width=120, height=80, plot_type="LayeredPlot", plot_params={"layers": [layer]},
-                               format="Vector", render_backend="Cpu", compute_backend="Cpu",
-                               stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}},
-                               cache_enabled=cache)
-    out = asyncio.run(go())
-    assert out[-1] == 0
-    matrix = sorted(k for k in reads if k.startswith("X/"))
-    reads.clear()
-    return out, matrix
+    out, keys = render_counted([layer], stores, cache, width=120, height=80)
+    return out, sorted(k for k in keys if k.startswith("X/"))
 
 _, one = render(["G0"])
 mixed, some = render(["G2", "G0", "G1"])

@@ -401,17 +401,10 @@ def render(cache=True, index=0, path=root):
     params = {"layer_id": "img", "multiscale_index": index,
               "channel_settings": [{"c_index": 0, "window": [0, 255], "color": [1, 1, 1]}]}
     layer = {"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": params}
-    async def go():
-        return await render_py(width=12, height=9, plot_type="LayeredPlot", plot_params={"layers": [layer]},
-                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
-                               cache_enabled=cache, aspect_ratio_mode="Ignore",
-                               camera_view=cam)
-    out = asyncio.run(go())
-    assert out[-1] == 0
-    metadata = sum(k.endswith("zarr.json") for k in reads)
-    n = (metadata, len(reads) - metadata)
-    reads.clear()
-    return n
+    _, keys = render_counted([layer], stores, cache, width=12, height=9, aspect_ratio_mode="Ignore",
+                             camera_view=cam)
+    metadata = sum(k.endswith("zarr.json") for k in keys)
+    return metadata, len(keys) - metadata
 
 print(*render(), *render(), *render(index=1), *render(cache=False), *render(path=root + "/."))
 """

@@ -418,15 +418,8 @@ layers = [
 def render(path, cache=True, num_bins=20):
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": path}}}
     layers[1]["layer_params"]["num_bins"] = num_bins
-    async def go():
-        return await render_py(width=50, height=50, plot_type="LayeredPlot", plot_params={"layers": layers},
-                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
-                               cache_enabled=cache)
-    out = asyncio.run(go())
-    assert out[-1] == 0
-    n = len(reads)
-    reads.clear()
-    return out, n
+    out, keys = render_counted(layers, stores, cache)
+    return out, len(keys)
 
 first, n1 = render(root)
 again, n2 = render(root)

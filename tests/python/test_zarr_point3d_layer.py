@@ -139,15 +139,7 @@ def render(layer_id, x_key="x", cache=True):
     layer = {"layer_type": "ZarrPoint3dLayer",
              "layer_params": {"layer_id": layer_id, "x_key": x_key, "y_key": "y", "z_key": "z",
                               "color_key": "codes"}}
-    async def go():
-        return await render_py(width=50, height=50, plot_type="LayeredPlot", plot_params={"layers": [layer]},
-                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
-                               cache_enabled=cache)
-    out = asyncio.run(go())
-    assert out[-1] == 0
-    n = len(reads)
-    reads.clear()
-    return n
+    return len(render_counted([layer], stores, cache)[1])
 
 print(render("a"), render("a"), render("b"), render("a", x_key="y"), render("a", cache=False))
 """

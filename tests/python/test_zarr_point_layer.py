@@ -322,15 +322,8 @@ def render(path, cache=True):
     layer = {"layer_type": "ZarrPointLayer",
              "layer_params": {"x_key": "x", "y_key": "y", "color_key": "codes",
                               "filtering_criteria": [["Quantitative", {"values_key": "v"}]]}}
-    async def go():
-        return await render_py(width=50, height=50, plot_type="LayeredPlot", plot_params={"layers": [layer]},
-                               format="Vector", render_backend="Cpu", compute_backend="Cpu", stores=stores,
-                               cache_enabled=cache)
-    out = asyncio.run(go())
-    assert out[-1] == 0
-    n = len(reads)
-    reads.clear()
-    return out, n
+    out, keys = render_counted([layer], stores, cache)
+    return out, len(keys)
 
 first, n1 = render(root)
 again, n2 = render(root)
