@@ -27,15 +27,6 @@ std::string_view dtype_name(Dtype d) {
     return "Float64";
 }
 
-std::int64_t saturating_f32_to_i64(float v) {
-    if (std::isnan(v)) return 0;
-    // 2^63 is exactly representable as a float.
-    constexpr float limit = 9223372036854775808.0f;
-    if (v >= limit) return std::numeric_limits<std::int64_t>::max();
-    if (v < -limit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
 WGPUTextureFormat wgpu_texture_format(DataTextureFormat f) {
     switch (f) {
         case DataTextureFormat::R8Uint: return WGPUTextureFormat_R8Uint;

@@ -8,8 +8,10 @@
 // in which element i sits at texel (i mod W, i div W).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,7 +48,15 @@ enum class Dtype : std::uint8_t {
 std::string_view dtype_name(Dtype d);
 
 // f32 -> i64 rounding toward zero, saturating at the range, NaN giving 0.
-std::int64_t saturating_f32_to_i64(float v);
+// Inline: the criteria and colour loops call it once per element.
+inline std::int64_t saturating_f32_to_i64(float v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 is exactly representable as a float.
+    constexpr float limit = 9223372036854775808.0f;
+    if (v >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (v < -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
 
 // The WebGPU texture format of a texel kind, its size in bytes and the sample
 // type of its bind-group layout entry (unsigned / signed integer, or float

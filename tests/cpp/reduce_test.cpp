@@ -108,6 +108,33 @@ TEST(ReduceCpu, MoreBinsThanTheGpuSupports) {
     EXPECT_EQ(r.background, HistogramCounts(300, 1));
 }
 
+TEST(ReduceCpu, LongColumnsCountLikeOneElementAtATime) {
+    // Long enough for the counting in several tallies, with a remainder past
+    // the last group of four; values below, inside, on and above the range,
+    // NaN, and a mask that drops every third element.
+    constexpr std::size_t kN = 4 * 7 * 40 + 3;
+    std::vector<float> values(kN);
+    std::vector<std::uint8_t> codes(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+        values[i] = i % 97 == 0 ? kNaN : static_cast<float>(static_cast<int>((i * 37) % 230) - 15) * 0.5f;
+        codes[i] = static_cast<std::uint8_t>(i % 3 != 0);
+    }
+    const auto keep = categorical(NumericData(codes), {1});
+    for (std::uint32_t num_bins : {1u, 7u}) {
+        const float lo = 0.0f, hi = 100.0f;
+        HistogramCounts all(num_bins, 0), kept(num_bins, 0);
+        const float range = hi - lo, bins = static_cast<float>(num_bins), last = bins - 1.0f;
+        for (std::size_t i = 0; i < kN; ++i) {
+            const std::uint32_t b = histogram_bin(values[i], lo, range, bins, last, num_bins);
+            all[b] += 1;
+            if (codes[i]) kept[b] += 1;
+        }
+        const auto r = cpu_histogram(NumericData(values), num_bins, lo, hi, {keep}, {});
+        EXPECT_EQ(r.background, kept) << num_bins;
+        EXPECT_EQ(cpu_histogram(NumericData(values), num_bins, lo, hi).background, all) << num_bins;
+    }
+}
+
 TEST(ReduceCpu, FilteringAndSelection) {
     // Elements 0..7 with values 10..17.
     const NumericData data(std::vector<float>{10, 11, 12, 13, 14, 15, 16, 17});

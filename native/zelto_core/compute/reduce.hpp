@@ -50,6 +50,9 @@ inline constexpr std::uint32_t kMaxHistogramBins = 256;
 // The largest histogram the CPU path counts into (two lists of 64 MiB).
 inline constexpr std::uint32_t kMaxCpuHistogramBins = 1u << 24;
 
+// Up to this many bins the CPU histogram counts into four tallies at once.
+inline constexpr std::uint32_t kHistogramTallyBins = 1u << 16;
+
 // ---------------------------------------------------------------------------
 // Operations
 
@@ -163,10 +166,33 @@ HistogramCounts cpu_reduce_histogram(std::span<const T> values, float data_min, 
     const float range = data_max - data_min;
     const auto bins = static_cast<float>(num_bins);
     const auto last = static_cast<float>(num_bins - 1);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!included(i)) continue;
-        counts[histogram_bin(nearest_f32(values[i]), data_min, range, bins, last, num_bins)] += 1;
+    auto bin_of = [&](std::size_t i) {
+        return histogram_bin(nearest_f32(values[i]), data_min, range, bins, last, num_bins);
+    };
+    const std::size_t n = values.size();
+    if (num_bins > kHistogramTallyBins || n < 4 * std::size_t{num_bins}) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (included(i)) counts[bin_of(i)] += 1;
+        return counts;
     }
+    // Four tallies, one per position modulo 4, so that neighbouring values
+    // in one bin do not wait for each other's increment; an excluded value
+    // adds zero instead of taking a branch that the mask makes hard to
+    // predict.  Every element's bin is computed, included or not.
+    std::vector<std::uint32_t> tallies(4 * std::size_t{num_bins}, 0);
+    std::uint32_t* t0 = tallies.data();
+    std::uint32_t* t1 = t0 + num_bins;
+    std::uint32_t* t2 = t1 + num_bins;
+    std::uint32_t* t3 = t2 + num_bins;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        t0[bin_of(i)] += included(i) ? 1u : 0u;
+        t1[bin_of(i + 1)] += included(i + 1) ? 1u : 0u;
+        t2[bin_of(i + 2)] += included(i + 2) ? 1u : 0u;
+        t3[bin_of(i + 3)] += included(i + 3) ? 1u : 0u;
+    }
+    for (; i < n; ++i) t0[bin_of(i)] += included(i) ? 1u : 0u;
+    for (std::uint32_t b = 0; b < num_bins; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
     return counts;
 }
 
