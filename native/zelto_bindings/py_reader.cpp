@@ -455,14 +455,16 @@ private:
 
 // Runs fn(begin, end) for the items [0, n) in shares of kShareItems, on the
 // calling thread and idle pool workers (see Shares).  fn must not throw.
+// The number of shares of n items.
+std::size_t share_count(Py_ssize_t n) { return static_cast<std::size_t>((n + kShareItems - 1) / kShareItems); }
+
 template <class F>
 void in_shares(Py_ssize_t n, F& fn) {
     struct Context {
         F* fn;
         Py_ssize_t n;
     } context{&fn, n};
-    const auto shares = static_cast<std::size_t>((n + kShareItems - 1) / kShareItems);
-    Shares::run(shares, rt::worker_count(), [](void* ctx, std::size_t k) {
+    Shares::run(share_count(n), rt::worker_count(), [](void* ctx, std::size_t k) {
         const auto& c = *static_cast<Context*>(ctx);
         const Py_ssize_t begin = static_cast<Py_ssize_t>(k) * kShareItems;
         (*c.fn)(begin, std::min(c.n, begin + kShareItems));
@@ -507,31 +509,23 @@ std::pair<Stop, Py_ssize_t> read_exact_floats(PyObject* const* items, Py_ssize_t
 struct SharedPass {
     PyObject* const* items = nullptr;
     Py_ssize_t n = 0;
-    std::uint8_t* out = nullptr;
-    Py_ssize_t canonical_end = 0;
     std::vector<std::pair<Stop, Py_ssize_t>> stops;
     std::atomic<bool> give_up{false};  // an item that is not an exact float was met
 
     template <class T>
-    static void share(void* ctx, std::size_t k) {
-        auto& pass = *static_cast<SharedPass*>(ctx);
-        const Py_ssize_t begin = static_cast<Py_ssize_t>(k) * kShareItems;
-        const Py_ssize_t end = std::min(pass.n, begin + kShareItems);
-        if (pass.give_up.load(std::memory_order_relaxed)) {
-            pass.stops[k] = {Stop::NotFloat, begin};
-            return;
-        }
-        pass.stops[k] = read_exact_floats<T>(pass.items, begin, end, pass.out, pass.canonical_end);
-        if (pass.stops[k].first == Stop::NotFloat) pass.give_up.store(true, std::memory_order_relaxed);
-    }
-
-    template <class T>
-    void run(std::uint8_t* into, Py_ssize_t canonical) {
-        out = into;
-        canonical_end = canonical;
-        const auto shares = static_cast<std::size_t>((n + kShareItems - 1) / kShareItems);
-        stops.assign(shares, {Stop::End, 0});
-        Shares::run(shares, rt::worker_count(), &SharedPass::share<T>, this);
+    void run(std::uint8_t* out, Py_ssize_t canonical_end) {
+        stops.assign(share_count(n), {Stop::End, 0});
+        give_up.store(false, std::memory_order_relaxed);
+        auto share = [&](Py_ssize_t begin, Py_ssize_t end) {
+            auto& stop = stops[static_cast<std::size_t>(begin / kShareItems)];
+            if (give_up.load(std::memory_order_relaxed)) {
+                stop = {Stop::NotFloat, begin};
+                return;
+            }
+            stop = read_exact_floats<T>(items, begin, end, out, canonical_end);
+            if (stop.first == Stop::NotFloat) give_up.store(true, std::memory_order_relaxed);
+        };
+        in_shares(n, share);
     }
 };
 
@@ -557,7 +551,6 @@ std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_
         wide_from = stopped->second;
     }
     json::FlatBytes wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double), Filler::Shares);
-    pass.give_up.store(false);
     pass.run<double>(wide.data(), wide_from);
     for (const auto& s : pass.stops)
         if (s.first != Stop::End) return std::nullopt;
