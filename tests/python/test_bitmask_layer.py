@@ -164,16 +164,49 @@ def test_stroke_only_keeps_the_interior_transparent_and_zero_width_has_no_band()
     assert (raster(mask(LABELS, [zero]))[3:, :, 2] == 9).all()
 
 
-def test_mixing_starts_from_black_and_opacity_is_in_the_alpha():
-    white_half = {"fill_color": rgb(255, 255, 255), "fill_opacity": {"opacity_mode": "UniformOpacity",
-                                                                      "opacity_params": 0.5}}
-    assert raster(mask([[1]], [white_half])).tolist() == [[[128, 128, 128, 128]]]
-    assert raster(mask([[1]], [white_half], opacity=0.5)).tolist() == [[[128, 128, 128, 64]]]
-    # Two channels on one pixel: the second (alpha 0.5) halfway over the first (alpha 1).
-    red = {"fill_color": rgb(255, 0, 0)}
-    layer = bitmask(shape=[2, 1, 1], channel_settings=[red, {**white_half, "fill_color": rgb(0, 0, 255)}],
-                    data={"dtype": "Uint8", "values": [1, 1]}, **PIXELS)
-    assert raster(layer).tolist() == [[[128, 0, 128, 255]]]
+def opacity(value):
+    return {"opacity_mode": "UniformOpacity", "opacity_params": value}
+
+
+RED, BLUE, WHITE = rgb(255, 0, 0), rgb(0, 0, 255), rgb(255, 255, 255)
+
+
+@pytest.mark.parametrize(
+    "channels,layer_opacity,expected",
+    [
+        # One channel: its own colour, its opacity only in the alpha.
+        ([{"fill_color": RED, "fill_opacity": opacity(0.5)}], 1.0, [255, 0, 0, 128]),
+        ([{"fill_color": RED}], 1.0, [255, 0, 0, 255]),
+        ([{"fill_color": WHITE, "fill_opacity": opacity(0.5)}], 0.5, [255, 255, 255, 64]),
+        ([{"fill_color": RED, "fill_opacity": opacity(0.0)}], 1.0, [0, 0, 0, 0]),
+        # Outlines take the same rule.
+        ([{"stroked": True, "stroke_color": RED, "stroke_opacity": opacity(0.5)}], 1.0, [255, 0, 0, 128]),
+        # Two channels on one pixel: the second halfway over the first, the
+        # alpha the larger of the two.
+        ([{"fill_color": RED}, {"fill_color": BLUE, "fill_opacity": opacity(0.5)}], 1.0, [128, 0, 128, 255]),
+        ([{"fill_color": RED, "fill_opacity": opacity(0.5)}, {"fill_color": BLUE, "fill_opacity": opacity(0.5)}],
+         1.0, [128, 0, 255, 128]),
+    ],
+)
+def test_channel_colours_are_mixed_and_opacity_is_in_the_alpha(channels, layer_opacity, expected):
+    # Objects 1 and 2 side by side in every channel: each is on its outline.
+    n = len(channels)
+    layer = bitmask(shape=[n, 1, 2], channel_settings=channels, data={"dtype": "Uint8", "values": [1, 2] * n},
+                    opacity=layer_opacity, **PIXELS)
+    assert raster(layer).tolist() == [[expected, expected]]
+
+
+def test_gpu_drawing_keeps_the_colour_of_a_translucent_fill():
+    # Objects 1 to 3 in a row: red at opacity 0.5, red at opacity 1, and red
+    # at 0.5 under a second channel's blue at 0.5.
+    fill = {"fill_color": RED, "fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {
+        "values": {"dtype": "Float32", "values": [0.5, 1.0, 0.5]}}}}
+    layer = bitmask(shape=[2, 1, 3], channel_settings=[fill, {"fill_color": BLUE, "fill_opacity": opacity(0.5)}],
+                    data={"dtype": "Uint8", "values": [1, 2, 3, 0, 0, 1]}, **PIXELS)
+    out = run(render_py, **plot(layer, width=3, height=1))
+    gpu = np.frombuffer(out[:-1], np.uint8).reshape(3, 4).astype(int)
+    expected = [[255, 0, 0, 128], [255, 0, 0, 255], [128, 0, 255, 128]]
+    assert np.abs(gpu - expected).max() <= 1, gpu.tolist()
 
 
 def test_filtering_selection_and_background_overrides():
@@ -186,13 +219,13 @@ def test_filtering_selection_and_background_overrides():
                "selection_criteria": selection}
     # Object 1 is not selected: grey 200 at its own opacity 0.5; object 2 is
     # filtered out; object 3 is selected.
-    assert raster(mask([[1, 2, 3]], [channel]))[0].tolist() == [[100, 100, 100, 128], [0, 0, 0, 0],
+    assert raster(mask([[1, 2, 3]], [channel]))[0].tolist() == [[200, 200, 200, 128], [0, 0, 0, 0],
                                                                 [0, 0, 255, 255]]
     given = {**channel, "background_fill_color": [10, 20, 30], "background_fill_opacity": 0.25,
              "enable_background_fill_opacity": True}
-    assert raster(mask([[1, 3]], [given]))[0].tolist() == [[3, 5, 8, 64], [0, 0, 255, 255]]
+    assert raster(mask([[1, 3]], [given]))[0].tolist() == [[10, 20, 30, 64], [0, 0, 255, 255]]
     off = {**channel, "enable_background_fill_color": False}
-    assert raster(mask([[1]], [off]))[0].tolist() == [[0, 0, 128, 128]]
+    assert raster(mask([[1]], [off]))[0].tolist() == [[0, 0, 255, 128]]
     # A channel neither filled nor stroked draws nothing, not even its background.
     assert raster(mask([[1, 3]], [{**channel, "filled": False}])).tolist() == [[[0, 0, 0, 0]] * 2]
 

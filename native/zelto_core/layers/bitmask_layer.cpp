@@ -591,6 +591,14 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
                     any = true;
                 }
                 if (!any) continue;
+                // The mix is weighted by the channels' alphas: back to straight colour.
+                if (a > 0.0f) {
+                    r /= a;
+                    gr /= a;
+                    b /= a;
+                } else {
+                    r = gr = b = 0.0f;
+                }
                 a *= p.opacity;
                 std::uint8_t* px = out.rgba.data() + (std::size_t(j) * out.width + i) * 4u;
                 px[0] = color_mode::fraction_to_byte(std::clamp(r, 0.0f, 1.0f));

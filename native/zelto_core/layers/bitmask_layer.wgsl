@@ -3,7 +3,8 @@
 // their dispatchers are generated for the layer's encodings and spliced in
 // below.  A pixel takes, per channel, either the outline colour (when a probe
 // at the stroke width lands on another label) or the fill colour; channels
-// are mixed over each other starting from black.
+// are mixed over each other starting from black, and the mix is put back
+// into straight colour by the largest alpha.
 
 struct BitmaskChannel {
     fill_color_mode: u32,
@@ -204,5 +205,10 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     if (!drawn) {
         discard;
     }
-    return vec4<f32>(out_rgb, out_a * u.opacity);
+    // The mix is weighted by the channels' alphas: back to straight colour.
+    var rgb = vec3<f32>(0.0, 0.0, 0.0);
+    if (out_a > 0.0) {
+        rgb = clamp(out_rgb / out_a, vec3<f32>(0.0, 0.0, 0.0), vec3<f32>(1.0, 1.0, 1.0));
+    }
+    return vec4<f32>(rgb, out_a * u.opacity);
 }
