@@ -81,9 +81,7 @@ TEST(CompositeLayer, PreparesOneAfterAnotherAndCombinesResults) {
 AxisLinearLayer axis(AxisLinearLayerParams p = {}) { return AxisLinearLayer(ViewParams{}, std::move(p)); }
 
 std::vector<std::string> labels_of(const AxisLinearLayer& a, const std::vector<double>& ticks) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < ticks.size(); ++i) out.push_back(a.resolve_tick_label(ticks[i], i));
-    return out;
+    return a.resolve_tick_labels(ticks);
 }
 
 struct TickCase {
@@ -109,13 +107,71 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{10, 0, {"10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "0"}},
         TickCase{1e6, 5e6, {"1.00e6", "1.50e6", "2.00e6", "2.50e6", "3.00e6", "3.50e6", "4.00e6", "4.50e6",
                             "5.00e6"}},
-        TickCase{0, 0.003, {"0", "2.00e-4", "4.00e-4", "6.00e-4", "8.00e-4", "0.00", "0.00", "0.00", "0.00",
-                            "0.00", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00"}},
+        // Two decimals would read "0.00" from 0.001 on: the fixed labels take
+        // four, the exponent labels keep two.
+        TickCase{0, 0.003, {"0", "2.00e-4", "4.00e-4", "6.00e-4", "8.00e-4", "0.0010", "0.0012", "0.0014",
+                            "0.0016", "0.0018", "0.0020", "0.0022", "0.0024", "0.0026", "0.0028", "0.0030"}},
+        TickCase{0, 0.05, {"0", "0.005", "0.010", "0.015", "0.020", "0.025", "0.030", "0.035", "0.040", "0.045",
+                           "0.050"}},
+        TickCase{1000.002, 1000.01, {"1000.002", "1000.003", "1000.004", "1000.005", "1000.006", "1000.007",
+                                     "1000.008", "1000.009", "1000.010"}},
+        TickCase{1e6, 1e6 + 100, {"1.00000e6", "1.00001e6", "1.00002e6", "1.00003e6", "1.00004e6", "1.00005e6",
+                                  "1.00006e6", "1.00007e6", "1.00008e6", "1.00009e6", "1.00010e6"}},
+        TickCase{-1e-5, 1e-5, {"-1.00e-5", "-8.00e-6", "-6.00e-6", "-4.00e-6", "-2.00e-6", "0", "2.00e-6",
+                               "4.00e-6", "6.00e-6", "8.00e-6", "1.00e-5"}},
         TickCase{-3, 3, {"-3", "-2.50", "-2", "-1.50", "-1", "-0.50", "0", "0.50", "1", "1.50", "2", "2.50", "3"}},
         TickCase{-2, 2, {"-2", "-1.50", "-1", "-0.50", "0", "0.50", "1", "1.50", "2"}},
         TickCase{5, 5, {}}, TickCase{0, NAN, {}}, TickCase{0, INFINITY, {}},
         // A span beyond the f64 range gives an infinite step and one tick that is not a number.
         TickCase{-1e308, 1e308, {"NaN"}}));
+
+// Over a sweep of domains, an axis whose two-decimal labels tell every pair
+// of neighbouring ticks apart keeps them byte for byte; every other axis gets
+// labels that do tell them apart.
+TEST(AxisLinearLayer, LabelsChangeOnlyWhereNeighboursWouldReadTheSame) {
+    const std::vector<double> starts = {-12345.678, -1000, -3, -1, -0.25, 0, 1e-4, 0.1, 0.5, 1, 7, 42.5, 99.5,
+                                        1000, 65536, 999000, 1e6, 2.5e7};
+    const std::vector<double> spans = {1e-5, 3e-4, 0.003, 0.02, 0.05, 0.2, 0.7, 1, 2.5, 7, 10, 33, 100, 1234,
+                                       1e5, 5e6, 1e9};
+    const AxisLinearLayer a = axis();
+    std::size_t kept = 0, changed = 0;
+    for (const double d0 : starts) {
+        for (const double span : spans) {
+            for (const auto& [lo, hi] : {std::pair{d0, d0 + span}, std::pair{d0 + span, d0}}) {
+                const std::vector<double> t = a.resolve_ticks(lo, hi);
+                std::vector<std::string> two;
+                for (const double v : t) two.push_back(axis_linear_layer::format_tick_value(v));
+                bool clash = false;
+                for (std::size_t i = 0; i + 1 < t.size(); ++i) clash = clash || (two[i] == two[i + 1]);
+                const std::vector<std::string> got = labels_of(a, t);
+                if (!clash) {
+                    EXPECT_EQ(got, two) << lo << " " << hi;
+                    ++kept;
+                    continue;
+                }
+                ++changed;
+                for (std::size_t i = 0; i + 1 < t.size(); ++i) EXPECT_NE(got[i], got[i + 1]) << lo << " " << hi;
+            }
+        }
+    }
+    EXPECT_GT(kept, 300u);
+    EXPECT_GT(changed, 50u);
+}
+
+TEST(AxisLinearLayer, FormatTickValuesOfGivenRuns) {
+    using axis_linear_layer::format_tick_values;
+    const std::vector<std::pair<std::vector<double>, std::vector<std::string>>> cases = {
+        {{}, {}},
+        {{0.25, 0.5}, {"0.25", "0.50"}},
+        // Equal values, and values no decimals can tell apart, change nothing.
+        {{0.5, 0.5, 3, 3 + 1e-11}, {"0.50", "0.50", "3", "3"}},
+        {{NAN, NAN, INFINITY}, {"NaN", "NaN", "inf"}},
+        // Only neighbours count, and only the form that clashes changes.
+        {{0.001, 5, 0.0012}, {"0.00", "5", "0.00"}},
+        {{0.001, 0.0012, 2e-4, 2.0001e-4}, {"0.0010", "0.0012", "2.0000e-4", "2.0001e-4"}},
+    };
+    for (const auto& [values, labels] : cases) EXPECT_EQ(format_tick_values(values), labels);
+}
 
 TEST(AxisLinearLayer, GeneratedValuesAreNotRounded) {
     const std::vector<double> t = axis().resolve_ticks(0, 1);

@@ -95,6 +95,27 @@ def test_default_domain_is_the_visible_range():
     assert lines(doc)[1] == (0, -6, 100, 100)
 
 
+@pytest.mark.parametrize(
+    "domain, expected",
+    [
+        # Two decimals would show "0.00" from 0.001 on: four tell the ticks
+        # apart, while the exponent labels keep theirs.
+        ([0, 0.003], ["0", "2.00e-4", "4.00e-4", "6.00e-4", "8.00e-4"]
+         + [f"{v / 10000:.4f}" for v in range(10, 31, 2)]),
+        ([0, 0.05], ["0"] + [f"{v / 1000:.3f}" for v in range(5, 51, 5)]),
+        ([1000.002, 1000.01], [f"{1000 + v / 1000:.3f}" for v in range(2, 11)]),
+        ([1e6, 1e6 + 100], [f"1.{v:05d}e6" for v in range(0, 11)]),
+        # Axes whose two-decimal labels differ keep them.
+        ([0, 7], ["0", "0.50", "1", "1.50", "2", "2.50", "3", "3.50", "4", "4.50", "5", "5.50", "6", "6.50", "7"]),
+    ],
+)
+def test_linear_axis_labels_tell_neighbouring_ticks_apart(domain, expected):
+    assert labels(svg(linear(position="Bottom", domain=domain))) == expected
+    # Given labels are kept; the formatted ones that follow tell their own neighbours apart.
+    assert labels(svg(linear(position="Bottom", domain=[0, 0.05], tick_labels=["a", "b"])))[:4] == \
+        ["a", "b", "0.010", "0.015"]
+
+
 def test_linear_axis_positions_and_labels():
     doc = svg(linear(position={"Bottom": None}, domain=[10, 0], tick_values=[10, 5, 20], tick_labels=["ten"],
                      fit_outer_ticks=True), width=200, height=100, margin_left=50, margin_right=50,

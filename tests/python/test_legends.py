@@ -89,6 +89,16 @@ def test_colormap_legend_title_bounds_scale_and_reverse():
     assert lines(doc)[0] == (10, 180, 37, 37)
 
 
+@pytest.mark.parametrize(
+    "domain, expected",
+    [([0, 1000000], ["0", "1.00e6"]), ([0.25, 0.5], ["0.25", "0.50"]), ([0.001, 0.0012], ["0.0010", "0.0012"]),
+     ([1000000, 1000100], ["1.0000e6", "1.0001e6"])],
+)
+def test_colormap_legend_end_labels(domain, expected):
+    doc = svg(colormap_legend({"scale": {"domain": domain, "range": [0, 1], "clamp": False}}))
+    assert [t for _, t in texts(doc)] == expected
+
+
 @pytest.mark.parametrize("reverse, top, bottom", [(False, VIRIDIS_1, VIRIDIS_0), (True, VIRIDIS_0, VIRIDIS_1)])
 def test_colormap_legend_vertical(reverse, top, bottom):
     doc = svg(colormap_legend({"orientation": "Vertical", "reverse": reverse,
@@ -184,6 +194,8 @@ def test_point_size_legend_vertical():
         ({"domain": [10, 0], "range": [1, 5], "clamp": False}, ["10", "5", "0"], [1, 3, 5]),
         # A domain of zero width: every radius is the middle of the range.
         ({"domain": [3, 3], "range": [2, 6], "clamp": True}, ["3", "3", "3"], [4, 4, 4]),
+        # Labels that two decimals would not tell apart take the decimals that do.
+        ({"domain": [0.01, 0.02], "range": [1, 5], "clamp": False}, ["0.010", "0.015", "0.020"], [1, 3, 5]),
     ],
 )
 def test_point_size_legend_scales(scale, labels, radii):

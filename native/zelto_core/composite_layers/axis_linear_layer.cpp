@@ -1,6 +1,8 @@
 #include "zelto_core/composite_layers/axis_linear_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "zelto_core/d3/scale.hpp"
@@ -14,12 +16,76 @@ namespace zelto::composite_layers {
 
 namespace axis_linear_layer {
 
-std::string format_tick_value(double v) {
+namespace {
+
+// The four shapes of a label; the exponent and the fixed forms carry decimals.
+enum class TickForm { Zero, Exponent, Whole, Fixed };
+
+TickForm tick_form(double v) {
     const double a = std::fabs(v);
-    if (a < 1e-10) return "0";
-    if (a >= 1'000'000.0 || a < 0.001) return text::lower_exp(v, 2);
-    if (std::fabs(v - std::trunc(v)) < 1e-10) return text::fixed(v, 0);
-    return text::fixed(v, 2);
+    if (a < 1e-10) return TickForm::Zero;
+    if (a >= 1'000'000.0 || a < 0.001) return TickForm::Exponent;
+    if (std::fabs(v - std::trunc(v)) < 1e-10) return TickForm::Whole;
+    return TickForm::Fixed;
+}
+
+std::string format_in(double v, TickForm form, int decimals) {
+    switch (form) {
+        case TickForm::Zero: return "0";
+        case TickForm::Exponent: return text::lower_exp(v, decimals);
+        case TickForm::Whole: return text::fixed(v, 0);
+        case TickForm::Fixed: break;
+    }
+    return text::fixed(v, decimals);
+}
+
+constexpr int kTickDecimals = 2;
+// Enough for the exponent form to tell any two f64 apart, and the fixed form
+// any two that differ by more than 1e-20.
+constexpr int kMostTickDecimals = 20;
+
+}  // namespace
+
+std::string format_tick_value(double v) { return format_in(v, tick_form(v), kTickDecimals); }
+
+std::vector<std::string> format_tick_values(std::span<const double> values) {
+    std::vector<TickForm> forms;
+    std::vector<std::string> labels;
+    forms.reserve(values.size());
+    labels.reserve(values.size());
+    for (const double v : values) {
+        forms.push_back(tick_form(v));
+        labels.push_back(format_in(v, forms.back(), kTickDecimals));
+    }
+    // Labels of different forms never read the same, so each form with
+    // decimals takes its own count: the fewest that leave the fewest
+    // neighbouring pairs of different finite values with one text.
+    for (const TickForm form : {TickForm::Exponent, TickForm::Fixed}) {
+        std::vector<std::size_t> pairs;  // i: values i and i + 1
+        for (std::size_t i = 0; i + 1 < values.size(); ++i)
+            if (forms[i] == form && forms[i + 1] == form && std::isfinite(values[i]) &&
+                std::isfinite(values[i + 1]) && values[i] != values[i + 1])
+                pairs.push_back(i);
+        auto alike = [&](int decimals) {
+            std::size_t n = 0;
+            for (const std::size_t i : pairs)
+                if (format_in(values[i], form, decimals) == format_in(values[i + 1], form, decimals)) ++n;
+            return n;
+        };
+        std::size_t fewest = alike(kTickDecimals);
+        int best = kTickDecimals;
+        for (int decimals = kTickDecimals + 1; fewest > 0 && decimals <= kMostTickDecimals; ++decimals) {
+            const std::size_t n = alike(decimals);
+            if (n < fewest) {
+                fewest = n;
+                best = decimals;
+            }
+        }
+        if (best == kTickDecimals) continue;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (forms[i] == form) labels[i] = format_in(values[i], form, best);
+    }
+    return labels;
 }
 
 namespace {
@@ -144,9 +210,14 @@ std::vector<double> AxisLinearLayer::resolve_ticks(double d0, double d1) const {
     return ticks;
 }
 
-std::string AxisLinearLayer::resolve_tick_label(double value, std::size_t index) const {
-    if (params_.tick_labels && index < params_.tick_labels->size()) return (*params_.tick_labels)[index];
-    return axis_linear_layer::format_tick_value(value);
+std::vector<std::string> AxisLinearLayer::resolve_tick_labels(const std::vector<double>& ticks) const {
+    const std::size_t given = params_.tick_labels ? std::min(params_.tick_labels->size(), ticks.size()) : 0;
+    std::vector<std::string> labels;
+    labels.reserve(ticks.size());
+    if (given > 0) labels.assign(params_.tick_labels->begin(), params_.tick_labels->begin() + given);
+    for (std::string& text : axis_linear_layer::format_tick_values(std::span<const double>(ticks).subspan(given)))
+        labels.push_back(std::move(text));
+    return labels;
 }
 
 composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
@@ -170,14 +241,10 @@ composite_layer::Sublayers AxisLinearLayer::build_sublayers() const {
 
     const std::vector<double> values = resolve_ticks(domain[0], domain[1]);
     std::vector<double> positions;
-    std::vector<std::string> labels;
     positions.reserve(values.size());
-    labels.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        positions.push_back(scale.scale(values[i]));
-        labels.push_back(resolve_tick_label(values[i], i));
-    }
-    return axis_linear_layer::axis_sublayers(view_, params_.layer_id, params_.position, positions, std::move(labels),
+    for (const double v : values) positions.push_back(scale.scale(v));
+    return axis_linear_layer::axis_sublayers(view_, params_.layer_id, params_.position, positions,
+                                             resolve_tick_labels(values),
                                              "_axis_layer_line_sublayer", "_axis_layer_text_sublayer");
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,12 @@ inline constexpr float kLabelSize = 12.0f;
 // the value is one, else two decimals ("1.50e6", "2.50e-4", "3", "0.25").
 std::string format_tick_value(double v);
 
+// The labels of a run of neighbouring ticks, in order: format_tick_value of
+// each, unless two neighbours that differ would read the same; then the
+// exponent or the fixed labels (whichever clash) take the fewest decimals
+// beyond two that tell their neighbours apart, all of that form alike.
+std::vector<std::string> format_tick_values(std::span<const double> values);
+
 // The line and text sublayers of an axis along `position` of the view's plot
 // area, with ticks at the pixel positions `ticks` along the axis and one label
 // per tick.  The ids are `layer_id` followed by `line_suffix` and
@@ -90,8 +97,9 @@ public:
     // The tick values over [d0, d1]: `tick_values` when given, else round
     // values with a 1, 2 or 5 step, from the d0 end to the d1 end.
     std::vector<double> resolve_ticks(double d0, double d1) const;
-    // The given label of tick `index`, else the formatted value.
-    std::string resolve_tick_label(double value, std::size_t index) const;
+    // The labels of `ticks` in order: the given label of each tick that has
+    // one, then the formatted values of the rest (format_tick_values).
+    std::vector<std::string> resolve_tick_labels(const std::vector<double>& ticks) const;
 
     // The sublayers for the current parameters and view: [line, text].
     composite_layer::Sublayers build_sublayers() const;

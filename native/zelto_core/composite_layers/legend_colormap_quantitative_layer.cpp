@@ -100,8 +100,7 @@ composite_layer::Sublayers LegendColormapQuantitativeLayer::build_sublayers() co
 
     std::optional<std::vector<std::string>> labels;
     if (params_.scale)
-        labels = std::vector<std::string>{axis_linear_layer::format_tick_value(params_.scale->domain[0]),
-                                          axis_linear_layer::format_tick_value(params_.scale->domain[1])};
+        labels = axis_linear_layer::format_tick_values(params_.scale->domain);
 
     const bool vertical = params_.orientation == BarOrientation::Vertical;
     double x0 = 0, x1 = 0, y0 = 0, y1 = 0;

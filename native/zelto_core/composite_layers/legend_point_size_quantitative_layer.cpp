@@ -88,12 +88,10 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
     const bool vertical = params_.orientation == BarOrientation::Vertical;
 
     std::vector<float> px, py, lx, ly;
-    std::vector<std::string> labels;
     px.reserve(n);
     py.reserve(n);
     lx.reserve(n);
     ly.reserve(n);
-    labels.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         const double fi = i;
         if (vertical) {
@@ -109,8 +107,9 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
             lx.push_back(x);
             ly.push_back(json::to_f32(row - largest - kLabelGap));
         }
-        labels.push_back(axis_linear_layer::format_tick_value(static_cast<double>(values[i])));
     }
+    const std::vector<double> label_values(values.begin(), values.end());
+    std::vector<std::string> labels = axis_linear_layer::format_tick_values(label_values);
 
     layers::PointLayerParams points;
     points.layer_id = params_.layer_id + "_legend_point_size_quantitative_layer_points_sublayer";
