@@ -19,6 +19,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/flat_array.hpp"
+#include "zelto_core/json_parse.hpp"
 
 namespace zelto::bindings {
 
@@ -243,16 +244,29 @@ constexpr std::array<std::string_view, 23> kRenderKeys = {
     "compute_backend",
 };
 
+[[noreturn]] void too_deep() {
+    throw Error("RecursionError: maximum recursion depth exceeded while converting a value to JSON");
+}
+
 struct Recursion {
     Recursion() {
         if (Py_EnterRecursiveCall(" while converting a value to JSON")) {
             // Describing the pending error would recurse again at this depth.
             PyErr_Clear();
-            throw Error("RecursionError: maximum recursion depth exceeded while converting a value to JSON");
+            too_deep();
         }
     }
     ~Recursion() { Py_LeaveRecursiveCall(); }
 };
+
+// The nesting level of the items of a list or mapping met inside `depth`
+// others.  A value is converted only within the bound that every JSON value
+// from outside keeps, whatever the interpreter's own recursion limit and the
+// calling thread's stack would allow.
+std::size_t level_inside(std::size_t depth) {
+    if (depth >= json::kMaxNesting) too_deep();
+    return depth + 1;
+}
 
 Json int_json(PyObject* o) {
     int overflow = 0;
@@ -689,9 +703,8 @@ std::optional<Json> flat_buffer_json(PyObject* o) {
     }
 }
 
-}  // namespace
-
-Json to_json_value(PyObject* o) {
+// The JSON value of `o`, which lies inside `depth` lists and mappings.
+Json json_of(PyObject* o, std::size_t depth) {
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
     if (PyLong_Check(o)) return int_json(o);
@@ -702,6 +715,7 @@ Json to_json_value(PyObject* o) {
     }
     Recursion guard;
     if (PyList_Check(o) || PyTuple_Check(o)) {
+        const std::size_t inner = level_inside(depth);
         Ref seq = check(PySequence_Fast(o, "sequence"));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
         Json a = Json::array();
@@ -741,14 +755,18 @@ Json to_json_value(PyObject* o) {
                 else items.emplace_back(nullptr);
             } else {
                 Ref held = Ref::borrow(item);
-                items.push_back(to_json_value(held.get()));
+                items.push_back(json_of(held.get(), inner));
             }
         }
         return a;
     }
-    if (std::optional<Json> flat = flat_buffer_json(o)) return std::move(*flat);
+    if (std::optional<Json> flat = flat_buffer_json(o)) {
+        level_inside(depth);
+        return std::move(*flat);
+    }
     if (PyUnicode_Check(o)) return utf8(o);
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        level_inside(depth);
         const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
         const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
         Json a = Json::array();
@@ -757,20 +775,26 @@ Json to_json_value(PyObject* o) {
     }
     const bool mapping = PyDict_Check(o) || (!is_set(o) && !is_sequence(o) && is_mapping(o));
     if (mapping || is_dataclass_instance(o)) {
+        const std::size_t inner = level_inside(depth);
         Json obj = Json::object();
         auto& members = obj.get_ref<Json::object_t&>();
         Members gathered;
-        for_each_entry(o, [&](const std::string& k, PyObject* v) { gathered.emplace_back(k, to_json_value(v)); });
+        for_each_entry(o, [&](const std::string& k, PyObject* v) { gathered.emplace_back(k, json_of(v, inner)); });
         take_members(members, gathered);
         return obj;
     }
     if (is_set(o) || is_sequence(o)) {
+        const std::size_t inner = level_inside(depth);
         Json a = Json::array();
-        for_each_item(o, [&](PyObject* item) { a.push_back(to_json_value(item)); });
+        for_each_item(o, [&](PyObject* item) { a.push_back(json_of(item, inner)); });
         return a;
     }
     throw Error("unsupported type " + type_name(o));
 }
+
+}  // namespace
+
+Json to_json_value(PyObject* o) { return json_of(o, 0); }
 
 RenderParams read_render_params(PyObject* mapping) {
     RenderParams p;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "zelto_core/json_parse.hpp"
 #include "zelto_zarr/codec/common.hpp"
 #include "zelto_zarr/concurrency.hpp"
 
@@ -47,10 +48,16 @@ Task<std::optional<Json>> get_json(std::shared_ptr<ReadableStorage> storage, std
     if (err) rethrow_storage(err);
     if (!bytes) co_return std::nullopt;
     const Bytes& b = **bytes;
-    Json doc = Json::parse(b.begin(), b.end(), nullptr, false);
-    if (doc.is_discarded()) throw meta_error("\"" + key + "\" is not valid JSON");
+    auto parsed = json::parse_bounded(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (const auto* failure = std::get_if<json::ParseFailure>(&parsed)) {
+        if (*failure == json::ParseFailure::TooDeep)
+            throw meta_error("\"" + key + "\" is nested too deeply (more than " +
+                             std::to_string(json::kMaxNesting) + " levels)");
+        throw meta_error("\"" + key + "\" is not valid JSON");
+    }
+    Json& doc = std::get<Json>(parsed);
     if (!doc.is_object()) throw meta_error("\"" + key + "\" is not a JSON object");
-    co_return doc;
+    co_return std::move(doc);
 }
 
 std::string prefix_of(const std::string& p) { return p.empty() ? std::string() : p + "/"; }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "zelto_core/json_parse.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/params.hpp"
 
@@ -315,4 +316,35 @@ TEST(JsonReader, UnionOfOwnType) {
     EXPECT_EQ(i.value, 2.0f);
     EXPECT_EQ(json_error_of<Opacity>(Json::parse(R"({"opacity_mode": "Uniform", "opacity_params": 1})")),
               "unknown variant `Uniform`, expected `UniformOpacity` or `InstancedOpacity`");
+}
+
+TEST(JsonParse, NestingBound) {
+    const auto lists = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    struct Case {
+        std::string text;
+        std::optional<json::ParseFailure> failure;
+    };
+    const std::size_t max = json::kMaxNesting;
+    for (const Case& c : {Case{lists(max), std::nullopt}, Case{objects(max), std::nullopt},
+                          Case{"{\"a\": [" + lists(max - 2) + ", 2], \"b\": {}}", std::nullopt},
+                          Case{lists(max + 1), json::ParseFailure::TooDeep},
+                          Case{objects(max + 1), json::ParseFailure::TooDeep},
+                          Case{"{\"a\":" + lists(100'000) + "}", json::ParseFailure::TooDeep},
+                          Case{std::string(100'000, '['), json::ParseFailure::TooDeep},
+                          Case{"[1, 2", json::ParseFailure::Invalid}, Case{"", json::ParseFailure::Invalid},
+                          Case{"{} x", json::ParseFailure::Invalid}}) {
+        auto parsed = json::parse_bounded(c.text);
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<json::ParseFailure>(parsed)) << c.text.substr(0, 80);
+            EXPECT_EQ(std::get<json::ParseFailure>(parsed), *c.failure) << c.text.substr(0, 80);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Json>(parsed)) << c.text.substr(0, 80);
+            EXPECT_EQ(std::get<Json>(parsed), Json::parse(c.text));
+        }
+    }
 }

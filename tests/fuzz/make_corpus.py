@@ -9,6 +9,7 @@ Run it again after changing the arrays of either target:
   .venv/bin/python tests/fuzz/make_corpus.py
 """
 
+import json
 import pathlib
 import shutil
 import tempfile
@@ -82,6 +83,15 @@ def main():
         group = zarr.open_group(str(root / "g"), mode="w", zarr_format=3)
         group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": [{"name": "y"}, {"name": "x"}]}]}
         write(HERE / "corpus" / "metadata" / "group", bytes([0]) + (root / "g" / "zarr.json").read_bytes())
+        # Each kind of document nested past the readers' bound, within the
+        # targets' input size.
+        for name, selector, document, where in [("deep_v3", 0, root / "a0" / "zarr.json", "attributes"),
+                                                 ("deep_v2", 1, root / f"a{len(V3)}" / ".zarray", "extra"),
+                                                 ("deep_group", 0, root / "g" / "zarr.json", "attributes")]:
+            doc = json.loads(document.read_bytes())
+            doc[where] = {"deep": "@deep"}
+            text = json.dumps(doc).replace('"@deep"', "[" * 600 + "]" * 600)
+            write(HERE / "corpus" / "metadata" / name, bytes([selector]) + text.encode())
 
 
 if __name__ == "__main__":

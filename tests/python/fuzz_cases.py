@@ -137,7 +137,18 @@ CALLS = ["vector", "pick", "brush", "extent", "script", "log"]
 RASTER_EVERY = 25
 
 # The stores of the Zarr-backed seeds: name -> directory under the stores root.
-STORES = ["cols", "image", "labels", "adata"]
+# "deep" and the arrays "deep" and "deep_v2" of "cols" hold metadata documents
+# nested 100,000 levels; mutated names reach them.
+STORES = ["cols", "image", "labels", "adata", "deep"]
+DEEP = 100_000
+
+
+def write_deep(path, document):
+    """Writes `document` as JSON with "@deep" replaced by DEEP nested lists
+    (deeper than the json module writes)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(json.dumps(document).replace('"@deep"', "[" * DEEP + "]" * DEEP))
 
 
 def write_stores(root):
@@ -153,6 +164,15 @@ def write_stores(root):
         dtype = str if data.dtype.kind == "U" else data.dtype
         arr = cols.create_array(key, shape=data.shape, dtype=dtype, chunks=(2,))
         arr[...] = data
+    with open(os.path.join(root, "cols", "x", "zarr.json")) as f:
+        array_v3 = json.load(f)
+    write_deep(os.path.join(root, "cols", "deep", "zarr.json"), dict(array_v3, attributes={"a": "@deep"}))
+    write_deep(os.path.join(root, "cols", "deep_v2", ".zarray"), {
+        "zarr_format": 2, "shape": [4], "chunks": [2], "dtype": "<f8", "compressor": None, "fill_value": 0.0,
+        "order": "C", "filters": None})
+    write_deep(os.path.join(root, "cols", "deep_v2", ".zattrs"), {"a": "@deep"})
+    write_deep(os.path.join(root, "deep", "zarr.json"),
+               {"zarr_format": 3, "node_type": "group", "attributes": {"ome": "@deep"}})
     import anndata
     import pandas as pd
     from scipy import sparse
@@ -183,7 +203,7 @@ NUMBERS = [0, -1, 1, 2**31, 2**32 - 1, 2**32, 2**53 + 1, 2**63, 2**64 - 1, 2**64
            1e308, -1e308, 5e-324, 3.5e38, -0.0, 0.5, math.nan, math.inf, -math.inf]
 STRINGS = ["", "\x00", "a\x00b", "\x01\x0b\x0c\x1f", "\ufffe\uffff", "<&>\"'", "]]>", "\u2028\u2029",
            "\U0001d11e\u00e9", "__proto__", "constructor", "$x", "`r`", "a\\", "#\"##", "'; rm -rf /",
-           "\n\r\t", "JSON", "x" * 100_000, "\u0085", "NaN", "inf", "\ud800"]
+           "\n\r\t", "JSON", "x" * 100_000, "\u0085", "NaN", "inf", "deep", "deep_v2", "\ud800"]
 KEYS = ["", "__proto__", "\x00", "a b", "if", "...", "format", "x" * 20_000, "\ufffe", "layer_id"]
 SCALARS = [None, True, False, "x", [], {}, [1, 2], {"a": 1}]
 
@@ -210,7 +230,7 @@ def get(value, path):
 
 
 def nested(rng, inner):
-    depth = rng.choice([20, 60, 199, 250, 1_000, 3_000])
+    depth = rng.choice([20, 60, 199, 250, 1_000, 3_000, DEEP])
     for _ in range(depth):
         inner = [inner] if rng.random() < 0.5 else {"a": inner}
     return inner

@@ -349,6 +349,62 @@ def test_deeply_nested_value_fails_cleanly():
     assert text.startswith("RecursionError: maximum recursion depth exceeded")
 
 
+def nested_lists(depth):
+    v = 1
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def run_render(**kw):
+    async def go():
+        return await _internal.render_py(**kw)
+    return asyncio.run(go())
+
+
+DEEP_LAYER = {"plot_type": "LayeredPlot", "plot_params": {"layers": [
+    {"layer_type": "PointLayer", "layer_params": {"layer_id": "p", "deep": nested_lists(100_000)}}]}}
+
+
+@pytest.mark.parametrize("call", [
+    lambda: run_render(format="Vector", render_backend="Cpu", compute_backend="Cpu", **DEEP_LAYER),
+    lambda: _internal.render_to_script_py(code_format="Json", **DEEP_LAYER),
+    lambda: _internal.render_to_script_py(code_format="ScriptBash", **DEEP_LAYER),
+], ids=["render", "script_json", "script_bash"])
+def test_deeply_nested_layer_params_fail_cleanly_on_a_small_stack(call):
+    # A thread of one MiB stack (a host may start such threads) holds far
+    # fewer levels than the interpreter's recursion limit lets through.
+    import threading
+    outcome = []
+
+    def attempt():
+        try:
+            call()
+        except InternalError as e:
+            outcome.append(str(e))
+
+    old = threading.stack_size(1 << 20)
+    try:
+        thread = threading.Thread(target=attempt)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join()
+    assert outcome and outcome[0].startswith("RecursionError: maximum recursion depth exceeded")
+
+
+def test_layer_params_nest_to_the_bound():
+    # plot_params, the layer list, the layer and its parameters are four
+    # levels: 508 lists make the 512 that a value may nest.
+    def script(depth):
+        return _internal.render_to_script_py(code_format="Json", plot_type="LayeredPlot", plot_params={"layers": [
+            {"layer_type": "PointLayer", "layer_params": {"deep": nested_lists(depth)}}]})
+
+    assert '"deep"' in script(508)
+    with pytest.raises(InternalError, match="^RecursionError: maximum recursion depth exceeded"):
+        script(509)
+
+
 def test_no_running_loop_or_not_built():
     # From synchronous code the call either needs a loop or is not built yet;
     # either way reading the defaults succeeds.

@@ -5,6 +5,7 @@ layer."""
 
 import asyncio
 import itertools
+import json
 
 import numpy as np
 import pytest
@@ -372,3 +373,36 @@ def test_a_column_whose_metadata_claims_a_huge_shape_fails_before_reading(shape)
     layer = zarr_points(store_name=name, x_key="huge", y_key="small", color_key="codes")
     message = failure(layer, cache_enabled=False)
     assert 'Zarr array "/huge" of shape ' + str(shape) + " is too large to read" in message
+
+
+def _deep_text(document, depth=100_000):
+    """The JSON text of `document` with the string "@deep" replaced by `depth`
+    nested lists (more than the json module can write)."""
+    return json.dumps(document).replace('"@deep"', "[" * depth + "]" * depth).encode()
+
+
+_V2_ARRAY = {"zarr_format": 2, "shape": [4], "chunks": [4], "dtype": "<f4", "compressor": None,
+             "fill_value": 0.0, "order": "C", "filters": None}
+_OME_LAYER = {"layer_type": "OmeZarrBitmapMultiscaleLayer",
+              "layer_params": {"layer_id": "ms", "channel_settings": [{"c_index": 0, "window": [0, 1],
+                                                                       "color": [1, 0, 0]}]}}
+
+
+@pytest.mark.parametrize("entries, layer, key", [
+    ({"x/zarr.json": _deep_text(dict(_huge_array_metadata([4], [4]), attributes={"a": "@deep"}))}, None,
+     "x/zarr.json"),
+    ({"x/.zarray": json.dumps(_V2_ARRAY).encode(), "x/.zattrs": _deep_text({"a": "@deep"})}, None, "x/.zattrs"),
+    ({"x/.zarray": _deep_text(dict(_V2_ARRAY, filters="@deep"))}, None, "x/.zarray"),
+    ({"zarr.json": _deep_text({"zarr_format": 3, "node_type": "group", "attributes": {"ome": "@deep"}})},
+     _OME_LAYER, "zarr.json"),
+], ids=["v3_attributes", "v2_attributes", "v2_metadata", "ome_group"])
+def test_deeply_nested_metadata_fails_naming_its_key(entries, layer, key):
+    name = f"zarr_point_{next(_names)}"
+    entries = dict(entries, **{"y/zarr.json": json.dumps(_huge_array_metadata([4], [4])).encode()})
+    host.register_memory_store(name, entries)
+    if layer is None:
+        layer = zarr_points(store_name=name, x_key="x", y_key="y")
+    else:
+        layer = {**layer, "layer_params": {**layer["layer_params"], "store_name": name}}
+    message = failure(layer, cache_enabled=False)
+    assert f'"{key}" is nested too deeply (more than 512 levels)' in message
