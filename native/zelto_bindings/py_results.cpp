@@ -3,13 +3,37 @@
 #include <string>
 #include <vector>
 
+#include "zelto_core/text/format.hpp"
+
 namespace zelto::bindings {
 
 namespace {
 
 using py::Ref;
 
-PyObject* str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+// The text with every byte that starts no valid UTF-8 sequence replaced by
+// U+FFFD, read as the SVG writer reads it.
+std::string valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return s;
+    std::string out = s.substr(0, i);
+    out.reserve(s.size() + 8);
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const char32_t cp = text::next_code_point(s, i);
+        if (cp == 0xFFFD && i == start + 1) text::append_utf8(out, cp);
+        else out.append(s, start, i - start);
+    }
+    return out;
+}
+
+// Texts read from stores may hold bytes that are not UTF-8: they reach Python
+// as U+FFFD, as they reach an SVG.
+PyObject* str(const std::string& s) {
+    const std::string t = valid_utf8(s);
+    return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+}
 
 // Sets d[key] = value, stealing value.  False on failure.
 bool put(PyObject* d, const char* key, PyObject* value) {

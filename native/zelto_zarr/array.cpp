@@ -474,8 +474,9 @@ Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
 
 const DataType& Array::data_type_of(const Core& core) { return core.meta.dtype; }
 
-std::uint64_t Array::check_subset(const Core& core, const ArraySubset& subset) {
-    const ArrayMetadata& m = core.meta;
+namespace {
+// The subset has the array's rank and lies within it (InvalidSubset otherwise).
+void check_within(const ArrayMetadata& m, const ArraySubset& subset) {
     const std::size_t n = m.shape.size();
     if (subset.start.size() != n || subset.shape.size() != n)
         throw ArrayError(ArrayError::Kind::InvalidSubset, "the subset of rank " + std::to_string(subset.shape.size()) +
@@ -486,6 +487,12 @@ std::uint64_t Array::check_subset(const Core& core, const ArraySubset& subset) {
                              "the subset at " + shape_text(subset.start) + " of shape " + shape_text(subset.shape) +
                                  " does not lie within the array of shape " + shape_text(m.shape));
     }
+}
+}  // namespace
+
+std::uint64_t Array::check_subset(const Core& core, const ArraySubset& subset) {
+    const ArrayMetadata& m = core.meta;
+    check_within(m, subset);
     const std::uint64_t count = checked_product(subset.shape);
     checked_bytes(count, m.dtype.is_variable_length() ? sizeof(std::string) : m.dtype.size, kMaxReadBytes, "a read");
     return count;
@@ -537,7 +544,10 @@ Task<std::vector<std::string>> Array::read_strings_of(std::shared_ptr<const Core
     co_return std::move(*out);
 }
 
+// A subset outside the array is refused as such (ArrayError, InvalidSubset)
+// before its elements are counted.
 void check_layer_read(const Array& array, const ArraySubset& subset, std::uint64_t limit) {
+    check_within(array.metadata(), subset);
     std::uint64_t n = 0;
     try {
         n = subset.num_elements();

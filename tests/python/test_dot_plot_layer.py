@@ -265,6 +265,40 @@ def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
     assert message in str(e.value)
 
 
+@pytest.mark.parametrize("rows", [N_CELLS + 1, 2**31])
+def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows):
+    name, stores = write_store(tmp_path, ADATA, 3)
+    zarr.open_group(stores[name]["store_params"]["path"])["X"].attrs["shape"] = [rows, len(GENES)]
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0", "G1", "G2"]), stores=stores, cache_enabled=False, **FRAME)
+    assert (f'Sparse matrix shape of "/X" claims {rows} rows, but its offsets (indptr) hold {N_CELLS + 1} entries'
+            in str(e.value))
+
+
+@pytest.mark.filterwarnings("ignore:The data type")
+def test_category_names_that_are_not_utf8_are_picked_as_drawn(tmp_path):
+    # A string array whose chunk holds the bytes of "a" followed by 0xFF.
+    name, stores = write_store(tmp_path, ADATA, 3)
+    root = stores[name]["store_params"]["path"]
+    names = [c.encode() for c in CATEGORIES]
+    names[1] += b"\xff"
+    group = zarr.open_group(root)
+    group.create_array("obs/bulk_labels/categories", shape=(len(names),), dtype="bytes", chunks=(len(names),),
+                       overwrite=True)[...] = np.array(names, dtype=object)
+    path = os.path.join(root, "obs", "bulk_labels", "categories", "zarr.json")
+    with open(path) as f:
+        meta = json.load(f)
+    with open(path, "w") as f:
+        json.dump({**meta, "data_type": "string"}, f)
+    layer = dot_plot(var_names=["G0"])
+    text, status = svg_with_status(layer, stores=stores, cache_enabled=False, **FRAME)
+    assert status == 0 and ">a\ufffd<" in text
+    # The dot of category "a" (the second band from the top).
+    answers = pick(LEFT + dot_centre(0, 1), HEIGHT - BOTTOM - dot_centre(1, 4), layer, stores=stores,
+                   cache_enabled=False, **FRAME)
+    assert answers[0][1]["obs_value"] == "a\ufffd"
+
+
 # ---- memo -----------------------------------------------------------------------------------
 
 MEMO_SCRIPT = COUNTED_READS + r"""

@@ -137,6 +137,9 @@ BASE = dict(array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
     ({"array_dimension_order": "TZCYXX"}, "Too many dimensions: 6"),
     ({"array_dimension_order": "ZX"}, "OmeDimensionOrder must contain Y"),
     ({"channel_settings": [{"c_index": 2, **CH0}]}, "Zarr error during OmeZarrBitmapLayer prepare: "),
+    # Reversed ranges: the subset does not lie within the array.
+    ({"slice_x": [3, 1]}, "Zarr error during OmeZarrBitmapLayer prepare: InvalidSubset("),
+    ({"slice_y": [5, 0], "array_metadata": "stored"}, "Zarr error during OmeZarrBitmapLayer prepare: InvalidSubset("),
     ({"channel_settings": []}, "channel_settings must contain at least one channel"),
     ({"array_shape": [2, 6]}, "array_shape"),
     ({"store_name": "other"}, "Zarr layer store_name \"other\" is not present in the top-level `stores` map"),
@@ -152,6 +155,8 @@ BASE = dict(array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
 ])
 def test_failures(image, params, message):
     name, root, stores = image
+    if params.get("array_metadata") == "stored":
+        params = {**params, "array_metadata": json.loads((root / "0" / "zarr.json").read_text())}
     assert message in failure(layer("OmeZarrBitmapLayer", **{**BASE, **params}), stores=stores, width=40, height=30)
 
 

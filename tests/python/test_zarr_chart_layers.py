@@ -145,6 +145,17 @@ def test_bar_plot_data_failures(stores, params, message):
     assert message in failure(zarr_bars(**params), stores=stores)
 
 
+@pytest.mark.parametrize("key, shape", [("q", [2**28 + 1]), ("q", [2**62]), ("ids", [2**40])])
+def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading(tmp_path, key, shape):
+    # Only three elements are stored: reading the claimed shape whole would mean filling gigabytes.
+    stores = write_store(tmp_path, {"ids": IDS, "q": QUANT})
+    path = tmp_path / next(iter(stores)) / key / "zarr.json"
+    meta = json.loads(path.read_text())
+    path.write_text(json.dumps({**meta, "shape": shape}))
+    message = failure(zarr_bars(), stores=stores, cache_enabled=False)
+    assert f'Zarr array "/{key}" of shape {shape} is too large to read' in message
+
+
 # ---- histogram -----------------------------------------------------------------------
 
 FILTER = [{"criteria_mode": "Categorical", "criteria_params": {"codes_key": "codes", "included_codes": [1]}}]

@@ -497,6 +497,15 @@ Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array val
     const std::string offsets_path = path + "/indptr";
     const std::string indices_path = path + "/indices";
     check_rows<T>(n_rows, path);
+    if (n_rows > 0) {
+        // The shape is only an attribute: a row count that the offsets cannot
+        // cover is refused before a column of that length is allocated.
+        Array offsets_array = co_await open_array(r, offsets_path);
+        const Shape& s = offsets_array.shape();
+        if (s.size() == 1 && (s[0] == 0 || s[0] - 1 < n_rows))
+            throw Error("Sparse matrix shape of " + in_quotes(path) + " claims " + std::to_string(n_rows) +
+                        " rows, but its offsets (indptr) hold " + std::to_string(s[0]) + " entries");
+    }
     // Positions inside a window are kept in 32 bits.
     const std::uint64_t w = std::min<std::uint64_t>(window, std::numeric_limits<std::uint32_t>::max());
     const ColumnSlots slots(std::move(columns));

@@ -29,6 +29,7 @@ struct BarLoads {
 Task<std::vector<std::string>> load_identifiers(std::shared_ptr<ReadableStorage> storage, std::string key) {
     Array array = co_await open_column_array(std::move(storage), key);
     ArraySubset whole = ArraySubset::whole(array.shape());
+    check_layer_read(array, whole);
     co_return co_await array.read_strings(std::move(whole));
 }
 
@@ -36,6 +37,7 @@ Task<std::vector<std::string>> load_identifiers(std::shared_ptr<ReadableStorage>
 Task<std::vector<float>> load_quantities(std::shared_ptr<ReadableStorage> storage, std::string key) {
     Array array = co_await open_column_array(std::move(storage), key);
     ArraySubset whole = ArraySubset::whole(array.shape());
+    check_layer_read(array, whole);
     UninitVector<std::int64_t> values = co_await array.read_elements<std::int64_t>(std::move(whole));
     std::vector<float> out;
     out.reserve(values.size());
