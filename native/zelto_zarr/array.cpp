@@ -467,6 +467,8 @@ Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
 
 const DataType& Array::data_type_of(const Core& core) { return core.meta.dtype; }
 
+std::size_t Array::chunk_reads_in_flight() const { return reads_in_flight(core_->meta); }
+
 std::uint64_t Array::check_subset(const Core& core, const ArraySubset& subset) {
     const ArrayMetadata& m = core.meta;
     const std::size_t n = m.shape.size();

@@ -159,13 +159,14 @@ DRAWN = [
     ("u8", "level0", [(0, ty, tx) for ty in range(3) for tx in range(4)]),
     ("u8", "level1", [(1, ty, tx) for ty in range(2) for tx in range(2)]),
     ("u8", "level2", [(2, 0, 0)]),
-    # Coarse tiles that the few visible finer tiles do not cover stay drawn.
-    ("u8", "part", [(2, 0, 0), (1, 0, 0), (0, 0, 1)]),
+    # The one visible finer tile covers the part of every coarse tile that the
+    # plot area shows, though not the coarse tiles themselves.
+    ("u8", "part", [(0, 0, 1)]),
     ("u8", "outside", []),
     # The tiles of a sharded level are its shards.
     ("u16_czyx_sharded", "level0", [(0, ty, tx) for ty in range(2) for tx in range(2)]),
     # Level 1's visible tile has the edges of level 0's shard, which covers it.
-    ("u16_czyx_sharded", "part", [(2, 0, 0), (0, 0, 0)]),
+    ("u16_czyx_sharded", "part", [(0, 0, 0)]),
     ("f32", "level1", [(1, ty, tx) for ty in range(2) for tx in range(2)]),
 ]
 
