@@ -474,6 +474,8 @@ Task<void> read_chunk(std::shared_ptr<ReadState> st, std::size_t i) {
 
 const DataType& Array::data_type_of(const Core& core) { return core.meta.dtype; }
 
+std::size_t Array::chunk_reads_in_flight() const { return reads_in_flight(core_->meta); }
+
 namespace {
 // The subset has the array's rank and lies within it (InvalidSubset otherwise).
 void check_within(const ArrayMetadata& m, const ArraySubset& subset) {

@@ -137,6 +137,8 @@ public:
     std::optional<Shape> chunk_shape(const Shape& chunk_indices) const;
     // The store key of a chunk.
     std::string chunk_key(const Shape& chunk_indices) const;
+    // How many chunk reads one read of this array keeps in flight.
+    std::size_t chunk_reads_in_flight() const;
 
     // Reads a subset in row-major order.  Missing chunks read as the fill value.
     Task<ArrayData> read(ArraySubset subset) const;

@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -17,7 +18,8 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import COUNTED_READS, CPU, WorkFailed, failure, pick_result, plot, raster, svg, svg_with_status
+from conftest import (COUNTED_READS, CPU, WorkFailed, failure, pick_result, plot, raster, raster_with_status, run,
+                      svg, svg_with_status)
 
 UM = 1e-6
 H, W = 24, 32  # level 0; levels 1 and 2 halve it
@@ -159,13 +161,14 @@ DRAWN = [
     ("u8", "level0", [(0, ty, tx) for ty in range(3) for tx in range(4)]),
     ("u8", "level1", [(1, ty, tx) for ty in range(2) for tx in range(2)]),
     ("u8", "level2", [(2, 0, 0)]),
-    # Coarse tiles that the few visible finer tiles do not cover stay drawn.
-    ("u8", "part", [(2, 0, 0), (1, 0, 0), (0, 0, 1)]),
+    # The one visible finer tile covers the part of every coarse tile that the
+    # plot area shows, though not the coarse tiles themselves.
+    ("u8", "part", [(0, 0, 1)]),
     ("u8", "outside", []),
     # The tiles of a sharded level are its shards.
     ("u16_czyx_sharded", "level0", [(0, ty, tx) for ty in range(2) for tx in range(2)]),
     # Level 1's visible tile has the edges of level 0's shard, which covers it.
-    ("u16_czyx_sharded", "part", [(2, 0, 0), (0, 0, 0)]),
+    ("u16_czyx_sharded", "part", [(0, 0, 0)]),
     ("f32", "level1", [(1, ty, tx) for ty in range(2) for tx in range(2)]),
 ]
 
@@ -433,3 +436,93 @@ def test_memo_reads_metadata_once_per_multiscale(tmp_path):
     assert (meta4, chunks4) == (4, 7)
     # The same store name at another location is another store.
     assert (meta5, chunks5) == (4, 7)
+
+
+# ---- memory, concurrency and occlusion of many tiles --------------------------
+
+def write_levels(root, levels, chunks, write=True):
+    """A yx multiscale of the given level arrays (scales 1, 2, 4 ... um) in
+    chunks of `chunks`; with `write` False only the metadata is written."""
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    datasets = []
+    for k, data in enumerate(levels):
+        arr = group.create_array(str(k), shape=data.shape, dtype=data.dtype, chunks=chunks)
+        if write:
+            arr[...] = data
+        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [2.0 ** k] * 2}]})
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": [axis("y"), axis("x")], "datasets": datasets}]}
+    return register(root)
+
+
+@pytest.mark.parametrize("shape, chunks, output, message", [
+    # 4096 tiles of 4 x 4 pixels load, but their draws would make a pipeline each.
+    ((256, 256), (4, 4), {}, "would draw 4096 tiles taking about "),
+    # 25 tiles of 8192 x 8192 pixels (nothing written): 3.2 GB of pixels.
+    ((40000, 40000), (8192, 8192), {"format": "Vector", **CPU}, "would load 25 tiles taking about 3053 MiB"),
+])
+def test_a_view_needing_too_much_memory_fails_before_building_it(tmp_path, shape, chunks, output, message):
+    name, stores = write_levels(tmp_path / "big", [np.zeros(shape, np.uint16)], chunks, write=False)
+    params = dict(width=64, height=64, camera_view=camera(0, shape[1], 0, shape[0]), aspect_ratio_mode="Ignore",
+                  stores=stores, **output)
+    with pytest.raises(WorkFailed) as e:
+        run(render_py, **plot(multiscale(SimpleNamespace(name=name), [{"c_index": 0, **CH0}]), **params))
+    assert "OME-Zarr multiscale layer \"img\" " + message in str(e.value)
+    assert "more than the 1024 MiB a layer may " in str(e.value)
+
+
+def test_every_tile_loads_at_once(tmp_path, monkeypatch):
+    # 256 one-chunk tiles; every chunk read takes 0.4 s.  Loaded 64 at a time
+    # they would need four round trips, more than the time limit allows.
+    name, stores = write_levels(tmp_path / "slow", [np.zeros((128, 128), np.uint8)], (8, 8), write=False)
+    original = host.zarr_get
+
+    async def slow(store, key):
+        if store == name and "/c/" in key:
+            await asyncio.sleep(0.4)
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", slow)
+    text, status = svg_with_status(multiscale(SimpleNamespace(name=name), [{"c_index": 0, **CH0}]), stores=stores,
+                                   cache_enabled=False, timeout=1000, width=32, height=32,
+                                   camera_view=camera(0, 128, 0, 128), aspect_ratio_mode="Ignore")
+    assert status == 0
+    assert text.count("<image") == 256
+
+
+@pytest.fixture(scope="module")
+def discs(tmp_path_factory):
+    """Labels 1-4 of four discs on 256 x 256 pixels, three levels in chunks of 64."""
+    rows, cols = np.mgrid[0:256, 0:256]
+    labels = np.zeros((256, 256), np.uint8)
+    for label, (r, c) in enumerate([(64, 64), (64, 192), (192, 64), (192, 192)], start=1):
+        labels[(rows - r) ** 2 + (cols - c) ** 2 < 50 ** 2] = label
+    root = tmp_path_factory.mktemp("discs")
+    name, stores = write_levels(root, [labels[::2 ** k, ::2 ** k] for k in range(3)], (64, 64))
+    return labels, name, stores
+
+
+def test_labels_zoomed_in_paint_only_the_finest_labels(discs, monkeypatch):
+    labels, name, stores = discs
+    # 1 um per output pixel over x, y in [0, 64] um: level 0's bottom-left
+    # tile, under level 1's and level 2's tiles, which reach beyond the view.
+    view = dict(width=64, height=64, camera_view=camera(0, 64, 0, 64), aspect_ratio_mode="Ignore", stores=stores,
+                cache_enabled=False)
+    mask = multiscale(SimpleNamespace(name=name), [{"c_index": 0}], kind="OmeZarrBitmaskMultiscaleLayer")
+    painted = raster(mask, **view)[..., 3] > 0
+    inside = labels[192:256, 0:64] > 0  # output rows from the top are level-0 rows 192..255
+    assert painted[inside].all()
+    assert np.count_nonzero(painted & ~inside) == 0
+
+    # With level 0's chunk missing the coarse labels show.
+    original = host.zarr_get
+
+    async def slow(store, key):
+        if store == name and key == "0/c/3/0":
+            await asyncio.sleep(30)
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", slow)
+    pixels, status = raster_with_status(mask, timeout=1000, **view)
+    assert status == 1
+    coarse = pixels[..., 3] > 0
+    assert coarse.any() and np.count_nonzero(coarse & ~inside) > 0

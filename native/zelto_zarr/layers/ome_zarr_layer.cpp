@@ -150,6 +150,13 @@ OmeZarrSingleArrayLayer<Kind>::OmeZarrSingleArrayLayer(const ViewParams& view, P
 }
 
 template <class Kind>
+OmeZarrSingleArrayLayer<Kind>::OmeZarrSingleArrayLayer(const ViewParams& view, Params params,
+                                                       std::shared_ptr<ReadableStorage> storage)
+    : OmeZarrSingleArrayLayer(view, std::move(params)) {
+    store_.storage = std::move(storage);
+}
+
+template <class Kind>
 Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
     const Params& p = params_;
     const bool cache_enabled = view_.cache_enabled;

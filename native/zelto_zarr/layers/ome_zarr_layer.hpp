@@ -110,6 +110,9 @@ public:
     // Resolves the store name and takes the store; reads nothing.  Throws
     // zelto::Error when the store name cannot be resolved.
     OmeZarrSingleArrayLayer(const ViewParams& view, Params params);
+    // The same, reading through `storage` instead of the call's store of that
+    // name (the tiles of a multiscale layer share one bound on their reads).
+    OmeZarrSingleArrayLayer(const ViewParams& view, Params params, std::shared_ptr<ReadableStorage> storage);
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
     Task<void> draw_svg(two::svg::SvgContext& svg) override;

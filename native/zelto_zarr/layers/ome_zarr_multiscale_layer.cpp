@@ -1,23 +1,32 @@
 #include "zelto_zarr/layers/ome_zarr_multiscale_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "zelto_core/async.hpp"
+#include "zelto_zarr/array.hpp"
+#include "zelto_zarr/concurrency.hpp"
 
 namespace zelto::zarr::layers {
 
 namespace {
 
-// Tiles whose loads run at the same time.  Every tile reads its own chunks
-// (one read per channel and overlapped chunk), so this bounds the store reads
-// in flight and the planes being decoded at once.  Tiles start in level
-// order, coarsest level first, so a backdrop arrives before the detail.
-constexpr std::size_t kMaxTilesInFlight = 64;
+// The most memory the tiles of one layer may take, on the host when they
+// load and on the device when they draw: their pixels, their uniforms and
+// what every tile costs beyond them.  A view that needs more fails before
+// anything is built (or, on the device, before anything is drawn).
+constexpr std::uint64_t kMaxTileBytes = std::uint64_t{1} << 30;
+// What one tile costs on the host beyond its pixels: its layer objects.
+constexpr std::uint64_t kTileHostBytes = std::uint64_t{16} << 10;
+// What one tile's draw costs on the device beyond its texture and uniforms:
+// the shader module and pipeline it compiles (about 1.4 MiB on lavapipe).
+constexpr std::uint64_t kTileDeviceBytes = std::uint64_t{1433} << 10;
 
 // The tiles of all drawn levels while they load.  Shared with the tile loads,
 // which may outlive the layer's preparation when its time limit passes.
@@ -79,13 +88,14 @@ Task<void> tile_worker(std::shared_ptr<TileLoads<Tile>> loads) {
     }
 }
 
-// Every tile, at most kMaxTilesInFlight at once, started in list order.
+// Every tile at once, started in list order (coarsest level first, so that
+// a backdrop arrives before the detail); their store reads share one bound.
 // Ends when all have finished, or with the first failure.
 template <class Tile>
 Task<void> load_tiles(std::shared_ptr<TileLoads<Tile>> loads) {
     auto ex = co_await asio::this_coro::executor;
     loads->done = std::make_shared<rt::Event>(ex);
-    const std::size_t workers = std::min(loads->tiles.size(), kMaxTilesInFlight);
+    const std::size_t workers = loads->tiles.size();
     for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, tile_worker<Tile>(loads), asio::detached);
     co_await loads->done->wait();
     std::exception_ptr error;
@@ -108,6 +118,62 @@ void fill_common(TileParamsT& tp, const OmeZarrMultiscaleParams<Channel>& p) {
 void fill_kind(OmeZarrBitmapLayerParams&, const OmeZarrBitmapMultiscaleLayerParams&) {}
 void fill_kind(OmeZarrBitmaskLayerParams& tp, const OmeZarrBitmaskMultiscaleLayerParams& p) {
     tp.stroke_width_unit_mode = p.stroke_width_unit_mode;
+}
+
+// The uniform bytes of one tile's draw.
+std::uint64_t uniform_bytes(const OmeZarrBitmapMultiscaleLayerParams& p) {
+    return zelto::layers::kBitmapLayerUniforms.size_with_elements(p.channel_settings.size());
+}
+std::uint64_t uniform_bytes(const OmeZarrBitmaskMultiscaleLayerParams& p) {
+    return zelto::layers::kBitmaskLayerUniforms.size_with_elements(p.channel_settings.size());
+}
+
+// Bytes of one element of a level's array as the tiles hold it; 8 when the
+// metadata cannot be read here (the tiles then report why).
+std::uint64_t element_bytes(const OmeZarrMultiscaleMetadata& m, std::size_t level,
+                            const std::shared_ptr<ReadableStorage>& storage) {
+    try {
+        const Array array = Array::from_metadata(storage, m.paths[level], m.array_metadata[level]);
+        return std::max<std::uint64_t>(array.data_type().size, 1);
+    } catch (const std::exception&) {
+        return 8;
+    }
+}
+
+// The store reads in flight that the tiles of the drawn levels share: as many
+// as one read of the array with the largest chunks keeps (at least 64).
+std::size_t shared_reads_in_flight(const OmeZarrMultiscaleMetadata& m, const std::vector<std::uint32_t>& levels,
+                                   const std::shared_ptr<ReadableStorage>& storage) {
+    std::size_t limit = 0;
+    for (const std::uint32_t i : levels) {
+        std::size_t n = 64;
+        try {
+            n = Array::from_metadata(storage, m.paths[i], m.array_metadata[i]).chunk_reads_in_flight();
+        } catch (const std::exception&) {
+        }
+        limit = limit == 0 ? n : std::min(limit, n);
+    }
+    return std::max<std::size_t>(limit, 1);
+}
+
+// Whole MiB, rounded up.
+std::string mib_text(long double bytes);
+
+// Fails when `total` bytes (of which `pixel_bytes` are pixels) for `tiles`
+// tiles exceed the layer's budget; `what` is "load" or "draw".
+void check_tile_bytes(const std::string& layer_id, std::uint64_t tiles, long double total, long double pixel_bytes,
+                      const char* what) {
+    if (!(total > static_cast<long double>(kMaxTileBytes))) return;
+    throw Error("OME-Zarr multiscale layer \"" + layer_id + "\" would " + what + " " + std::to_string(tiles) +
+                " tiles taking about " + mib_text(total) + " (" + mib_text(pixel_bytes) +
+                " of them pixels), more than the " + mib_text(static_cast<long double>(kMaxTileBytes)) +
+                " a layer may " + what + " at once: zoom in, or use a multiscale with larger chunks or more levels");
+}
+
+std::string mib_text(long double bytes) {
+    const long double mib = std::ceil(bytes / 1048576.0L);
+    if (!(mib < 1e18L)) return "more than 10^18 MiB";
+    return std::to_string(static_cast<std::uint64_t>(mib)) + " MiB";
 }
 
 }  // namespace
@@ -177,21 +243,46 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
         std::vector<VisibleTile> visible = get_visible_tiles(view_, m.levels[i], matrix);
         if (visible.empty()) continue;
         LevelSublayers<Tile> entry;
-        entry.tiles.reserve(visible.size());
-        entry.tile_bounds.reserve(visible.size());
-        for (const VisibleTile& t : visible) {
-            entry.tiles.push_back(std::make_shared<Tile>(view_, tile_params(m, level, t, matrix)));
-            entry.tile_bounds.push_back(TileBounds{t.x0, t.y0, t.x1, t.y1});
-        }
         entry.visible_tiles = std::move(visible);
         entry.level = level;
         entry.model_matrix = matrix;
         levels.push_back(std::move(entry));
     }
+
+    // 3. What the tiles will take, before any is built.
+    // (Counted in long double: a view of huge cells cannot wrap the sum.)
+    std::uint64_t tiles = 0;
+    long double pixel_bytes = 0;
+    std::vector<std::uint32_t> drawn;
+    const auto channels = static_cast<long double>(params_.channel_settings.size());
+    for (const LevelSublayers<Tile>& entry : levels) {
+        drawn.push_back(entry.level);
+        const auto element = static_cast<long double>(element_bytes(m, entry.level, store_.storage));
+        for (const VisibleTile& t : entry.visible_tiles)
+            pixel_bytes += static_cast<long double>(t.col_end - t.col_start) *
+                           static_cast<long double>(t.row_end - t.row_start) * channels * element;
+        tiles += entry.visible_tiles.size();
+    }
+    const long double total =
+        pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileHostBytes + uniform_bytes(params_));
+    check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "load");
+
+    // 4. The tiles, reading through one shared bound.
+    auto slots = std::make_shared<ReadSlots>(shared_reads_in_flight(m, drawn, store_.storage));
+    auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots));
+    for (LevelSublayers<Tile>& entry : levels) {
+        const Mat4f matrix = entry.model_matrix;
+        entry.tiles.reserve(entry.visible_tiles.size());
+        entry.tile_bounds.reserve(entry.visible_tiles.size());
+        for (const VisibleTile& t : entry.visible_tiles) {
+            entry.tiles.push_back(std::make_shared<Tile>(view_, tile_params(m, entry.level, t, matrix), storage));
+            entry.tile_bounds.push_back(TileBounds{t.x0, t.y0, t.x1, t.y1});
+        }
+    }
     levels_ = std::move(levels);
     if (levels_.empty()) co_return PrepareResult::Complete;
 
-    // 3. Every tile, under the second time limit.
+    // 5. Every tile, under the second time limit.
     auto loads = std::make_shared<TileLoads<Tile>>();
     loads->remaining.resize(levels_.size());
     for (std::size_t k = 0; k < levels_.size(); ++k) {
@@ -226,7 +317,18 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
 template <class Kind>
 bool OmeZarrMultiscaleLayer<Kind>::tile_drawn(std::size_t k, std::size_t j) const {
     if (k + 1 == levels_.size()) return true;
-    return !is_tile_occluded(levels_, levels_[k].tile_bounds[j], k + 1);
+    // Only the part of the tile inside the plot area can show: finer tiles
+    // that cover that part hide it, even when the tile reaches beyond the view.
+    const TileBounds& b = levels_[k].tile_bounds[j];
+    const std::array<float, 4> view = viewport::get_bounds(view_);
+    const PyramidLevel& level = metadata_->levels[levels_[k].level];
+    const double top = static_cast<double>(level.height) * level.scale_y;  // world y of data y 0
+    TileBounds shown{std::max(b[0], static_cast<double>(view[0])), std::max(b[1], top - static_cast<double>(view[3])),
+                     std::min(b[2], static_cast<double>(view[1])), std::min(b[3], top - static_cast<double>(view[2]))};
+    // A tile that the plot area does not reach (or a view that maps to NaN)
+    // keeps its own edges.
+    if (!(shown[0] < shown[2] && shown[1] < shown[3])) shown = b;
+    return !is_tile_occluded(levels_, shown, k + 1);
 }
 
 template <class Kind>
@@ -238,6 +340,20 @@ Task<void> OmeZarrMultiscaleLayer<Kind>::draw_svg(two::svg::SvgContext& svg) {
 
 template <class Kind>
 Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
+    // Every tile's draw makes its own GPU objects: they are counted first.
+    std::uint64_t tiles = 0;
+    long double pixel_bytes = 0;
+    for (std::size_t k = 0; k < levels_.size(); ++k)
+        for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j) {
+            const auto* inner = levels_[k].tiles[j]->inner();
+            if (!inner || !tile_drawn(k, j)) continue;
+            const NumericData& data = inner->params().data;
+            pixel_bytes += static_cast<long double>(data.len()) * bytes_per_texel(data.texture_format());
+            ++tiles;
+        }
+    const long double total =
+        pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileDeviceBytes + uniform_bytes(params_));
+    check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "draw");
     for (std::size_t k = 0; k < levels_.size(); ++k)
         for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j)
             if (tile_drawn(k, j)) co_await levels_[k].tiles[j]->draw_gpu(gpu, pass);
