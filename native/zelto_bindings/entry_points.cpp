@@ -213,7 +213,7 @@ bool read_code_format(PyObject* o, CodeFormat& out) {
     try {
         out = decl.values[json::detail::variant_index(name, decl.names)];
     } catch (const Error& e) {
-        PyErr_SetString(PyExc_Exception, e.what());
+        py::set_error(PyExc_Exception, e.what());
         return false;
     }
     return true;
