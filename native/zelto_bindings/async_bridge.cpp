@@ -170,7 +170,7 @@ Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
         failure = "the call ran out of memory (std::bad_alloc)";
     } catch (const std::exception& e) {
         failed = true;
-        failure = e.what();
+        failure = message_of(e);
     } catch (...) {
         failed = true;
     }
@@ -205,7 +205,7 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        py::set_error(internal_error_type() ? internal_error_type() : PyExc_ValueError, e.what());
+        py::set_error(internal_error_type() ? internal_error_type() : PyExc_ValueError, message_of(e));
     } catch (...) {
         PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_ValueError, "unknown error");
     }

@@ -436,7 +436,7 @@ void start_one(PendingStart& p) {
                                                         p.key.data(), (Py_ssize_t)p.key.size(), p.a, p.b);
         start_read(p.locals, p.ch, p.fn, args);
     } catch (const std::exception& e) {
-        p.ch->send(StartFailed{e.what()});
+        p.ch->send(StartFailed{message_of(e)});
     }
 }
 
@@ -463,7 +463,7 @@ void drain_starts() noexcept {
             // The queued references die with the interpreter attached.
             batch.clear();
         } catch (const std::exception& e) {
-            for (auto& p : batch) p.ch->send(StartFailed{e.what()});
+            for (auto& p : batch) p.ch->send(StartFailed{message_of(e)});
         }
     }
 }
