@@ -130,11 +130,13 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
         }
     } else if (out_of_memory) {
         const std::string msg = failure && !failure->empty() ? *failure : std::string("out of memory");
-        value = py::Ref::steal(PyObject_CallFunction(PyExc_MemoryError, "s#", msg.data(), (Py_ssize_t)msg.size()));
+        py::Ref text = py::Ref::steal(py::text(msg));
+        if (text) value = py::Ref::steal(PyObject_CallOneArg(PyExc_MemoryError, text.get()));
         is_error = true;
     } else {
         std::string msg = kFailedPrefix + (failure && !failure->empty() ? *failure : std::string("unknown error"));
-        value = py::Ref::steal(PyObject_CallFunction(work_failed_type(), "s#", msg.data(), (Py_ssize_t)msg.size()));
+        py::Ref text = py::Ref::steal(py::text(msg));
+        if (text) value = py::Ref::steal(PyObject_CallOneArg(work_failed_type(), text.get()));
         is_error = true;
     }
     if (!value) {
@@ -168,7 +170,7 @@ Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
         failure = "the call ran out of memory (std::bad_alloc)";
     } catch (const std::exception& e) {
         failed = true;
-        failure = e.what();
+        failure = message_of(e);
     } catch (...) {
         failed = true;
     }
@@ -203,7 +205,7 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_ValueError, e.what());
+        py::set_error(internal_error_type() ? internal_error_type() : PyExc_ValueError, message_of(e));
     } catch (...) {
         PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_ValueError, "unknown error");
     }

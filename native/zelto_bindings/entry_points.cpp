@@ -71,7 +71,7 @@ bool read_params(PyObject* kwargs, RenderParams& out) {
         out = read_render_params_from_kwargs(kwargs);
         return true;
     } catch (const Error& e) {
-        raise_internal(e.what());
+        raise_internal(e.message());
         return false;
     }
 }
@@ -155,7 +155,7 @@ static PyObject* brush_py_body(PyObject* args, PyObject* kwargs) {
     try {
         brush = read_brush_params(values[0]);
     } catch (const Error& e) {
-        return raise_internal(e.what());
+        return raise_internal(e.message());
     }
     auto stores = stores_from_params(params);
     return spawn_call(
@@ -213,7 +213,7 @@ bool read_code_format(PyObject* o, CodeFormat& out) {
     try {
         out = decl.values[json::detail::variant_index(name, decl.names)];
     } catch (const Error& e) {
-        PyErr_SetString(PyExc_Exception, e.what());
+        py::set_error(PyExc_Exception, e.message());
         return false;
     }
     return true;
@@ -237,7 +237,7 @@ static PyObject* render_to_script_py_body(PyObject* args, PyObject* kwargs) {
     try {
         script = render_script::render_to_script_aux(params, format);
     } catch (const Error& e) {
-        return raise_internal(e.what());
+        return raise_internal(e.message());
     }
     return PyUnicode_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size()));
 }

@@ -29,7 +29,7 @@ bool create_exception_types(PyObject* module) {
 }
 
 PyObject* raise_internal(const std::string& message) {
-    PyErr_SetString(g_internal_error ? g_internal_error : PyExc_ValueError, message.c_str());
+    py::set_error(g_internal_error ? g_internal_error : PyExc_ValueError, message);
     return nullptr;
 }
 

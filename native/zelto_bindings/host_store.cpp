@@ -1,8 +1,15 @@
 #include "zelto_bindings/host_store.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include <asio/this_coro.hpp>
 
@@ -62,7 +69,9 @@ struct Absent {};
 struct AwaitFailed { std::string cause; };
 struct ExtractFailed {};
 struct StartFailed { std::string text; };
-using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, StartFailed>;
+struct LoopClosed {};     // the call's loop closed (or dropped the read) before the read ended
+struct TaskDestroyed {};  // the host's task went away without ending
+using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, StartFailed, LoopClosed, TaskDestroyed>;
 
 struct Channel {
     std::mutex mu;
@@ -74,6 +83,7 @@ struct Channel {
     // attached) and whether the reader went away (its call was cancelled).
     PyObject* task = nullptr;
     bool abandoned = false;
+    bool stepped = false;  // the loop ran the step that starts the host's task
     std::atomic<int> senders{0};
 
     void send(Outcome o) {
@@ -92,22 +102,44 @@ struct Channel {
         }
         event->set();
     }
+    bool settled() {
+        std::lock_guard<std::mutex> lk(mu);
+        return outcome || closed;
+    }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
-// A capsule keeps the channel alive for a Python callable; when the last one
-// goes without an outcome the channel closes.
+// Closes a host coroutine that will never run (no "never awaited" warning).
+void close_unstarted(PyObject* awaitable) {
+    if (!awaitable || !PyCoro_CheckExact(awaitable)) return;
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(awaitable, "close", nullptr));
+    if (!r) PyErr_Clear();
+}
+
+// A capsule keeps the channel alive for a Python callable.  When the last one
+// goes without an outcome, the loop dropped the step that would have started
+// the read (it was closed), or the host's task went away unfinished.
 void destroy_sender(PyObject* cap) {
+    // May run while an exception is pending (a handle dropped during unwinding).
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     auto* ch = static_cast<ChannelPtr*>(PyCapsule_GetPointer(cap, "zelto.channel"));
     if (!ch) {
         PyErr_Clear();
-        return;
+    } else {
+        if (--(*ch)->senders == 0) {
+            if (PyObject* aw = std::exchange((*ch)->awaitable, nullptr)) {
+                close_unstarted(aw);
+                Py_DECREF(aw);
+            }
+            if ((*ch)->stepped)
+                (*ch)->send(TaskDestroyed{});
+            else
+                (*ch)->send(LoopClosed{});
+        }
+        delete ch;
     }
-    if (--(*ch)->senders == 0) {
-        Py_CLEAR((*ch)->awaitable);
-        (*ch)->close();
-    }
-    delete ch;
+    PyErr_Restore(type, value, tb);
 }
 
 py::Ref make_sender(const ChannelPtr& ch) {
@@ -198,17 +230,11 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
 // the done callback.
 PyMethodDef kOnTaskDone = {"_zelto_store_read_done", on_task_done, METH_O, nullptr};
 
-// Closes a host coroutine that will never run (no "never awaited" warning).
-void close_unstarted(PyObject* awaitable) {
-    if (!awaitable || !PyCoro_CheckExact(awaitable)) return;
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(awaitable, "close", nullptr));
-    if (!r) PyErr_Clear();
-}
-
 PyObject* loop_step(PyObject* self, PyObject*) {
     return bindings::guard_call([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
+    ch->stepped = true;
     PyObject* aw = ch->awaitable;
     ch->awaitable = nullptr;
     py::Ref awaitable = py::Ref::steal(aw);
@@ -274,10 +300,98 @@ void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, con
     py::Ref kwargs = py::Ref::steal(Py_BuildValue("{s:O}", "context", locals->context.get()));
     py::Ref r;
     if (meth && posargs && kwargs) r = py::Ref::steal(PyObject_Call(meth.get(), posargs.get(), kwargs.get()));
-    if (!r) {
-        std::string cause = py::fetch_error_text();
-        throw Error(with_cause("Failed to create future", cause));
+    // (Sent before the step is dropped, which would tell of a closed loop.)
+    if (!r) ch->send(StartFailed{with_cause("Failed to create future", py::fetch_error_text())});
+}
+
+// Reads whose loop may close under them: while any is in flight, a timer
+// looks at their loops now and then.  A closed loop never runs the host's
+// task again (and never drops it), so its read ends with a failure and the
+// task is let go.
+constexpr auto kLoopCheckInterval = std::chrono::milliseconds(100);
+
+struct WatchedRead {
+    std::weak_ptr<Channel> ch;
+    bindings::TaskLocalsPtr locals;
+};
+
+struct LoopWatch {
+    std::mutex mu;
+    std::vector<WatchedRead> reads;
+    bool armed = false;
+    std::optional<asio::steady_timer> timer;
+};
+
+LoopWatch& loop_watch() {
+    static LoopWatch* w = new LoopWatch;  // never destroyed: pool threads may use it at exit
+    return *w;
+}
+
+void check_loops() noexcept;
+
+// Called with the watch's mutex held.
+void arm_watch(LoopWatch& w) {
+    if (!w.timer) w.timer.emplace(rt::pool().get_executor());
+    w.timer->expires_after(kLoopCheckInterval);
+    w.timer->async_wait([](const asio::error_code&) { check_loops(); });
+    w.armed = true;
+}
+
+void watch_read(const ChannelPtr& ch, const bindings::TaskLocalsPtr& locals) {
+    if (!locals) return;
+    LoopWatch& w = loop_watch();
+    std::lock_guard<std::mutex> lk(w.mu);
+    w.reads.push_back(WatchedRead{ch, locals});
+    if (!w.armed) arm_watch(w);
+}
+
+bool loop_is_closed(PyObject* loop) {
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+    const int closed = r ? PyObject_IsTrue(r.get()) : -1;
+    if (closed < 0) PyErr_Clear();
+    return closed == 1;
+}
+
+void check_loops() noexcept {
+    LoopWatch& w = loop_watch();
+    std::vector<WatchedRead> reads;
+    {
+        std::lock_guard<std::mutex> lk(w.mu);
+        reads.swap(w.reads);
     }
+    std::vector<WatchedRead> keep;
+    try {
+        py::Attach gil;
+        if (gil) {
+            std::vector<std::pair<PyObject*, bool>> loops;  // answers of this round
+            for (auto& r : reads) {
+                ChannelPtr ch = r.ch.lock();
+                if (!ch || (!ch->task && (ch->abandoned || ch->settled()))) continue;  // the read is over
+                PyObject* loop = r.locals->loop.get();
+                auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == loop; });
+                if (it == loops.end()) it = loops.insert(loops.end(), {loop, loop_is_closed(loop)});
+                if (!it->second) {
+                    keep.push_back(std::move(r));
+                    continue;
+                }
+                ch->send(LoopClosed{});
+                if (PyObject* aw = std::exchange(ch->awaitable, nullptr)) {
+                    close_unstarted(aw);
+                    Py_DECREF(aw);
+                }
+                Py_CLEAR(ch->task);
+            }
+            reads.clear();  // the loops' last references may go here
+        } else {
+            keep.clear();  // the interpreter is finalising: nothing will run on any loop
+        }
+    } catch (...) {
+        keep.clear();
+    }
+    std::lock_guard<std::mutex> lk(w.mu);
+    for (auto& r : keep) w.reads.push_back(std::move(r));
+    w.armed = false;
+    if (!w.reads.empty()) arm_watch(w);
 }
 
 // A read waiting for the host call that starts it.
@@ -307,6 +421,7 @@ StartQueue& start_queue() {
 // Starts one queued read; interpreter attached.  A failure to start ends the
 // read with that failure's text.
 void start_one(PendingStart& p) {
+    if (p.ch->settled()) return;  // the call's loop closed while the read was queued
     if (p.ch->abandoned || (p.locals && p.locals->stop->requested())) {
         // The call was cancelled before the read started: the store is not read.
         p.ch->close();
@@ -321,7 +436,7 @@ void start_one(PendingStart& p) {
                                                         p.key.data(), (Py_ssize_t)p.key.size(), p.a, p.b);
         start_read(p.locals, p.ch, p.fn, args);
     } catch (const std::exception& e) {
-        p.ch->send(StartFailed{e.what()});
+        p.ch->send(StartFailed{message_of(e)});
     }
 }
 
@@ -348,7 +463,7 @@ void drain_starts() noexcept {
             // The queued references die with the interpreter attached.
             batch.clear();
         } catch (const std::exception& e) {
-            for (auto& p : batch) p.ch->send(StartFailed{e.what()});
+            for (auto& p : batch) p.ch->send(StartFailed{message_of(e)});
         }
     }
 }
@@ -371,6 +486,9 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<Channel>();
     ch->event = std::make_shared<rt::Event>(ex);
+    // Named in the failures that do not come from the host.
+    const std::string what = "the read of \"" + key + "\" from store \"" + store + "\"";
+    watch_read(ch, locals);
     queue_start(PendingStart{locals, ch, fn, std::move(store), std::move(key), nints, a, b});
     bool cancelled = false;
     try {
@@ -398,6 +516,10 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     if (std::holds_alternative<Absent>(out)) co_return std::nullopt;
     if (auto* f = std::get_if<AwaitFailed>(&out)) throw Error(with_cause("Failed to await future", f->cause));
     if (auto* f = std::get_if<StartFailed>(&out)) throw Error(f->text);
+    if (std::holds_alternative<LoopClosed>(out))
+        throw Error("Failed to await future: the event loop of the call was closed before " + what + " completed");
+    if (std::holds_alternative<TaskDestroyed>(out))
+        throw Error("Failed to await future: the task of " + what + " was destroyed before it completed");
     throw Error("Failed to extract bytes from Python object");
 }
 

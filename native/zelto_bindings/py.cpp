@@ -71,6 +71,15 @@ bool utf8_of(PyObject* o, std::string& out) {
     return true;
 }
 
+PyObject* text(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+void set_error(PyObject* type, std::string_view message) {
+    Ref value = Ref::steal(text(message));
+    if (value) PyErr_SetObject(type, value.get());
+}
+
 std::string fetch_error_text() {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exc = PyErr_GetRaisedException();

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zelto::py {
@@ -73,5 +74,12 @@ std::string str_of(PyObject* o);
 
 // A UTF-8 text from a Python str; false (with the Python error set) otherwise.
 bool utf8_of(PyObject* o, std::string& out);
+
+// A Python str of a UTF-8 text, whole: NUL characters are kept and bytes that
+// are not UTF-8 become U+FFFD.  New reference, or nullptr with the error set.
+PyObject* text(std::string_view s);
+
+// Raises `type` with the whole message (as `text` makes it).
+void set_error(PyObject* type, std::string_view message);
 
 }  // namespace zelto::py

@@ -56,10 +56,23 @@ using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::strin
                                   std::uint64_t, double, std::allocator, nlohmann::adl_serializer,
                                   UninitVector<std::uint8_t>>;
 
-// A failure that stops the current call.  Its what() is the exact message that
-// reaches Python (raised at once on the calling thread, or through the future).
+// A failure that stops the current call.  Its message() is the exact message
+// that reaches Python (raised at once on the calling thread, or through the
+// future), NUL characters included; what() ends at the first NUL.
 struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& message)
+        : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+    explicit Error(const char* message) : Error(std::string(message)) {}
+    const std::string& message() const noexcept { return *message_; }
+
+private:
+    std::shared_ptr<const std::string> message_;  // shared: copying an exception must not throw
 };
+
+// The whole message of an exception: an Error's message(), else what().
+inline std::string message_of(const std::exception& e) {
+    if (const auto* z = dynamic_cast<const Error*>(&e)) return z->message();
+    return e.what();
+}
 
 }  // namespace zelto

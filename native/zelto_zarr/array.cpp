@@ -33,7 +33,7 @@ void check_chunk_shape(const Shape& shape, const Shape& chunks) {
     } catch (const StorageFailure& f) {
         throw ArrayError::from_storage(f.error);
     } catch (const Error& f) {
-        throw ArrayError::from_storage(StorageError{std::nullopt, f.what()});
+        throw ArrayError::from_storage(StorageError{std::nullopt, f.message()});
     }
 }
 

@@ -323,3 +323,78 @@ def test_two_hundred_concurrent_calls_half_cancelled_and_four_loops():
     # The run time's workers are made once; calls leave no thread behind
     # (the GPU driver may keep a few threads of its own).
     assert int(after) <= int(warm) + 8
+
+
+LOOP_CLOSED = r"""
+import asyncio, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+root = sys.argv[1]
+
+
+class SleepingStore(host.DirectoryStore):
+    # Every read sleeps far longer than the loop it runs on lives.
+    async def get(self, key):
+        await asyncio.sleep(30)
+        return await super().get(key)
+
+
+class MeetingStore(host.DirectoryStore):
+    # Reads wait until both calls of `met` are reading: each holds a device
+    # place then, so both places must be free at once.
+    def __init__(self, root, label, met):
+        super().__init__(root)
+        self.label, self.met = label, met
+
+    async def get(self, key):
+        self.met.setdefault("event", asyncio.Event())
+        self.met.setdefault("calls", set()).add(self.label)
+        if len(self.met["calls"]) == 2:
+            self.met["event"].set()
+        await asyncio.wait_for(self.met["event"].wait(), 30)
+        return await super().get(key)
+
+
+def raster(store_name):
+    return render_py(width=8, height=8, plot_type="LayeredPlot", cache_enabled=False,
+                     stores={store_name: {"store_type": "LocalStore", "store_params": {"path": root}}},
+                     plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                         "store_name": store_name, "x_key": "x", "y_key": "y", "color_key": "codes",
+                         "point_radius": 1.0, "point_opacity": 1.0}}]})
+
+
+host.register_store("sleeping", SleepingStore(root))
+met = {}
+host.register_store("meeting_a", MeetingStore(root, "a", met))
+host.register_store("meeting_b", MeetingStore(root, "b", met))
+abandoned = []
+for _ in range(2):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return raster("sleeping")
+
+    abandoned.append(loop.run_until_complete(start()))
+    loop.run_until_complete(asyncio.sleep(0.1))
+    loop.close()
+
+
+async def both():
+    return await asyncio.gather(raster("meeting_a"), raster("meeting_b"))
+
+first, second = asyncio.run(both())
+assert len(first) == len(second) == 8 * 8 * 4 + 1 and first[-1] == second[-1] == 0
+print("ok")
+"""
+
+
+def test_calls_whose_loop_closes_during_a_store_read_end_and_give_back_their_devices(tmp_path):
+    # Two raster calls whose loops close while their reads sleep; with two
+    # device places, two later calls must then hold a place each at once.
+    name, _ = write_store(tmp_path)
+    out = subprocess.run([sys.executable, "-c", LOOP_CLOSED, str(tmp_path / name)], capture_output=True,
+                         text=True, timeout=120,
+                         env={**os.environ, "ZELTO_DERAD_GPU_DEVICES": "2",
+                              "XDG_RUNTIME_DIR": os.environ.get("XDG_RUNTIME_DIR", "/tmp")})
+    assert out.returncode == 0 and out.stdout.strip() == "ok", (out.stdout[-2000:], out.stderr[-3000:])

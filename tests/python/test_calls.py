@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import zelto_derad._internal as z
+import zelto_derad.zarr as host
 from conftest import CPU, WorkFailed, run
 
 EMPTY = dict(plot_type="LayeredPlot", plot_params={"layers": []})
@@ -133,3 +134,40 @@ def test_default_raster_and_concurrent_sizes():
     assert default == bytes(40000) + b"\x00"
     assert a == bytes(3 * 2 * 4) + b"\x00"
     assert b == bytes(65 * 4) + b"\x00"
+
+
+def _ome_layer_with_path(path):
+    return {"layer_type": "OmeZarrBitmapLayer", "layer_params": {
+        "store_name": "empty", "array_path": path, "array_shape": [1, 2, 2], "array_dimension_order": "CYX",
+        "channel_settings": [{"c_index": 0, "window": [0, 1], "color": [1, 0, 0]}]}}
+
+
+BRUSH = {"screen_vertices": [{"x": 1, "y": 2}], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels",
+         "brush_mode": "Rect"}
+
+
+# (call, awaited, texts the message carries): every text holds a NUL character.
+@pytest.mark.parametrize("call, awaited, texts", [
+    (lambda s: z.render_py(plot_type="LayeredPlot", format="Vector", **CPU, stores=s,
+                           plot_params={"layers": [{"layer_type": "PointLayer\x00x", "layer_params": {}}]}),
+     True, ["Unknown layer type: PointLayer\x00x"]),
+    (lambda s: z.render_py(plot_type="LayeredPlot", format="Vector", **CPU, stores=s,
+                           plot_params={"layers": [_ome_layer_with_path("0\x00")]}),
+     True, ["Failed to open array at 0\x00: ", "is not a relative key"]),
+    (lambda s: z.render_py(**EMPTY, **CPU, format="Vector\x00x"), False, ["unknown variant `Vector\x00x`"]),
+    (lambda s: z.brush_py({**BRUSH, "brush_mode": "Rect\x00x"}, **EMPTY, **CPU), False,
+     ["unknown variant `Rect\x00x`"]),
+    (lambda s: z.render_to_script_py(code_format="Json\x00x", **EMPTY), False, ["unknown variant `Json\x00x`"]),
+], ids=["layer type", "OME array path", "format", "brush mode", "code format"])
+def test_messages_cross_to_python_whole(tmp_path, call, awaited, texts):
+    host.register_directory_store("empty", tmp_path)
+    stores = {"empty": {"store_type": "LocalStore", "store_params": {"path": str(tmp_path)}}}
+
+    async def go():
+        return await call(stores) if awaited else call(stores)
+
+    with pytest.raises(Exception) as e:
+        asyncio.run(go())
+    assert isinstance(e.value, WorkFailed) == awaited
+    for text in texts:
+        assert text in str(e.value)

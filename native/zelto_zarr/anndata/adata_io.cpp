@@ -266,7 +266,7 @@ Task<AnnDataEncoding> read_encoding(Storage store, std::string path) {
     try {
         co_return AnnDataEncoding::from_attributes(*attributes);
     } catch (const Error& e) {
-        invalid = e.what();
+        invalid = e.message();
     }
     throw Error("Invalid AnnData encoding attributes at " + in_quotes(path) + ": " + *invalid);
 }

@@ -18,7 +18,7 @@ namespace {
     } catch (const StorageFailure& f) {
         throw ArrayError::codec_storage(f.error);
     } catch (const Error& f) {
-        throw ArrayError::codec_storage(StorageError{std::nullopt, f.what()});
+        throw ArrayError::codec_storage(StorageError{std::nullopt, f.message()});
     }
 }
 

@@ -183,7 +183,7 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
         } catch (const ArrayError& e) {
             throw Error("Failed to create array at " + p.array_path + ": " + e.debug());
         } catch (const std::exception& e) {
-            throw Error("Failed to create array at " + p.array_path + ": " + e.what());
+            throw Error("Failed to create array at " + p.array_path + ": " + message_of(e));
         }
     } else {
         std::exception_ptr failed;

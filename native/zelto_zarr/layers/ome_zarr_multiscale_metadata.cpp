@@ -186,7 +186,7 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
     try {
         ome = json::read<NgffOme>(*ome_it);
     } catch (const Error& e) {
-        throw Error(std::string("Failed to parse OME attributes: ") + e.what());
+        throw Error(std::string("Failed to parse OME attributes: ") + message_of(e));
     }
     if (!ome.multiscales) throw Error("Expected OME-NGFF multiscales metadata");
     if (multiscale_index >= ome.multiscales->size())
