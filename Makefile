@@ -51,14 +51,14 @@ bench: BENCH = ON
 bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/run.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
-	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py --no-install
 	$(PY) bench/zarr_read.py
 	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py
-	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py --no-install
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/py_input.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
-	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py --no-install
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

@@ -27,10 +27,8 @@ import numpy as np
 import zarr
 from zarr.codecs import ZstdCodec
 
-os.environ.setdefault("ZELTO_DERAD_WORKER_THREADS", "1")
-
-import zelto_derad.zarr as host  # noqa: E402
-from zelto_derad._internal import render_py  # noqa: E402
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
 
 N = 10_000_000
 
@@ -97,6 +95,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--bins", type=int, nargs="*", default=[50, 1000])
     args = parser.parse_args()
+    # Before the first call starts the run time's pool (bench/run.py, which
+    # imports this module, keeps the default).
+    os.environ.setdefault("ZELTO_DERAD_WORKER_THREADS", "1")
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp) / "column"
         write(root)

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/shares.hpp"
 #include "zelto_core/flat_array.hpp"
 #include "zelto_core/json_parse.hpp"
 
@@ -422,67 +423,19 @@ constexpr Py_ssize_t kSharedMinimum = Py_ssize_t{1} << 17;
 // Items per share of such a list or buffer.
 constexpr Py_ssize_t kShareItems = Py_ssize_t{1} << 15;
 
-// Runs work(ctx, k) once for every share k in [0, shares): the calling thread
-// takes shares until none is left, idle pool workers take shares too, and the
-// call returns once every share has run.  Workers that start after the last
-// share was taken return at once without touching `ctx`, so the caller never
-// waits for a worker that has not started.  `work` must not throw.
-class Shares {
-public:
-    using Work = void (*)(void* ctx, std::size_t share);
-
-    static void run(std::size_t shares, std::size_t threads, Work work, void* ctx) {
-        auto state = std::make_shared<Shares>(shares, work, ctx);
-        for (std::size_t t = 1; t < threads && t < shares; ++t) {
-            try {
-                asio::post(rt::pool(), [state] { state->take(); });
-            } catch (...) {
-                break;  // the threads already asked for (and the caller) do the rest
-            }
-        }
-        state->take();
-        std::size_t done = state->done_.load(std::memory_order_acquire);
-        while (done < shares) {
-            state->done_.wait(done, std::memory_order_acquire);
-            done = state->done_.load(std::memory_order_acquire);
-        }
-    }
-
-    Shares(std::size_t shares, Work work, void* ctx) : shares_(shares), work_(work), ctx_(ctx) {}
-
-private:
-    void take() {
-        while (true) {
-            const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
-            if (k >= shares_) return;
-            work_(ctx_, k);
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == shares_) done_.notify_all();
-        }
-    }
-
-    const std::size_t shares_;
-    const Work work_;
-    void* const ctx_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> done_{0};
-};
+// The number of shares of n items.
+std::size_t share_count(Py_ssize_t n) {
+    return rt::share_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kShareItems));
+}
 
 // Runs fn(begin, end) for the items [0, n) in shares of kShareItems, on the
-// calling thread and idle pool workers (see Shares).  fn must not throw.
-// The number of shares of n items.
-std::size_t share_count(Py_ssize_t n) { return static_cast<std::size_t>((n + kShareItems - 1) / kShareItems); }
-
+// calling thread and idle pool workers (rt::in_shares).  fn must not throw.
 template <class F>
 void in_shares(Py_ssize_t n, F& fn) {
-    struct Context {
-        F* fn;
-        Py_ssize_t n;
-    } context{&fn, n};
-    Shares::run(share_count(n), rt::worker_count(), [](void* ctx, std::size_t k) {
-        const auto& c = *static_cast<Context*>(ctx);
-        const Py_ssize_t begin = static_cast<Py_ssize_t>(k) * kShareItems;
-        (*c.fn)(begin, std::min(c.n, begin + kShareItems));
-    }, &context);
+    rt::in_shares(static_cast<std::size_t>(n), static_cast<std::size_t>(kShareItems),
+                  [&fn](std::size_t begin, std::size_t end) {
+                      fn(static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+                  });
 }
 
 // Where the reading of a share stopped.

@@ -164,23 +164,25 @@ void narrow_categorical(std::span<const T> codes, const CodeSet& included, std::
 
 }  // namespace
 
-void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::vector<std::uint8_t>& mask) {
+void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::span<std::uint8_t> mask, std::size_t first) {
     const std::size_t n = mask.size();
     for (const EmphasisCriteria& c : criteria) {
         if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&c.value)) {
             if (!q->min && !q->max) continue;
             q->values.visit([&](auto values) {
                 using T = std::remove_const_t<typename decltype(values)::element_type>;
-                if (values.size() < n) throw Error("A criterion's column is shorter than the data");
-                narrow_quantitative<T>(std::span<const T>(values), *q, mask.data(), n);
+                if (values.size() < first || values.size() - first < n)
+                    throw Error("A criterion's column is shorter than the data");
+                narrow_quantitative<T>(std::span<const T>(values).subspan(first), *q, mask.data(), n);
             });
         } else {
             const auto& k = std::get<CategoricalCriteriaParams>(c.value);
             const CodeSet included(k.included_codes);
             k.codes.visit([&](auto codes) {
                 using T = std::remove_const_t<typename decltype(codes)::element_type>;
-                if (codes.size() < n) throw Error("A criterion's column is shorter than the data");
-                narrow_categorical<T>(std::span<const T>(codes), included, mask.data(), n);
+                if (codes.size() < first || codes.size() - first < n)
+                    throw Error("A criterion's column is shorter than the data");
+                narrow_categorical<T>(std::span<const T>(codes).subspan(first), included, mask.data(), n);
             });
         }
     }

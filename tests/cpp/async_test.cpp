@@ -2,9 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <future>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/shares.hpp"
 
 using namespace zelto;
 
@@ -92,4 +94,24 @@ TEST(Async, TimeLimitPassesFailuresOnAtOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(async_run(timed_failure()), Error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(Async, SharesCoverEveryItemOnceAndPassAFailureOn) {
+    // Shares of 64 items, the last one of 40.
+    std::vector<std::atomic<int>> seen(1000);
+    rt::in_shares(seen.size(), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    rt::in_shares(0, 64, [](std::size_t, std::size_t) { FAIL() << "no share of nothing"; });
+    // A failing share is rethrown on the calling thread once the others ended.
+    std::atomic<int> running{0};
+    EXPECT_THROW(rt::in_shares(1000, 8,
+                               [&](std::size_t begin, std::size_t) {
+                                   running.fetch_add(1);
+                                   if (begin == 64) throw Error("share 8 failed");
+                                   running.fetch_sub(1);
+                               }),
+                 Error);
+    EXPECT_EQ(running.load(), 1);
 }

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <numeric>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "reduce_test_util.hpp"
 
@@ -133,6 +135,58 @@ TEST(ReduceCpu, LongColumnsCountLikeOneElementAtATime) {
         EXPECT_EQ(r.background, kept) << num_bins;
         EXPECT_EQ(cpu_histogram(NumericData(values), num_bins, lo, hi).background, all) << num_bins;
     }
+}
+
+TEST(ReduceCpu, SharesGiveTheOneThreadResults) {
+    // Two and a half shares and a few elements more, so the last share is
+    // shorter; values below, inside, on the bounds of and above [0, 100],
+    // infinities and NaN.  A NaN opens the second share, which alone holds
+    // the largest value.
+    constexpr std::size_t kN = 2 * kReduceShareItems + kReduceShareItems / 2 + 7;
+    std::vector<float> values(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+        values[i] = static_cast<float>(static_cast<int>((i * 37) % 230) - 15) * 0.5f;
+        if (i % 97 == 0) values[i] = kNaN;
+        if (i % 1013 == 0) values[i] = -kInf;
+    }
+    values[kReduceShareItems] = kNaN;
+    values[kReduceShareItems + 7] = kInf;
+    std::vector<float> nan_first = values;  // a NaN as the first value: both bounds NaN
+    nan_first[0] = kNaN;
+    nan_first[1] = kNaN;
+    const std::vector<double> wide(values.begin(), values.end());
+    std::vector<std::int64_t> ints(kN);
+    for (std::size_t i = 0; i < kN; ++i) ints[i] = static_cast<std::int64_t>((i * 7919) % 100003) - 50000;
+
+    auto every = [](std::size_t) { return true; };
+    // Drops every third element; the first one kept in the second share is NaN.
+    auto thirds = [](std::size_t i) { return i % 3 != 0; };
+    auto none = [](std::size_t) { return false; };
+    auto check = [&](auto span, const char* name) {
+        auto same_extent = [&](const auto& included, const char* mask) {
+            const Extent one = cpu_reduce_extent(span, included);
+            const Extent split = cpu_reduce_extent_in_shares(span, included);
+            EXPECT_TRUE(same(split, one)) << name << " " << mask << ": [" << split[0] << ", " << split[1]
+                                          << "] instead of [" << one[0] << ", " << one[1] << "]";
+        };
+        same_extent(every, "every");
+        same_extent(thirds, "thirds");
+        same_extent(none, "none");
+        // 70000 bins: more than the tallies take, and shares of 8 x 70000.
+        for (std::uint32_t num_bins : {1u, 50u, 70000u}) {
+            for (const auto& [lo, hi] : {std::pair{0.0f, 100.0f}, std::pair{5.0f, 5.0f}, std::pair{10.0f, -10.0f}}) {
+                EXPECT_EQ(cpu_reduce_histogram_in_shares(span, lo, hi, num_bins, thirds),
+                          cpu_reduce_histogram(span, lo, hi, num_bins, thirds))
+                    << name << " " << num_bins << " bins over [" << lo << ", " << hi << "]";
+            }
+        }
+    };
+    check(std::span<const float>(values), "f32");
+    check(std::span<const float>(nan_first), "f32 NaN first");
+    check(std::span<const double>(wide), "f64");
+    check(std::span<const std::int64_t>(ints), "i64");
+    EXPECT_TRUE(std::isnan(cpu_reduce_extent_in_shares(std::span<const float>(nan_first), every)[0]));
+    EXPECT_EQ(cpu_reduce_extent_in_shares(std::span<const float>(values), thirds), (Extent{-kInf, kInf}));
 }
 
 TEST(ReduceCpu, FilteringAndSelection) {

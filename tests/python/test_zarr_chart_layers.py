@@ -3,6 +3,7 @@ functions: output equal to the inline layers they wrap, counts equal to
 numpy's, picks, extents and brushes, time limits, stores that are not ready
 or fail, the memo, and the bounds on bin counts."""
 
+import collections
 import itertools
 import json
 import logging
@@ -458,3 +459,26 @@ def test_memo_reads_each_column_once_per_store_location(tmp_path):
     assert int(n2) == 0
     assert int(n3) == int(n1) and int(n4) > 0
     assert same == "True"
+
+
+
+@pytest.mark.parametrize("cache, cache_data, selection", [
+    (False, True, SELECT), (True, False, SELECT), (True, True, SELECT), (False, True, []), (True, False, []),
+])
+def test_one_call_reads_each_key_once(store3, monkeypatch, cache, cache_data, selection):
+    # Both stages count from one read of the data column and of the criteria
+    # columns, memo on or off.
+    original = host.zarr_get
+    reads = []
+
+    async def counting(store, key):
+        reads.append(key)
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", counting)
+    histogram = zarr_histogram(filtering_criteria=FILTER, selection_criteria=selection, cache_data=cache_data)
+    doc = svg(histogram, stores=store3, cache_enabled=cache)
+    counted = collections.Counter(reads)
+    assert [k for k, n in counted.items() if n != 1] == []
+    assert "v/c/0" in counted and ("w/c/0" in counted) == bool(selection)
+    assert doc == svg(expected_histogram(selection=bool(selection)), stores=store3)

@@ -10,6 +10,7 @@
 // there and 64-bit floats are narrowed to f32).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/params_encodings.hpp"
+#include "zelto_core/shares.hpp"
 #include "zelto_core/uniform_block.hpp"
 
 namespace zelto::compute {
@@ -193,6 +195,106 @@ HistogramCounts cpu_reduce_histogram(std::span<const T> values, float data_min, 
     }
     for (; i < n; ++i) t0[bin_of(i)] += included(i) ? 1u : 0u;
     for (std::uint32_t b = 0; b < num_bins; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
+    return counts;
+}
+
+// ---------------------------------------------------------------------------
+// CPU twins over shares of the elements
+//
+// The same results as the twins above, computed over consecutive shares of
+// the elements by the calling thread and idle pool workers at once
+// (rt::in_shares) and combined in share order.  `included` is called from
+// several threads at once.
+
+// Elements per share (a histogram's share is at least 8 times its bin count,
+// so that the per-share counts stay small beside the values they count).
+inline constexpr std::size_t kReduceShareItems = std::size_t{1} << 18;
+
+namespace in_shares_detail {
+// The extent of one share: whether it includes an element, its first
+// included value, and the bounds of its included values that are not NaN.
+template <class T>
+struct ExtentShare {
+    bool any = false;
+    T first{};
+    bool bounded = false;
+    T lo{};
+    T hi{};
+};
+
+template <class T>
+bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+    else return false;
+}
+}  // namespace in_shares_detail
+
+template <class T, class Included>
+Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& included) {
+    const std::size_t n = values.size();
+    std::vector<in_shares_detail::ExtentShare<T>> parts(rt::share_count(n, kReduceShareItems));
+    rt::in_shares(n, kReduceShareItems, [&](std::size_t begin, std::size_t end) {
+        in_shares_detail::ExtentShare<T> p;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!included(i)) continue;
+            const T v = values[i];
+            if (!p.any) {
+                p.any = true;
+                p.first = v;
+            }
+            if (in_shares_detail::is_nan_value(v)) continue;
+            if (!p.bounded) {
+                p.lo = v;
+                p.hi = v;
+                p.bounded = true;
+                continue;
+            }
+            if (v < p.lo) p.lo = v;
+            if (v > p.hi) p.hi = v;
+        }
+        parts[begin / kReduceShareItems] = p;
+    });
+    // One element after the other: a NaN as the first included value makes
+    // both bounds NaN; any other NaN is skipped; of equal bounds the first
+    // one met stays.
+    bool any = false;
+    bool bounded = false;
+    T lo{};
+    T hi{};
+    for (const auto& p : parts) {
+        if (!p.any) continue;
+        if (!any) {
+            any = true;
+            if (in_shares_detail::is_nan_value(p.first)) return {nearest_f32(p.first), nearest_f32(p.first)};
+        }
+        if (!p.bounded) continue;
+        if (!bounded) {
+            lo = p.lo;
+            hi = p.hi;
+            bounded = true;
+            continue;
+        }
+        if (p.lo < lo) lo = p.lo;
+        if (p.hi > hi) hi = p.hi;
+    }
+    if (!any) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    return {nearest_f32(lo), nearest_f32(hi)};
+}
+
+template <class T, class Included>
+HistogramCounts cpu_reduce_histogram_in_shares(std::span<const T> values, float data_min, float data_max,
+                                               std::uint32_t num_bins, const Included& included) {
+    const std::size_t n = values.size();
+    const std::size_t share_items = std::max(kReduceShareItems, 8 * std::size_t{num_bins});
+    std::vector<HistogramCounts> parts(rt::share_count(n, share_items));
+    rt::in_shares(n, share_items, [&](std::size_t begin, std::size_t end) {
+        parts[begin / share_items] = cpu_reduce_histogram(values.subspan(begin, end - begin), data_min, data_max,
+                                                          num_bins,
+                                                          [&](std::size_t i) { return included(begin + i); });
+    });
+    HistogramCounts counts(num_bins, 0);
+    for (const HistogramCounts& part : parts)
+        for (std::uint32_t b = 0; b < num_bins; ++b) counts[b] += part[b];
     return counts;
 }
 

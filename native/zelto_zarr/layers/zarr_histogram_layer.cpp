@@ -6,11 +6,13 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/compute/reduce.hpp"
 #include "zelto_core/log.hpp"
+#include "zelto_core/shares.hpp"
 #include "zelto_core/text/format.hpp"
 #include "zelto_zarr/zarr_emphasis_criteria.hpp"
 #include "zelto_zarr/error.hpp"
@@ -21,6 +23,8 @@ namespace {
 
 using Values = std::shared_ptr<const std::vector<float>>;
 using Criteria = std::vector<EmphasisCriteria>;
+using Column = std::shared_ptr<const NumericData>;
+using Mask = std::vector<std::uint8_t>;
 
 // What one histogram stage needs to compute its list.
 struct StageInputs {
@@ -41,20 +45,27 @@ const gpu::GpuContext* reduction_device(const gpu::GpuContext* gpu, std::uint64_
     return n <= side * side ? gpu : nullptr;
 }
 
-// Which elements of the data pass a list of criteria, for the CPU
-// reductions: evaluated a column at a time on first use, after the columns'
-// lengths are checked.
+// Which elements pass a list of criteria, among those a base mask lets
+// through (every element without one), for the CPU reductions: evaluated on
+// first use, after the columns' lengths are checked (the base's first), in
+// shares of the elements side by side.
 class CpuMask {
 public:
-    CpuMask(const NumericData& data, Criteria filtering, Criteria selection)
-        : n_(data.len()), filtering_(std::move(filtering)), selection_(std::move(selection)) {}
+    CpuMask(std::size_t n, Criteria criteria, std::shared_ptr<CpuMask> base)
+        : n_(n), criteria_(std::move(criteria)), base_(std::move(base)) {}
 
-    const std::vector<std::uint8_t>& get() {
+    const Mask& get() {
         if (!mask_) {
-            compute::check_criteria_lengths(filtering_, selection_, n_);
-            std::vector<std::uint8_t> m(n_, 1);
-            narrow_by_criteria(filtering_, m);
-            narrow_by_criteria(selection_, m);
+            const Mask* base = base_ ? &base_->get() : nullptr;
+            compute::check_criteria_lengths(criteria_, Criteria{}, n_);
+            Mask m(n_);
+            rt::in_shares(n_, compute::kReduceShareItems, [&](std::size_t begin, std::size_t end) {
+                const std::span<std::uint8_t> part(m.data() + begin, end - begin);
+                if (base) std::copy(base->begin() + static_cast<std::ptrdiff_t>(begin),
+                                    base->begin() + static_cast<std::ptrdiff_t>(end), part.begin());
+                else std::fill(part.begin(), part.end(), std::uint8_t{1});
+                narrow_by_criteria(criteria_, part, begin);
+            });
             mask_.emplace(std::move(m));
         }
         return *mask_;
@@ -62,37 +73,120 @@ public:
 
 private:
     std::size_t n_;
-    Criteria filtering_;
-    Criteria selection_;
-    std::optional<std::vector<std::uint8_t>> mask_;
+    Criteria criteria_;
+    std::shared_ptr<CpuMask> base_;
+    std::optional<Mask> mask_;
 };
 
-// The reductions' inputs: the device (none for the CPU), the criteria and,
-// on the CPU, their mask.
+// The reductions' inputs: the device (none for the CPU), the criteria and
+// the mask of both lists, built when a reduction runs on the CPU.
 struct Reduction {
     const gpu::GpuContext* device = nullptr;
     Criteria filtering;
     Criteria selection;
-    std::shared_ptr<CpuMask> mask;  // CPU only
+    std::shared_ptr<CpuMask> mask;
 };
 
+// The CPU mask of the filtering criteria, then of the selection criteria
+// among the elements that pass those (`filtered`, when the filtering mask is
+// at hand already).
+std::shared_ptr<CpuMask> cpu_mask(const NumericData& column, const Criteria& filtering, const Criteria& selection,
+                                  std::shared_ptr<CpuMask> filtered) {
+    if (!filtered) filtered = std::make_shared<CpuMask>(column.len(), filtering, nullptr);
+    if (selection.empty()) return filtered;
+    return std::make_shared<CpuMask>(column.len(), selection, std::move(filtered));
+}
+
 Reduction reduction(const gpu::GpuContext* device, const NumericData& column, Criteria filtering,
-                    Criteria selection) {
+                    Criteria selection, std::shared_ptr<CpuMask> filtered) {
     Reduction r{device, std::move(filtering), std::move(selection), nullptr};
-    if (!device) r.mask = std::make_shared<CpuMask>(column, r.filtering, r.selection);
+    r.mask = cpu_mask(column, r.filtering, r.selection, std::move(filtered));
     return r;
 }
 
+// What the first stage leaves for the second one of the same call: the data
+// column, the filtering criteria and their mask, so that a call reads the
+// column and builds the mask once.  Empty when the first stage's list came
+// from the memo.
+struct StageData {
+    Column column;
+    std::optional<Criteria> filters;
+    std::shared_ptr<CpuMask> filtered;
+};
+using StageDataPtr = std::shared_ptr<StageData>;
+
+// The loads of one stage, each kept as an outcome so that they can run side
+// by side and fail in a fixed order.
+struct StageLoads {
+    std::optional<LoadOutcome<Column>> column;
+    std::optional<LoadOutcome<Criteria>> filters;
+    std::optional<LoadOutcome<Criteria>> selects;
+};
+
+template <class T>
+Task<void> load_into(std::shared_ptr<StageLoads> loads, std::optional<LoadOutcome<T>> StageLoads::*slot, Task<T> op) {
+    (*loads).*slot = co_await capture_outcome(std::move(op));
+}
+
+template <class T>
+T take_or_rethrow(std::optional<LoadOutcome<T>>& slot) {
+    if (slot->error) std::rethrow_exception(slot->error);
+    return std::move(*slot->value);
+}
+
+bool names_path(const std::vector<ZarrEmphasisCriteria>& criteria, const std::string& path) {
+    for (const ZarrEmphasisCriteria& c : criteria) {
+        const auto* k = std::get_if<ZarrCategoricalCriteriaParams>(&c.value);
+        const std::string& p = k ? k->codes_key : std::get<ZarrQuantitativeCriteriaParams>(c.value).values_key;
+        if (p == path) return true;
+    }
+    return false;
+}
+
+// Fills what `data` lacks of the column and the filtering criteria, and
+// resolves the selection criteria, all loads side by side.  A failure of the
+// column comes before one of the filtering criteria, which comes before one
+// of the selection criteria, as when they load one after the other.  A
+// criterion that names the data column itself waits for the column, so that
+// the memo serves it the column it has just read.
+Task<Criteria> load_stage_inputs(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
+                                 std::vector<ZarrEmphasisCriteria> selection, StageDataPtr data) {
+    auto loads = std::make_shared<StageLoads>();
+    const bool need_column = !data->column;
+    const bool need_filters = !data->filters;
+    const bool column_first = need_column && in.memo &&
+                              (names_path(filtering, in.data_key) || names_path(selection, in.data_key));
+    std::vector<Task<void>> first;
+    std::vector<Task<void>> then;
+    if (need_column)
+        first.push_back(load_into(loads, &StageLoads::column,
+                                  load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column)));
+    std::vector<Task<void>>& criteria = column_first ? then : first;
+    if (need_filters)
+        criteria.push_back(load_into(loads, &StageLoads::filters,
+                                     resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo)));
+    criteria.push_back(load_into(loads, &StageLoads::selects,
+                                 resolve_zarr_emphasis_criteria(std::move(selection), in.store, in.memo)));
+    co_await rt::join_all(std::move(first));
+    if (!then.empty()) {
+        if (loads->column->error) std::rethrow_exception(loads->column->error);
+        co_await rt::join_all(std::move(then));
+    }
+    if (need_column) data->column = take_or_rethrow(loads->column);
+    if (need_filters) data->filters = take_or_rethrow(loads->filters);
+    co_return take_or_rethrow(loads->selects);
+}
+
 Task<std::vector<float>> compute_input_extent(Reduction r, NumericData column) {
-    if (!r.mask) {
+    if (r.device) {
         Criteria selection;
         auto g = co_await compute::reduce_extent(r.device, std::move(column), std::move(r.filtering),
                                                  std::move(selection));
         co_return std::vector<float>{g.background[0], g.background[1]};
     }
-    const std::vector<std::uint8_t>& mask = r.mask->get();
+    const Mask& mask = r.mask->get();
     const compute::Extent e = column.visit([&](auto values) {
-        return compute::cpu_reduce_extent(values, [&mask](std::size_t i) { return mask[i] != 0; });
+        return compute::cpu_reduce_extent_in_shares(values, [&mask](std::size_t i) { return mask[i] != 0; });
     });
     co_return std::vector<float>{e[0], e[1]};
 }
@@ -113,11 +207,10 @@ Task<std::vector<float>> count_bins(Reduction r, NumericData column, std::uint32
         counts = foreground ? std::move(g.foreground) : std::move(g.background);
     } else {
         compute::check_num_bins(num_bins, false);
-        if (!r.mask) r = reduction(nullptr, column, std::move(r.filtering), std::move(r.selection));
-        const std::vector<std::uint8_t>& mask = r.mask->get();
+        const Mask& mask = r.mask->get();
         counts = column.visit([&](auto values) {
-            return compute::cpu_reduce_histogram(values, lo, hi, num_bins,
-                                                 [&mask](std::size_t i) { return mask[i] != 0; });
+            return compute::cpu_reduce_histogram_in_shares(values, lo, hi, num_bins,
+                                                           [&mask](std::size_t i) { return mask[i] != 0; });
         });
     }
     out.reserve(counts.size());
@@ -126,20 +219,20 @@ Task<std::vector<float>> count_bins(Reduction r, NumericData column, std::uint32
 }
 
 // [min, max, count of bin 0, ...] of the values that pass the filtering
-// criteria.
+// criteria.  Leaves the column, the criteria and their mask in `data`.
 Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
-                                            cache::MemoKey extent_key) {
-    std::shared_ptr<const NumericData> column =
-        co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
-    Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
-    // One mask of the filtering criteria serves the extent and the counts.
-    Reduction r = reduction(reduction_device(in.gpu, column->len()), *column, std::move(filters), Criteria{});
-    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, r, *column);
+                                            cache::MemoKey extent_key, StageDataPtr data) {
+    co_await load_stage_inputs(in, std::move(filtering), {}, data);
+    const NumericData& column = *data->column;
+    // One mask of the filtering criteria serves the extent and both counts.
+    data->filtered = std::make_shared<CpuMask>(column.len(), *data->filters, nullptr);
+    Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, Criteria{}, data->filtered);
+    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, r, column);
     Values extent = co_await cache::use_memo<std::vector<float>>(std::move(extent_key), in.memo,
                                                                  std::move(extent_loader));
     const float lo = (*extent)[0];
     const float hi = (*extent)[1];
-    std::vector<float> counts = co_await count_bins(std::move(r), *column, in.num_bins, lo, hi, false);
+    std::vector<float> counts = co_await count_bins(std::move(r), column, in.num_bins, lo, hi, false);
     std::vector<float> out;
     out.reserve(counts.size() + 2);
     out.push_back(lo);
@@ -148,15 +241,17 @@ Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmph
     co_return out;
 }
 
-// The counts of the values that pass the filtering and the selection criteria.
+// The counts of the values that pass the filtering and the selection
+// criteria.  Without selection criteria these are the background counts.
 Task<std::vector<float>> compute_foreground(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
-                                            std::vector<ZarrEmphasisCriteria> selection, float lo, float hi) {
-    std::shared_ptr<const NumericData> column =
-        co_await load_arr_as_numeric_data_memoized(in.store, in.data_key, in.cache_column);
-    Criteria filters = co_await resolve_zarr_emphasis_criteria(std::move(filtering), in.store, in.memo);
-    Criteria selects = co_await resolve_zarr_emphasis_criteria(std::move(selection), in.store, in.memo);
-    Reduction r = reduction(reduction_device(in.gpu, column->len()), *column, std::move(filters), std::move(selects));
-    co_return co_await count_bins(std::move(r), *column, in.num_bins, lo, hi, true);
+                                            std::vector<ZarrEmphasisCriteria> selection, float lo, float hi,
+                                            StageDataPtr data, Values background) {
+    if (selection.empty()) co_return std::vector<float>(*background);
+    Criteria selects = co_await load_stage_inputs(in, std::move(filtering), std::move(selection), data);
+    const NumericData& column = *data->column;
+    Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, std::move(selects),
+                            data->filtered);
+    co_return co_await count_bins(std::move(r), column, in.num_bins, lo, hi, true);
 }
 
 Task<Values> memoized(cache::MemoKey key, bool memo, std::function<Task<std::vector<float>>()> loader) {
@@ -215,9 +310,12 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     in.memo = view_.cache_enabled;
     in.cache_column = view_.cache_enabled && params_.cache_data;
 
+    // The column and the filtering criteria, read by stage 1 and kept for stage 2.
+    auto data = std::make_shared<StageData>();
+
     // Stage 1: the background histogram and the value range.
     std::function<Task<std::vector<float>>()> background_loader =
-        std::bind(&compute_background, in, params_.filtering_criteria, keys.input_extent);
+        std::bind(&compute_background, in, params_.filtering_criteria, keys.input_extent, data);
     Task<Values> background_stage = memoized(keys.background, in.memo, std::move(background_loader));
     std::optional<LoadOutcome<Values>> background_outcome =
         co_await timed_outcome(std::move(background_stage), limit);
@@ -234,11 +332,12 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     max_count_ = largest;
 
     // Stage 2: the foreground histogram over the same bins.
-    std::function<Task<std::vector<float>>()> foreground_loader =
-        std::bind(&compute_foreground, in, params_.filtering_criteria, params_.selection_criteria, lo, hi);
+    std::function<Task<std::vector<float>>()> foreground_loader = std::bind(
+        &compute_foreground, in, params_.filtering_criteria, params_.selection_criteria, lo, hi, data, background);
     Task<Values> foreground_stage = memoized(keys.foreground, in.memo, std::move(foreground_loader));
     std::optional<LoadOutcome<Values>> foreground_outcome =
         co_await timed_outcome(std::move(foreground_stage), limit);
+    data.reset();
     Values foreground = unwrap_or_bail(std::move(foreground_outcome), "foreground histogram");
     const bool complete = foreground != nullptr;
 
