@@ -211,10 +211,13 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     WGPUExtent3D extent = {width, height, 1};
     api.CommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
 
+    // A cancelled call stops while its commands are still being recorded: a
+    // finished command buffer released without being submitted keeps the
+    // device (its driver threads and memory) alive for good.
+    co_await gpu::next_step(ctx);
     WGPUCommandBufferDescriptor command_desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
     gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &command_desc));
     ctx.check_errors();
-    co_await gpu::next_step(ctx);
     WGPUCommandBuffer submitted[] = {commands.get()};
     api.QueueSubmit(ctx.queue, 1, submitted);
     ctx.check_errors();

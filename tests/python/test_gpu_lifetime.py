@@ -1,4 +1,5 @@
-"""GPU devices of raster calls: memory stays flat over many calls, and many
+"""GPU devices of raster calls: memory stays flat over many calls, calls
+cancelled at any step of their GPU work leave no device behind, and many
 concurrent calls, half of them cancelled, neither burst into threads nor
 change the results of the others.  Each runs in its own process."""
 
@@ -99,6 +100,52 @@ CONCURRENT = COMMON + textwrap.dedent('''
 ''')
 
 
+CANCELLED_ALONG_THE_WAY = COMMON + textwrap.dedent('''
+    PLOT["width"] = PLOT["height"] = 256
+
+    async def settled():
+        """Threads and VmSize (kB) once the threads of ended work are gone."""
+        last = None
+        for _ in range(40):
+            await asyncio.sleep(0.05)
+            now = (status("Threads"), status("VmSize"))
+            if now == last:
+                break
+            last = now
+        return now
+
+    async def main(n):
+        reference = await z.render_py(**PLOT)
+        # Every worker has made its allocations (and its malloc arena) before
+        # the baseline is taken.
+        await asyncio.gather(*[z.render_py(**PLOT) for _ in range(32)])
+        durations = []
+        for _ in range(3):
+            start = time.perf_counter()
+            await z.render_py(**PLOT)
+            durations.append(time.perf_counter() - start)
+        duration = min(durations)
+        threads, vm = await settled()
+        cancelled = 0
+        # One call after another, each cancelled a little later into its work
+        # than the one before: device request, uploads, submission, read-back.
+        for i in range(n):
+            f = z.render_py(**PLOT)
+            await asyncio.sleep(duration * (i + 0.5) / n)
+            f.cancel()
+            try:
+                await f
+            except asyncio.CancelledError:
+                cancelled += 1
+        after_threads, after_vm = await settled()
+        print(json.dumps({"cancelled": cancelled, "added_threads": after_threads - threads,
+                          "added_vm_mb": (after_vm - vm) / 1024,
+                          "still_works": await z.render_py(**PLOT) == reference}))
+
+    asyncio.run(main(int(sys.argv[1])))
+''')
+
+
 def run_child(script, *args, env=None):
     full_env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"), **(env or {}))
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
@@ -130,3 +177,12 @@ def test_concurrent_calls_with_cancellations_share_a_bounded_set_of_devices(tmp_
     assert cancelled["kept_equal"] and cancelled["cancelled_or_equal"] and cancelled["cancelled"] > 0, out
     for run in (waiting, cancelled):
         assert run["peak_threads"] < 300 and run["added_threads"] < 100, out
+
+
+def test_raster_calls_cancelled_during_their_gpu_work_leave_no_device_behind():
+    # A call stopped between finishing its commands and submitting them kept
+    # its device alive: before, 19 cancels spread over one call left about 7
+    # driver threads and 900 MB of address space for the life of the process.
+    out = run_child(CANCELLED_ALONG_THE_WAY, 24)
+    assert out["cancelled"] > 0 and out["still_works"], out
+    assert out["added_threads"] <= 1 and out["added_vm_mb"] < 100, out
