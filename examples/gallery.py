@@ -567,6 +567,7 @@ def write_ome_pyramid(data_dir, name, levels, axes):
 PYRAMID_SIZE = 1024
 
 
+@functools.lru_cache(maxsize=None)
 def image_pyramid(data_dir):
     """The three-channel image at 1024 x 1024 and two halvings (means of 2 x 2
     pixels), and its labels (every other pixel), as two pyramids."""
