@@ -1,4 +1,4 @@
-# make demo: install everything, build, render the example plots.
+# make demo: install everything, build the module, render the example plots.
 # make test: install everything, build, run all tests.
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
@@ -36,9 +36,12 @@ test-python: build
 
 test: test-cpp test-asan test-python
 
-# The examples ask bench_gpu_context for the GPU adapter first.
-demo: BENCH = ON
-demo: build
+# The demo needs the module only: the release tree is configured as `build`
+# does (so that `make test` later reuses what the demo compiled), and only the
+# module's target is built.
+demo: setup
+	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
+	cmake --build build/rel -j $(JOBS) --target _internal
 	XDG_RUNTIME_DIR=/tmp $(PY) examples/render_examples.py
 
 # docs/layers.md is written from the layers' parameter declarations.

@@ -16,6 +16,7 @@ out/examples; the Zarr inputs go to OUT_DIR/data.
 from __future__ import annotations
 
 import asyncio
+import functools
 import html
 import json
 import math
@@ -30,11 +31,17 @@ sys.path.insert(0, str(ROOT / "examples"))
 from render_plot import png_bytes  # noqa: E402
 
 ENTRIES = {}
+# A line shown beside an entry's pictures.
+NOTES = {}
+
+RASTER_ONLY_NOTE = "3-D layers draw on the raster road only: their SVG is an empty frame."
 
 
-def entry(layer_type, title):
+def entry(layer_type, title, note=None):
     def register(fn):
         ENTRIES[layer_type] = (title, fn)
+        if note:
+            NOTES[layer_type] = note
         return fn
 
     return register
@@ -168,7 +175,7 @@ def text_layer(data_dir):
     return plot(*layers)
 
 
-@entry("Point3dLayer", "3-D points seen through a camera")
+@entry("Point3dLayer", "3-D points seen through a camera", note=RASTER_ONLY_NOTE)
 def point_3d_layer(data_dir):
     t = np.linspace(0, 6 * math.pi, 600)
     x, y, z = np.cos(t), np.sin(t), t / (3 * math.pi) - 1.0
@@ -222,12 +229,36 @@ def polygon_layer(data_dir):
 # ---- image layers -----------------------------------------------------------------------------------
 
 
-def blobs(w, h, centres, sigma):
-    yy, xx = np.mgrid[0:h, 0:w]
-    img = np.zeros((h, w))
-    for cx, cy in centres:
-        img += np.exp(-((xx - cx) ** 2 + (yy - cy) ** 2) / (2 * sigma ** 2))
-    return img
+@functools.lru_cache(maxsize=None)
+def cell_image(size=512):
+    """A synthetic fluorescence image, size x size pixels, and its nucleus
+    labels.  The image has three channels (uint16, CYX: nuclei, membranes,
+    cytoplasm) over an uneven background with camera noise; the labels
+    (uint8, YX) number the nuclei from 1, 0 being no object.  Row 0 is the
+    top row of the image."""
+    rng = np.random.default_rng(RNG_SEED)
+    h = w = size
+    k = size / 512.0
+    channels = np.zeros((3, h, w))
+    labels = np.zeros((h, w), np.uint8)
+    for label in range(1, int(55 * k * k) + 1):
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        r = rng.uniform(7.0, 12.0) * k
+        stretch, turn = rng.uniform(0.75, 1.3), rng.uniform(0, math.pi)
+        reach = int(3 * r) + 2
+        x0, x1, y0, y1 = max(0, int(cx) - reach), min(w, int(cx) + reach), max(0, int(cy) - reach), min(h, int(cy) + reach)
+        dx, dy = np.meshgrid(np.arange(x0, x1) - cx, np.arange(y0, y1) - cy)
+        u = (dx * math.cos(turn) + dy * math.sin(turn)) / stretch
+        v = (dy * math.cos(turn) - dx * math.sin(turn)) * stretch
+        d = np.hypot(u, v) / r  # 1 on the rim of the nucleus
+        channels[0, y0:y1, x0:x1] += rng.uniform(0.6, 1.0) * np.clip(1.15 - d ** 4, 0, None)
+        channels[1, y0:y1, x0:x1] += np.exp(-(((d - 2.1) / 0.22) ** 2))
+        channels[2, y0:y1, x0:x1] += rng.uniform(0.3, 0.6) * np.clip(1.0 - d / 2.1, 0, None) * (d > 1)
+        labels[y0:y1, x0:x1][d <= 1.0] = label
+    background = 1500 + 800 * np.linspace(0, 1, w)[None, :] * np.linspace(1, 0.5, h)[:, None]
+    scale = np.array([30000, 18000, 14000])[:, None, None]
+    noisy = channels * scale * rng.uniform(0.85, 1.15, (3, h, w)) + background + rng.normal(0, 350, (3, h, w))
+    return np.clip(noisy, 0, 65535).astype(np.uint16), labels
 
 
 def image_model(w, h):
@@ -236,48 +267,40 @@ def image_model(w, h):
     return [1.0 / w, 0, 0, 0, 0, 1.0 / w, 0, 0, 0, 0, 1, 0, 0, (w - h) / (2.0 * w), 0, 1]
 
 
-def cell_image(w=64, h=48):
-    """Two channels of a synthetic fluorescence image (uint16, CYX) and its
-    label mask (uint8): nuclei and a membrane-like ring around each."""
-    rng = np.random.default_rng(RNG_SEED)
-    centres = [(rng.uniform(0.1, 0.9) * w, rng.uniform(0.1, 0.9) * h) for _ in range(9)]
-    k = w / 64.0
-    nuclei = blobs(w, h, centres, 3.0 * k)
-    ring = np.clip(blobs(w, h, centres, 5.5 * k) - nuclei, 0, None)
-    image = np.stack([nuclei / nuclei.max() * 40000, ring / ring.max() * 30000]).astype(np.uint16)
-    labels = np.zeros((h, w), np.uint8)
-    yy, xx = np.mgrid[0:h, 0:w]
-    for i, (cx, cy) in enumerate(centres):
-        labels[(xx - cx) ** 2 + (yy - cy) ** 2 <= 16 * k * k] = i + 1
-    return image, labels
+def flat(a):
+    """A numeric column of a numpy array, handed over as a buffer: its dtype
+    name and a memoryview of the array flattened (contiguous, one axis)."""
+    names = {"uint8": "Uint8", "uint16": "Uint16", "uint32": "Uint32", "float32": "Float32"}
+    return {"dtype": names[a.dtype.name], "values": memoryview(np.ascontiguousarray(a).ravel())}
 
 
-@entry("BitmapLayer", "A two-channel image with contrast windows")
+CHANNELS = [{"window": [1500, 30000], "color": [0.2, 0.5, 1.0]},
+            {"window": [1500, 16000], "color": [1.0, 0.2, 0.6]},
+            {"window": [1500, 9000], "color": [0.2, 0.9, 0.3]}]
+
+
+@entry("BitmapLayer", "A three-channel 512 x 512 image with contrast windows")
 def bitmap_layer(data_dir):
     image, _ = cell_image()
     c, h, w = image.shape
     return plot(layer("BitmapLayer", layer_id="cells", shape=[c, h, w], dimension_order="CYX",
-                      model_matrix=image_model(w, h),
-                      data={"dtype": "Uint16", "values": image.ravel().tolist()},
-                      channel_settings=[{"window": [0, 40000], "color": [0.2, 0.6, 1.0]},
-                                        {"window": [0, 30000], "color": [1.0, 0.3, 0.5]}]),
-                width=384, height=384, margins={}, aspect_ratio_mode="Contain")
+                      model_matrix=image_model(w, h), data=flat(image), channel_settings=CHANNELS),
+                width=512, height=512, margins={}, aspect_ratio_mode="Contain")
 
 
-@entry("BitmaskLayer", "A label mask with filled and outlined objects")
+@entry("BitmaskLayer", "A 512 x 512 label mask with filled and outlined objects")
 def bitmask_layer(data_dir):
     _, labels = cell_image()
     h, w = labels.shape
     n = int(labels.max())
     return plot(layer("BitmaskLayer", layer_id="nuclei", shape=[1, h, w], dimension_order="CYX",
-                      model_matrix=image_model(w, h),
-                      data={"dtype": "Uint8", "values": labels.ravel().tolist()},
+                      model_matrix=image_model(w, h), data=flat(labels),
                       channel_settings=[{"filled": True, "stroked": True,
                                          "fill_color": categorical(range(n)),
                                          "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.6},
                                          "stroke_color": uniform_rgb(20, 20, 20),
                                          "stroke_width": size(1)}]),
-                width=384, height=384, margins={}, aspect_ratio_mode="Contain")
+                width=512, height=512, margins={}, aspect_ratio_mode="Contain")
 
 
 # ---- composite layers ----------------------------------------------------------------------------
@@ -413,7 +436,7 @@ def zarr_point_layer(data_dir):
                 *axes(), stores=store_entry("umap"))
 
 
-@entry("ZarrPoint3dLayer", "3-D points read from Zarr columns")
+@entry("ZarrPoint3dLayer", "3-D points read from Zarr columns", note=RASTER_ONLY_NOTE)
 def zarr_point_3d_layer(data_dir):
     rng = np.random.default_rng(RNG_SEED)
     n = 1500
@@ -469,6 +492,11 @@ def zarr_histogram_layer(data_dir):
                 stores=store_entry("nuclei_table"))
 
 
+def ome_axes(axes):
+    return [{"name": a, "type": "channel" if a == "c" else "space", **({} if a == "c" else {"unit": "micrometer"})}
+            for a in axes]
+
+
 def write_ome_image(data_dir, name, data, axes="cyx"):
     """A one-level OME-Zarr image (OME-NGFF 0.5, Zarr format 3) written with
     zarr-python and registered as a directory store."""
@@ -477,24 +505,29 @@ def write_ome_image(data_dir, name, data, axes="cyx"):
     path = zarr_store(data_dir, name)
     group = zarr.open_group(str(path), mode="w", zarr_format=3)
     group.attrs["ome"] = {"version": "0.5", "multiscales": [{
-        "axes": [{"name": a, "type": "channel" if a == "c" else "space",
-                  **({} if a == "c" else {"unit": "micrometer"})} for a in axes],
+        "axes": ome_axes(axes),
         "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0] * len(axes)}]}],
     }]}
-    group.create_array("0", shape=data.shape, dtype=data.dtype, chunks=(1, 32, 32)[-data.ndim:])[...] = data
+    group.create_array("0", shape=data.shape, dtype=data.dtype, chunks=(1, 256, 256)[-data.ndim:])[...] = data
     return name
 
 
-@entry("OmeZarrBitmapLayer", "A two-channel OME-Zarr image read tile by tile")
+def ome_channels(channels):
+    return [{"c_index": i, **setting} for i, setting in enumerate(channels)]
+
+
+@entry("OmeZarrBitmapLayer", "A three-channel 512 x 512 OME-Zarr image read tile by tile")
 def ome_zarr_bitmap_layer(data_dir):
     image, _ = cell_image()
     c, h, w = image.shape
     name = write_ome_image(data_dir, "cells_image", image)
     return plot(layer("OmeZarrBitmapLayer", layer_id="cells", store_name=name, array_path="0",
                       array_shape=[c, h, w], array_dimension_order="CYX", model_matrix=image_model(w, h),
-                      channel_settings=[{"c_index": 0, "window": [0, 40000], "color": [0.2, 0.6, 1.0]},
-                                        {"c_index": 1, "window": [0, 30000], "color": [1.0, 0.3, 0.5]}]),
-                width=384, height=384, margins={}, aspect_ratio_mode="Contain", stores=store_entry(name))
+                      channel_settings=ome_channels(CHANNELS)),
+                width=512, height=512, margins={}, aspect_ratio_mode="Contain", stores=store_entry(name))
+
+
+OUTLINES = {"filled": False, "stroked": True, "stroke_color": uniform_rgb(255, 220, 0), "stroke_width": size(1.5)}
 
 
 @entry("OmeZarrBitmaskLayer", "OME-Zarr labels outlined over their image")
@@ -507,13 +540,11 @@ def ome_zarr_bitmask_layer(data_dir):
     return plot(
         layer("OmeZarrBitmapLayer", layer_id="cells", store_name=image_name, array_path="0",
               array_shape=[c, h, w], array_dimension_order="CYX", model_matrix=image_model(w, h),
-              channel_settings=[{"c_index": 0, "window": [0, 40000], "color": [0.5, 0.5, 0.5]}]),
+              channel_settings=[{"c_index": 0, "window": [1500, 30000], "color": [0.6, 0.6, 0.6]}]),
         layer("OmeZarrBitmaskLayer", layer_id="nuclei", store_name=label_name, array_path="0",
               array_shape=[1, h, w], array_dimension_order="CYX", model_matrix=image_model(w, h),
-              channel_settings=[{"c_index": 0, "filled": False, "stroked": True,
-                                 "stroke_color": {"color_mode": "UniformRgb", "color_params": [255, 220, 0]},
-                                 "stroke_width": {"size_mode": "UniformSize", "size_params": 1.5}}]),
-        width=384, height=384, margins={}, aspect_ratio_mode="Contain", stores=stores)
+              channel_settings=[{"c_index": 0, **OUTLINES}]),
+        width=512, height=512, margins={}, aspect_ratio_mode="Contain", stores=stores)
 
 
 def write_ome_pyramid(data_dir, name, levels, axes):
@@ -525,45 +556,57 @@ def write_ome_pyramid(data_dir, name, levels, axes):
     group = zarr.open_group(str(path), mode="w", zarr_format=3)
     datasets = []
     for k, data in enumerate(levels):
-        chunks = (1,) * (data.ndim - 2) + (32, 32)
+        chunks = (1,) * (data.ndim - 2) + (256, 256)
         group.create_array(str(k), shape=data.shape, dtype=data.dtype, chunks=chunks)[...] = data
         scale = [2.0 ** k if a in "yx" else 1.0 for a in axes]
         datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": scale}]})
-    group.attrs["ome"] = {"version": "0.5", "multiscales": [{
-        "axes": [{"name": a, "type": "channel" if a == "c" else "space",
-                  **({} if a == "c" else {"unit": "micrometer"})} for a in axes],
-        "datasets": datasets}]}
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": ome_axes(axes), "datasets": datasets}]}
     return name
 
 
-def micrometre_camera(w, h):
-    """Multiscale layers place their pixels in metres: a camera that shows
-    w x h micrometres."""
-    return camera(0, w * 1e-6, 0, h * 1e-6)
+PYRAMID_SIZE = 1024
 
 
-@entry("OmeZarrBitmapMultiscaleLayer", "A multiscale OME-Zarr image at the level that suits the view")
+@functools.lru_cache(maxsize=None)
+def image_pyramid(data_dir):
+    """The three-channel image at 1024 x 1024 and two halvings (means of 2 x 2
+    pixels), and its labels (every other pixel), as two pyramids."""
+    image, labels = cell_image(PYRAMID_SIZE)
+    levels, masks = [image], [labels[None].astype(np.uint32)]
+    for _ in range(2):
+        c, h, w = levels[-1].shape
+        levels.append(levels[-1].reshape(c, h // 2, 2, w // 2, 2).mean(axis=(2, 4)).astype(np.uint16))
+        masks.append(masks[-1][:, ::2, ::2])
+    return (write_ome_pyramid(data_dir, "cells_pyramid", levels, "cyx"),
+            write_ome_pyramid(data_dir, "cells_label_pyramid", masks, "cyx"))
+
+
+def micrometre_camera(x0, x1, y0, y1):
+    """Multiscale layers place their pixels in metres (the axes' unit
+    converted): a camera that shows x in [x0, x1] and y in [y0, y1]
+    micrometres scales by 1e6."""
+    return camera(x0 * 1e-6, x1 * 1e-6, y0 * 1e-6, y1 * 1e-6)
+
+
+@entry("OmeZarrBitmapMultiscaleLayer", "A 1024 x 1024 three-channel OME-Zarr pyramid at the level that suits the view")
 def ome_zarr_bitmap_multiscale_layer(data_dir):
-    image, _ = cell_image(128, 96)
-    name = write_ome_pyramid(data_dir, "cells_pyramid", [image[:, ::2 ** k, ::2 ** k] for k in range(3)], "cyx")
+    name, _ = image_pyramid(data_dir)
     return plot(layer("OmeZarrBitmapMultiscaleLayer", layer_id="cells", store_name=name,
-                      channel_settings=[{"c_index": 0, "window": [0, 40000], "color": [0.2, 0.6, 1.0]},
-                                        {"c_index": 1, "window": [0, 30000], "color": [1.0, 0.3, 0.5]}]),
-                width=384, height=288, margins={}, camera_view=micrometre_camera(128, 96), stores=store_entry(name))
+                      channel_settings=ome_channels(CHANNELS)),
+                width=512, height=512, margins={}, camera_view=micrometre_camera(0, PYRAMID_SIZE, 0, PYRAMID_SIZE),
+                stores=store_entry(name))
 
 
-@entry("OmeZarrBitmaskMultiscaleLayer", "Multiscale OME-Zarr labels drawn tile by tile")
+@entry("OmeZarrBitmaskMultiscaleLayer", "A region of the pyramid, zoomed in, with the label outlines over it")
 def ome_zarr_bitmask_multiscale_layer(data_dir):
-    _, labels = cell_image(128, 96)
-    labels = labels[None].astype(np.uint32)
-    name = write_ome_pyramid(data_dir, "cells_label_pyramid", [labels[:, ::2 ** k, ::2 ** k] for k in range(3)],
-                             "cyx")
-    n = int(labels.max())
-    return plot(layer("OmeZarrBitmaskMultiscaleLayer", layer_id="nuclei", store_name=name,
-                      channel_settings=[{"c_index": 0, "filled": True, "stroked": True,
-                                         "fill_color": categorical(range(n)),
-                                         "stroke_color": uniform_rgb(20, 20, 20), "stroke_width": size(1)}]),
-                width=384, height=288, margins={}, camera_view=micrometre_camera(128, 96), stores=store_entry(name))
+    image_name, label_name = image_pyramid(data_dir)
+    return plot(layer("OmeZarrBitmapMultiscaleLayer", layer_id="cells", store_name=image_name,
+                      channel_settings=ome_channels(CHANNELS)),
+                layer("OmeZarrBitmaskMultiscaleLayer", layer_id="nuclei", store_name=label_name,
+                      channel_settings=[{"c_index": 0, **OUTLINES}]),
+                # 256 x 256 micrometres from (300, 500): the full-resolution level.
+                width=512, height=512, margins={}, camera_view=micrometre_camera(300, 556, 500, 756),
+                stores={**store_entry(image_name), **store_entry(label_name)})
 
 
 @entry("AdataZarrDotPlotLayer", "A gene-expression dot plot of an AnnData store")
@@ -612,6 +655,8 @@ def description_text(description):
     def shorten(v):
         if isinstance(v, dict):
             return {k: shorten(x) for k, x in v.items()}
+        if isinstance(v, memoryview):
+            return f"memoryview of {v.shape[0]} values"
         if isinstance(v, list):
             if len(v) > 12:
                 return [shorten(x) for x in v[:6]] + [f"... {len(v) - 6} more"]
@@ -639,6 +684,7 @@ def build(out_dir, names=None):
         results.append((name, title, raster[-1], vector[-1]))
         sections.append(
             f'<section id="{name}"><h2>{html.escape(name)}: {html.escape(title)}</h2>\n'
+            + (f'<p class="note">{html.escape(NOTES[name])}</p>\n' if name in NOTES else "") +
             f'<div class="pair"><figure><img src="{name}.png"><figcaption>raster (PNG)</figcaption></figure>\n'
             f'<figure><img src="{name}.svg"><figcaption>vector (SVG)</figcaption></figure></div>\n'
             f"<details><summary>plot description</summary><pre>{html.escape(description_text(description))}"

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,6 +69,13 @@ struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T>
 constexpr bool dependent_false = false;
 
+// A named type of the reference, linked to its entry.
+std::string linked(std::string_view name) {
+    std::string anchor;
+    for (char c : name) anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "[" + std::string(name) + "](#" + anchor + ")";
+}
+
 template <class T>
 std::string type_name();
 
@@ -83,6 +93,8 @@ std::string type_name() {
     else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
     else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
     else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
     else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
     else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
     else if constexpr (std::is_same_v<T, std::string>) return "text";
@@ -90,10 +102,10 @@ std::string type_name() {
     else if constexpr (std::is_same_v<T, Rgb>) return "[r, g, b] (0-255)";
     else if constexpr (std::is_same_v<T, layers::SharedTexts>) return "list of text";
     else if constexpr (std::is_same_v<T, composite_layers::SharedF32>) return "list of f32";
-    else if constexpr (std::is_same_v<T, zarr::layers::OmeDimensionOrder>) return "dimension letters (\"CYX\", \"tczyx\", ...)";
+    else if constexpr (std::is_same_v<T, zarr::layers::OmeDimensionOrder>) return linked("OmeDimensionOrder");
     else if constexpr (std::is_same_v<T, zarr::layers::OmeZarrBitmaskChannelSetting>) {
-        return "`c_index` (u32) and the keys of BitmaskChannelSettings";
-    } else if constexpr (std::is_same_v<T, PathCommand>) return "PathCommand";
+        return linked("OmeZarrBitmaskChannelSetting");
+    } else if constexpr (std::is_same_v<T, PathCommand>) return linked("PathCommand");
     else if constexpr (is_optional<T>::value) return "optional " + type_name<typename T::value_type>();
     else if constexpr (is_vector<T>::value) return "list of " + type_name<typename T::value_type>();
     else if constexpr (is_shared_list<T>::value) return "list of " + type_name<typename T::element_type::value_type>();
@@ -101,9 +113,9 @@ std::string type_name() {
         return std::to_string(std::tuple_size_v<T>) + " × " + type_name<typename T::value_type>();
     } else if constexpr (is_pair<T>::value) {
         return "pair of " + type_name<typename T::first_type>() + ", " + type_name<typename T::second_type>();
-    } else if constexpr (json::HasEnum<T>) return std::string(json_enum(json::tag<T>{}).name);
-    else if constexpr (json::HasUnion<T>) return std::string(json_union(json::tag<T>{}).name);
-    else if constexpr (json::HasRecord<T>) return std::string(json_record(json::tag<T>{}).name);
+    } else if constexpr (json::HasEnum<T>) return linked(json_enum(json::tag<T>{}).name);
+    else if constexpr (json::HasUnion<T>) return linked(json_union(json::tag<T>{}).name);
+    else if constexpr (json::HasRecord<T>) return linked(json_record(json::tag<T>{}).name);
     else static_assert(dependent_false<T>, "a parameter type without a name in the layer reference");
 }
 
@@ -186,16 +198,135 @@ std::string cell(std::string s) {
     return out;
 }
 
-template <class P>
-std::string layer_section(std::string_view layer_type) {
-    const auto d = json_record(json::tag<P>{});
-    const P defaults{};
+// What each named type of the tables is, in a sentence or two.  Every type
+// that a table names needs one; one that no table names any more fails the
+// tests.
+const std::map<std::string, std::string, std::less<>>& type_notes() {
+    static const std::map<std::string, std::string, std::less<>> notes = {
+        {"MarginParams",
+         "Four distances in pixels from the output's edges, each optional (absent: 0). As a layer's `bounds` they "
+         "replace the plot's margins for that layer: it draws in the area they leave, and its `Pixels` and "
+         "`Normalized` units measure that area."},
+        {"UnitsMode",
+         "How a position or size is read. `Data`: through the layer's model matrix and the call's camera (without "
+         "them the unit square fills the plot area). `Pixels`: pixels of the layer's area, x from its left edge, y "
+         "upward from its bottom edge. `Normalized`: 0 to 1 across the layer's area, y upward."},
+        {"PointShapeMode", "The mark of each point."},
+        {"SizeMode", "A size: one for every element, or one per element."},
+        {"InstancedSizeParams", "One size per element."},
+        {"ColorMode",
+         "A colour: one for every element, one per element, or per-element codes or values through a palette or a "
+         "colormap. RGB values are 0-255 here."},
+        {"InstancedRgbParams", "Element i has the colour (r_values[i], g_values[i], b_values[i]), each 0-255."},
+        {"InstancedRgbInterleavedParams",
+         "Element i has the colour (rgb_values[3i], rgb_values[3i+1], rgb_values[3i+2]), each 0-255."},
+        {"CategoricalParams", "Element i has the colour of class codes[i] in the named palette."},
+        {"CategoricalColormap", "The palettes of `Categorical` colours, by name."},
+        {"CategoricalCustomParams",
+         "Element i has the colour colormap[values[i]]; `colormap` is a list of [r, g, b] (0-255)."},
+        {"QuantitativeParams",
+         "Element i has the colour of the colormap at (values[i] - lo) / (hi - lo), clamped into [0, 1], where "
+         "[lo, hi] is `domain` or [0, 1]; `reverse` runs the colormap backwards."},
+        {"QuantitativeColormap", "The colormaps of `Quantitative` colours and of the colormap legend, by name."},
+        {"OpacityMode", "An opacity from 0 to 1: one for every element, or one per element."},
+        {"InstancedOpacityParams", "One opacity per element."},
+        {"NumericData",
+         "A column of numbers: the element type under `dtype` and the numbers under `values` (a list; from Python "
+         "also a one-dimensional buffer, see the README's conventions)."},
+        {"EmphasisCriteria",
+         "One criterion over per-element codes or values. An element that fails a `filtering_criteria` entry is "
+         "not drawn; one that fails a `selection_criteria` entry is drawn in the background style."},
+        {"CategoricalCriteriaParams", "Passes the elements whose code is one of `included_codes`."},
+        {"QuantitativeCriteriaParams",
+         "Passes the elements whose value lies between `min` and `max`; each bound is optional and inclusive "
+         "unless its `*_exclusive` is true."},
+        {"TextAlignMode", "Which point of a text, along its line, lies at its position."},
+        {"TextBaselineMode", "Which line of a text passes through its position."},
+        {"FontWeight", "The weight of the face (with `font_family` and `font_style`)."},
+        {"FontStyle", "The slant of the face (with `font_family` and `font_weight`)."},
+        {"DimensionOrder",
+         "The order of the axes of a three-axis image in its flat `data`: C channels, Y rows, X columns, the first "
+         "letter varying slowest; `shape` gives the sizes in the same order. Row 0 is the top row of the image."},
+        {"ChannelSettings",
+         "One channel of an image: values from window[0] to window[1] map from black to `color` (r, g, b as "
+         "fractions 0-1); the channels' colours add up."},
+        {"BitmaskChannelSettings",
+         "How one channel of a label mask draws its objects. Label 0 is no object; label k is object k, whose "
+         "per-element values (colours, opacities, widths, criteria) are at index k - 1."},
+        {"PathCommand",
+         "One command of a curve: an array [name, values in this order] or an object with the name under `type` "
+         "and the values under their keys. Points are in the layer's units; `arc_to` is an SVG elliptical arc "
+         "(rotation in degrees)."},
+        {"BarOrientation", "The direction in which bars (or a legend) run."},
+        {"AxisPosition", "The edge of the plot area (or of the layer's `bounds`) along which the axis lies."},
+        {"ScaleLinear",
+         "Maps `domain` onto `range` along a straight line; with `clamp`, values outside the domain take its "
+         "ends. All three keys are required."},
+        {"ZarrEmphasisCriteria",
+         "A criterion over a column of the layer's store, read like EmphasisCriteria with the column's key in "
+         "place of its values."},
+        {"ZarrCategoricalCriteriaParams", "Passes the elements whose code in the column `codes_key` is one of "
+                                          "`included_codes`."},
+        {"ZarrQuantitativeCriteriaParams",
+         "Passes the elements whose value in the column `values_key` lies between `min` and `max` (each optional, "
+         "inclusive unless its `*_exclusive` is true)."},
+        {"OmeDimensionOrder",
+         "The axes of an OME-Zarr array as letters, slowest first: `T` time, `Z` depth, `C` channel, `Y` rows "
+         "(row 0 at the top), `X` columns; either letter case, each at most once, `Y` and `X` required, at most "
+         "five (\"YX\", \"CYX\", \"tczyx\")."},
+        {"OmeZarrChannelSetting",
+         "One channel of an OME-Zarr image: the plane `c_index` along the C axis, drawn with the window and colour "
+         "of ChannelSettings (colour fractions 0-1). All three keys are required."},
+        {"OmeZarrBitmaskChannelSetting",
+         "One channel of an OME-Zarr label image: the plane `c_index` along the C axis, drawn with the keys of "
+         "BitmaskChannelSettings and their defaults."},
+    };
+    return notes;
+}
+
+// Keys that are read but change nothing, or whose effect is easy to miss.
+struct KeyNote {
+    std::string_view layer_type, key, note;
+};
+constexpr KeyNote kKeyNotes[] = {
+    {"TextLayer", "text_size_unit_mode",
+     "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
+     "pixels"},
+    {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
+                                    "with \"Color key\"; the column holds int64 codes"},
+    {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
+                                      "with \"Color key\"; the column holds int64 codes"},
+    {"ZarrHistogramLayer", "cache_data", "`false` keeps the data column out of the memo cache"},
+    {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
+    {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
+};
+
+// A curve's commands with their values, in the reader's order; the tests read
+// each through the PathCommand reader.
+struct CommandForm {
+    std::string_view name;
+    std::vector<std::string_view> values;
+};
+const std::vector<CommandForm>& path_command_forms() {
+    static const std::vector<CommandForm> forms = {
+        {"move_to", {"x", "y"}},
+        {"line_to", {"x", "y"}},
+        {"cubic_to", {"x1", "y1", "x2", "y2", "x", "y"}},
+        {"quadratic_to", {"x1", "y1", "x", "y"}},
+        {"arc_to", {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"}},
+        {"close", {}},
+    };
+    return forms;
+}
+
+std::string key_table_head() {
+    return "| # | key | type | default |\n|---|---|---|---|\n";
+}
+
+template <class Decl, class T>
+std::string key_rows(const Decl& d, const T& defaults, std::size_t first = 0) {
     std::ostringstream out;
-    out << "## " << layer_type << "\n\n"
-        << "`layer_params` is an object with these keys (any left out takes its default; other keys are "
-           "ignored) or an array of the values in this order.\n\n"
-        << "| # | key | type | default |\n|---|---|---|---|\n";
-    std::size_t i = 0;
+    std::size_t i = first;
     std::apply([&](const auto&... f) {
         ((out << "| " << i++ << " | `" << f.name << "` | "
               << cell(type_name<std::remove_cvref_t<decltype(defaults.*(f.member))>>()) << " | "
@@ -206,49 +337,173 @@ std::string layer_section(std::string_view layer_type) {
               << " |\n"),
          ...);
     }, d.fields);
-    out << "\n";
     return out.str();
 }
 
-std::string layer_reference() {
+const char* const kKeysIntro =
+    "an object with these keys (any left out takes its default; other keys are ignored) or an array of the "
+    "values in this order.";
+
+// The named types that the tables use, each with its entry, in the order in
+// which they are first met.
+class TypeEntries {
+public:
+    template <class T>
+    void collect() {
+        using namespace zarr::layers;
+        if constexpr (is_optional<T>::value || is_vector<T>::value || is_array<T>::value) {
+            collect<typename T::value_type>();
+        } else if constexpr (is_shared_list<T>::value) {
+            collect<typename T::element_type::value_type>();
+        } else if constexpr (is_pair<T>::value) {
+            collect<typename T::first_type>();
+            collect<typename T::second_type>();
+        } else if constexpr (std::is_same_v<T, PathCommand>) {
+            if (add("PathCommand")) entries_.back().second += path_command_entry();
+        } else if constexpr (std::is_same_v<T, OmeDimensionOrder>) {
+            add("OmeDimensionOrder");
+        } else if constexpr (std::is_same_v<T, OmeZarrBitmaskChannelSetting>) {
+            if (!add("OmeZarrBitmaskChannelSetting")) return;
+            const OmeZarrBitmaskChannelSetting defaults{};
+            entries_.back().second += std::string("An object with `c_index` and these keys (any left out but "
+                                                  "`c_index` takes its default) or an array of the values in "
+                                                  "this order, `c_index` first.\n\n") +
+                                      key_table_head() + "| 0 | `c_index` | u32 | required |\n" +
+                                      key_rows(json_record(json::tag<layers::BitmaskChannelSettings>{}),
+                                               defaults.settings, 1) +
+                                      "\n";
+            collect<layers::BitmaskChannelSettings>();
+        } else if constexpr (json::HasEnum<T>) {
+            const auto d = json_enum(json::tag<T>{});
+            if (!add(d.name)) return;
+            std::string names;
+            for (std::size_t i = 0; i < d.names.size(); ++i)
+                names += std::string(i ? ", " : "") + "`" + std::string(d.names[i]) + "`";
+            entries_.back().second += "One of these names, as text: " + names + ".\n\n";
+        } else if constexpr (json::HasUnion<T>) {
+            const auto d = json_union(json::tag<T>{});
+            if (!add(d.name)) return;
+            std::ostringstream out;
+            out << "An object with the variant's name under `" << d.tag_key << "` and its content under `"
+                << d.content_key << "` (or an array [name, content]).\n\n| variant | content |\n|---|---|\n";
+            std::apply([&](const auto&... a) {
+                ((out << "| `" << a.name << "` | "
+                      << cell(type_name<typename std::remove_cvref_t<decltype(a)>::content_type>()) << " |\n"),
+                 ...);
+            }, d.alts);
+            entries_.back().second += out.str() + "\n";
+            std::apply([&](const auto&... a) { (collect<typename std::remove_cvref_t<decltype(a)>::content_type>(), ...); },
+                       d.alts);
+        } else if constexpr (json::HasRecord<T>) {
+            const auto d = json_record(json::tag<T>{});
+            if (!add(d.name)) return;
+            const T defaults{};
+            entries_.back().second += std::string("An ") + kKeysIntro + "\n\n" + key_table_head() +
+                                      key_rows(d, defaults) + "\n";
+            std::apply([&](const auto&... f) { (collect<std::remove_cvref_t<decltype(defaults.*(f.member))>>(), ...); },
+                       d.fields);
+        }
+    }
+
+    std::string text() const {
+        std::string out;
+        for (const auto& [name, entry] : entries_) out += entry;
+        return out;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [name, entry] : entries_) out.push_back(name);
+        return out;
+    }
+
+private:
+    // Starts the entry of a type not met before; false when it has one.
+    bool add(std::string_view name) {
+        for (const auto& e : entries_)
+            if (e.first == name) return false;
+        const auto& notes = type_notes();
+        const auto it = notes.find(name);
+        std::string note = it == notes.end() ? "" : it->second;
+        entries_.emplace_back(std::string(name), "### " + std::string(name) + "\n\n" + note + "\n\n");
+        return true;
+    }
+
+    static std::string path_command_entry() {
+        std::string out = "| command | values |\n|---|---|\n";
+        for (const CommandForm& c : path_command_forms()) {
+            std::string values;
+            for (std::size_t i = 0; i < c.values.size(); ++i)
+                values += std::string(i ? ", " : "") + "`" + std::string(c.values[i]) + "`";
+            out += "| `" + std::string(c.name) + "` | " + (values.empty() ? "none" : values) + " |\n";
+        }
+        return out + "\n";
+    }
+
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+template <class P>
+std::string layer_section(std::string_view layer_type, TypeEntries& types) {
+    const auto d = json_record(json::tag<P>{});
+    const P defaults{};
+    std::ostringstream out;
+    out << "## " << layer_type << "\n\n"
+        << "`layer_params` is " << kKeysIntro << "\n\n" << key_table_head() << key_rows(d, defaults);
+    for (const KeyNote& n : kKeyNotes)
+        if (n.layer_type == layer_type) out << "\n`" << n.key << "`: " << n.note << ".\n";
+    out << "\n";
+    std::apply([&](const auto&... f) { (types.collect<std::remove_cvref_t<decltype(defaults.*(f.member))>>(), ...); },
+               d.fields);
+    return out.str();
+}
+
+struct Reference {
+    std::string text;
+    std::vector<std::string> type_names;
+};
+
+Reference layer_reference() {
+    TypeEntries types;
     std::string out =
         "# Layer reference\n\n"
         "Every layer type with the keys of its `layer_params`, their types and defaults, in declaration "
-        "order. Written from the parameter declarations in the code by `make docs`; the tests fail when it "
-        "is stale. The encodings (`ColorMode`, `SizeMode`, `OpacityMode`, `EmphasisCriteria`), "
-        "`NumericData` and the coordinates are explained in the README; `examples/gallery.py` has a plot "
-        "of every layer type.\n\n";
-    out += layer_section<layers::PointLayerParams>("PointLayer");
-    out += layer_section<layers::Point3dLayerParams>("Point3dLayer");
-    out += layer_section<layers::LineLayerParams>("LineLayer");
-    out += layer_section<layers::RectLayerParams>("RectLayer");
-    out += layer_section<layers::TextLayerParams>("TextLayer");
-    out += layer_section<layers::BitmapLayerParams>("BitmapLayer");
-    out += layer_section<layers::BitmaskLayerParams>("BitmaskLayer");
-    out += layer_section<composite_layers::CurveLayerParams>("CurveLayer");
-    out += layer_section<composite_layers::PolygonLayerParams>("PolygonLayer");
-    out += layer_section<composite_layers::BarPlotLayerParams>("BarPlotLayer");
-    out += layer_section<composite_layers::AxisBandLayerParams>("AxisBandLayer");
-    out += layer_section<composite_layers::AxisLinearLayerParams>("AxisLinearLayer");
-    out += layer_section<composite_layers::HistogramLayerParams>("HistogramLayer");
-    out += layer_section<composite_layers::PrecomputedHistogramLayerParams>("PrecomputedHistogramLayer");
-    out += layer_section<composite_layers::LegendColormapQuantitativeLayerParams>("LegendColormapQuantitativeLayer");
-    out += layer_section<composite_layers::LegendPointSizeQuantitativeLayerParams>("LegendPointSizeQuantitativeLayer");
-    out += layer_section<zarr::layers::ZarrPointLayerParams>("ZarrPointLayer");
-    out += layer_section<zarr::layers::ZarrPoint3dLayerParams>("ZarrPoint3dLayer");
-    out += layer_section<zarr::layers::ZarrBarPlotLayerParams>("ZarrBarPlotLayer");
-    out += layer_section<zarr::layers::ZarrHistogramLayerParams>("ZarrHistogramLayer");
-    out += layer_section<zarr::layers::OmeZarrBitmapLayerParams>("OmeZarrBitmapLayer");
-    out += layer_section<zarr::layers::OmeZarrBitmaskLayerParams>("OmeZarrBitmaskLayer");
-    out += layer_section<zarr::layers::OmeZarrBitmapMultiscaleLayerParams>("OmeZarrBitmapMultiscaleLayer");
-    out += layer_section<zarr::layers::OmeZarrBitmaskMultiscaleLayerParams>("OmeZarrBitmaskMultiscaleLayer");
-    out += layer_section<zarr::layers::AdataZarrDotPlotLayerParams>("AdataZarrDotPlotLayer");
-    return out;
+        "order, and after them every type that the tables name. Written from the parameter declarations in the "
+        "code by `make docs`; the tests fail when it is stale. The coordinates and the conventions are explained "
+        "in the README; `examples/gallery.py` has a plot of every layer type.\n\n";
+    out += layer_section<layers::PointLayerParams>("PointLayer", types);
+    out += layer_section<layers::Point3dLayerParams>("Point3dLayer", types);
+    out += layer_section<layers::LineLayerParams>("LineLayer", types);
+    out += layer_section<layers::RectLayerParams>("RectLayer", types);
+    out += layer_section<layers::TextLayerParams>("TextLayer", types);
+    out += layer_section<layers::BitmapLayerParams>("BitmapLayer", types);
+    out += layer_section<layers::BitmaskLayerParams>("BitmaskLayer", types);
+    out += layer_section<composite_layers::CurveLayerParams>("CurveLayer", types);
+    out += layer_section<composite_layers::PolygonLayerParams>("PolygonLayer", types);
+    out += layer_section<composite_layers::BarPlotLayerParams>("BarPlotLayer", types);
+    out += layer_section<composite_layers::AxisBandLayerParams>("AxisBandLayer", types);
+    out += layer_section<composite_layers::AxisLinearLayerParams>("AxisLinearLayer", types);
+    out += layer_section<composite_layers::HistogramLayerParams>("HistogramLayer", types);
+    out += layer_section<composite_layers::PrecomputedHistogramLayerParams>("PrecomputedHistogramLayer", types);
+    out += layer_section<composite_layers::LegendColormapQuantitativeLayerParams>("LegendColormapQuantitativeLayer",
+                                                                                  types);
+    out += layer_section<composite_layers::LegendPointSizeQuantitativeLayerParams>(
+        "LegendPointSizeQuantitativeLayer", types);
+    out += layer_section<zarr::layers::ZarrPointLayerParams>("ZarrPointLayer", types);
+    out += layer_section<zarr::layers::ZarrPoint3dLayerParams>("ZarrPoint3dLayer", types);
+    out += layer_section<zarr::layers::ZarrBarPlotLayerParams>("ZarrBarPlotLayer", types);
+    out += layer_section<zarr::layers::ZarrHistogramLayerParams>("ZarrHistogramLayer", types);
+    out += layer_section<zarr::layers::OmeZarrBitmapLayerParams>("OmeZarrBitmapLayer", types);
+    out += layer_section<zarr::layers::OmeZarrBitmaskLayerParams>("OmeZarrBitmaskLayer", types);
+    out += layer_section<zarr::layers::OmeZarrBitmapMultiscaleLayerParams>("OmeZarrBitmapMultiscaleLayer", types);
+    out += layer_section<zarr::layers::OmeZarrBitmaskMultiscaleLayerParams>("OmeZarrBitmaskMultiscaleLayer", types);
+    out += layer_section<zarr::layers::AdataZarrDotPlotLayerParams>("AdataZarrDotPlotLayer", types);
+    out += "## Types\n\nThe records, unions and enumerations that the tables above name.\n\n" + types.text();
+    return {out, types.names()};
 }
 
 TEST(LayerReference, DocsMatchTheParameterDeclarations) {
     const std::string path = std::string(ZD_SOURCE_DIR) + "/docs/layers.md";
-    const std::string text = layer_reference();
+    const std::string text = layer_reference().text;
     if (std::getenv("ZD_WRITE_DOCS")) {
         std::ofstream(path, std::ios::binary) << text;
         return;
@@ -257,6 +512,67 @@ TEST(LayerReference, DocsMatchTheParameterDeclarations) {
     std::stringstream current;
     current << in.rdbuf();
     EXPECT_EQ(current.str(), text) << "docs/layers.md is stale: run `make docs`";
+}
+
+TEST(LayerReference, EveryNamedTypeHasAnEntryWithItsMeaning) {
+    const Reference reference = layer_reference();
+    for (const std::string& name : reference.type_names) {
+        const auto it = type_notes().find(name);
+        EXPECT_TRUE(it != type_notes().end() && !it->second.empty()) << name << " has no note";
+        EXPECT_NE(reference.text.find("\n### " + name + "\n"), std::string::npos) << name;
+    }
+    for (const auto& [name, note] : type_notes()) {
+        EXPECT_NE(std::find(reference.type_names.begin(), reference.type_names.end(), name),
+                  reference.type_names.end())
+            << "the note of " << name << " names a type that no table uses";
+    }
+    // Every link of the tables leads to an entry.
+    const std::string& text = reference.text;
+    for (std::size_t at = text.find("](#"); at != std::string::npos; at = text.find("](#", at + 1)) {
+        const std::size_t end = text.find(')', at);
+        const std::string anchor = text.substr(at + 3, end - at - 3);
+        bool found = false;
+        for (const std::string& name : reference.type_names) {
+            std::string lower;
+            for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            found = found || lower == anchor;
+        }
+        EXPECT_TRUE(found) << "a link to #" << anchor << " without an entry";
+    }
+}
+
+TEST(LayerReference, KeyNotesNameKeysOfTheirLayer) {
+    const std::string text = layer_reference().text;
+    for (const KeyNote& n : kKeyNotes) {
+        const std::size_t section = text.find("## " + std::string(n.layer_type) + "\n");
+        ASSERT_NE(section, std::string::npos) << n.layer_type;
+        const std::size_t next = text.find("\n## ", section + 1);
+        EXPECT_LT(text.find("| `" + std::string(n.key) + "` |", section), next) << n.layer_type << "." << n.key;
+    }
+}
+
+TEST(LayerReference, PathCommandFormsAreTheReadersOwn) {
+    for (const CommandForm& c : path_command_forms()) {
+        Json array = Json::array({std::string(c.name)});
+        Json object = {{"type", std::string(c.name)}};
+        for (std::string_view v : c.values) {
+            const bool flag = v == "large_arc" || v == "sweep";
+            array.push_back(flag ? Json(true) : Json(0.5));
+            object[std::string(v)] = flag ? Json(true) : Json(0.5);
+        }
+        EXPECT_NO_THROW(json::read<PathCommand>(array)) << array.dump();
+        EXPECT_NO_THROW(json::read<PathCommand>(object)) << object.dump();
+        if (!c.values.empty()) {
+            array.erase(array.size() - 1);
+            EXPECT_ANY_THROW(json::read<PathCommand>(array)) << array.dump();
+        }
+    }
+    EXPECT_ANY_THROW(json::read<PathCommand>(Json::array({"bezier_to", 0, 0})));
+}
+
+TEST(LayerReference, DimensionLetterExamplesRead) {
+    for (const char* text : {"YX", "CYX", "tczyx"}) EXPECT_NO_THROW(json::read<zarr::layers::OmeDimensionOrder>(Json(text))) << text;
+    EXPECT_ANY_THROW(json::read<zarr::layers::OmeDimensionOrder>(Json("CYXX")));
 }
 
 }  // namespace

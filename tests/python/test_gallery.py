@@ -80,3 +80,36 @@ def test_raster_agrees_with_the_svg_rasterised_by_librsvg(built, tmp_path):
         shares[name] = float((np.abs(ours - theirs).max(axis=2) > 48).mean())
     print("share of differing pixels:", {k: round(v, 4) for k, v in shares.items()})
     assert all(v < 0.1 for v in shares.values()), shares
+
+
+def test_3d_entries_say_on_the_page_that_they_draw_on_the_raster_road_only(built):
+    out, _ = built
+    page = (out / "index.html").read_text()
+    for name in gallery.ENTRIES:
+        section = page[page.index(f'<section id="{name}">'):]
+        section = section[:section.index("</section>")]
+        assert (gallery.RASTER_ONLY_NOTE in section) == (name in RASTER_ONLY), name
+
+
+def image_sizes(description, data_dir):
+    """(rows, columns) of every image that a description draws."""
+    import zarr
+
+    sizes = []
+    for entry in description["plot_params"]["layers"]:
+        params = entry["layer_params"]
+        if entry["layer_type"] in ("BitmapLayer", "BitmaskLayer"):
+            sizes.append(tuple(params["shape"][1:]))
+        elif entry["layer_type"] in ("OmeZarrBitmapLayer", "OmeZarrBitmaskLayer"):
+            sizes.append(tuple(params["array_shape"][1:]))
+        elif "Multiscale" in entry["layer_type"]:
+            level = zarr.open_group(str(data_dir / f"{params['store_name']}.zarr"), mode="r")["0"]
+            sizes.append(tuple(level.shape[-2:]))
+    return sizes
+
+
+def test_image_entries_draw_images_of_at_least_512_by_512(tmp_path):
+    for name in ("BitmapLayer", "BitmaskLayer", "OmeZarrBitmapLayer", "OmeZarrBitmaskLayer",
+                 "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer"):
+        sizes = image_sizes(gallery.ENTRIES[name][1](tmp_path), tmp_path)
+        assert sizes and all(h >= 512 and w >= 512 for h, w in sizes), (name, sizes)
