@@ -29,6 +29,28 @@ public:
 private:
     static constexpr const char* kMessage = "no host store reader is installed";
 };
+
+// The reader of a call whose time limit is zero: the limit has passed before
+// any store could answer, so every read is refused at once.  The
+// call's loads still run to their end and complete when everything they need
+// is in the memo (see `within_limit`).
+class ZeroLimitStorage final : public ReadableStorage {
+public:
+    explicit ZeroLimitStorage(std::shared_ptr<ReadableStorage> inner) : inner_(std::move(inner)) {}
+    Task<std::optional<SharedBytes>> get(std::string) override {
+        throw TimeLimitPassed{};
+        co_return std::nullopt;
+    }
+    Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string, std::vector<ByteRange>) override {
+        throw TimeLimitPassed{};
+        co_return std::nullopt;
+    }
+    Task<std::optional<std::uint64_t>> size_key(std::string) override { co_return std::nullopt; }
+    bool supports_get_partial() const override { return inner_->supports_get_partial(); }
+
+private:
+    std::shared_ptr<ReadableStorage> inner_;
+};
 }  // namespace
 
 void set_host_storage_opener(HostStorageOpener opener) {
@@ -47,7 +69,9 @@ std::shared_ptr<ReadableStorage> get_storage(const ViewParams& view, const std::
         if (g_opener) opener = *g_opener;
     }
     if (!opener) return std::make_shared<NoHostStorage>();
-    return opener(view.get_store(name), view.host);
+    std::shared_ptr<ReadableStorage> storage = opener(view.get_store(name), view.host);
+    if (view.load_time_limit().count() <= 0) return std::make_shared<ZeroLimitStorage>(std::move(storage));
+    return storage;
 }
 
 }  // namespace zelto::zarr

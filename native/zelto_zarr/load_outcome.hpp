@@ -12,6 +12,7 @@
 #include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_zarr/error.hpp"
+#include "zelto_zarr/storage.hpp"
 
 namespace zelto::zarr {
 
@@ -33,19 +34,10 @@ Task<LoadOutcome<T>> capture_outcome(Task<T> op) {
     co_return out;
 }
 
-// The same under a time limit: absent when the time ran out first (the load
-// is then dropped at its next suspension point).
-template <class T>
-Task<std::optional<LoadOutcome<T>>> timed_outcome(Task<T> op, std::chrono::milliseconds limit) {
-    // The captured load cannot fail, so the race ends either with its outcome
-    // or with the timer.
-    Task<LoadOutcome<T>> captured = capture_outcome<T>(std::move(op));
-    co_return co_await rt::with_timeout(std::move(captured), limit);
-}
-
 // True when the failure is a store read that was not ready (a timed-out read
 // of the store, directly or inside an array error).
 inline bool is_not_ready_failure(const std::exception_ptr& e) {
+    if (!e) return false;
     try {
         std::rethrow_exception(e);
     } catch (const ArrayError& a) {
@@ -53,6 +45,65 @@ inline bool is_not_ready_failure(const std::exception_ptr& e) {
     } catch (...) {
     }
     return false;
+}
+
+// True when a read of a call whose time limit is zero was refused, or when the
+// failure is a store read that was not ready: under a zero limit, both mean
+// that the limit passed before the load could finish.
+inline bool is_past_zero_limit(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const TimeLimitPassed&) {
+        return true;
+    } catch (...) {
+    }
+    return is_not_ready_failure(e);
+}
+
+// Runs a load under the call's time limit: absent when the time ran out first
+// (the load is then dropped at its next suspension point).  A limit of zero
+// has passed before any store could answer: the stores of such a call refuse
+// every read at once (`get_storage`, `TimeLimitPassed`), so the load runs to its end
+// without a timer, completes when it needed no read (everything in the memo),
+// and counts as timed out when a read was refused.
+template <class T>
+Task<std::optional<T>> within_limit(Task<T> op, std::chrono::milliseconds limit) {
+    if (limit.count() > 0) co_return co_await rt::with_timeout(std::move(op), limit);
+    std::exception_ptr failed;
+    try {
+        T value = co_await std::move(op);
+        co_return std::optional<T>(std::move(value));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (is_past_zero_limit(failed)) co_return std::nullopt;
+    std::rethrow_exception(failed);
+}
+
+// For loads without a result: true when it finished in time.
+inline Task<bool> within_limit(Task<void> op, std::chrono::milliseconds limit) {
+    if (limit.count() > 0) co_return co_await rt::with_timeout(std::move(op), limit);
+    std::exception_ptr failed;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!failed) co_return true;
+    if (is_past_zero_limit(failed)) co_return false;
+    std::rethrow_exception(failed);
+}
+
+// The same kept as a value: absent when the time ran out first.
+template <class T>
+Task<std::optional<LoadOutcome<T>>> timed_outcome(Task<T> op, std::chrono::milliseconds limit) {
+    // The captured load cannot fail, so the race ends either with its outcome
+    // or with the timer.
+    Task<LoadOutcome<T>> captured = capture_outcome<T>(std::move(op));
+    std::optional<LoadOutcome<T>> r = co_await within_limit(std::move(captured), limit);
+    if (r && limit.count() <= 0 && is_past_zero_limit(r->error)) r.reset();
+    co_return r;
 }
 
 // Runs a timed load into one slot of a preparation's shared state: the slot

@@ -59,6 +59,12 @@ struct StorageFailure : Error {
 };
 
 // The storage the Zarr layer reads from.  Absent answers mean "no such key".
+// Thrown by the reads of a call whose time limit is zero: the limit has passed
+// before any store could answer.  Not an error of the store nor a zelto::Error,
+// so that no reader turns it into a failure of its own: it ends the load, which
+// then counts as timed out.
+struct TimeLimitPassed {};
+
 class ReadableStorage {
 public:
     virtual ~ReadableStorage() = default;

@@ -330,7 +330,7 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
             tasks.push_back(
                 anndata::load_gene_summaries_for_gene(shared_inputs, gene, column, slots.back(), load_column));
         }
-        co_await rt::with_timeout(rt::join_all(std::move(tasks)), limit);
+        co_await within_limit(rt::join_all(std::move(tasks)), limit);
         // Read the slots now: a task cut off by the limit is not waited for.
         for (const std::shared_ptr<anndata::GeneSlot>& slot : slots) {
             if (!*slot) {

@@ -12,6 +12,7 @@
 #include "zelto_core/async.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/concurrency.hpp"
+#include "zelto_zarr/load_outcome.hpp"
 
 namespace zelto::zarr::layers {
 
@@ -227,7 +228,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     std::function<Task<OmeZarrMultiscaleMetadata>()> loader =
         std::bind(&load_metadata, store_.storage, group_path, index);
     Task<Metadata> memo = use_memo_multiscale_metadata<Kind>(view_.cache_enabled, std::move(key), std::move(loader));
-    std::optional<Metadata> loaded = co_await rt::with_timeout(std::move(memo), limit);
+    std::optional<Metadata> loaded = co_await within_limit(std::move(memo), limit);
     if (!loaded) co_return PrepareResult::Incomplete;
     metadata_ = std::move(*loaded);
     const OmeZarrMultiscaleMetadata& m = *metadata_;
@@ -294,7 +295,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     }
     loads->results.resize(loads->tiles.size());
     const CloseLoads<Tile> close{loads};
-    const bool finished = co_await rt::with_timeout(load_tiles<Tile>(loads), limit);
+    const bool finished = co_await within_limit(load_tiles<Tile>(loads), limit);
     std::lock_guard<std::mutex> lk(loads->mu);
 
     bool incomplete = !finished;
