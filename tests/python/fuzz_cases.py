@@ -138,8 +138,9 @@ RASTER_EVERY = 25
 
 # The stores of the Zarr-backed seeds: name -> directory under the stores root.
 # "deep" and the arrays "deep" and "deep_v2" of "cols" hold metadata documents
-# nested 100,000 levels; mutated names reach them.
-STORES = ["cols", "image", "labels", "adata", "deep"]
+# nested 100,000 levels, and "fine" a multiscale image in thousands of tiny
+# chunks; mutated names reach them.
+STORES = ["cols", "image", "labels", "adata", "deep", "fine"]
 DEEP = 100_000
 
 
@@ -195,6 +196,14 @@ def write_stores(root):
         }
         arr = group.create_array("0", shape=data.shape, dtype=data.dtype, chunks=(1, 4, 4))
         arr[...] = data
+    # A pyramid of one 256x256 level declared in 4x4 chunks, none written: a
+    # view of it asks for thousands of tiles from a few hundred bytes.
+    fine = zarr.open_group(os.path.join(root, "fine"), mode="w", zarr_format=3)
+    fine.attrs["ome"] = {"version": "0.5", "multiscales": [{
+        "axes": [{"name": a, "type": "channel" if a == "c" else "space", **({} if a == "c" else {"unit": "micrometer"})}
+                 for a in "cyx"],
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0] * 3}]}]}]}
+    fine.create_array("0", shape=(1, 256, 256), dtype=np.uint16, chunks=(1, 4, 4))
 
 
 # ---- mutations -----------------------------------------------------------------------
@@ -203,7 +212,7 @@ NUMBERS = [0, -1, 1, 2**31, 2**32 - 1, 2**32, 2**53 + 1, 2**63, 2**64 - 1, 2**64
            1e308, -1e308, 5e-324, 3.5e38, -0.0, 0.5, math.nan, math.inf, -math.inf]
 STRINGS = ["", "\x00", "a\x00b", "\x01\x0b\x0c\x1f", "\ufffe\uffff", "<&>\"'", "]]>", "\u2028\u2029",
            "\U0001d11e\u00e9", "__proto__", "constructor", "$x", "`r`", "a\\", "#\"##", "'; rm -rf /",
-           "\n\r\t", "JSON", "x" * 100_000, "\u0085", "NaN", "inf", "deep", "deep_v2", "\ud800"]
+           "\n\r\t", "JSON", "x" * 100_000, "\u0085", "NaN", "inf", "deep", "deep_v2", "fine", "\ud800"]
 KEYS = ["", "__proto__", "\x00", "a b", "if", "...", "format", "x" * 20_000, "\ufffe", "layer_id"]
 SCALARS = [None, True, False, "x", [], {}, [1, 2], {"a": 1}]
 
