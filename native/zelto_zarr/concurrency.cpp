@@ -1,6 +1,5 @@
 #include "zelto_zarr/concurrency.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -78,75 +77,24 @@ Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task
     if (st->err) std::rethrow_exception(st->err);
 }
 
-Task<std::shared_ptr<ReadSlots::Slot>> ReadSlots::acquire() {
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<rt::Event> turn;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (free_ > 0) {
-            --free_;
-            turn = nullptr;
-        } else {
-            turn = std::make_shared<rt::Event>(ex);
-            waiting_.push_back(turn);
-        }
-    }
-    if (turn) {
-        std::exception_ptr failed;
-        try {
-            co_await turn->wait();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        if (failed) {
-            bool handed_over = false;
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                const auto it = std::find(waiting_.begin(), waiting_.end(), turn);
-                if (it != waiting_.end()) waiting_.erase(it);
-                else handed_over = true;
-            }
-            // A slot handed over while the wait was being cancelled goes on
-            // to the next waiter.
-            if (handed_over) release();
-            std::rethrow_exception(failed);
-        }
-    }
-    co_return std::make_shared<Slot>(shared_from_this());
-}
-
-void ReadSlots::release() {
-    std::shared_ptr<rt::Event> next;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (waiting_.empty()) {
-            ++free_;
-            return;
-        }
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-    }
-    next->set();
-}
-
 Task<std::optional<SharedBytes>> BoundedReadStorage::get(std::string key) {
-    const std::shared_ptr<ReadSlots::Slot> slot = co_await slots_->acquire();
+    const rt::SlotPermit permit = co_await slots_->acquire();
     co_return co_await inner_->get(std::move(key));
 }
 
 Task<std::optional<std::vector<RangeResult>>> BoundedReadStorage::get_partial_many(std::string key,
                                                                                  std::vector<ByteRange> ranges) {
-    const std::shared_ptr<ReadSlots::Slot> slot = co_await slots_->acquire();
+    const rt::SlotPermit permit = co_await slots_->acquire();
     co_return co_await inner_->get_partial_many(std::move(key), std::move(ranges));
 }
 
 Task<std::optional<SharedBytes>> BoundedReadStorage::get_partial(std::string key, ByteRange range) {
-    const std::shared_ptr<ReadSlots::Slot> slot = co_await slots_->acquire();
+    const rt::SlotPermit permit = co_await slots_->acquire();
     co_return co_await inner_->get_partial(std::move(key), range);
 }
 
 Task<std::optional<std::uint64_t>> BoundedReadStorage::size_key(std::string key) {
-    const std::shared_ptr<ReadSlots::Slot> slot = co_await slots_->acquire();
+    const rt::SlotPermit permit = co_await slots_->acquire();
     co_return co_await inner_->size_key(std::move(key));
 }
 

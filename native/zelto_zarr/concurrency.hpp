@@ -2,20 +2,15 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zelto_core/common.hpp"
+#include "zelto_core/slots.hpp"
 #include "zelto_zarr/storage.hpp"
-
-namespace zelto::rt {
-class Event;
-}
 
 namespace zelto::zarr {
 
@@ -30,43 +25,11 @@ Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task
 // `work` must touch nothing that the current strand guards.
 Task<void> run_on_pool(std::function<void()> work);
 
-// A bound on the reads in flight that several readers share: each read waits
-// for one of `limit` slots and gives it back when it ends.  Waiters are served
-// in arrival order; a waiter that is cancelled leaves the queue.
-class ReadSlots : public std::enable_shared_from_this<ReadSlots> {  // create with make_shared
-public:
-    explicit ReadSlots(std::size_t limit) : free_(limit > 0 ? limit : 1) {}
-
-    // One taken slot; given back when it goes.
-    class Slot {
-    public:
-        Slot() = default;
-        explicit Slot(std::shared_ptr<ReadSlots> owner) : owner_(std::move(owner)) {}
-        Slot(Slot&&) noexcept = default;
-        Slot& operator=(Slot&&) noexcept = default;
-        ~Slot() {
-            if (owner_) owner_->release();
-        }
-
-    private:
-        std::shared_ptr<ReadSlots> owner_;
-    };
-
-    // Waits for a free slot on the current executor (a strand).
-    Task<std::shared_ptr<Slot>> acquire();
-
-private:
-    void release();
-
-    std::mutex mu_;
-    std::size_t free_;
-    std::deque<std::shared_ptr<rt::Event>> waiting_;
-};
-
-// A storage whose every read holds one slot of `slots` while it runs.
+// A storage whose every read holds one place of `slots` while it runs, so
+// that several readers share one bound on the reads in flight.
 class BoundedReadStorage final : public ReadableStorage {
 public:
-    BoundedReadStorage(std::shared_ptr<ReadableStorage> inner, std::shared_ptr<ReadSlots> slots)
+    BoundedReadStorage(std::shared_ptr<ReadableStorage> inner, std::shared_ptr<rt::Slots> slots)
         : inner_(std::move(inner)), slots_(std::move(slots)) {}
 
     Task<std::optional<SharedBytes>> get(std::string key) override;
@@ -78,7 +41,7 @@ public:
 
 private:
     std::shared_ptr<ReadableStorage> inner_;
-    std::shared_ptr<ReadSlots> slots_;
+    std::shared_ptr<rt::Slots> slots_;
 };
 
 }  // namespace zelto::zarr

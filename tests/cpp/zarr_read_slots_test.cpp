@@ -44,16 +44,16 @@ Task<std::vector<bool>> bounded_read_many(std::shared_ptr<ReadableStorage> s, in
 }
 
 // Takes the only slot, then lets a second reader give up waiting for it.
-Task<bool> slot_give_up_waiting(std::shared_ptr<ReadSlots> slots) {
-    const std::shared_ptr<ReadSlots::Slot> held = co_await slots->acquire();
-    const std::optional<std::shared_ptr<ReadSlots::Slot>> other =
+Task<bool> slot_give_up_waiting(std::shared_ptr<rt::Slots> slots) {
+    const rt::SlotPermit held = co_await slots->acquire();
+    const std::optional<rt::SlotPermit> other =
         co_await rt::with_timeout(slots->acquire(), std::chrono::milliseconds(10));
     co_return other.has_value();
 }
 
-Task<bool> slot_acquire_once(std::shared_ptr<ReadSlots> slots) {
-    const std::shared_ptr<ReadSlots::Slot> slot = co_await slots->acquire();
-    co_return slot != nullptr;
+Task<bool> slot_acquire_once(std::shared_ptr<rt::Slots> slots) {
+    const rt::SlotPermit slot = co_await slots->acquire();
+    co_return static_cast<bool>(slot);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ Task<bool> slot_acquire_once(std::shared_ptr<ReadSlots> slots) {
 TEST(ZarrReadSlots, ReadersSharingTheBoundNeverExceedIt) {
     for (const std::size_t limit : {1u, 3u, 64u}) {
         auto inner = std::make_shared<CountingSlowStorage>();
-        auto slots = std::make_shared<ReadSlots>(limit);
+        auto slots = std::make_shared<rt::Slots>(limit);
         // Two readers (two storages) share the slots.
         auto a = std::make_shared<BoundedReadStorage>(inner, slots);
         auto b = std::make_shared<BoundedReadStorage>(inner, slots);
@@ -75,7 +75,7 @@ TEST(ZarrReadSlots, ReadersSharingTheBoundNeverExceedIt) {
 }
 
 TEST(ZarrReadSlots, AReaderThatGivesUpWaitingLeavesNoSlotTaken) {
-    auto slots = std::make_shared<ReadSlots>(1);
+    auto slots = std::make_shared<rt::Slots>(1);
     EXPECT_FALSE(run(slot_give_up_waiting(slots)));
     // The one slot is free again: a later reader gets it at once.
     EXPECT_TRUE(run(slot_acquire_once(slots)));

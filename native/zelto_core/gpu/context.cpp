@@ -72,18 +72,6 @@ Task<void> next_step(GpuContext ctx) {
     ctx.check_stopped();
 }
 
-DevicePermit& DevicePermit::operator=(DevicePermit&& o) noexcept {
-    if (this != &o) {
-        reset();
-        slots_ = std::exchange(o.slots_, nullptr);
-    }
-    return *this;
-}
-
-void DevicePermit::reset() {
-    if (auto* slots = std::exchange(slots_, nullptr)) slots->release();
-}
-
 GpuDevice::GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter)
     : errors_(std::move(errors)), device_(std::move(device)), queue_(std::move(queue)), adapter_(std::move(adapter)) {}
 

@@ -12,6 +12,7 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/slots.hpp"
 
 namespace zelto::gpu {
 
@@ -64,22 +65,7 @@ struct GpuContext {
 
 // Lets its holder keep one of a bounded number of devices alive; gives the
 // place back when it goes.  See device_slots.hpp.
-class DeviceSlots;
-class DevicePermit {
-public:
-    DevicePermit() = default;
-    explicit DevicePermit(DeviceSlots* slots) : slots_(slots) {}
-    DevicePermit(const DevicePermit&) = delete;
-    DevicePermit& operator=(const DevicePermit&) = delete;
-    DevicePermit(DevicePermit&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
-    DevicePermit& operator=(DevicePermit&& o) noexcept;
-    ~DevicePermit() { reset(); }
-    void reset();
-    explicit operator bool() const { return slots_ != nullptr; }
-
-private:
-    DeviceSlots* slots_ = nullptr;
-};
+using DevicePermit = rt::SlotPermit;
 
 // Owns the device and queue of one call.  When it goes, the device is
 // destroyed (with everything still made on it) and both handles are released;

@@ -269,7 +269,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "load");
 
     // 4. The tiles, reading through one shared bound.
-    auto slots = std::make_shared<ReadSlots>(shared_reads_in_flight(m, drawn, store_.storage));
+    auto slots = std::make_shared<rt::Slots>(shared_reads_in_flight(m, drawn, store_.storage));
     auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots));
     for (LevelSublayers<Tile>& entry : levels) {
         const Mat4f matrix = entry.model_matrix;
