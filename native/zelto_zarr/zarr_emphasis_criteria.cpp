@@ -14,14 +14,14 @@
 
 namespace zelto::zarr {
 
-namespace {
-
-using ColumnOutcome = LoadOutcome<std::shared_ptr<const NumericData>>;
-
 const std::string& column_path(const ZarrEmphasisCriteria& c) {
     if (const auto* p = std::get_if<ZarrCategoricalCriteriaParams>(&c.value)) return p->codes_key;
     return std::get<ZarrQuantitativeCriteriaParams>(c.value).values_key;
 }
+
+namespace {
+
+using ColumnOutcome = LoadOutcome<std::shared_ptr<const NumericData>>;
 
 Task<ColumnOutcome> load_column(ZarrStoreRef store, std::string path, bool cache_enabled) {
     Task<std::shared_ptr<const NumericData>> load =

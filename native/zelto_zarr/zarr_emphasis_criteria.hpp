@@ -64,6 +64,9 @@ constexpr auto json_union(json::tag<ZarrEmphasisCriteria>) {
             [](ZarrQuantitativeCriteriaParams&& c) { return ZarrEmphasisCriteria{V(std::move(c))}; }));
 }
 
+// The path of the array a criterion reads: its codes_key or its values_key.
+const std::string& column_path(const ZarrEmphasisCriteria& c);
+
 // Loads the column of every criterion concurrently (memoised column loads)
 // and builds one EmphasisCriteria per criterion, in list
 // order.  When loads fail, the failure of the first failed criterion in list

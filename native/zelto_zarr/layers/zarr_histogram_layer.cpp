@@ -135,12 +135,8 @@ T take_or_rethrow(std::optional<LoadOutcome<T>>& slot) {
 }
 
 bool names_path(const std::vector<ZarrEmphasisCriteria>& criteria, const std::string& path) {
-    for (const ZarrEmphasisCriteria& c : criteria) {
-        const auto* k = std::get_if<ZarrCategoricalCriteriaParams>(&c.value);
-        const std::string& p = k ? k->codes_key : std::get<ZarrQuantitativeCriteriaParams>(c.value).values_key;
-        if (p == path) return true;
-    }
-    return false;
+    return std::any_of(criteria.begin(), criteria.end(),
+                       [&](const ZarrEmphasisCriteria& c) { return column_path(c) == path; });
 }
 
 // Fills what `data` lacks of the column and the filtering criteria, and
