@@ -15,9 +15,11 @@ namespace zelto::cache {
 // devices alive at once: for tools and tests.
 std::optional<gpu::GpuDevice> init_gpu_context();
 
-// The device of a call: first waits, suspended, for a place among the devices
-// alive at once (gpu::device_slots()), which the device keeps until it is
-// destroyed; cancelling the call ends the wait.  Then as init_gpu_context.
+// The device of a call, borrowed from the process's pool (gpu::device_pool()):
+// first waits, suspended, for a place among the devices alive at once, which
+// the device keeps until it is given back or destroyed; cancelling the call
+// ends the wait.  Then a device given back by an earlier call, with the
+// pipelines it compiled, or a new one as init_gpu_context.
 Task<std::optional<gpu::GpuDevice>> get_or_init_gpu_context();
 
 }  // namespace zelto::cache

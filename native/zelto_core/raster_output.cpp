@@ -39,7 +39,7 @@ gpu::Texture make_target(const GpuContext& ctx, const char* label, std::uint32_t
     desc.mipLevelCount = 1;
     desc.sampleCount = 1;
     desc.dimension = WGPUTextureDimension_2D;
-    desc.format = kRasterFormat;
+    desc.format = gpu::kRasterFormat;
     desc.usage = usage;
     return gpu::Texture(gpu::api().DeviceCreateTexture(ctx.device, &desc));
 }
@@ -69,7 +69,7 @@ void record_unpremultiply(const GpuContext& ctx, WGPUCommandEncoder encoder, con
     layers::Bindings bindings;
     bindings.texture(final_view.get(), WGPUTextureSampleType_UnfilterableFloat, WGPUShaderStage_Fragment);
     WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
-    target.format = kRasterFormat;
+    target.format = gpu::kRasterFormat;
     target.blend = nullptr;  // replace
     target.writeMask = WGPUColorWriteMask_All;
     layers::DrawDescription d{shader_modules::embedded_template("unpremultiply.wgsl"),
@@ -142,24 +142,6 @@ Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, MapState& stat
 
 }  // namespace
 
-const WGPUBlendState& layer_blend_state() {
-    static const WGPUBlendState blend = {
-        /*color=*/{WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha, WGPUBlendFactor_OneMinusSrcAlpha},
-        /*alpha=*/{WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha},
-    };
-    return blend;
-}
-
-const WGPUColorTargetState& layer_color_target() {
-    static const WGPUColorTargetState target = {
-        /*nextInChain=*/nullptr,
-        /*format=*/kRasterFormat,
-        /*blend=*/&layer_blend_state(),
-        /*writeMask=*/WGPUColorWriteMask_All,
-    };
-    return target;
-}
-
 std::uint64_t padded_bytes_per_row(std::uint32_t width) {
     const std::uint64_t unpadded = static_cast<std::uint64_t>(width) * 4;
     return (unpadded + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
@@ -169,6 +151,9 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     const gpu::Api& api = gpu::api();
     check_size(ctx, width, height);
     ctx.check_errors();
+    // Until the rows are read back, a failure or cancellation leaves the
+    // device unfit for another call.
+    gpu::GpuWork work(ctx);
 
     gpu::Texture final_texture =
         make_target(ctx, "Final Render Texture", width, height,
@@ -222,7 +207,9 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     api.QueueSubmit(ctx.queue, 1, submitted);
     ctx.check_errors();
 
-    co_return read_back(ctx, buffer, map_state, width, height, padded);
+    Bytes out = read_back(ctx, buffer, map_state, width, height, padded);
+    work.done();
+    co_return out;
 }
 
 }  // namespace zelto

@@ -1,5 +1,7 @@
 // Raster output: layers draw into one RGBA8 target on the call's device; the
 // result is turned into straight alpha and read back as tightly packed rows.
+// The target's format and the colour target of the layers are gpu::kRasterFormat
+// and gpu::layer_color_target() (pipeline_cache.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,21 +9,9 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/pipeline_cache.hpp"
 
 namespace zelto {
-
-// The format of the layered render target.
-inline constexpr WGPUTextureFormat kRasterFormat = WGPUTextureFormat_RGBA8Unorm;
-
-// The blend every pipeline drawing into the layered pass uses: colour
-// src × src.a + dst × (1 − src.a), alpha src.a + dst.a × (1 − src.a).  Layers
-// output straight-alpha colours; the target then holds premultiplied colour.
-const WGPUBlendState& layer_blend_state();
-
-// The one colour target of every layer pipeline: Rgba8Unorm, the blend above,
-// all four channels written.  Points to static storage: put it in the
-// fragment state as is (fragment.targetCount = 1; fragment.targets = &layer_color_target()).
-const WGPUColorTargetState& layer_color_target();
 
 // Records the layers' draws into the open layered render pass (which they
 // neither end nor replace), in order, each awaited before the next.

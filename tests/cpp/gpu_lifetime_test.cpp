@@ -1,6 +1,7 @@
 // Lifetime of the GPU devices of calls: the bound on devices alive at once,
-// cancellation while waiting for a place and between GPU steps, and the
-// destruction of a device with everything made on it.
+// cancellation while waiting for a place and between GPU steps, the
+// destruction of a device with everything made on it, the pool that lends
+// devices to calls and the pipelines they keep.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,7 +23,10 @@
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache_gpu.hpp"
 #include "zelto_core/compute/reduce.hpp"
+#include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
+#include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/layers/layer_draw.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/raster_output.hpp"
 
@@ -221,6 +226,166 @@ TEST(GpuLifetime, CancelledWorkStopsBeforeTheNextStep) {
     Bytes out = asio::co_spawn(strand2, render_raster(other->context(), 2, 2, nullptr), asio::use_future).get();
     EXPECT_EQ(out, Bytes(16, 0));
     EXPECT_GE(out.capacity(), 17u);  // room for the status byte
+}
+
+// ---- the pool and the pipelines it keeps -------------------------------------------
+
+// One triangle covering the target, in one colour.
+constexpr std::string_view kFill = R"(
+@vertex fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+    let p = array(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+    return vec4<f32>(p[i], 0.0, 1.0);
+}
+@fragment fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(1.0, 0.5, 0.0, 0.5); }
+)";
+
+layers::DrawDescription fill_description() {
+    layers::DrawDescription d{kFill, {"Fill BGL", "Fill BG", "fill.wgsl", "Fill PL", "Fill Pipeline"}};
+    d.topology = WGPUPrimitiveTopology_TriangleList;
+    d.vertices = 3;
+    return d;
+}
+
+Task<void> fill(GpuContext ctx, WGPURenderPassEncoder pass) {
+    layers::DrawPipeline::create(ctx, layers::Bindings{}, fill_description()).record(pass, nullptr);
+    co_return;
+}
+
+Bytes fill_raster(const GpuContext& ctx) {
+    RasterDraw draw = [ctx](WGPURenderPassEncoder pass) { return fill(ctx, pass); };
+    return asio::co_spawn(asio::make_strand(rt::pool()), render_raster(ctx, 8, 8, draw), asio::use_future).get();
+}
+
+std::optional<gpu::GpuDevice> borrow(gpu::DevicePool& pool) {
+    return asio::co_spawn(asio::make_strand(rt::pool()), pool.borrow(), asio::use_future).get();
+}
+
+TEST(DevicePool, AGivenBackDeviceServesTheNextCallWithItsPipelines) {
+    gpu::DeviceSlots slots(2);
+    gpu::DevicePool pool(slots, 60s);
+    auto a = borrow(pool);
+    ASSERT_TRUE(a) << gpu::load_failure();
+    const WGPUDevice first_device = a->device();
+    const Bytes first = fill_raster(a->context());
+    EXPECT_EQ(first[0], 255);  // straight alpha: the colour as drawn
+    EXPECT_EQ(first[3], 128);
+    EXPECT_EQ(a->pipelines().created(), 2u);  // the fill and the un-premultiply pass
+    a.reset();
+    EXPECT_EQ(pool.idle(), 1u);
+    EXPECT_EQ(slots.in_use(), 0u);
+
+    auto b = borrow(pool);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->device(), first_device);
+    EXPECT_EQ(pool.idle(), 0u);
+    EXPECT_EQ(slots.in_use(), 1u);
+    EXPECT_EQ(fill_raster(b->context()), first);
+    EXPECT_EQ(b->pipelines().created(), 2u);  // nothing compiled again
+
+    // Two calls at once get two devices; both go back.
+    auto c = borrow(pool);
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->device(), b->device());
+    EXPECT_EQ(fill_raster(c->context()), first);
+    b.reset();
+    c.reset();
+    EXPECT_EQ(pool.idle(), 2u);
+    EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(DevicePool, ADeviceWhoseWorkFailedOrStoppedIsDestroyed) {
+    struct Case {
+        const char* what;
+        std::function<void(const GpuContext&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"an error reported", [](const GpuContext& ctx) { ctx.errors->record("validation error"); }},
+        {"an error reported and taken",
+         [](const GpuContext& ctx) {
+             ctx.errors->record("validation error");
+             (void)ctx.errors->take();
+         }},
+        {"the device lost", [](const GpuContext& ctx) { ctx.errors->record_loss("lost"); }},
+        {"GPU work that ended half-way", [](const GpuContext& ctx) { gpu::GpuWork work(ctx); }},
+        {"the call cancelled", [](const GpuContext& ctx) { ctx.request_stop(); }},
+    };
+    for (const Case& c : cases) {
+        gpu::DeviceSlots slots(1);
+        gpu::DevicePool pool(slots, 60s);
+        auto a = borrow(pool);
+        ASSERT_TRUE(a) << gpu::load_failure();
+        const Bytes first = fill_raster(a->context());
+        c.spoil(a->context());
+        EXPECT_FALSE(a->reusable()) << c.what;
+        a.reset();
+        EXPECT_EQ(pool.idle(), 0u) << c.what;
+        EXPECT_EQ(slots.in_use(), 0u) << c.what;
+        // The next call gets a new device, which draws the same.
+        auto b = borrow(pool);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->pipelines().created(), 0u) << c.what;
+        EXPECT_FALSE(b->context().stop_requested()) << c.what;
+        EXPECT_EQ(fill_raster(b->context()), first) << c.what;
+    }
+}
+
+TEST(DevicePool, IdleDevicesAreDestroyed) {
+    gpu::DeviceSlots slots(2);
+    {
+        gpu::DevicePool pool(slots, 50ms);
+        auto a = borrow(pool);
+        ASSERT_TRUE(a) << gpu::load_failure();
+        a.reset();
+        EXPECT_EQ(pool.idle(), 1u);
+        EXPECT_TRUE(eventually([&] { return pool.idle() == 0; }));
+    }
+    // An idle time of 0 keeps nothing.
+    gpu::DevicePool none(slots, 0ms);
+    auto a = borrow(none);
+    ASSERT_TRUE(a);
+    a.reset();
+    EXPECT_EQ(none.idle(), 0u);
+    EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(PipelineCache, KeyedByTheWholeDescription) {
+    auto dev = cache::init_gpu_context();
+    ASSERT_TRUE(dev) << gpu::load_failure();
+    const GpuContext ctx = dev->context();
+    gpu::PipelineCache cache(3);
+    gpu::RenderPipelineDescription d;
+    d.source = kFill;
+    d.pipeline_label = "Fill";
+    d.topology = WGPUPrimitiveTopology_TriangleList;
+
+    const gpu::CachedPipeline* first = &cache.render(ctx, d);
+    EXPECT_EQ(&cache.render(ctx, d), first);
+    EXPECT_EQ(cache.created(), 1u);
+
+    // Each part of the description counts.
+    WGPUColorTargetState replace = gpu::layer_color_target();
+    replace.blend = nullptr;
+    gpu::RenderPipelineDescription other_target = d, other_topology = d, other_label = d;
+    other_target.color_target = &replace;
+    other_topology.topology = WGPUPrimitiveTopology_TriangleStrip;
+    other_label.pipeline_label = "Fill 2";
+    for (const auto* v : {&other_target, &other_topology, &other_label}) EXPECT_NE(&cache.render(ctx, *v), first);
+    EXPECT_EQ(cache.created(), 4u);
+    EXPECT_EQ(cache.size(), 4u);  // a call may use more than the capacity
+
+    // Trimming keeps the most recently used; the first comes back compiled anew.
+    cache.trim();
+    EXPECT_EQ(cache.size(), 3u);
+    (void)cache.render(ctx, other_label);
+    EXPECT_EQ(cache.created(), 4u);
+    (void)cache.render(ctx, d);
+    EXPECT_EQ(cache.created(), 5u);
+
+    // A shader that does not compile fails and is not kept.
+    gpu::RenderPipelineDescription broken = d;
+    broken.source = "fn vs_main( {";
+    EXPECT_THROW((void)cache.render(ctx, broken), Error);
+    EXPECT_EQ(cache.size(), 4u);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ gpu::RenderPipeline rect_pipeline(const GpuContext& ctx, const Rect& q) {
     fragment.module = module.get();
     fragment.entryPoint = gpu::sv("fs_main");
     fragment.targetCount = 1;
-    fragment.targets = &layer_color_target();
+    fragment.targets = &gpu::layer_color_target();
     WGPURenderPipelineDescriptor pd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
     pd.label = gpu::sv("TestRect RPD");
     pd.vertex.module = module.get();

@@ -8,6 +8,7 @@
 #include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/shader_builder.hpp"
 
 namespace zelto::compute {
@@ -276,13 +277,6 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
                                    .define("filtering_wgsl", filter_prepared.wgsl)
                                    .define("selection_wgsl", select_prepared.wgsl)
                                    .into_string();
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(source);
-    WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = gpu::sv("reduce.wgsl");
-    gpu::ShaderModule module(api.DeviceCreateShaderModule(ctx.device, &module_desc));
-    ctx.check_errors();
 
     // Bind group layout: uniforms, input, the output of the entry point, criteria.
     std::vector<WGPUBindGroupLayoutEntry> layout_entries;
@@ -292,24 +286,14 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
     std::uint32_t binding = 4;
     for (const auto* prepared : {&filter_prepared, &select_prepared})
         for (const auto& texture : prepared->textures) layout_entries.push_back(texture_entry(binding++, texture.sample_type));
-    WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    layout_desc.entryCount = layout_entries.size();
-    layout_desc.entries = layout_entries.data();
-    gpu::BindGroupLayout bind_group_layout(api.DeviceCreateBindGroupLayout(ctx.device, &layout_desc));
-
-    WGPUBindGroupLayout layouts[] = {bind_group_layout.get()};
-    WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pipeline_layout_desc.bindGroupLayoutCount = 1;
-    pipeline_layout_desc.bindGroupLayouts = layouts;
-    pipeline_layout_desc.immediateSize = 0;
-    gpu::PipelineLayout pipeline_layout(api.DeviceCreatePipelineLayout(ctx.device, &pipeline_layout_desc));
-
-    WGPUComputePipelineDescriptor pipeline_desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
-    pipeline_desc.layout = pipeline_layout.get();
-    pipeline_desc.compute.module = module.get();
-    pipeline_desc.compute.entryPoint = gpu::sv(histogram ? "main_histogram" : "main_scalar");
-    gpu::ComputePipeline pipeline(api.DeviceCreateComputePipeline(ctx.device, &pipeline_desc));
-    ctx.check_errors();
+    gpu::ComputePipelineDescription description;
+    description.source = source;
+    description.bindings = layout_entries;
+    description.shader_module_label = "reduce.wgsl";
+    description.entry_point = histogram ? "main_histogram" : "main_scalar";
+    const gpu::CachedPipeline& kept = ctx.pipelines->compute(ctx, description);
+    WGPUBindGroupLayout bind_group_layout = kept.bind_group_layout.get();
+    WGPUComputePipeline pipeline = kept.compute.get();
 
     // Histogram counters for the whole request, zeroed by creation.
     const std::uint64_t histogram_bytes = std::uint64_t{mode.num_bins} * 8;
@@ -364,7 +348,7 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
             }
         }
         WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-        group_desc.layout = bind_group_layout.get();
+        group_desc.layout = bind_group_layout;
         group_desc.entryCount = entries.size();
         group_desc.entries = entries.data();
         gpu::BindGroup bind_group(api.DeviceCreateBindGroup(ctx.device, &group_desc));
@@ -373,7 +357,7 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
         {
             WGPUComputePassDescriptor pass_desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
             gpu::ComputePassEncoder pass(api.CommandEncoderBeginComputePass(encoder.get(), &pass_desc));
-            api.ComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+            api.ComputePassEncoderSetPipeline(pass.get(), pipeline);
             api.ComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
             api.ComputePassEncoderDispatchWorkgroups(pass.get(), static_cast<std::uint32_t>(workgroups), 1, 1);
             api.ComputePassEncoderEnd(pass.get());
@@ -434,11 +418,16 @@ Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(Gpu
     const std::uint64_t max_dim = limits.maxTextureDimension2D;
     if (n > max_dim * max_dim || n > 0xFFFFFFFFull) throw Error(too_many_elements(n, max_dim));
 
+    // Until the results are read back, a failure or cancellation leaves the
+    // device unfit for another call.
+    gpu::GpuWork work(ctx);
     DataTexture input = data.create_data_texture(ctx.device, ctx.queue, "reduce_input");
     ctx.check_errors();
     co_await gpu::next_step(ctx);
-    co_return dispatch_reduce(ctx, input.view.get(), input.format, n, mode, filtering, selection,
-                              reduce_chunk_length(limits.maxComputeWorkgroupsPerDimension));
+    auto out = dispatch_reduce(ctx, input.view.get(), input.format, n, mode, filtering, selection,
+                               reduce_chunk_length(limits.maxComputeWorkgroupsPerDimension));
+    work.done();
+    co_return out;
 }
 
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,

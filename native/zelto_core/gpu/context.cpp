@@ -10,16 +10,20 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zelto_core/common.hpp"
+#include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
+#include "zelto_core/gpu/pipeline_cache.hpp"
 
 namespace zelto::gpu {
 
 void DeviceErrors::record(std::string message) {
+    mark_failed();
     std::lock_guard<std::mutex> lk(mu_);
     if (!first_) first_ = message.empty() ? std::string("GPU error without a message") : std::move(message);
 }
 
 void DeviceErrors::record_loss(std::string message) {
+    mark_failed();
     std::lock_guard<std::mutex> lk(mu_);
     if (!loss_) loss_ = message.empty() ? std::string("The GPU device was lost") : std::move(message);
 }
@@ -73,26 +77,61 @@ Task<void> next_step(GpuContext ctx) {
 }
 
 GpuDevice::GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter)
-    : errors_(std::move(errors)), device_(std::move(device)), queue_(std::move(queue)), adapter_(std::move(adapter)) {}
+    : errors_(std::move(errors)),
+      stop_(std::make_unique<std::atomic<bool>>(false)),
+      pipelines_(std::make_unique<PipelineCache>()),
+      device_(std::move(device)),
+      queue_(std::move(queue)),
+      adapter_(std::move(adapter)) {}
+
+GpuDevice::GpuDevice(GpuDevice&& o) noexcept
+    : permit_(std::move(o.permit_)),
+      pool_(std::exchange(o.pool_, nullptr)),
+      errors_(std::move(o.errors_)),
+      stop_(std::move(o.stop_)),
+      pipelines_(std::move(o.pipelines_)),
+      device_(std::move(o.device_)),
+      queue_(std::move(o.queue_)),
+      adapter_(std::move(o.adapter_)) {}
 
 GpuDevice& GpuDevice::operator=(GpuDevice&& o) noexcept {
     if (this != &o) {
         // The old device goes before the error slot it reports into and before
         // its place among the devices alive is given back.
-        destroy();
+        end();
         errors_ = std::move(o.errors_);
         stop_ = std::move(o.stop_);
+        pipelines_ = std::move(o.pipelines_);
         device_ = std::move(o.device_);
         queue_ = std::move(o.queue_);
         adapter_ = std::move(o.adapter_);
+        pool_ = std::exchange(o.pool_, nullptr);
         permit_ = std::move(o.permit_);
     }
     return *this;
 }
 
-GpuDevice::~GpuDevice() { destroy(); }
+GpuDevice::~GpuDevice() { end(); }
+
+bool GpuDevice::reusable() const {
+    return device_ && errors_ && !errors_->failed() && !errors_->lost() && !(stop_ && stop_->load());
+}
+
+void GpuDevice::end() {
+    if (DevicePool* pool = std::exchange(pool_, nullptr); pool && reusable()) {
+        // The device is among the idle ones before its place is given back,
+        // so that the next call to take the place finds it.
+        DevicePermit permit = std::move(permit_);
+        pool->give_back(std::move(*this));
+        return;
+    }
+    destroy();
+}
 
 void GpuDevice::destroy() {
+    // The cached pipelines go first, then the device with whatever else is
+    // still made on it.
+    pipelines_.reset();
     if (device_) {
         // Destroying the device frees its memory and the driver's compiled
         // shader code at once, even if a handle of an object made on it is

@@ -16,6 +16,9 @@
 
 namespace zelto::gpu {
 
+class PipelineCache;  // pipeline_cache.hpp
+class DevicePool;     // device_pool.hpp
+
 // The errors reported for one device: validation, out-of-memory and internal
 // errors that no one else captured, and the loss of the device.  Filled from
 // the implementation's callbacks (any thread); the first error is kept until it
@@ -29,7 +32,14 @@ public:
     std::optional<std::string> take();
     bool lost() const;
 
+    // Marks the device as unfit to serve another call: its call's GPU work
+    // ended half-way (a failure, a cancellation).  Every error recorded marks
+    // it too; taking the error does not clear the mark.
+    void mark_failed() { failed_.store(true, std::memory_order_relaxed); }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
 private:
+    std::atomic<bool> failed_{false};
     mutable std::mutex mu_;
     std::optional<std::string> first_;
     std::optional<std::string> loss_;
@@ -44,6 +54,8 @@ struct GpuContext {
     // Set once the call that owns the device is cancelled: its GPU work stops
     // at the next step.
     std::atomic<bool>* stop = nullptr;
+    // The device's shader modules, layouts and pipelines (pipeline_cache.hpp).
+    PipelineCache* pipelines = nullptr;
 
     // Throws zelto::Error with the implementation's message when the device
     // reported an error (or was lost) since the last check.  Call it after the
@@ -67,31 +79,64 @@ struct GpuContext {
 // place back when it goes.  See device_slots.hpp.
 using DevicePermit = rt::SlotPermit;
 
-// Owns the device and queue of one call.  When it goes, the device is
-// destroyed (with everything still made on it) and both handles are released;
-// the GPU objects of the call should be released before that.
+// Spans a part of a call's GPU work (recording, submission, read-back):
+// unless done() is reached, the device is marked failed when it ends (an
+// error, a cancellation, a coroutine destroyed while suspended), so that it
+// serves no other call.
+class GpuWork {
+public:
+    explicit GpuWork(const GpuContext& ctx) : errors_(ctx.errors) {}
+    GpuWork(const GpuWork&) = delete;
+    GpuWork& operator=(const GpuWork&) = delete;
+    ~GpuWork() {
+        if (errors_ && !done_) errors_->mark_failed();
+    }
+    void done() { done_ = true; }
+
+private:
+    DeviceErrors* errors_;
+    bool done_ = false;
+};
+
+// Owns a device, its queue and its cache of pipelines.  When it goes, the
+// device is destroyed (with everything still made on it) and both handles are
+// released, unless it was lent by a pool and may serve another call: then it
+// goes back to that pool.  The GPU objects of the call should be released
+// before that.
 class GpuDevice {
 public:
     GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> errors, std::string adapter);
-    GpuDevice(GpuDevice&&) noexcept = default;
+    GpuDevice(GpuDevice&& o) noexcept;
     GpuDevice& operator=(GpuDevice&& o) noexcept;
     ~GpuDevice();
 
-    GpuContext context() const { return GpuContext{device_.get(), queue_.get(), errors_.get(), stop_.get()}; }
-    // Keeps the permit until the device has been destroyed.
+    GpuContext context() const {
+        return GpuContext{device_.get(), queue_.get(), errors_.get(), stop_.get(), pipelines_.get()};
+    }
+    // Keeps the permit until the device has been destroyed or given back.
     void hold(DevicePermit permit) { permit_ = std::move(permit); }
+    // When it goes and may serve another call, the device goes back to `pool`.
+    void lent_by(DevicePool* pool) { pool_ = pool; }
     WGPUDevice device() const { return device_.get(); }
     WGPUQueue queue() const { return queue_.get(); }
+    PipelineCache& pipelines() const { return *pipelines_; }
     // What the adapter of the device reports: "{device} ({back end}, {description})".
     const std::string& adapter_description() const { return adapter_; }
+    // Whether the device may serve another call: it reported no error and was
+    // not lost, and no call's GPU work on it failed or was cancelled.
+    bool reusable() const;
 
 private:
+    // Gives the device back to its pool or destroys it.
+    void end();
     void destroy();
 
     // Declaration order: the permit and the error slot outlive the device.
     DevicePermit permit_;
+    DevicePool* pool_ = nullptr;
     std::unique_ptr<DeviceErrors> errors_;
-    std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
+    std::unique_ptr<std::atomic<bool>> stop_;
+    std::unique_ptr<PipelineCache> pipelines_;
     Device device_;
     Queue queue_;
     std::string adapter_;

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "zelto_core/layers/layer_common.hpp"
-#include "zelto_core/raster_output.hpp"
+#include "zelto_core/gpu/pipeline_cache.hpp"
 
 namespace zelto::layers {
 
@@ -83,60 +83,28 @@ std::uint32_t Bindings::textures(std::span<const PreparedColorTexture> textures,
 
 DrawPipeline DrawPipeline::create(const gpu::GpuContext& ctx, const Bindings& bindings,
                                     const DrawDescription& d) {
-    const auto& api = gpu::api();
-    WGPUDevice device = ctx.device;
-    DrawPipeline p;
+    gpu::RenderPipelineDescription rd;
+    rd.source = d.source;
+    rd.bindings = bindings.layout();
+    rd.bind_group_layout_label = d.labels.bind_group_layout;
+    rd.shader_module_label = d.labels.shader_module;
+    rd.pipeline_layout_label = d.labels.pipeline_layout;
+    rd.pipeline_label = d.labels.pipeline;
+    rd.topology = d.topology;
+    rd.vertex_layout = d.vertex_input ? &d.vertex_input->layout : nullptr;
+    rd.color_target = d.color_target;
+    const gpu::CachedPipeline& kept = ctx.pipelines->render(ctx, rd);
 
-    WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.label = gpu::sv(d.labels.bind_group_layout);
-    bgld.entryCount = bindings.layout().size();
-    bgld.entries = bindings.layout().data();
-    p.bind_group_layout_.reset(api.DeviceCreateBindGroupLayout(device, &bgld));
+    DrawPipeline p;
     WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
     bgd.label = gpu::sv(d.labels.bind_group);
-    bgd.layout = p.bind_group_layout_.get();
+    bgd.layout = kept.bind_group_layout.get();
     bgd.entryCount = bindings.entries().size();
     bgd.entries = bindings.entries().data();
-    p.bind_group_.reset(api.DeviceCreateBindGroup(device, &bgd));
-
-    WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-    wgsl.code = gpu::sv(d.source);
-    WGPUShaderModuleDescriptor smd = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-    smd.nextInChain = &wgsl.chain;
-    smd.label = gpu::sv(d.labels.shader_module);
-    p.module_.reset(api.DeviceCreateShaderModule(device, &smd));
-
-    WGPUBindGroupLayout layouts[1] = {p.bind_group_layout_.get()};
-    WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-    pld.label = gpu::sv(d.labels.pipeline_layout);
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    p.pipeline_layout_.reset(api.DeviceCreatePipelineLayout(device, &pld));
-
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    fragment.module = p.module_.get();
-    fragment.entryPoint = gpu::sv("fs_main");
-    fragment.targetCount = 1;
-    fragment.targets = d.color_target ? d.color_target : &layer_color_target();
-    WGPURenderPipelineDescriptor rpd = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    rpd.label = gpu::sv(d.labels.pipeline);
-    rpd.layout = p.pipeline_layout_.get();
-    rpd.vertex.module = p.module_.get();
-    rpd.vertex.entryPoint = gpu::sv("vs_main");
-    rpd.vertex.bufferCount = d.vertex_input ? 1 : 0;
-    rpd.vertex.buffers = d.vertex_input ? &d.vertex_input->layout : nullptr;
-    rpd.primitive.topology = d.topology;
-    rpd.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
-    rpd.primitive.frontFace = WGPUFrontFace_CCW;
-    rpd.primitive.cullMode = WGPUCullMode_None;
-    rpd.depthStencil = nullptr;
-    rpd.multisample.count = 1;
-    rpd.multisample.mask = 0xFFFFFFFFu;
-    rpd.multisample.alphaToCoverageEnabled = false;
-    rpd.fragment = &fragment;
-    p.pipeline_.reset(api.DeviceCreateRenderPipeline(device, &rpd));
+    p.bind_group_.reset(gpu::api().DeviceCreateBindGroup(ctx.device, &bgd));
     ctx.check_errors();
 
+    p.pipeline_ = kept.render.get();
     if (d.vertex_input) {
         p.vertex_buffer_ = d.vertex_input->buffer;
         p.vertex_buffer_size_ = d.vertex_input->size;
@@ -153,7 +121,7 @@ void DrawPipeline::record(WGPURenderPassEncoder pass, const DrawArea* area) cons
         api.RenderPassEncoderSetScissorRect(pass, area->scissor_x, area->scissor_y, area->scissor_width,
                                             area->scissor_height);
     }
-    api.RenderPassEncoderSetPipeline(pass, pipeline_.get());
+    api.RenderPassEncoderSetPipeline(pass, pipeline_);
     api.RenderPassEncoderSetBindGroup(pass, 0, bind_group_.get(), 0, nullptr);
     if (vertex_buffer_) api.RenderPassEncoderSetVertexBuffer(pass, 0, vertex_buffer_, 0, vertex_buffer_size_);
     api.RenderPassEncoderDraw(pass, vertices_, instances_, 0, 0);

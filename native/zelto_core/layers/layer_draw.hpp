@@ -113,13 +113,14 @@ struct DrawDescription {
     std::uint32_t instances = 1;
 };
 
-// The GPU objects of one draw: one bind group at group 0 and the pipeline
-// drawing into one colour target, without depth, culling or multisampling.
+// The GPU objects of one draw: its bind group (group 0) and the pipeline,
+// drawing into one colour target without depth, culling or multisampling.
+// The pipeline and its layouts come from the device's cache and stay there.
 class DrawPipeline {
 public:
-    // Creates the bind group layout, bind group, shader module, pipeline
-    // layout and pipeline in this order, then checks the device's errors (a
-    // zelto::Error when it reported one).
+    // Takes the pipeline from the device's cache (made on first need), then
+    // creates the bind group and checks the device's errors (a zelto::Error
+    // when it reported one).
     static DrawPipeline create(const gpu::GpuContext& ctx, const Bindings& bindings,
                                 const DrawDescription& description);
 
@@ -128,11 +129,8 @@ public:
     void record(WGPURenderPassEncoder pass, const DrawArea* area) const;
 
 private:
-    gpu::BindGroupLayout bind_group_layout_;
     gpu::BindGroup bind_group_;
-    gpu::ShaderModule module_;
-    gpu::PipelineLayout pipeline_layout_;
-    gpu::RenderPipeline pipeline_;
+    WGPURenderPipeline pipeline_ = nullptr;  // held by the device's cache for the call
     WGPUBuffer vertex_buffer_ = nullptr;
     std::uint64_t vertex_buffer_size_ = 0;
     std::uint32_t vertices_ = 0;

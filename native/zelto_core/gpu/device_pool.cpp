@@ -1,0 +1,112 @@
+#include "zelto_core/gpu/device_pool.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "zelto_core/gpu/pipeline_cache.hpp"
+
+namespace zelto::gpu {
+
+DevicePool::DevicePool(DeviceSlots& slots, std::chrono::milliseconds idle_time)
+    : slots_(slots), idle_time_(idle_time) {}
+
+DevicePool::~DevicePool() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    drop_idle();
+}
+
+Task<std::optional<GpuDevice>> DevicePool::borrow() {
+    DevicePermit permit = co_await slots_.acquire();
+    std::optional<GpuDevice> device = take_idle();
+    if (!device) device = create_gpu_device();
+    if (device) {
+        device->hold(std::move(permit));
+        device->lent_by(this);
+    }
+    co_return device;
+}
+
+std::optional<GpuDevice> DevicePool::take_idle() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (idle_.empty()) return std::nullopt;
+    std::optional<GpuDevice> device(std::move(idle_.back().device));
+    idle_.pop_back();
+    return device;
+}
+
+void DevicePool::give_back(GpuDevice device) {
+    device.pipelines().trim();
+    if (idle_time_.count() <= 0) return;  // destroyed here
+    std::optional<GpuDevice> surplus;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopping_) return;
+        // Never more idle devices than places: a place is taken before a
+        // device is made, so this holds already; kept as a guard.
+        if (idle_.size() >= slots_.limit()) {
+            surplus.emplace(std::move(idle_.front().device));
+            idle_.erase(idle_.begin());
+        }
+        idle_.push_back(Idle{std::move(device), std::chrono::steady_clock::now()});
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+    }
+    changed_.notify_all();
+}
+
+void DevicePool::reap() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stopping_) {
+        if (idle_.empty()) {
+            changed_.wait(lk);
+            continue;
+        }
+        // The oldest idle device is the first.
+        const auto due = idle_.front().since + idle_time_;
+        if (std::chrono::steady_clock::now() < due) {
+            changed_.wait_until(lk, due);
+            continue;
+        }
+        GpuDevice expired = std::move(idle_.front().device);
+        idle_.erase(idle_.begin());
+        lk.unlock();
+        { GpuDevice gone = std::move(expired); }  // destroyed outside the lock
+        lk.lock();
+    }
+}
+
+std::size_t DevicePool::idle() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return idle_.size();
+}
+
+void DevicePool::drop_idle() {
+    std::vector<Idle> dropped;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        dropped.swap(idle_);
+    }
+}
+
+std::chrono::milliseconds configured_idle_time() {
+    if (const char* env = std::getenv("ZELTO_DERAD_GPU_IDLE_SECONDS")) {
+        char* end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end != env && *end == '\0' && std::isfinite(v) && v >= 0 && v <= 86400)
+            return std::chrono::milliseconds(static_cast<long long>(std::llround(v * 1000)));
+    }
+    return std::chrono::seconds(30);
+}
+
+DevicePool& device_pool() {
+    // Never destroyed: its devices and its thread last until the process ends.
+    static DevicePool* pool = new DevicePool(device_slots(), configured_idle_time());
+    return *pool;
+}
+
+}  // namespace zelto::gpu

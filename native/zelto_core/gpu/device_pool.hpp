@@ -1,0 +1,75 @@
+// The GPU devices of calls, kept across calls.  A call borrows a device, uses
+// it alone and gives it back when it ends, with its cache of pipelines, so
+// that the next call compiles nothing it already compiled.  A device whose
+// call's GPU work failed or was cancelled, or that reported an error or its
+// loss, is destroyed instead.  Devices alive (lent and idle) never exceed the
+// device bound; a device idle for a while is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "zelto_core/common.hpp"
+#include "zelto_core/gpu/context.hpp"
+#include "zelto_core/gpu/device_slots.hpp"
+
+namespace zelto::gpu {
+
+class DevicePool {
+public:
+    // Devices idle for `idle_time` are destroyed.
+    DevicePool(DeviceSlots& slots, std::chrono::milliseconds idle_time);
+    DevicePool(const DevicePool&) = delete;
+    DevicePool& operator=(const DevicePool&) = delete;
+    ~DevicePool();
+
+    // A device for one call, holding a place of the bound until it is
+    // destroyed or given back: first waits, suspended, for the place
+    // (cancelling the call ends the wait), then takes the device given back
+    // last, or makes one (blocking the worker while the implementation
+    // answers).  Absent when no device can be made.
+    Task<std::optional<GpuDevice>> borrow();
+
+    // Called by a lent device that goes and may serve another call: its
+    // pipelines are trimmed to the cache's capacity and it waits, idle, for
+    // the next call.
+    void give_back(GpuDevice device);
+
+    std::size_t idle() const;
+    // Destroys every idle device.
+    void drop_idle();
+
+private:
+    struct Idle {
+        GpuDevice device;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::optional<GpuDevice> take_idle();
+    // Destroys the devices idle for longer than the idle time, waiting for
+    // the next to become so (on its own thread, started with the first device
+    // given back).
+    void reap();
+
+    DeviceSlots& slots_;
+    const std::chrono::milliseconds idle_time_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<Idle> idle_;  // the last given back at the end
+    bool stopping_ = false;
+    std::thread reaper_;
+};
+
+// The process's pool over device_slots(); its idle time is
+// ZELTO_DERAD_GPU_IDLE_SECONDS when that holds a number of seconds from 0
+// (no device is kept) to a day, otherwise 30 s.  Made on first use, kept.
+DevicePool& device_pool();
+
+// The idle time `device_pool` uses, from the environment as above.
+std::chrono::milliseconds configured_idle_time();
+
+}  // namespace zelto::gpu
