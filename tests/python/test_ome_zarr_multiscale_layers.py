@@ -455,8 +455,6 @@ def write_levels(root, levels, chunks, write=True):
 
 
 @pytest.mark.parametrize("shape, chunks, output, message", [
-    # 4096 tiles of 4 x 4 pixels load, but their draws would make a pipeline each.
-    ((256, 256), (4, 4), {}, "would draw 4096 tiles taking about "),
     # 25 tiles of 8192 x 8192 pixels (nothing written): 3.2 GB of pixels.
     ((40000, 40000), (8192, 8192), {"format": "Vector", **CPU}, "would load 25 tiles taking about 3053 MiB"),
 ])
@@ -468,6 +466,24 @@ def test_a_view_needing_too_much_memory_fails_before_building_it(tmp_path, shape
         run(render_py, **plot(multiscale(SimpleNamespace(name=name), [{"c_index": 0, **CH0}]), **params))
     assert "OME-Zarr multiscale layer \"img\" " + message in str(e.value)
     assert "more than the 1024 MiB a layer may " in str(e.value)
+
+
+def test_thousands_of_tiny_tiles_draw_as_one_image(tmp_path):
+    # 4096 tiles of 4 x 4 pixels share their layer's pipeline: before, each
+    # compiled its own, which took 25 s and 5.6 GB, and the view was refused.
+    image = np.random.default_rng(7).integers(0, 300, (256, 256)).astype(np.uint16)
+    params = dict(width=256, height=256, camera_view=camera(0, 256, 0, 256), aspect_ratio_mode="Ignore")
+    pictures = []
+    for chunks in [(4, 4), (256, 256)]:
+        name, stores = write_levels(tmp_path / f"tiles{chunks[0]}", [image], chunks)
+        out = run(render_py, **plot(multiscale(SimpleNamespace(name=name), [{"c_index": 0, **CH0}]),
+                                    stores=stores, **params))
+        assert out[-1] == 0
+        pictures.append(out)
+    assert pictures[0] == pictures[1]
+    # Every pixel of the image is in the picture, in red from its value.
+    rgba = np.frombuffer(pictures[0][:-1], np.uint8).reshape(256, 256, 4)
+    assert len(np.unique(rgba[..., 0])) > 200
 
 
 def test_every_tile_loads_at_once(tmp_path, monkeypatch):

@@ -25,9 +25,11 @@ namespace {
 constexpr std::uint64_t kMaxTileBytes = std::uint64_t{1} << 30;
 // What one tile costs on the host beyond its pixels: its layer objects.
 constexpr std::uint64_t kTileHostBytes = std::uint64_t{16} << 10;
-// What one tile's draw costs on the device beyond its texture and uniforms:
-// the shader module and pipeline it compiles (about 1.4 MiB on lavapipe).
-constexpr std::uint64_t kTileDeviceBytes = std::uint64_t{1433} << 10;
+// What one tile's draw costs on the device beyond its pixels and uniforms:
+// its texture's and uniform buffer's allocations and its bind group (about
+// 24 KiB on lavapipe).  The shader module and pipeline are the layer's, made
+// once for all its tiles.
+constexpr std::uint64_t kTileDeviceBytes = std::uint64_t{24} << 10;
 
 // The tiles of all drawn levels while they load.  Shared with the tile loads,
 // which may outlive the layer's preparation when its time limit passes.
@@ -341,7 +343,8 @@ Task<void> OmeZarrMultiscaleLayer<Kind>::draw_svg(two::svg::SvgContext& svg) {
 
 template <class Kind>
 Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
-    // Every tile's draw makes its own GPU objects: they are counted first.
+    // Every tile's draw makes its own texture, uniforms and bind group: they
+    // are counted first.
     std::uint64_t tiles = 0;
     long double pixel_bytes = 0;
     for (std::size_t k = 0; k < levels_.size(); ++k)
