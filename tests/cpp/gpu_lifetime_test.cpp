@@ -291,6 +291,18 @@ TEST(DevicePool, AGivenBackDeviceServesTheNextCallWithItsPipelines) {
     c.reset();
     EXPECT_EQ(pool.idle(), 2u);
     EXPECT_EQ(slots.in_use(), 0u);
+
+    // A device serves a bounded number of calls, then is destroyed.
+    pool.drop_idle();
+    auto d = borrow(pool);
+    ASSERT_TRUE(d);
+    const WGPUDevice served = d->device();
+    d.reset();
+    for (std::uint32_t i = 1; i < gpu::DevicePool::kCallsPerDevice; ++i) {
+        auto again = borrow(pool);
+        ASSERT_EQ(again->device(), served) << i;
+    }
+    EXPECT_EQ(pool.idle(), 0u);
 }
 
 TEST(DevicePool, ADeviceWhoseWorkFailedOrStoppedIsDestroyed) {

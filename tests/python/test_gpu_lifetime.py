@@ -5,6 +5,7 @@ change the results of the others.  Each runs in its own process."""
 
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -146,6 +147,34 @@ CANCELLED_ALONG_THE_WAY = COMMON + textwrap.dedent('''
 ''')
 
 
+VARIED = COMMON + textwrap.dedent('''
+    import hashlib, pathlib, tempfile
+    sys.path.insert(0, sys.argv[3])
+    import gallery
+
+    data_dir = pathlib.Path(tempfile.mkdtemp())
+    PLOTS = [make(data_dir) for _, make in gallery.ENTRIES.values()]
+    SIZES = [(160, 120), (97, 131), (200, 64)]
+
+    async def main(mark, total):
+        seen, kb, i = {}, {}, 0
+        while i < total:
+            # Two calls at a time, so that the pool lends more than one device.
+            batch = [(i + k) % (len(PLOTS) * len(SIZES)) for k in range(2)]
+            outs = await asyncio.gather(*[z.render_py(**dict(PLOTS[j % len(PLOTS)], width=SIZES[j // len(PLOTS)][0],
+                                                           height=SIZES[j // len(PLOTS)][1])) for j in batch])
+            for j, out in zip(batch, outs):
+                digest = hashlib.sha256(out).hexdigest()
+                assert out[-1] == 0 and seen.setdefault(j, digest) == digest, j
+            i += len(batch)
+            if i in (mark, total):
+                kb[i] = status("VmSize")
+        print(json.dumps(kb))
+
+    asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+''')
+
+
 def run_child(script, *args, env=None):
     full_env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"), **(env or {}))
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
@@ -155,13 +184,25 @@ def run_child(script, *args, env=None):
 
 
 def test_memory_stays_flat_over_raster_calls():
-    # Each call's device and its compiled shaders are destroyed with the call:
-    # before, every call left about 10 MB of address space and 20 KB of RSS.
-    kb = run_child(SEQUENTIAL, 40, 200)
-    grown_vm = (kb["200"]["vm"] - kb["40"]["vm"]) / 1024
-    grown_rss = (kb["200"]["rss"] - kb["40"]["rss"]) / 1024
-    assert grown_vm < 200, f"VmSize grew by {grown_vm:.0f} MB over 160 raster calls"
-    assert grown_rss < 10, f"RSS grew by {grown_rss:.1f} MB over 160 raster calls"
+    # The devices lent to calls are given back and, after their share of
+    # calls, destroyed with their compiled shaders: before, every call left
+    # about 10 MB of address space and 20 KB of RSS.  The first thousand calls
+    # fill the driver's and the allocator's caches.
+    kb = run_child(SEQUENTIAL, 1000, 3000)
+    grown_vm = (kb["3000"]["vm"] - kb["1000"]["vm"]) / 1024
+    grown_rss = (kb["3000"]["rss"] - kb["1000"]["rss"]) / 1024
+    assert grown_vm < 200, f"VmSize grew by {grown_vm:.0f} MB over 2000 raster calls"
+    assert grown_rss < 20, f"RSS grew by {grown_rss:.1f} MB over 2000 raster calls"
+
+
+def test_memory_stays_flat_over_varied_raster_calls():
+    # Every gallery plot at three sizes, over and over: the devices lent to
+    # the calls keep the pipelines they compiled (a bounded number each), and
+    # a plot drawn again gives the same bytes.
+    kb = run_child(VARIED, 200, 2000, pathlib.Path(__file__).resolve().parents[2] / "examples",
+                   env={"ZELTO_DERAD_GPU_DEVICES": "2"})
+    grown_vm = (kb["2000"] - kb["200"]) / 1024
+    assert grown_vm < 100, f"VmSize grew by {grown_vm:.0f} MB from 200 to 2000 raster calls"
 
 
 def test_concurrent_calls_with_cancellations_share_a_bounded_set_of_devices(tmp_path):

@@ -87,6 +87,7 @@ GpuDevice::GpuDevice(Device device, Queue queue, std::unique_ptr<DeviceErrors> e
 GpuDevice::GpuDevice(GpuDevice&& o) noexcept
     : permit_(std::move(o.permit_)),
       pool_(std::exchange(o.pool_, nullptr)),
+      calls_(o.calls_),
       errors_(std::move(o.errors_)),
       stop_(std::move(o.stop_)),
       pipelines_(std::move(o.pipelines_)),
@@ -106,6 +107,7 @@ GpuDevice& GpuDevice::operator=(GpuDevice&& o) noexcept {
         queue_ = std::move(o.queue_);
         adapter_ = std::move(o.adapter_);
         pool_ = std::exchange(o.pool_, nullptr);
+        calls_ = o.calls_;
         permit_ = std::move(o.permit_);
     }
     return *this;

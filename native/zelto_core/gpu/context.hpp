@@ -116,7 +116,12 @@ public:
     // Keeps the permit until the device has been destroyed or given back.
     void hold(DevicePermit permit) { permit_ = std::move(permit); }
     // When it goes and may serve another call, the device goes back to `pool`.
-    void lent_by(DevicePool* pool) { pool_ = pool; }
+    // Counts the calls it has been lent to.
+    void lent_by(DevicePool* pool) {
+        pool_ = pool;
+        ++calls_;
+    }
+    std::uint32_t calls() const { return calls_; }
     WGPUDevice device() const { return device_.get(); }
     WGPUQueue queue() const { return queue_.get(); }
     PipelineCache& pipelines() const { return *pipelines_; }
@@ -134,6 +139,7 @@ private:
     // Declaration order: the permit and the error slot outlive the device.
     DevicePermit permit_;
     DevicePool* pool_ = nullptr;
+    std::uint32_t calls_ = 0;
     std::unique_ptr<DeviceErrors> errors_;
     std::unique_ptr<std::atomic<bool>> stop_;
     std::unique_ptr<PipelineCache> pipelines_;

@@ -41,8 +41,11 @@ std::optional<GpuDevice> DevicePool::take_idle() {
 }
 
 void DevicePool::give_back(GpuDevice device) {
+    // A device that served its share of calls is destroyed (here) too: the
+    // driver keeps state for every draw of a pipeline, which only the end of
+    // the device frees (lavapipe: about 200 KB per draw of some pipelines).
+    if (idle_time_.count() <= 0 || device.calls() >= kCallsPerDevice) return;
     device.pipelines().trim();
-    if (idle_time_.count() <= 0) return;  // destroyed here
     std::optional<GpuDevice> surplus;
     {
         std::lock_guard<std::mutex> lk(mu_);

@@ -2,13 +2,15 @@
 // it alone and gives it back when it ends, with its cache of pipelines, so
 // that the next call compiles nothing it already compiled.  A device whose
 // call's GPU work failed or was cancelled, or that reported an error or its
-// loss, is destroyed instead.  Devices alive (lent and idle) never exceed the
+// loss, is destroyed instead, and so is a device that has served its share of
+// calls.  Devices alive (lent and idle) never exceed the
 // device bound; a device idle for a while is destroyed.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +24,9 @@ namespace zelto::gpu {
 
 class DevicePool {
 public:
+    // The calls a device serves before it is destroyed.
+    static constexpr std::uint32_t kCallsPerDevice = 64;
+
     // Devices idle for `idle_time` are destroyed.
     DevicePool(DeviceSlots& slots, std::chrono::milliseconds idle_time);
     DevicePool(const DevicePool&) = delete;
