@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <future>
 #include <memory>
 #include <optional>
@@ -119,23 +121,27 @@ TEST(DeviceSlots, WaitersTakeFreedPlacesInOrderAndCancelledOnesLeave) {
     EXPECT_EQ(slots.waiting(), 0u);
 }
 
-TEST(DeviceSlots, LimitFromTheEnvironment) {
-    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-    const char* saved = std::getenv("ZELTO_DERAD_GPU_DEVICES");
+// What `read` gives with the variable `name` set to each value, the
+// variable restored afterwards.
+template <class T, class Read>
+void expect_setting(const char* name, Read read, std::initializer_list<std::pair<const char*, T>> cases) {
+    const char* saved = std::getenv(name);
     const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-    struct Case {
-        const char* value;
-        std::size_t expected;
-    };
-    for (const Case& c : {Case{"3", 3}, Case{"1", 1}, Case{"0", processors}, Case{"-2", processors},
-                          Case{"two", processors}, Case{"4x", processors}, Case{"", processors}}) {
-        setenv("ZELTO_DERAD_GPU_DEVICES", c.value, 1);
-        EXPECT_EQ(gpu::configured_device_limit(), c.expected) << '"' << c.value << '"';
+    for (const auto& [value, expected] : cases) {
+        setenv(name, value, 1);
+        EXPECT_EQ(read(), expected) << name << "=\"" << value << '"';
     }
     if (keep)
-        setenv("ZELTO_DERAD_GPU_DEVICES", keep->c_str(), 1);
+        setenv(name, keep->c_str(), 1);
     else
-        unsetenv("ZELTO_DERAD_GPU_DEVICES");
+        unsetenv(name);
+}
+
+TEST(DeviceSlots, LimitFromTheEnvironment) {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    expect_setting<std::size_t>("ZELTO_DERAD_GPU_DEVICES", gpu::configured_device_limit,
+                                {{"3", 3}, {"1", 1}, {"0", processors}, {"-2", processors}, {"two", processors},
+                                 {"4x", processors}, {"", processors}});
     EXPECT_EQ(gpu::DeviceSlots(0).limit(), 1u);
 }
 
@@ -358,6 +364,13 @@ TEST(DevicePool, IdleDevicesAreDestroyed) {
     a.reset();
     EXPECT_EQ(none.idle(), 0u);
     EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(DevicePool, IdleTimeFromTheEnvironment) {
+    using ms = std::chrono::milliseconds;
+    expect_setting<ms>("ZELTO_DERAD_GPU_IDLE_SECONDS", gpu::configured_idle_time,
+                       {{"2.5", ms(2500)}, {"0", ms(0)}, {"86400", ms(86400000)}, {"86401", ms(30000)},
+                        {"-1", ms(30000)}, {"nan", ms(30000)}, {"5s", ms(30000)}, {"", ms(30000)}});
 }
 
 TEST(PipelineCache, KeyedByTheWholeDescription) {
