@@ -1,7 +1,8 @@
 """Prints how long one GPU context (device and queue) takes to create.
 
-Every raster call creates its own device from the process's instance and
-adapter (made once, by the first context), so this is a fixed cost per call.
+Devices are made from the process's instance and adapter (made once, by the
+first context) when the pool has none idle: on a call's first use, after an
+idle time, after a failure and once a device has served its share of calls.
 Runs the C++ program `bench_gpu_context` of the development build (build/rel).
 
     python bench/gpu_context.py [--runs N]

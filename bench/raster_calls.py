@@ -3,8 +3,10 @@
 beside matplotlib's Agg scatter of the same 10 points (installed on demand from
 bench/requirements.txt, as bench/points.py does; --no-install skips it).
 
-Every call gets a GPU device of its own; the memory after 2,000 calls shows
-whether devices and what they made are really given back.
+Every call borrows a GPU device from the pool and gives it back with the
+pipelines it compiled; a device that served its share of calls is destroyed.
+The memory after 2,000 calls shows whether devices and what they made are
+really given back.
 
     python bench/raster_calls.py [--calls 2000] [--runs 5] [--no-install]
 """

@@ -19,10 +19,10 @@ namespace zelto::render {
 using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHandle>>;
 
 // What the opening of every call leaves: the view, the layers in list order
-// and the call's device (absent when the call runs without one).
+// and the device lent to the call (absent when the call runs without one).
 // Declaration order: the layers (and the GPU objects they hold) are destroyed
-// before the device and its error slot on every path out of the call, the
-// view (and the host context it holds) last.
+// before the device is given back or destroyed on every path out of the call,
+// the view (and the host context it holds) last.
 struct CallState {
     ViewParams view;
     std::optional<gpu::GpuDevice> device;

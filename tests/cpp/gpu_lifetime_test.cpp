@@ -357,6 +357,21 @@ TEST(DevicePool, IdleDevicesAreDestroyed) {
         EXPECT_EQ(pool.idle(), 1u);
         EXPECT_TRUE(eventually([&] { return pool.idle() == 0; }));
     }
+    {
+        // A device lost while idle is not lent again.
+        gpu::DevicePool pool(slots, 60s);
+        auto a = borrow(pool);
+        ASSERT_TRUE(a);
+        (void)fill_raster(a->context());
+        gpu::DeviceErrors* errors = a->context().errors;  // goes with the device
+        a.reset();
+        ASSERT_EQ(pool.idle(), 1u);
+        errors->record_loss("lost while idle");
+        auto b = borrow(pool);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->pipelines().created(), 0u);
+        EXPECT_FALSE(b->context().errors->lost());
+    }
     // An idle time of 0 keeps nothing.
     gpu::DevicePool none(slots, 0ms);
     auto a = borrow(none);

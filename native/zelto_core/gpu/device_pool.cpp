@@ -33,11 +33,17 @@ Task<std::optional<GpuDevice>> DevicePool::borrow() {
 }
 
 std::optional<GpuDevice> DevicePool::take_idle() {
+    // A device may report an error or its loss while it is idle: such a one
+    // is destroyed (outside the lock) and the next is taken.
+    std::vector<GpuDevice> unfit;
     std::lock_guard<std::mutex> lk(mu_);
-    if (idle_.empty()) return std::nullopt;
-    std::optional<GpuDevice> device(std::move(idle_.back().device));
-    idle_.pop_back();
-    return device;
+    while (!idle_.empty()) {
+        GpuDevice device = std::move(idle_.back().device);
+        idle_.pop_back();
+        if (device.reusable()) return device;
+        unfit.push_back(std::move(device));
+    }
+    return std::nullopt;
 }
 
 void DevicePool::give_back(GpuDevice device) {
