@@ -468,22 +468,29 @@ def test_a_view_needing_too_much_memory_fails_before_building_it(tmp_path, shape
     assert "more than the 1024 MiB a layer may " in str(e.value)
 
 
-def test_thousands_of_tiny_tiles_draw_as_one_image(tmp_path):
-    # 4096 tiles of 4 x 4 pixels share their layer's pipeline: before, each
-    # compiled its own, which took 25 s and 5.6 GB, and the view was refused.
+LABEL_FILL = {"c_index": 0, "fill_color": {"color_mode": "Quantitative", "color_params": {
+    "values": {"dtype": "Float32", "values": [i / 300 for i in range(300)]}, "colormap": "Viridis"}}}
+
+
+@pytest.mark.parametrize("kind, channel", [("OmeZarrBitmapMultiscaleLayer", {"c_index": 0, **CH0}),
+                                           ("OmeZarrBitmaskMultiscaleLayer", LABEL_FILL)])
+def test_thousands_of_tiny_tiles_draw_as_one_image(tmp_path, kind, channel):
+    # 4096 tiles of 4 x 4 pixels share their layer's pipeline and channel
+    # textures: before, each compiled its own pipeline, which took 25 s and
+    # 5.6 GB, and the view was refused.
     image = np.random.default_rng(7).integers(0, 300, (256, 256)).astype(np.uint16)
     params = dict(width=256, height=256, camera_view=camera(0, 256, 0, 256), aspect_ratio_mode="Ignore")
     pictures = []
     for chunks in [(4, 4), (256, 256)]:
         name, stores = write_levels(tmp_path / f"tiles{chunks[0]}", [image], chunks)
-        out = run(render_py, **plot(multiscale(SimpleNamespace(name=name), [{"c_index": 0, **CH0}]),
+        out = run(render_py, **plot(multiscale(SimpleNamespace(name=name), [channel], kind=kind),
                                     stores=stores, **params))
         assert out[-1] == 0
         pictures.append(out)
     assert pictures[0] == pictures[1]
-    # Every pixel of the image is in the picture, in red from its value.
+    # Every pixel of the image is in the picture, coloured from its value.
     rgba = np.frombuffer(pictures[0][:-1], np.uint8).reshape(256, 256, 4)
-    assert len(np.unique(rgba[..., 0])) > 200
+    assert len(np.unique(rgba[..., :3].reshape(-1, 3), axis=0)) > 200
 
 
 def test_every_tile_loads_at_once(tmp_path, monkeypatch):

@@ -261,7 +261,7 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- GPU --------------------------------------------------------------------------
 
-void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, TileShare& share) const {
     const BitmapLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     // A quad without area covers no pixel.
@@ -322,17 +322,21 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     b.texture(texture.view.get(), texture_sample_type(texture.format), WGPUShaderStage_Fragment);
 
     // 4. Shader, pipeline and commands.
-    const std::string source =
-        layer_shader("bitmap_layer.wgsl")
-            .define("image_quad", shader_modules::embedded_template("image_quad.wgsl"))
-            .inject_dtype("img_data", texture.format).into_string();
+    if (share.format != texture.format) {
+        share.source = layer_shader("bitmap_layer.wgsl")
+                           .define("image_quad", shader_modules::embedded_template("image_quad.wgsl"))
+                           .inject_dtype("img_data", texture.format)
+                           .into_string();
+        share.format = texture.format;
+    }
     draw_layer(ctx, pass, *area, b,
-               {source, {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
+               {share.source, {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
                          "Render Pipeline"}});
 }
 
 Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
-    record_draw(gpu, pass);
+    TileShare own;
+    record_draw(gpu, pass, own);
     co_return;
 }
 

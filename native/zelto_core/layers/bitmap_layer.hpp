@@ -171,8 +171,20 @@ public:
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;
 
+    // What the tiles of one image share in one draw: the shader, made for
+    // one data format.  The first tile drawn fills it.
+    struct TileShare {
+        std::optional<DataTextureFormat> format;
+        std::string source;
+    };
+    // The draw of this layer as one tile of a larger image: only its data
+    // texture, uniforms and bind group are its own.
+    void draw_tile(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass, TileShare& share) const {
+        record_draw(gpu, pass, share);
+    }
+
 private:
-    void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
+    void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass, TileShare& share) const;
 
     ViewParams view_;
     BitmapLayerParams params_;

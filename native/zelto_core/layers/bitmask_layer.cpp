@@ -728,7 +728,8 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
 // ---- GPU --------------------------------------------------------------------------
 
 Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
-    record_draw(gpu, pass);
+    TileShare own;
+    record_draw(gpu, pass, own);
     co_return;
 }
 
@@ -764,7 +765,7 @@ void write_channel(UniformWriter<kBitmaskChannelUniforms> u, const BitmaskChanne
 
 }  // namespace
 
-void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
+void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, TileShare& share) const {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
     // A quad without area covers no pixel.
@@ -807,13 +808,19 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
              WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
     DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
     b.texture(mask.view.get(), texture_sample_type(mask.format), WGPUShaderStage_Fragment);
-    std::vector<bitmask_layer::PreparedChannel> channels;
-    channels.reserve(n);
-    for (std::uint32_t c = 0; c < n; ++c) {
-        std::uint32_t first = b.next();
-        channels.push_back(bitmask_layer::prepare_channel(device, queue, c, p.channel_settings[c], first));
-        b.textures(channels.back().textures, WGPUShaderStage_Fragment);
+    if (!share.channels) {
+        std::vector<bitmask_layer::PreparedChannel> prepared;
+        prepared.reserve(n);
+        std::uint32_t next = b.next();
+        for (std::uint32_t c = 0; c < n; ++c) {
+            std::uint32_t first = next;
+            prepared.push_back(bitmask_layer::prepare_channel(device, queue, c, p.channel_settings[c], first));
+            next += static_cast<std::uint32_t>(prepared.back().textures.size());
+        }
+        share.channels = std::move(prepared);
     }
+    const std::vector<bitmask_layer::PreparedChannel>& channels = *share.channels;
+    for (const auto& ch : channels) b.textures(ch.textures, WGPUShaderStage_Fragment);
     std::vector<const bitmask_layer::ChannelPlan*> plans;
     for (const auto& ch : channels) plans.push_back(&ch.plan);
 
@@ -842,16 +849,20 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     write_buffer(ctx, buffer, bytes.data(), bytes.size());
 
     // 4. Shader, pipeline and commands.
-    const std::string colormaps = bitmask_layer::colormap_functions(plans);
-    const std::string functions = bitmask_layer::channel_functions(plans);
-    const std::string dispatchers = bitmask_layer::channel_dispatchers(static_cast<std::uint32_t>(n));
-    const std::string source = layer_shader("bitmask_layer.wgsl")
-                                   .define("image_quad", shader_modules::embedded_template("image_quad.wgsl"))
-                                   .inject_dtype("mask_data", mask.format)
-                                   .define("colormap_functions", colormaps)
-                                   .define("channel_functions", functions)
-                                   .define("channel_dispatchers", dispatchers)
-                                   .into_string();
+    if (share.format != mask.format) {
+        const std::string colormaps = bitmask_layer::colormap_functions(plans);
+        const std::string functions = bitmask_layer::channel_functions(plans);
+        const std::string dispatchers = bitmask_layer::channel_dispatchers(static_cast<std::uint32_t>(n));
+        share.source = layer_shader("bitmask_layer.wgsl")
+                           .define("image_quad", shader_modules::embedded_template("image_quad.wgsl"))
+                           .inject_dtype("mask_data", mask.format)
+                           .define("colormap_functions", colormaps)
+                           .define("channel_functions", functions)
+                           .define("channel_dispatchers", dispatchers)
+                           .into_string();
+        share.format = mask.format;
+    }
+    const std::string& source = share.source;
     draw_layer(ctx, pass, *area, b,
                {source, {"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl", "BitmaskLayer PLD",
                          "BitmaskLayer RPD"}});

@@ -270,8 +270,22 @@ public:
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;
 
+    // What the tiles of one image share in one draw, since they have the same
+    // channel settings: the channels' textures and the shader (made for one
+    // mask format).  The first tile drawn fills it.
+    struct TileShare {
+        std::optional<std::vector<bitmask_layer::PreparedChannel>> channels;
+        std::optional<DataTextureFormat> format;
+        std::string source;
+    };
+    // The draw of this layer as one tile of a larger image: only its mask,
+    // uniforms and bind group are its own.
+    void draw_tile(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass, TileShare& share) const {
+        record_draw(gpu, pass, share);
+    }
+
 private:
-    void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
+    void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass, TileShare& share) const;
     void check_per_object_values() const;
 
     ViewParams view_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -358,9 +359,15 @@ Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WG
     const long double total =
         pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileDeviceBytes + uniform_bytes(params_));
     check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "draw");
+    // The tiles have the layer's channel settings: the first drawn prepares
+    // what they share (channel textures, shader), the others reuse it.
+    using Inner = std::remove_cvref_t<decltype(*std::declval<const Tile&>().inner())>;
+    typename Inner::TileShare share;
     for (std::size_t k = 0; k < levels_.size(); ++k)
         for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j)
-            if (tile_drawn(k, j)) co_await levels_[k].tiles[j]->draw_gpu(gpu, pass);
+            if (const auto* inner = levels_[k].tiles[j]->inner(); inner && tile_drawn(k, j))
+                inner->draw_tile(gpu, pass, share);
+    co_return;
 }
 
 template <class Kind>
