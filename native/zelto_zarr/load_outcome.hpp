@@ -83,16 +83,11 @@ Task<std::optional<T>> within_limit(Task<T> op, std::chrono::milliseconds limit)
 
 // For loads without a result: true when it finished in time.
 inline Task<bool> within_limit(Task<void> op, std::chrono::milliseconds limit) {
-    if (limit.count() > 0) co_return co_await rt::with_timeout(std::move(op), limit);
-    std::exception_ptr failed;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (!failed) co_return true;
-    if (is_past_zero_limit(failed)) co_return false;
-    std::rethrow_exception(failed);
+    auto finished = [](Task<void> load) -> Task<bool> {
+        co_await std::move(load);
+        co_return true;
+    };
+    co_return (co_await within_limit(finished(std::move(op)), limit)).has_value();
 }
 
 // The same kept as a value: absent when the time ran out first.

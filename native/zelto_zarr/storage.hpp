@@ -58,13 +58,13 @@ struct StorageFailure : Error {
     explicit StorageFailure(StorageError e) : Error(e.describe()), error(std::move(e)) {}
 };
 
-// The storage the Zarr layer reads from.  Absent answers mean "no such key".
 // Thrown by the reads of a call whose time limit is zero: the limit has passed
 // before any store could answer.  Not an error of the store nor a zelto::Error,
 // so that no reader turns it into a failure of its own: it ends the load, which
 // then counts as timed out.
 struct TimeLimitPassed {};
 
+// The storage the Zarr layer reads from.  Absent answers mean "no such key".
 class ReadableStorage {
 public:
     virtual ~ReadableStorage() = default;

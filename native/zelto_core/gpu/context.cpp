@@ -116,7 +116,8 @@ GpuDevice& GpuDevice::operator=(GpuDevice&& o) noexcept {
 GpuDevice::~GpuDevice() { end(); }
 
 bool GpuDevice::reusable() const {
-    return device_ && errors_ && !errors_->failed() && !errors_->lost() && !(stop_ && stop_->load());
+    // A loss marks the device failed too.
+    return device_ && errors_ && !errors_->failed() && !(stop_ && stop_->load());
 }
 
 void GpuDevice::end() {

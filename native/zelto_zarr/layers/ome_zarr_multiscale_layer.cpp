@@ -132,32 +132,22 @@ std::uint64_t uniform_bytes(const OmeZarrBitmaskMultiscaleLayerParams& p) {
     return zelto::layers::kBitmaskLayerUniforms.size_with_elements(p.channel_settings.size());
 }
 
-// Bytes of one element of a level's array as the tiles hold it; 8 when the
-// metadata cannot be read here (the tiles then report why).
-std::uint64_t element_bytes(const OmeZarrMultiscaleMetadata& m, std::size_t level,
-                            const std::shared_ptr<ReadableStorage>& storage) {
+// What the tiles of a level need of its array: the bytes of one element as
+// they hold it, and the chunk reads one read of it keeps in flight (8 and 64
+// when the metadata cannot be read here; the tiles then report why).
+struct LevelArray {
+    std::uint64_t element_bytes = 8;
+    std::size_t reads_in_flight = 64;
+};
+
+LevelArray level_array(const OmeZarrMultiscaleMetadata& m, std::size_t level,
+                       const std::shared_ptr<ReadableStorage>& storage) {
     try {
         const Array array = Array::from_metadata(storage, m.paths[level], m.array_metadata[level]);
-        return std::max<std::uint64_t>(array.data_type().size, 1);
+        return {std::max<std::uint64_t>(array.data_type().size, 1), array.chunk_reads_in_flight()};
     } catch (const std::exception&) {
-        return 8;
+        return {};
     }
-}
-
-// The store reads in flight that the tiles of the drawn levels share: as many
-// as one read of the array with the largest chunks keeps (at least 64).
-std::size_t shared_reads_in_flight(const OmeZarrMultiscaleMetadata& m, const std::vector<std::uint32_t>& levels,
-                                   const std::shared_ptr<ReadableStorage>& storage) {
-    std::size_t limit = 0;
-    for (const std::uint32_t i : levels) {
-        std::size_t n = 64;
-        try {
-            n = Array::from_metadata(storage, m.paths[i], m.array_metadata[i]).chunk_reads_in_flight();
-        } catch (const std::exception&) {
-        }
-        limit = limit == 0 ? n : std::min(limit, n);
-    }
-    return std::max<std::size_t>(limit, 1);
 }
 
 // Whole MiB, rounded up.
@@ -253,15 +243,19 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
         levels.push_back(std::move(entry));
     }
 
-    // 3. What the tiles will take, before any is built.
-    // (Counted in long double: a view of huge cells cannot wrap the sum.)
+    // 3. What the tiles will take, before any is built (counted in long
+    // double: a view of huge cells cannot wrap the sum), and the store reads
+    // in flight they share: as many as one read of the array with the largest
+    // chunks keeps.
     std::uint64_t tiles = 0;
     long double pixel_bytes = 0;
-    std::vector<std::uint32_t> drawn;
+    std::size_t reads_in_flight = 0;
     const auto channels = static_cast<long double>(params_.channel_settings.size());
     for (const LevelSublayers<Tile>& entry : levels) {
-        drawn.push_back(entry.level);
-        const auto element = static_cast<long double>(element_bytes(m, entry.level, store_.storage));
+        const LevelArray array = level_array(m, entry.level, store_.storage);
+        reads_in_flight =
+            reads_in_flight == 0 ? array.reads_in_flight : std::min(reads_in_flight, array.reads_in_flight);
+        const auto element = static_cast<long double>(array.element_bytes);
         for (const VisibleTile& t : entry.visible_tiles)
             pixel_bytes += static_cast<long double>(t.col_end - t.col_start) *
                            static_cast<long double>(t.row_end - t.row_start) * channels * element;
@@ -272,7 +266,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "load");
 
     // 4. The tiles, reading through one shared bound.
-    auto slots = std::make_shared<rt::Slots>(shared_reads_in_flight(m, drawn, store_.storage));
+    auto slots = std::make_shared<rt::Slots>(std::max<std::size_t>(reads_in_flight, 1));
     auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots));
     for (LevelSublayers<Tile>& entry : levels) {
         const Mat4f matrix = entry.model_matrix;
@@ -346,27 +340,24 @@ template <class Kind>
 Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
     // Every tile's draw makes its own texture, uniforms and bind group: they
     // are counted first.
-    std::uint64_t tiles = 0;
+    using Inner = std::remove_cvref_t<decltype(*std::declval<const Tile&>().inner())>;
+    std::vector<const Inner*> drawn;
     long double pixel_bytes = 0;
     for (std::size_t k = 0; k < levels_.size(); ++k)
         for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j) {
-            const auto* inner = levels_[k].tiles[j]->inner();
+            const Inner* inner = levels_[k].tiles[j]->inner();
             if (!inner || !tile_drawn(k, j)) continue;
             const NumericData& data = inner->params().data;
             pixel_bytes += static_cast<long double>(data.len()) * bytes_per_texel(data.texture_format());
-            ++tiles;
+            drawn.push_back(inner);
         }
-    const long double total =
-        pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileDeviceBytes + uniform_bytes(params_));
-    check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "draw");
+    const long double total = pixel_bytes + static_cast<long double>(drawn.size()) *
+                                                static_cast<long double>(kTileDeviceBytes + uniform_bytes(params_));
+    check_tile_bytes(params_.layer_id, drawn.size(), total, pixel_bytes, "draw");
     // The tiles have the layer's channel settings: the first drawn prepares
     // what they share (channel textures, shader), the others reuse it.
-    using Inner = std::remove_cvref_t<decltype(*std::declval<const Tile&>().inner())>;
     typename Inner::TileShare share;
-    for (std::size_t k = 0; k < levels_.size(); ++k)
-        for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j)
-            if (const auto* inner = levels_[k].tiles[j]->inner(); inner && tile_drawn(k, j))
-                inner->draw_tile(gpu, pass, share);
+    for (const Inner* inner : drawn) inner->draw_tile(gpu, pass, share);
     co_return;
 }
 
