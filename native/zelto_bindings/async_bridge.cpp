@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/memory_reserve.hpp"
 #include "zelto_bindings/functions.hpp"
 
 namespace zelto::bindings {
@@ -26,6 +27,8 @@ namespace {
 
 PyObject* g_work_failed = nullptr;
 std::once_flag g_work_failed_once;
+
+constexpr std::size_t kStrandProbeBytes = 4096;
 
 constexpr const char* kFailedPrefix = "The asynchronous work of the call failed: ";
 
@@ -58,7 +61,7 @@ PyObject* on_future_done(PyObject* self, PyObject* fut) {
                 // Loops that run without suspending see the stop state at once;
                 // the signal reaches the work at its next suspension point.
                 st->locals->stop->request();
-                asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
+                rt::post_surely(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
             }
         }
     }
@@ -231,12 +234,23 @@ PyObject* spawn_call(WorkFactory work) {
     py::Ref fut = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!fut) return nullptr;
 
+    rt::arm_memory_reserve();
     asio::thread_pool* pool = nullptr;
     try {
         pool = &rt::pool();
     } catch (const std::exception& e) {
         PyErr_Format(internal_error_type(), "the asynchronous run time cannot be built: %s", e.what());
         return nullptr;
+    }
+    // Asio's strand creation crashes instead of throwing when it finds no
+    // memory for its state: the call first takes and frees a little memory,
+    // so that it fails with MemoryError here when there is none, and the
+    // strand finds what was freed.
+    try {
+        void* volatile probe = ::operator new(kStrandProbeBytes);
+        ::operator delete(probe);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
     py::Ref fut_for_state = fut;
     auto st = std::make_shared<CallState>(std::make_shared<TaskLocals>(std::move(loop), std::move(ctx)),
@@ -253,8 +267,11 @@ PyObject* spawn_call(WorkFactory work) {
     py::Ref added = py::Ref::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
     if (!added) return nullptr;
 
-    asio::co_spawn(st->strand, run_call(st, std::move(work)),
-                   asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+    try {
+        rt::start_detached(st->strand, run_call(st, std::move(work)), st->cancel.slot());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     return fut.release();
 }
 

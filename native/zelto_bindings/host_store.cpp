@@ -389,9 +389,13 @@ void check_loops() noexcept {
         keep.clear();
     }
     std::lock_guard<std::mutex> lk(w.mu);
-    for (auto& r : keep) w.reads.push_back(std::move(r));
     w.armed = false;
-    if (!w.reads.empty()) arm_watch(w);
+    try {
+        for (auto& r : keep) w.reads.push_back(std::move(r));
+        if (!w.reads.empty()) arm_watch(w);
+    } catch (...) {
+        // No memory to watch on: the next read arms the watch again.
+    }
 }
 
 // A read waiting for the host call that starts it.
@@ -463,7 +467,13 @@ void drain_starts() noexcept {
             // The queued references die with the interpreter attached.
             batch.clear();
         } catch (const std::exception& e) {
-            for (auto& p : batch) p.ch->send(StartFailed{message_of(e)});
+            std::string text;
+            try {
+                text = message_of(e);
+            } catch (...) {
+                // No memory for the text: the read fails without it.
+            }
+            for (auto& p : batch) p.ch->send(StartFailed{text});
         }
     }
 }
@@ -476,7 +486,16 @@ void queue_start(PendingStart p) {
         q.items.push_back(std::move(p));
         if (!q.draining) q.draining = start = true;
     }
-    if (start) asio::post(rt::pool(), [] { drain_starts(); });
+    if (!start) return;
+    try {
+        asio::post(rt::pool(), [] { drain_starts(); });
+    } catch (...) {
+        // No memory to start the drain: the next read starts it (this read
+        // fails with the error; its queued start is then dropped unread).
+        std::lock_guard<std::mutex> lk(q.mu);
+        q.draining = false;
+        throw;
+    }
 }
 
 Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char* fn, std::string store,

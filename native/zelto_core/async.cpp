@@ -1,8 +1,12 @@
 #include "zelto_core/async.hpp"
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
+
+#include <asio/bind_executor.hpp>
+#include <asio/strand.hpp>
 
 namespace zelto::rt {
 
@@ -56,18 +60,48 @@ std::size_t worker_count() { return holder().workers; }
 
 Event::Event(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 
+namespace detail {
+void pause_for_memory() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+}  // namespace detail
+
+namespace {
+using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
+
+bool running_in(const asio::any_io_executor& ex) {
+    const auto* strand = ex.target<PoolStrand>();
+    return strand && strand->running_in_this_thread();
+}
+
+// The wait of a timer that only an expiry change or a cancellation ends,
+// with its error as a value (not through redirect_error: see UseTask).
+Task<asio::error_code> wait_for(asio::steady_timer& timer) {
+    try {
+        co_await timer.async_wait(use_task);
+    } catch (const asio::system_error& e) {
+        co_return e.code();
+    }
+    co_return asio::error_code{};
+}
+}  // namespace
+
 void Event::set() {
     std::lock_guard<std::mutex> lk(mu_);
     if (set_.exchange(true)) return;
     // The timer is only touched on its executor (a strand).  Moving the expiry
-    // into the past completes a pending wait and every later one at once.
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.expires_at(asio::steady_timer::time_point::min()); });
+    // into the past completes a pending wait and every later one at once.  On
+    // the strand itself that needs no memory, so the handlers that end a
+    // call's work (joins, loads) cannot fail to wake it.
+    if (running_in(timer_.get_executor())) {
+        timer_.expires_at(asio::steady_timer::time_point::min());
+        return;
+    }
+    post_surely(timer_.get_executor(),
+                [self = shared_from_this()] { self->timer_.expires_at(asio::steady_timer::time_point::min()); });
 }
 
 Task<void> Event::wait() {
     while (!set_.load()) {
-        asio::error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const asio::error_code ec = co_await wait_for(timer_);
         if (set_.load()) break;
         if (ec != asio::error::operation_aborted) continue;
         // Cancelled from outside (the waiting coroutine itself was cancelled).
@@ -79,10 +113,7 @@ Task<void> Event::wait() {
 Task<void> Event::wait_through_cancellation() {
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (!set_.load()) {
-        asio::error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    while (!set_.load()) co_await wait_for(timer_);
     co_await asio::this_coro::throw_if_cancelled(throws);
 }
 
@@ -113,32 +144,38 @@ namespace {
 
 // The shared part of a join: one cancellation signal per operation, the
 // count of operations still running and the first failure.  Touched only on
-// the join's strand.
+// the join's strand.  In a race the first operation to end decides: its
+// failure is the race's, and the others are cancelled.
 struct JoinCore {
-    JoinCore(asio::any_io_executor ex, std::size_t n);
+    JoinCore(asio::any_io_executor ex, std::size_t n, bool race);
     std::size_t remaining;
     std::unique_ptr<asio::cancellation_signal[]> signals;
     std::vector<char> finished;
+    const bool race;
+    std::optional<std::size_t> first_finished;
     std::exception_ptr first_error;
-    std::shared_ptr<Event> wake;  // the first failure, or every operation finished
+    std::shared_ptr<Event> wake;  // the first failure (in a race, the first end), or every operation finished
     std::shared_ptr<Event> done;  // every operation finished
     void finish(std::size_t i, std::exception_ptr e);
     void cancel_unfinished();
+    bool decided() const { return first_error || (race && first_finished); }
 };
 
-JoinCore::JoinCore(asio::any_io_executor ex, std::size_t n)
+JoinCore::JoinCore(asio::any_io_executor ex, std::size_t n, bool race)
     : remaining(n),
       signals(new asio::cancellation_signal[n]),
       finished(n, 0),
+      race(race),
       wake(std::make_shared<Event>(ex)),
       done(std::make_shared<Event>(ex)) {}
 
 void JoinCore::finish(std::size_t i, std::exception_ptr e) {
+    if (finished[i]) return;
     finished[i] = 1;
-    if (e && !first_error) {
-        first_error = e;
-        wake->set();
-    }
+    const bool first = !first_finished;
+    if (first) first_finished = i;
+    if (e && !first_error && (first || !race)) first_error = e;
+    if (decided()) wake->set();
     if (--remaining == 0) {
         wake->set();
         done->set();
@@ -150,77 +187,180 @@ void JoinCore::cancel_unfinished() {
         if (!finished[i]) signals[i].emit(asio::cancellation_type::terminal);
 }
 
-void join_start(const std::shared_ptr<JoinCore>& core, asio::any_io_executor ex, std::size_t i, Task<void> op) {
-    // The completion handler keeps the core, and with it the operation's
-    // cancellation signal, until the operation has ended.
-    asio::co_spawn(ex, std::move(op),
-                   asio::bind_cancellation_slot(core->signals[i].slot(),
-                                                [core, i](std::exception_ptr e) { core->finish(i, std::move(e)); }));
+// The completion handler of one operation.  It keeps the core, and with it the
+// operation's cancellation signal, until the operation has ended.  Asio drops
+// the handler without calling it when it cannot run the operation to its end
+// (no memory to start it or to deliver its end): the operation then counts as
+// ended with that failure, so the join never waits for it forever.
+class JoinEnd {
+public:
+    JoinEnd(std::shared_ptr<JoinCore> core, std::size_t i, asio::any_io_executor home)
+        : core_(std::move(core)), i_(i), home_(std::move(home)) {}
+    JoinEnd(JoinEnd&& o) noexcept : core_(std::move(o.core_)), i_(o.i_), home_(o.home_) {}
+    JoinEnd& operator=(JoinEnd&&) = delete;
+    ~JoinEnd() {
+        if (core_) end(std::make_exception_ptr(std::bad_alloc()));
+    }
+    void operator()(std::exception_ptr e) {
+        if (core_) end(std::move(e));
+    }
+
+private:
+    // The core is touched on the join's strand only.
+    void end(std::exception_ptr e) {
+        auto core = std::move(core_);
+        if (running_in(home_)) {
+            core->finish(i_, std::move(e));
+        } else {
+            post_surely(home_, [core, i = i_, e] { core->finish(i, e); });
+        }
+    }
+
+    std::shared_ptr<JoinCore> core_;
+    std::size_t i_;
+    asio::any_io_executor home_;
+};
+
+// The bottom frame of a spawned operation: it runs the operation and hands its
+// outcome to `end` right there.  (Asio's co_spawn posts the outcome to the
+// completion handler instead, inside steps where a failure to allocate that
+// post ends the process.)
+template <class End>
+asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> spawned(Task<void> op, End end) {
+    std::exception_ptr e;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        e = std::current_exception();
+    }
+    end(std::move(e));
 }
 
-}  // namespace
+// Starts the operation at once on this thread, as the executor `where` runs
+// it (it goes on there after its first suspension); cancellation reaches it
+// through `slot`.
+template <class End>
+void spawn(const asio::any_io_executor& where, Task<void> op, End end, asio::cancellation_slot slot) {
+    throw_if_memory_low();
+    asio::cancellation_state proxy(slot, asio::enable_total_cancellation());
+    asio::cancellation_state state(proxy.slot());
+    asio::detail::awaitable_handler<asio::any_io_executor, void>(spawned(std::move(op), std::move(end)), where,
+                                                                 proxy.slot(), state)
+        .launch();
+}
 
-// The operations are started here, inside the join's own frame: a join
-// entered by a coroutine that is already cancelled throws before it starts
-// anything.
-Task<void> join_all(std::vector<Task<void>> ops) {
-    if (ops.empty()) co_return;
+struct Dropped {
+    void operator()(std::exception_ptr) const {}
+};
+
+// Starts the operations on the current strand, in list order, and waits as
+// the core's kind says; every exit waits for every started operation to end,
+// even when the waiting coroutine is cancelled.  The operations are started
+// inside this frame: a join entered by a coroutine that is already cancelled
+// throws before it starts anything.
+Task<void> gather(std::shared_ptr<JoinCore> core, std::vector<Task<void>> ops,
+                  std::optional<asio::any_io_executor> where = std::nullopt) {
     auto ex = co_await asio::this_coro::executor;
-    auto core = std::make_shared<JoinCore>(ex, ops.size());
+    // Operations run on `where` when given; their ends come back to this strand.
+    const asio::any_io_executor spawn_ex = where ? *where : ex;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (core->first_error) {
-            // An operation already failed while it started: the rest never run.
+        if (core->decided()) {
+            // Decided while the earlier ones started: the rest never run.
             core->finish(i, nullptr);
             continue;
         }
-        join_start(core, ex, i, std::move(ops[i]));
+        try {
+            spawn(spawn_ex, std::move(ops[i]), JoinEnd(core, i, ex), core->signals[i].slot());
+        } catch (...) {
+            // No memory to start it: it fails the join as its own failure would.
+            core->finish(i, std::current_exception());
+        }
     }
-    // From here on every exit waits for the operations to end, even when this
-    // coroutine is cancelled.
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     bool cancelled = false;
     try {
         co_await core->wake->wait();
     } catch (...) {
-        cancelled = true;
+        if (is_cancellation(std::current_exception())) {
+            cancelled = true;
+        } else if (!core->first_error) {
+            core->first_error = std::current_exception();  // no memory to wait
+        }
     }
-    if (cancelled || core->first_error) core->cancel_unfinished();
-    co_await core->done->wait_through_cancellation();
+    if (cancelled || core->first_error || core->race) core->cancel_unfinished();
+    // The operations may use what the caller owns: whatever happens, this
+    // waits until they have ended.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            co_await core->done->wait_through_cancellation();
+            break;
+        } catch (const std::bad_alloc&) {
+            if (attempt == kPostAttempts) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     co_await asio::this_coro::throw_if_cancelled(throws);
     if (cancelled) throw_cancelled();
     if (core->first_error) std::rethrow_exception(core->first_error);
 }
 
-namespace {
-Task<std::exception_ptr> capture_void(Task<void> op) {
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
-}
 }  // namespace
+
+Task<void> join_all(std::vector<Task<void>> ops) {
+    if (ops.empty()) co_return;
+    auto core = std::make_shared<JoinCore>(co_await asio::this_coro::executor, ops.size(), false);
+    co_await gather(core, std::move(ops));
+}
+
+void spawn_detached(const asio::any_io_executor& ex, Task<void> op) {
+    spawn(ex, std::move(op), Dropped{}, asio::cancellation_slot());
+}
+
+void start_detached(const asio::any_io_executor& ex, Task<void> op, asio::cancellation_slot slot) {
+    using Entry = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+    // Everything is made before the post, so that what fails for want of
+    // memory fails here; the operation is never started then, and its frame
+    // goes with the last owner of `entry`.
+    throw_if_memory_low();
+    auto entry = std::make_shared<Entry>(spawned(std::move(op), Dropped{}));
+    asio::cancellation_state proxy(slot, asio::enable_total_cancellation());
+    asio::cancellation_state state(proxy.slot());
+    asio::post(ex, [entry, ex, parent = proxy.slot(), state] {
+        asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(*entry), ex, parent, state).launch();
+    });
+}
+
+Task<void> run_on(asio::any_io_executor where, Task<void> op) {
+    auto core = std::make_shared<JoinCore>(co_await asio::this_coro::executor, 1, false);
+    std::vector<Task<void>> ops;
+    ops.push_back(std::move(op));
+    co_await gather(core, std::move(ops), std::move(where));
+}
 
 namespace detail {
 Task<void> expiry(std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     if (limit.count() <= 0) {
-        co_await asio::post(ex, asio::use_awaitable);
+        co_await asio::post(ex, use_task);
         co_return;
     }
     asio::steady_timer timer(ex, limit);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(use_task);
 }
 }  // namespace detail
 
+// The operation races a timer: whichever ends first decides, and the other is
+// cancelled and waited for.  (Not Asio's `||`: it starts both operations where
+// a failure to start one for want of memory ends the process.)
 Task<bool> with_timeout(Task<void> op, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (capture_void(std::move(op)) || detail::expiry(limit));
-    if (r.index() != 0) co_return false;
-    if (auto e = std::get<0>(r)) std::rethrow_exception(e);
-    co_return true;
+    auto core = std::make_shared<JoinCore>(co_await asio::this_coro::executor, 2, true);
+    std::vector<Task<void>> ops;
+    ops.reserve(2);
+    ops.push_back(std::move(op));
+    ops.push_back(detail::expiry(limit));
+    co_await gather(core, std::move(ops));
+    co_return core->first_finished == std::size_t{0};
 }
 
 }  // namespace zelto::rt

@@ -19,15 +19,84 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zelto_core/common.hpp"
+#include "zelto_core/memory_reserve.hpp"
+
+namespace zelto::rt {
+
+// The completion token of every asynchronous operation a coroutine of ours
+// awaits (timer waits, posts), used instead of `asio::use_awaitable`.  Asio
+// starts the awaited operation inside a noexcept step of the suspension, so an
+// operation that cannot be started for want of memory (std::bad_alloc while
+// allocating it) would end the process; with this token the failure is thrown
+// in the awaiting coroutine, which fails its call with MemoryError.  Wrappers
+// that take the handler before allocating (redirect_error, as_tuple, an
+// awaited co_spawn) lose that protection: await the operation directly and
+// catch its error instead.
+struct UseTask {
+    constexpr UseTask() = default;
+};
+inline constexpr UseTask use_task{};
+
+}  // namespace zelto::rt
+
+namespace asio {
+template <typename R, typename... Args>
+class async_result<zelto::rt::UseTask, R(Args...)> {
+    using awaited = async_result<use_awaitable_t<any_io_executor>, R(Args...)>;
+
+public:
+    using handler_type = typename awaited::handler_type;
+    using return_type = typename awaited::return_type;
+
+    // The handler kept here until the operation takes it: when starting the
+    // operation throws before that, the awaiting coroutine resumes with the
+    // error, as if the operation had failed.
+    class Held : public handler_type {
+    public:
+        explicit Held(detail::awaitable_thread<any_io_executor>* h) : handler_type(h) {}
+        bool taken() const { return !this->bottom_of_stack_.valid(); }
+        void fail(std::exception_ptr e) {
+            this->frame()->attach_thread(this);
+            this->frame()->set_except(std::move(e));
+            this->frame()->clear_cancellation_slot();
+            this->frame()->pop_frame();
+            this->pump();
+        }
+    };
+
+    // Not inlined: g++ 12 drops the handler below when it inlines this into
+    // the noexcept suspension step of the coroutine, and the failure ends
+    // the process.
+    template <typename Initiation, typename... InitArgs>
+    [[gnu::noinline]] static handler_type* start(detail::awaitable_frame_base<any_io_executor>* frame, Initiation& initiation,
+                               InitArgs&... args) {
+        Held held(frame->detach_thread());
+        try {
+            std::move(initiation)(static_cast<handler_type&&>(held), std::move(args)...);
+        } catch (...) {
+            // Once the operation holds the handler, the operation owns the
+            // coroutine; Asio's operations allocate before they take it.
+            if (!held.taken()) held.fail(std::current_exception());
+        }
+        return nullptr;
+    }
+
+    template <typename Initiation, typename... InitArgs>
+    static return_type initiate(Initiation initiation, zelto::rt::UseTask, InitArgs... args) {
+        zelto::rt::throw_if_memory_low();
+        co_await [&](auto* frame) { return start(frame, initiation, args...); };
+        for (;;) {
+        }  // never reached: the handler resumes the awaiting coroutine
+    }
+};
+}  // namespace asio
 
 namespace zelto::rt {
 
@@ -37,6 +106,41 @@ asio::thread_pool& pool();
 
 // Number of workers the pool was built with (builds the pool if needed).
 std::size_t worker_count();
+
+// How often a post or wait that must not be lost is tried when memory runs
+// out (one millisecond apart).
+inline constexpr int kPostAttempts = 2000;
+
+namespace detail {
+void pause_for_memory();
+}
+
+// Posts fn to ex; when there is no memory for it, tries again a little later
+// (see kPostAttempts) before it gives up with std::bad_alloc.  For wake-ups
+// whose loss would leave a call waiting forever: memory is short only for a
+// moment in the usual case (the calls that ran out of it unwind and free it).
+template <class F>
+void post_surely(const asio::any_io_executor& ex, const F& fn) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            asio::post(ex, fn);
+            return;
+        } catch (const std::bad_alloc&) {
+            if (attempt == kPostAttempts) throw;
+            detail::pause_for_memory();
+        }
+    }
+}
+
+// Starts the operation on the strand `ex` (which runs the caller), detached:
+// nothing waits for its end, and its failure is dropped.  (Not Asio's
+// co_spawn with `detached`: see join_all.)
+void spawn_detached(const asio::any_io_executor& ex, Task<void> op);
+
+// Starts the operation on the strand `ex` from any thread (posted there),
+// detached; cancellation reaches it through `slot`.  Throws std::bad_alloc,
+// and starts nothing, when there is no memory to start it.
+void start_detached(const asio::any_io_executor& ex, Task<void> op, asio::cancellation_slot slot = {});
 
 // A one-shot event a coroutine can wait for; set() may be called from any
 // thread, wait() runs on the event's executor, which must be a strand.
@@ -126,6 +230,11 @@ Task<std::vector<T>> join_all(std::vector<Task<T>> ops) {
     co_return out;
 }
 
+// Runs the operation on `where` (another executor) and waits for it as
+// join_all does: its failure is rethrown, and every exit, cancellation
+// included, waits until it has ended.
+Task<void> run_on(asio::any_io_executor where, Task<void> op);
+
 namespace detail {
 // Ends when `limit` has passed.  A limit of zero has passed already: it ends
 // at the first chance the strand gives after the operation raced against it
@@ -134,40 +243,26 @@ namespace detail {
 // the data would arrive.
 Task<void> expiry(std::chrono::milliseconds limit);
 
-// The operation's outcome as a value, so that a failure ends the race at once
-// (Asio's `||` waits for the first success and would let the timer win).
-// (A struct, not a variant: Asio flattens variants of the raced operations.)
 template <class T>
-struct Captured {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-template <class T>
-Task<Captured<T>> capture(Task<T> op) {
-    Captured<T> out;
-    try {
-        out.value.emplace(co_await std::move(op));
-    } catch (...) {
-        out.error = std::current_exception();
-    }
-    co_return out;
+Task<void> keep(std::shared_ptr<std::optional<T>> out, Task<T> op) {
+    out->emplace(co_await std::move(op));
 }
 }  // namespace detail
 
-// Races the operation with a timer.  Absent when the time ran out first; the
-// operation is then cancelled at its next suspension point.  A failure of the
+// For operations without a result: true when it finished in time.  The
+// operation races a timer; when the time runs out first the operation is
+// cancelled at its next suspension point (and waited for).  A failure of the
 // operation is rethrown as soon as it happens.
+Task<bool> with_timeout(Task<void> op, std::chrono::milliseconds limit);
+
+// The same for an operation with a result: absent when the time ran out first.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (detail::capture(std::move(op)) || detail::expiry(limit));
-    if (r.index() != 0) co_return std::nullopt;
-    auto& outcome = std::get<0>(r);
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(outcome.value);
+    auto out = std::make_shared<std::optional<T>>();
+    const bool in_time = co_await with_timeout(detail::keep<T>(out, std::move(op)), limit);
+    if (!in_time) co_return std::nullopt;
+    co_return std::move(*out);
 }
 
-// For operations without a result: true when it finished in time.
-Task<bool> with_timeout(Task<void> op, std::chrono::milliseconds limit);
 
 }  // namespace zelto::rt

@@ -1,13 +1,13 @@
 #include "zelto_core/slots.hpp"
 
+#include "zelto_core/async.hpp"
+
 #include <algorithm>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace zelto::rt {
 
@@ -68,8 +68,10 @@ Task<SlotPermit> Slots::acquire() {
                 throw asio::system_error(asio::error::operation_aborted);
             // Ends when the place is granted (the timer is cancelled) or when
             // the call is cancelled.
-            asio::error_code ec;
-            co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            try {
+                co_await w->timer.async_wait(use_task);
+            } catch (const asio::system_error&) {
+            }
         }
         if (cancel.cancelled() != asio::cancellation_type::none)
             throw asio::system_error(asio::error::operation_aborted);
@@ -95,7 +97,7 @@ void Slots::release() {
     }
     if (next) {
         auto& timer = next->timer;
-        asio::post(timer.get_executor(), [next = std::move(next)] { next->timer.cancel(); });
+        post_surely(timer.get_executor(), [next = std::move(next)] { next->timer.cancel(); });
     }
 }
 

@@ -49,7 +49,7 @@ Task<void> bounded_worker(std::shared_ptr<BoundedState> st) {
 // the work is posted first: it then starts wherever a pool thread is free.
 Task<void> pool_body(std::function<void()> work) {
     auto pool = co_await asio::this_coro::executor;
-    co_await asio::post(pool, asio::use_awaitable);
+    co_await asio::post(pool, rt::use_task);
     work();
 }
 }  // namespace
@@ -57,7 +57,7 @@ Task<void> pool_body(std::function<void()> work) {
 Task<void> run_on_pool(std::function<void()> work) {
     // The caller resumes on its own executor when the spawned body ends (its
     // failure rethrown here).
-    co_await asio::co_spawn(rt::pool().get_executor(), pool_body(std::move(work)), asio::use_awaitable);
+    co_await rt::run_on(rt::pool().get_executor(), pool_body(std::move(work)));
 }
 
 Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task<void>(std::size_t)> op) {

@@ -210,6 +210,74 @@ def test_bad_alloc_on_the_calling_thread_raises_memory_error():
     assert out.strip() == "memory"
 
 
+TINY_TILES_UNDER_A_LIMIT = r"""
+import asyncio, resource, sys
+import zelto_derad.zarr as host
+import zelto_derad._internal as z
+
+root, margin = sys.argv[1], int(sys.argv[2])
+host.register_directory_store("tiles", root)
+point = {"layer_type": "PointLayer", "layer_params": {"position_x": {"dtype": "Float32", "values": [0.5]},
+                                                     "position_y": {"dtype": "Float32", "values": [0.5]}}}
+small = dict(plot_type="LayeredPlot", plot_params={"layers": [point]}, format="Vector", render_backend="Cpu",
+             compute_backend="Cpu")
+s = 1e6 / 256  # 1 um per pixel over the image's 256 um
+view = dict(width=256, height=256, plot_type="LayeredPlot", aspect_ratio_mode="Ignore",
+            camera_view=[s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, -1 + s, -1 + s, 0, 1],
+            stores={"tiles": {"store_type": "LocalStore", "store_params": {"path": root}}},
+            plot_params={"layers": [{"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": {
+                "layer_id": "img", "store_name": "tiles",
+                "channel_settings": [{"c_index": 0, "window": [0, 300], "color": [1, 0, 0]}]}}]})
+
+
+async def call(kw):
+    try:
+        out = await z.render_py(**kw)
+        return f"drew {out[-1]}"
+    except MemoryError:
+        return "MemoryError"
+    except Exception as e:
+        return type(e).__name__
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+
+print(asyncio.run(call(small)))  # the run time and its workers exist before the limit
+limit = vm_size() + margin
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+print(asyncio.run(call(view)))
+print(asyncio.run(call(small)))
+"""
+
+
+@pytest.fixture(scope="module")
+def tiny_tiles(tmp_path_factory):
+    """A one-level OME-Zarr image of 256 x 256 pixels in 4096 chunks of 4 x 4."""
+    root = tmp_path_factory.mktemp("tiny_tiles")
+    image = np.random.default_rng(7).integers(0, 300, (256, 256)).astype(np.uint16)
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    group.create_array("0", shape=image.shape, dtype=image.dtype, chunks=(4, 4))[...] = image
+    axes = [{"name": a, "type": "space", "unit": "micrometer"} for a in "yx"]
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": axes, "datasets": [
+        {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0]}]}]}]}
+    return root
+
+
+# Room left for the view beyond what the process holds after a first call:
+# from too little for its tile loads to enough for some of its GPU work.
+@pytest.mark.parametrize("margin_mib", [256, 1024, 2048])
+def test_running_out_of_memory_fails_the_call_and_the_next_call_works(tiny_tiles, margin_mib):
+    r = subprocess.run([sys.executable, "-c", TINY_TILES_UNDER_A_LIMIT, str(tiny_tiles), str(margin_mib << 20)],
+                       capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
+    first, view, after = r.stdout.strip().splitlines()
+    assert first == after == "drew 0"
+    assert view in ("drew 0", "MemoryError", "WorkFailed"), view
+
+
 CONCURRENT = r"""
 import asyncio, os, random, threading
 import zelto_derad._internal as z

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
@@ -66,7 +67,7 @@ Task<void> next_step(GpuContext ctx) {
     try {
         if (cancel.cancelled() == asio::cancellation_type::none) {
             auto ex = co_await asio::this_coro::executor;
-            co_await asio::post(ex, asio::use_awaitable);
+            co_await asio::post(ex, rt::use_task);
         }
     } catch (const asio::system_error&) {
         ctx.request_stop();

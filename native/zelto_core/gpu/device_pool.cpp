@@ -51,19 +51,30 @@ void DevicePool::give_back(GpuDevice device) {
     // driver keeps state for every draw of a pipeline, which only the end of
     // the device frees (lavapipe: about 200 KB per draw of some pipelines).
     if (idle_time_.count() <= 0 || device.calls() >= kCallsPerDevice) return;
-    device.pipelines().trim();
-    std::optional<GpuDevice> surplus;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopping_) return;
-        // Never more idle devices than places: a place is taken before a
-        // device is made, so this holds already; kept as a guard.
-        if (idle_.size() >= slots_.limit()) {
-            surplus.emplace(std::move(idle_.front().device));
-            idle_.erase(idle_.begin());
+    // Called while a device ends (from its destructor): nothing may escape.
+    // Without memory to keep it, the device is destroyed instead of kept.
+    try {
+        device.pipelines().trim();
+        std::optional<GpuDevice> surplus;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (stopping_) return;
+            // Never more idle devices than places: a place is taken before a
+            // device is made, so this holds already; kept as a guard.
+            if (idle_.size() >= slots_.limit()) {
+                surplus.emplace(std::move(idle_.front().device));
+                idle_.erase(idle_.begin());
+            }
+            idle_.push_back(Idle{std::move(device), std::chrono::steady_clock::now()});
+            try {
+                if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+            } catch (...) {
+                // No thread can start now: the idle devices wait for the next
+                // device given back to start it.
+            }
         }
-        idle_.push_back(Idle{std::move(device), std::chrono::steady_clock::now()});
-        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+    } catch (...) {
+        return;
     }
     changed_.notify_all();
 }

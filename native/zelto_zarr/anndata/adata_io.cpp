@@ -673,7 +673,7 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
         if (mine) {
             ScanAbandoner abandoner{batch, scan};
             // Let the reads started together with this one announce their columns.
-            co_await asio::post(ex, asio::use_awaitable);
+            co_await asio::post(ex, rt::use_task);
             {
                 std::lock_guard<std::mutex> lk(batch->mu);
                 batch->forming = nullptr;

@@ -100,7 +100,7 @@ Task<void> load_tiles(std::shared_ptr<TileLoads<Tile>> loads) {
     auto ex = co_await asio::this_coro::executor;
     loads->done = std::make_shared<rt::Event>(ex);
     const std::size_t workers = loads->tiles.size();
-    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, tile_worker<Tile>(loads), asio::detached);
+    for (std::size_t w = 0; w < workers; ++w) rt::spawn_detached(ex, tile_worker<Tile>(loads));
     co_await loads->done->wait();
     std::exception_ptr error;
     {

@@ -1,0 +1,216 @@
+// Running out of memory inside a call's asynchronous work: each of the first
+// allocations of the work in turn finds no memory (this binary's operator new
+// counts them), and the work must end with std::bad_alloc or its usual result;
+// never abort the process, never leave its waiter waiting; and the same work
+// runs normally afterwards.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/memory_reserve.hpp"
+#include "zelto_core/shares.hpp"
+#include "zelto_core/slots.hpp"
+
+namespace {
+// While positive, counts allocations down; the one that brings it to zero
+// fails.  Zero: no allocation fails (one relaxed load per allocation).
+std::atomic<long> g_fail_countdown{0};
+
+// The chosen allocation behaves as if malloc found no memory: the new handler
+// (the memory reserve) decides whether it throws.
+void* allocate(std::size_t n) {
+    bool fail = g_fail_countdown.load(std::memory_order_relaxed) > 0 && g_fail_countdown.fetch_sub(1) == 1;
+    for (;;) {
+        if (void* p = fail ? nullptr : std::malloc(n == 0 ? 1 : n)) return p;
+        fail = false;
+        std::new_handler h = std::get_new_handler();
+        if (!h) throw std::bad_alloc();
+        h();
+    }
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace zelto;
+using namespace std::chrono_literals;
+
+namespace {
+
+Task<int> after(int v, std::chrono::milliseconds ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, ms);
+    co_await t.async_wait(rt::use_task);
+    co_return v;
+}
+
+Task<int> joined() {
+    std::vector<Task<int>> ops;
+    ops.push_back(after(1, 2ms));
+    ops.push_back(after(2, 0ms));
+    ops.push_back(after(3, 1ms));
+    auto r = co_await rt::join_all(std::move(ops));
+    co_return r[0] * 100 + r[1] * 10 + r[2];
+}
+
+Task<int> in_time() {
+    auto r = co_await rt::with_timeout(after(7, 1ms), std::chrono::milliseconds(60000));
+    co_return r ? *r : -1;
+}
+
+Task<int> too_late() {
+    auto r = co_await rt::with_timeout(after(7, 60000ms), std::chrono::milliseconds(1));
+    co_return r ? *r : -1;
+}
+
+Task<void> count_on_pool(std::shared_ptr<std::atomic<int>> n) {
+    co_await asio::post(co_await asio::this_coro::executor, rt::use_task);
+    n->fetch_add(1);
+}
+
+// Work run on the pool's own executor; its end comes back to the strand.
+Task<int> on_pool() {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    co_await rt::run_on(rt::pool().get_executor(), count_on_pool(n));
+    co_return n->load();
+}
+
+// An event set from another pool thread wakes the strand that waits for it.
+Task<void> set_later(std::shared_ptr<rt::Event> e) {
+    co_await asio::post(co_await asio::this_coro::executor, rt::use_task);
+    e->set();
+}
+
+Task<int> woken() {
+    auto e = std::make_shared<rt::Event>(co_await asio::this_coro::executor);
+    asio::co_spawn(rt::pool().get_executor(), set_later(e), [](std::exception_ptr) {});
+    co_await e->wait();
+    co_return 5;
+}
+
+// The second holder of a one-place bound waits for the first to let go.
+Task<int> hold(std::shared_ptr<rt::Slots> slots, std::chrono::milliseconds ms) {
+    auto permit = co_await slots->acquire();
+    co_return co_await after(1, ms);
+}
+
+Task<int> bounded() {
+    auto slots = std::make_shared<rt::Slots>(1);
+    std::vector<Task<int>> ops;
+    ops.push_back(hold(slots, 1ms));
+    ops.push_back(hold(slots, 0ms));
+    auto r = co_await rt::join_all(std::move(ops));
+    co_return r[0] + r[1];
+}
+
+Task<int> shared_out() {
+    std::vector<std::string> parts(64);
+    rt::in_shares(parts.size(), 4, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) parts[i] = std::string(100, 'x');
+    });
+    std::size_t n = 0;
+    for (auto& p : parts) n += p.size();
+    co_return static_cast<int>(n);
+}
+
+struct Outcome;
+Task<void> deliver(Task<int> work, std::shared_ptr<std::promise<Outcome>> done);
+
+struct Outcome {
+    bool ended = false;
+    bool out_of_memory = false;
+    bool injected = false;  // the allocation chosen to fail came
+    int value = 0;
+    std::string other;  // any other failure
+};
+
+// Runs the work on a strand of the pool and waits for its end (a bounded
+// time: longer means it was left waiting).
+Outcome run(const std::function<Task<int>()>& work, long fail_at) {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto ended = done->get_future();
+    // (The strand is made first: Asio crashes when it has no memory for one.)
+    auto strand = asio::make_strand(rt::pool());
+    rt::arm_memory_reserve();  // as every call does when it starts
+    g_fail_countdown.store(fail_at);
+    try {
+        rt::start_detached(strand, deliver(work(), done));
+    } catch (const std::bad_alloc&) {
+        g_fail_countdown.store(0);
+        return Outcome{true, true, true};
+    }
+    const bool finished = ended.wait_for(20s) == std::future_status::ready;
+    const bool injected = fail_at > 0 && g_fail_countdown.exchange(0) <= 0;
+    if (!finished) return Outcome{};
+    Outcome o = ended.get();
+    o.injected = injected;
+    return o;
+}
+
+Task<void> deliver(Task<int> work, std::shared_ptr<std::promise<Outcome>> done) {
+    Outcome o{true};
+    try {
+        o.value = co_await std::move(work);
+    } catch (const std::bad_alloc&) {
+        o.out_of_memory = true;
+    } catch (const std::exception& x) {
+        o.other = x.what();
+    }
+    done->set_value(o);
+}
+
+struct Work {
+    const char* name;
+    std::function<Task<int>()> work;
+    int value;
+};
+
+class OutOfMemory : public testing::TestWithParam<Work> {};
+
+TEST_P(OutOfMemory, EachAllocationThatFailsFailsTheWorkAlone) {
+    const Work& w = GetParam();
+    ASSERT_EQ(run(w.work, 0).value, w.value);
+    int injected = 0;
+    // The first allocations of the work: the joins, waits and posts start there.
+    for (long n = 1; n <= 120; ++n) {
+        const Outcome o = run(w.work, n);
+        ASSERT_TRUE(o.ended) << "left waiting when allocation " << n << " failed";
+        ASSERT_TRUE(o.other.empty()) << "allocation " << n << ": " << o.other;
+        if (!o.out_of_memory) {
+            ASSERT_EQ(o.value, w.value) << "allocation " << n;
+            if (!o.injected) break;  // the work made fewer allocations than n
+            ++injected;  // the reserve carried it through
+        } else {
+            ++injected;
+            // The next run of the same work is whole.
+            ASSERT_EQ(run(w.work, 0).value, w.value) << "after allocation " << n << " failed";
+        }
+    }
+    EXPECT_GT(injected, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, OutOfMemory,
+                         testing::Values(Work{"join", joined, 123}, Work{"in_time", in_time, 7},
+                                         Work{"too_late", too_late, -1}, Work{"on_pool", on_pool, 1},
+                                         Work{"event", woken, 5}, Work{"slots", bounded, 2},
+                                         Work{"shares", shared_out, 6400}),
+                         [](const testing::TestParamInfo<Work>& i) { return std::string(i.param.name); });
+
+}  // namespace
