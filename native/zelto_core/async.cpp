@@ -74,9 +74,9 @@ bool running_in(const asio::any_io_executor& ex) {
 
 // The wait of a timer that only an expiry change or a cancellation ends,
 // with its error as a value (not through redirect_error: see UseTask).
-Task<asio::error_code> wait_for(asio::steady_timer& timer) {
+Task<asio::error_code> wait_for(asio::steady_timer& timer, UseTask token) {
     try {
-        co_await timer.async_wait(use_task);
+        co_await timer.async_wait(token);
     } catch (const asio::system_error& e) {
         co_return e.code();
     }
@@ -101,7 +101,7 @@ void Event::set() {
 
 Task<void> Event::wait() {
     while (!set_.load()) {
-        const asio::error_code ec = co_await wait_for(timer_);
+        const asio::error_code ec = co_await wait_for(timer_, use_task);
         if (set_.load()) break;
         if (ec != asio::error::operation_aborted) continue;
         // Cancelled from outside (the waiting coroutine itself was cancelled).
@@ -113,7 +113,8 @@ Task<void> Event::wait() {
 Task<void> Event::wait_through_cancellation() {
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (!set_.load()) co_await wait_for(timer_);
+    // Waits that let work end run while memory is low too.
+    while (!set_.load()) co_await wait_for(timer_, use_task_unchecked);
     co_await asio::this_coro::throw_if_cancelled(throws);
 }
 

@@ -40,9 +40,12 @@ namespace zelto::rt {
 // awaited co_spawn) lose that protection: await the operation directly and
 // catch its error instead.
 struct UseTask {
-    constexpr UseTask() = default;
+    // Whether the operation fails at once while memory is low (see
+    // memory_reserve.hpp); off only for the waits that let work end.
+    bool checked = true;
 };
 inline constexpr UseTask use_task{};
+inline constexpr UseTask use_task_unchecked{false};
 
 }  // namespace zelto::rt
 
@@ -89,8 +92,8 @@ public:
     }
 
     template <typename Initiation, typename... InitArgs>
-    static return_type initiate(Initiation initiation, zelto::rt::UseTask, InitArgs... args) {
-        zelto::rt::throw_if_memory_low();
+    static return_type initiate(Initiation initiation, zelto::rt::UseTask token, InitArgs... args) {
+        if (token.checked) zelto::rt::throw_if_memory_low();
         co_await [&](auto* frame) { return start(frame, initiation, args...); };
         for (;;) {
         }  // never reached: the handler resumes the awaiting coroutine

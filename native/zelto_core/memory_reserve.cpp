@@ -48,8 +48,12 @@ void arm_memory_reserve() noexcept {
     }();
     (void)installed;
     if (g_reserve.load(std::memory_order_relaxed)) return;
-    // Never written: it takes address space, not pages.
-    void* reserve = std::malloc(kMemoryReserveBytes);
+    // Never written: it takes address space, not pages.  A process left near
+    // its limit by a call that ran out takes a smaller one rather than none,
+    // so that its next calls run (and fail cleanly if they must).
+    void* reserve = nullptr;
+    for (std::size_t bytes = kMemoryReserveBytes; !reserve && bytes >= kMemoryReserveBytes / 64; bytes /= 4)
+        reserve = std::malloc(bytes);
     if (!reserve) return;
     void* none = nullptr;
     if (!g_reserve.compare_exchange_strong(none, reserve)) {
