@@ -288,10 +288,55 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
 struct KeyNote {
     std::string_view layer_type, key, note;
 };
+// The single-array OME-Zarr layers share their keys, and so their notes.
+constexpr std::string_view kOmeArrayShapeNote =
+    "required for every image: the layer reads neither the shape nor the axes from the store, so give the extent "
+    "of every array dimension, in the array's order, together with `array_dimension_order`; without it the call "
+    "stops with \"array_shape (0 entries) has no entry for dimension Y of array_dimension_order YX\"";
+constexpr std::string_view kOmeArrayDimensionOrderNote =
+    "not read from the store either: give the letter of every array dimension, in the array's order (the default "
+    "\"YX\" fits only an array of rows and columns)";
+constexpr std::string_view kOmeArrayChunkShapeNote = "read but changes nothing: reads follow the array's own chunks";
 constexpr KeyNote kKeyNotes[] = {
+    {"PointLayer", "point_radius_unit_mode_x",
+     "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
+     "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
+     "support\""},
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
+    {"BarPlotLayer", "data_unit_mode_for_identifier_dim",
+     "changes nothing in the drawing (the bars share the plot area in equal bands, in pixels); it decides picks. "
+     "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
+     "height, with \"index\", \"identifier\" and \"quantity\"; with `Data` or `Normalized`, and for `Horizontal` "
+     "bars in every mode, a pick answers nothing"},
+    {"BarPlotLayer", "data_unit_mode_for_quantity_dim",
+     "read but changes nothing: a bar always runs from 0 to its quantity in data units"},
+    {"AxisLinearLayer", "fit_outer_ticks",
+     "read but changes nothing: `true` and `false` draw the same ticks, also where the ends of the domain are not "
+     "tick values"},
+    {"HistogramLayer", "data_min",
+     "used only together with `data_max`: given alone it changes nothing, and the bins span the data's extent"},
+    {"HistogramLayer", "data_max",
+     "used only together with `data_min`: given alone it changes nothing, and the bins span the data's extent"},
+    {"PrecomputedHistogramLayer", "quantity_max",
+     "changes only the layer's extent answer (the upper end of its quantity range), not the drawing: each bar is "
+     "as long as its quantity and the quantity axis follows the view"},
+    {"ZarrPointLayer", "point_radius_unit_mode_x",
+     "must equal `point_radius_unit_mode_y`, as for PointLayer; besides, `Data` stops the call where the data "
+     "unit mode of the same axis is `Pixels` (\"point_radius_unit_mode cannot be 'data' when data_unit_mode is "
+     "'pixels'\")"},
+    {"ZarrPointLayer", "background_stroke_color",
+     "handed to the inner point layer, which draws its points without an outline, so it changes nothing"},
+    {"ZarrBarPlotLayer", "orientation",
+     "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
+     "\"index\", \"identifier\" and \"quantity\""},
+    {"OmeZarrBitmapLayer", "array_shape", kOmeArrayShapeNote},
+    {"OmeZarrBitmapLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
+    {"OmeZarrBitmapLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"OmeZarrBitmaskLayer", "array_shape", kOmeArrayShapeNote},
+    {"OmeZarrBitmaskLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
+    {"OmeZarrBitmaskLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                     "with \"Color key\"; the column holds int64 codes"},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
@@ -343,6 +388,13 @@ std::string key_rows(const Decl& d, const T& defaults, std::size_t first = 0) {
 const char* const kKeysIntro =
     "an object with these keys (any left out takes its default; other keys are ignored) or an array of the "
     "values in this order.";
+
+// The same words opening a sentence of their own.
+std::string key_intro_sentence() {
+    std::string out = kKeysIntro;
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
 
 // The named types that the tables use, each with its entry, in the order in
 // which they are first met.
@@ -398,7 +450,7 @@ public:
             const auto d = json_record(json::tag<T>{});
             if (!add(d.name)) return;
             const T defaults{};
-            entries_.back().second += std::string("An ") + kKeysIntro + "\n\n" + key_table_head() +
+            entries_.back().second += key_intro_sentence() + "\n\n" + key_table_head() +
                                       key_rows(d, defaults) + "\n";
             std::apply([&](const auto&... f) { (collect<std::remove_cvref_t<decltype(defaults.*(f.member))>>(), ...); },
                        d.fields);
@@ -548,6 +600,32 @@ TEST(LayerReference, KeyNotesNameKeysOfTheirLayer) {
         ASSERT_NE(section, std::string::npos) << n.layer_type;
         const std::size_t next = text.find("\n## ", section + 1);
         EXPECT_LT(text.find("| `" + std::string(n.key) + "` |", section), next) << n.layer_type << "." << n.key;
+    }
+}
+
+TEST(LayerReference, NoWordIsWrittenTwiceInARow) {
+    // The sentences are put together from pieces ("an object with these
+    // keys..."); a piece that starts with the word that precedes it shows here.
+    const std::string text = layer_reference().text;
+    const auto lower = [](std::string w) {
+        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return w;
+    };
+    std::string previous;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!std::isalpha(static_cast<unsigned char>(text[i]))) {
+            // Only a single blank keeps two words neighbours.
+            if (!(text[i] == ' ' && i > 0 && std::isalpha(static_cast<unsigned char>(text[i - 1])))) previous.clear();
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+        const std::string word = lower(text.substr(i, end - i));
+        EXPECT_NE(word, previous) << "\"" << text.substr(i >= 20 ? i - 20 : 0, 40) << "\"";
+        previous = word;
+        i = end;
     }
 }
 
