@@ -1,7 +1,10 @@
-"""The gallery: one realistic plot for every layer type.
+"""The gallery: one realistic plot for every layer type, and a categorical
+scatter plot with a legend of its categories, which no layer draws.
 
 Each entry is a function that returns the keyword arguments of `render_py`
-(the plot description) for a plot whose main layer is of the entry's type.
+(the plot description) for a plot whose main layer is of the entry's type
+(the categorical legend's entry builds its legend from a point layer and a
+text layer).
 Entries that read Zarr data write it first, with zarr-python, below the data
 directory they are given, and register the store through `zelto_derad.zarr`.
 
