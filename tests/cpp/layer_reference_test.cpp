@@ -337,11 +337,39 @@ constexpr KeyNote kKeyNotes[] = {
     {"OmeZarrBitmaskLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmaskLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmaskLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"LegendColormapQuantitativeLayer", "bounds",
+     "the legend is laid out from the top edge of this area: a 16-px band for the title (12-px text), then the 14-px "
+     "ramp. `Horizontal`: the ramp spans the area from its left to its right edge; the axis line lies 2 px below it, "
+     "and the two end labels read downward from 9 px below the line, centred on the ramp's ends (so they reach up to "
+     "6 px past the area's left and right edges); `margin_bottom` is not used: the legend is 41 px plus the longer "
+     "label's length tall. `Vertical`: the ramp runs down the area's left edge from 16 px below its top to its bottom edge; "
+     "the axis line lies 2 px right of it and the labels start 9 px right of the line, centred on the ramp's ends; "
+     "`margin_right` is not used: the legend is 25 px plus the longer label wide"},
+    {"LegendPointSizeQuantitativeLayer", "bounds",
+     "only `margin_left` and `margin_top` are used: the legend hangs from that corner and takes the room its steps "
+     "need, past `margin_right` and `margin_bottom` (and the output's edges) when they leave less. With n = "
+     "`num_steps` and M the largest radius of the steps in pixels: a title takes the top 16 px (12-px text); "
+     "`Horizontal` puts the points in a row, centres 2M + 10 px apart, n (2M + 10) - 10 px wide, with the 12-px "
+     "labels centred under the points from 4 px below the largest one (2M + 16 px tall; the end labels reach half "
+     "their width past the row's ends); `Vertical` puts them in a column, the scale's second domain end at the top, "
+     "at most n (2M + 10) - 10 px tall, with the labels from 2M + 4 px right of `margin_left`. With the defaults "
+     "(4 steps, radii 2 to 10) the row or column is 110 px long"},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                     "with \"Color key\"; the column holds int64 codes"},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                       "with \"Color key\"; the column holds int64 codes"},
     {"ZarrHistogramLayer", "cache_data", "`false` keeps the data column out of the memo cache"},
+    {"AdataZarrDotPlotLayer", "bounds",
+     "the margins of the plot area that holds the dots (absent: the view's margins; the two axes always follow the "
+     "view's margins). Both legends lie in the strip right of the plot area, from 5 px right of it: the colour "
+     "legend (\"Mean expression\") from the plot area's top, its ramp ending 11 px before the output's right edge, "
+     "its end labels reading downward to 41 px plus the longer label's length below its top; the size legend (\"Fraction "
+     "expressing\", four steps in a column) from 80 px lower. With M the largest dot radius, max(0.45 b, 1) px, b "
+     "being the narrower of a gene band (the plot area's length along the gene axis over the number of `var_names`) "
+     "and a category band (likewise): the right margin needs at least max(110, 2M + 33) px (the titles are 12-px "
+     "text, the longer about 105 px wide) and the output a height of at least the plot area's top margin + 7M + 132 px "
+     "(the lowest step's centre lies 7M + 126 px below the plot area's top, its circle and label reach about "
+     "max(0.2M, 6) px lower); with less, the legends run out of the output"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };
