@@ -288,6 +288,15 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
 struct KeyNote {
     std::string_view layer_type, key, note;
 };
+// The single-array image layers take the array's shape and axes from their
+// parameters only, never from the store's metadata.
+constexpr std::string_view kArrayShapeNote =
+    "not read from the store: give the extent of every dimension of the array, in array order, for every "
+    "image; left empty, the call stops with \"array_shape (0 entries) has no entry for dimension Y of "
+    "array_dimension_order YX\"";
+constexpr std::string_view kArrayOrderNote =
+    "not read from the store's axes: give the kind of every dimension of the array, in array order (such as "
+    "\"CYX\"); left out, \"YX\"";
 constexpr KeyNote kKeyNotes[] = {
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
@@ -297,6 +306,10 @@ constexpr KeyNote kKeyNotes[] = {
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                       "with \"Color key\"; the column holds int64 codes"},
     {"ZarrHistogramLayer", "cache_data", "`false` keeps the data column out of the memo cache"},
+    {"OmeZarrBitmapLayer", "array_shape", kArrayShapeNote},
+    {"OmeZarrBitmapLayer", "array_dimension_order", kArrayOrderNote},
+    {"OmeZarrBitmaskLayer", "array_shape", kArrayShapeNote},
+    {"OmeZarrBitmaskLayer", "array_dimension_order", kArrayOrderNote},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };
