@@ -1,5 +1,6 @@
 #include "zelto_core/json_parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
