@@ -8,6 +8,7 @@ import itertools
 import json
 import logging
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -97,6 +98,11 @@ def stores(request, tmp_path):
     return write_store(tmp_path, arrays, zarr_format, sharded)
 
 
+def tmp_root(stores):
+    """The directory of the one store of a `stores` map."""
+    return pathlib.Path(next(iter(stores.values()))["store_params"]["path"])
+
+
 @pytest.fixture
 def store3(tmp_path):
     return write_store(tmp_path, {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT})
@@ -144,6 +150,18 @@ def test_bar_plot_picks_through_its_inner_layer(store3):
 ])
 def test_bar_plot_data_failures(stores, params, message):
     assert message in failure(zarr_bars(**params), stores=stores)
+
+
+def test_columns_with_non_finite_attributes_as_zarr_python_writes_them(stores):
+    # zarr-python writes NaN and infinities as the bare tokens NaN, Infinity
+    # and -Infinity (in zarr.json or .zattrs) and reads them back.
+    root = tmp_root(stores)
+    for key in ("ids", "q"):
+        zarr.open_array(str(root / key), mode="r+").attrs.update(
+            {"nan": float("nan"), "inf": float("inf"), "window": [float("-inf"), 1.0]})
+        written = "".join(p.read_text() for p in (root / key).glob("*") if p.name in ("zarr.json", ".zattrs"))
+        assert "NaN" in written and "-Infinity" in written
+    assert svg(zarr_bars(), stores=stores) == svg(inline_bars(), stores=stores)
 
 
 @pytest.mark.parametrize("key, shape", [("q", [2**28 + 1]), ("q", [2**62]), ("ids", [2**40])])
