@@ -220,15 +220,16 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     // bindings.
     //
     // The uniform block is read from a read-only storage buffer, not a
-    // uniform buffer.  The software driver (lavapipe, Mesa 22.3) specialises a
-    // shader to the values of the uniform-buffer words that its branches test
-    // (unit modes, aspect ratio mode, a uniform stroke width) and, for this
-    // vertex stage, does so again at every draw, compiling a new copy that is
-    // never freed, not even with its pipeline or device: two code mappings
-    // (16 KB) and more memory per draw, until the process reaches the
-    // kernel's mapping limit and dies.  It never specialises on storage-buffer values.  Keep
-    // this block out of uniform buffers; the layout is the same in both
-    // address spaces, so the shader reads the same bytes.
+    // uniform buffer.  The software driver (lavapipe, Mesa 22.3) specialises
+    // a shader to the uniform-buffer values that its code branches on (here
+    // the unit, aspect-ratio and stroke-width settings of the vertex stage)
+    // and, for this vertex stage, compiles such a copy again at every draw
+    // and never frees it, not even with its pipeline or device: two code
+    // mappings (16 KB) and more memory per draw, until the process reaches
+    // the kernel's mapping limit and dies.  It never specialises on
+    // storage-buffer values.  Keep this block out of uniform buffers; its
+    // layout is the same in both address spaces, so the shader reads the
+    // same bytes.
     constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
