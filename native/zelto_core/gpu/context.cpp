@@ -1,6 +1,7 @@
 #include "zelto_core/gpu/context.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -231,6 +232,35 @@ struct SharedAdapter {
 std::mutex g_adapter_mu;
 SharedAdapter g_shared;
 
+// Mesa's device-selection layer, which the Vulkan loader adds to every
+// instance, asks the Wayland compositor for its GPU while it lists the
+// adapters; where XDG_RUNTIME_DIR is unset (servers, containers, CI) the
+// Wayland client library then prints "error: XDG_RUNTIME_DIR is invalid or not
+// set in the environment." twice on stderr.  A headless renderer has no
+// compositor to ask, so while the instance is made the loader's own switch
+// leaves that layer out.  A host that chose a device through the layer
+// (MESA_VK_DEVICE_SELECT, DRI_PRIME) or set the switch itself keeps its
+// choice; the variable is removed again once the instance exists, so the
+// host's environment is left as it was.
+class HeadlessLayerSwitch {
+public:
+    HeadlessLayerSwitch() {
+        const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime_dir && runtime_dir[0] == '/') return;
+        for (const char* choice : {"NODEVICE_SELECT", "MESA_VK_DEVICE_SELECT", "DRI_PRIME"})
+            if (std::getenv(choice)) return;
+        set_ = ::setenv("NODEVICE_SELECT", "1", 0) == 0;
+    }
+    ~HeadlessLayerSwitch() {
+        if (set_) ::unsetenv("NODEVICE_SELECT");
+    }
+    HeadlessLayerSwitch(const HeadlessLayerSwitch&) = delete;
+    HeadlessLayerSwitch& operator=(const HeadlessLayerSwitch&) = delete;
+
+private:
+    bool set_ = false;
+};
+
 // The process's adapter, or null when there is none.  An instance that found
 // no adapter is kept and asked again next time.
 const SharedAdapter* shared_adapter(const Api& a) {
@@ -238,6 +268,7 @@ const SharedAdapter* shared_adapter(const Api& a) {
     if (g_shared.adapter) return &g_shared;
     if (!g_shared.instance) {
         WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
+        const HeadlessLayerSwitch headless;
         g_shared.instance = a.CreateInstance(&instance_desc);
         if (!g_shared.instance) return nullptr;
     }
