@@ -40,71 +40,55 @@ const char* column_name(const EmphasisCriteria& criterion) {
 }
 
 // ---------------------------------------------------------------------------
-// CPU path
+// CPU path and the kernel's answers on the CPU
 
 bool cpu_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
     return emphasis_mode::cpu_is_included(criteria, i);
 }
 
-// The foreground's inclusion: the background's and every selection criterion.
-template <class IsIncluded>
-auto foreground_of(const std::vector<EmphasisCriteria>& filtering, const std::vector<EmphasisCriteria>& selection,
-                   IsIncluded is_included) {
-    return [&filtering, &selection, is_included](std::size_t i) {
-        return is_included(filtering, i) && is_included(selection, i);
-    };
+bool kernel_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
+    return emphasis_mode::kernel_is_included(criteria, i);
+}
+
+// reduce(values, included) over the background (is_included by the filtering
+// criteria) and the foreground (by the selection criteria as well).
+template <class IsIncluded, class Reduce>
+auto reduce_both(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
+                 const std::vector<EmphasisCriteria>& selection, IsIncluded is_included, Reduce reduce) {
+    return visit_values(data, [&](auto values) {
+        auto background = [&](std::size_t i) { return is_included(filtering, i); };
+        ForegroundBackground<decltype(reduce(values, background))> out;
+        out.background = reduce(values, background);
+        if (selection.empty()) {
+            out.foreground = out.background;
+        } else {
+            out.foreground = reduce(values, [&](std::size_t i) {
+                return is_included(filtering, i) && is_included(selection, i);
+            });
+        }
+        return out;
+    });
 }
 
 ForegroundBackground<Extent> cpu_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
                                         const std::vector<EmphasisCriteria>& selection) {
-    return visit_values(data, [&](auto values) {
-        auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-        ForegroundBackground<Extent> out;
-        out.background = cpu_reduce_extent(values, background);
-        if (selection.empty()) {
-            out.foreground = out.background;
-        } else {
-            out.foreground = cpu_reduce_extent(values, foreground_of(filtering, selection, cpu_included));
-        }
-        return out;
-    });
+    return reduce_both(data, filtering, selection, cpu_included,
+                       [](auto values, const auto& included) { return cpu_reduce_extent(values, included); });
 }
 
 ForegroundBackground<HistogramCounts> cpu_histogram(const NumericData& data,
                                                     const std::vector<EmphasisCriteria>& filtering,
                                                     const std::vector<EmphasisCriteria>& selection,
                                                     std::uint32_t num_bins, float data_min, float data_max) {
-    return visit_values(data, [&](auto values) {
-        auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-        ForegroundBackground<HistogramCounts> out;
-        out.background = cpu_reduce_histogram(values, data_min, data_max, num_bins, background);
-        if (selection.empty()) {
-            out.foreground = out.background;
-        } else {
-            out.foreground =
-                cpu_reduce_histogram(values, data_min, data_max, num_bins, foreground_of(filtering, selection, cpu_included));
-        }
-        return out;
+    return reduce_both(data, filtering, selection, cpu_included, [&](auto values, const auto& included) {
+        return cpu_reduce_histogram(values, data_min, data_max, num_bins, included);
     });
-}
-
-// ---------------------------------------------------------------------------
-// The kernel's answers on the CPU
-
-bool kernel_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
-    return emphasis_mode::kernel_is_included(criteria, i);
 }
 
 ForegroundBackground<Extent> kernel_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
                                            const std::vector<EmphasisCriteria>& selection) {
-    return visit_values(data, [&](auto values) {
-        auto background = [&](std::size_t i) { return kernel_included(filtering, i); };
-        ForegroundBackground<Extent> out;
-        out.background = kernel_reduce_extent_in_shares(values, background);
-        out.foreground = selection.empty()
-                             ? out.background
-                             : kernel_reduce_extent_in_shares(values, foreground_of(filtering, selection, kernel_included));
-        return out;
+    return reduce_both(data, filtering, selection, kernel_included, [](auto values, const auto& included) {
+        return kernel_reduce_extent_in_shares(values, included);
     });
 }
 
@@ -112,16 +96,8 @@ ForegroundBackground<HistogramCounts> kernel_histogram(const NumericData& data,
                                                        const std::vector<EmphasisCriteria>& filtering,
                                                        const std::vector<EmphasisCriteria>& selection,
                                                        std::uint32_t num_bins, float data_min, float data_max) {
-    return visit_values(data, [&](auto values) {
-        auto background = [&](std::size_t i) { return kernel_included(filtering, i); };
-        ForegroundBackground<HistogramCounts> out;
-        out.background = cpu_reduce_histogram_in_shares(values, data_min, data_max, num_bins, background, TexelF32{});
-        out.foreground = selection.empty() ? out.background
-                                           : cpu_reduce_histogram_in_shares(values, data_min, data_max, num_bins,
-                                                                            foreground_of(filtering, selection,
-                                                                                          kernel_included),
-                                                                            TexelF32{});
-        return out;
+    return reduce_both(data, filtering, selection, kernel_included, [&](auto values, const auto& included) {
+        return cpu_reduce_histogram_in_shares(values, data_min, data_max, num_bins, included, TexelF32{});
     });
 }
 
