@@ -61,15 +61,17 @@ inline constexpr std::uint32_t kHistogramTallyBins = 1u << 16;
 // Operations
 
 // Extent of the background and the foreground.  `gpu` selects the GPU path
-// when present (its answers computed on the CPU when the context says so).  An empty selection list makes the foreground equal to the
-// background.  Every criterion column must hold at least one value per
-// element of `data`.  Never suspends (the GPU path blocks the worker).
+// when present (its answers computed on the CPU when the context says so).
+// An empty selection list makes the foreground equal to the background.
+// Every criterion column must hold at least one value per element of `data`.
+// Never suspends (the GPU path blocks the worker).
 //
 // Without elements the extent is [+inf, -inf] on both paths.  Where the GPU
 // path differs: it skips NaN values wherever they stand (the CPU path keeps a
 // NaN that is the first included value), and when elements exist but none is
 // included (or all are NaN) it gives the kernel's identities, the largest
-// finite f32 as minimum and its negative as maximum.
+// finite f32 as minimum and its negative as maximum (the kernel twins below
+// give the exact rules).
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
                                                  std::vector<EmphasisCriteria> selection);
