@@ -347,10 +347,11 @@ def histogram_cases(runs, bins=50):
         host.register_directory_store(name, root)
         stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
         rows = []
-        for call, label in (("svg", "SVG, back ends Cpu"), ("default", "SVG, default back ends")):
+        # Both back ends "Cpu", then none named (the default call).
+        for call, label in (("svg", "SVG"), ("default", "SVG default")):
             contenders = {"ours": lambda call=call: histogram.engine(name, stores, bins, call, False),
                           "zarr+numpy": lambda: histogram.numpy_histogram(root, bins)}
-            rows.append((f"Zarr histogram 10M f32 {bins} bins {label}, memo off", interleaved(contenders, runs)))
+            rows.append((f"Zarr histogram 10M f32 {bins} bins {label} memo off", interleaved(contenders, runs)))
         return rows
 
 
