@@ -347,8 +347,8 @@ def histogram_cases(runs, bins=50):
         host.register_directory_store(name, root)
         stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
         rows = []
-        # Both back ends "Cpu", then none named (the default call).
-        for call, label in (("svg", "SVG"), ("default", "SVG default")):
+        # Both back ends "Cpu", then none named (the default call, SVG too).
+        for call, label in (("svg", "SVG"), ("default", "default")):
             contenders = {"ours": lambda call=call: histogram.engine(name, stores, bins, call, False),
                           "zarr+numpy": lambda: histogram.numpy_histogram(root, bins)}
             rows.append((f"Zarr histogram 10M f32 {bins} bins {label} memo off", interleaved(contenders, runs)))
