@@ -227,6 +227,7 @@ struct SharedAdapter {
     WGPUInstance instance = nullptr;
     WGPUAdapter adapter = nullptr;
     std::string description;
+    bool software = false;
 };
 
 std::mutex g_adapter_mu;
@@ -285,10 +286,20 @@ const SharedAdapter* shared_adapter(const Api& a) {
     if (!reply || !reply->adapter) return nullptr;
     g_shared.adapter = reply->adapter;
     g_shared.description = describe(a, g_shared.adapter);
+    WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
+    if (a.AdapterGetInfo(g_shared.adapter, &info) == WGPUStatus_Success) {
+        g_shared.software = info.adapterType == WGPUAdapterType_CPU;
+        a.AdapterInfoFreeMembers(info);
+    }
     return &g_shared;
 }
 
 }  // namespace
+
+bool software_adapter() {
+    std::lock_guard<std::mutex> lk(g_adapter_mu);
+    return g_shared.adapter && g_shared.software;
+}
 
 std::optional<GpuDevice> create_gpu_device() {
     const Api* a = try_api();
