@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/per_process.hpp"
 #include "zelto_bindings/functions.hpp"
 
 namespace zelto::bindings {
@@ -37,9 +38,22 @@ struct CallState {
     asio::cancellation_signal cancel;
     std::atomic<bool> cancelled{false};
 
+    // A fork child never touches a call of its parent: that call's strand
+    // belongs to the parent's pool.
+    const std::uint64_t generation = rt::fork_generation();
+
     CallState(TaskLocalsPtr l, py::Ref fut, asio::strand<asio::thread_pool::executor_type> s)
         : locals(std::move(l)), future(std::move(fut)), strand(std::move(s)) {}
 };
+
+// Sends the cancellation to the call's work (once): loops that run without
+// suspending see the stop state at once; the signal reaches the work at its
+// next suspension point.
+void cancel_call(const std::shared_ptr<CallState>& st) {
+    if (st->generation != rt::fork_generation() || st->cancelled.exchange(true)) return;
+    st->locals->stop->request();
+    asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
+}
 
 // --- Python callables implemented here --------------------------------------
 
@@ -53,14 +67,7 @@ PyObject* on_future_done(PyObject* self, PyObject* fut) {
     int is_cancelled = PyObject_IsTrue(c);
     Py_DECREF(c);
     if (is_cancelled == 1) {
-        if (auto st = holder->lock()) {
-            if (!st->cancelled.exchange(true)) {
-                // Loops that run without suspending see the stop state at once;
-                // the signal reaches the work at its next suspension point.
-                st->locals->stop->request();
-                asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
-            }
-        }
+        if (auto st = holder->lock()) cancel_call(st);
     }
     Py_RETURN_NONE;
     });
@@ -253,8 +260,17 @@ PyObject* spawn_call(WorkFactory work) {
     py::Ref added = py::Ref::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
     if (!added) return nullptr;
 
+    // The call holds its place on the run time until its work has ended; the
+    // run time cancels it when the interpreter exits.
+    rt::AdmissionPtr admission = rt::admit_call([w = std::weak_ptr<CallState>(st)] {
+        if (auto st = w.lock()) cancel_call(st);
+    });
+    if (!admission) {
+        PyErr_SetString(internal_error_type(), "the asynchronous run time has shut down: the interpreter is exiting");
+        return nullptr;
+    }
     asio::co_spawn(st->strand, run_call(st, std::move(work)),
-                   asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(st->cancel.slot(), [admission](std::exception_ptr) {}));
     return fut.release();
 }
 

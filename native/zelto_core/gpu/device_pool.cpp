@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::gpu {
 
@@ -112,10 +113,25 @@ std::chrono::milliseconds configured_idle_time() {
     return std::chrono::seconds(30);
 }
 
+namespace {
+// Never destroyed: its devices and its thread last until the process ends.
+rt::PerProcess<DevicePool> g_pool;
+}  // namespace
+
 DevicePool& device_pool() {
-    // Never destroyed: its devices and its thread last until the process ends.
-    static DevicePool* pool = new DevicePool(device_slots(), configured_idle_time());
-    return *pool;
+    return g_pool.get([] { return new DevicePool(device_slots(), configured_idle_time()); });
+}
+
+void DevicePool::stop_reaping() noexcept {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+void keep_idle_devices() noexcept {
+    if (DevicePool* pool = g_pool.find()) pool->stop_reaping();
 }
 
 }  // namespace zelto::gpu

@@ -48,6 +48,9 @@ public:
     std::size_t idle() const;
     // Destroys every idle device.
     void drop_idle();
+    // Ends the reaper's work and keeps every device given back from now on
+    // out of the pool; the idle devices stay as they are.
+    void stop_reaping() noexcept;
 
 private:
     struct Idle {
@@ -71,10 +74,16 @@ private:
 
 // The process's pool over device_slots(); its idle time is
 // ZELTO_DERAD_GPU_IDLE_SECONDS when that holds a number of seconds from 0
-// (no device is kept) to a day, otherwise 30 s.  Made on first use, kept.
+// (no device is kept) to a day, otherwise 30 s.  Made on first use, kept (a
+// fork child makes its own).
 DevicePool& device_pool();
 
 // The idle time `device_pool` uses, from the environment as above.
 std::chrono::milliseconds configured_idle_time();
+
+// For the end of the host process: no idle device is destroyed any more (the
+// driver's exit handlers may be tearing down what that would use); they are
+// left to the process's end.
+void keep_idle_devices() noexcept;
 
 }  // namespace zelto::gpu
