@@ -59,7 +59,7 @@ void cancel_call(const std::shared_ptr<CallState>& st) {
 
 // Done callback of the future: sends the cancellation to the work (once).
 PyObject* on_future_done(PyObject* self, PyObject* fut) {
-    return guard_call([&]() -> PyObject* {
+    return guard_call<Exit::ReturnNone>([&]() -> PyObject* {
     auto* holder = static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(self, "zelto.call"));
     if (!holder) return nullptr;
     PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
@@ -79,7 +79,7 @@ void destroy_call_capsule(PyObject* cap) {
 
 // Completion on the loop's thread: args (future, value, is_error).
 PyObject* complete_future(PyObject*, PyObject* args) {
-    return guard_call([&]() -> PyObject* {
+    return guard_call<Exit::ReturnNone>([&]() -> PyObject* {
     PyObject *fut, *value;
     int is_error;
     if (!PyArg_ParseTuple(args, "OOp", &fut, &value, &is_error)) return nullptr;
@@ -218,6 +218,11 @@ void set_python_error_from_current_exception() noexcept {
     }
 }
 
+void set_exiting_error() noexcept {
+    PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_RuntimeError,
+                    "the asynchronous run time has shut down: the interpreter is exiting");
+}
+
 PyObject* work_failed_type() {
     if (!g_work_failed) {
         g_work_failed = PyErr_NewExceptionWithDoc("zelto_derad.WorkFailed",
@@ -266,7 +271,7 @@ PyObject* spawn_call(WorkFactory work) {
         if (auto st = w.lock()) cancel_call(st);
     });
     if (!admission) {
-        PyErr_SetString(internal_error_type(), "the asynchronous run time has shut down: the interpreter is exiting");
+        set_exiting_error();
         return nullptr;
     }
     asio::co_spawn(st->strand, run_call(st, std::move(work)),

@@ -205,7 +205,7 @@ Outcome extract_bytes(PyObject* r) {
 
 // Done callback of the host's task (loop thread).
 PyObject* on_task_done(PyObject* self, PyObject* task) {
-    return bindings::guard_call([&]() -> PyObject* {
+    return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
     Py_CLEAR(ch->task);
@@ -232,7 +232,7 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
 PyMethodDef kOnTaskDone = {"_zelto_store_read_done", on_task_done, METH_O, nullptr};
 
 PyObject* loop_step(PyObject* self, PyObject*) {
-    return bindings::guard_call([&]() -> PyObject* {
+    return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
     ch->stepped = true;

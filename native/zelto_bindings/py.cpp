@@ -12,7 +12,7 @@
 namespace zelto::py {
 
 namespace {
-std::atomic<int> g_attached{0};
+std::atomic<int> g_attached{0};  // threads attached by Attach or inside (Inside)
 std::atomic<bool> g_shutting_down{false};
 
 // How long interpreter exit waits for the running calls once they are
@@ -22,8 +22,8 @@ constexpr auto kCallsEndWithin = std::chrono::seconds(5);
 
 PyObject* on_exit(PyObject*, PyObject*) {
     g_shutting_down.store(true);
-    // Threads attached now (or about to be) finish their Python work; wait for
-    // them without holding the interpreter, for a bounded time.
+    // Threads attached or inside now (or about to be) finish their Python
+    // work; wait for them without holding the interpreter, for a bounded time.
     Py_BEGIN_ALLOW_THREADS
     // The process's exit handlers run after this (those of the GPU driver
     // among them) and tear down state that a call still running inside the
@@ -47,14 +47,24 @@ PyMethodDef kOnExit = {"_zelto_derad_shutdown", on_exit, METH_NOARGS, nullptr};
 
 bool interpreter_alive() { return !g_shutting_down.load() && Py_IsInitialized() && !Py_IsFinalizing(); }
 
-Attach::Attach() {
+// Counts the thread as attached (or inside) unless the interpreter is exiting.
+bool enter() {
     g_attached.fetch_add(1);
-    if (!interpreter_alive()) {
-        g_attached.fetch_sub(1);
-        return;
-    }
+    if (interpreter_alive()) return true;
+    g_attached.fetch_sub(1);
+    return false;
+}
+
+Attach::Attach() {
+    if (!enter()) return;
     st_ = PyGILState_Ensure();
     ok_ = true;
+}
+
+Inside::Inside() : ok_(enter()) {}
+
+Inside::~Inside() {
+    if (ok_) g_attached.fetch_sub(1);
 }
 
 Attach::~Attach() {
