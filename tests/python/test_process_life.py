@@ -10,6 +10,7 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 import zarr
 
 COMMON = textwrap.dedent('''
@@ -67,6 +68,17 @@ OS_FORK = COMMON + textwrap.dedent('''
 ''')
 
 
+@pytest.fixture
+def points_store(tmp_path):
+    root = tmp_path / "points.zarr"
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    rng = np.random.default_rng(3)
+    for key, values in (("x", rng.random(2000, dtype="f4")), ("y", rng.random(2000, dtype="f4")),
+                        ("c", rng.integers(0, 5, 2000))):
+        group.create_array(key, shape=values.shape, chunks=(500,), dtype=values.dtype)[:] = values
+    return root
+
+
 def run_script(script, *args, timeout=120):
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout)
@@ -79,6 +91,64 @@ def test_fork_pool_children_draw_what_the_parent_drew():
 
 def test_os_fork_child_draws_after_a_raster_call():
     r = run_script(OS_FORK)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+MID_CALL = COMMON + textwrap.dedent('''
+    import signal, warnings
+    import zelto_derad.zarr as host
+    warnings.simplefilter("ignore", DeprecationWarning)
+
+    class HeldStore(host.DirectoryStore):
+        """Reads wait until the parent lets them go: the call holds its device."""
+        async def get(self, key):
+            reading.set()
+            await release.wait()
+            return await super().get(key)
+
+    root = sys.argv[1]
+    host.register_store("held", HeldStore(root))
+    HELD = dict(RASTER, cache_enabled=False,
+                stores={"held": {"store_type": "LocalStore", "store_params": {"path": root}}},
+                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                    "store_name": "held", "x_key": "x", "y_key": "y", "color_key": "c",
+                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+
+    def in_child(svg):
+        signal.alarm(60)
+        try:
+            draw(RASTER)
+            return 3  # drew on a driver whose locks may be held for ever
+        except Exception as e:
+            if "spawn" not in str(e) or "forkserver" not in str(e):
+                return 4
+        return 0 if draw(SVG) == svg else 5
+
+    async def main():
+        global reading, release
+        reading, release = asyncio.Event(), asyncio.Event()
+        svg, raster = await z.render_py(**SVG), await z.render_py(**RASTER)
+        held = z.render_py(**HELD)
+        await reading.wait()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(in_child(svg))
+        release.set()
+        await held
+        _, status = await asyncio.to_thread(os.waitpid, pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        assert await z.render_py(**RASTER) == raster
+        print("ok")
+
+    asyncio.run(main())
+''')
+
+
+def test_fork_while_a_call_uses_the_gpu_fails_gpu_calls_of_the_child_at_once(points_store):
+    # The parent's driver is at work (a device lent) when it forks: the child
+    # inherits the driver's locks held by threads it does not have, and making
+    # a device there waited for ever.
+    r = run_script(MID_CALL, points_store)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
 
 
@@ -111,13 +181,8 @@ EXIT_WHILE_DRAWING = COMMON + textwrap.dedent('''
 ''')
 
 
-def test_exit_while_threads_draw_ends_cleanly(tmp_path):
-    root = tmp_path / "points.zarr"
-    group = zarr.open_group(str(root), mode="w", zarr_format=3)
-    rng = np.random.default_rng(3)
-    for key, values in (("x", rng.random(2000, dtype="f4")), ("y", rng.random(2000, dtype="f4")),
-                        ("c", rng.integers(0, 5, 2000))):
-        group.create_array(key, shape=values.shape, chunks=(500,), dtype=values.dtype)[:] = values
+def test_exit_while_threads_draw_ends_cleanly(points_store):
+    root = points_store
     delays = [0.02 + 0.08 * i / 39 for i in range(40)]  # 20 to 100 ms
     with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as ex:
         runs = list(ex.map(lambda d: (d, run_script(EXIT_WHILE_DRAWING, d, root, timeout=120)), delays))

@@ -39,6 +39,8 @@ public:
     // last, or makes one (blocking the worker while the implementation
     // answers).  Absent when no device can be made.
     Task<std::optional<GpuDevice>> borrow();
+    // Throws when no device can be made in this process: one forked while its
+    // parent's driver was at work.
 
     // Called by a lent device that goes and may serve another call: its
     // pipelines are trimmed to the cache's capacity and it waits, idle, for
@@ -51,6 +53,12 @@ public:
     // Ends the reaper's work and keeps every device given back from now on
     // out of the pool; the idle devices stay as they are.
     void stop_reaping() noexcept;
+
+    // For fork(): nothing is lent, given back or destroyed until
+    // after_fork_parent(); true when the driver is at work meanwhile (a device
+    // lent, being made or being destroyed).
+    bool before_fork();
+    void after_fork_parent();
 
 private:
     struct Idle {
@@ -69,6 +77,7 @@ private:
     std::condition_variable changed_;
     std::vector<Idle> idle_;  // the last given back at the end
     bool stopping_ = false;
+    std::size_t destroying_ = 0;  // idle devices the reaper is destroying
     std::thread reaper_;
 };
 
