@@ -47,6 +47,7 @@ PyMethodDef kOnExit = {"_zelto_derad_shutdown", on_exit, METH_NOARGS, nullptr};
 
 bool interpreter_alive() { return !g_shutting_down.load() && Py_IsInitialized() && !Py_IsFinalizing(); }
 
+namespace {
 // Counts the thread as attached (or inside) unless the interpreter is exiting.
 bool enter() {
     g_attached.fetch_add(1);
@@ -54,6 +55,7 @@ bool enter() {
     g_attached.fetch_sub(1);
     return false;
 }
+}  // namespace
 
 Attach::Attach() {
     if (!enter()) return;
