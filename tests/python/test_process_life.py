@@ -1,5 +1,6 @@
 """The module inside hosts that fork and exit: a child made by fork() after
-the parent drew draws the same bytes and the parent goes on drawing; the
+the parent drew draws the same bytes and the parent goes on drawing; one
+forked while the parent uses the GPU fails its GPU calls at once; the
 interpreter exits cleanly while other threads draw.  Each case runs in its own
 interpreter, under a time limit, so that a hang fails instead of waiting."""
 
@@ -171,7 +172,10 @@ EXIT_WHILE_DRAWING = COMMON + textwrap.dedent('''
                 try:
                     await z.render_py(**params)
                 except Exception:
-                    pass  # the host's store refuses reads once its executor has shut down
+                    # Failures expected at exit: the host's store refuses reads once
+                    # its executor has shut down, and a call made once the
+                    # interpreter exits raises at once.
+                    pass
         asyncio.run(go())
 
     for params in (BIG, BIG, BIG_SVG, ZARR):
@@ -182,8 +186,11 @@ EXIT_WHILE_DRAWING = COMMON + textwrap.dedent('''
 
 
 def test_exit_while_threads_draw_ends_cleanly(points_store):
+    # Before, about every other exit ended in SIGSEGV or SIGABRT: calls still
+    # ran inside the GPU driver while the process's exit handlers tore the
+    # driver down, and daemon threads were ended inside the module.
     root = points_store
-    delays = [0.02 + 0.08 * i / 39 for i in range(40)]  # 20 to 100 ms
+    delays = [0.02 + 0.28 * i / 39 for i in range(40)]  # 20 to 300 ms
     with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as ex:
         runs = list(ex.map(lambda d: (d, run_script(EXIT_WHILE_DRAWING, d, root, timeout=120)), delays))
     failed = [(d, r.returncode, r.stdout[-300:] + r.stderr[-1500:]) for d, r in runs
