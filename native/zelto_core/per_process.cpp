@@ -2,7 +2,12 @@
 
 #include <pthread.h>
 
+#include <type_traits>
+
 namespace zelto::rt {
+
+// No exit handler is registered for one: it outlives every call.
+static_assert(std::is_trivially_destructible_v<PerProcess<int>>);
 
 namespace {
 std::atomic<std::uint64_t> g_generation{0};

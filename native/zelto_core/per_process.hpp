@@ -2,8 +2,8 @@
 // parent.
 //
 // After fork() only the forking thread exists in the child: the parent's
-// worker threads, the GPU driver's threads and whatever lock another thread
-// held are gone.  An object the parent made (the thread pool, the device bound
+// worker threads and the GPU driver's threads are gone, and a lock another
+// thread held stays held for ever.  An object the parent made (the thread pool, the device bound
 // with its waiters, idle devices, the GPU instance) would hang or crash the
 // child at its first use, and destroying it would join threads or release
 // driver state that do not exist there.  So the child abandons it: it is never
