@@ -14,6 +14,7 @@
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::gpu {
 
@@ -222,16 +223,16 @@ std::string describe(const Api& a, WGPUAdapter adapter) {
 namespace {
 
 // The instance and adapter of the process: made on first need, never
-// released (the process ends with them).
+// released (the process ends with them; a fork child makes its own).
 struct SharedAdapter {
+    std::mutex mu;
     WGPUInstance instance = nullptr;
     WGPUAdapter adapter = nullptr;
     std::string description;
     bool software = false;
 };
 
-std::mutex g_adapter_mu;
-SharedAdapter g_shared;
+rt::PerProcess<SharedAdapter> g_adapters;
 
 // Mesa's device-selection layer, which the Vulkan loader adds to every
 // instance, asks the Wayland compositor for its GPU while it lists the
@@ -265,13 +266,14 @@ private:
 // The process's adapter, or null when there is none.  An instance that found
 // no adapter is kept and asked again next time.
 const SharedAdapter* shared_adapter(const Api& a) {
-    std::lock_guard<std::mutex> lk(g_adapter_mu);
-    if (g_shared.adapter) return &g_shared;
-    if (!g_shared.instance) {
+    SharedAdapter& shared = g_adapters.get([] { return new SharedAdapter(); });
+    std::lock_guard<std::mutex> lk(shared.mu);
+    if (shared.adapter) return &shared;
+    if (!shared.instance) {
         WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
         const HeadlessLayerSwitch headless;
-        g_shared.instance = a.CreateInstance(&instance_desc);
-        if (!g_shared.instance) return nullptr;
+        shared.instance = a.CreateInstance(&instance_desc);
+        if (!shared.instance) return nullptr;
     }
     auto reply = std::make_unique<AdapterReply>();
     WGPURequestAdapterOptions options = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
@@ -279,26 +281,28 @@ const SharedAdapter* shared_adapter(const Api& a) {
     adapter_cb.mode = WGPUCallbackMode_AllowProcessEvents;
     adapter_cb.callback = &on_adapter;
     adapter_cb.userdata1 = reply.get();
-    a.InstanceRequestAdapter(g_shared.instance, &options, adapter_cb);
-    wait_for(a, g_shared.instance, *reply);
+    a.InstanceRequestAdapter(shared.instance, &options, adapter_cb);
+    wait_for(a, shared.instance, *reply);
     // An answer that never came may still come: its reply stays.
     if (!reply->done) (void)reply.release();
     if (!reply || !reply->adapter) return nullptr;
-    g_shared.adapter = reply->adapter;
-    g_shared.description = describe(a, g_shared.adapter);
+    shared.adapter = reply->adapter;
+    shared.description = describe(a, shared.adapter);
     WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
-    if (a.AdapterGetInfo(g_shared.adapter, &info) == WGPUStatus_Success) {
-        g_shared.software = info.adapterType == WGPUAdapterType_CPU;
+    if (a.AdapterGetInfo(shared.adapter, &info) == WGPUStatus_Success) {
+        shared.software = info.adapterType == WGPUAdapterType_CPU;
         a.AdapterInfoFreeMembers(info);
     }
-    return &g_shared;
+    return &shared;
 }
 
 }  // namespace
 
 bool software_adapter() {
-    std::lock_guard<std::mutex> lk(g_adapter_mu);
-    return g_shared.adapter && g_shared.software;
+    SharedAdapter* shared = g_adapters.find();
+    if (!shared) return false;
+    std::lock_guard<std::mutex> lk(shared->mu);
+    return shared->adapter && shared->software;
 }
 
 std::optional<GpuDevice> create_gpu_device() {
