@@ -305,6 +305,12 @@ constexpr KeyNote kKeyNotes[] = {
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
+    {"TextLayer", "font_weight",
+     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
+     "default face (Helvetica, normal weight, upright), while the SVG names the weight in any case"},
+    {"TextLayer", "font_style",
+     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
+     "default face (Helvetica, normal weight, upright), while the SVG names the style in any case"},
     {"BarPlotLayer", "data_unit_mode_for_identifier_dim",
      "changes nothing in the drawing (the bars share the plot area in equal bands, in pixels); it decides picks. "
      "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
@@ -345,6 +351,9 @@ constexpr KeyNote kKeyNotes[] = {
      "label's length tall. `Vertical`: the ramp runs down the area's left edge from 16 px below its top to its bottom edge; "
      "the axis line lies 2 px right of it and the labels start 9 px right of the line, centred on the ramp's ends; "
      "`margin_right` is not used: the legend is 25 px plus the longer label wide"},
+    {"LegendColormapQuantitativeLayer", "scale",
+     "only its `domain` is used (its two ends label the two ends of the ramp): a different `range` or `clamp` "
+     "changes nothing"},
     {"LegendPointSizeQuantitativeLayer", "bounds",
      "only `margin_left` and `margin_top` are used: the legend hangs from that corner and takes the room its steps "
      "need, past `margin_right` and `margin_bottom` (and the output's edges) when they leave less. With n = "
@@ -354,6 +363,8 @@ constexpr KeyNote kKeyNotes[] = {
      "their width past the row's ends); `Vertical` puts them in a column, the scale's second domain end at the top, "
      "at most n (2M + 10) - 10 px tall, with the labels from 2M + 4 px right of `margin_left`. With the defaults "
      "(4 steps, radii 2 to 10) the row or column is 110 px long"},
+    {"LegendPointSizeQuantitativeLayer", "scale",
+     "its `clamp` changes nothing: the steps all lie within the domain"},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                     "with \"Color key\"; the column holds int64 codes"},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "

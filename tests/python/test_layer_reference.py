@@ -10,7 +10,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import failure, svg
+from conftest import failure, raster, svg
 
 REFERENCE = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "layers.md").read_text()
 
@@ -48,6 +48,9 @@ POINTS = dict(layer_id="z", x_key="x", y_key="y", color_key="c", point_radius=6.
 IMAGE = dict(layer_id="o", array_path="img", array_shape=[6, 8],
              channel_settings=[{"c_index": 0, "window": [0, 50], "color": [1, 1, 0]}])
 MASK = dict(layer_id="m", array_path="img", array_shape=[6, 8], channel_settings=[{"c_index": 0, "stroked": True}])
+SCALE = {"domain": [0, 100], "range": [2, 14], "clamp": False}
+TEXT = dict(layer_id="t", text_vec=["Abc"], position_x={"dtype": "Float32", "values": [0.05]},
+            position_y={"dtype": "Float32", "values": [0.3]}, text_size=16)
 # A view whose ends are not tick values.
 CAMERA = {"camera_view": [0.8, 0, 0, 0, 0, 0.7, 0, 0, 0, 0, 1, 0, 0.03, 0.05, 0, 1]}
 
@@ -65,6 +68,9 @@ CAMERA = {"camera_view": [0.8, 0, 0, 0, 0, 0.7, 0, 0, 0, 0, 1, 0, 0.03, 0.05, 0,
         ("ZarrPointLayer", POINTS, "background_stroke_color", [255, 0, 0]),
         ("OmeZarrBitmapLayer", IMAGE, "array_chunk_shape", [2, 3]),
         ("OmeZarrBitmaskLayer", MASK, "array_chunk_shape", [7]),
+        ("LegendColormapQuantitativeLayer", dict(layer_id="l", scale=SCALE), "scale",
+         {**SCALE, "range": [0.2, 0.8], "clamp": True}),
+        ("LegendPointSizeQuantitativeLayer", dict(layer_id="s", scale=SCALE), "scale", {**SCALE, "clamp": True}),
     ],
 )
 def test_keys_noted_as_changing_nothing_leave_the_plot_as_it_was(stores, kind, params, key, value):
@@ -89,3 +95,14 @@ def test_failures_quoted_by_a_note_are_the_calls_own(stores, kind, params, noted
     message = failure(layer(kind, **params), stores=stores)
     quoted = re.findall(r'"([^"]{20,})"', note(*noted) or "")
     assert quoted and any(q in message for q in quoted), (message, quoted)
+
+
+@pytest.mark.parametrize("key, value", [("font_weight", "Bold"), ("font_style", "Italic")])
+def test_face_keys_change_the_raster_only_with_a_font_family(key, value):
+    def pixels(**params):
+        return raster(layer("TextLayer", **TEXT, **params), width=48, height=24).tobytes()
+
+    assert pixels(**{key: value}) == pixels()
+    assert pixels(font_family="Helvetica", **{key: value}) != pixels(font_family="Helvetica")
+    assert svg(layer("TextLayer", **TEXT, **{key: value})) != svg(layer("TextLayer", **TEXT))
+    assert "only together with `font_family`" in (note("TextLayer", key) or "")
