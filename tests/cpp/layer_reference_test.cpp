@@ -288,6 +288,16 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
 struct KeyNote {
     std::string_view layer_type, key, note;
 };
+// Each of these background values takes effect only with its switch on, and the
+// switches are off by default; the layers that have them share the notes.
+#define ZD_BACKGROUND_NOTE(key)                                                                                     \
+    "used only with `enable_background_" key "` `true` (`false` by default), for the elements that fail a "          \
+    "`selection_criteria` entry: alone it changes nothing, nor does the switch without it"
+constexpr std::string_view kBackgroundFillOpacityNote = ZD_BACKGROUND_NOTE("fill_opacity");
+constexpr std::string_view kBackgroundStrokeOpacityNote = ZD_BACKGROUND_NOTE("stroke_opacity");
+constexpr std::string_view kBackgroundPointRadiusNote = ZD_BACKGROUND_NOTE("point_radius");
+constexpr std::string_view kBackgroundStrokeWidthNote = ZD_BACKGROUND_NOTE("stroke_width");
+#undef ZD_BACKGROUND_NOTE
 // The single-array OME-Zarr layers share their keys, and so their notes.
 constexpr std::string_view kOmeArrayShapeNote =
     "required for every image: the layer reads neither the shape nor the axes from the store, so give the extent "
@@ -302,6 +312,21 @@ constexpr KeyNote kKeyNotes[] = {
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
      "support\""},
+    {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"PointLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"PointLayer", "background_point_radius", kBackgroundPointRadiusNote},
+    {"PointLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"LineLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"LineLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"CurveLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"CurveLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"PolygonLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"PolygonLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"PolygonLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},

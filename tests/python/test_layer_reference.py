@@ -10,7 +10,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import failure, raster, svg
+from conftest import f32, failure, raster, svg, u32
 
 REFERENCE = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "layers.md").read_text()
 
@@ -49,8 +49,7 @@ IMAGE = dict(layer_id="o", array_path="img", array_shape=[6, 8],
              channel_settings=[{"c_index": 0, "window": [0, 50], "color": [1, 1, 0]}])
 MASK = dict(layer_id="m", array_path="img", array_shape=[6, 8], channel_settings=[{"c_index": 0, "stroked": True}])
 SCALE = {"domain": [0, 100], "range": [2, 14], "clamp": False}
-TEXT = dict(layer_id="t", text_vec=["Abc"], position_x={"dtype": "Float32", "values": [0.05]},
-            position_y={"dtype": "Float32", "values": [0.3]}, text_size=16)
+TEXT = dict(layer_id="t", text_vec=["Abc"], position_x=f32(0.05), position_y=f32(0.3), text_size=16)
 # A view whose ends are not tick values.
 CAMERA = {"camera_view": [0.8, 0, 0, 0, 0, 0.7, 0, 0, 0, 0, 1, 0, 0.03, 0.05, 0, 1]}
 
@@ -77,6 +76,45 @@ def test_keys_noted_as_changing_nothing_leave_the_plot_as_it_was(stores, kind, p
     plain = svg(layer(kind, **params), stores=stores, **CAMERA)
     assert svg(layer(kind, **{**params, key: value}), stores=stores, **CAMERA) == plain
     assert re.search("changes nothing|not the drawing", note(kind, key) or "")
+
+
+# One element of each fails its selection, so it takes the background values.
+LOOKS = dict(fill_color={"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+             stroke_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+             stroke_width={"size_mode": "UniformSize", "size_params": 2.0})
+SECOND_SELECTED = [{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 1), "min": 0.5}}]
+NONE_SELECTED = [{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0), "min": 0.5}}]
+SHAPES = {
+    "PointLayer": dict(position_x=f32(0.3, 0.7), position_y=f32(0.5, 0.5), selection_criteria=SECOND_SELECTED),
+    "LineLayer": dict(source_position_x=f32(0.2, 0.2), source_position_y=f32(0.3, 0.7),
+                      target_position_x=f32(0.8, 0.8), target_position_y=f32(0.3, 0.7),
+                      selection_criteria=SECOND_SELECTED),
+    "RectLayer": dict(position_x0=f32(0.1, 0.6), position_y0=f32(0.1, 0.1), position_x1=f32(0.4, 0.9),
+                      position_y1=f32(0.9, 0.9), selection_criteria=SECOND_SELECTED),
+    "CurveLayer": dict(commands=[["move_to", 0.1, 0.1], ["line_to", 0.9, 0.2], ["line_to", 0.5, 0.9], ["close"]],
+                       filled=True, stroked=True, selection_criteria=NONE_SELECTED),
+    "PolygonLayer": dict(polygons=f32(0.1, 0.1, 0.9, 0.2, 0.5, 0.9), polygon_offsets=u32(0, 3), filled=True,
+                         stroked=True, selection_criteria=NONE_SELECTED),
+}
+BACKGROUND_VALUES = {"fill_opacity": 0.2, "stroke_opacity": 0.2, "point_radius": 9.0, "stroke_width": 6.0}
+
+
+@pytest.mark.parametrize("kind, value", [
+    *(("PointLayer", v) for v in ("fill_opacity", "stroke_opacity", "point_radius", "stroke_width")),
+    *(("LineLayer", v) for v in ("stroke_opacity", "stroke_width")),
+    *((kind, v) for kind in ("RectLayer", "CurveLayer", "PolygonLayer")
+      for v in ("fill_opacity", "stroke_opacity", "stroke_width")),
+])
+def test_background_values_need_their_switch(kind, value):
+    def drawn(**params):
+        return svg(layer(kind, layer_id="g", **LOOKS, **SHAPES[kind], **params))
+
+    key, switch = f"background_{value}", f"enable_background_{value}"
+    plain = drawn()
+    assert drawn(**{key: BACKGROUND_VALUES[value]}) == plain
+    assert drawn(**{switch: True}) == plain
+    assert drawn(**{key: BACKGROUND_VALUES[value], switch: True}) != plain
+    assert f"`{switch}` `true`" in (note(kind, key) or "") and "changes nothing" in note(kind, key)
 
 
 @pytest.mark.parametrize(
