@@ -353,6 +353,9 @@ constexpr KeyNote kKeyNotes[] = {
     {"PrecomputedHistogramLayer", "quantity_max",
      "changes only the layer's extent answer (the upper end of its quantity range), not the drawing: each bar is "
      "as long as its quantity and the quantity axis follows the view"},
+    {"PrecomputedHistogramLayer", "background_fill_color",
+     "colours the bars of `background_quantity` (grey, (200, 200, 200), when absent); without "
+     "`background_quantity` it changes nothing"},
     {"ZarrPointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y`, as for PointLayer; besides, `Data` stops the call where the data "
      "unit mode of the same axis is `Pixels` (\"point_radius_unit_mode cannot be 'data' when data_unit_mode is "
