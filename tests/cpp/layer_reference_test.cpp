@@ -299,6 +299,10 @@ constexpr std::string_view kBackgroundPointRadiusNote = ZD_BACKGROUND_NOTE("poin
 constexpr std::string_view kBackgroundStrokeWidthNote = ZD_BACKGROUND_NOTE("stroke_width");
 #undef ZD_BACKGROUND_NOTE
 // The single-array OME-Zarr layers share their keys, and so their notes.
+constexpr std::string_view kOmeArrayMetadataNote =
+    "stands in for the array's own metadata (the document of its `zarr.json`), which is then not read from the "
+    "store: it saves that read and changes nothing while the two agree; one that does not fit the stored chunks "
+    "(another shape or data type) makes the call fail";
 constexpr std::string_view kOmeArrayShapeNote =
     "required for every image: the layer reads neither the shape nor the axes from the store, so give the extent "
     "of every array dimension, in the array's order, together with `array_dimension_order`; without it the call "
@@ -365,9 +369,11 @@ constexpr KeyNote kKeyNotes[] = {
     {"ZarrBarPlotLayer", "orientation",
      "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
      "\"index\", \"identifier\" and \"quantity\""},
+    {"OmeZarrBitmapLayer", "array_metadata", kOmeArrayMetadataNote},
     {"OmeZarrBitmapLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmapLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmapLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"OmeZarrBitmaskLayer", "array_metadata", kOmeArrayMetadataNote},
     {"OmeZarrBitmaskLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmaskLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmaskLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},

@@ -2,6 +2,7 @@
 changes nothing leaves the plot as it was, a failure that a note quotes is
 the one the call gives, and each such key carries its note under its layer."""
 
+import json
 import pathlib
 import re
 
@@ -117,6 +118,18 @@ def test_background_values_need_their_switch(kind, value):
     assert drawn(**{switch: True}) == plain
     assert drawn(**{key: BACKGROUND_VALUES[value], switch: True}) != plain
     assert f"`{switch}` `true`" in (note(kind, key) or "") and "changes nothing" in note(kind, key)
+
+
+@pytest.mark.parametrize("kind, params", [("OmeZarrBitmapLayer", IMAGE), ("OmeZarrBitmaskLayer", MASK)])
+def test_array_metadata_stands_in_for_the_stores_own(stores, kind, params):
+    root = pathlib.Path(stores["reference_store"]["store_params"]["path"])
+    metadata = json.loads((root / "img" / "zarr.json").read_text())
+    plain = svg(layer(kind, **params), stores=stores)
+    assert svg(layer(kind, **params, array_metadata=metadata), stores=stores) == plain
+    # A smaller shape than the stored one is believed: the store's document is not read.
+    message = failure(layer(kind, **params, array_metadata={**metadata, "shape": [3, 4]}), stores=stores)
+    assert "does not lie within the array of shape [3, 4]" in message
+    assert "changes nothing" in (note(kind, "array_metadata") or "")
 
 
 @pytest.mark.parametrize(
