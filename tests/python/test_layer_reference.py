@@ -126,8 +126,10 @@ def test_array_metadata_stands_in_for_the_stores_own(stores, kind, params):
     metadata = json.loads((root / "img" / "zarr.json").read_text())
     plain = svg(layer(kind, **params), stores=stores)
     assert svg(layer(kind, **params, array_metadata=metadata), stores=stores) == plain
-    # A smaller shape than the stored one is believed: the store's document is not read.
-    message = failure(layer(kind, **params, array_metadata={**metadata, "shape": [3, 4]}), stores=stores)
+    # A smaller shape than the stored one is believed: the store's document is not read. (Without the cache,
+    # since planes already in the memo are not read again.)
+    message = failure(layer(kind, **params, array_metadata={**metadata, "shape": [3, 4]}), stores=stores,
+                      cache_enabled=False)
     assert "does not lie within the array of shape [3, 4]" in message
     assert "changes nothing" in (note(kind, "array_metadata") or "")
 
