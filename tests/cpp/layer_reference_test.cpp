@@ -288,7 +288,21 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
 struct KeyNote {
     std::string_view layer_type, key, note;
 };
+// Each of these background values takes effect only with its switch on, and the
+// switches are off by default; the layers that have them share the notes.
+#define ZD_BACKGROUND_NOTE(key)                                                                                     \
+    "used only with `enable_background_" key "` `true` (`false` by default), for the elements that fail a "          \
+    "`selection_criteria` entry: alone it changes nothing, nor does the switch without it"
+constexpr std::string_view kBackgroundFillOpacityNote = ZD_BACKGROUND_NOTE("fill_opacity");
+constexpr std::string_view kBackgroundStrokeOpacityNote = ZD_BACKGROUND_NOTE("stroke_opacity");
+constexpr std::string_view kBackgroundPointRadiusNote = ZD_BACKGROUND_NOTE("point_radius");
+constexpr std::string_view kBackgroundStrokeWidthNote = ZD_BACKGROUND_NOTE("stroke_width");
+#undef ZD_BACKGROUND_NOTE
 // The single-array OME-Zarr layers share their keys, and so their notes.
+constexpr std::string_view kOmeArrayMetadataNote =
+    "stands in for the array's own metadata (the document of its `zarr.json`), which is then not read from the "
+    "store: it saves that read and changes nothing while the two agree; one that does not fit the stored chunks "
+    "(another shape or data type) makes the call fail";
 constexpr std::string_view kOmeArrayShapeNote =
     "required for every image: the layer reads neither the shape nor the axes from the store, so give the extent "
     "of every array dimension, in the array's order, together with `array_dimension_order`; without it the call "
@@ -302,9 +316,30 @@ constexpr KeyNote kKeyNotes[] = {
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
      "support\""},
+    {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"PointLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"PointLayer", "background_point_radius", kBackgroundPointRadiusNote},
+    {"PointLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"LineLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"LineLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"CurveLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"CurveLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"PolygonLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"PolygonLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"PolygonLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
+    {"TextLayer", "font_weight",
+     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
+     "default face (Helvetica, normal weight, upright), while the SVG names the weight in any case"},
+    {"TextLayer", "font_style",
+     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
+     "default face (Helvetica, normal weight, upright), while the SVG names the style in any case"},
     {"BarPlotLayer", "data_unit_mode_for_identifier_dim",
      "changes nothing in the drawing (the bars share the plot area in equal bands, in pixels); it decides picks. "
      "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
@@ -322,6 +357,9 @@ constexpr KeyNote kKeyNotes[] = {
     {"PrecomputedHistogramLayer", "quantity_max",
      "changes only the layer's extent answer (the upper end of its quantity range), not the drawing: each bar is "
      "as long as its quantity and the quantity axis follows the view"},
+    {"PrecomputedHistogramLayer", "background_fill_color",
+     "colours the bars of `background_quantity` (grey, (200, 200, 200), when absent); without "
+     "`background_quantity` it changes nothing"},
     {"ZarrPointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y`, as for PointLayer; besides, `Data` stops the call where the data "
      "unit mode of the same axis is `Pixels` (\"point_radius_unit_mode cannot be 'data' when data_unit_mode is "
@@ -331,9 +369,11 @@ constexpr KeyNote kKeyNotes[] = {
     {"ZarrBarPlotLayer", "orientation",
      "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
      "\"index\", \"identifier\" and \"quantity\""},
+    {"OmeZarrBitmapLayer", "array_metadata", kOmeArrayMetadataNote},
     {"OmeZarrBitmapLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmapLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmapLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"OmeZarrBitmaskLayer", "array_metadata", kOmeArrayMetadataNote},
     {"OmeZarrBitmaskLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmaskLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmaskLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
@@ -345,6 +385,9 @@ constexpr KeyNote kKeyNotes[] = {
      "label's length tall. `Vertical`: the ramp runs down the area's left edge from 16 px below its top to its bottom edge; "
      "the axis line lies 2 px right of it and the labels start 9 px right of the line, centred on the ramp's ends; "
      "`margin_right` is not used: the legend is 25 px plus the longer label wide"},
+    {"LegendColormapQuantitativeLayer", "scale",
+     "only its `domain` is used (its two ends label the two ends of the ramp): a different `range` or `clamp` "
+     "changes nothing"},
     {"LegendPointSizeQuantitativeLayer", "bounds",
      "only `margin_left` and `margin_top` are used: the legend hangs from that corner and takes the room its steps "
      "need, past `margin_right` and `margin_bottom` (and the output's edges) when they leave less. With n = "
@@ -354,6 +397,8 @@ constexpr KeyNote kKeyNotes[] = {
      "their width past the row's ends); `Vertical` puts them in a column, the scale's second domain end at the top, "
      "at most n (2M + 10) - 10 px tall, with the labels from 2M + 4 px right of `margin_left`. With the defaults "
      "(4 steps, radii 2 to 10) the row or column is 110 px long"},
+    {"LegendPointSizeQuantitativeLayer", "scale",
+     "its `clamp` changes nothing: the steps all lie within the domain"},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                     "with \"Color key\"; the column holds int64 codes"},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
