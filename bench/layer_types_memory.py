@@ -58,7 +58,10 @@ def variants(data_dir):
     """Plot descriptions of every layer type: each gallery plot, its main
     layer alone in the default view, and the plot with the next entry's main
     layer drawn over it; each at every size and colormap."""
-    entries = [(name, make(data_dir)) for name, (_, make) in gallery.ENTRIES.items()]
+    # The entries named after a layer type (others, such as a legend built of
+    # points and texts, show a use of several types).
+    entries = [(name, plot) for name, plot in ((name, make(data_dir)) for name, (_, make) in gallery.ENTRIES.items())
+               if any(layer["layer_type"] == name for layer in plot["plot_params"]["layers"])]
     bases = []
     for k, (name, full) in enumerate(entries):
         bases.append(full)
@@ -92,7 +95,8 @@ async def main():
         except Exception:  # an overlay whose layers cannot share a view
             continue
         plots.append(plot)
-    print(f"{len(plots)} varied plots of {len(gallery.ENTRIES)} layer types", flush=True)
+    types = {layer["layer_type"] for plot in plots for layer in plot["plot_params"]["layers"]}
+    print(f"{len(plots)} varied plots of {len(types)} layer types", flush=True)
 
     seen = {}
     start = time.perf_counter()

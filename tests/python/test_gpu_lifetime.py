@@ -194,6 +194,8 @@ EVERY_LAYER_TYPE = COMMON + textwrap.dedent('''
         for name, (_, make) in gallery.ENTRIES.items():
             full = make(data_dir)
             alone = [layer for layer in full["plot_params"]["layers"] if layer["layer_type"] == name][:1]
+            if not alone:
+                continue  # an entry that shows a use of several types, not one type
             plot = dict(width=24, height=16, plot_type="LayeredPlot", plot_params={"layers": alone},
                         **{k: v for k, v in full.items() if k == "stores"})
             first = await z.render_py(**plot)
