@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 #include <utility>
 
@@ -133,6 +136,21 @@ void GpuDevice::end() {
     destroy();
 }
 
+namespace {
+// The software driver gives a device's memory (its command pools, its
+// compiled shader code, its per-draw state) back to the C library's heaps,
+// spread over the arenas of the threads that used it.  The heaps keep those
+// pages resident, so a host that draws for hours (a device per 64 calls,
+// several threads) grew by tens of MB per 10,000 calls without leaking
+// anything.  Trimming once a device has gone hands the free pages back to the
+// system; it costs far less than the device it follows.
+void return_freed_memory() noexcept {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void GpuDevice::destroy() {
     // The cached pipelines go first, then the device with whatever else is
     // still made on it.
@@ -144,9 +162,11 @@ void GpuDevice::destroy() {
         const Api& a = api();
         a.DeviceDestroy(device_.get());
     }
+    const bool made = static_cast<bool>(device_);
     queue_.reset();
     device_.reset();
     permit_.reset();
+    if (made) return_freed_memory();
 }
 
 namespace {
