@@ -55,6 +55,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/run.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py --no-install
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/layer_types_memory.py
 	$(PY) bench/zarr_read.py
 	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py

@@ -6,9 +6,10 @@ and a categorical filter column with zarr-python into a temporary directory,
 then times in the same run, as medians:
   * zarr-python + numpy: read both columns, filter, np.histogram (and
     matplotlib drawing the bars to a PNG when it is installed);
-  * the engine: an SVG render (CPU reductions) and a raster render (GPU
-    reductions up to 256 bins, CPU beyond), with the memo off, and a repeated
-    SVG render with the memo on.
+  * the engine: an SVG render with both back ends "Cpu", the default SVG
+    render (no back end named: on a software adapter its reductions run on
+    the CPU as well) and a raster render (the same reductions as the default
+    one), with the memo off, and a repeated SVG render with the memo on.
 The engine runs one worker thread (ZELTO_DERAD_WORKER_THREADS, unless set):
 its memo is per thread, and the repeated render must meet it.
 
@@ -75,12 +76,20 @@ def matplotlib_histogram(root, bins):
     plt.close(fig)
 
 
-def engine(name, stores, bins, raster, cache):
+# The keyword arguments of each kind of call.
+CALLS = {
+    "svg": {"format": "Vector", "render_backend": "Cpu", "compute_backend": "Cpu"},
+    "default": {"format": "Vector"},
+    "raster": {},
+}
+
+
+def engine(name, stores, bins, call, cache):
     layer = {"layer_type": "ZarrHistogramLayer",
              "layer_params": {"layer_id": "h", "data_key": "v", "num_bins": bins,
                               "filtering_criteria": [["Categorical", {"codes_key": "codes",
                                                                       "included_codes": [1, 2, 3]}]]}}
-    kw = {} if raster else {"format": "Vector", "render_backend": "Cpu", "compute_backend": "Cpu"}
+    kw = CALLS[call]
 
     async def go():
         return await render_py(width=600, height=400, plot_type="LayeredPlot", plot_params={"layers": [layer]},
@@ -105,19 +114,21 @@ def main():
         host.register_directory_store(name, root)
         stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
         print(f"{N} float32 values, filtered by an int64 code column; medians of {args.runs} runs, seconds")
-        print(f"{'bins':>6}{'zarr+numpy':>12}{'matplotlib':>12}{'svg':>8}{'raster':>8}{'svg memo':>10}"
-              f"{'np/svg':>8}{'np/raster':>10}")
+        print(f"{'bins':>6}{'zarr+numpy':>12}{'matplotlib':>12}{'svg':>8}{'default':>9}{'raster':>8}"
+              f"{'svg memo':>10}{'np/svg':>8}{'np/default':>11}{'np/raster':>10}")
         for bins in args.bins:
             ref = median_time(lambda: numpy_histogram(root, bins), args.runs)
             try:
                 mpl = f"{median_time(lambda: matplotlib_histogram(root, bins), args.runs):>12.3f}"
             except ImportError:
                 mpl = f"{'-':>12}"
-            svg = median_time(lambda: engine(name, stores, bins, False, False), args.runs)
-            ras = median_time(lambda: engine(name, stores, bins, True, False), args.runs)
-            engine(name, stores, bins, False, True)
-            memo = median_time(lambda: engine(name, stores, bins, False, True), args.runs)
-            print(f"{bins:>6}{ref:>12.3f}{mpl}{svg:>8.3f}{ras:>8.3f}{memo:>10.4f}{ref / svg:>8.2f}{ref / ras:>10.2f}")
+            svg = median_time(lambda: engine(name, stores, bins, "svg", False), args.runs)
+            default = median_time(lambda: engine(name, stores, bins, "default", False), args.runs)
+            ras = median_time(lambda: engine(name, stores, bins, "raster", False), args.runs)
+            engine(name, stores, bins, "svg", True)
+            memo = median_time(lambda: engine(name, stores, bins, "svg", True), args.runs)
+            print(f"{bins:>6}{ref:>12.3f}{mpl}{svg:>8.3f}{default:>9.3f}{ras:>8.3f}{memo:>10.4f}"
+                  f"{ref / svg:>8.2f}{ref / default:>11.2f}{ref / ras:>10.2f}")
 
 
 if __name__ == "__main__":

@@ -18,8 +18,9 @@ each contender per round, rounds repeated), medians of the rounds:
     OME-Zarr pyramid at full resolution and zoomed out (level 2):
     zarr-python reading the region of the level drawn + numpy windowing it
     to RGBA (bench/ome_zarr_view.py);
-  * a Zarr histogram of a 10M float32 column, 50 bins, SVG, memo off:
-    zarr-python + numpy.histogram (bench/histogram.py);
+  * a Zarr histogram of a 10M float32 column, 50 bins, SVG, memo off, with
+    both back ends "Cpu" and with the default back ends: zarr-python +
+    numpy.histogram (bench/histogram.py);
   * a gene-expression dot plot of AnnData in Zarr, SVG: scanpy
     (bench/dotplot.py);
   * resident memory after 200 and after 2,000 small raster calls (ours only).
@@ -345,9 +346,13 @@ def histogram_cases(runs, bins=50):
         name = "bench_run_histogram"
         host.register_directory_store(name, root)
         stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
-        contenders = {"ours": lambda: histogram.engine(name, stores, bins, False, False),
-                      "zarr+numpy": lambda: histogram.numpy_histogram(root, bins)}
-        return [(f"Zarr histogram 10M f32 {bins} bins SVG memo off", interleaved(contenders, runs))]
+        rows = []
+        # Both back ends "Cpu", then none named (the default call, SVG too).
+        for call, label in (("svg", "SVG"), ("default", "default")):
+            contenders = {"ours": lambda call=call: histogram.engine(name, stores, bins, call, False),
+                          "zarr+numpy": lambda: histogram.numpy_histogram(root, bins)}
+            rows.append((f"Zarr histogram 10M f32 {bins} bins {label} memo off", interleaved(contenders, runs)))
+        return rows
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,10 @@
-"""The gallery: one realistic plot for every layer type.
+"""The gallery: one realistic plot for every layer type, and a categorical
+scatter plot with a legend of its categories, which no layer draws.
 
 Each entry is a function that returns the keyword arguments of `render_py`
-(the plot description) for a plot whose main layer is of the entry's type.
+(the plot description) for a plot whose main layer is of the entry's type
+(the categorical legend's entry builds its legend from a point layer and a
+text layer).
 Entries that read Zarr data write it first, with zarr-python, below the data
 directory they are given, and register the store through `zelto_derad.zarr`.
 
@@ -324,7 +327,10 @@ def bar_plot_layer(data_dir):
                       data_unit_mode_for_quantity_dim="Data", orientation="Vertical",
                       identifier=["A549", "HeLa", "HEK293", "MCF7", "Jurkat"],
                       quantity=[0.42, 0.77, 0.58, 0.31, 0.9],
-                      fill_color=uniform_rgb(70, 130, 180)))
+                      fill_color=uniform_rgb(70, 130, 180)),
+                # The band labels read downward from 9 px below the axis line:
+                # the bottom margin holds the longest name.
+                margins=dict(MARGINS, margin_bottom=64))
 
 
 @entry("AxisBandLayer", "A band axis of categories under a dot strip")
@@ -352,7 +358,7 @@ def histogram_layer(data_dir):
     top = float(np.histogram(values, bins=30, range=(-4, 4))[0].max())
     return plot(layer("HistogramLayer", layer_id="hist", orientation="Vertical", data=[float(v) for v in values],
                       num_bins=30, data_min=-4.0, data_max=4.0, fill_color=[76, 120, 168]),
-                *axes(), camera_view=camera(-4, 4, 0, top * 1.05))
+                camera_view=camera(-4, 4, 0, top * 1.05))
 
 
 @entry("PrecomputedHistogramLayer", "A histogram from bin counts, with a selection over all data")
@@ -367,7 +373,7 @@ def precomputed_histogram_layer(data_dir):
                       bin_max=8.0, num_bins=32, quantity_min=0.0, quantity_max=top,
                       quantity=[float(v) for v in selected], background_quantity=[float(v) for v in all_counts],
                       fill_color=[220, 110, 40]),
-                *axes(), camera_view=camera(0, 8, 0, top * 1.05))
+                camera_view=camera(0, 8, 0, top * 1.05))
 
 
 @entry("LegendColormapQuantitativeLayer", "A colormap legend beside a scatter plot")
@@ -394,6 +400,50 @@ def legend_point_size_layer(data_dir):
         layer("LegendPointSizeQuantitativeLayer", layer_id="sizes", title="cells (k)",
               scale={"domain": [0, 100], "range": [2, 14], "clamp": False}, num_steps=4,
               point_color=[90, 160, 90], orientation="Vertical", bounds={"margin_left": 400, "margin_top": 30}),
+    )
+
+
+def category_legend(names, output_height, bounds, palette="Tableau10", title=None):
+    """A legend of categories built from a point layer and a text layer.  No
+    layer draws one: both layers place their marks in "Pixels" of their area
+    (`bounds`, margins from the output's edges), x from its left edge and y
+    upward from its bottom edge, so the entries hang from the area's top-left
+    corner, 18 px apart.  The swatches take their colours from the same
+    palette and codes as the plot's points."""
+    pixels = {"bounds": bounds, "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
+    top = output_height - bounds["margin_top"] - bounds["margin_bottom"] - 2.0
+    layers = []
+    if title:
+        layers.append(layer("TextLayer", layer_id="legend_title", text_vec=[title], position_x=f32([0]),
+                            position_y=f32([top]), text_baseline_mode="Top", font_weight="Bold", **pixels))
+        top -= 20.0
+    rows = [top - 6.0 - 18.0 * i for i in range(len(names))]
+    layers.append(layer("PointLayer", layer_id="legend_swatches", position_x=f32([6.0] * len(names)),
+                        position_y=f32(rows), point_radius=size(5), fill_color=categorical(range(len(names)), palette),
+                        **pixels))
+    layers.append(layer("TextLayer", layer_id="legend_labels", text_vec=list(names),
+                        position_x=f32([18.0] * len(names)), position_y=f32(rows), text_baseline_mode="Middle",
+                        **pixels))
+    return layers
+
+
+@entry("CategoricalLegend", "A categorical scatter plot with a legend of its categories made of points and texts")
+def categorical_legend(data_dir):
+    rng = np.random.default_rng(RNG_SEED)
+    names = ["T cell", "B cell", "monocyte", "NK cell", "platelet"]
+    centres = np.array([[2.0, 2.0], [6.5, 2.5], [4.5, 6.5], [1.5, 6.0], [7.5, 7.0]])
+    codes = rng.integers(0, len(names), 500)
+    xy = centres[codes] + rng.normal(0.0, 0.8, (500, 2))
+    width, height = 480, 360
+    margins = dict(MARGINS, margin_right=120)
+    # The legend's area: the right margin, 12 px right of the plot area.
+    bounds = {"margin_left": width - margins["margin_right"] + 12, "margin_right": 0,
+              "margin_top": margins["margin_top"], "margin_bottom": margins["margin_bottom"]}
+    return plot(
+        layer("PointLayer", layer_id="cells", position_x=f32(xy[:, 0]), position_y=f32(xy[:, 1]),
+              point_radius=size(3), fill_color=categorical(codes)),
+        *axes(), *category_legend(names, height, bounds, title="cell type"),
+        camera_view=camera(0, 9, 0, 9), width=width, height=height, margins=margins,
     )
 
 
@@ -666,9 +716,10 @@ def description_text(description):
     return json.dumps(shorten(description), indent=2, ensure_ascii=False)
 
 
-def build(out_dir, names=None):
+def build(out_dir, names=None, report=None):
     """Renders the entries (all, or the named ones) into out_dir; returns
-    (name, title, status of raster, status of vector) for each."""
+    (name, title, status of raster, status of vector) for each, and hands each
+    of these to `report` as soon as its files are written."""
     out_dir = pathlib.Path(out_dir)
     data_dir = out_dir / "data"
     data_dir.mkdir(parents=True, exist_ok=True)
@@ -682,6 +733,8 @@ def build(out_dir, names=None):
         (out_dir / f"{name}.png").write_bytes(png_bytes(raster[:-1], width, height))
         (out_dir / f"{name}.svg").write_bytes(vector[:-1])
         results.append((name, title, raster[-1], vector[-1]))
+        if report is not None:
+            report(*results[-1])
         sections.append(
             f'<section id="{name}"><h2>{html.escape(name)}: {html.escape(title)}</h2>\n'
             + (f'<p class="note">{html.escape(NOTES[name])}</p>\n' if name in NOTES else "") +
@@ -697,12 +750,17 @@ def build(out_dir, names=None):
     return results
 
 
+def print_written(name, title, raster_status, vector_status):
+    # Flushed line by line: a pipe (`make demo | tee`) would otherwise hold
+    # every line back until the whole gallery is rendered.
+    note = "" if raster_status == vector_status == 0 else "  (some data was not ready)"
+    print(f"wrote {name}.png and {name}.svg: {title}{note}", flush=True)
+
+
 def main(argv):
     out_dir = pathlib.Path(argv[1]) if len(argv) > 1 else ROOT / "out" / "examples"
-    for name, title, raster_status, vector_status in build(out_dir):
-        note = "" if raster_status == vector_status == 0 else "  (some data was not ready)"
-        print(f"wrote {name}.png and {name}.svg: {title}{note}")
-    print(f"wrote {out_dir / 'index.html'}")
+    build(out_dir, report=print_written)
+    print(f"wrote {out_dir / 'index.html'}", flush=True)
     return 0
 
 

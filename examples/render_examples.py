@@ -25,7 +25,7 @@ def main():
     out_dir = ROOT / "out" / "examples"
     for description in sorted((ROOT / "examples").glob("*.json")):
         for written in render_plot.render_file(description, out_dir):
-            print(f"wrote {written.relative_to(ROOT)}")
+            print(f"wrote {written.relative_to(ROOT)}", flush=True)
     return gallery.main([None, str(out_dir)])
 
 

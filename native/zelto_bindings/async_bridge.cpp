@@ -11,6 +11,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/memory_reserve.hpp"
+#include "zelto_core/per_process.hpp"
 #include "zelto_bindings/functions.hpp"
 
 namespace zelto::bindings {
@@ -40,15 +41,28 @@ struct CallState {
     asio::cancellation_signal cancel;
     std::atomic<bool> cancelled{false};
 
+    // A fork child never touches a call of its parent: that call's strand
+    // belongs to the parent's pool.
+    const std::uint64_t generation = rt::fork_generation();
+
     CallState(TaskLocalsPtr l, py::Ref fut, asio::strand<asio::thread_pool::executor_type> s)
         : locals(std::move(l)), future(std::move(fut)), strand(std::move(s)) {}
 };
+
+// Sends the cancellation to the call's work (once): loops that run without
+// suspending see the stop state at once; the signal reaches the work at its
+// next suspension point.
+void cancel_call(const std::shared_ptr<CallState>& st) {
+    if (st->generation != rt::fork_generation() || st->cancelled.exchange(true)) return;
+    st->locals->stop->request();
+    rt::post_surely(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
+}
 
 // --- Python callables implemented here --------------------------------------
 
 // Done callback of the future: sends the cancellation to the work (once).
 PyObject* on_future_done(PyObject* self, PyObject* fut) {
-    return guard_call([&]() -> PyObject* {
+    return guard_call<Exit::ReturnNone>([&]() -> PyObject* {
     auto* holder = static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(self, "zelto.call"));
     if (!holder) return nullptr;
     PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
@@ -56,14 +70,7 @@ PyObject* on_future_done(PyObject* self, PyObject* fut) {
     int is_cancelled = PyObject_IsTrue(c);
     Py_DECREF(c);
     if (is_cancelled == 1) {
-        if (auto st = holder->lock()) {
-            if (!st->cancelled.exchange(true)) {
-                // Loops that run without suspending see the stop state at once;
-                // the signal reaches the work at its next suspension point.
-                st->locals->stop->request();
-                rt::post_surely(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
-            }
-        }
+        if (auto st = holder->lock()) cancel_call(st);
     }
     Py_RETURN_NONE;
     });
@@ -75,7 +82,7 @@ void destroy_call_capsule(PyObject* cap) {
 
 // Completion on the loop's thread: args (future, value, is_error).
 PyObject* complete_future(PyObject*, PyObject* args) {
-    return guard_call([&]() -> PyObject* {
+    return guard_call<Exit::ReturnNone>([&]() -> PyObject* {
     PyObject *fut, *value;
     int is_error;
     if (!PyArg_ParseTuple(args, "OOp", &fut, &value, &is_error)) return nullptr;
@@ -156,7 +163,9 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
     if (!r) PyErr_Clear();  // the loop is closed: nobody is left to receive the result
 }
 
-Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work) {
+// `admission` is the call's place on the run time: the frame holds it until
+// the work has ended and its outcome was delivered.
+Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work, [[maybe_unused]] rt::AdmissionPtr admission) {
     std::string failure;
     bool failed = false;
     bool out_of_memory = false;
@@ -214,6 +223,11 @@ void set_python_error_from_current_exception() noexcept {
     }
 }
 
+void set_exiting_error() noexcept {
+    PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_RuntimeError,
+                    "the asynchronous run time has shut down: the interpreter is exiting");
+}
+
 PyObject* work_failed_type() {
     if (!g_work_failed) {
         g_work_failed = PyErr_NewExceptionWithDoc("zelto_derad.WorkFailed",
@@ -267,8 +281,18 @@ PyObject* spawn_call(WorkFactory work) {
     py::Ref added = py::Ref::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
     if (!added) return nullptr;
 
+    // The call holds its place on the run time until its work has ended (its
+    // frame holds the place); the run time cancels it when the interpreter
+    // exits.
     try {
-        rt::start_detached(st->strand, run_call(st, std::move(work)), st->cancel.slot());
+        rt::AdmissionPtr admission = rt::admit_call([w = std::weak_ptr<CallState>(st)] {
+            if (auto st = w.lock()) cancel_call(st);
+        });
+        if (!admission) {
+            set_exiting_error();
+            return nullptr;
+        }
+        rt::start_detached(st->strand, run_call(st, std::move(work), std::move(admission)), st->cancel.slot());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

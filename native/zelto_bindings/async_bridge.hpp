@@ -65,8 +65,21 @@ void set_python_error_from_current_exception() noexcept;
 // Runs the body of a Python-callable C function and turns any C++ exception
 // that leaves it into a Python exception (MemoryError for std::bad_alloc), so
 // that no exception ever unwinds into the interpreter.  Interpreter attached.
-template <class F>
+// Once the interpreter is exiting (py::Inside) the body is not run: an entry
+// function raises at once; a callback (`Exit::ReturnNone`: a loop's callback,
+// whose error asyncio would report) returns None.
+enum class Exit { Raise, ReturnNone };
+
+void set_exiting_error() noexcept;
+
+template <Exit on_exit = Exit::Raise, class F>
 PyObject* guard_call(F&& body) noexcept {
+    py::Inside inside;
+    if (!inside) {
+        if constexpr (on_exit == Exit::ReturnNone) Py_RETURN_NONE;
+        set_exiting_error();
+        return nullptr;
+    }
     try {
         return body();
     } catch (...) {

@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/per_process.hpp"
 #include "zelto_bindings/async_bridge.hpp"
 #include "zelto_bindings/py.hpp"
 
@@ -204,7 +205,7 @@ Outcome extract_bytes(PyObject* r) {
 
 // Done callback of the host's task (loop thread).
 PyObject* on_task_done(PyObject* self, PyObject* task) {
-    return bindings::guard_call([&]() -> PyObject* {
+    return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
     Py_CLEAR(ch->task);
@@ -231,7 +232,7 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
 PyMethodDef kOnTaskDone = {"_zelto_store_read_done", on_task_done, METH_O, nullptr};
 
 PyObject* loop_step(PyObject* self, PyObject*) {
-    return bindings::guard_call([&]() -> PyObject* {
+    return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
     ch->stepped = true;
@@ -322,9 +323,12 @@ struct LoopWatch {
     std::optional<asio::steady_timer> timer;
 };
 
+// Never destroyed: pool threads may use it at exit.  Its timer runs on the
+// pool of its process.
+rt::PerProcess<LoopWatch> g_loop_watch;
+
 LoopWatch& loop_watch() {
-    static LoopWatch* w = new LoopWatch;  // never destroyed: pool threads may use it at exit
-    return *w;
+    return g_loop_watch.get([] { return new LoopWatch; });
 }
 
 void check_loops() noexcept;
@@ -417,9 +421,10 @@ struct StartQueue {
     bool draining = false;
 };
 
+rt::PerProcess<StartQueue> g_start_queue;  // never destroyed: pool threads may use it at exit
+
 StartQueue& start_queue() {
-    static StartQueue* q = new StartQueue;  // never destroyed: pool threads may use it at exit
-    return *q;
+    return g_start_queue.get([] { return new StartQueue; });
 }
 
 // Starts one queued read; interpreter attached.  A failure to start ends the

@@ -48,9 +48,31 @@ private:
     PyGILState_STATE st_{};
 };
 
+// A Python thread inside one of the module's Python-callable functions.
+// CPython 3.13 ends a thread that waits for the interpreter during
+// finalisation (a daemon thread) with pthread_exit: its forced unwinding would
+// run our destructors, Python releases among them, without the interpreter and
+// end at a noexcept boundary (std::terminate).  So interpreter exit waits
+// until the threads inside have left, and turns later ones away at once (they
+// test false and must return without calling Python).
+class Inside {
+public:
+    Inside();
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
 // Registers, with Python's `atexit`, the step that stops worker threads from
-// attaching and waits for those attached to let go, so that no thread of
-// ours touches the interpreter while it finalises.  Interpreter attached.
+// attaching and Python threads from entering, cancels the running calls, and
+// waits for the calls to end and for the threads attached or inside to let
+// go, so that no thread of ours touches the interpreter while it finalises
+// and no call runs while the process's exit handlers do.  Interpreter
+// attached.
 bool install_shutdown_hook();
 
 // Releases the interpreter for the lifetime of the object (calling thread holds it).

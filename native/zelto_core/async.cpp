@@ -1,12 +1,15 @@
 #include "zelto_core/async.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 #include <thread>
 
 #include <asio/bind_executor.hpp>
 #include <asio/strand.hpp>
+
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::rt {
 
@@ -26,8 +29,8 @@ std::size_t configured_workers() {
 // threads it already started.  Here the pool runs with the threads that did
 // start; only when none could start does making it fail.
 struct PoolHolder {
-    // Leaked on purpose: the run time lives until the process ends and is never
-    // joined, so no worker is waited for during interpreter shutdown.
+    // Never destroyed: a call still running when the process ends keeps its
+    // threads (interpreter exit waits a bounded time for the calls: shut_down).
     asio::thread_pool* pool = new asio::thread_pool(0);
     std::size_t workers = start_workers(*pool, configured_workers());
 
@@ -49,14 +52,90 @@ struct PoolHolder {
     }
 };
 
+PerProcess<PoolHolder> g_holder;
+
 PoolHolder& holder() {
-    static PoolHolder* h = new PoolHolder();
-    return *h;
+    return g_holder.get([] { return new PoolHolder(); });
+}
+
+// The calls holding a place on the run time of this process.
+struct Running {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::map<std::uint64_t, std::function<void()>> calls;  // by admission number
+    std::uint64_t next = 0;
+    bool closed = false;
+};
+
+PerProcess<Running> g_running;
+
+Running& running() {
+    return g_running.get([] { return new Running(); });
 }
 }  // namespace
 
 asio::thread_pool& pool() { return *holder().pool; }
 std::size_t worker_count() { return holder().workers; }
+
+class Admission {
+public:
+    Admission(Running& r, std::uint64_t id) : running_(r), id_(id) {}
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() {
+        {
+            std::lock_guard<std::mutex> lk(running_.mu);
+            running_.calls.erase(id_);
+        }
+        running_.ended.notify_all();
+    }
+
+private:
+    Running& running_;  // never destroyed
+    const std::uint64_t id_;
+};
+
+AdmissionPtr admit_call(std::function<void()> cancel) {
+    Running& r = running();
+    std::uint64_t id;
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        if (r.closed) return nullptr;
+        id = r.next++;
+        r.calls.emplace(id, std::move(cancel));
+    }
+    try {
+        return std::make_shared<Admission>(r, id);
+    } catch (...) {
+        // No memory for the place: the call does not start, and shut_down
+        // must not wait for it.
+        {
+            std::lock_guard<std::mutex> lk(r.mu);
+            r.calls.erase(id);
+        }
+        r.ended.notify_all();
+        throw;
+    }
+}
+
+bool shut_down(std::chrono::milliseconds limit) {
+    Running& r = running();
+    std::vector<std::function<void()>> cancels;
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.closed = true;
+        for (auto& [id, cancel] : r.calls) cancels.push_back(std::move(cancel));
+    }
+    for (auto& cancel : cancels) {
+        try {
+            if (cancel) cancel();
+        } catch (...) {
+            // The call ends by itself, or is left running.
+        }
+    }
+    std::unique_lock<std::mutex> lk(r.mu);
+    return r.ended.wait_for(lk, limit, [&] { return r.calls.empty(); });
+}
 
 Event::Event(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 

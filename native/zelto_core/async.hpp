@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -103,12 +104,29 @@ public:
 
 namespace zelto::rt {
 
-// The one thread pool of the process, created on first use and never joined.
+// The one thread pool of the process, created on first use and never
+// destroyed (a fork child makes its own: per_process.hpp).
 // Worker count: the number of processors, or ZELTO_DERAD_WORKER_THREADS.
 asio::thread_pool& pool();
 
 // Number of workers the pool was built with (builds the pool if needed).
 std::size_t worker_count();
+
+// A call's place on the run time, held from the start of its work to its end.
+class Admission;
+using AdmissionPtr = std::shared_ptr<Admission>;
+
+// Admits a call whose work is about to start on the pool.  `cancel` is run
+// (at most once, on the thread that shuts the run time down) when the run
+// time shuts down while the call still holds its place.  Null once the run
+// time has shut down: the call must not start.
+AdmissionPtr admit_call(std::function<void()> cancel);
+
+// For the end of the host process: the run time takes no new call, cancels
+// the running ones and waits up to `limit` for them to end.  True when none
+// is left running.  What still runs afterwards keeps everything it uses: the
+// pool and its threads are never destroyed.
+bool shut_down(std::chrono::milliseconds limit);
 
 // How often a post or wait that must not be lost is tried when memory runs
 // out (one millisecond apart).

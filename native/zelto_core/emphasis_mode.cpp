@@ -156,21 +156,54 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(WGPUDevice device, WGPUQueue 
     return out;
 }
 
-bool cpu_is_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
+namespace {
+
+// The membership of element i, each quantitative column read by value(column,
+// i) and each categorical one by code(column, i).
+template <class Value, class Code>
+bool is_included(std::span<const EmphasisCriteria> criteria, std::size_t i, Value&& value, Code&& code) {
     for (const EmphasisCriteria& c : criteria) {
         if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&c.value)) {
             if (!q->min && !q->max) continue;
-            const float v = q->values.get_f32(i);
+            const float v = value(q->values, i);
             if (q->min && !(v > *q->min || (v == *q->min && !q->min_exclusive.value_or(false)))) return false;
             if (q->max && !(v < *q->max || (v == *q->max && !q->max_exclusive.value_or(false)))) return false;
         } else {
             const auto& k = std::get<CategoricalCriteriaParams>(c.value);
-            const std::int64_t code = saturating_f32_to_i64(k.codes.get_f32(i));
-            if (std::find(k.included_codes.begin(), k.included_codes.end(), code) == k.included_codes.end())
+            const std::int64_t element_code = code(k.codes, i);
+            if (std::find(k.included_codes.begin(), k.included_codes.end(), element_code) == k.included_codes.end())
                 return false;
         }
     }
     return true;
+}
+
+template <class F>
+auto texel_of(const NumericData& column, std::size_t i, F&& read) {
+    return column.visit([&](auto s) {
+        if (i >= s.size()) throw Error("A criterion's column is shorter than the data");
+        return read(s[i]);
+    });
+}
+
+}  // namespace
+
+bool cpu_is_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
+    return is_included(
+        criteria, i, [](const NumericData& column, std::size_t k) { return column.get_f32(k); },
+        [](const NumericData& column, std::size_t k) { return saturating_f32_to_i64(column.get_f32(k)); });
+}
+
+bool kernel_is_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
+    // An included code beyond the i32 range equals no i32 code, as on the GPU.
+    return is_included(
+        criteria, i,
+        [](const NumericData& column, std::size_t k) {
+            return texel_of(column, k, [](auto v) { return texel_f32(v); });
+        },
+        [](const NumericData& column, std::size_t k) {
+            return std::int64_t{texel_of(column, k, [](auto v) { return texel_i32(v); })};
+        });
 }
 
 }  // namespace zelto::emphasis_mode

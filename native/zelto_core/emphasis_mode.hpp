@@ -67,6 +67,12 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(WGPUDevice device, WGPUQueue 
 // zelto::Error.
 bool cpu_is_included(std::span<const EmphasisCriteria> criteria, std::size_t i);
 
+// The membership the GPU module gives element i, computed on the CPU: the
+// columns read as their data textures hold them (texel_f32, texel_i32) and
+// included codes outside the i32 range left out.  Every column must hold
+// element i; a shorter one throws zelto::Error.
+bool kernel_is_included(std::span<const EmphasisCriteria> criteria, std::size_t i);
+
 // One style value of an element on the CPU: a background (not selected)
 // element takes the layer's background value where the layer enables it and
 // sets one; any other element takes its normal value.  `normal` is the value

@@ -1,23 +1,293 @@
 #include "zelto_core/json_parse.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "zelto_core/text/format.hpp"
+
 namespace zelto::json {
 
-std::variant<Json, ParseFailure> parse_bounded(std::string_view text) {
-    // The parser reports how many arrays and objects enclose each one it
-    // starts.  Past the bound every value is dropped as it is read, so the
-    // rest of the text is only scanned.
-    bool too_deep = false;
-    const Json::parser_callback_t within_bound = [&too_deep](int enclosing, Json::parse_event_t event, Json&) {
-        if (too_deep) return false;
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(enclosing) >= kMaxNesting)
-            too_deep = true;
-        return !too_deep;
-    };
-    Json doc = Json::parse(text.begin(), text.end(), within_bound, /*allow_exceptions=*/false);
-    if (too_deep) return ParseFailure::TooDeep;
-    if (doc.is_discarded()) return ParseFailure::Invalid;
-    return doc;
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, encoded surrogates or
+// code points beyond U+10FFFF).  The decoder reads every byte it cannot
+// decode as U+FFFD, so a U+FFFD not spelled out in `s` marks such a byte.
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        if (text::next_code_point(s, i) == 0xFFFD && s.substr(at, 3) != "\xEF\xBF\xBD") return false;
+    }
+    return true;
 }
+
+// The value of a number token that lies beyond the range of doubles: an
+// infinity when its magnitude is above it, a zero when below (the reading
+// strtod gives, and Python's float()).  `mantissa` holds the digits with an
+// optional point, `exponent` the digits after "e" with an optional sign.
+double out_of_range(bool negative, std::string_view mantissa, std::string_view exponent) {
+    // Place value (power of ten) of the first non-zero digit.
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    long long place = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < mantissa.size() && !found; ++i) {
+        if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+        place = i < point ? static_cast<long long>(point - i) - 1 : -static_cast<long long>(i - point);
+        found = true;
+    }
+    long long e = 0;
+    bool e_negative = false;
+    for (char c : exponent) {
+        if (c == '-') e_negative = true;
+        // Saturates far beyond any double's exponent.
+        else if (is_digit(c) && e < 1'000'000'000) e = e * 10 + (c - '0');
+    }
+    const bool above = found && place + (e_negative ? -e : e) > 0;
+    const double magnitude = above ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+// A one-pass reader of JSON text without recursion: containers under
+// construction are kept on an explicit stack.
+class TextParser {
+public:
+    explicit TextParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::variant<Json, ParseFailure> parse();
+
+private:
+    struct Open {
+        Json value;       // the array or object being filled
+        std::string key;  // an object's key awaiting its value
+    };
+
+    const char* p_;
+    const char* end_;
+    std::vector<Open> open_;
+
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    bool at_digit() const { return p_ < end_ && is_digit(*p_); }
+    void skip_digits() {
+        while (at_digit()) ++p_;
+    }
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+    bool hex4(char32_t& out);
+    bool string(std::string& out);
+    bool number(Json& out);
+    bool scalar(Json& out);
+    bool key();
+};
+
+bool TextParser::hex4(char32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k, ++p_) {
+        const char c = *p_;
+        const int h = is_digit(c)                ? c - '0'
+                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                               : -1;
+        if (h < 0) return false;
+        out = (out << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+}
+
+// A string from its opening quote.  Control characters must be escaped; a
+// \u escape of a surrogate must be one half of a pair.
+bool TextParser::string(std::string& out) {
+    out.clear();
+    ++p_;
+    for (;;) {
+        const char* run = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        if (!valid_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) return false;
+        out.append(run, p_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+        if (*p_++ == '"') return true;
+        if (p_ == end_) return false;
+        switch (*p_++) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t cp;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    char32_t low;
+                    if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                text::append_utf8(out, cp);
+                break;
+            }
+            default: return false;
+        }
+    }
+}
+
+// A number: an integer that fits 64 bits (unsigned when not negative) keeps
+// its integer kind, every other number is a double.
+bool TextParser::number(Json& out) {
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    const char* mantissa = p_;
+    if (!at_digit()) return false;
+    if (*p_ == '0') ++p_;
+    else skip_digits();
+    bool integral = true;
+    if (at('.')) {
+        ++p_;
+        if (!at_digit()) return false;
+        skip_digits();
+        integral = false;
+    }
+    const char* mantissa_end = p_;
+    if (at('e') || at('E')) {
+        ++p_;
+        if (at('+') || at('-')) ++p_;
+        if (!at_digit()) return false;
+        skip_digits();
+        integral = false;
+    }
+    if (integral) {
+        if (negative) {
+            std::int64_t i;
+            if (std::from_chars(start, p_, i).ec == std::errc()) {
+                out = i;
+                return true;
+            }
+        } else {
+            std::uint64_t u;
+            if (std::from_chars(start, p_, u).ec == std::errc()) {
+                out = u;
+                return true;
+            }
+        }
+    }
+    double d = 0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        const char* exponent = mantissa_end == p_ ? p_ : mantissa_end + 1;
+        d = out_of_range(negative, std::string_view(mantissa, static_cast<std::size_t>(mantissa_end - mantissa)),
+                         std::string_view(exponent, static_cast<std::size_t>(p_ - exponent)));
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+        return false;
+    }
+    out = d;
+    return true;
+}
+
+// A value other than an array or object.  NaN, Infinity and -Infinity are
+// the words Python's json module (and so zarr-python) writes for those
+// floats.
+bool TextParser::scalar(Json& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+        case '"': {
+            std::string s;
+            if (!string(s)) return false;
+            out = std::move(s);
+            return true;
+        }
+        case 't': out = true; return word("true");
+        case 'f': out = false; return word("false");
+        case 'n': out = nullptr; return word("null");
+        case 'N': out = std::numeric_limits<double>::quiet_NaN(); return word("NaN");
+        case 'I': out = std::numeric_limits<double>::infinity(); return word("Infinity");
+        case '-':
+            if (end_ - p_ > 1 && p_[1] == 'I') {
+                out = -std::numeric_limits<double>::infinity();
+                return word("-Infinity");
+            }
+            return number(out);
+        default: return number(out);
+    }
+}
+
+// An object member's key and its colon; the value follows.
+bool TextParser::key() {
+    skip_space();
+    if (!at('"') || !string(open_.back().key)) return false;
+    skip_space();
+    if (!at(':')) return false;
+    ++p_;
+    return true;
+}
+
+std::variant<Json, ParseFailure> TextParser::parse() {
+    // A UTF-8 byte order mark before the document is skipped.
+    word("\xEF\xBB\xBF");
+    for (;;) {
+        // A value starts here.
+        skip_space();
+        Json value;
+        if (at('[') || at('{')) {
+            if (open_.size() >= kMaxNesting) return ParseFailure::TooDeep;
+            const bool object = *p_++ == '{';
+            open_.push_back(Open{object ? Json::object() : Json::array(), {}});
+            skip_space();
+            if (!at(object ? '}' : ']')) {
+                if (object && !key()) return ParseFailure::Invalid;
+                continue;
+            }
+            ++p_;
+            value = std::move(open_.back().value);
+            open_.pop_back();
+        } else if (!scalar(value)) {
+            return ParseFailure::Invalid;
+        }
+        // Store the value; close every container it completes.
+        for (;;) {
+            if (open_.empty()) {
+                skip_space();
+                if (p_ != end_) return ParseFailure::Invalid;
+                return value;
+            }
+            Open& top = open_.back();
+            const bool object = top.value.is_object();
+            // A repeated key keeps its first place and takes the last value.
+            if (object) top.value[top.key] = std::move(value);
+            else top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            skip_space();
+            if (at(',')) {
+                ++p_;
+                if (object && !key()) return ParseFailure::Invalid;
+                break;
+            }
+            if (!at(object ? '}' : ']')) return ParseFailure::Invalid;
+            ++p_;
+            value = std::move(top.value);
+            open_.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
+std::variant<Json, ParseFailure> parse_bounded(std::string_view text) { return TextParser(text).parse(); }
 
 }  // namespace zelto::json

@@ -18,7 +18,12 @@ TakeValues::TakeValues() : before_(take_values_flag()) { take_values_flag() = tr
 TakeValues::~TakeValues() { take_values_flag() = before_; }
 bool TakeValues::active() { return take_values_flag(); }
 
-std::string unexpected_float(double v) { return "floating point `" + text::json_number(v) + "`"; }
+std::string unexpected_float(double v) {
+    // Values from Python are never NaN or infinite (they read as null), but
+    // store documents may hold them: shown as "NaN", "inf" and "-inf".
+    if (!std::isfinite(v)) return "floating point `" + text::display(v) + "`";
+    return "floating point `" + text::json_number(v) + "`";
+}
 
 std::string unexpected(const Json& v) {
     switch (v.type()) {

@@ -58,6 +58,36 @@ inline std::int64_t saturating_f32_to_i64(float v) {
     return static_cast<std::int64_t>(v);
 }
 
+// An element as a shader reads it from the element's data texture, for the
+// CPU twins of the kernels: the texel create_data_texture writes (64-bit
+// integers by their low 32 bits, Float64 narrowed to f32), widened to f32
+// (texel_f32, `f32(textureLoad(...).x)`) or taken as an i32 code (texel_i32,
+// `i32(textureLoad(...).x)`: u32 texels by their bits, f32 texels rounded
+// toward zero and clamped).
+template <class T>
+float texel_f32(T v) {
+    if constexpr (std::is_same_v<T, std::int64_t>)
+        return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return static_cast<float>(static_cast<std::uint32_t>(v));
+    else if constexpr (std::is_same_v<T, double>) return json::to_f32(v);
+    else return static_cast<float>(v);
+}
+
+template <class T>
+std::int32_t texel_i32(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        const float f = texel_f32(v);
+        // Clamped to the f32 values within the i32 range, as the shader
+        // compiler writes the conversion (the largest is 2^31 - 128); the
+        // clamp of NaN gives its lower bound on the software adapter.
+        if (std::isnan(f) || f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+        if (f >= 2147483520.0f) return 2147483520;
+        return static_cast<std::int32_t>(f);
+    } else {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    }
+}
+
 // The WebGPU texture format of a texel kind, its size in bytes and the sample
 // type of its bind-group layout entry (unsigned / signed integer, or float
 // that is not filterable).

@@ -27,6 +27,9 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
     if (need != DeviceNeed::None) {
         call.device = co_await cache::get_or_init_gpu_context();
         if (!call.device && need == DeviceNeed::Required) throw Error("No suitable GPU adapters found on the system!");
+        // On a software adapter the reductions are CPU work either way, done
+        // faster without the device; a call that names the GPU keeps them there.
+        call.reductions_on_cpu = call.device && need == DeviceNeed::Wanted && gpu::software_adapter();
     }
 }
 

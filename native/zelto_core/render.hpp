@@ -26,9 +26,15 @@ using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHa
 struct CallState {
     ViewParams view;
     std::optional<gpu::GpuDevice> device;
+    // The device's reductions run on the CPU (GpuContext::reductions_on_cpu).
+    bool reductions_on_cpu = false;
     std::vector<LayerBox> layers;
+    // The context the layers prepare with.
     std::optional<GpuContext> gpu() const {
-        return device ? std::optional<GpuContext>(device->context()) : std::nullopt;
+        if (!device) return std::nullopt;
+        GpuContext ctx = device->context();
+        ctx.reductions_on_cpu = reductions_on_cpu;
+        return ctx;
     }
 };
 

@@ -43,6 +43,13 @@ std::size_t Slots::waiting() const {
     return queue_.size();
 }
 
+std::size_t Slots::pause() {
+    mu_.lock();
+    return in_use_;
+}
+
+void Slots::resume() { mu_.unlock(); }
+
 Task<SlotPermit> Slots::acquire() {
     auto ex = co_await asio::this_coro::executor;
     auto cancel = co_await asio::this_coro::cancellation_state;

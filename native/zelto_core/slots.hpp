@@ -49,6 +49,11 @@ public:
     std::size_t in_use() const;
     std::size_t waiting() const;
 
+    // For fork(): no place is taken or given back until resume() (the places
+    // held are returned); the lock is held across the fork.
+    std::size_t pause();
+    void resume();
+
 private:
     friend class SlotPermit;
     struct Waiter;

@@ -16,6 +16,10 @@ const Json& require(const Json& doc, const char* key, const std::string& where) 
     return doc[key];
 }
 
+// Whether a "zarr_format" value is the number `n`.  A test of equality:
+// nlohmann's != answers false when one side is NaN, as a document may hold.
+bool is_format(const Json& v, int n) { return v == n; }
+
 void check_chunk_shape(const Shape& shape, const Shape& chunks) {
     if (chunks.size() != shape.size())
         throw meta_error("the chunk shape " + shape_text(chunks) + " does not match the rank of the array shape " +
@@ -153,7 +157,7 @@ void check_element_type(const DataType& stored, DataType::Kind wanted) {
 ArrayMetadata ArrayMetadata::from_v3(const Json& doc) {
     const std::string where = "array metadata";
     if (!doc.is_object()) throw meta_error(where + " must be a JSON object");
-    if (require(doc, "zarr_format", where) != 3) throw meta_error(where + ": zarr_format must be 3");
+    if (!is_format(require(doc, "zarr_format", where), 3)) throw meta_error(where + ": zarr_format must be 3");
     if (require(doc, "node_type", where) != "array") throw meta_error(where + ": node_type must be \"array\"");
     static const char* known[] = {"zarr_format", "node_type",  "shape",      "data_type",
                                   "chunk_grid",  "chunk_key_encoding", "fill_value", "codecs",
@@ -226,7 +230,7 @@ ArrayMetadata ArrayMetadata::from_v3(const Json& doc) {
 ArrayMetadata ArrayMetadata::from_v2(const Json& z, Json attributes) {
     const std::string where = "array metadata";
     if (!z.is_object()) throw meta_error(where + " must be a JSON object");
-    if (require(z, "zarr_format", where) != 2) throw meta_error(where + ": zarr_format must be 2");
+    if (!is_format(require(z, "zarr_format", where), 2)) throw meta_error(where + ": zarr_format must be 2");
     if (!attributes.is_object()) throw meta_error("attributes must be a JSON object");
     ArrayMetadata m;
     m.zarr_format = 2;
@@ -291,7 +295,7 @@ Task<Group> Group::open(std::shared_ptr<ReadableStorage> storage, std::string pa
     g.path_ = "/" + p;
     auto doc = co_await get_json(storage, prefix + "zarr.json");
     if (doc) {
-        if (doc->value("zarr_format", Json()) != 3) throw meta_error("group metadata: zarr_format must be 3");
+        if (!is_format(doc->value("zarr_format", Json()), 3)) throw meta_error("group metadata: zarr_format must be 3");
         const Json nt = doc->value("node_type", Json());
         if (nt == "array")
             throw ArrayError(ArrayError::Kind::NodeNotFound, "the node at \"" + g.path_ + "\" is an array, not a group");
@@ -305,7 +309,7 @@ Task<Group> Group::open(std::shared_ptr<ReadableStorage> storage, std::string pa
     }
     auto zgroup = co_await get_json(storage, prefix + ".zgroup");
     if (!zgroup) throw ArrayError(ArrayError::Kind::NodeNotFound, "no group at \"" + g.path_ + "\"");
-    if (zgroup->value("zarr_format", Json()) != 2) throw meta_error("group metadata: zarr_format must be 2");
+    if (!is_format(zgroup->value("zarr_format", Json()), 2)) throw meta_error("group metadata: zarr_format must be 2");
     auto attrs = co_await get_json(storage, prefix + ".zattrs");
     if (attrs) g.attributes_ = std::move(*attrs);
     g.zarr_format_ = 2;

@@ -26,9 +26,17 @@ constexpr NameEntry kNames[] = {
     {DataType::Kind::String, "string", 0},      {DataType::Kind::Bytes, "variable_length_bytes", 0},
 };
 
+// A fill value as the document spells it: NaN and the infinities by their
+// tokens, where the JSON text of the value would show null.
+std::string fill_text(const Json& v) {
+    if (v.is_number_float() && !std::isfinite(v.get<double>()))
+        return std::isnan(v.get<double>()) ? "NaN" : v.get<double>() > 0 ? "Infinity" : "-Infinity";
+    return v.dump();
+}
+
 ArrayError bad_fill(const Json& v, const DataType& t) {
     return ArrayError(ArrayError::Kind::Metadata,
-                      "invalid fill value " + v.dump() + " for data type " + t.display_name());
+                      "invalid fill value " + fill_text(v) + " for data type " + t.display_name());
 }
 
 bool is_int(DataType::Kind k) {

@@ -44,12 +44,30 @@ std::string opt_flag(const std::optional<bool>& v) {
 
 // ---- criteria a column at a time ------------------------------------------------
 
-// An element as the criteria see it (NumericData::get_f32).
-template <class T>
-float criterion_f32(T v) {
-    if constexpr (std::is_same_v<T, double>) return json::to_f32(v);
-    else return static_cast<float>(v);
-}
+// An element as the criteria see it: on the CPU path its value
+// (NumericData::get_f32) and its code the saturated integer of that f32; as
+// the GPU module sees it, its texel.
+struct CpuReading {
+    template <class T>
+    static float value(T v) {
+        if constexpr (std::is_same_v<T, double>) return json::to_f32(v);
+        else return static_cast<float>(v);
+    }
+    template <class T>
+    static std::int64_t code(T v) {
+        return saturating_f32_to_i64(value(v));
+    }
+};
+struct KernelReading {
+    template <class T>
+    static float value(T v) {
+        return texel_f32(v);
+    }
+    template <class T>
+    static std::int64_t code(T v) {
+        return texel_i32(v);
+    }
+};
 
 // One bound of a quantitative criterion: `x > b`, or `x >= b` when inclusive
 // (for NaN on either side both are false, as `x > b || (x == b && inclusive)`).
@@ -65,10 +83,10 @@ bool below(float x, float b) {
 }
 
 // The loop of one quantitative criterion, one instance per kind of bounds.
-template <bool HasMin, bool MinInclusive, bool HasMax, bool MaxInclusive, class T>
+template <class Reading, bool HasMin, bool MinInclusive, bool HasMax, bool MaxInclusive, class T>
 void narrow_by_bounds(std::span<const T> values, float lo, float hi, std::uint8_t* mask, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const float x = criterion_f32(values[i]);
+        const float x = Reading::value(values[i]);
         bool pass = true;
         if constexpr (HasMin) pass &= above<MinInclusive>(x, lo);
         if constexpr (HasMax) pass &= below<MaxInclusive>(x, hi);
@@ -76,21 +94,22 @@ void narrow_by_bounds(std::span<const T> values, float lo, float hi, std::uint8_
     }
 }
 
-template <bool HasMin, bool MinInclusive, class T>
+template <class Reading, bool HasMin, bool MinInclusive, class T>
 void narrow_by_max(std::span<const T> values, const QuantitativeCriteriaParams& q, std::uint8_t* mask,
                    std::size_t n) {
     const float lo = q.min.value_or(0.0f);
-    if (!q.max) narrow_by_bounds<HasMin, MinInclusive, false, false>(values, lo, 0.0f, mask, n);
-    else if (q.max_exclusive.value_or(false)) narrow_by_bounds<HasMin, MinInclusive, true, false>(values, lo, *q.max, mask, n);
-    else narrow_by_bounds<HasMin, MinInclusive, true, true>(values, lo, *q.max, mask, n);
+    if (!q.max) narrow_by_bounds<Reading, HasMin, MinInclusive, false, false>(values, lo, 0.0f, mask, n);
+    else if (q.max_exclusive.value_or(false))
+        narrow_by_bounds<Reading, HasMin, MinInclusive, true, false>(values, lo, *q.max, mask, n);
+    else narrow_by_bounds<Reading, HasMin, MinInclusive, true, true>(values, lo, *q.max, mask, n);
 }
 
-template <class T>
+template <class Reading, class T>
 void narrow_quantitative(std::span<const T> values, const QuantitativeCriteriaParams& q, std::uint8_t* mask,
                          std::size_t n) {
-    if (!q.min) narrow_by_max<false, false>(values, q, mask, n);
-    else if (q.min_exclusive.value_or(false)) narrow_by_max<true, false>(values, q, mask, n);
-    else narrow_by_max<true, true>(values, q, mask, n);
+    if (!q.min) narrow_by_max<Reading, false, false>(values, q, mask, n);
+    else if (q.min_exclusive.value_or(false)) narrow_by_max<Reading, true, false>(values, q, mask, n);
+    else narrow_by_max<Reading, true, true>(values, q, mask, n);
 }
 
 // The included codes of a categorical criterion, looked up by code.
@@ -132,20 +151,14 @@ private:
     std::vector<std::uint8_t> table_;
 };
 
-// A code as the criteria compare it: the saturated integer of its f32.
-template <class T>
-std::int64_t criterion_code(T v) {
-    return saturating_f32_to_i64(criterion_f32(v));
-}
-
-template <class T>
+template <class Reading, class T>
 void narrow_categorical(std::span<const T> codes, const CodeSet& included, std::uint8_t* mask, std::size_t n) {
     if constexpr (sizeof(T) == 1) {
         // Every value of the type looked up once.
         std::array<std::uint8_t, 256> pass{};
         for (int b = 0; b < 256; ++b) {
             const T v = static_cast<T>(static_cast<std::uint8_t>(b));
-            pass[static_cast<std::uint8_t>(v)] = included.contains(criterion_code(v)) ? 1 : 0;
+            pass[static_cast<std::uint8_t>(v)] = included.contains(Reading::code(v)) ? 1 : 0;
         }
         for (std::size_t i = 0; i < n; ++i) mask[i] &= pass[static_cast<std::uint8_t>(codes[i])];
     } else if (!included.table().empty()) {
@@ -153,18 +166,17 @@ void narrow_categorical(std::span<const T> codes, const CodeSet& included, std::
         const std::uint64_t size = included.table().size();
         const std::uint64_t first = included.first();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t k = static_cast<std::uint64_t>(criterion_code(codes[i])) - first;
+            const std::uint64_t k = static_cast<std::uint64_t>(Reading::code(codes[i])) - first;
             mask[i] &= k < size ? table[k] : std::uint8_t{0};
         }
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            mask[i] &= static_cast<std::uint8_t>(included.contains(criterion_code(codes[i])));
+            mask[i] &= static_cast<std::uint8_t>(included.contains(Reading::code(codes[i])));
     }
 }
 
-}  // namespace
-
-void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::span<std::uint8_t> mask, std::size_t first) {
+template <class Reading>
+void narrow_by(std::span<const EmphasisCriteria> criteria, std::span<std::uint8_t> mask, std::size_t first) {
     const std::size_t n = mask.size();
     for (const EmphasisCriteria& c : criteria) {
         if (const auto* q = std::get_if<QuantitativeCriteriaParams>(&c.value)) {
@@ -173,7 +185,7 @@ void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::span<st
                 using T = std::remove_const_t<typename decltype(values)::element_type>;
                 if (values.size() < first || values.size() - first < n)
                     throw Error("A criterion's column is shorter than the data");
-                narrow_quantitative<T>(std::span<const T>(values).subspan(first), *q, mask.data(), n);
+                narrow_quantitative<Reading, T>(std::span<const T>(values).subspan(first), *q, mask.data(), n);
             });
         } else {
             const auto& k = std::get<CategoricalCriteriaParams>(c.value);
@@ -182,10 +194,18 @@ void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::span<st
                 using T = std::remove_const_t<typename decltype(codes)::element_type>;
                 if (codes.size() < first || codes.size() - first < n)
                     throw Error("A criterion's column is shorter than the data");
-                narrow_categorical<T>(std::span<const T>(codes).subspan(first), included, mask.data(), n);
+                narrow_categorical<Reading, T>(std::span<const T>(codes).subspan(first), included, mask.data(), n);
             });
         }
     }
+}
+
+}  // namespace
+
+void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::span<std::uint8_t> mask, std::size_t first,
+                        bool kernel) {
+    if (kernel) narrow_by<KernelReading>(criteria, mask, first);
+    else narrow_by<CpuReading>(criteria, mask, first);
 }
 
 Task<std::vector<EmphasisCriteria>> resolve_zarr_emphasis_criteria(std::vector<ZarrEmphasisCriteria> criteria,

@@ -76,11 +76,12 @@ Task<std::vector<EmphasisCriteria>> resolve_zarr_emphasis_criteria(std::vector<Z
 
 // Narrows `mask` (one byte per element, 1 for an element still included) to
 // the elements that also pass every criterion of the list: the membership
-// emphasis_mode::cpu_is_included gives, evaluated a column at a time.  The
-// mask stands for the elements [first, first + mask.size()); every column
-// must hold at least that many elements.
+// emphasis_mode::cpu_is_included gives (emphasis_mode::kernel_is_included
+// with `kernel`), evaluated a column at a time.  The mask stands for the
+// elements [first, first + mask.size()); every column must hold at least that
+// many elements.
 void narrow_by_criteria(std::span<const EmphasisCriteria> criteria, std::span<std::uint8_t> mask,
-                        std::size_t first = 0);
+                        std::size_t first = 0, bool kernel = false);
 
 // Compact JSON text of a list of criteria, for memo keys: members in
 // declaration order, absent values as null, bounds in their shortest f32 text.

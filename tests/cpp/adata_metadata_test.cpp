@@ -2,6 +2,7 @@
 // every reading error and the descriptive text.
 #include <gtest/gtest.h>
 
+#include "zelto_core/json_parse.hpp"
 #include "zelto_zarr/anndata/adata_metadata.hpp"
 
 using zelto::Json;
@@ -132,4 +133,35 @@ TEST(AnnDataEncoding, FieldsAreCarried) {
     auto nsa = AnnDataEncoding::from_attributes(
         Json::parse(R"({"encoding-type":"nullable-string-array","encoding-version":"0.1.0","na-value":"NA"})"));
     EXPECT_EQ(nsa.get_if<AnnDataEncoding::NullableStringArray>()->na_value, std::optional<std::string>("NA"));
+}
+
+// Attributes as zarr-python writes them may hold NaN or infinities (bare
+// tokens, or numbers beyond the double range); where a whole number is
+// needed they are refused with the value shown as such.
+TEST(AnnDataEncoding, NonFiniteNumbersAreRefusedWhereIntegersAreNeeded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"encoding-type":"csr_matrix","encoding-version":"0.1.0","shape":[NaN,1]})",
+         "invalid type: floating point `NaN`, expected u64"},
+        {R"({"encoding-type":"csc_matrix","encoding-version":"0.1.0","shape":[3,1e999]})",
+         "invalid type: floating point `inf`, expected u64"},
+        {R"({"encoding-type":"awkward-array","encoding-version":"0.1.0","form":"f","length":-Infinity})",
+         "invalid type: floating point `-inf`, expected u64"},
+    };
+    for (const auto& [attributes, expected] : cases) {
+        auto parsed = zelto::json::parse_bounded(attributes);
+        ASSERT_TRUE(std::holds_alternative<Json>(parsed)) << attributes;
+        std::string got = "<no error>";
+        try {
+            AnnDataEncoding::from_attributes(std::get<Json>(parsed));
+        } catch (const zelto::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, expected) << attributes;
+    }
+    // Values that need no whole number keep them.
+    auto parsed = zelto::json::parse_bounded(
+        R"({"encoding-type":"dict","encoding-version":"0.1.0","x":NaN,"y":[Infinity]})");
+    ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+    EXPECT_EQ(AnnDataEncoding::from_attributes(std::get<Json>(parsed)).describe(),
+              "Dict { encoding_version: V0_1_0 }");
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include <unistd.h>
+
 #include "zelto_core/async.hpp"
 #include "zelto_core/shares.hpp"
 
@@ -114,4 +116,30 @@ TEST(Async, SharesCoverEveryItemOnceAndPassAFailureOn) {
                                }),
                  Error);
     EXPECT_EQ(running.load(), 1);
+}
+
+// A death test runs its statement in a child made by fork(): the parent's
+// worker threads do not exist there.  The child draws on a run time of its
+// own, and shutting that one down leaves the parent's as it was.
+TEST(Async, ForkChildRunsItsOwnRunTimeAndShutsItDown) {
+    ASSERT_EQ(async_run(join_three()), (std::vector<int>{1, 2, 3}));  // the parent's workers run
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            alarm(60);  // a hang ends the child, and fails the test
+            if (async_run(join_three()) != std::vector<int>{1, 2, 3}) std::_Exit(2);
+            // One call ends when it is cancelled, one never does.
+            auto ends = std::make_shared<rt::AdmissionPtr>();
+            *ends = rt::admit_call([ends] { asio::post(rt::pool(), [ends] { ends->reset(); }); });
+            std::atomic<bool> asked{false};
+            rt::AdmissionPtr stays = rt::admit_call([&asked] { asked = true; });
+            if (!*ends || !stays) std::_Exit(3);
+            if (rt::shut_down(std::chrono::milliseconds(200)) || !asked) std::_Exit(4);  // one still runs
+            if (*ends || rt::admit_call([] {})) std::_Exit(5);  // the other ended; no new call
+            stays.reset();
+            std::_Exit(rt::shut_down(std::chrono::seconds(5)) ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(rt::admit_call([] {}));
+    EXPECT_EQ(async_run(join_three()), (std::vector<int>{1, 2, 3}));
 }

@@ -403,7 +403,9 @@ TEST(BarPlotLayer, PickByColumn) {
     for (const auto& c : cases) {
         const std::optional<LayerPickingResult> r = layer.pick(c.x, 0.0f, coord);
         ASSERT_EQ(r.has_value(), c.index.has_value()) << c.x;
-        if (r) EXPECT_EQ(r->info.at("index"), *c.index) << c.x;
+        if (r) {
+            EXPECT_EQ(r->info.at("index"), *c.index) << c.x;
+        }
     }
     const std::optional<LayerPickingResult> r = layer.pick(125, 0.0f, coord);
     EXPECT_EQ(r->layer_id, "bp");

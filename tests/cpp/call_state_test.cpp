@@ -65,6 +65,27 @@ LayerBox make_failing_layer(Json params, const ViewParams&) {
 }
 const RegisterLayer kRegistration{"CallStateTestLayer", &make_failing_layer};
 
+// What the layer of a call got to prepare with: no device, or a device whose
+// reductions run on the CPU or not.
+enum class PreparedWith { NoDevice, ReductionsOnDevice, ReductionsOnCpu };
+std::optional<PreparedWith> g_prepared_with;
+
+class DeviceSeenLayer final : public PreparedAndDraw {
+public:
+    Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override {
+        g_prepared_with = !gpu                      ? PreparedWith::NoDevice
+                          : gpu->reductions_on_cpu ? PreparedWith::ReductionsOnCpu
+                                                   : PreparedWith::ReductionsOnDevice;
+        co_return PrepareResult::Complete;
+    }
+    Task<void> draw_svg(two::svg::SvgContext&) override { co_return; }
+    Task<void> draw_gpu(const gpu::GpuContext&, WGPURenderPassEncoder) override { co_return; }
+};
+const RegisterLayer kDeviceSeenRegistration{"DeviceSeenTestLayer",
+                                            [](Json, const ViewParams&) -> LayerBox {
+                                                return std::make_unique<DeviceSeenLayer>();
+                                            }};
+
 RenderParams params_with(std::vector<std::string> failures, GraphicsFormat format, std::optional<RenderBackend> backend) {
     RenderParams p;
     p.format = format;
@@ -89,6 +110,43 @@ std::optional<std::string> render_failure(RenderParams p) {
 }
 
 }  // namespace
+
+// On a software adapter (lavapipe here) a call that does not name the GPU
+// reduces on the CPU; one that names it for either back end reduces on the
+// device; both back ends "Cpu" take no device.
+TEST(CallStateGpu, ReductionsRunOnTheCpuOnASoftwareAdapterUnlessTheGpuIsNamed) {
+    using B = std::optional<RenderBackend>;
+    struct Case {
+        B render;
+        B compute;
+        GraphicsFormat format;
+        PreparedWith expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, GraphicsFormat::Vector, PreparedWith::ReductionsOnCpu},
+        {std::nullopt, std::nullopt, GraphicsFormat::Raster, PreparedWith::ReductionsOnCpu},
+        {RenderBackend::Cpu, std::nullopt, GraphicsFormat::Vector, PreparedWith::ReductionsOnCpu},
+        {std::nullopt, RenderBackend::Cpu, GraphicsFormat::Raster, PreparedWith::ReductionsOnCpu},
+        {std::nullopt, RenderBackend::Gpu, GraphicsFormat::Vector, PreparedWith::ReductionsOnDevice},
+        {RenderBackend::Gpu, std::nullopt, GraphicsFormat::Raster, PreparedWith::ReductionsOnDevice},
+        {RenderBackend::Cpu, RenderBackend::Gpu, GraphicsFormat::Vector, PreparedWith::ReductionsOnDevice},
+        {RenderBackend::Gpu, RenderBackend::Cpu, GraphicsFormat::Raster, PreparedWith::ReductionsOnDevice},
+        {RenderBackend::Cpu, RenderBackend::Cpu, GraphicsFormat::Vector, PreparedWith::NoDevice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
+        RenderParams p = params_with({}, c.format, std::nullopt);
+        p.render_backend = c.render;
+        p.compute_backend = c.compute;
+        std::get<LayeredPlotRenderParams>(p.plot).layers.push_back(LayerParams{"DeviceSeenTestLayer", Json::object()});
+        g_prepared_with.reset();
+        const auto failed = render_failure(std::move(p));
+        EXPECT_FALSE(failed) << *failed;
+        ASSERT_TRUE(g_prepared_with);
+        EXPECT_EQ(*g_prepared_with, c.expected);
+    }
+    EXPECT_TRUE(gpu::software_adapter());
+}
 
 // Runs under the sanitizers: no device.
 TEST(CallState, ALayerFailingInPrepareFailsTheCallWithItsMessage) {

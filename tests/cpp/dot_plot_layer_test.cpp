@@ -387,7 +387,9 @@ TEST(DotPlotSublayers, IdsTitlesAxesAndLegendBounds) {
     EXPECT_EQ(color->params().title, "Mean expression");
     EXPECT_EQ(color->params().colormap, QuantitativeColormap::Magma);
     EXPECT_EQ(color->params().orientation, composite_layers::BarOrientation::Horizontal);
-    EXPECT_EQ(color->params().bounds, (MarginParams{345.0f, 5.0f, 15.0f, 0.0f}));
+    // The ramp ends half a label (6 px) short of the size legend's strip, so
+    // that the end label, centred on it, stays inside the output.
+    EXPECT_EQ(color->params().bounds, (MarginParams{345.0f, 11.0f, 15.0f, 0.0f}));
     EXPECT_EQ(color->params().scale, layout.color_scale);
 
     const auto* size = dynamic_cast<const composite_layers::LegendPointSizeQuantitativeLayer*>(subs[4].get());
@@ -399,8 +401,8 @@ TEST(DotPlotSublayers, IdsTitlesAxesAndLegendBounds) {
     EXPECT_EQ(size->params().scale, layout.size_legend_scale);
     EXPECT_EQ(size->params().num_steps, 4u);
 
-    // Swapped axes exchange the domains; a right margin narrower than the two
-    // 5-pixel gaps leaves the legends an empty strip at the right edge.
+    // Swapped axes exchange the domains; a right margin narrower than the
+    // gaps leaves the legends an empty strip at the right edge.
     p.swap_axes = true;
     p.bounds.reset();
     const ViewParams narrow = dot_plot_view_of(400, 300);
@@ -410,7 +412,9 @@ TEST(DotPlotSublayers, IdsTitlesAxesAndLegendBounds) {
     EXPECT_EQ(dynamic_cast<const composite_layers::AxisBandLayer*>(swapped[2].get())->params().domain.get(),
               p.var_names);
     EXPECT_EQ(dynamic_cast<const composite_layers::LegendColormapQuantitativeLayer*>(swapped[3].get())->params().bounds,
-              (MarginParams{395.0f, 5.0f, 0.0f, 0.0f}));
+              (MarginParams{389.0f, 11.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(dynamic_cast<const composite_layers::LegendPointSizeQuantitativeLayer*>(swapped[4].get())->params().bounds,
+              (MarginParams{395.0f, 5.0f, 80.0f, 0.0f}));
 }
 
 TEST(DotPlotLayer, FactoryPrepareFromSummariesAndPick) {

@@ -348,3 +348,95 @@ TEST(JsonParse, NestingBound) {
         }
     }
 }
+
+namespace {
+// The failure of parsing `text`, or none when it parses.
+std::optional<json::ParseFailure> parse_failure_of(std::string_view text) {
+    auto parsed = json::parse_bounded(text);
+    if (const auto* failure = std::get_if<json::ParseFailure>(&parsed)) return *failure;
+    return std::nullopt;
+}
+}  // namespace
+
+// Store documents are read as zarr-python writes and reads them: the bare
+// tokens NaN, Infinity and -Infinity are floats, and a number beyond the
+// double range is an infinity (a number below it still reads as zero).
+TEST(JsonParse, NonFiniteNumbersOfStoreDocuments) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string digits400 = "1" + std::string(399, '0');
+    struct Case {
+        std::string text;
+        double value;
+    };
+    for (const Case& c : {Case{"NaN", std::nan("")}, Case{"Infinity", inf}, Case{"-Infinity", -inf},
+                          Case{"1e999", inf}, Case{"-1e400", -inf}, Case{"1E+999", inf}, Case{digits400, inf},
+                          Case{"-" + digits400, -inf}, Case{"0.001e312", inf}, Case{"1e99999999999999999999", inf},
+                          Case{"0.00001e313", 1e308}, Case{"1e-400", 0.0}, Case{"-1e-400", -0.0},
+                          Case{"10000e-328", 0.0}, Case{"0e99999", 0.0}}) {
+        for (const std::string& doc : {"[" + c.text + "]", "{\"a\": {\"b\": [1, " + c.text + "]}}"}) {
+            SCOPED_TRACE(doc.substr(0, 80));
+            auto parsed = json::parse_bounded(doc);
+            ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+            const Json& j = std::get<Json>(parsed);
+            const Json& v = j.is_array() ? j[0] : j["a"]["b"][1];
+            ASSERT_TRUE(v.is_number_float()) << v.type_name();
+            const double d = v.get<double>();
+            if (std::isnan(c.value)) {
+                EXPECT_TRUE(std::isnan(d)) << d;
+            } else {
+                EXPECT_EQ(d, c.value);
+                EXPECT_EQ(std::signbit(d), std::signbit(c.value));
+            }
+        }
+    }
+    // Inside strings the words are text; only the exact tokens are numbers.
+    auto parsed = json::parse_bounded(R"({"NaN": "Infinity", "x": "-Infinity"})");
+    ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+    EXPECT_EQ(std::get<Json>(parsed), Json({{"NaN", "Infinity"}, {"x", "-Infinity"}}));
+    for (const char* text : {"nan", "-NaN", "+Infinity", "infinity", "Inf", "-Inf", "NaN1", "[NaN,]", "Infinityx",
+                             "[- Infinity]", "NaNNaN"})
+        EXPECT_EQ(parse_failure_of(text), json::ParseFailure::Invalid) << text;
+}
+
+// A document is the whole text: only whitespace may follow it, and a NUL
+// byte does not end the text early.
+TEST(JsonParse, NothingButWhitespaceAfterTheDocument) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"{\"a\": 1}\0 garbage"s, "{\"a\": 1}\0"s, "[1]\0[2]"s, "[1] [2]"s, "1 2"s,
+                                    "{}}"s, "\0{}"s, "[1\0]"s, "\"a\0\""s, "NaN\0"s})
+        EXPECT_EQ(parse_failure_of(text), json::ParseFailure::Invalid) << text;
+    for (const std::string& text : {"{\"a\": 1} \n\t\r "s, " \r\n\t[1]"s, "\"a\\u0000b\""s})
+        EXPECT_EQ(parse_failure_of(text), std::nullopt) << text;
+}
+
+// Everything else reads exactly as a strict JSON parser reads it: the same
+// values with the same number kinds and member order, and the same texts
+// refused.
+TEST(JsonParse, OtherwiseAStrictJsonParser) {
+    const std::string valid[] = {
+        R"({"b": 1, "a": [true, false, null], "b": {"c": 2}})",
+        "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+        "-9223372036854775809", "1.5e3", "1E-2", "2.5", "1.0", "-0.0", "4e-320", "1.7976931348623157e308",
+        "123456789012345678901234567890", "0.1000000000000000055511151231257827",
+        R"("\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", "\"\xef\xbf\xbd\"",
+        "\xEF\xBB\xBF{\"a\": 1}", " [ ] ", "{ }", "[[], {}, [[]], \"\"]", "true", "null",
+    };
+    for (const std::string& text : valid) {
+        SCOPED_TRACE(text);
+        auto parsed = json::parse_bounded(text);
+        ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+        EXPECT_EQ(std::get<Json>(parsed).dump(), Json::parse(text).dump());
+        EXPECT_EQ(std::get<Json>(parsed).type(), Json::parse(text).type());
+    }
+    const std::string invalid[] = {
+        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800x\"", "\"\xff\"", "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\x01\"", "\"a\nb\"", "01", "-01", "1.",
+        ".5", "+1", "1e", "1e+", "-", "-a", "[1,]", "{\"a\":1,}", "{'a':1}", "tru", "nul", "[1 2]", "{\"a\" 1}",
+        "{1:2}", "{\"a\"}", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "[", "]", "", "  ", "\xEF\xBB{}", "{,}",
+        "[,1]",
+    };
+    for (const std::string& text : invalid) {
+        EXPECT_FALSE(Json::accept(text)) << text;
+        EXPECT_EQ(parse_failure_of(text), json::ParseFailure::Invalid) << text;
+    }
+}

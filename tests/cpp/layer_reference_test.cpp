@@ -288,15 +288,133 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
 struct KeyNote {
     std::string_view layer_type, key, note;
 };
+// Each of these background values takes effect only with its switch on, and the
+// switches are off by default; the layers that have them share the notes.
+#define ZD_BACKGROUND_NOTE(key)                                                                                     \
+    "used only with `enable_background_" key "` `true` (`false` by default), for the elements that fail a "          \
+    "`selection_criteria` entry: alone it changes nothing, nor does the switch without it"
+constexpr std::string_view kBackgroundFillOpacityNote = ZD_BACKGROUND_NOTE("fill_opacity");
+constexpr std::string_view kBackgroundStrokeOpacityNote = ZD_BACKGROUND_NOTE("stroke_opacity");
+constexpr std::string_view kBackgroundPointRadiusNote = ZD_BACKGROUND_NOTE("point_radius");
+constexpr std::string_view kBackgroundStrokeWidthNote = ZD_BACKGROUND_NOTE("stroke_width");
+#undef ZD_BACKGROUND_NOTE
+// The single-array OME-Zarr layers share their keys, and so their notes.
+constexpr std::string_view kOmeArrayMetadataNote =
+    "stands in for the array's own metadata (the document of its `zarr.json`), which is then not read from the "
+    "store: it saves that read and changes nothing while the two agree; one that does not fit the stored chunks "
+    "(another shape or data type) makes the call fail";
+constexpr std::string_view kOmeArrayShapeNote =
+    "required for every image: the layer reads neither the shape nor the axes from the store, so give the extent "
+    "of every array dimension, in the array's order, together with `array_dimension_order`; without it the call "
+    "stops with \"array_shape (0 entries) has no entry for dimension Y of array_dimension_order YX\"";
+constexpr std::string_view kOmeArrayDimensionOrderNote =
+    "not read from the store either: give the letter of every array dimension, in the array's order (the default "
+    "\"YX\" fits only an array of rows and columns)";
+constexpr std::string_view kOmeArrayChunkShapeNote = "read but changes nothing: reads follow the array's own chunks";
 constexpr KeyNote kKeyNotes[] = {
+    {"PointLayer", "point_radius_unit_mode_x",
+     "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
+     "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
+     "support\""},
+    {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"PointLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"PointLayer", "background_point_radius", kBackgroundPointRadiusNote},
+    {"PointLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"LineLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"LineLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"CurveLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"CurveLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"PolygonLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
+    {"PolygonLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"PolygonLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
+    {"TextLayer", "font_weight",
+     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
+     "default face (Helvetica, normal weight, upright), while the SVG names the weight in any case"},
+    {"TextLayer", "font_style",
+     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
+     "default face (Helvetica, normal weight, upright), while the SVG names the style in any case"},
+    {"BarPlotLayer", "data_unit_mode_for_identifier_dim",
+     "changes nothing in the drawing (the bars share the plot area in equal bands, in pixels); it decides picks. "
+     "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
+     "height, with \"index\", \"identifier\" and \"quantity\"; with `Data` or `Normalized`, and for `Horizontal` "
+     "bars in every mode, a pick answers nothing"},
+    {"BarPlotLayer", "data_unit_mode_for_quantity_dim",
+     "read but changes nothing: a bar always runs from 0 to its quantity in data units"},
+    {"AxisLinearLayer", "fit_outer_ticks",
+     "read but changes nothing: `true` and `false` draw the same ticks, also where the ends of the domain are not "
+     "tick values"},
+    {"HistogramLayer", "data_min",
+     "used only together with `data_max`: given alone it changes nothing, and the bins span the data's extent"},
+    {"HistogramLayer", "data_max",
+     "used only together with `data_min`: given alone it changes nothing, and the bins span the data's extent"},
+    {"PrecomputedHistogramLayer", "quantity_max",
+     "changes only the layer's extent answer (the upper end of its quantity range), not the drawing: each bar is "
+     "as long as its quantity and the quantity axis follows the view"},
+    {"PrecomputedHistogramLayer", "background_fill_color",
+     "colours the bars of `background_quantity` (grey, (200, 200, 200), when absent); without "
+     "`background_quantity` it changes nothing"},
+    {"ZarrPointLayer", "point_radius_unit_mode_x",
+     "must equal `point_radius_unit_mode_y`, as for PointLayer; besides, `Data` stops the call where the data "
+     "unit mode of the same axis is `Pixels` (\"point_radius_unit_mode cannot be 'data' when data_unit_mode is "
+     "'pixels'\")"},
+    {"ZarrPointLayer", "background_stroke_color",
+     "handed to the inner point layer, which draws its points without an outline, so it changes nothing"},
+    {"ZarrBarPlotLayer", "orientation",
+     "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
+     "\"index\", \"identifier\" and \"quantity\""},
+    {"OmeZarrBitmapLayer", "array_metadata", kOmeArrayMetadataNote},
+    {"OmeZarrBitmapLayer", "array_shape", kOmeArrayShapeNote},
+    {"OmeZarrBitmapLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
+    {"OmeZarrBitmapLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"OmeZarrBitmaskLayer", "array_metadata", kOmeArrayMetadataNote},
+    {"OmeZarrBitmaskLayer", "array_shape", kOmeArrayShapeNote},
+    {"OmeZarrBitmaskLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
+    {"OmeZarrBitmaskLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"LegendColormapQuantitativeLayer", "bounds",
+     "the legend is laid out from the top edge of this area: a 16-px band for the title (12-px text), then the 14-px "
+     "ramp. `Horizontal`: the ramp spans the area from its left to its right edge; the axis line lies 2 px below it, "
+     "and the two end labels read downward from 9 px below the line, centred on the ramp's ends (so they reach up to "
+     "6 px past the area's left and right edges); `margin_bottom` is not used: the legend is 41 px plus the longer "
+     "label's length tall. `Vertical`: the ramp runs down the area's left edge from 16 px below its top to its bottom edge; "
+     "the axis line lies 2 px right of it and the labels start 9 px right of the line, centred on the ramp's ends; "
+     "`margin_right` is not used: the legend is 25 px plus the longer label wide"},
+    {"LegendColormapQuantitativeLayer", "scale",
+     "only its `domain` is used (its two ends label the two ends of the ramp): a different `range` or `clamp` "
+     "changes nothing"},
+    {"LegendPointSizeQuantitativeLayer", "bounds",
+     "only `margin_left` and `margin_top` are used: the legend hangs from that corner and takes the room its steps "
+     "need, past `margin_right` and `margin_bottom` (and the output's edges) when they leave less. With n = "
+     "`num_steps` and M the largest radius of the steps in pixels: a title takes the top 16 px (12-px text); "
+     "`Horizontal` puts the points in a row, centres 2M + 10 px apart, n (2M + 10) - 10 px wide, with the 12-px "
+     "labels centred under the points from 4 px below the largest one (2M + 16 px tall; the end labels reach half "
+     "their width past the row's ends); `Vertical` puts them in a column, the scale's second domain end at the top, "
+     "at most n (2M + 10) - 10 px tall, with the labels from 2M + 4 px right of `margin_left`. With the defaults "
+     "(4 steps, radii 2 to 10) the row or column is 110 px long"},
+    {"LegendPointSizeQuantitativeLayer", "scale",
+     "its `clamp` changes nothing: the steps all lie within the domain"},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                     "with \"Color key\"; the column holds int64 codes"},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                       "with \"Color key\"; the column holds int64 codes"},
     {"ZarrHistogramLayer", "cache_data", "`false` keeps the data column out of the memo cache"},
+    {"AdataZarrDotPlotLayer", "bounds",
+     "the margins of the plot area that holds the dots (absent: the view's margins; the two axes always follow the "
+     "view's margins). Both legends lie in the strip right of the plot area, from 5 px right of it: the colour "
+     "legend (\"Mean expression\") from the plot area's top, its ramp ending 11 px before the output's right edge, "
+     "its end labels reading downward to 41 px plus the longer label's length below its top; the size legend (\"Fraction "
+     "expressing\", four steps in a column) from 80 px lower. With M the largest dot radius, max(0.45 b, 1) px, b "
+     "being the narrower of a gene band (the plot area's length along the gene axis over the number of `var_names`) "
+     "and a category band (likewise): the right margin needs at least max(110, 2M + 33) px (the titles are 12-px "
+     "text, the longer about 105 px wide) and the output a height of at least the plot area's top margin + 7M + 132 px "
+     "(the lowest step's centre lies 7M + 126 px below the plot area's top, its circle and label reach about "
+     "max(0.2M, 6) px lower); with less, the legends run out of the output"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };
@@ -343,6 +461,13 @@ std::string key_rows(const Decl& d, const T& defaults, std::size_t first = 0) {
 const char* const kKeysIntro =
     "an object with these keys (any left out takes its default; other keys are ignored) or an array of the "
     "values in this order.";
+
+// The same words opening a sentence of their own.
+std::string key_intro_sentence() {
+    std::string out = kKeysIntro;
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
 
 // The named types that the tables use, each with its entry, in the order in
 // which they are first met.
@@ -398,7 +523,7 @@ public:
             const auto d = json_record(json::tag<T>{});
             if (!add(d.name)) return;
             const T defaults{};
-            entries_.back().second += std::string("An ") + kKeysIntro + "\n\n" + key_table_head() +
+            entries_.back().second += key_intro_sentence() + "\n\n" + key_table_head() +
                                       key_rows(d, defaults) + "\n";
             std::apply([&](const auto&... f) { (collect<std::remove_cvref_t<decltype(defaults.*(f.member))>>(), ...); },
                        d.fields);
@@ -548,6 +673,32 @@ TEST(LayerReference, KeyNotesNameKeysOfTheirLayer) {
         ASSERT_NE(section, std::string::npos) << n.layer_type;
         const std::size_t next = text.find("\n## ", section + 1);
         EXPECT_LT(text.find("| `" + std::string(n.key) + "` |", section), next) << n.layer_type << "." << n.key;
+    }
+}
+
+TEST(LayerReference, NoWordIsWrittenTwiceInARow) {
+    // The sentences are put together from pieces ("an object with these
+    // keys..."); a piece that starts with the word that precedes it shows here.
+    const std::string text = layer_reference().text;
+    const auto lower = [](std::string w) {
+        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return w;
+    };
+    std::string previous;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!std::isalpha(static_cast<unsigned char>(text[i]))) {
+            // Only a single blank keeps two words neighbours.
+            if (!(text[i] == ' ' && i > 0 && std::isalpha(static_cast<unsigned char>(text[i - 1])))) previous.clear();
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+        const std::string word = lower(text.substr(i, end - i));
+        EXPECT_NE(word, previous) << "\"" << text.substr(i >= 20 ? i - 20 : 0, 40) << "\"";
+        previous = word;
+        i = end;
     }
 }
 

@@ -110,6 +110,45 @@ TEST(OmeZarrMultiscaleMetadata, RootGroupAndIndex) {
               "multiscale_index 2 is out of range: the OME-Zarr group has 2 multiscales");
 }
 
+// zarr-python writes a NaN or infinite attribute as a bare token.  Such
+// values read wherever they play no part; an X or Y scale factor that is not
+// finite is refused by name instead of giving a pixel size of NaN or inf.
+TEST(OmeZarrMultiscaleMetadata, NonFiniteValuesInTheAttributes) {
+    const auto group_text = [](const std::string& scale_text) {
+        return R"({"zarr_format": 3, "node_type": "group", "attributes": {"contrast": NaN, "ome": {"version": "0.5",
+            "multiscales": [{"axes": [{"name": "c", "type": "channel"}, {"name": "y", "type": "space"},
+                                      {"name": "x", "type": "space"}],
+                             "metadata": {"sigma": [Infinity, -Infinity]},
+                             "datasets": [{"path": "0", "coordinateTransformations": [
+                                 {"type": "scale", "scale": [NaN, 9, 9]},
+                                 {"type": "scale", "scale": )" +
+               scale_text + "}]}]}]}}}";
+    };
+    struct Case {
+        const char* scale;
+        const char* error;  // empty when the metadata reads
+    } cases[] = {
+        {"[NaN, 2, 0.5]", ""},
+        {"[1, NaN, 0.5]", "The scale of the OME-Zarr dataset img/0 has the factor NaN along Y, which is not finite"},
+        {"[1, 2, Infinity]", "The scale of the OME-Zarr dataset img/0 has the factor inf along X, which is not finite"},
+        {"[1, -1e999, 1]", "The scale of the OME-Zarr dataset img/0 has the factor -inf along Y, which is not finite"},
+        {"[1, 1, 1e300]", "The scale of the OME-Zarr dataset img/0 has the factor inf along X, which is not finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        auto s = std::make_shared<MemoryStorage>();
+        s->put_text("img/zarr.json", group_text(c.scale));
+        s->put_text("img/0/zarr.json", array_doc({2, 10, 20}, {1, 4, 4}).dump());
+        if (*c.error) {
+            EXPECT_EQ(ome_error_of([&] { run(load_metadata(s, "img", 0)); }), c.error);
+        } else {
+            const OmeZarrMultiscaleMetadata m = run(load_metadata(s, "img", 0));
+            EXPECT_EQ(m.levels.at(0).scale_y, 2e-6);
+            EXPECT_EQ(m.levels.at(0).scale_x, 0.5e-6);
+        }
+    }
+}
+
 TEST(OmeZarrMultiscaleMetadata, MemoPerLayerType) {
     struct TagA {};
     struct TagB {};

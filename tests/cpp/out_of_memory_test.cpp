@@ -154,7 +154,7 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
         rt::start_detached(strand, deliver(work(), done));
     } catch (const std::bad_alloc&) {
         g_fail_countdown.store(0);
-        return Outcome{true, true, true};
+        return Outcome{.ended = true, .out_of_memory = true, .injected = true};
     }
     const bool finished = ended.wait_for(20s) == std::future_status::ready;
     const bool injected = fail_at > 0 && g_fail_countdown.exchange(0) <= 0;
@@ -165,7 +165,7 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
 }
 
 Task<void> deliver(Task<int> work, std::shared_ptr<std::promise<Outcome>> done) {
-    Outcome o{true};
+    Outcome o{.ended = true};
     try {
         o.value = co_await std::move(work);
     } catch (const std::bad_alloc&) {

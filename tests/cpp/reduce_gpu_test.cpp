@@ -2,6 +2,7 @@
 // whole suite.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -74,9 +75,8 @@ std::string gpu_reduce_error_of(const std::function<void()>& f) {
     return "no error";
 }
 
-}  // namespace
-
-TEST_F(ReduceGpu, AgreesWithTheCpu) {
+// Data of every element type, NaN, infinities, bin edges, filters and selections.
+std::vector<GpuReduceCase> agreement_cases() {
     std::vector<GpuReduceCase> cases;
     cases.push_back({"empty", NumericData(std::vector<float>{}), {}, {}});
     cases.push_back({"single element", NumericData(std::vector<float>{3.5f}), {}, {}});
@@ -115,8 +115,104 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
                      NumericData(std::vector<float>{1, 2, 3}),
                      {},
                      {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 1}), {2})}});
+    return cases;
+}
 
-    for (const auto& c : cases) {
+// The bits of both extents and both histograms.
+bool same_bits(const ForegroundBackground<Extent>& a, const ForegroundBackground<Extent>& b) {
+    return std::bit_cast<std::array<std::uint32_t, 4>>(std::array{a.background[0], a.background[1], a.foreground[0],
+                                                                   a.foreground[1]}) ==
+           std::bit_cast<std::array<std::uint32_t, 4>>(
+               std::array{b.background[0], b.background[1], b.foreground[0], b.foreground[1]});
+}
+
+// n elements of one value, then the values listed.
+std::vector<float> repeated(std::size_t n, float v, std::vector<float> then = {}) {
+    std::vector<float> out(n, v);
+    out.insert(out.end(), then.begin(), then.end());
+    return out;
+}
+
+// Where the kernel's answers on the CPU could part from the device's: the
+// workgroup tree's order for -0 and +0, NaN and infinities in full and padded
+// workgroups, values on and around bin edges, and criteria columns that
+// reach the GPU changed (64-bit integers, codes beyond 2^24, float codes).
+std::vector<GpuReduceCase> kernel_twin_cases() {
+    std::vector<GpuReduceCase> cases = agreement_cases();
+    const float kDenorm = 1e-40f;
+    cases.push_back({"NaN first", NumericData(std::vector<float>{kNaN, 1, 2}), {}, {}});
+    cases.push_back({"NaN only", NumericData(std::vector<float>{kNaN, kNaN}), {}, {}});
+    cases.push_back({"a full workgroup of NaN", NumericData(repeated(64, kNaN)), {}, {}});
+    cases.push_back({"a full workgroup of NaN, then values", NumericData(repeated(64, kNaN, {3, -1})), {}, {}});
+    cases.push_back({"a full workgroup of infinities", NumericData(repeated(64, kInf)), {}, {}, 4, 0, 1});
+    cases.push_back({"a padded workgroup of infinities", NumericData(repeated(63, -kInf)), {}, {}, 4, 0, 1});
+    for (const auto& zeros : {std::vector<float>{0.0f, -0.0f}, std::vector<float>{-0.0f, 0.0f},
+                              repeated(63, 0.0f, {-0.0f}), repeated(63, -0.0f, {0.0f}), repeated(64, 0.0f, {-0.0f}),
+                              repeated(64, -0.0f, repeated(64, 0.0f)), repeated(100, -0.0f, {0.0f, 1.0f, -0.0f})})
+        cases.push_back({"zeros of both signs", NumericData(zeros), {}, {}, 3, -1, 1});
+    std::vector<std::int8_t> every_third(130);
+    for (std::size_t i = 0; i < every_third.size(); ++i) every_third[i] = static_cast<std::int8_t>(i % 3);
+    cases.push_back({"zeros of both signs, filtered",
+                     NumericData(repeated(65, 0.0f, repeated(65, -0.0f))),
+                     {categorical(NumericData(every_third), {0, 2})},
+                     {categorical(NumericData(every_third), {2})}});
+    cases.push_back({"denormals", NumericData(std::vector<float>{kDenorm, -kDenorm, 0.0f, 2 * kDenorm}), {}, {}, 3,
+                     -kDenorm, 2 * kDenorm});
+    std::vector<float> tenths;
+    for (int k = -2; k <= 12; ++k) {
+        const float v = static_cast<float>(k) * 0.1f;
+        tenths.insert(tenths.end(), {v, std::nextafter(v, -kInf), std::nextafter(v, kInf)});
+    }
+    cases.push_back({"around the edges of tenths", NumericData(tenths), {}, {}, 7, 0.1f, 0.8f});
+    cases.push_back({"around the edges of thirds", NumericData(tenths), {}, {}, 3, 0.0f, 1.0f});
+    cases.push_back({"a range beyond f32", NumericData(std::vector<float>{-kFltMax, 0, kFltMax}), {}, {}, 4,
+                     -kFltMax, kFltMax});
+    cases.push_back({"float64 beyond f32", NumericData(std::vector<double>{1e39, -1e300, 3.5, 1e-50}), {}, {}});
+    cases.push_back({"int64 beyond 32 bits",
+                     NumericData(std::vector<std::int64_t>{(1ll << 33) + 7, -(1ll << 40), 5, -3}),
+                     {},
+                     {},
+                     4,
+                     -10,
+                     10});
+    cases.push_back({"uint64 beyond 32 bits",
+                     NumericData(std::vector<std::uint64_t>{(1ull << 32) + 2, 4000000000u, 1}),
+                     {},
+                     {},
+                     3,
+                     0,
+                     10});
+    cases.push_back({"criteria columns that reach the GPU changed",
+                     NumericData(std::vector<float>{1, 2, 3, 4, 5, 6, 7}),
+                     {quantitative(NumericData(std::vector<std::int64_t>{(1ll << 32) + 3, 3, 9, 3, 3, 3, 3}), 2.0f,
+                                   4.0f)},
+                     {categorical(NumericData(std::vector<std::int32_t>{16777217, 16777216, 16777217, 1, 1, 1, 1}),
+                                  {16777217, 1, 1ll << 33})}});
+    // Float codes, each code list picking out other ones of them.
+    for (const std::vector<std::int64_t>& included :
+         {std::vector<std::int64_t>{0}, {-2147483648ll}, {2147483647}, {2147483520}, {2, -2}, {-1, 1}}) {
+        cases.push_back({"float codes", NumericData(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}),
+                         {categorical(NumericData(std::vector<float>{kNaN, 2.7f, -2.7f, 3e9f, -3e9f, 0, kInf, -kInf}),
+                                      included)},
+                         {}, 8, 1, 9});
+    }
+    cases.push_back({"wide codes",
+                     NumericData(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}),
+                     {},
+                     {categorical(NumericData(std::vector<std::uint32_t>{4294967295u, 1, 1, 1, 1, 2147483648u,
+                                                                         1, 1}),
+                                  {-1, 1, -2147483648ll})}});
+    cases.push_back({"int64 codes beyond 32 bits",
+                     NumericData(std::vector<float>{1, 2, 3}),
+                     {categorical(NumericData(std::vector<std::int64_t>{(1ll << 32) + 1, 1, -1}), {1, -1})},
+                     {}});
+    return cases;
+}
+
+}  // namespace
+
+TEST_F(ReduceGpu, AgreesWithTheCpu) {
+    for (const auto& c : agreement_cases()) {
         SCOPED_TRACE(c.name);
         const auto cpu_e = run_reduce(reduce_extent(nullptr, c.data, c.filtering, c.selection));
         const auto gpu_e = run_reduce(reduce_extent(&ctx_, c.data, c.filtering, c.selection));
@@ -140,6 +236,38 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
         EXPECT_EQ(gpu_h.background, cpu_h.background);
         EXPECT_EQ(gpu_h.foreground, cpu_h.foreground);
     }
+}
+
+// A context whose reductions run on the CPU gives the device's answers bit for bit.
+TEST_F(ReduceGpu, KernelAnswersOnTheCpuAreTheDevicesBitForBit) {
+    GpuContext on_cpu = ctx_;
+    on_cpu.reductions_on_cpu = true;
+    std::vector<GpuReduceCase> cases = kernel_twin_cases();
+    // Several workgroups and shares: a filtered, selected ramp of 600,000
+    // elements whose extremes sit in the middle.
+    cases.push_back(filtered_ramp("600,000 elements", 600000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto device_e = run_reduce(reduce_extent(&ctx_, c.data, c.filtering, c.selection));
+        const auto twin_e = run_reduce(reduce_extent(&on_cpu, c.data, c.filtering, c.selection));
+        EXPECT_TRUE(same_bits(twin_e, device_e)) << str(twin_e.background) << str(twin_e.foreground) << " vs "
+                                                 << str(device_e.background) << str(device_e.foreground);
+        const auto device_h = run_reduce(
+            reduce_histogram_with_known_extent(&ctx_, c.data, c.filtering, c.selection, c.num_bins, c.data_min, c.data_max));
+        const auto twin_h = run_reduce(reduce_histogram_with_known_extent(&on_cpu, c.data, c.filtering, c.selection,
+                                                                         c.num_bins, c.data_min, c.data_max));
+        EXPECT_EQ(twin_h.background, device_h.background);
+        EXPECT_EQ(twin_h.foreground, device_h.foreground);
+    }
+    // The device's limits and errors stand as well.
+    const NumericData too_many(std::vector<std::uint8_t>(8192ull * 8192ull + 1, 1));
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(reduce_extent(&on_cpu, too_many, {}, {})); }),
+              "Cannot reduce 67108865 elements on the GPU: a data texture holds at most 67108864 elements "
+              "(8192x8192)");
+    const NumericData three(std::vector<float>{1, 2, 3});
+    const auto short_codes = categorical(NumericData(std::vector<std::uint8_t>{1, 1}), {1});
+    EXPECT_EQ(gpu_reduce_error_of([&] { run_reduce(reduce_extent(&on_cpu, three, {}, {short_codes})); }),
+              "EmphasisCriteria codes has length 2 but the data has 3 elements");
 }
 
 TEST_F(ReduceGpu, KnownAnswers) {

@@ -2,6 +2,7 @@
 // device (uniform encoding, chunk lengths).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <numeric>
 #include <span>
@@ -275,4 +276,47 @@ TEST(ReduceKernel, ChunkLengthFollowsTheWorkgroupLimit) {
     EXPECT_EQ(reduce_chunk_length(0), 64u);
     EXPECT_EQ(reduce_chunk_length((1u << 26) - 1), 64ull * ((1u << 26) - 1));
     EXPECT_EQ(reduce_chunk_length(1u << 26), 4294967295ull);
+}
+
+// The kernel's answers computed on the CPU, as the device (lavapipe) gives
+// them; the GPU suite compares both on many more cases.  Here they also run
+// under the sanitizers.
+TEST(ReduceKernelTwin, ExtentsOfTheWorkgroupTree) {
+    struct Case {
+        std::vector<float> values;
+        Extent expected;
+    };
+    auto repeated = [](std::size_t n, float v) { return std::vector<float>(n, v); };
+    const Case cases[] = {
+        {{}, {kInf, -kInf}},
+        // NaN gives way to the identities of the padding lanes...
+        {{kNaN, kNaN}, {kFltMax, -kFltMax}},
+        // ...but a full workgroup of NaN leaves its partial result NaN.
+        {repeated(64, kNaN), {kInf, -kInf}},
+        {{kNaN, 1, 2}, {1, 2}},
+        {repeated(64, kInf), {kInf, kInf}},
+        {repeated(63, kInf), {kFltMax, kInf}},
+        // Of -0 and +0 the second operand of each step of the tree wins.
+        {{0.0f, -0.0f}, {-0.0f, -0.0f}},
+        {{-0.0f, 0.0f}, {0.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values.size());
+        const Extent e = kernel_reduce_extent_in_shares(std::span<const float>(c.values), [](std::size_t) { return true; });
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(e), std::bit_cast<std::uint64_t>(c.expected)) << str(e);
+    }
+}
+
+TEST(ReduceKernelTwin, ElementsAsTheirDataTexturesHoldThem) {
+    EXPECT_EQ(texel_f32(std::int64_t{(1ll << 32) + 5}), 5.0f);
+    EXPECT_EQ(texel_f32(std::int64_t{-(1ll << 40)}), 0.0f);
+    EXPECT_EQ(texel_f32(std::uint64_t{(1ull << 32) + 2}), 2.0f);
+    EXPECT_EQ(texel_f32(1e39), kInf);
+    EXPECT_EQ(texel_i32(std::uint32_t{4294967295u}), -1);
+    EXPECT_EQ(texel_i32(std::int64_t{(1ll << 32) + 1}), 1);
+    EXPECT_EQ(texel_i32(2.7f), 2);
+    EXPECT_EQ(texel_i32(-2.7f), -2);
+    EXPECT_EQ(texel_i32(3e9f), 2147483520);
+    EXPECT_EQ(texel_i32(-3e9), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(texel_i32(kNaN), std::numeric_limits<std::int32_t>::min());
 }

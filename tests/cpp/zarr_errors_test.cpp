@@ -223,6 +223,110 @@ TEST(ZarrErrors, InvalidOrUnsupportedMetadata) {
     EXPECT_NO_THROW(run(open_and_read(s, "v3/float32_zstd")));
 }
 
+namespace {
+// The document's text with every string "@T@" replaced by the bare token T
+// (NaN, Infinity, 1e999 ...), which a JSON value cannot hold as such.
+std::string with_tokens(const Json& doc) {
+    std::string text = doc.dump();
+    for (std::size_t at; (at = text.find("\"@")) != std::string::npos;) {
+        const std::size_t end = text.find("@\"", at + 2);
+        text.replace(at, end + 2 - at, text.substr(at + 2, end - at - 2));
+    }
+    return text;
+}
+}  // namespace
+
+// zarr-python writes a NaN or infinite attribute as a bare token and reads
+// it back; such arrays and groups open, in either format.
+TEST(ZarrStoreDocuments, NonFiniteAttributesAsZarrPythonWritesThem) {
+    const Json attrs{{"nan", "@NaN@"}, {"inf", "@Infinity@"}, {"ninf", "@-Infinity@"}, {"big", "@1e999@"},
+                     {"list", Json::array({"@NaN@", 1, "NaN"})}};
+    const auto check = [](const Json& a) {
+        EXPECT_TRUE(std::isnan(a.at("nan").get<double>()));
+        EXPECT_EQ(a.at("inf").get<double>(), INFINITY);
+        EXPECT_EQ(a.at("ninf").get<double>(), -INFINITY);
+        EXPECT_EQ(a.at("big").get<double>(), INFINITY);
+        EXPECT_EQ(a.at("list")[2], "NaN");
+    };
+    auto s = copy_of("v3/float32_zstd");
+    Json doc = json_of(*s, "v3/float32_zstd/zarr.json");
+    doc["attributes"] = attrs;
+    s->put_text("v3/float32_zstd/zarr.json", with_tokens(doc));
+    check(run(open_array(s, "v3/float32_zstd")).attributes());
+    EXPECT_NO_THROW(run(open_and_read(s, "v3/float32_zstd")));
+
+    s = copy_of("v2/sparse_fill");
+    s->put_text("v2/sparse_fill/.zattrs", with_tokens(attrs));
+    check(run(open_array(s, "v2/sparse_fill")).attributes());
+    EXPECT_NO_THROW(run(open_and_read(s, "v2/sparse_fill")));
+
+    s = copy_of("grp3");
+    doc = json_of(*s, "grp3/zarr.json");
+    doc["attributes"] = attrs;
+    s->put_text("grp3/zarr.json", with_tokens(doc));
+    check(run(open_group(s, "grp3")).attributes());
+
+    s = copy_of("grp2");
+    s->put_text("grp2/.zattrs", with_tokens(attrs));
+    check(run(open_group(s, "grp2")).attributes());
+}
+
+// A field that needs an integer or a finite value refuses NaN, infinities and
+// overflowing numbers with its own message.
+TEST(ZarrStoreDocuments, NonFiniteNumbersWhereIntegersAreNeeded) {
+    struct Case {
+        const char* path;
+        const char* key;
+        const char* pointer;
+        const char* token;
+        const char* message;
+    } cases[] = {
+        {"v3/float32_zstd", "zarr.json", "/shape/0", "NaN", "shape must be a list of non-negative integers"},
+        {"v3/float32_zstd", "zarr.json", "/shape/1", "1e999", "shape must be a list of non-negative integers"},
+        {"v3/float32_zstd", "zarr.json", "/chunk_grid/configuration/chunk_shape/0", "Infinity",
+         "chunk_shape must be a list of non-negative integers"},
+        {"v3/float32_zstd", "zarr.json", "/zarr_format", "NaN", "zarr_format must be 3"},
+        {"v3/float32_zstd", "zarr.json", "/zarr_format", "Infinity", "zarr_format must be 3"},
+        {"v3/uint8_zstd", "zarr.json", "/fill_value", "NaN", "invalid fill value NaN for data type uint8"},
+        {"v3/uint8_zstd", "zarr.json", "/fill_value", "-1e400", "invalid fill value -Infinity for data type uint8"},
+        {"v3/sharded", "zarr.json", "/codecs/0/configuration/chunk_shape/0", "NaN",
+         "sharding chunk_shape must be a list of non-negative integers"},
+        {"v2/sparse_fill", ".zarray", "/chunks/0", "-Infinity", "chunks must be a list of non-negative integers"},
+        {"v2/sparse_fill", ".zarray", "/zarr_format", "NaN", "zarr_format must be 2"},
+        {"grp3", "zarr.json", "/zarr_format", "NaN", "zarr_format must be 3"},
+        {"grp2", ".zgroup", "/zarr_format", "NaN", "zarr_format must be 2"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.pointer + " = " + c.token);
+        auto s = copy_of(c.path);
+        const std::string key = std::string(c.path) + "/" + c.key;
+        Json doc = json_of(*s, key);
+        doc[Json::json_pointer(c.pointer)] = std::string("@") + c.token + "@";
+        s->put_text(key, with_tokens(doc));
+        const bool group = std::string(c.path).rfind("grp", 0) == 0;
+        ArrayError e = group ? zarr_errors_error_of(open_group(s, c.path)) : zarr_errors_error_of(open_array(s, c.path));
+        EXPECT_EQ(e.kind, ArrayError::Kind::Metadata) << e.debug();
+        EXPECT_NE(e.description.find(c.message), std::string::npos) << e.description;
+    }
+}
+
+// Bytes after a document, a NUL first among them, make it invalid JSON.
+TEST(ZarrStoreDocuments, BytesAfterTheDocumentAreRefused) {
+    using namespace std::string_literals;
+    for (const auto& [path, key] : {std::pair{"v3/float32_zstd"s, "zarr.json"s}, std::pair{"v2/sparse_fill"s, ".zarray"s},
+                                    std::pair{"v2/sparse_fill"s, ".zattrs"s}}) {
+        for (const std::string& tail : {"\0 garbage"s, "\0"s, " x"s}) {
+            SCOPED_TRACE(key + " + " + tail);
+            auto s = copy_of(path);
+            const std::string text = s->values.count(path + "/" + key) ? json_of(*s, path + "/" + key).dump() : "{}";
+            s->put_text(path + "/" + key, text + tail);
+            ArrayError e = zarr_errors_error_of(open_array(s, path));
+            EXPECT_EQ(e.kind, ArrayError::Kind::Metadata) << e.debug();
+            EXPECT_EQ(e.description, "\"" + path + "/" + key + "\" is not valid JSON");
+        }
+    }
+}
+
 TEST(ZarrErrors, SizesAreCheckedBeforeAllocation) {
     const std::uint64_t big = std::uint64_t{1} << 40;
     auto s = std::make_shared<MemoryStorage>();

@@ -83,6 +83,13 @@ def main():
         group = zarr.open_group(str(root / "g"), mode="w", zarr_format=3)
         group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": [{"name": "y"}, {"name": "x"}]}]}
         write(HERE / "corpus" / "metadata" / "group", bytes([0]) + (root / "g" / "zarr.json").read_bytes())
+        # Attributes that zarr-python writes as the bare tokens NaN, Infinity
+        # and -Infinity.
+        non_finite = {"nan": float("nan"), "limits": [float("inf"), float("-inf")]}
+        group.attrs.update(non_finite)
+        write(HERE / "corpus" / "metadata" / "non_finite_group", bytes([0]) + (root / "g" / "zarr.json").read_bytes())
+        zarr.open_array(str(root / "a1"), mode="r+").attrs.update(non_finite)
+        write(HERE / "corpus" / "metadata" / "non_finite_v3", bytes([0]) + (root / "a1" / "zarr.json").read_bytes())
         # Each kind of document nested past the readers' bound, within the
         # targets' input size.
         for name, selector, document, where in [("deep_v3", 0, root / "a0" / "zarr.json", "attributes"),

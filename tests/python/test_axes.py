@@ -180,8 +180,11 @@ def test_pick_answers_for_the_column_under_the_pointer(caplog):
         assert [(r["layer_id"], r["info"]) for r in result["layer_results"]] == [
             ("bars", {"index": "1", "identifier": "b", "quantity": "1"})]
     assert "bar_idx is 1." in caplog.text
-    none = run(pick_py, 150.0, 5.0, **plot(bars(orientation="Horizontal"), width=300, height=100, **CPU))
-    assert none["layer_results"] == []
+    # Horizontal bars, and categories in other units than pixels, answer nothing.
+    for other in (dict(orientation="Horizontal"), dict(data_unit_mode_for_identifier_dim="Data"),
+                  dict(data_unit_mode_for_identifier_dim="Normalized")):
+        none = run(pick_py, 150.0, 5.0, **plot(bars(**other), width=300, height=100, **CPU))
+        assert none["layer_results"] == []
 
 
 # ---- raster -------------------------------------------------------------------------

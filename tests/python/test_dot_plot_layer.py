@@ -7,6 +7,7 @@ import asyncio
 import itertools
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -177,6 +178,28 @@ def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
         assert f">{label}<" in result["svg"], label
     assert result["records"] == ['dotplot_data: gene "NOPE" not found in var names; skipping',
                                  'dotplot_data: obs category "zz" not found; skipping']
+
+
+@pytest.mark.parametrize("height, right, swap_axes", [(400, 100, False), (300, 130, True)])
+def test_legends_lie_where_the_reference_puts_them(store, height, right, swap_axes):
+    # The reference gives the room the legends need from these positions: the
+    # colour ramp ends 11 px before the right edge (its end label, centred on
+    # it, then stays inside), and the size legend's lowest step lies 7M + 126
+    # px below the plot area's top, M being the largest dot radius.
+    name, stores = store
+    frame = dict(FRAME, height=height, margin_right=right)
+    text, status = svg_with_status(dot_plot(var_names=["G0", "G1"], swap_axes=swap_axes), stores=stores, **frame)
+    assert status == 0
+    (ramp,) = re.findall(r'<g transform="translate\(([^,]*),([^)]*)\) scale\(([^,]*),14\)"', text)
+    assert float(ramp[0]) == WIDTH - right + 5 and float(ramp[0]) + 256 * float(ramp[2]) == WIDTH - 11
+    plot_w, plot_h = WIDTH - LEFT - right, height - MARGINS["margin_top"] - BOTTOM
+    genes, categories = (plot_h, plot_w) if swap_axes else (plot_w, plot_h)
+    m = max(0.45 * min(genes / 2, categories / len(CATEGORIES)), 1.0)
+    steps = [tuple(float(v) for v in c) for c in re.findall(
+        r'<circle cx="([^"]*)" cy="([^"]*)" fill="rgb\(120, 120, 120\)" opacity="1" r="([^"]*)"/>', text)]
+    assert len(steps) == 4
+    assert max(cy for _, cy, _ in steps) == pytest.approx(MARGINS["margin_top"] + 126 + 7 * m, abs=1e-3)
+    assert max(r for *_, r in steps) == pytest.approx(m, abs=1e-3)
 
 
 def test_raster_draws_dots_and_legends(store):

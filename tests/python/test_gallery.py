@@ -1,8 +1,13 @@
 """The gallery of `make demo`: every entry renders on both roads with every
-layer of its plot complete, its SVG is well-formed XML, and where an SVG
-renderer is installed the raster and the rasterised SVG agree."""
+layer of its plot complete, its SVG is well-formed XML, where an SVG
+renderer is installed the raster and the rasterised SVG agree, nothing is
+drawn twice or cut at the output's edges, and its lines are printed as each
+entry is written."""
 
+import collections
+import io
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +33,10 @@ REGISTERED = {
 
 # 3-D points draw on the raster road only; their SVG holds no marks.
 RASTER_ONLY = {"Point3dLayer", "ZarrPoint3dLayer"}
+
+# Entries whose image fills the output: marks may touch its edges.
+IMAGES = ("BitmapLayer", "BitmaskLayer", "OmeZarrBitmapLayer", "OmeZarrBitmaskLayer",
+          "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer")
 
 
 def test_every_layer_type_has_an_entry():
@@ -109,7 +118,62 @@ def image_sizes(description, data_dir):
 
 
 def test_image_entries_draw_images_of_at_least_512_by_512(tmp_path):
-    for name in ("BitmapLayer", "BitmaskLayer", "OmeZarrBitmapLayer", "OmeZarrBitmaskLayer",
-                 "OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer"):
+    for name in IMAGES:
         sizes = image_sizes(gallery.ENTRIES[name][1](tmp_path), tmp_path)
         assert sizes and all(h >= 512 and w >= 512 for h, w in sizes), (name, sizes)
+
+
+def test_no_text_is_drawn_twice(built):
+    # A layer that builds its own axes, given two more, labels every tick twice
+    # at the same place.
+    out, results = built
+    doubled = {}
+    for name, *_ in results:
+        texts = collections.Counter(re.findall(r"<text\b[^>]*>[^<]*</text>", (out / f"{name}.svg").read_text()))
+        doubled[name] = sum(n > 1 for n in texts.values())
+    assert {k: v for k, v in doubled.items() if v} == {}
+
+
+def test_nothing_is_cut_at_the_output_edges(built):
+    # A label (a band name below a bar plot, a legend's end label) that runs
+    # past the output leaves its ink in the outermost row or column.
+    out, results = built
+    touching = {}
+    for name, *_ in results:
+        if name in IMAGES:
+            continue
+        ink = read_png(out / f"{name}.png")[:, :, 3] > 0
+        edges = {"top": ink[0], "bottom": ink[-1], "left": ink[:, 0], "right": ink[:, -1]}
+        touching[name] = sorted(edge for edge, row in edges.items() if row.any())
+    assert {k: v for k, v in touching.items() if v} == {}
+
+
+def test_the_category_legend_shows_each_category_in_the_colour_of_its_points(built):
+    out, _ = built
+    description = gallery.ENTRIES["CategoricalLegend"][1](out / "data")
+    layers = {entry["layer_params"].get("layer_id"): entry["layer_params"]
+              for entry in description["plot_params"]["layers"]}
+    swatches, labels = layers["legend_swatches"], layers["legend_labels"]
+    assert swatches["fill_color"]["color_params"]["colormap"] == layers["cells"]["fill_color"]["color_params"][
+        "colormap"]
+    assert swatches["fill_color"]["color_params"]["codes"]["values"] == list(range(len(labels["text_vec"])))
+    doc = (out / "CategoricalLegend.svg").read_text()
+    for name in labels["text_vec"]:
+        assert f">{name}<" in doc, name
+
+
+def test_lines_reach_a_pipe_as_each_entry_is_written(tmp_path, monkeypatch):
+    # Through a pipe the standard output is block-buffered: a line that is not
+    # flushed reaches it only when the whole gallery is done.
+    pipe = io.BytesIO()
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pipe, encoding="utf-8", line_buffering=False))
+    seen = []
+
+    def render(description):
+        seen.append(pipe.getvalue().decode())
+        return b"\0" * (description["width"] * description["height"] * 4) + b"\0", b"<svg/>\0"
+
+    monkeypatch.setattr(gallery, "render", render)
+    monkeypatch.setattr(gallery, "ENTRIES", {k: gallery.ENTRIES[k] for k in ("TextLayer", "CurveLayer")})
+    assert gallery.main([None, str(tmp_path)]) == 0
+    assert seen[0] == "" and seen[1].startswith("wrote TextLayer.png and TextLayer.svg")

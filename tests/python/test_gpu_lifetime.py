@@ -175,6 +175,57 @@ VARIED = COMMON + textwrap.dedent('''
 ''')
 
 
+EVERY_LAYER_TYPE = COMMON + textwrap.dedent('''
+    import pathlib, tempfile
+    sys.path.insert(0, sys.argv[1])
+    import gallery
+
+    def usage():
+        """Mappings of the process and its RSS (kB)."""
+        with open("/proc/self/maps") as f:
+            return sum(1 for _ in f), status("VmRSS")
+
+    async def main(calls):
+        """One small plot per layer type (the gallery's layer of that type
+        alone, in the default view), drawn over one whole life of a device to
+        warm up, then over another: what each type added meanwhile."""
+        data_dir = pathlib.Path(tempfile.mkdtemp())
+        grown = {}
+        for name, (_, make) in gallery.ENTRIES.items():
+            full = make(data_dir)
+            alone = [layer for layer in full["plot_params"]["layers"] if layer["layer_type"] == name][:1]
+            if not alone:
+                continue  # an entry that shows a use of several types, not one type
+            plot = dict(width=24, height=16, plot_type="LayeredPlot", plot_params={"layers": alone},
+                        **{k: v for k, v in full.items() if k == "stores"})
+            first = await z.render_py(**plot)
+            for _ in range(calls):
+                await z.render_py(**plot)
+            maps, rss = usage()
+            for _ in range(calls):
+                assert await z.render_py(**plot) == first, name
+            now = usage()
+            grown[name] = {"maps": now[0] - maps, "rss_mb": (now[1] - rss) / 1024}
+        print(json.dumps(grown))
+
+    asyncio.run(main(int(sys.argv[2])))
+''')
+
+QUIET = COMMON + textwrap.dedent('''
+    import ctypes
+
+    async def main():
+        first = await z.render_py(**PLOT)
+        assert first == await z.render_py(**PLOT) and first[-1] == 0
+        # The process's own environment, not os.environ's copy of it.
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        print(json.dumps({"switch_left_set": libc.getenv(b"NODEVICE_SELECT") is not None}))
+
+    asyncio.run(main())
+''')
+
+
 def run_child(script, *args, env=None):
     full_env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"), **(env or {}))
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
@@ -227,3 +278,26 @@ def test_raster_calls_cancelled_during_their_gpu_work_leave_no_device_behind():
     out = run_child(CANCELLED_ALONG_THE_WAY, 24)
     assert out["cancelled"] > 0 and out["still_works"], out
     assert out["added_threads"] <= 1 and out["added_vm_mb"] < 100, out
+
+
+def test_every_layer_type_keeps_mappings_and_memory_flat_over_raster_calls():
+    # A device serves 64 calls: both counts are taken at the same point of a
+    # device's life.  Before, every rectangle draw (rectangles, bars,
+    # histograms) left two driver code mappings behind for good, until the
+    # process met the kernel's mapping limit and died.
+    grown = run_child(EVERY_LAYER_TYPE, pathlib.Path(__file__).resolve().parents[2] / "examples", 64,
+                      env={"ZELTO_DERAD_GPU_DEVICES": "1"})
+    assert len(grown) == 25, sorted(grown)
+    leaking = {name: g for name, g in grown.items() if g["maps"] > 16 or g["rss_mb"] > 8}
+    assert not leaking, f"grown over 64 raster calls: {leaking}"
+
+
+def test_raster_calls_print_nothing_without_a_runtime_directory():
+    # Servers, containers and CI often have no XDG_RUNTIME_DIR: before, the
+    # driver's window-system code printed an error about it twice while the
+    # adapter was found.
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "NODEVICE_SELECT")}
+    out = subprocess.run([sys.executable, "-c", QUIET], capture_output=True, text=True, env=env, timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stderr == ""
+    assert json.loads(out.stdout) == {"switch_left_set": False}

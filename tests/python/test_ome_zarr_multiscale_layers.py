@@ -339,6 +339,9 @@ def broken(tmp_path_factory):
     write_group(root, "short_scale", ome(scale=(1.0,)))
     write_group(root, "rank", ome(), shape=(2, 8, 8))
     write_group(root, "zero_scale", ome(scale=(0.0, 1.0)))
+    # zarr-python writes these factors as the bare tokens NaN and Infinity.
+    write_group(root, "nan_scale", ome(scale=(float("nan"), 1.0)))
+    write_group(root, "inf_scale", ome(scale=(1.0, float("-inf"))))
     # Metadata only (no chunks written): extents beyond 32 bits.
     write_group(root, "too_wide", ome(), shape=(8, 2 ** 32 + 1))
     group = zarr.open_group(str(root / "huge_chunk"), mode="w", zarr_format=3)
@@ -366,6 +369,10 @@ def broken(tmp_path_factory):
     ({"group_path": "short_scale"}, "has 1 factors, too few for the axes YX"),
     ({"group_path": "rank"}, "has 3 dimensions, but the multiscale has 2 axes (YX)"),
     ({"group_path": "zero_scale"}, "model_matrix must be invertible to compute visible tiles"),
+    ({"group_path": "nan_scale"}, "The scale of the OME-Zarr dataset nan_scale/0 has the factor NaN along Y, "
+                                  "which is not finite"),
+    ({"group_path": "inf_scale"}, "The scale of the OME-Zarr dataset inf_scale/0 has the factor -inf along X, "
+                                  "which is not finite"),
     ({"group_path": "too_wide"}, "OME-Zarr array at too_wide/0 has a width of 4294967297, beyond the 4294967295"),
     ({"group_path": "tiny_chunks"}, "The view shows 40000 tiles of an OME-Zarr level of 200 x 200 pixels"),
     ({"group_path": "short_scale", "multiscale_index": 1},
@@ -378,6 +385,24 @@ def test_failures(broken, params, message):
     params = {"store_name": name, "channel_settings": [{"c_index": 0, **CH0}], **params}
     got = failure(layer("OmeZarrBitmapMultiscaleLayer", **params), **frame("wide"), stores=stores)
     assert message in got
+
+
+def test_non_finite_attributes_as_zarr_python_writes_them(tmp_path):
+    # zarr-python writes NaN and infinities as bare tokens; where they play no
+    # part (other attributes, the factor of a channel axis) the group draws as
+    # one without them.
+    texts = []
+    for path, extra, scale in (("finite", {}, (1.0, 1.0, 1.0)),
+                               ("non_finite", {"contrast": float("nan"), "limits": [float("inf"), float("-inf")]},
+                                (float("nan"), 1.0, 1.0))):
+        write_group(tmp_path, path, ome(axes=("c", "y", "x"), units=(None, "micrometer", "micrometer"), scale=scale),
+                    shape=(1, 8, 8))
+        zarr.open_group(str(tmp_path / path), mode="r+").attrs.update(extra)
+        name, stores = register(tmp_path / path)
+        texts.append(svg(layer("OmeZarrBitmapMultiscaleLayer", store_name=name, layer_id="img",
+                               channel_settings=[{"c_index": 0, **CH0}]), stores=stores, **frame()))
+    assert "NaN" in (tmp_path / "non_finite" / "zarr.json").read_text()
+    assert texts[0] == texts[1] and texts[0].count("<image") == 1
 
 
 def test_a_chunk_wider_than_32_bits_makes_one_tile(broken):

@@ -8,6 +8,7 @@ import itertools
 import json
 import logging
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -16,7 +17,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from zelto_derad._internal import brush_py, extent_py, pick_py
+from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
 from conftest import COUNTED_READS, CPU, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
@@ -97,6 +98,11 @@ def stores(request, tmp_path):
     return write_store(tmp_path, arrays, zarr_format, sharded)
 
 
+def tmp_root(stores):
+    """The directory of the one store of a `stores` map."""
+    return pathlib.Path(next(iter(stores.values()))["store_params"]["path"])
+
+
 @pytest.fixture
 def store3(tmp_path):
     return write_store(tmp_path, {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT})
@@ -144,6 +150,18 @@ def test_bar_plot_picks_through_its_inner_layer(store3):
 ])
 def test_bar_plot_data_failures(stores, params, message):
     assert message in failure(zarr_bars(**params), stores=stores)
+
+
+def test_columns_with_non_finite_attributes_as_zarr_python_writes_them(stores):
+    # zarr-python writes NaN and infinities as the bare tokens NaN, Infinity
+    # and -Infinity (in zarr.json or .zattrs) and reads them back.
+    root = tmp_root(stores)
+    for key in ("ids", "q"):
+        zarr.open_array(str(root / key), mode="r+").attrs.update(
+            {"nan": float("nan"), "inf": float("inf"), "window": [float("-inf"), 1.0]})
+        written = "".join(p.read_text() for p in (root / key).glob("*") if p.name in ("zarr.json", ".zattrs"))
+        assert "NaN" in written and "-Infinity" in written
+    assert svg(zarr_bars(), stores=stores) == svg(inline_bars(), stores=stores)
 
 
 @pytest.mark.parametrize("key, shape", [("q", [2**28 + 1]), ("q", [2**62]), ("ids", [2**40])])
@@ -229,6 +247,45 @@ def test_inline_histogram_raster_with_more_bins_than_the_gpu_kernel_takes():
     precomputed = layer("PrecomputedHistogramLayer", layer_id="i_precomputed_histogram_sublayer", num_bins=300,
                         bin_min=0, bin_max=20, quantity_max=float(counts.max()), quantity=counts.tolist())
     assert pixels_of(same_raster(inline, precomputed, width=640, **CAMERA), [76, 120, 168]) > 0
+
+
+_EDGES = np.linspace(-1, 1, 21, dtype=np.float32)
+_TOWARD_ZERO = np.nextafter(_EDGES, np.float32(0))
+_TIES = {
+    # NaN first, zeros of both signs, values on and beside the bin edges.
+    "float32": np.concatenate([[np.nan, -0.0, 0.0], _EDGES, _TOWARD_ZERO, np.full(70, -0.0, np.float32),
+                               [0.0, np.nan]]).astype(np.float32),
+    # Narrowed to f32, some below its smallest normal value.
+    "float64": np.array([np.nan, 0.1, 1 / 3, 2 / 3, 1e-50, -2.5, 2.5, 1e-320] * 20, np.float64),
+    # Integers beyond 32 bits: the device reads their low 32 bits.
+    "int64": np.array([(1 << 33) + 7, -(1 << 40), 5, -3, 0, 9] * 20, np.int64),
+}
+
+
+@pytest.mark.parametrize("num_bins", [20, 300])
+@pytest.mark.parametrize("dtype", sorted(_TIES))
+def test_default_call_answers_as_the_device(tmp_path, dtype, num_bins):
+    # Without a back end named, the reductions run on the CPU when the adapter
+    # is a software one; their answers must be the device's, bit for bit.
+    values = _TIES[dtype]
+    n = len(values)
+    arrays = {"v": values,
+              # Codes beyond 32 bits and float codes (with NaN) reach the device changed too.
+              "codes": np.array([1, (1 << 32) + 1, 2, 1, -1] * n, np.int64)[:n],
+              "fcodes": np.array([1.5, np.nan, 2, 1, -0.5, 3e9] * n, np.float32)[:n],
+              "w": np.array([(1 << 32) + 3, 3, 9, 3, 5] * n, np.int64)[:n]}
+    stores = write_store(tmp_path, arrays)
+    zarr_layer = zarr_histogram(
+        num_bins=num_bins,
+        filtering_criteria=[["Categorical", {"codes_key": "codes", "included_codes": [1, -1]}],
+                            ["Categorical", {"codes_key": "fcodes", "included_codes": [1, 2, -2147483648, 0]}]],
+        selection_criteria=[["Quantitative", {"values_key": "w", "min": 2, "max": 8}]])
+    # The memo is off: it would serve one call's answers to the other.
+    calls = {"default": {"cache_enabled": False}, "device": {"compute_backend": "Gpu", "cache_enabled": False}}
+    docs = {k: run(render_py, **plot(zarr_layer, format="Vector", stores=stores, **kw)) for k, kw in calls.items()}
+    assert docs["default"] == docs["device"]
+    answers = {k: run(extent_py, **plot(zarr_layer, stores=stores, **kw)) for k, kw in calls.items()}
+    assert repr(answers["default"]) == repr(answers["device"])
 
 
 def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):

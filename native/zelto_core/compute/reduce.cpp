@@ -40,58 +40,69 @@ const char* column_name(const EmphasisCriteria& criterion) {
 }
 
 // ---------------------------------------------------------------------------
-// CPU path
+// CPU path and the kernel's answers on the CPU
 
-ForegroundBackground<Extent> cpu_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
-                                        const std::vector<EmphasisCriteria>& selection) {
+bool cpu_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
+    return emphasis_mode::cpu_is_included(criteria, i);
+}
+
+bool kernel_included(std::span<const EmphasisCriteria> criteria, std::size_t i) {
+    return emphasis_mode::kernel_is_included(criteria, i);
+}
+
+// reduce(values, included) over the background (is_included by the filtering
+// criteria) and the foreground (by the selection criteria as well).
+template <class IsIncluded, class Reduce>
+auto reduce_both(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
+                 const std::vector<EmphasisCriteria>& selection, IsIncluded is_included, Reduce reduce) {
     return visit_values(data, [&](auto values) {
-        auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-        ForegroundBackground<Extent> out;
-        out.background = cpu_reduce_extent(values, background);
+        auto background = [&](std::size_t i) { return is_included(filtering, i); };
+        ForegroundBackground<decltype(reduce(values, background))> out;
+        out.background = reduce(values, background);
         if (selection.empty()) {
             out.foreground = out.background;
         } else {
-            auto foreground = [&](std::size_t i) {
-                return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
-            };
-            out.foreground = cpu_reduce_extent(values, foreground);
+            out.foreground = reduce(values, [&](std::size_t i) {
+                return is_included(filtering, i) && is_included(selection, i);
+            });
         }
         return out;
     });
+}
+
+ForegroundBackground<Extent> cpu_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
+                                        const std::vector<EmphasisCriteria>& selection) {
+    return reduce_both(data, filtering, selection, cpu_included,
+                       [](auto values, const auto& included) { return cpu_reduce_extent(values, included); });
 }
 
 ForegroundBackground<HistogramCounts> cpu_histogram(const NumericData& data,
                                                     const std::vector<EmphasisCriteria>& filtering,
                                                     const std::vector<EmphasisCriteria>& selection,
                                                     std::uint32_t num_bins, float data_min, float data_max) {
-    return visit_values(data, [&](auto values) {
-        auto background = [&](std::size_t i) { return emphasis_mode::cpu_is_included(filtering, i); };
-        ForegroundBackground<HistogramCounts> out;
-        out.background = cpu_reduce_histogram(values, data_min, data_max, num_bins, background);
-        if (selection.empty()) {
-            out.foreground = out.background;
-        } else {
-            auto foreground = [&](std::size_t i) {
-                return emphasis_mode::cpu_is_included(filtering, i) && emphasis_mode::cpu_is_included(selection, i);
-            };
-            out.foreground = cpu_reduce_histogram(values, data_min, data_max, num_bins, foreground);
-        }
-        return out;
+    return reduce_both(data, filtering, selection, cpu_included, [&](auto values, const auto& included) {
+        return cpu_reduce_histogram(values, data_min, data_max, num_bins, included);
+    });
+}
+
+ForegroundBackground<Extent> kernel_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
+                                           const std::vector<EmphasisCriteria>& selection) {
+    return reduce_both(data, filtering, selection, kernel_included, [](auto values, const auto& included) {
+        return kernel_reduce_extent_in_shares(values, included);
+    });
+}
+
+ForegroundBackground<HistogramCounts> kernel_histogram(const NumericData& data,
+                                                       const std::vector<EmphasisCriteria>& filtering,
+                                                       const std::vector<EmphasisCriteria>& selection,
+                                                       std::uint32_t num_bins, float data_min, float data_max) {
+    return reduce_both(data, filtering, selection, kernel_included, [&](auto values, const auto& included) {
+        return cpu_reduce_histogram_in_shares(values, data_min, data_max, num_bins, included, TexelF32{});
     });
 }
 
 // ---------------------------------------------------------------------------
 // GPU path: folds of the partial results
-
-// Even positions hold minima, odd positions maxima; NaN partials are skipped.
-Extent fold_extent(const std::vector<float>& partials) {
-    Extent out{kInf, -kInf};
-    for (std::size_t i = 0; i + 1 < partials.size(); i += 2) {
-        out[0] = std::fmin(out[0], partials[i]);
-        out[1] = std::fmax(out[1], partials[i + 1]);
-    }
-    return out;
-}
 
 HistogramCounts counts_of(const std::vector<float>& words) {
     HistogramCounts out(words.size());
@@ -173,6 +184,21 @@ std::string too_many_elements(std::uint64_t n, std::uint64_t max_dim) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Even positions hold minima, odd positions maxima; NaN partials are skipped.
+Extent fold_extent(const std::vector<float>& partials) {
+    Extent out{kInf, -kInf};
+    for (std::size_t i = 0; i + 1 < partials.size(); i += 2) {
+        out[0] = std::fmin(out[0], partials[i]);
+        out[1] = std::fmax(out[1], partials[i + 1]);
+    }
+    return out;
+}
+
+void check_gpu_elements(const GpuContext& ctx, std::uint64_t n) {
+    const std::uint64_t max_dim = ctx.limits().maxTextureDimension2D;
+    if (n > max_dim * max_dim || n > 0xFFFFFFFFull) throw Error(too_many_elements(n, max_dim));
+}
 
 // Every column must have a value for every element of the data; a shorter
 // one fails the call on both paths instead of reading past its end.
@@ -414,9 +440,8 @@ Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(Gpu
     if (is_histogram(mode)) check_num_bins(mode.num_bins, true);
     const std::uint64_t n = data.len();
     check_criteria_lengths(filtering, selection, n);
+    check_gpu_elements(ctx, n);
     const WGPULimits limits = ctx.limits();
-    const std::uint64_t max_dim = limits.maxTextureDimension2D;
-    if (n > max_dim * max_dim || n > 0xFFFFFFFFull) throw Error(too_many_elements(n, max_dim));
 
     // Until the results are read back, a failure or cancellation leaves the
     // device unfit for another call.
@@ -436,6 +461,11 @@ Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericD
     if (!gpu) {
         check_criteria_lengths(filtering, selection, data.len());
         co_return cpu_extent(data, filtering, selection);
+    }
+    if (gpu->reductions_on_cpu) {
+        check_criteria_lengths(filtering, selection, data.len());
+        check_gpu_elements(*gpu, data.len());
+        co_return kernel_extent(data, filtering, selection);
     }
     auto [background, foreground] = co_await compute_reduce_fg_bg(*gpu, std::move(data), ReduceMode::of(ReduceKind::Extent),
                                                                   std::move(filtering), std::move(selection));
@@ -459,6 +489,11 @@ Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
     if (!gpu) {
         check_criteria_lengths(filtering, selection, data.len());
         co_return cpu_histogram(data, filtering, selection, num_bins, data_min, data_max);
+    }
+    if (gpu->reductions_on_cpu) {
+        check_criteria_lengths(filtering, selection, data.len());
+        check_gpu_elements(*gpu, data.len());
+        co_return kernel_histogram(data, filtering, selection, num_bins, data_min, data_max);
     }
     auto [background, foreground] =
         co_await compute_reduce_fg_bg(*gpu, std::move(data), ReduceMode::histogram(num_bins, data_min, data_max),

@@ -7,7 +7,9 @@
 // dispatch chunk and the per-workgroup partial results are folded on the host;
 // without one a direct scan on the CPU gives the same answers (up to the
 // values that reach the GPU changed: 64-bit integers keep their low 32 bits
-// there and 64-bit floats are narrowed to f32).
+// there and 64-bit floats are narrowed to f32).  A context whose
+// reductions_on_cpu is set has the kernel's answers computed on the CPU
+// instead, bit for bit (the kernel twins below).
 #pragma once
 
 #include <algorithm>
@@ -59,15 +61,17 @@ inline constexpr std::uint32_t kHistogramTallyBins = 1u << 16;
 // Operations
 
 // Extent of the background and the foreground.  `gpu` selects the GPU path
-// when present.  An empty selection list makes the foreground equal to the
-// background.  Every criterion column must hold at least one value per
-// element of `data`.  Never suspends (the GPU path blocks the worker).
+// when present (its answers computed on the CPU when the context says so).
+// An empty selection list makes the foreground equal to the background.
+// Every criterion column must hold at least one value per element of `data`.
+// Never suspends (the GPU path blocks the worker).
 //
 // Without elements the extent is [+inf, -inf] on both paths.  Where the GPU
 // path differs: it skips NaN values wherever they stand (the CPU path keeps a
 // NaN that is the first included value), and when elements exist but none is
 // included (or all are NaN) it gives the kernel's identities, the largest
-// finite f32 as minimum and its negative as maximum.
+// finite f32 as minimum and its negative as maximum (the kernel twins below
+// give the exact rules).
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
                                                  std::vector<EmphasisCriteria> selection);
@@ -91,6 +95,10 @@ Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
 
 // Fails the call unless 1 <= num_bins <= the limit of the chosen path.
 void check_num_bins(std::uint32_t num_bins, bool on_gpu);
+
+// Fails the call unless the device's data textures hold n elements, as the
+// GPU path needs.
+void check_gpu_elements(const GpuContext& ctx, std::uint64_t n);
 
 // Fails the call when a criterion column (filtering first, then selection)
 // holds fewer than num_elements values.
@@ -119,6 +127,21 @@ float nearest_f32(T v) {
         return static_cast<float>(v);  // every integer lies within the f32 range
     }
 }
+
+// How a CPU twin reads an element: as the nearest f32 of its value (the CPU
+// path) or as the kernel reads it from its data texture.
+struct NearestF32 {
+    template <class T>
+    float operator()(T v) const {
+        return nearest_f32(v);
+    }
+};
+struct TexelF32 {
+    template <class T>
+    float operator()(T v) const {
+        return texel_f32(v);
+    }
+};
 
 // [min, max] of the included values, compared in the element type and each
 // converted to the nearest f32 at the end; [+inf, -inf] when no element is
@@ -159,17 +182,18 @@ inline std::uint32_t histogram_bin(float x, float data_min, float range, float b
 }
 
 // Counts of the included values per bin, num_bins long; every included
-// element lands in exactly one bin.  No bin at all for num_bins 0.
-template <class T, class Included>
+// element lands in exactly one bin.  No bin at all for num_bins 0.  Each
+// value is binned as to_f32 reads it (TexelF32: the kernel's bins).
+template <class T, class Included, class ToF32 = NearestF32>
 HistogramCounts cpu_reduce_histogram(std::span<const T> values, float data_min, float data_max,
-                                     std::uint32_t num_bins, Included&& included) {
+                                     std::uint32_t num_bins, Included&& included, ToF32 to_f32 = {}) {
     HistogramCounts counts(num_bins, 0);
     if (num_bins == 0) return counts;
     const float range = data_max - data_min;
     const auto bins = static_cast<float>(num_bins);
     const auto last = static_cast<float>(num_bins - 1);
     auto bin_of = [&](std::size_t i) {
-        return histogram_bin(nearest_f32(values[i]), data_min, range, bins, last, num_bins);
+        return histogram_bin(to_f32(values[i]), data_min, range, bins, last, num_bins);
     };
     const std::size_t n = values.size();
     if (num_bins > kHistogramTallyBins || n < 4 * std::size_t{num_bins}) {
@@ -281,21 +305,95 @@ Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& in
     return {nearest_f32(lo), nearest_f32(hi)};
 }
 
-template <class T, class Included>
+template <class T, class Included, class ToF32 = NearestF32>
 HistogramCounts cpu_reduce_histogram_in_shares(std::span<const T> values, float data_min, float data_max,
-                                               std::uint32_t num_bins, const Included& included) {
+                                               std::uint32_t num_bins, const Included& included, ToF32 to_f32 = {}) {
     const std::size_t n = values.size();
     const std::size_t share_items = std::max(kReduceShareItems, 8 * std::size_t{num_bins});
     std::vector<HistogramCounts> parts(rt::share_count(n, share_items));
     rt::in_shares(n, share_items, [&](std::size_t begin, std::size_t end) {
         parts[begin / share_items] = cpu_reduce_histogram(values.subspan(begin, end - begin), data_min, data_max,
                                                           num_bins,
-                                                          [&](std::size_t i) { return included(begin + i); });
+                                                          [&](std::size_t i) { return included(begin + i); },
+                                                          to_f32);
     });
     HistogramCounts counts(num_bins, 0);
     for (const HistogramCounts& part : parts)
         for (std::uint32_t b = 0; b < num_bins; ++b) counts[b] += part[b];
     return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel twins: the kernel's answers computed on the CPU
+//
+// On a software adapter the device's reductions are CPU work done slower; a
+// call that does not ask for the GPU has them computed here, with the
+// answers of the GPU path bit for bit.  The histogram is
+// cpu_reduce_histogram(_in_shares) with TexelF32 over the membership of
+// emphasis_mode::kernel_is_included (the kernel's bin arithmetic is
+// histogram_bin's, in f32).  The extent follows the kernel step by step:
+// every workgroup of kReduceWorkgroupSize elements (the last one padded)
+// folds its lanes in the kernel's tree, an excluded or padding lane holding
+// the identity (the largest finite f32, or its negative), and the host folds
+// the workgroups' partial results in order (fold_extent).  The order matters
+// for zeros: of -0 and +0 the device's min and max return their second
+// operand, and the host's fold keeps the first.
+
+// Folds per-workgroup [min, max] partial results (two values per workgroup)
+// from [+inf, -inf] in workgroup order, skipping NaN partials.
+Extent fold_extent(const std::vector<float>& partials);
+
+namespace kernel_detail {
+inline constexpr float kLaneMax = std::numeric_limits<float>::max();
+
+// The kernel's min_skip_nan and max_skip_nan on the device: a NaN operand
+// gives way to the other one; of equal operands (-0 and +0) the second wins.
+inline float lane_min(float x, float y) {
+    if (std::isnan(x)) return y;
+    if (std::isnan(y)) return x;
+    return x < y ? x : y;
+}
+inline float lane_max(float x, float y) {
+    if (std::isnan(x)) return y;
+    if (std::isnan(y)) return x;
+    return x > y ? x : y;
+}
+}  // namespace kernel_detail
+
+// The kernel's [min, max] of the included values, in shares of the elements
+// side by side (every share a whole number of workgroups).  `included` is
+// called from several threads at once.
+template <class T, class Included>
+Extent kernel_reduce_extent_in_shares(std::span<const T> values, const Included& included) {
+    using kernel_detail::kLaneMax;
+    constexpr std::size_t kLanes = kReduceWorkgroupSize;
+    static_assert(kReduceShareItems % kLanes == 0);
+    const std::size_t n = values.size();
+    std::vector<float> partials(2 * (n / kLanes + (n % kLanes != 0 ? 1 : 0)));
+    rt::in_shares(n, kReduceShareItems, [&](std::size_t begin, std::size_t end) {
+        std::array<float, kLanes> lo;
+        std::array<float, kLanes> hi;
+        for (std::size_t first = begin; first < end; first += kLanes) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                const std::size_t i = first + l;
+                if (i < end && included(i)) {
+                    lo[l] = hi[l] = texel_f32(values[i]);
+                } else {
+                    lo[l] = kLaneMax;
+                    hi[l] = -kLaneMax;
+                }
+            }
+            for (std::size_t stride = kLanes / 2; stride > 0; stride /= 2) {
+                for (std::size_t l = 0; l < stride; ++l) {
+                    lo[l] = kernel_detail::lane_min(lo[l], lo[l + stride]);
+                    hi[l] = kernel_detail::lane_max(hi[l], hi[l + stride]);
+                }
+            }
+            partials[2 * (first / kLanes)] = lo[0];
+            partials[2 * (first / kLanes) + 1] = hi[0];
+        }
+    });
+    return fold_extent(partials);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,10 @@
 #include "zelto_core/gpu/context.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 #include <utility>
 
@@ -14,6 +18,7 @@
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::gpu {
 
@@ -132,6 +137,21 @@ void GpuDevice::end() {
     destroy();
 }
 
+namespace {
+// The software driver gives a device's memory (its command pools, its
+// compiled shader code, its per-draw state) back to the C library's heaps,
+// spread over the arenas of the threads that used it.  The heaps keep those
+// pages resident, so a host that draws for hours (a device per 64 calls,
+// several threads) grew by tens of MB per 10,000 calls without leaking
+// anything.  Trimming once a device has gone hands the free pages back to the
+// system; it costs far less than the device it follows.
+void return_freed_memory() noexcept {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void GpuDevice::destroy() {
     // The cached pipelines go first, then the device with whatever else is
     // still made on it.
@@ -143,9 +163,11 @@ void GpuDevice::destroy() {
         const Api& a = api();
         a.DeviceDestroy(device_.get());
     }
+    const bool made = static_cast<bool>(device_);
     queue_.reset();
     device_.reset();
     permit_.reset();
+    if (made) return_freed_memory();
 }
 
 namespace {
@@ -222,25 +244,57 @@ std::string describe(const Api& a, WGPUAdapter adapter) {
 namespace {
 
 // The instance and adapter of the process: made on first need, never
-// released (the process ends with them).
+// released (the process ends with them; a fork child makes its own).
 struct SharedAdapter {
+    std::mutex mu;
     WGPUInstance instance = nullptr;
     WGPUAdapter adapter = nullptr;
     std::string description;
+    bool software = false;
 };
 
-std::mutex g_adapter_mu;
-SharedAdapter g_shared;
+rt::PerProcess<SharedAdapter> g_adapters;
+
+// Mesa's device-selection layer, which the Vulkan loader adds to every
+// instance, asks the Wayland compositor for its GPU while it lists the
+// adapters; where XDG_RUNTIME_DIR is unset (servers, containers, CI) the
+// Wayland client library then prints "error: XDG_RUNTIME_DIR is invalid or not
+// set in the environment." twice on stderr.  A headless renderer has no
+// compositor to ask, so while the instance is made the loader's own switch
+// leaves that layer out.  A host that chose a device through the layer
+// (MESA_VK_DEVICE_SELECT, DRI_PRIME) or set the switch itself keeps its
+// choice; the variable is removed again once the instance exists, so the
+// host's environment is left as it was.
+class HeadlessLayerSwitch {
+public:
+    HeadlessLayerSwitch() {
+        const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime_dir && runtime_dir[0] == '/') return;
+        for (const char* choice : {"NODEVICE_SELECT", "MESA_VK_DEVICE_SELECT", "DRI_PRIME"})
+            if (std::getenv(choice)) return;
+        set_ = ::setenv("NODEVICE_SELECT", "1", 0) == 0;
+    }
+    ~HeadlessLayerSwitch() {
+        if (set_) ::unsetenv("NODEVICE_SELECT");
+    }
+    HeadlessLayerSwitch(const HeadlessLayerSwitch&) = delete;
+    HeadlessLayerSwitch& operator=(const HeadlessLayerSwitch&) = delete;
+
+private:
+    bool set_ = false;
+};
 
 // The process's adapter, or null when there is none.  An instance that found
 // no adapter is kept and asked again next time.
 const SharedAdapter* shared_adapter(const Api& a) {
-    std::lock_guard<std::mutex> lk(g_adapter_mu);
-    if (g_shared.adapter) return &g_shared;
-    if (!g_shared.instance) {
+    SharedAdapter& shared = g_adapters.get([] { return new SharedAdapter(); });
+    std::lock_guard<std::mutex> lk(shared.mu);
+    if (shared.adapter) return &shared;
+    if (!shared.instance) {
         WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
-        g_shared.instance = a.CreateInstance(&instance_desc);
-        if (!g_shared.instance) return nullptr;
+        const HeadlessLayerSwitch headless;
+        shared.instance = a.CreateInstance(&instance_desc);
+        if (!shared.instance) return nullptr;
     }
     auto reply = std::make_unique<AdapterReply>();
     WGPURequestAdapterOptions options = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
@@ -248,17 +302,29 @@ const SharedAdapter* shared_adapter(const Api& a) {
     adapter_cb.mode = WGPUCallbackMode_AllowProcessEvents;
     adapter_cb.callback = &on_adapter;
     adapter_cb.userdata1 = reply.get();
-    a.InstanceRequestAdapter(g_shared.instance, &options, adapter_cb);
-    wait_for(a, g_shared.instance, *reply);
+    a.InstanceRequestAdapter(shared.instance, &options, adapter_cb);
+    wait_for(a, shared.instance, *reply);
     // An answer that never came may still come: its reply stays.
     if (!reply->done) (void)reply.release();
     if (!reply || !reply->adapter) return nullptr;
-    g_shared.adapter = reply->adapter;
-    g_shared.description = describe(a, g_shared.adapter);
-    return &g_shared;
+    shared.adapter = reply->adapter;
+    shared.description = describe(a, shared.adapter);
+    WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
+    if (a.AdapterGetInfo(shared.adapter, &info) == WGPUStatus_Success) {
+        shared.software = info.adapterType == WGPUAdapterType_CPU;
+        a.AdapterInfoFreeMembers(info);
+    }
+    return &shared;
 }
 
 }  // namespace
+
+bool software_adapter() {
+    SharedAdapter* shared = g_adapters.find();
+    if (!shared) return false;
+    std::lock_guard<std::mutex> lk(shared->mu);
+    return shared->adapter && shared->software;
+}
 
 std::optional<GpuDevice> create_gpu_device() {
     const Api* a = try_api();

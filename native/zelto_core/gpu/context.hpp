@@ -56,6 +56,10 @@ struct GpuContext {
     std::atomic<bool>* stop = nullptr;
     // The device's shader modules, layouts and pipelines (pipeline_cache.hpp).
     PipelineCache* pipelines = nullptr;
+    // Set for a call on a software adapter that does not ask for the GPU: its
+    // reductions (compute/reduce.hpp) give the kernel's answers computed on
+    // the CPU, which there is the faster road; drawing stays on the device.
+    bool reductions_on_cpu = false;
 
     // Throws zelto::Error with the implementation's message when the device
     // reported an error (or was lost) since the last check.  Call it after the
@@ -74,6 +78,10 @@ struct GpuContext {
     WGPULimits limits() const;
     std::uint32_t max_texture_dimension_2d() const;
 };
+
+// Whether the process's adapter is a software one (a CPU-type adapter such
+// as lavapipe).  False until the adapter has been made.
+bool software_adapter();
 
 // Lets its holder keep one of a bounded number of devices alive; gives the
 // place back when it goes.  See device_slots.hpp.

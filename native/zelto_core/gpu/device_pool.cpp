@@ -1,10 +1,14 @@
 #include "zelto_core/gpu/device_pool.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
+#include <pthread.h>
+
 #include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::gpu {
 
@@ -21,7 +25,21 @@ DevicePool::~DevicePool() {
     drop_idle();
 }
 
+namespace {
+// Set in a child forked while its parent's driver was at work, and kept by
+// its own children: the driver's locks (the Vulkan loader's among them) stay
+// held there by threads that do not exist, so making a GPU instance or device
+// would wait for ever.
+std::atomic<bool> g_driver_inherited_busy{false};
+bool g_busy_at_fork = false;  // written before fork(), read in the child
+}  // namespace
+
 Task<std::optional<GpuDevice>> DevicePool::borrow() {
+    if (g_driver_inherited_busy.load(std::memory_order_relaxed))
+        throw Error(
+            "The GPU cannot be used in this process: it was forked while its parent was using the GPU. Start the "
+            "processes that draw with the \"spawn\" or \"forkserver\" start method of multiprocessing, or fork "
+            "them while no call of the parent is running");
     DevicePermit permit = co_await slots_.acquire();
     std::optional<GpuDevice> device = take_idle();
     if (!device) device = create_gpu_device();
@@ -94,9 +112,11 @@ void DevicePool::reap() {
         }
         GpuDevice expired = std::move(idle_.front().device);
         idle_.erase(idle_.begin());
+        ++destroying_;
         lk.unlock();
         { GpuDevice gone = std::move(expired); }  // destroyed outside the lock
         lk.lock();
+        --destroying_;
     }
 }
 
@@ -123,10 +143,58 @@ std::chrono::milliseconds configured_idle_time() {
     return std::chrono::seconds(30);
 }
 
+namespace {
+// Never destroyed: its devices and its thread last until the process ends.
+rt::PerProcess<DevicePool> g_pool;
+}  // namespace
+
 DevicePool& device_pool() {
-    // Never destroyed: its devices and its thread last until the process ends.
-    static DevicePool* pool = new DevicePool(device_slots(), configured_idle_time());
-    return *pool;
+    return g_pool.get([] { return new DevicePool(device_slots(), configured_idle_time()); });
 }
+
+void DevicePool::stop_reaping() noexcept {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+void keep_idle_devices() noexcept {
+    if (DevicePool* pool = g_pool.find()) pool->stop_reaping();
+}
+
+bool DevicePool::before_fork() {
+    mu_.lock();
+    const bool lent = slots_.pause() > 0;
+    return lent || destroying_ > 0;
+}
+
+void DevicePool::after_fork_parent() {
+    slots_.resume();
+    mu_.unlock();
+}
+
+namespace {
+// The pool's locks are held across fork(), so that the child learns for sure
+// whether the driver was at work at that moment.
+DevicePool* g_held_for_fork = nullptr;
+void pool_before_fork() noexcept {
+    try {
+        g_held_for_fork = &device_pool();
+    } catch (...) {
+        g_held_for_fork = nullptr;  // no memory for the pool: the child makes no device
+    }
+    g_busy_at_fork = !g_held_for_fork || g_held_for_fork->before_fork();
+}
+void pool_after_fork_parent() noexcept {
+    if (g_held_for_fork) g_held_for_fork->after_fork_parent();
+}
+// (The child's pool is made afresh: the parent's, locks held, is abandoned.)
+void pool_after_fork_child() noexcept {
+    if (g_busy_at_fork) g_driver_inherited_busy.store(true, std::memory_order_relaxed);
+}
+const int g_fork_handlers = pthread_atfork(&pool_before_fork, &pool_after_fork_parent, &pool_after_fork_child);
+}  // namespace
 
 }  // namespace zelto::gpu

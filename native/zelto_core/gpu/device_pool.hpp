@@ -39,6 +39,8 @@ public:
     // last, or makes one (blocking the worker while the implementation
     // answers).  Absent when no device can be made.
     Task<std::optional<GpuDevice>> borrow();
+    // Throws when no device can be made in this process: one forked while its
+    // parent's driver was at work.
 
     // Called by a lent device that goes and may serve another call: its
     // pipelines are trimmed to the cache's capacity and it waits, idle, for
@@ -48,6 +50,15 @@ public:
     std::size_t idle() const;
     // Destroys every idle device.
     void drop_idle();
+    // Ends the reaper's work and keeps every device given back from now on
+    // out of the pool; the idle devices stay as they are.
+    void stop_reaping() noexcept;
+
+    // For fork(): nothing is lent, given back or destroyed until
+    // after_fork_parent(); true when the driver is at work meanwhile (a device
+    // lent, being made or being destroyed).
+    bool before_fork();
+    void after_fork_parent();
 
 private:
     struct Idle {
@@ -66,15 +77,22 @@ private:
     std::condition_variable changed_;
     std::vector<Idle> idle_;  // the last given back at the end
     bool stopping_ = false;
+    std::size_t destroying_ = 0;  // idle devices the reaper is destroying
     std::thread reaper_;
 };
 
 // The process's pool over device_slots(); its idle time is
 // ZELTO_DERAD_GPU_IDLE_SECONDS when that holds a number of seconds from 0
-// (no device is kept) to a day, otherwise 30 s.  Made on first use, kept.
+// (no device is kept) to a day, otherwise 30 s.  Made on first use, kept (a
+// fork child makes its own).
 DevicePool& device_pool();
 
 // The idle time `device_pool` uses, from the environment as above.
 std::chrono::milliseconds configured_idle_time();
+
+// For the end of the host process: no idle device is destroyed any more (the
+// driver's exit handlers may be tearing down what that would use); they are
+// left to the process's end.
+void keep_idle_devices() noexcept;
 
 }  // namespace zelto::gpu

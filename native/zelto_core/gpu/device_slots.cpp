@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "zelto_core/per_process.hpp"
+
 namespace zelto::gpu {
 
 std::size_t configured_device_limit() {
@@ -15,10 +17,13 @@ std::size_t configured_device_limit() {
     return n == 0 ? 1 : n;
 }
 
+namespace {
+// Never destroyed: permits may be given back until the process ends.
+rt::PerProcess<DeviceSlots> g_slots;
+}  // namespace
+
 DeviceSlots& device_slots() {
-    // Never destroyed: permits may be given back until the process ends.
-    static DeviceSlots* slots = new DeviceSlots(configured_device_limit());
-    return *slots;
+    return g_slots.get([] { return new DeviceSlots(configured_device_limit()); });
 }
 
 }  // namespace zelto::gpu

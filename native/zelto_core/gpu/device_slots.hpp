@@ -14,7 +14,8 @@ namespace zelto::gpu {
 using DeviceSlots = rt::Slots;
 
 // The process's bound: ZELTO_DERAD_GPU_DEVICES when it holds a positive
-// number, otherwise the number of processors.  Made on first use, kept.
+// number, otherwise the number of processors.  Made on first use, kept (a
+// fork child makes its own).
 DeviceSlots& device_slots();
 
 // The bound `device_slots` uses, from the environment as above.

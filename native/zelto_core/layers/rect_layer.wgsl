@@ -56,7 +56,10 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: RectLayerUniforms;
+// A read-only storage buffer, not a uniform buffer: the software driver
+// recompiles (and never frees) a shader whose branches test uniform-buffer
+// values at every draw (see RectLayer::record_draw).
+@group(0) @binding(0) var<storage, read> u: RectLayerUniforms;
 @group(0) @binding(1) var position_x0_coords: texture_2d<{{position_x0_coords_dtype}}>;
 @group(0) @binding(2) var position_y0_coords: texture_2d<{{position_y0_coords_dtype}}>;
 @group(0) @binding(3) var position_x1_coords: texture_2d<{{position_x1_coords_dtype}}>;

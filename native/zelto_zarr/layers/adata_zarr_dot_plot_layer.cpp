@@ -48,15 +48,21 @@ std::optional<std::uint32_t> parse_index(std::string_view t) {
     return v;
 }
 
-// The bounds of both legends: the strip right of the plot area, 5 pixels in
-// from both of its ends, at `top` from the output's top edge.  A right margin
-// narrower than the two gaps leaves an empty strip at the right edge instead
-// of a negative width.
-MarginParams legend_bounds(float width, float right, float top) {
-    float left = width - right + 5.0f;
-    const float strip_end = width - 5.0f;
+constexpr float kLegendGap = 5.0f;
+// The colour legend's end labels stand centred on the ends of its ramp, read
+// downward, 12 pixels tall: the ramp stops half a label short of the strip's
+// end, or the last label would be cut by the output's right edge.
+constexpr float kColorLegendEndRoom = kLegendGap + 6.0f;
+
+// The bounds of a legend: the strip right of the plot area, from 5 pixels
+// right of the plot area to `end_gap` pixels before the output's right edge,
+// at `top` from the output's top edge.  A right margin narrower than the two
+// gaps leaves an empty strip at the end instead of a negative width.
+MarginParams legend_bounds(float width, float right, float top, float end_gap) {
+    float left = width - right + kLegendGap;
+    const float strip_end = width - end_gap;
     if (left > strip_end) left = strip_end;
-    return MarginParams{left, 5.0f, top, 0.0f};
+    return MarginParams{left, end_gap, top, 0.0f};
 }
 
 NumericData f32_data(std::vector<float> v) { return NumericData(std::move(v)); }
@@ -241,7 +247,7 @@ composite_layer::Sublayers build_dot_plot_sublayers(const ViewParams& view, cons
     cl::LegendColormapQuantitativeLayerParams color;
     color.layer_id = id + "_legend_sublayer";
     color.title = "Mean expression";
-    color.bounds = legend_bounds(width, layout.right, layout.top);
+    color.bounds = legend_bounds(width, layout.right, layout.top, kColorLegendEndRoom);
     color.scale = layout.color_scale;
     color.colormap = params.cmap;
     color.reverse = false;
@@ -251,7 +257,7 @@ composite_layer::Sublayers build_dot_plot_sublayers(const ViewParams& view, cons
     cl::LegendPointSizeQuantitativeLayerParams size;
     size.layer_id = id + "_size_legend_sublayer";
     size.title = "Fraction expressing";
-    size.bounds = legend_bounds(width, layout.right, layout.top + 80.0f);
+    size.bounds = legend_bounds(width, layout.right, layout.top + 80.0f, kLegendGap);
     size.scale = layout.size_legend_scale;
     size.orientation = cl::BarOrientation::Vertical;
     out.push_back(std::make_unique<cl::LegendPointSizeQuantitativeLayer>(view, std::move(size)));

@@ -5,9 +5,11 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/text/format.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/error.hpp"
 
@@ -242,6 +244,13 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
             sx = static_cast<double>((*t.scale)[pos_x]);
             sy = static_cast<double>((*t.scale)[pos_y]);
         }
+
+        // A factor of NaN or an infinity (as zarr-python writes them, or one
+        // beyond the single-precision range) gives no pixel size.
+        for (const auto& [factor, axis] : {std::pair{sx, "X"}, std::pair{sy, "Y"}})
+            if (!std::isfinite(factor))
+                throw Error("The scale of the OME-Zarr dataset " + path + " has the factor " + text::display(factor) +
+                            " along " + axis + ", which is not finite");
 
         PyramidLevel level;
         level.scale_y = sy * fy.coefficient * power_of_ten(fy.power);

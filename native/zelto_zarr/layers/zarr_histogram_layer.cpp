@@ -48,11 +48,12 @@ const gpu::GpuContext* reduction_device(const gpu::GpuContext* gpu, std::uint64_
 // Which elements pass a list of criteria, among those a base mask lets
 // through (every element without one), for the CPU reductions: evaluated on
 // first use, after the columns' lengths are checked (the base's first), in
-// shares of the elements side by side.
+// shares of the elements side by side.  With `kernel` the criteria read the
+// columns as the GPU module does (the kernel's answers on the CPU).
 class CpuMask {
 public:
-    CpuMask(std::size_t n, Criteria criteria, std::shared_ptr<CpuMask> base)
-        : n_(n), criteria_(std::move(criteria)), base_(std::move(base)) {}
+    CpuMask(std::size_t n, Criteria criteria, std::shared_ptr<CpuMask> base, bool kernel)
+        : n_(n), criteria_(std::move(criteria)), base_(std::move(base)), kernel_(kernel) {}
 
     const Mask& get() {
         if (!mask_) {
@@ -64,7 +65,7 @@ public:
                 if (base) std::copy(base->begin() + static_cast<std::ptrdiff_t>(begin),
                                     base->begin() + static_cast<std::ptrdiff_t>(end), part.begin());
                 else std::fill(part.begin(), part.end(), std::uint8_t{1});
-                narrow_by_criteria(criteria_, part, begin);
+                narrow_by_criteria(criteria_, part, begin, kernel_);
             });
             mask_.emplace(std::move(m));
         }
@@ -75,34 +76,53 @@ private:
     std::size_t n_;
     Criteria criteria_;
     std::shared_ptr<CpuMask> base_;
+    bool kernel_;
     std::optional<Mask> mask_;
 };
 
+// The masks of one list of criteria as the CPU path reads the columns and
+// as the kernel does; each is built only if a reduction uses it.
+struct Masks {
+    std::shared_ptr<CpuMask> cpu;
+    std::shared_ptr<CpuMask> kernel;
+};
+
 // The reductions' inputs: the device (none for the CPU), the criteria and
-// the mask of both lists, built when a reduction runs on the CPU.
+// the masks of both lists, built when a reduction runs on the CPU.
 struct Reduction {
     const gpu::GpuContext* device = nullptr;
     Criteria filtering;
     Criteria selection;
-    std::shared_ptr<CpuMask> mask;
+    Masks mask;
+
+    // The device's reductions give the kernel's answers computed on the CPU.
+    bool kernel_on_cpu() const { return device && device->reductions_on_cpu; }
 };
 
 // The CPU mask of the filtering criteria, then of the selection criteria
 // among the elements that pass those (`filtered`, when the filtering mask is
 // at hand already).
 std::shared_ptr<CpuMask> cpu_mask(const NumericData& column, const Criteria& filtering, const Criteria& selection,
-                                  std::shared_ptr<CpuMask> filtered) {
-    if (!filtered) filtered = std::make_shared<CpuMask>(column.len(), filtering, nullptr);
+                                  std::shared_ptr<CpuMask> filtered, bool kernel) {
+    if (!filtered) filtered = std::make_shared<CpuMask>(column.len(), filtering, nullptr, kernel);
     if (selection.empty()) return filtered;
-    return std::make_shared<CpuMask>(column.len(), selection, std::move(filtered));
+    return std::make_shared<CpuMask>(column.len(), selection, std::move(filtered), kernel);
+}
+
+Masks filtering_masks(const NumericData& column, const Criteria& filtering) {
+    return Masks{std::make_shared<CpuMask>(column.len(), filtering, nullptr, false),
+                 std::make_shared<CpuMask>(column.len(), filtering, nullptr, true)};
 }
 
 Reduction reduction(const gpu::GpuContext* device, const NumericData& column, Criteria filtering,
-                    Criteria selection, std::shared_ptr<CpuMask> filtered) {
-    Reduction r{device, std::move(filtering), std::move(selection), nullptr};
-    r.mask = cpu_mask(column, r.filtering, r.selection, std::move(filtered));
+                    Criteria selection, Masks filtered) {
+    Reduction r{device, std::move(filtering), std::move(selection), {}};
+    r.mask.cpu = cpu_mask(column, r.filtering, r.selection, std::move(filtered.cpu), false);
+    r.mask.kernel = cpu_mask(column, r.filtering, r.selection, std::move(filtered.kernel), true);
     return r;
 }
+
+bool included_by(const Mask& mask, std::size_t i) { return mask[i] != 0; }
 
 // What the first stage leaves for the second one of the same call: the data
 // column, the filtering criteria and their mask, so that a call reads the
@@ -111,7 +131,7 @@ Reduction reduction(const gpu::GpuContext* device, const NumericData& column, Cr
 struct StageData {
     Column column;
     std::optional<Criteria> filters;
-    std::shared_ptr<CpuMask> filtered;
+    Masks filtered;
 };
 using StageDataPtr = std::shared_ptr<StageData>;
 
@@ -174,15 +194,18 @@ Task<Criteria> load_stage_inputs(StageInputs in, std::vector<ZarrEmphasisCriteri
 }
 
 Task<std::vector<float>> compute_input_extent(Reduction r, NumericData column) {
-    if (r.device) {
+    if (r.device && !r.kernel_on_cpu()) {
         Criteria selection;
         auto g = co_await compute::reduce_extent(r.device, std::move(column), std::move(r.filtering),
                                                  std::move(selection));
         co_return std::vector<float>{g.background[0], g.background[1]};
     }
-    const Mask& mask = r.mask->get();
+    const bool kernel = r.kernel_on_cpu();
+    const Mask& mask = (kernel ? r.mask.kernel : r.mask.cpu)->get();
+    auto included = [&mask](std::size_t i) { return included_by(mask, i); };
     const compute::Extent e = column.visit([&](auto values) {
-        return compute::cpu_reduce_extent_in_shares(values, [&mask](std::size_t i) { return mask[i] != 0; });
+        return kernel ? compute::kernel_reduce_extent_in_shares(values, included)
+                      : compute::cpu_reduce_extent_in_shares(values, included);
     });
     co_return std::vector<float>{e[0], e[1]};
 }
@@ -196,17 +219,20 @@ Task<std::vector<float>> count_bins(Reduction r, NumericData column, std::uint32
     std::vector<float> out;
     if (num_bins == 0) co_return out;
     compute::HistogramCounts counts;
-    if (r.device && num_bins <= compute::kMaxHistogramBins) {
+    const bool on_device = r.device && num_bins <= compute::kMaxHistogramBins;
+    if (on_device && !r.kernel_on_cpu()) {
         auto g = co_await compute::reduce_histogram_with_known_extent(r.device, std::move(column),
                                                                       std::move(r.filtering), std::move(r.selection),
                                                                       num_bins, lo, hi);
         counts = foreground ? std::move(g.foreground) : std::move(g.background);
     } else {
-        compute::check_num_bins(num_bins, false);
-        const Mask& mask = r.mask->get();
+        compute::check_num_bins(num_bins, on_device);
+        const Mask& mask = (on_device ? r.mask.kernel : r.mask.cpu)->get();
+        auto included = [&mask](std::size_t i) { return included_by(mask, i); };
         counts = column.visit([&](auto values) {
-            return compute::cpu_reduce_histogram_in_shares(values, lo, hi, num_bins,
-                                                           [&mask](std::size_t i) { return mask[i] != 0; });
+            return on_device ? compute::cpu_reduce_histogram_in_shares(values, lo, hi, num_bins, included,
+                                                                       compute::TexelF32{})
+                             : compute::cpu_reduce_histogram_in_shares(values, lo, hi, num_bins, included);
         });
     }
     out.reserve(counts.size());
@@ -221,7 +247,7 @@ Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmph
     co_await load_stage_inputs(in, std::move(filtering), {}, data);
     const NumericData& column = *data->column;
     // One mask of the filtering criteria serves the extent and both counts.
-    data->filtered = std::make_shared<CpuMask>(column.len(), *data->filters, nullptr);
+    data->filtered = filtering_masks(column, *data->filters);
     Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, Criteria{}, data->filtered);
     std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, r, column);
     Values extent = co_await cache::use_memo<std::vector<float>>(std::move(extent_key), in.memo,

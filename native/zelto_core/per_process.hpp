@@ -1,0 +1,73 @@
+// Process-wide objects that a child made by fork() does not share with its
+// parent.
+//
+// After fork() only the forking thread exists in the child: the parent's
+// worker threads and the GPU driver's threads are gone, and a lock another
+// thread held stays held for ever.  An object the parent made (the thread pool, the device bound
+// with its waiters, idle devices, the GPU instance) would hang or crash the
+// child at its first use, and destroying it would join threads or release
+// driver state that do not exist there.  So the child abandons it: it is never
+// used or destroyed there, and the child's first use makes its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+namespace zelto::rt {
+
+// How many fork() children deep this process is (0 in the process that
+// loaded the module, 1 in its child, ...).
+std::uint64_t fork_generation() noexcept;
+
+namespace detail {
+// The objects a fork child abandons, linked once when each is made.
+struct PerProcessLink {
+    PerProcessLink(void (*abandon)(void*) noexcept, void* owner);
+    void (*const abandon)(void*) noexcept;
+    void* const owner;
+    PerProcessLink* next = nullptr;
+};
+}  // namespace detail
+
+// One object per process, made on first use and never destroyed.  Keep it at
+// namespace scope: it is trivially destructible, so the process's exit
+// handlers never tear it down under a call that still runs.
+template <class T>
+class PerProcess {
+public:
+    PerProcess() : link_(&PerProcess::abandon, this) {}
+    PerProcess(const PerProcess&) = delete;
+    PerProcess& operator=(const PerProcess&) = delete;
+
+    // The object of this process; `make()` returns a new T* on first use.
+    // An exception of `make` leaves nothing made.
+    template <class Make>
+    T& get(Make&& make) {
+        if (T* v = value_.load(std::memory_order_acquire)) return *v;
+        std::lock_guard<std::mutex> lk(mu_);
+        if (T* v = value_.load(std::memory_order_relaxed)) return *v;
+        T* v = make();
+        value_.store(v, std::memory_order_release);
+        return *v;
+    }
+
+    // The object of this process when it was made, else null.
+    T* find() const noexcept { return value_.load(std::memory_order_acquire); }
+
+private:
+    // In the fork child, before anything else runs there.
+    static void abandon(void* owner) noexcept {
+        auto* self = static_cast<PerProcess*>(owner);
+        self->value_.store(nullptr, std::memory_order_relaxed);
+        // A thread of the parent may have held the lock; it does not exist here.
+        new (&self->mu_) std::mutex();
+    }
+
+    detail::PerProcessLink link_;
+    std::atomic<T*> value_{nullptr};
+    std::mutex mu_;
+};
+
+}  // namespace zelto::rt

@@ -1,0 +1,163 @@
+"""The notes of the layer reference hold: a key that docs/layers.md says
+changes nothing leaves the plot as it was, a failure that a note quotes is
+the one the call gives, and each such key carries its note under its layer."""
+
+import json
+import pathlib
+import re
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from conftest import f32, failure, raster, svg, u32
+
+REFERENCE = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "layers.md").read_text()
+
+
+def note(layer_type, key):
+    """The note under the layer's table that starts with the key, or None."""
+    section = REFERENCE.split(f"\n## {layer_type}\n", 1)[1].split("\n## ", 1)[0]
+    found = re.search(rf"^`{key}`: (.*)$", section, flags=re.M)
+    return found and found.group(1)
+
+
+def layer(kind, **params):
+    return {"layer_type": kind, "layer_params": params}
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    """A store with point columns and a 6 x 8 image, as a call's `stores` map."""
+    root = tmp_path_factory.mktemp("reference") / "reference_store"
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    for key, data in {"x": np.array([0.1, 0.5, 0.9], np.float32), "y": np.array([0.2, 0.8, 0.4], np.float32),
+                      "c": np.array([0, 1, 2], np.int64), "v": np.array([1, 5, 9], np.float32),
+                      "img": np.arange(48, dtype=np.uint16).reshape(6, 8)}.items():
+        group.create_array(key, shape=data.shape, dtype=data.dtype, chunks=data.shape)[...] = data
+    host.register_directory_store("reference_store", root)
+    return {"reference_store": {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+BARS = dict(layer_id="b", orientation="Vertical", identifier=["a", "b", "c"], quantity=[0.2, 0.5, 0.9],
+            data_unit_mode_for_identifier_dim="Pixels", data_unit_mode_for_quantity_dim="Data")
+HISTOGRAM = dict(layer_id="h", orientation="Vertical", data=[0.1, 0.2, 0.25, 0.7, 0.9], num_bins=5)
+# Points 2 and 3 are selected, point 1 is drawn in the background style.
+POINTS = dict(layer_id="z", x_key="x", y_key="y", color_key="c", point_radius=6.0, point_opacity=1.0,
+              selection_criteria=[{"criteria_mode": "Quantitative", "criteria_params": {"values_key": "v", "min": 4}}])
+IMAGE = dict(layer_id="o", array_path="img", array_shape=[6, 8],
+             channel_settings=[{"c_index": 0, "window": [0, 50], "color": [1, 1, 0]}])
+MASK = dict(layer_id="m", array_path="img", array_shape=[6, 8], channel_settings=[{"c_index": 0, "stroked": True}])
+SCALE = {"domain": [0, 100], "range": [2, 14], "clamp": False}
+TEXT = dict(layer_id="t", text_vec=["Abc"], position_x=f32(0.05), position_y=f32(0.3), text_size=16)
+# A view whose ends are not tick values.
+CAMERA = {"camera_view": [0.8, 0, 0, 0, 0, 0.7, 0, 0, 0, 0, 1, 0, 0.03, 0.05, 0, 1]}
+
+
+@pytest.mark.parametrize(
+    "kind, params, key, value",
+    [
+        ("AxisLinearLayer", dict(layer_id="a", position="Left"), "fit_outer_ticks", True),
+        ("BarPlotLayer", BARS, "data_unit_mode_for_quantity_dim", "Pixels"),
+        ("BarPlotLayer", BARS, "data_unit_mode_for_identifier_dim", "Data"),
+        ("BarPlotLayer", {**BARS, "orientation": "Horizontal"}, "data_unit_mode_for_identifier_dim", "Normalized"),
+        ("HistogramLayer", HISTOGRAM, "data_min", -3),
+        ("HistogramLayer", HISTOGRAM, "data_max", 7),
+        ("PrecomputedHistogramLayer", dict(layer_id="p", num_bins=3, quantity=[0.2, 0.4, 0.6]), "quantity_max", 0.3),
+        ("PrecomputedHistogramLayer", dict(layer_id="p", num_bins=3, quantity=[0.2, 0.4, 0.6]), "background_fill_color",
+         [255, 0, 0]),
+        ("ZarrPointLayer", POINTS, "background_stroke_color", [255, 0, 0]),
+        ("OmeZarrBitmapLayer", IMAGE, "array_chunk_shape", [2, 3]),
+        ("OmeZarrBitmaskLayer", MASK, "array_chunk_shape", [7]),
+        ("LegendColormapQuantitativeLayer", dict(layer_id="l", scale=SCALE), "scale",
+         {**SCALE, "range": [0.2, 0.8], "clamp": True}),
+        ("LegendPointSizeQuantitativeLayer", dict(layer_id="s", scale=SCALE), "scale", {**SCALE, "clamp": True}),
+    ],
+)
+def test_keys_noted_as_changing_nothing_leave_the_plot_as_it_was(stores, kind, params, key, value):
+    plain = svg(layer(kind, **params), stores=stores, **CAMERA)
+    assert svg(layer(kind, **{**params, key: value}), stores=stores, **CAMERA) == plain
+    assert re.search("changes nothing|not the drawing", note(kind, key) or "")
+
+
+# One element of each fails its selection, so it takes the background values.
+LOOKS = dict(fill_color={"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+             stroke_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+             stroke_width={"size_mode": "UniformSize", "size_params": 2.0})
+SECOND_SELECTED = [{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0, 1), "min": 0.5}}]
+NONE_SELECTED = [{"criteria_mode": "Quantitative", "criteria_params": {"values": f32(0), "min": 0.5}}]
+SHAPES = {
+    "PointLayer": dict(position_x=f32(0.3, 0.7), position_y=f32(0.5, 0.5), selection_criteria=SECOND_SELECTED),
+    "LineLayer": dict(source_position_x=f32(0.2, 0.2), source_position_y=f32(0.3, 0.7),
+                      target_position_x=f32(0.8, 0.8), target_position_y=f32(0.3, 0.7),
+                      selection_criteria=SECOND_SELECTED),
+    "RectLayer": dict(position_x0=f32(0.1, 0.6), position_y0=f32(0.1, 0.1), position_x1=f32(0.4, 0.9),
+                      position_y1=f32(0.9, 0.9), selection_criteria=SECOND_SELECTED),
+    "CurveLayer": dict(commands=[["move_to", 0.1, 0.1], ["line_to", 0.9, 0.2], ["line_to", 0.5, 0.9], ["close"]],
+                       filled=True, stroked=True, selection_criteria=NONE_SELECTED),
+    "PolygonLayer": dict(polygons=f32(0.1, 0.1, 0.9, 0.2, 0.5, 0.9), polygon_offsets=u32(0, 3), filled=True,
+                         stroked=True, selection_criteria=NONE_SELECTED),
+}
+BACKGROUND_VALUES = {"fill_opacity": 0.2, "stroke_opacity": 0.2, "point_radius": 9.0, "stroke_width": 6.0}
+
+
+@pytest.mark.parametrize("kind, value", [
+    *(("PointLayer", v) for v in ("fill_opacity", "stroke_opacity", "point_radius", "stroke_width")),
+    *(("LineLayer", v) for v in ("stroke_opacity", "stroke_width")),
+    *((kind, v) for kind in ("RectLayer", "CurveLayer", "PolygonLayer")
+      for v in ("fill_opacity", "stroke_opacity", "stroke_width")),
+])
+def test_background_values_need_their_switch(kind, value):
+    def drawn(**params):
+        return svg(layer(kind, layer_id="g", **LOOKS, **SHAPES[kind], **params))
+
+    key, switch = f"background_{value}", f"enable_background_{value}"
+    plain = drawn()
+    assert drawn(**{key: BACKGROUND_VALUES[value]}) == plain
+    assert drawn(**{switch: True}) == plain
+    assert drawn(**{key: BACKGROUND_VALUES[value], switch: True}) != plain
+    assert f"`{switch}` `true`" in (note(kind, key) or "") and "changes nothing" in note(kind, key)
+
+
+@pytest.mark.parametrize("kind, params", [("OmeZarrBitmapLayer", IMAGE), ("OmeZarrBitmaskLayer", MASK)])
+def test_array_metadata_stands_in_for_the_stores_own(stores, kind, params):
+    root = pathlib.Path(stores["reference_store"]["store_params"]["path"])
+    metadata = json.loads((root / "img" / "zarr.json").read_text())
+    plain = svg(layer(kind, **params), stores=stores)
+    assert svg(layer(kind, **params, array_metadata=metadata), stores=stores) == plain
+    # A smaller shape than the stored one is believed: the store's document is not read. (Without the cache,
+    # since planes already in the memo are not read again.)
+    message = failure(layer(kind, **params, array_metadata={**metadata, "shape": [3, 4]}), stores=stores,
+                      cache_enabled=False)
+    assert "does not lie within the array of shape [3, 4]" in message
+    assert "changes nothing" in (note(kind, "array_metadata") or "")
+
+
+@pytest.mark.parametrize(
+    "kind, params, noted",
+    [
+        ("PointLayer", dict(point_radius_unit_mode_x="Data"), ("PointLayer", "point_radius_unit_mode_x")),
+        # The Zarr point layer's note refers to the point layer's for unequal units.
+        ("ZarrPointLayer", {**POINTS, "point_radius_unit_mode_y": "Data"}, ("PointLayer", "point_radius_unit_mode_x")),
+        ("ZarrPointLayer", {**POINTS, "point_radius_unit_mode_x": "Data", "point_radius_unit_mode_y": "Data",
+                            "data_unit_mode_y": "Pixels"}, ("ZarrPointLayer", "point_radius_unit_mode_x")),
+        ("OmeZarrBitmapLayer", {**IMAGE, "array_shape": []}, ("OmeZarrBitmapLayer", "array_shape")),
+        ("OmeZarrBitmaskLayer", {**MASK, "array_shape": []}, ("OmeZarrBitmaskLayer", "array_shape")),
+    ],
+)
+def test_failures_quoted_by_a_note_are_the_calls_own(stores, kind, params, noted):
+    message = failure(layer(kind, **params), stores=stores)
+    quoted = re.findall(r'"([^"]{20,})"', note(*noted) or "")
+    assert quoted and any(q in message for q in quoted), (message, quoted)
+
+
+@pytest.mark.parametrize("key, value", [("font_weight", "Bold"), ("font_style", "Italic")])
+def test_face_keys_change_the_raster_only_with_a_font_family(key, value):
+    def pixels(**params):
+        return raster(layer("TextLayer", **TEXT, **params), width=48, height=24).tobytes()
+
+    assert pixels(**{key: value}) == pixels()
+    assert pixels(font_family="Helvetica", **{key: value}) != pixels(font_family="Helvetica")
+    assert svg(layer("TextLayer", **TEXT, **{key: value})) != svg(layer("TextLayer", **TEXT))
+    assert "only together with `font_family`" in (note("TextLayer", key) or "")

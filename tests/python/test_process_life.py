@@ -1,0 +1,198 @@
+"""The module inside hosts that fork and exit: a child made by fork() after
+the parent drew draws the same bytes and the parent goes on drawing; one
+forked while the parent uses the GPU fails its GPU calls at once; the
+interpreter exits cleanly while other threads draw.  Each case runs in its own
+interpreter, under a time limit, so that a hang fails instead of waiting."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+import zarr
+
+COMMON = textwrap.dedent('''
+    import asyncio, os, sys, threading, time
+    import zelto_derad._internal as z
+
+    def points(n, size):
+        xs = [float((7 * i) % size) for i in range(n)]
+        return {"layer_type": "PointLayer", "layer_params": {
+            "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+            "position_x": {"dtype": "Float32", "values": xs},
+            "position_y": {"dtype": "Float32", "values": xs[::-1]}}}
+
+    def plot(size, n=3, **kw):
+        return dict(width=size, height=size, plot_type="LayeredPlot",
+                    plot_params={"layers": [points(n, size)]}, **kw)
+
+    RASTER = plot(16, format="Raster")
+    SVG = plot(16, format="Vector", render_backend="Cpu", compute_backend="Cpu")
+
+    def draw(params):
+        async def go():
+            return await z.render_py(**params)
+        return asyncio.run(go())
+''')
+
+FORK_POOL = COMMON + textwrap.dedent('''
+    import multiprocessing, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+
+    def both(_):
+        return draw(RASTER), draw(SVG)
+
+    if __name__ == "__main__":
+        parent = both(None)
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            children = pool.map(both, range(8), chunksize=1)
+        assert all(c == parent for c in children), "a child drew other bytes"
+        assert both(None) == parent, "the parent draws other bytes after the fork"
+        print("ok")
+''')
+
+OS_FORK = COMMON + textwrap.dedent('''
+    import warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+
+    first = draw(RASTER)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if draw(RASTER) == first and draw(SVG) == draw(SVG) else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert draw(RASTER) == first
+    print("ok")
+''')
+
+
+@pytest.fixture
+def points_store(tmp_path):
+    root = tmp_path / "points.zarr"
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    rng = np.random.default_rng(3)
+    for key, values in (("x", rng.random(2000, dtype="f4")), ("y", rng.random(2000, dtype="f4")),
+                        ("c", rng.integers(0, 5, 2000))):
+        group.create_array(key, shape=values.shape, chunks=(500,), dtype=values.dtype)[:] = values
+    return root
+
+
+def run_script(script, *args, timeout=120):
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_fork_pool_children_draw_what_the_parent_drew():
+    r = run_script(FORK_POOL)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+def test_os_fork_child_draws_after_a_raster_call():
+    r = run_script(OS_FORK)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+MID_CALL = COMMON + textwrap.dedent('''
+    import signal, warnings
+    import zelto_derad.zarr as host
+    warnings.simplefilter("ignore", DeprecationWarning)
+
+    class HeldStore(host.DirectoryStore):
+        """Reads wait until the parent lets them go: the call holds its device."""
+        async def get(self, key):
+            reading.set()
+            await release.wait()
+            return await super().get(key)
+
+    root = sys.argv[1]
+    host.register_store("held", HeldStore(root))
+    HELD = dict(RASTER, cache_enabled=False,
+                stores={"held": {"store_type": "LocalStore", "store_params": {"path": root}}},
+                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                    "store_name": "held", "x_key": "x", "y_key": "y", "color_key": "c",
+                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+
+    def in_child(svg):
+        signal.alarm(60)
+        try:
+            draw(RASTER)
+            return 3  # drew on a driver whose locks may be held for ever
+        except Exception as e:
+            if "spawn" not in str(e) or "forkserver" not in str(e):
+                return 4
+        return 0 if draw(SVG) == svg else 5
+
+    async def main():
+        global reading, release
+        reading, release = asyncio.Event(), asyncio.Event()
+        svg, raster = await z.render_py(**SVG), await z.render_py(**RASTER)
+        held = z.render_py(**HELD)
+        await reading.wait()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(in_child(svg))
+        release.set()
+        await held
+        _, status = await asyncio.to_thread(os.waitpid, pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        assert await z.render_py(**RASTER) == raster
+        print("ok")
+
+    asyncio.run(main())
+''')
+
+
+def test_fork_while_a_call_uses_the_gpu_fails_gpu_calls_of_the_child_at_once(points_store):
+    # The parent's driver is at work (a device lent) when it forks: the child
+    # inherits the driver's locks held by threads it does not have, and making
+    # a device there waited for ever.
+    r = run_script(MID_CALL, points_store)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+EXIT_WHILE_DRAWING = COMMON + textwrap.dedent('''
+    import zelto_derad.zarr as host
+
+    delay, root = float(sys.argv[1]), sys.argv[2]
+    host.register_directory_store("s", root)
+    ZARR = dict(plot(256, format="Vector", render_backend="Cpu", compute_backend="Cpu"), cache_enabled=False,
+                stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}},
+                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                    "store_name": "s", "x_key": "x", "y_key": "y", "color_key": "c",
+                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+    BIG = plot(2048, n=4000)
+    BIG_SVG = plot(256, n=4000, format="Vector", render_backend="Cpu", compute_backend="Cpu")
+
+    def loop(params):
+        async def go():
+            while True:
+                try:
+                    await z.render_py(**params)
+                except Exception:
+                    # Failures expected at exit: the host's store refuses reads once
+                    # its executor has shut down, and a call made once the
+                    # interpreter exits raises at once.
+                    pass
+        asyncio.run(go())
+
+    for params in (BIG, BIG, BIG_SVG, ZARR):
+        threading.Thread(target=loop, args=(params,), daemon=True).start()
+    time.sleep(delay)
+    sys.exit(0)
+''')
+
+
+def test_exit_while_threads_draw_ends_cleanly(points_store):
+    # Before, about every other exit ended in SIGSEGV or SIGABRT: calls still
+    # ran inside the GPU driver while the process's exit handlers tore the
+    # driver down, and daemon threads were ended inside the module.
+    root = points_store
+    delays = [0.02 + 0.28 * i / 39 for i in range(40)]  # 20 to 300 ms
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as ex:
+        runs = list(ex.map(lambda d: (d, run_script(EXIT_WHILE_DRAWING, d, root, timeout=120)), delays))
+    failed = [(d, r.returncode, r.stdout[-300:] + r.stderr[-1500:]) for d, r in runs
+              if r.returncode != 0 or r.stdout or r.stderr]
+    assert not failed, failed[:3]
