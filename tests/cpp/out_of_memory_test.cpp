@@ -49,6 +49,13 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Every form that the deletes above may receive comes from malloc: a library
+// that allocates with the nothrow form (the driver's code generator does) and
+// frees with the plain delete must meet the same allocator.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace zelto;
 using namespace std::chrono_literals;
@@ -154,7 +161,9 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
         rt::start_detached(strand, deliver(work(), done));
     } catch (const std::bad_alloc&) {
         g_fail_countdown.store(0);
-        return Outcome{.ended = true, .out_of_memory = true, .injected = true};
+        Outcome o;
+        o.ended = o.out_of_memory = o.injected = true;
+        return o;
     }
     const bool finished = ended.wait_for(20s) == std::future_status::ready;
     const bool injected = fail_at > 0 && g_fail_countdown.exchange(0) <= 0;
@@ -165,7 +174,8 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
 }
 
 Task<void> deliver(Task<int> work, std::shared_ptr<std::promise<Outcome>> done) {
-    Outcome o{.ended = true};
+    Outcome o;
+    o.ended = true;
     try {
         o.value = co_await std::move(work);
     } catch (const std::bad_alloc&) {
