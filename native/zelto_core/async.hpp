@@ -75,9 +75,8 @@ public:
         }
     };
 
-    // Not inlined: g++ 12 drops the handler below when it inlines this into
-    // the noexcept suspension step of the coroutine, and the failure ends
-    // the process.
+    // Kept out of line, so that the start of every awaited operation is one
+    // small frame of its own inside the coroutine's noexcept suspension step.
     template <typename Initiation, typename... InitArgs>
     [[gnu::noinline]] static handler_type* start(detail::awaitable_frame_base<any_io_executor>* frame, Initiation& initiation,
                                InitArgs&... args) {
