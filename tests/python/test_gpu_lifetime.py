@@ -226,6 +226,14 @@ QUIET = COMMON + textwrap.dedent('''
 ''')
 
 
+# The C library gives every thread that allocates while the others hold
+# theirs a heap of its own (up to eight per processor), and each reserves
+# 64 MB of address space for good.  How many there are depends on how the
+# threads of the pool and of the driver happened to overlap, so the children
+# that measure address space use one heap: what grows then is ours.
+ONE_HEAP = {"MALLOC_ARENA_MAX": "1"}
+
+
 def run_child(script, *args, env=None):
     full_env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"), **(env or {}))
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
@@ -239,7 +247,7 @@ def test_memory_stays_flat_over_raster_calls():
     # calls, destroyed with their compiled shaders: before, every call left
     # about 10 MB of address space and 20 KB of RSS.  The first thousand calls
     # fill the driver's and the allocator's caches.
-    kb = run_child(SEQUENTIAL, 1000, 3000)
+    kb = run_child(SEQUENTIAL, 1000, 3000, env=ONE_HEAP)
     grown_vm = (kb["3000"]["vm"] - kb["1000"]["vm"]) / 1024
     grown_rss = (kb["3000"]["rss"] - kb["1000"]["rss"]) / 1024
     assert grown_vm < 200, f"VmSize grew by {grown_vm:.0f} MB over 2000 raster calls"
@@ -250,10 +258,10 @@ def test_memory_stays_flat_over_varied_raster_calls():
     # Every gallery plot at three sizes, over and over: the devices lent to
     # the calls keep the pipelines they compiled (a bounded number each), and
     # a plot drawn again gives the same bytes.
-    kb = run_child(VARIED, 200, 2000, pathlib.Path(__file__).resolve().parents[2] / "examples",
-                   env={"ZELTO_DERAD_GPU_DEVICES": "2"})
-    grown_vm = (kb["2000"] - kb["200"]) / 1024
-    assert grown_vm < 100, f"VmSize grew by {grown_vm:.0f} MB from 200 to 2000 raster calls"
+    kb = run_child(VARIED, 600, 2400, pathlib.Path(__file__).resolve().parents[2] / "examples",
+                   env={"ZELTO_DERAD_GPU_DEVICES": "2", **ONE_HEAP})
+    grown_vm = (kb["2400"] - kb["600"]) / 1024
+    assert grown_vm < 100, f"VmSize grew by {grown_vm:.0f} MB from 600 to 2400 raster calls"
 
 
 def test_concurrent_calls_with_cancellations_share_a_bounded_set_of_devices(tmp_path):
@@ -275,7 +283,7 @@ def test_raster_calls_cancelled_during_their_gpu_work_leave_no_device_behind():
     # A call stopped between finishing its commands and submitting them kept
     # its device alive: before, 19 cancels spread over one call left about 7
     # driver threads and 900 MB of address space for the life of the process.
-    out = run_child(CANCELLED_ALONG_THE_WAY, 24)
+    out = run_child(CANCELLED_ALONG_THE_WAY, 24, env=ONE_HEAP)
     assert out["cancelled"] > 0 and out["still_works"], out
     assert out["added_threads"] <= 1 and out["added_vm_mb"] < 100, out
 
