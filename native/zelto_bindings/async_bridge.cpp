@@ -80,24 +80,40 @@ void destroy_call_capsule(PyObject* cap) {
     delete static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(cap, "zelto.call"));
 }
 
+// The raised Python error, taken out of the error indicator.
+py::Ref take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return py::Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return py::Ref::steal(v);
+#endif
+}
+
 // Completion on the loop's thread: args (future, value, is_error).
 PyObject* complete_future(PyObject*, PyObject* args) {
     return guard_call<Exit::ReturnNone>([&]() -> PyObject* {
     PyObject *fut, *value;
     int is_error;
     if (!PyArg_ParseTuple(args, "OOp", &fut, &value, &is_error)) return nullptr;
-    PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
-    if (!c) return nullptr;
-    int is_cancelled = PyObject_IsTrue(c);
-    Py_DECREF(c);
-    if (is_cancelled == 1) Py_RETURN_NONE;
-    PyObject* r = PyObject_CallMethod(fut, is_error ? "set_exception" : "set_result", "O", value);
-    if (!r) {
-        // The future was completed elsewhere; nothing more to deliver.
-        PyErr_Clear();
-        Py_RETURN_NONE;
+    py::Ref done = py::Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
+    if (done && PyObject_IsTrue(done.get()) == 1) Py_RETURN_NONE;  // cancelled meanwhile
+    py::Ref r;
+    if (done) r = py::Ref::steal(PyObject_CallMethod(fut, is_error ? "set_exception" : "set_result", "O", value));
+    if (!r && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        // No memory to complete it with the outcome: the caller, who would
+        // otherwise wait for ever, gets that MemoryError.
+        py::Ref error = take_raised();
+        done = py::Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
+        if (done && PyObject_IsTrue(done.get()) == 0 && error)
+            r = py::Ref::steal(PyObject_CallMethod(fut, "set_exception", "O", error.get()));
     }
-    Py_DECREF(r);
+    // Otherwise the future was completed elsewhere: nothing more to deliver.
+    if (!r) PyErr_Clear();
     Py_RETURN_NONE;
     });
 }
@@ -105,62 +121,87 @@ PyObject* complete_future(PyObject*, PyObject* args) {
 PyMethodDef kOnDone = {"_zelto_on_future_done", on_future_done, METH_O, nullptr};
 PyMethodDef kComplete = {"_zelto_complete_future", complete_future, METH_VARARGS, nullptr};
 
-// Schedules the completion of the call's future on its loop (worker thread).
 // The Python error of a converter that threw instead of returning nullptr.
 PyObject* convert_guarded(const Converter& convert) { return guard_call([&] { return convert(); }); }
 
-void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
-             bool out_of_memory = false) {
-    if (st->cancelled.load()) return;
-    py::Attach gil;
-    if (!gil) return;
-    PyObject* fut = st->future.get();
-    py::Ref c = py::Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
-    if (!c) {
-        PyErr_Clear();
-        return;
-    }
-    if (PyObject_IsTrue(c.get()) == 1) return;
+// True (and the error cleared) when the step that just failed found no
+// memory; any other failure is cleared too.
+bool failed_for_memory() {
+    const bool memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+    PyErr_Clear();
+    return memory;
+}
+
+// The value handed to the future: the converted result, or the call's error.
+// A failure to build it (Python found no memory for the text, say) is handed
+// over instead: the caller sees that MemoryError.
+py::Ref outcome_value(const Converter* convert, const std::string* failure, bool out_of_memory, bool& is_error) {
     py::Ref value;
-    bool is_error = false;
+    is_error = true;
     if (convert) {
         value = py::Ref::steal(convert_guarded(*convert));
-        if (!value) {
-#if PY_VERSION_HEX >= 0x030C0000
-            value = py::Ref::steal(PyErr_GetRaisedException());
-#else
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            Py_XDECREF(t);
-            Py_XDECREF(tb);
-            value = py::Ref::steal(v);
-#endif
-            is_error = true;
-        }
+        is_error = !value;
     } else if (out_of_memory) {
         const std::string msg = failure && !failure->empty() ? *failure : std::string("out of memory");
         py::Ref text = py::Ref::steal(py::text(msg));
         if (text) value = py::Ref::steal(PyObject_CallOneArg(PyExc_MemoryError, text.get()));
-        is_error = true;
     } else {
         std::string msg = kFailedPrefix + (failure && !failure->empty() ? *failure : std::string("unknown error"));
         py::Ref text = py::Ref::steal(py::text(msg));
         if (text) value = py::Ref::steal(PyObject_CallOneArg(work_failed_type(), text.get()));
-        is_error = true;
     }
-    if (!value) {
-        PyErr_Clear();
-        return;
-    }
+    if (!value) value = take_raised();
+    return value;
+}
+
+enum class Handed { Done, NoMemory };
+
+// One try at scheduling the completion of the call's future on its loop.
+// Done also when nobody is left to receive the outcome (the future was
+// cancelled, the loop or the interpreter is gone).
+Handed hand_over(const std::shared_ptr<CallState>& st, py::Ref& value, bool& is_error, const Converter* convert,
+                 const std::string* failure, bool out_of_memory) {
+    if (st->cancelled.load()) return Handed::Done;
+    py::Attach gil;
+    if (!gil) return Handed::Done;
+    PyObject* fut = st->future.get();
+    py::Ref c = py::Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+    if (!c) return failed_for_memory() ? Handed::NoMemory : Handed::Done;
+    if (PyObject_IsTrue(c.get()) == 1) return Handed::Done;
+    if (!value) value = outcome_value(convert, failure, out_of_memory, is_error);
+    if (!value) return failed_for_memory() ? Handed::NoMemory : Handed::Done;
     py::Ref fn = py::Ref::steal(PyCFunction_New(&kComplete, nullptr));
-    if (!fn) {
-        PyErr_Clear();
-        return;
-    }
+    if (!fn) return failed_for_memory() ? Handed::NoMemory : Handed::Done;
     py::Ref r = py::Ref::steal(PyObject_CallMethod(st->locals->loop.get(), "call_soon_threadsafe", "OOOi", fn.get(),
                                                    fut, value.get(), is_error ? 1 : 0));
-    if (!r) PyErr_Clear();  // the loop is closed: nobody is left to receive the result
+    // Otherwise the loop is closed: nobody is left to receive the result.
+    if (!r) return failed_for_memory() ? Handed::NoMemory : Handed::Done;
+    return Handed::Done;
+}
+
+// Hands the call's outcome to its loop (worker thread).  The caller waits for
+// nothing else: an outcome lost for want of memory would leave it waiting for
+// ever, so a hand-over that finds none is tried again a little later, as the
+// posts that must not be lost are (memory is short only while the work that
+// ran out of it unwinds).  The value is kept between tries, converted once.
+void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
+             bool out_of_memory = false) {
+    py::Ref value;
+    bool is_error = false;
+    for (int attempt = 0; hand_over(st, value, is_error, convert, failure, out_of_memory) == Handed::NoMemory;
+         ++attempt) {
+        if (attempt == rt::kPostAttempts) break;
+        rt::detail::pause_for_memory();
+    }
+    // The value is released with the interpreter attached (leaked once
+    // Python is gone).
+    if (value) {
+        py::Attach gil;
+        if (gil)
+            value = py::Ref();
+        else
+            value.release();
+    }
 }
 
 // `admission` is the call's place on the run time: the frame holds it until

@@ -21,6 +21,7 @@ import asyncio
 import concurrent.futures
 import os
 import threading
+import time
 import weakref
 from collections.abc import Mapping, MutableMapping
 from typing import Any, Optional
@@ -96,6 +97,11 @@ def _reader_pool() -> concurrent.futures.ThreadPoolExecutor:
         return _pool
 
 
+# How often the answers of a batch are handed to the loop when memory runs
+# out (a millisecond apart).
+_HANDOVER_ATTEMPTS = 2000
+
+
 class _ReadBatches:
     """File reads of one event loop, handed to the reader threads in batches.
 
@@ -123,21 +129,30 @@ class _ReadBatches:
 
     def _start(self) -> None:
         # Loop thread: one job's batch leaves, or the job slot is given back.
-        batch = [p for p in self._pending[:self._MAX_BATCH] if not p[2].done()]
-        del self._pending[:self._MAX_BATCH]
-        if not batch:
-            self._jobs -= 1
-            loop = self._loop()
-            if loop is not None and self._pending and self._jobs < self._MAX_JOBS:
-                self._jobs += 1
-                loop.call_soon(self._start)
-            return
-        try:
-            _reader_pool().submit(self._run, batch)
-        except BaseException as e:  # the pool is shutting down
-            self._deliver([(future, None, e) for _, _, future in batch])
+        while True:
+            batch = [p for p in self._pending[:self._MAX_BATCH] if not p[2].done()]
+            del self._pending[:self._MAX_BATCH]
+            if not batch:
+                self._jobs -= 1
+                loop = self._loop()
+                if loop is not None and self._pending and self._jobs < self._MAX_JOBS:
+                    self._jobs += 1
+                    loop.call_soon(self._start)
+                return
+            handed = [True]
+            try:
+                _reader_pool().submit(self._run, batch, handed)
+                return
+            except BaseException as e:
+                # The pool is shutting down, or no reader thread could be
+                # started (no memory for its stack): the batch fails, and the
+                # job goes on with the next one.  A pool that queued the batch
+                # before it failed may still run it; its answers then find
+                # their futures done, and its end must not free the job again.
+                handed[0] = False
+                self._answer([(future, None, e) for _, _, future in batch])
 
-    def _run(self, batch: list[tuple[Any, tuple[Any, ...], asyncio.Future]]) -> None:
+    def _run(self, batch: list[tuple[Any, tuple[Any, ...], asyncio.Future]], handed: list[bool]) -> None:
         # Reader thread.
         out: list[tuple[asyncio.Future, Any, Optional[BaseException]]] = []
         for fn, args, future in batch:
@@ -146,14 +161,20 @@ class _ReadBatches:
             except BaseException as e:
                 out.append((future, None, e))
         loop = self._loop()
-        try:
-            if loop is not None:
-                loop.call_soon_threadsafe(self._deliver, out)
-        except RuntimeError:
-            pass  # the loop is closed: nobody waits for these any more
+        # The answers must reach the loop, whose reads wait for nothing else:
+        # a hand-over that finds no memory is tried again a little later.
+        for _ in range(_HANDOVER_ATTEMPTS):
+            try:
+                if loop is not None:
+                    loop.call_soon_threadsafe(self._deliver, out, handed)
+                return
+            except RuntimeError:
+                return  # the loop is closed: nobody waits for these any more
+            except MemoryError:
+                time.sleep(0.001)
 
-    def _deliver(self, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
-        # Loop thread: the answers, then the next batch on the freed job.
+    @staticmethod
+    def _answer(out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
         for future, value, error in out:
             if future.done():
                 continue
@@ -161,7 +182,12 @@ class _ReadBatches:
                 future.set_exception(error)
             else:
                 future.set_result(value)
-        self._start()
+
+    def _deliver(self, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]], handed: list[bool]) -> None:
+        # Loop thread: the answers, then the next batch on the freed job.
+        self._answer(out)
+        if handed[0]:
+            self._start()
 
 
 _batches_lock = threading.Lock()

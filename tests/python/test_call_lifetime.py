@@ -245,11 +245,21 @@ def vm_size():
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
 
 
+async def in_time(kw):
+    try:
+        return await asyncio.wait_for(call(kw), 90)
+    except TimeoutError:
+        return "no answer"
+
+
 print(asyncio.run(call(small)))  # the run time and its workers exist before the limit
 limit = vm_size() + margin
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-print(asyncio.run(call(view)))
-print(asyncio.run(call(small)))
+# Again and again: a call that ran out of memory must leave nothing behind
+# that a later one waits for.
+for _ in range(3):
+    print(asyncio.run(in_time(view)))
+print(asyncio.run(in_time(small)))
 """
 
 
@@ -268,14 +278,14 @@ def tiny_tiles(tmp_path_factory):
 
 # Room left for the view beyond what the process holds after a first call:
 # from too little for its tile loads to enough for some of its GPU work.
-@pytest.mark.parametrize("margin_mib", [256, 1024, 2048])
+@pytest.mark.parametrize("margin_mib", [256, 512, 1024, 2048])
 def test_running_out_of_memory_fails_the_call_and_the_next_call_works(tiny_tiles, margin_mib):
     r = subprocess.run([sys.executable, "-c", TINY_TILES_UNDER_A_LIMIT, str(tiny_tiles), str(margin_mib << 20)],
                        capture_output=True, text=True, timeout=240)
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
-    first, view, after = r.stdout.strip().splitlines()
-    assert first == after == "drew 0"
-    assert view in ("drew 0", "MemoryError", "WorkFailed"), view
+    first, *views, after = r.stdout.strip().splitlines()
+    assert first == after == "drew 0", r.stdout
+    assert len(views) == 3 and set(views) <= {"drew 0", "MemoryError", "WorkFailed"}, views
 
 
 CONCURRENT = r"""

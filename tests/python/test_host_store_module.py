@@ -151,3 +151,42 @@ def test_fonts_without_a_fonts_store_are_unavailable():
     assert host.zarr_get_status(host.FONTS_STORE, "Inter/Normal/Normal.ttf") == host.UNAVAILABLE
     with pytest.raises(KeyError):
         host.zarr_get_status("nope", "k")
+
+
+class _PoolWithoutNewThreads:
+    """A reader pool that can start no thread for the first `refusals`
+    batches.  Like the standard pool, it queues the work before it tries to
+    start a thread; with `runs_queued` a thread already there runs it anyway."""
+
+    def __init__(self, refusals, runs_queued):
+        self.refusals, self.runs_queued = refusals, runs_queued
+
+    def submit(self, fn, *args):
+        loop = asyncio.get_running_loop()
+        if self.refusals:
+            self.refusals -= 1
+            if self.runs_queued:
+                loop.call_later(0.01, lambda: loop.run_in_executor(None, fn, *args))
+            raise RuntimeError("can't start new thread")
+        return loop.run_in_executor(None, fn, *args)
+
+
+@pytest.mark.parametrize("runs_queued", [False, True])
+def test_reads_go_on_after_a_reader_thread_could_not_be_started(dir_store, monkeypatch, runs_queued):
+    # A batch whose thread could not be started fails; the reads after it are
+    # served, and the jobs of the loop are all given back (before, a queued
+    # batch that ran anyway gave its job back twice, and reads kept in a lost
+    # batch waited for ever).
+    store = host.DirectoryStore(dir_store)
+    monkeypatch.setattr(host, "_reader_pool", lambda pool=_PoolWithoutNewThreads(2, runs_queued): pool)
+
+    async def go():
+        first = await asyncio.gather(*[store.get("a/c") for _ in range(40)], return_exceptions=True)
+        await asyncio.sleep(0.05)
+        later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(100)]), 10)
+        await asyncio.sleep(0.05)
+        return first, later, host._read_batches(asyncio.get_running_loop())._jobs
+
+    first, later, jobs = asyncio.run(go())
+    assert any(isinstance(r, RuntimeError) for r in first)
+    assert later == [b"0123456789"] * 100 and jobs == 0
