@@ -9,10 +9,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -986,10 +983,13 @@ Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
             if (b_running) st->cancel_b.emit(asio::cancellation_type::all);
         }
     } abandon{st};
-    asio::co_spawn(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b),
-                   asio::bind_cancellation_slot(st->cancel_a.slot(), asio::detached));
-    asio::co_spawn(ex, try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a),
-                   asio::bind_cancellation_slot(st->cancel_b.slot(), asio::detached));
+    // Started as the run time starts detached work (not with Asio's co_spawn,
+    // whose steps end the process when they find no memory): a side that
+    // cannot be started fails the join with std::bad_alloc.
+    rt::start_detached(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b),
+                       st->cancel_a.slot());
+    rt::start_detached(ex, try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a),
+                       st->cancel_b.slot());
     co_await st->wake->wait();
     std::exception_ptr failure;
     {
