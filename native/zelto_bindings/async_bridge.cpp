@@ -1,5 +1,7 @@
 #include "zelto_bindings/async_bridge.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -181,9 +183,11 @@ Handed hand_over(const std::shared_ptr<CallState>& st, py::Ref& value, bool& is_
 
 // Hands the call's outcome to its loop (worker thread).  The caller waits for
 // nothing else: an outcome lost for want of memory would leave it waiting for
-// ever, so a hand-over that finds none is tried again a little later, as the
-// posts that must not be lost are (memory is short only while the work that
-// ran out of it unwinds).  The value is kept between tries, converted once.
+// ever.  A hand-over that finds none first gives Python the hand-over reserve
+// and the C library's unused heap top, then is tried again a little later, as
+// the posts that must not be lost are (memory is short only while the work
+// that ran out of it unwinds).  The value is kept between tries, converted
+// once.
 void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
              bool out_of_memory = false) {
     py::Ref value;
@@ -191,6 +195,11 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
     for (int attempt = 0; hand_over(st, value, is_error, convert, failure, out_of_memory) == Handed::NoMemory;
          ++attempt) {
         if (attempt == rt::kPostAttempts) break;
+        if (attempt == 0) {
+            rt::release_handover_reserve();
+            ::malloc_trim(0);
+            continue;
+        }
         rt::detail::pause_for_memory();
     }
     // The value is released with the interpreter attached (leaked once

@@ -1,14 +1,82 @@
 #include "zelto_core/memory_reserve.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace zelto::rt {
 
 namespace {
-std::atomic<void*> g_reserve{nullptr};
+// A block, never written: it takes address space, not pages.
+struct Block {
+    void* at = nullptr;
+    std::size_t bytes = 0;
+};
+
+// Where a reserve's block comes from.  The engine's allocations are served by
+// the C library's heaps, which reuse what was freed to them; Python maps its
+// own arenas, for which only address space given back to the system helps.
+enum class Source { Heap, Mapped };
+
+// The largest block that fits, from `bytes` down to a 64th of it: a process
+// left near its limit by a call that ran out takes a smaller reserve rather
+// than none, so that its next calls run (and fail cleanly if they must).
+Block take_block(std::size_t bytes, Source source) noexcept {
+    for (std::size_t b = bytes; b >= bytes / 64; b /= 4) {
+        if (source == Source::Heap) {
+            if (void* p = std::malloc(b)) return Block{p, b};
+        } else {
+            void* p = ::mmap(nullptr, b, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p != MAP_FAILED) return Block{p, b};
+        }
+    }
+    return Block{};
+}
+
+void give_back(const Block& block, Source source) noexcept {
+    if (source == Source::Heap)
+        std::free(block.at);
+    else
+        ::munmap(block.at, block.bytes);
+}
+
+// One reserve.  Its lock is held for a map or an unmap only, and only tried:
+// a thread that finds it taken does without (the new-handler takes it too,
+// and a fork child may inherit it taken by a thread it does not have).
+class Reserve {
+public:
+    Reserve(std::size_t bytes, Source source) : bytes_(bytes), source_(source) {}
+
+    // True when this took it (it was not held and memory allowed).
+    bool take() noexcept {
+        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        if (!lk || block_.at) return false;
+        block_ = take_block(bytes_, source_);
+        return block_.at != nullptr;
+    }
+
+    // True when it was held.
+    bool release() noexcept {
+        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        if (!lk || !block_.at) return false;
+        give_back(block_, source_);
+        block_ = Block{};
+        return true;
+    }
+
+private:
+    const std::size_t bytes_;
+    const Source source_;
+    std::mutex mu_;
+    Block block_;
+};
+
+Reserve g_reserve(kMemoryReserveBytes, Source::Heap);
+Reserve g_handover(kHandoverReserveBytes, Source::Mapped);
 std::atomic<std::uint64_t> g_releases{0};
 std::atomic<bool> g_low{false};
 std::new_handler g_previous = nullptr;
@@ -17,11 +85,10 @@ thread_local std::uint64_t t_releases_seen = 0;
 // Called by operator new each time it finds no memory, until it succeeds or
 // this throws.
 void on_no_memory() {
-    if (void* reserve = g_reserve.exchange(nullptr)) {
+    if (g_reserve.release()) {
         // The allocation that found memory exhausted gets the reserve's (it
         // may be one that cannot fail); the calls fail at their next check.
         g_low.store(true);
-        std::free(reserve);
         t_releases_seen = g_releases.fetch_add(1) + 1;
         return;
     }
@@ -47,24 +114,14 @@ void arm_memory_reserve() noexcept {
         return true;
     }();
     (void)installed;
-    if (g_reserve.load(std::memory_order_relaxed)) return;
-    // Never written: it takes address space, not pages.  A process left near
-    // its limit by a call that ran out takes a smaller one rather than none,
-    // so that its next calls run (and fail cleanly if they must).
-    void* reserve = nullptr;
-    for (std::size_t bytes = kMemoryReserveBytes; !reserve && bytes >= kMemoryReserveBytes / 64; bytes /= 4)
-        reserve = std::malloc(bytes);
-    if (!reserve) return;
-    void* none = nullptr;
-    if (!g_reserve.compare_exchange_strong(none, reserve)) {
-        std::free(reserve);
-        return;
-    }
-    g_low.store(false);
+    g_handover.take();
+    if (g_reserve.take()) g_low.store(false);
 }
 
 void throw_if_memory_low() {
     if (g_low.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
+
+bool release_handover_reserve() noexcept { return g_handover.release(); }
 
 }  // namespace zelto::rt

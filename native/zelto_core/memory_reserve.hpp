@@ -1,4 +1,4 @@
-// A reserve of memory for the moments when the process has none left.
+// Reserves of memory for the moments when the process has none left.
 //
 // Some of what a call's work runs may not throw: Asio starts awaited
 // operations, posts completions and resumes strands inside noexcept steps,
@@ -10,22 +10,35 @@
 // asynchronous operation it awaits or starts), so the calls unwind with the
 // reserve's room for the steps that cannot fail.  The reserve is taken again
 // when a call starts and memory allows.
+//
+// A second, smaller reserve is kept for handing a call's outcome to Python.
+// Python's allocations never reach the handler above, and the C library keeps
+// the address space that the engine's work freed for its own heaps: after a
+// call ran out of memory under an address-space limit, Python may find none
+// for the objects that tell its caller so, although the engine's next
+// allocations succeed.  That reserve is mapped directly, not taken from the
+// heap, so that releasing it gives its address space back to the system.
 #pragma once
 
 #include <cstddef>
 
 namespace zelto::rt {
 
-// Takes the reserve when it is not held (at the first call, and after it was
-// spent) and installs the handler that releases it.  Never throws; without
-// memory for the reserve it stays released until a later call.
+// Takes the reserves that are not held (at the first call, and after they
+// were spent) and installs the handler that releases the first.  Never
+// throws; without memory for a reserve it stays released until a later call.
 void arm_memory_reserve() noexcept;
 
 // Throws std::bad_alloc while the reserve is spent: the check of the work of
 // every call.
 void throw_if_memory_low();
 
-// The size of the reserve.
+// Gives the hand-over reserve back to the system: for a hand-over to Python
+// that found no memory.  True when it was held.
+bool release_handover_reserve() noexcept;
+
+// The sizes of the reserves.
 inline constexpr std::size_t kMemoryReserveBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kHandoverReserveBytes = std::size_t{4} << 20;
 
 }  // namespace zelto::rt
