@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/layers/layer_draw.hpp"
 #include "zelto_core/shader_modules.hpp"
@@ -203,11 +204,17 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     WGPUCommandBufferDescriptor command_desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
     gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &command_desc));
     ctx.check_errors();
-    WGPUCommandBuffer submitted[] = {commands.get()};
-    api.QueueSubmit(ctx.queue, 1, submitted);
-    ctx.check_errors();
-
-    Bytes out = read_back(ctx, buffer, map_state, width, height, padded);
+    Bytes out;
+    {
+        // From the submission until the read-back has waited for it: see
+        // QueueTurn (no co_await in here).
+        gpu::QueueTurn turn(ctx);
+        WGPUCommandBuffer submitted[] = {commands.get()};
+        api.QueueSubmit(ctx.queue, 1, submitted);
+        ctx.check_errors();
+        out = read_back(ctx, buffer, map_state, width, height, padded);
+        turn.finished();
+    }
     work.done();
     co_return out;
 }

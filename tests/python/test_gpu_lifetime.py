@@ -6,10 +6,12 @@ change the results of the others.  Each runs in its own process."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
 
+import pytest
 import zarr
 
 COMMON = textwrap.dedent('''
@@ -226,6 +228,53 @@ QUIET = COMMON + textwrap.dedent('''
 ''')
 
 
+TWO_DEVICES_AT_WORK = COMMON + textwrap.dedent('''
+    def layer(seed, n=300):
+        r = random.Random(seed)
+        column = lambda: {"dtype": "Float32", "values": [r.random() for _ in range(n)]}
+        return {"layer_type": "PointLayer", "layer_params": {
+            "position_x": column(), "position_y": column(),
+            "point_radius": {"size_mode": "UniformSize", "size_params": 2},
+            "fill_color": {"color_mode": "Quantitative", "color_params": {
+                "values": column(), "colormap": "Viridis", "domain": [0, 1]}}}}
+
+    # Every layer samples a colour map: each of its draws binds a texture.
+    PLOTS = [dict(width=200 + k, height=200, plot_type="LayeredPlot",
+                  plot_params={"layers": [layer(k * 100 + i) for i in range(30)]}) for k in range(2)]
+
+    async def main(rounds):
+        first = [await z.render_py(**plot) for plot in PLOTS]
+        for _ in range(rounds):
+            assert await asyncio.gather(*[z.render_py(**plot) for plot in PLOTS]) == first
+        print(json.dumps({"calls": 2 * rounds + 2}))
+
+    asyncio.run(main(int(sys.argv[1])))
+''')
+
+# Frees blocks of the size of the software driver's scene memory (64 KiB and
+# its header) poisoned and a little late, so that a read of such a block after
+# its owner let it go follows poisoned pointers at once instead of, rarely, a
+# stale one.
+POISONED_FREE = r"""
+#define _GNU_SOURCE
+#include <malloc.h>
+#include <string.h>
+#include <time.h>
+extern void __libc_free(void*);
+void free(void* p) {
+    if (p) {
+        size_t n = malloc_usable_size(p);
+        if (n >= 65536 && n < 65536 + 128) {
+            memset(p, 1, n);
+            struct timespec ts = {0, 100000};
+            nanosleep(&ts, 0);
+        }
+    }
+    __libc_free(p);
+}
+"""
+
+
 # The C library gives every thread that allocates while the others hold
 # theirs a heap of its own (up to eight per processor), and each reserves
 # 64 MB of address space for good.  How many there are depends on how the
@@ -262,6 +311,26 @@ def test_memory_stays_flat_over_varied_raster_calls():
                    env={"ZELTO_DERAD_GPU_DEVICES": "2", **ONE_HEAP})
     grown_vm = (kb["2400"] - kb["600"]) / 1024
     assert grown_vm < 100, f"VmSize grew by {grown_vm:.0f} MB from 600 to 2400 raster calls"
+
+
+def test_two_devices_drawing_textures_at_once_read_no_freed_driver_memory(tmp_path):
+    # lavapipe's contexts look into each other's scenes whenever one binds,
+    # copies or maps a texture, without the lock their owners fill and recycle
+    # them under: two devices executing at once crashed the driver about once
+    # in 100,000 to 300,000 calls.  With the scene memory poisoned when it is
+    # freed, that read crashes within the first few calls.
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler and the GNU C library")
+    source = tmp_path / "poisoned_free.c"
+    source.write_text(POISONED_FREE)
+    library = tmp_path / "poisoned_free.so"
+    built = subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(library), str(source)], capture_output=True,
+                           text=True)
+    if built.returncode != 0:
+        pytest.skip("cannot build the poisoning allocator: " + built.stderr[-500:])
+    out = run_child(TWO_DEVICES_AT_WORK, 20, env={"ZELTO_DERAD_GPU_DEVICES": "2", "LD_PRELOAD": str(library)})
+    assert out["calls"] == 42, out
 
 
 def test_concurrent_calls_with_cancellations_share_a_bounded_set_of_devices(tmp_path):

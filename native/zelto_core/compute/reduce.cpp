@@ -7,6 +7,7 @@
 
 #include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -328,6 +329,8 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
         histogram_buffer = make_buffer(ctx, "reduce_histogram_output", histogram_bytes,
                                        WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
 
+    // From the first submission until the last read-back: see QueueTurn.
+    gpu::QueueTurn turn(ctx);
     std::vector<float> partials;
     for (std::uint64_t offset = 0; offset < num_elements;) {
         const std::uint64_t chunk = std::min(num_elements - offset, chunk_length);
@@ -411,6 +414,7 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
         submit(ctx, encoder);
         partials = read_back_f32(ctx, std::move(download));
     }
+    turn.finished();
 
     std::pair<std::vector<float>, std::vector<float>> out;
     if (histogram) {

@@ -326,6 +326,27 @@ bool software_adapter() {
     return shared->adapter && shared->software;
 }
 
+namespace {
+// The turn of QueueTurn; never destroyed (a worker may hold it at exit).
+std::mutex& queue_turn() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+}  // namespace
+
+QueueTurn::QueueTurn(const GpuContext& ctx) {
+    if (!ctx.device || !software_adapter()) return;
+    queue_turn().lock();
+    device_ = ctx.device;
+}
+
+QueueTurn::~QueueTurn() {
+    if (!device_) return;
+    // A blocking poll returns once every submission of the device has ended.
+    if (!finished_) api().DevicePoll(device_, true, nullptr);
+    queue_turn().unlock();
+}
+
 std::optional<GpuDevice> create_gpu_device() {
     const Api* a = try_api();
     if (!a) return std::nullopt;

@@ -83,6 +83,39 @@ struct GpuContext {
 // as lavapipe).  False until the adapter has been made.
 bool software_adapter();
 
+// Spans the execution of a device's submitted work: from just before its
+// first submission until its read-back has waited for that work.  On a
+// software adapter it lets one device at a time execute, process-wide; on
+// other adapters it does nothing.  Taken and ended on one thread, with no
+// co_await in between.  Unless finished() is reached (the work was waited
+// for), it waits for the device's queue to drain before it ends, so that a
+// call that fails or is cancelled after submitting leaves nothing running.
+//
+// Why: lavapipe (Mesa 22.3) makes the queue of every device a context of one
+// shared llvmpipe screen.  Binding a sampled texture, copying or mapping a
+// resource makes that context ask every other context of the screen whether
+// it still uses the resource: it walks their scenes and resource lists under
+// a lock that their own queue threads do not take while they fill and recycle
+// those scenes.  With two devices executing at once it now and then followed
+// freed scene memory (SIGSEGV in a driver queue thread, about once in 100,000
+// to 300,000 calls drawn two at a time on two devices).  Devices still record
+// commands, compile pipelines and read data in parallel; the driver's
+// rasterizer threads are shared by all devices anyway.  Destroying a device
+// needs no turn: its context leaves the screen's list before it is torn down.
+class QueueTurn {
+public:
+    explicit QueueTurn(const GpuContext& ctx);
+    QueueTurn(const QueueTurn&) = delete;
+    QueueTurn& operator=(const QueueTurn&) = delete;
+    ~QueueTurn();
+    // The submitted work has ended (a read-back waited for it).
+    void finished() { finished_ = true; }
+
+private:
+    WGPUDevice device_ = nullptr;  // set while the turn is held
+    bool finished_ = false;
+};
+
 // Lets its holder keep one of a bounded number of devices alive; gives the
 // place back when it goes.  See device_slots.hpp.
 using DevicePermit = rt::SlotPermit;
