@@ -82,20 +82,6 @@ void destroy_call_capsule(PyObject* cap) {
     delete static_cast<std::weak_ptr<CallState>*>(PyCapsule_GetPointer(cap, "zelto.call"));
 }
 
-// The raised Python error, taken out of the error indicator.
-py::Ref take_raised() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return py::Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return py::Ref::steal(v);
-#endif
-}
-
 // Completion on the loop's thread: args (future, value, is_error).
 PyObject* complete_future(PyObject*, PyObject* args) {
     return guard_call<Exit::ReturnNone>([&]() -> PyObject* {
@@ -109,7 +95,7 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     if (!r && PyErr_ExceptionMatches(PyExc_MemoryError)) {
         // No memory to complete it with the outcome: the caller, who would
         // otherwise wait for ever, gets that MemoryError.
-        py::Ref error = take_raised();
+        py::Ref error = py::take_error();
         done = py::Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
         if (done && PyObject_IsTrue(done.get()) == 0 && error)
             r = py::Ref::steal(PyObject_CallMethod(fut, "set_exception", "O", error.get()));
@@ -152,7 +138,7 @@ py::Ref outcome_value(const Converter* convert, const std::string* failure, bool
         py::Ref text = py::Ref::steal(py::text(msg));
         if (text) value = py::Ref::steal(PyObject_CallOneArg(work_failed_type(), text.get()));
     }
-    if (!value) value = take_raised();
+    if (!value) value = py::take_error();
     return value;
 }
 

@@ -115,19 +115,23 @@ void set_error(PyObject* type, std::string_view message) {
     if (value) PyErr_SetObject(type, value.get());
 }
 
-std::string fetch_error_text() {
+Ref take_error() {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
+    return Ref::steal(PyErr_GetRaisedException());
 #else
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
-    PyObject* exc = value;
+    return Ref::steal(value);
 #endif
+}
+
+std::string fetch_error_text() {
+    Ref e = take_error();
+    PyObject* exc = e.get();
     if (!exc) return {};
-    Ref e = Ref::steal(exc);
     std::string name = Py_TYPE(exc)->tp_name;
     if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
     std::string msg = str_of(exc);

@@ -87,6 +87,10 @@ private:
     PyThreadState* st_;
 };
 
+// The pending Python error (normalised), taken out of the error indicator.
+// Null when no error is set.
+Ref take_error();
+
 // The description of the pending Python error ("TypeError: ..."), which is
 // cleared.  Empty when no error is set.
 std::string fetch_error_text();

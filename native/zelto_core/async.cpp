@@ -377,7 +377,7 @@ Task<void> gather(std::shared_ptr<JoinCore> core, std::vector<Task<void>> ops,
             break;
         } catch (const std::bad_alloc&) {
             if (attempt == kPostAttempts) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            detail::pause_for_memory();
         }
     }
     co_await asio::this_coro::throw_if_cancelled(throws);
