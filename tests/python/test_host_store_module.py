@@ -161,14 +161,13 @@ class _PoolWithoutNewThreads:
     def __init__(self, refusals, runs_queued):
         self.refusals, self.runs_queued = refusals, runs_queued
 
-    def submit(self, fn, *args):
-        loop = asyncio.get_running_loop()
+    def submit(self, loop, run, fail):
         if self.refusals:
             self.refusals -= 1
             if self.runs_queued:
-                loop.call_later(0.01, lambda: loop.run_in_executor(None, fn, *args))
+                loop.call_later(0.01, lambda: loop.run_in_executor(None, run))
             raise RuntimeError("can't start new thread")
-        return loop.run_in_executor(None, fn, *args)
+        loop.run_in_executor(None, run)
 
 
 @pytest.mark.parametrize("runs_queued", [False, True])
