@@ -95,14 +95,15 @@ class _ReaderPool:
     """The threads that read files of directory stores, so that reads of many
     keys overlap without blocking the event loop.
 
-    The loop only queues work here: it never makes a thread, since making one
-    may wait for ever when memory runs out (the new thread must say that it
-    started).  Threads are made where a wait does not matter, and without
-    waiting for them: the first one by the read's own call (the engine calls
-    the read functions on its worker threads, a host coroutine before it
-    reaches its loop), the others by the readers when work waits that no
-    reader is free for.  Work queued while no reader has come up fails after
-    `_READER_START_LIMIT`, and at once when no reader is coming."""
+    The loop only queues work here: it never makes a thread, since starting
+    a `threading.Thread` waits until the new thread says that it runs, for
+    ever when memory ran out.  Threads are made without waiting for them: the
+    first one where a read is asked for (the engine asks on its worker
+    threads, before the read's coroutine reaches the loop; only a host that
+    awaits a store on its own loop while no reader runs makes it there), the
+    others by the readers when work waits that no reader is free for.  Work
+    queued while no reader has come up fails after `_READER_START_LIMIT`, and
+    at once when no reader is coming."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -149,10 +150,11 @@ class _ReaderPool:
             # until the new thread runs: a wait without end where memory ran out.
             _thread.start_new_thread(self._reader, (token,))
         except BaseException as e:
+            text = f"no reader thread for the store's files could be started ({e})"
             with self._lock:
                 self._starting.pop(token, None)
-                self._start_error = f"no reader thread for the store's files could be started ({e})"
-            raise
+                self._start_error = text
+            raise (MemoryError(text) if isinstance(e, MemoryError) else RuntimeError(text)) from e
 
     # The loop's thread.
 
@@ -199,6 +201,7 @@ class _ReaderPool:
                         continue  # failed on the loop before this reader came up
                     job[2] = True
                     self._idle -= 1
+                    self._forget_lost_starts()
                     more = 0 if self._closed else min(work.qsize() - self._idle - len(self._starting),
                                                      self._max - self._live - len(self._starting))
                 for _ in range(more):
@@ -367,7 +370,10 @@ os.register_at_fork(after_in_child=_start_afresh_in_child)
 # reads they hold (threads the interpreter would otherwise leave running
 # while it finalises).
 _EXIT_WAIT = 5.0
-threading._register_atexit(lambda: _readers.close(_EXIT_WAIT))
+try:
+    threading._register_atexit(lambda: _readers.close(_EXIT_WAIT))
+except RuntimeError:
+    _readers.close(0)  # imported while the interpreter exits: no reads any more
 
 
 # A key's file is opened before it is checked: opening must neither wait (a
