@@ -32,6 +32,14 @@ COMMON = textwrap.dedent('''
     RASTER = plot(16, format="Raster")
     SVG = plot(16, format="Vector", render_backend="Cpu", compute_backend="Cpu")
 
+    def store_plot(root, size, store="s"):
+        """Points over the directory store `root`, registered as `store`."""
+        return dict(plot(size, format="Vector", render_backend="Cpu", compute_backend="Cpu"), cache_enabled=False,
+                    stores={store: {"store_type": "LocalStore", "store_params": {"path": root}}},
+                    plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                        "store_name": store, "x_key": "x", "y_key": "y", "color_key": "c",
+                        "point_radius": 3.0, "point_opacity": 1.0}}]})
+
     def draw(params):
         async def go():
             return await z.render_py(**params)
@@ -158,11 +166,7 @@ EXIT_WHILE_DRAWING = COMMON + textwrap.dedent('''
 
     delay, root = float(sys.argv[1]), sys.argv[2]
     host.register_directory_store("s", root)
-    ZARR = dict(plot(256, format="Vector", render_backend="Cpu", compute_backend="Cpu"), cache_enabled=False,
-                stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}},
-                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
-                    "store_name": "s", "x_key": "x", "y_key": "y", "color_key": "c",
-                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+    ZARR = store_plot(root, 256)
     BIG = plot(2048, n=4000)
     BIG_SVG = plot(256, n=4000, format="Vector", render_backend="Cpu", compute_backend="Cpu")
 
@@ -206,11 +210,7 @@ STORE_FORK = COMMON + textwrap.dedent('''
     how, root = sys.argv[1], sys.argv[2]
     LIMIT = 30  # seconds for the child's calls; today's reads take well under one
     host.register_directory_store("s", root)
-    STORE_PLOT = dict(plot(64, format="Vector", render_backend="Cpu", compute_backend="Cpu"), cache_enabled=False,
-                      stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}},
-                      plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
-                          "store_name": "s", "x_key": "x", "y_key": "y", "color_key": "c",
-                          "point_radius": 3.0, "point_opacity": 1.0}}]})
+    STORE_PLOT = store_plot(root, 64)
 
     def store_draw(_=None):
         return draw(STORE_PLOT)
