@@ -168,7 +168,9 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     co_await gpu::next_step(ctx);
     Bytes out;
     gpu::submit_and_read(ctx, std::move(encoder), std::move(buffer), "Failed to map texture for reading",
-                         [&](std::span<const std::uint8_t> mapped) { out = unpadded_rows(mapped, width, height, padded); });
+                         [&](std::span<const std::uint8_t> mapped) {
+                             out = unpadded_rows(mapped, width, height, padded);
+                         });
     work.done();
     co_return out;
 }

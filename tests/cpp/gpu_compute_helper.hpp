@@ -97,7 +97,9 @@ inline std::vector<std::uint32_t> run_compute(const GpuContext& ctx, const std::
     api.CommandEncoderCopyBufferToBuffer(enc.get(), out.get(), 0, readback.get(), 0, size);
     std::vector<std::uint32_t> words(out_words);
     gpu::submit_and_read(ctx, std::move(enc), std::move(readback), "test read-back failed",
-                         [&](std::span<const std::uint8_t> mapped) { std::memcpy(words.data(), mapped.data(), out_words * 4); });
+                         [&](std::span<const std::uint8_t> mapped) {
+                             std::memcpy(words.data(), mapped.data(), out_words * 4);
+                         });
     return words;
 }
 

@@ -146,7 +146,9 @@ TEST(GpuSubmit, SubmitsWaitsAndReadsBack) {
         std::vector<std::uint8_t> got;
         auto run = [&] {
             gpu::submit_and_read(call, std::move(work.encoder), std::move(work.read_back), "Failed to map test buffer",
-                                 [&](std::span<const std::uint8_t> mapped) { got.assign(mapped.begin(), mapped.end()); });
+                                 [&](std::span<const std::uint8_t> mapped) {
+                                     got.assign(mapped.begin(), mapped.end());
+                                 });
         };
         switch (c) {
             case Case::Read:
