@@ -467,9 +467,4 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
                                                                   const std::vector<EmphasisCriteria>& selection,
                                                                   std::uint64_t chunk_length);
 
-// Maps the whole buffer (map-read usage, its copies submitted) for reading,
-// waits for the device, copies it out as f32 values and releases it.  Fails
-// with "Failed to map buffer for reading".
-std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer buffer);
-
 }  // namespace zelto::compute
