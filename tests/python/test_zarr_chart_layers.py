@@ -164,6 +164,19 @@ def test_columns_with_non_finite_attributes_as_zarr_python_writes_them(stores):
     assert svg(zarr_bars(), stores=stores) == svg(inline_bars(), stores=stores)
 
 
+def test_columns_with_lone_surrogates_in_attributes_as_zarr_python_writes_them(stores):
+    # Python's json module writes a lone surrogate of a str as its \u escape,
+    # and zarr-python reads it back; the columns draw as without them.
+    root = tmp_root(stores)
+    attributes = {"note": "bad \ud800 half", "mark": "\udfff", "tail \ud83d": ["tail \ud83d"]}
+    for key in ("ids", "q"):
+        zarr.open_array(str(root / key), mode="r+").attrs.update(attributes)
+        assert dict(zarr.open_array(str(root / key), mode="r").attrs) == attributes
+        written = "".join(p.read_text() for p in (root / key).glob("*") if p.name in ("zarr.json", ".zattrs"))
+        assert "\\ud800" in written and "\\udfff" in written and "\\ud83d" in written
+    assert svg(zarr_bars(), stores=stores) == svg(inline_bars(), stores=stores)
+
+
 @pytest.mark.parametrize("key, shape", [("q", [2**28 + 1]), ("q", [2**62]), ("ids", [2**40])])
 def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading(tmp_path, key, shape):
     # Only three elements are stored: reading the claimed shape whole would mean filling gigabytes.
