@@ -134,7 +134,10 @@ py::Ref outcome_value(const Converter* convert, const std::string* failure, bool
     } else {
         std::string msg = kFailedPrefix + (failure && !failure->empty() ? *failure : std::string("unknown error"));
         py::Ref text = py::Ref::steal(py::text(msg));
-        if (text) value = py::Ref::steal(PyObject_CallOneArg(work_failed_type(), text.get()));
+        // (The class is made at the first failure: without memory for it, the
+        // caller gets that MemoryError.)
+        PyObject* type = text ? work_failed_type() : nullptr;
+        if (type) value = py::Ref::steal(PyObject_CallOneArg(type, text.get()));
     }
     if (!value) value = py::take_error();
     return value;
