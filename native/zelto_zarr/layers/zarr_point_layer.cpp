@@ -149,8 +149,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const bool needs_extent = !params_.point_radius || !params_.point_opacity;
     const cache::MemoKey x_key = numeric_data_memo_key(store_, params_.x_key);
     const cache::MemoKey y_key = numeric_data_memo_key(store_, params_.y_key);
-    const cache::MemoKey extent_key{"point_extent", store_.name,   store_.location, params_.layer_id,
-                                    params_.x_key,  params_.y_key, compute::reduction_road(gpu)};
+    const cache::MemoKey extent_key{"point_extent", store_.name, store_.location, params_.layer_id,
+                                    params_.x_key, params_.y_key, compute::reduction_road(gpu)};
     cache::MemoGroup memo(cache && needs_extent);
     const Column remembered_x = memo.find<NumericData>(x_key);
     const Column remembered_y = memo.find<NumericData>(y_key);
