@@ -169,6 +169,25 @@ TEST(AxisLinearLayer, TicksOfDomainsAwayFromAMultipleOfTheStep) {
     }
 }
 
+// Ends that come out of f32 arithmetic a few round-offs beside a multiple of
+// the step count as that multiple and keep their ticks, in either direction.
+TEST(AxisLinearLayer, EndsWithinRoundOffOfAMultipleOfTheStepAreTicks) {
+    const double above_0 = 5.960464477539063e-08;  // the low end of a view made for [0, 7]
+    const TickRun runs[] = {
+        {above_0, 7, 15, 0.0, 7.0},
+        {7, above_0, 15, 7.0, -0.0},
+        {-3, static_cast<double>(6.9999995f), 11, -3.0, 7.0},
+        {static_cast<double>(0.1f), static_cast<double>(0.7f), 13, 2 * 0.05, 14 * 0.05},
+        {3.62396240234375e-05, 6000, 13, 0.0, 6000.0},
+    };
+    for (const TickRun& r : runs) {
+        const std::vector<double> t = axis().resolve_ticks(r.d0, r.d1);
+        ASSERT_EQ(t.size(), r.n) << r.d0 << " " << r.d1;
+        EXPECT_EQ(t.front(), r.first) << r.d0 << " " << r.d1;
+        EXPECT_EQ(t.back(), r.last) << r.d0 << " " << r.d1;
+    }
+}
+
 // Over a sweep of domains, an axis whose two-decimal labels tell every pair
 // of neighbouring ticks apart keeps them byte for byte; every other axis gets
 // labels that do tell them apart.
