@@ -415,7 +415,8 @@ def category_legend(names, output_height, bounds, palette="Tableau10", title=Non
     layers = []
     if title:
         layers.append(layer("TextLayer", layer_id="legend_title", text_vec=[title], position_x=f32([0]),
-                            position_y=f32([top]), text_baseline_mode="Top", font_weight="Bold", **pixels))
+                            position_y=f32([top]), text_baseline_mode="Top", font_family="Helvetica",
+                            font_weight="Bold", **pixels))
         top -= 20.0
     rows = [top - 6.0 - 18.0 * i for i in range(len(names))]
     layers.append(layer("PointLayer", layer_id="legend_swatches", position_x=f32([6.0] * len(names)),

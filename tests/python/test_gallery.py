@@ -177,3 +177,20 @@ def test_lines_reach_a_pipe_as_each_entry_is_written(tmp_path, monkeypatch):
     monkeypatch.setattr(gallery, "ENTRIES", {k: gallery.ENTRIES[k] for k in ("TextLayer", "CurveLayer")})
     assert gallery.main([None, str(tmp_path)]) == 0
     assert seen[0] == "" and seen[1].startswith("wrote TextLayer.png and TextLayer.svg")
+
+
+def test_texts_that_ask_for_a_face_name_its_family(tmp_path):
+    # Without a family the raster draws a bold or slanted text in the default
+    # face while the SVG names the weight and style: both roads draw alike
+    # only when the family is given.
+    plain = {"font_weight": "Normal", "font_style": "Normal"}
+    asking = {}
+    for name, (_, make) in gallery.ENTRIES.items():
+        if name in IMAGES:
+            continue
+        for entry in make(tmp_path)["plot_params"]["layers"]:
+            params = entry["layer_params"]
+            if entry["layer_type"] == "TextLayer" and any(params.get(k, v) != v for k, v in plain.items()):
+                asking[(name, params["layer_id"])] = params.get("font_family")
+    assert ("CategoricalLegend", "legend_title") in asking
+    assert all(asking.values()), asking
