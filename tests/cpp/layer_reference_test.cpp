@@ -322,6 +322,12 @@ constexpr KeyNote kKeyNotes[] = {
     {"PointLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"LineLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"LineLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"RectLayer", "stroke_width",
+     "the SVG writes each rectangle as one `rect` element with its fill and its stroke, in element order, the "
+     "stroke centred on the rectangle's edge: a later rectangle's fill covers the half of an earlier one's stroke "
+     "that lies on it, and its own stroke is drawn over their common edge. An SVG renderer spreads a 1-px stroke on "
+     "an edge between two pixels over both at half strength, so the borders between rectangles look twice as wide "
+     "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke"},
     {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
