@@ -688,6 +688,21 @@ def adata_zarr_dot_plot_layer(data_dir):
                 stores=store_entry("pbmc"))
 
 
+# ---- plot descriptions written as JSON files -------------------------------------------------------
+
+
+def description_file(name, title):
+    """An entry read from examples/<name>.json (the input of render_plot.py)."""
+    entry(name, title)(lambda data_dir: json.loads((ROOT / "examples" / f"{name}.json").read_text()))
+
+
+# The camera shows x and y in [-0.05, 1.05], so that the points at the unit
+# square's edges are drawn whole.
+description_file("scatter_quantitative", "A scatter plot from a JSON file: a colormap, filtering by value and a "
+                                         "selection of x in [0.25, 0.75] with the rest in the background style")
+description_file("scatter_categorical", "A categorical scatter plot from a JSON file")
+
+
 def render(description):
     from zelto_derad._internal import render_py
 
