@@ -133,6 +133,13 @@ struct TickRun {
     double first, last;
 };
 
+void expect_ticks(const TickRun& r) {
+    const std::vector<double> t = axis().resolve_ticks(r.d0, r.d1);
+    ASSERT_EQ(t.size(), r.n) << r.d0 << " " << r.d1;
+    EXPECT_EQ(t.front(), r.first) << r.d0 << " " << r.d1;
+    EXPECT_EQ(t.back(), r.last) << r.d0 << " " << r.d1;
+}
+
 TEST(AxisLinearLayer, TicksOfDomainsAwayFromAMultipleOfTheStep) {
     const TickRun runs[] = {
         // negative
@@ -161,12 +168,7 @@ TEST(AxisLinearLayer, TicksOfDomainsAwayFromAMultipleOfTheStep) {
         {0.001, 1, 10, 0.1, 1.0},
         {-0.01, 0.99, 10, 0.0, 0.9},
     };
-    for (const TickRun& r : runs) {
-        const std::vector<double> t = axis().resolve_ticks(r.d0, r.d1);
-        ASSERT_EQ(t.size(), r.n) << r.d0 << " " << r.d1;
-        EXPECT_EQ(t.front(), r.first) << r.d0 << " " << r.d1;
-        EXPECT_EQ(t.back(), r.last) << r.d0 << " " << r.d1;
-    }
+    for (const TickRun& r : runs) expect_ticks(r);
 }
 
 // Ends that come out of f32 arithmetic a few round-offs beside a multiple of
@@ -180,12 +182,7 @@ TEST(AxisLinearLayer, EndsWithinRoundOffOfAMultipleOfTheStepAreTicks) {
         {static_cast<double>(0.1f), static_cast<double>(0.7f), 13, 2 * 0.05, 14 * 0.05},
         {3.62396240234375e-05, 6000, 13, 0.0, 6000.0},
     };
-    for (const TickRun& r : runs) {
-        const std::vector<double> t = axis().resolve_ticks(r.d0, r.d1);
-        ASSERT_EQ(t.size(), r.n) << r.d0 << " " << r.d1;
-        EXPECT_EQ(t.front(), r.first) << r.d0 << " " << r.d1;
-        EXPECT_EQ(t.back(), r.last) << r.d0 << " " << r.d1;
-    }
+    for (const TickRun& r : runs) expect_ticks(r);
 }
 
 // Over a sweep of domains, an axis whose two-decimal labels tell every pair
