@@ -415,7 +415,8 @@ def category_legend(names, output_height, bounds, palette="Tableau10", title=Non
     layers = []
     if title:
         layers.append(layer("TextLayer", layer_id="legend_title", text_vec=[title], position_x=f32([0]),
-                            position_y=f32([top]), text_baseline_mode="Top", font_weight="Bold", **pixels))
+                            position_y=f32([top]), text_baseline_mode="Top", font_family="Helvetica",
+                            font_weight="Bold", **pixels))
         top -= 20.0
     rows = [top - 6.0 - 18.0 * i for i in range(len(names))]
     layers.append(layer("PointLayer", layer_id="legend_swatches", position_x=f32([6.0] * len(names)),
@@ -685,6 +686,21 @@ def adata_zarr_dot_plot_layer(data_dir):
                 width=640, height=360, margins={"margin_left": 90, "margin_right": 150, "margin_top": 20,
                                                 "margin_bottom": 70},
                 stores=store_entry("pbmc"))
+
+
+# ---- plot descriptions written as JSON files -------------------------------------------------------
+
+
+def description_file(name, title):
+    """An entry read from examples/<name>.json (the input of render_plot.py)."""
+    entry(name, title)(lambda data_dir: json.loads((ROOT / "examples" / f"{name}.json").read_text()))
+
+
+# The camera shows x and y in [-0.05, 1.05], so that the points at the unit
+# square's edges are drawn whole.
+description_file("scatter_quantitative", "A scatter plot from a JSON file: a colormap, filtering by value and a "
+                                         "selection of x in [0.25, 0.75] with the rest in the background style")
+description_file("scatter_categorical", "A categorical scatter plot from a JSON file")
 
 
 def render(description):

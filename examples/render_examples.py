@@ -1,7 +1,6 @@
-"""Renders the example plots.
-
-Renders every plot description examples/*.json to out/examples/<name>.png and
-.svg, then the gallery (examples/gallery.py) with its index page.
+"""Renders the example plots: the gallery (examples/gallery.py), which holds
+the plot descriptions examples/*.json too, to out/examples/<name>.png and
+.svg, with its index page.
 """
 
 import logging
@@ -18,15 +17,9 @@ def main():
     internal.log_info(f"zelto_derad._internal loaded from {internal.__file__}")
 
     sys.path.insert(0, str(ROOT / "examples"))
-    import render_plot
-
     import gallery
 
-    out_dir = ROOT / "out" / "examples"
-    for description in sorted((ROOT / "examples").glob("*.json")):
-        for written in render_plot.render_file(description, out_dir):
-            print(f"wrote {written.relative_to(ROOT)}", flush=True)
-    return gallery.main([None, str(out_dir)])
+    return gallery.main([None, str(ROOT / "out" / "examples")])
 
 
 if __name__ == "__main__":

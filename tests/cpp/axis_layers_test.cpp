@@ -125,6 +125,66 @@ INSTANTIATE_TEST_SUITE_P(
         // A span beyond the f64 range gives an infinite step and one tick that is not a number.
         TickCase{-1e308, 1e308, {"NaN"}}));
 
+// Domains whose ends are not within round-off of a multiple of the step:
+// their first and last ticks and their count stay as they are.
+struct TickRun {
+    double d0, d1;
+    std::size_t n;
+    double first, last;
+};
+
+void expect_ticks(const TickRun& r) {
+    const std::vector<double> t = axis().resolve_ticks(r.d0, r.d1);
+    ASSERT_EQ(t.size(), r.n) << r.d0 << " " << r.d1;
+    EXPECT_EQ(t.front(), r.first) << r.d0 << " " << r.d1;
+    EXPECT_EQ(t.back(), r.last) << r.d0 << " " << r.d1;
+}
+
+TEST(AxisLinearLayer, TicksOfDomainsAwayFromAMultipleOfTheStep) {
+    const TickRun runs[] = {
+        // negative
+        {-7.3, -1.2, 12, -7.0, -1.5},
+        {-1000, -10, 10, -1000.0, -100.0},
+        // reversed
+        {9, -3, 13, 9.0, -3.0},
+        {-0.5, -2.5, 10, -0.6000000000000001, -2.4000000000000004},
+        {7, 0.0001, 14, 7.0, 0.5},
+        // large
+        {123456.7, 987654.3, 8, 200000.0, 900000.0},
+        {0, 6e9, 13, 0.0, 6e9},
+        {1e15, 1.5e15, 11, 1e15, 1.5e15},
+        // tiny
+        {1e-9, 3e-9, 11, 1e-9, 3e-9},
+        {-2e-12, 5e-12, 15, -2e-12, 5e-12},
+        {0.3, 0.3000001, 11, 0.3, 0.3000001},
+        // exact
+        {0, 10, 11, 0.0, 10.0},
+        {2, 12, 11, 2.0, 12.0},
+        {0, 7, 15, 0.0, 7.0},
+        {-3, 7, 11, -3.0, 7.0},
+        {7, 0, 15, 7.0, -0.0},
+        // near a multiple, but by far more than round-off
+        {0.0001, 7, 14, 0.5, 7.0},
+        {0.001, 1, 10, 0.1, 1.0},
+        {-0.01, 0.99, 10, 0.0, 0.9},
+    };
+    for (const TickRun& r : runs) expect_ticks(r);
+}
+
+// Ends that come out of f32 arithmetic a few round-offs beside a multiple of
+// the step count as that multiple and keep their ticks, in either direction.
+TEST(AxisLinearLayer, EndsWithinRoundOffOfAMultipleOfTheStepAreTicks) {
+    const double above_0 = 5.960464477539063e-08;  // the low end of a view made for [0, 7]
+    const TickRun runs[] = {
+        {above_0, 7, 15, 0.0, 7.0},
+        {7, above_0, 15, 7.0, -0.0},
+        {-3, static_cast<double>(6.9999995f), 11, -3.0, 7.0},
+        {static_cast<double>(0.1f), static_cast<double>(0.7f), 13, 2 * 0.05, 14 * 0.05},
+        {3.62396240234375e-05, 6000, 13, 0.0, 6000.0},
+    };
+    for (const TickRun& r : runs) expect_ticks(r);
+}
+
 // Over a sweep of domains, an axis whose two-decimal labels tell every pair
 // of neighbouring ticks apart keeps them byte for byte; every other axis gets
 // labels that do tell them apart.

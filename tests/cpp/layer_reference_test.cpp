@@ -322,6 +322,12 @@ constexpr KeyNote kKeyNotes[] = {
     {"PointLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"LineLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"LineLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"RectLayer", "stroke_width",
+     "the SVG writes each rectangle as one `rect` element with its fill and its stroke, in element order, the "
+     "stroke centred on the rectangle's edge: a later rectangle's fill covers the half of an earlier one's stroke "
+     "that lies on it, and its own stroke is drawn over their common edge. An SVG renderer spreads a 1-px stroke on "
+     "an edge between two pixels over both at half strength, so the borders between rectangles look twice as wide "
+     "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke"},
     {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
@@ -409,12 +415,14 @@ constexpr KeyNote kKeyNotes[] = {
      "view's margins). Both legends lie in the strip right of the plot area, from 5 px right of it: the colour "
      "legend (\"Mean expression\") from the plot area's top, its ramp ending 11 px before the output's right edge, "
      "its end labels reading downward to 41 px plus the longer label's length below its top; the size legend (\"Fraction "
-     "expressing\", four steps in a column) from 80 px lower. With M the largest dot radius, max(0.45 b, 1) px, b "
-     "being the narrower of a gene band (the plot area's length along the gene axis over the number of `var_names`) "
-     "and a category band (likewise): the right margin needs at least max(110, 2M + 33) px (the titles are 12-px "
+     "expressing\", four steps in a column) from 80 px lower. With M the largest dot radius in pixels, "
+     "M = max(0.45 min(Lg / g, Lc / c), 1), where Lg and Lc are the plot area's lengths along the gene axis and the "
+     "category axis (its width and height; height and width with `swap_axes`), g the number of `var_names` and c "
+     "the number of categories (for a plot area of 400 x 270 px, 8 genes and 5 categories: M = 0.45 min(50, 54) = "
+     "22.5): the right margin needs at least max(110, 2M + 33) px (the titles are 12-px "
      "text, the longer about 105 px wide) and the output a height of at least the plot area's top margin + 7M + 132 px "
      "(the lowest step's centre lies 7M + 126 px below the plot area's top, its circle and label reach about "
-     "max(0.2M, 6) px lower); with less, the legends run out of the output"},
+     "max(0.2M, 6) px lower; with M = 22.5, the top margin + 290 px); with less, the legends run out of the output"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };

@@ -95,6 +95,23 @@ def test_default_domain_is_the_visible_range():
     assert lines(doc)[1] == (0, -6, 100, 100)
 
 
+def readme_camera(x0, x1, y0, y1):
+    # The README's camera for a view of x in [x0, x1] and y in [y0, y1].
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, (1 - 2 * x0) * sx - 1, (1 - 2 * y0) * sy - 1, 0, 1]
+
+
+@pytest.mark.parametrize("top, count, last", [(7, 15, "7"), (2.5, 13, "2.40"), (9, 10, "9"), (6000, 13, "6000"),
+                                              (10, 11, "10")])
+def test_an_axis_over_a_view_from_0_labels_its_0(top, count, last):
+    # The view's ends come out of f32 arithmetic: the low end of [0, 7] lies a
+    # little above 0, and the tick at 0 is still made.
+    doc = svg(linear(position="Left"), width=100, height=300, margin_left=40, margin_top=10,
+              aspect_ratio_mode="Ignore", camera_view=readme_camera(0, 1, 0, top))
+    got = labels(doc)
+    assert (got[0], len(got), got[-1]) == ("0", count, last), got
+
+
 @pytest.mark.parametrize(
     "domain, expected",
     [

@@ -43,6 +43,13 @@ def test_every_layer_type_has_an_entry():
     assert REGISTERED <= set(gallery.ENTRIES)
 
 
+def test_every_plot_description_file_has_an_entry():
+    # `make demo` writes the pictures of the gallery's entries only, and shows
+    # each of them on the index page.
+    files = {path.stem for path in (ROOT / "examples").glob("*.json")}
+    assert files and files <= set(gallery.ENTRIES)
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     out = tmp_path_factory.mktemp("gallery")
@@ -148,6 +155,20 @@ def test_nothing_is_cut_at_the_output_edges(built):
     assert {k: v for k, v in touching.items() if v} == {}
 
 
+def test_points_of_the_description_files_are_not_cut_at_the_plot_area(built):
+    # The plot area clips its points: one drawn whole leaves no ink in the
+    # area's outermost rows and columns.
+    out, _ = built
+    for name in ("scatter_quantitative", "scatter_categorical"):
+        d = gallery.ENTRIES[name][1](out / "data")
+        left, top = d["margin_left"], d["margin_top"]
+        right, bottom = d["width"] - d["margin_right"] - 1, d["height"] - d["margin_bottom"] - 1
+        ink = read_png(out / f"{name}.png")[:, :, 3] > 0
+        edges = [ink[top, left:right + 1], ink[bottom, left:right + 1], ink[top:bottom + 1, left],
+                 ink[top:bottom + 1, right]]
+        assert not any(edge.any() for edge in edges), name
+
+
 def test_the_category_legend_shows_each_category_in_the_colour_of_its_points(built):
     out, _ = built
     description = gallery.ENTRIES["CategoricalLegend"][1](out / "data")
@@ -177,3 +198,20 @@ def test_lines_reach_a_pipe_as_each_entry_is_written(tmp_path, monkeypatch):
     monkeypatch.setattr(gallery, "ENTRIES", {k: gallery.ENTRIES[k] for k in ("TextLayer", "CurveLayer")})
     assert gallery.main([None, str(tmp_path)]) == 0
     assert seen[0] == "" and seen[1].startswith("wrote TextLayer.png and TextLayer.svg")
+
+
+def test_texts_that_ask_for_a_face_name_its_family(tmp_path):
+    # Without a family the raster draws a bold or slanted text in the default
+    # face while the SVG names the weight and style: both roads draw alike
+    # only when the family is given.
+    plain = {"font_weight": "Normal", "font_style": "Normal"}
+    asking = {}
+    for name, (_, make) in gallery.ENTRIES.items():
+        if name in IMAGES:
+            continue
+        for entry in make(tmp_path)["plot_params"]["layers"]:
+            params = entry["layer_params"]
+            if entry["layer_type"] == "TextLayer" and any(params.get(k, v) != v for k, v in plain.items()):
+                asking[(name, params["layer_id"])] = params.get("font_family")
+    assert ("CategoricalLegend", "legend_title") in asking
+    assert all(asking.values()), asking

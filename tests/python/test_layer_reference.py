@@ -161,3 +161,20 @@ def test_face_keys_change_the_raster_only_with_a_font_family(key, value):
     assert pixels(font_family="Helvetica", **{key: value}) != pixels(font_family="Helvetica")
     assert svg(layer("TextLayer", **TEXT, **{key: value})) != svg(layer("TextLayer", **TEXT))
     assert "only together with `font_family`" in (note("TextLayer", key) or "")
+
+
+def test_rect_strokes_where_rectangles_meet_are_as_the_note_says():
+    white = {"color_mode": "UniformRgb", "color_params": [255, 255, 255]}
+    rects = layer("RectLayer", layer_id="r", position_x0=f32(0, 0.5), position_y0=f32(0, 0),
+                  position_x1=f32(0.5, 1), position_y1=f32(1, 1),
+                  fill_color={"color_mode": "UniformRgb", "color_params": [0, 0, 0]},
+                  stroke_width={"size_mode": "UniformSize", "size_params": 1}, stroke_color=white)
+    frame = dict(width=20, height=10, aspect_ratio_mode="Ignore")
+    # One element per rectangle, fill and stroke together, in element order.
+    elements = re.findall(r"<rect fill=[^>]*>", svg(rects, **frame))
+    assert len(elements) == 2 and all('stroke="rgb(255, 255, 255)" stroke-width="1"' in e for e in elements)
+    assert 'x="0"' in elements[0] and 'x="10"' in elements[1]
+    # The raster's border at the common edge x = 10 is one whole pixel column.
+    row = raster(rects, **frame)[5, 1:19, 0]
+    assert list(np.flatnonzero(row)) == [8] and row[8] == 255
+    assert "in element order" in (note("RectLayer", "stroke_width") or "")

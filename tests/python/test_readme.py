@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import CPU, WorkFailed, plot, run
+from conftest import CPU, InternalError, WorkFailed, plot, run
 from zelto_derad._internal import render_py
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -50,14 +50,37 @@ def test_the_readme_has_script_and_notebook_snippets():
     assert kinds == {True, False}
 
 
+# Run after the README's snippets, in their namespace: the histograms that the
+# README fits to their bins and counts, and the same histograms without a camera.
+HISTOGRAMS_FIT = r"""
+import asyncio, re
+
+async def bar_heights(params):
+    doc = (await z.render_py(**params, stores=stores_map, format="Vector"))[:-1].decode()
+    return [float(h) for h in re.findall(r'<rect fill="rgb\(76, 120, 168\)" height="([^"]*)"', doc)]
+
+async def check():
+    for fitted in (hist, inline):
+        bare = {k: v for k, v in fitted.items() if k != "camera_view"}
+        solid, fit = await bar_heights(bare), await bar_heights(fitted)
+        assert len(solid) == len(fit) == 3 and all(h == 0 or h >= 100 for h in solid), solid
+        assert max(fit) == 100 and any(0 < h < 100 for h in fit), fit
+    print("histograms fit", flush=True)
+
+asyncio.run(check())
+"""
+
+
 def test_every_readme_snippet_runs_as_written(tmp_path):
     import json
 
     snippets = python_snippets()
-    done = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps(snippets), cwd=tmp_path,
-                          capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps(snippets + [HISTOGRAMS_FIT]),
+                          cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.count(" ran\n") == len(snippets)
+    assert done.stdout.count(" ran\n") == len(snippets) + 1
+    assert "histograms fit" in done.stdout
+    assert "is a solid block" in readme_words()
 
 
 def readme_words():
@@ -116,3 +139,54 @@ def test_the_backends_without_an_adapter_do_as_the_readme_says(tmp_path):
     assert raster.endswith(no_device)
     assert gpu_render.endswith(no_adapter) and gpu_compute.endswith(no_adapter)
     assert no_adapter in readme_words()
+
+
+@pytest.mark.parametrize("entry, quote", [
+    ({}, "missing field `store_type`"),
+    ({"store_type": "FtpStore", "store_params": {"path": "s"}}, "unknown variant"),
+    ({"store_type": "LocalStore", "store_params": {}}, "missing field `path`"),
+    ({"store_type": "LocalStore", "store_params": {"path": "/no/such/directory"}}, None),
+])
+def test_store_entries_are_checked_as_the_readme_says(entry, quote):
+    # The entry's form is checked when the call is made; what its fields hold is not.
+    params = plot(format="Vector", **CPU, stores={"s": entry})
+    if quote is None:
+        assert run(render_py, **params)[-1] == 0
+        return
+    assert quote in readme_words()
+    with pytest.raises(InternalError) as failed:
+        run(render_py, **params)
+    assert quote in str(failed.value)
+
+
+# A handler registered with `atexit` before the module's import runs after the
+# module's exit step, one registered after the import runs before it.
+EXIT_HANDLERS = r"""
+import asyncio, atexit
+
+def call(tag):
+    async def go():
+        import zelto_derad._internal as z
+        try:
+            out = await z.render_py(plot_type="LayeredPlot", plot_params={"layers": []}, format="Vector",
+                                    render_backend="Cpu", compute_backend="Cpu")
+            print(tag, "accepted", out[-1], flush=True)
+        except Exception as e:
+            print(tag, type(e).__name__, e, flush=True)
+    asyncio.run(go())
+
+atexit.register(call, "before")
+import zelto_derad._internal
+atexit.register(call, "after")
+"""
+
+
+def test_exit_handlers_meet_the_module_as_the_readme_says(tmp_path):
+    done = subprocess.run([sys.executable, "-c", EXIT_HANDLERS], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    shut_down = "the asynchronous run time has shut down: the interpreter is exiting"
+    assert done.stdout.splitlines() == ["after accepted 0", f"before InternalError {shut_down}"]
+    words = readme_words()
+    assert shut_down in words
+    assert "a handler registered after the import runs before the step, and its calls are accepted" in words

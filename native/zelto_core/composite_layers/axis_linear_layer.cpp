@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -187,6 +188,12 @@ composite_layer::Sublayers axis_sublayers(const ViewParams& view, const std::str
 AxisLinearLayer::AxisLinearLayer(ViewParams view, AxisLinearLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {}
 
+namespace {
+// Eight f32 round-offs of the domain's width: the error of the view's bounds
+// stays within a few of them for views near the origin.
+constexpr double kTickEndSlack = 8.0 * std::numeric_limits<float>::epsilon();
+}  // namespace
+
 std::vector<double> AxisLinearLayer::resolve_ticks(double d0, double d1) const {
     if (params_.tick_values) return *params_.tick_values;
     const double step0 = std::fabs(d1 - d0) / 10.0;
@@ -197,8 +204,18 @@ std::vector<double> AxisLinearLayer::resolve_ticks(double d0, double d1) const {
     else if (e >= 3.1622776601683795) step = base * 5.0;
     else if (e >= 1.4142135623730951) step = base * 2.0;
     if (d1 < d0) step = -step;
-    const double start = std::ceil(d0 / step);
-    const double stop = std::floor(d1 / step);
+    // A domain taken from the view has ends computed in f32, so an end meant to
+    // lie on a multiple of the step (the 0 of a view made for [0, 7]) can come
+    // out a few f32 round-offs inside it and would lose its tick.  An end that
+    // lies that close to a multiple, measured against the domain's width,
+    // counts as the multiple; the other ends round inward as they are.
+    const double slack = kTickEndSlack * std::fabs(d1 - d0) / std::fabs(step);
+    const auto index_of = [slack](double q, double (*inward)(double)) {
+        const double nearest = std::nearbyint(q);
+        return std::fabs(q - nearest) <= slack ? nearest : inward(q);
+    };
+    const double start = index_of(d0 / step, [](double q) { return std::ceil(q); });
+    const double stop = index_of(d1 / step, [](double q) { return std::floor(q); });
     const double n = std::ceil(stop - start + 1.0);
     std::vector<double> ticks;
     // A 1, 2 or 5 step over a tenth of the span gives at most about 20 ticks;
