@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -69,10 +70,18 @@ ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
 struct Absent {};
 struct AwaitFailed { std::string cause; };
 struct ExtractFailed {};
+// The host's answer raised while it was read (its error's text, or empty
+// when there was no memory for the text).
+struct ExtractRaised { std::string cause; };
+// No room for the answer's bytes (the count the answer has or claims).
+struct NoRoom { std::uint64_t bytes = 0; };
+// The engine ran out of memory while it handed the read over or took its answer.
+struct NoMemory {};
 struct StartFailed { std::string text; };
 struct LoopClosed {};     // the call's loop closed (or dropped the read) before the read ended
 struct TaskDestroyed {};  // the host's task went away without ending
-using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, StartFailed, LoopClosed, TaskDestroyed>;
+using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, ExtractRaised, NoRoom, NoMemory,
+                             StartFailed, LoopClosed, TaskDestroyed>;
 
 struct Channel {
     std::mutex mu;
@@ -161,49 +170,82 @@ Channel* channel_of(PyObject* cap) {
 
 constexpr Py_ssize_t kCopyWithoutLockBytes = 64 * 1024;
 
-Outcome extract_bytes(PyObject* r) {
-    if (r == Py_None) return Absent{};
-    if (PyBytes_Check(r)) {
-        auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(r));
-        const Py_ssize_t n = PyBytes_GET_SIZE(r);
-        if (n < kCopyWithoutLockBytes) return std::make_shared<const Bytes>(p, p + n);
-        // bytes never change and the caller holds this one: larger values are
-        // copied without the interpreter, which the reader threads want back.
-        py::Detach unlocked;
-        return std::make_shared<const Bytes>(p, p + n);
-    }
-    if (PyByteArray_Check(r)) {
-        auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(r));
-        return std::make_shared<const Bytes>(p, p + PyByteArray_GET_SIZE(r));
-    }
-    if (PyUnicode_Check(r) || !PySequence_Check(r)) return ExtractFailed{};
-    Py_ssize_t n = PySequence_Size(r);
-    if (n < 0) {
+// The Python error raised by the host's answer while it was read; clears it.
+ExtractRaised raised_while_read() {
+    try {
+        return ExtractRaised{py::fetch_error_text()};
+    } catch (...) {
         PyErr_Clear();
-        return ExtractFailed{};
+        return ExtractRaised{};
     }
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::Ref item = py::Ref::steal(PySequence_GetItem(r, i));
-        if (item && PyIndex_Check(item.get()) && !PyLong_Check(item.get())) {
-            item = py::Ref::steal(PyNumber_Index(item.get()));
-        }
-        if (!item || !PyLong_Check(item.get())) {
-            PyErr_Clear();
-            return ExtractFailed{};
-        }
-        long v = PyLong_AsLong(item.get());
-        if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 255) {
-            PyErr_Clear();
-            return ExtractFailed{};
-        }
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return std::make_shared<const Bytes>(std::move(out));
 }
 
-// Done callback of the host's task (loop thread).
+// Copies [p, p + n) into a shared buffer; no room gives NoRoom.
+Outcome copied(const std::uint8_t* p, std::size_t n) {
+    try {
+        return std::make_shared<const Bytes>(p, p + n);
+    } catch (const std::bad_alloc&) {
+        return NoRoom{n};
+    }
+}
+
+// Reads the host's answer as bytes; interpreter attached.  Never throws:
+// whatever cannot be taken is an outcome that fails the read.
+Outcome extract_bytes(PyObject* r) noexcept {
+    try {
+        if (r == Py_None) return Absent{};
+        if (PyBytes_Check(r)) {
+            auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(r));
+            const Py_ssize_t n = PyBytes_GET_SIZE(r);
+            if (n < kCopyWithoutLockBytes) return copied(p, static_cast<std::size_t>(n));
+            // bytes never change and the caller holds this one: larger values are
+            // copied without the interpreter, which the reader threads want back.
+            py::Detach unlocked;
+            return copied(p, static_cast<std::size_t>(n));
+        }
+        if (PyByteArray_Check(r)) {
+            auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(r));
+            return copied(p, static_cast<std::size_t>(PyByteArray_GET_SIZE(r)));
+        }
+        if (PyUnicode_Check(r) || !PySequence_Check(r)) return ExtractFailed{};
+        Py_ssize_t n = PySequence_Size(r);
+        if (n < 0) return raised_while_read();
+        // The length is only what the object claims: room for it is asked of
+        // the C library first, so that a claim no memory can hold fails this
+        // read without spending the engine's reserve for low memory (which
+        // would fail every other call of the process too).
+        if (void* room = std::malloc(static_cast<std::size_t>(n) + 1)) {
+            std::free(room);
+        } else {
+            return NoRoom{static_cast<std::uint64_t>(n)};
+        }
+        Bytes out;
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::Ref item = py::Ref::steal(PySequence_GetItem(r, i));
+            if (item && PyIndex_Check(item.get()) && !PyLong_Check(item.get())) {
+                item = py::Ref::steal(PyNumber_Index(item.get()));
+            }
+            if (!item) return raised_while_read();
+            if (!PyLong_Check(item.get())) return ExtractFailed{};
+            long v = PyLong_AsLong(item.get());
+            if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 255) {
+                PyErr_Clear();
+                return ExtractFailed{};
+            }
+            out.push_back(static_cast<std::uint8_t>(v));
+        }
+        return std::make_shared<const Bytes>(std::move(out));
+    } catch (...) {
+        PyErr_Clear();
+        return NoMemory{};
+    }
+}
+
+// Done callback of the host's task (loop thread).  It settles the read
+// whatever happens: a callback that raised would leave the read waiting for
+// ever (asyncio only logs it, and its handle, which holds the channel, lives
+// on in the logged error's traceback).
 PyObject* on_task_done(PyObject* self, PyObject* task) {
     return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
@@ -218,10 +260,15 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
         Py_RETURN_NONE;
     }
     py::Ref r = py::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
-    if (!r) {
-        ch->send(AwaitFailed{py::fetch_error_text()});
-    } else {
+    if (r) {
         ch->send(extract_bytes(r.get()));
+        Py_RETURN_NONE;
+    }
+    try {
+        ch->send(AwaitFailed{py::fetch_error_text()});
+    } catch (...) {
+        PyErr_Clear();
+        ch->send(NoMemory{});
     }
     Py_RETURN_NONE;
     });
@@ -255,9 +302,17 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         Py_RETURN_NONE;
     }
     auto* holder = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "zelto.channel"));
-    py::Ref cap = make_sender(*holder);
-    py::Ref cb = cap ? py::Ref::steal(PyCFunction_New(&kOnTaskDone, cap.get())) : py::Ref();
-    py::Ref added = cb ? py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", cb.get())) : py::Ref();
+    py::Ref added;
+    try {
+        py::Ref cap = make_sender(*holder);
+        py::Ref cb = cap ? py::Ref::steal(PyCFunction_New(&kOnTaskDone, cap.get())) : py::Ref();
+        if (cb) added = py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", cb.get()));
+    } catch (...) {
+        // No memory for the callback: the read fails; the task runs unobserved.
+        PyErr_Clear();
+        ch->send(NoMemory{});
+        Py_RETURN_NONE;
+    }
     if (!added) {
         PyErr_Clear();
         ch->close();
@@ -539,6 +594,14 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     if (auto* b = std::get_if<SharedBytes>(&out)) co_return *b;
     if (std::holds_alternative<Absent>(out)) co_return std::nullopt;
     if (auto* f = std::get_if<AwaitFailed>(&out)) throw Error(with_cause("Failed to await future", f->cause));
+    if (auto* f = std::get_if<ExtractRaised>(&out))
+        throw Error(with_cause("Failed to extract bytes from Python object", f->cause) + " (the answer to " + what +
+                    ")");
+    if (auto* f = std::get_if<NoRoom>(&out))
+        throw Error("Failed to extract bytes from Python object: MemoryError: no room for the " +
+                    std::to_string(f->bytes) + " bytes of the answer to " + what);
+    if (std::holds_alternative<NoMemory>(out))
+        throw Error("Failed to await future: MemoryError: no memory to take the answer to " + what);
     if (auto* f = std::get_if<StartFailed>(&out)) throw Error(f->text);
     if (std::holds_alternative<LoopClosed>(out))
         throw Error("Failed to await future: the event loop of the call was closed before " + what + " completed");

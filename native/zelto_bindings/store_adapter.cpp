@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include <asio/this_coro.hpp>
+
 #include "zelto_bindings/host_store.hpp"
+#include "zelto_zarr/concurrency.hpp"
 #include "zelto_zarr/host_storage.hpp"
 
 namespace zelto::zarr {
@@ -30,8 +33,19 @@ Task<std::optional<std::vector<RangeResult>>> BoundZarritaStore::get_partial_man
         const std::uint32_t len = narrow_u32(r.length, suffix ? "suffix length" : "length");
         const std::uint32_t off = suffix ? 0 : narrow_u32(r.offset, "offset");
         if (!store_->wait_for_store_gets) {
-            auto peek = suffix ? python::zarr_get_range_from_end_status(store_->store_name, key, len)
-                               : python::zarr_get_range_from_offset_status(store_->store_name, key, off, len);
+            // The host answers on another pool thread, however long it takes:
+            // meanwhile this strand stays free, so the call's time limit
+            // cancels the read on time; the read then waits for the question in
+            // progress and asks no other (a read cancelled before a question
+            // starts never asks it).
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) rt::throw_cancelled();
+            python::ZarrPeekResult peek = python::ZarrPeekResult::Ready;
+            const std::string& name = store_->store_name;
+            co_await run_on_pool([&peek, &name, &key, suffix, off, len] {
+                peek = suffix ? python::zarr_get_range_from_end_status(name, key, len)
+                              : python::zarr_get_range_from_offset_status(name, key, off, len);
+            });
             if (peek == python::ZarrPeekResult::Pending) {
                 results.emplace_back(make_storage_error());
                 continue;

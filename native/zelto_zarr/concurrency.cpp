@@ -47,9 +47,12 @@ Task<void> bounded_worker(std::shared_ptr<BoundedState> st) {
 // Runs on the pool's own executor.  Asio starts a spawned coroutine with
 // dispatch, which stays on the spawning thread when that is a pool thread, so
 // the work is posted first: it then starts wherever a pool thread is free.
+// Work whose caller was cancelled while it waited for a thread is not done.
 Task<void> pool_body(std::function<void()> work) {
     auto pool = co_await asio::this_coro::executor;
     co_await asio::post(pool, rt::use_task);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) rt::throw_cancelled();
     work();
 }
 }  // namespace

@@ -22,7 +22,8 @@ Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task
 
 // Runs `work` on a thread of the pool (not inline on the current one) and
 // resumes on the current executor afterwards, rethrowing what `work` threw.
-// `work` must touch nothing that the current strand guards.
+// `work` must touch nothing that the current strand guards.  A caller
+// cancelled before a thread takes `work` up does not have it done.
 Task<void> run_on_pool(std::function<void()> work);
 
 // A storage whose every read holds one place of `slots` while it runs, so

@@ -142,6 +142,29 @@ TEST_F(HostStore, ResultForms) {
     EXPECT_EQ(error_of([&] { run(get(s, "na")); }), "Failed to await future");
 }
 
+TEST_F(HostStore, AnAnswerThatCannotBeTakenFailsTheReadNamingItsKey) {
+    // A sequence that claims more items than any memory holds, and one that
+    // raises while it is read: each read ends with its failure, never pending.
+    ztest::run_python(
+        "class Huge:\n"
+        "    def __len__(self): return 1 << 40\n"
+        "    def __getitem__(self, i): return 0\n"
+        "class Raising:\n"
+        "    def __len__(self): return 2\n"
+        "    def __getitem__(self, i): raise MemoryError('host out of memory')\n"
+        "behaviour.update({'huge': Huge(), 'raising': Raising()})");
+    auto s = store(true);
+    EXPECT_EQ(error_of([&] { run(get(s, "huge")); }),
+              "Failed to extract bytes from Python object: MemoryError: no room for the 1099511627776 bytes of the "
+              "answer to the read of \"huge\" from store \"st\"");
+    EXPECT_EQ(error_of([&] { run(many(s, "huge", {zarr::ByteRange::suffix(4)})); }),
+              "Failed to extract bytes from Python object: MemoryError: no room for the 1099511627776 bytes of the "
+              "answer to the read of \"huge\" from store \"st\"");
+    EXPECT_EQ(error_of([&] { run(get(s, "raising")); }),
+              "Failed to extract bytes from Python object: MemoryError: host out of memory (the answer to the read "
+              "of \"raising\" from store \"st\")");
+}
+
 TEST_F(HostStore, ReadsStartedTogetherKeepTheirOwnAnswers) {
     // A host function that fails at once, a large value and plain ones, all
     // asked for together: each read gets its own answer, or its own failure.

@@ -6,6 +6,7 @@ layer."""
 import asyncio
 import itertools
 import json
+import time
 
 import numpy as np
 import pytest
@@ -13,7 +14,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
-from conftest import COUNTED_READS, CPU, failure, plot, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, WorkFailed, failure, plot, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -214,6 +215,30 @@ def test_ranges_not_ready_make_the_render_incomplete(sharded, monkeypatch):
     assert status == 0 and "<circle" in text
 
 
+@pytest.mark.parametrize("fixture, asked, status", [
+    ("columns", set(), 0),
+    ("sharded", {"zarr_get_range_from_end_status"}, 1),
+])
+def test_only_range_reads_ask_for_readiness(request, monkeypatch, fixture, asked, status):
+    # Every readiness question answers pending: whole-key reads never ask and
+    # are waited for, range reads ask and are not waited for.
+    name, stores = request.getfixturevalue(fixture)
+    questions = []
+
+    def pending(fn_name):
+        def answer(*args):
+            questions.append(fn_name)
+            return host.PENDING
+
+        return answer
+
+    for fn_name in ("zarr_get_status", "zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
+        monkeypatch.setattr(host, fn_name, pending(fn_name))
+    text, got = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, cache_enabled=False)
+    assert got == status and set(questions) == asked
+    assert ("<circle" in text) == (status == 0)
+
+
 def test_a_load_beyond_the_time_limit_makes_the_render_incomplete(columns, monkeypatch):
     name, stores = columns
     original = host.zarr_get
@@ -252,6 +277,82 @@ def test_a_host_answer_that_is_not_bytes_fails_the_call(columns, monkeypatch):
     assert "Failed to extract bytes from Python object" in message
 
 
+class _ClaimsHugeLength:
+    """A sequence that says it holds 2**40 items."""
+
+    def __len__(self):
+        return 1 << 40
+
+    def __getitem__(self, i):
+        if i >= 1 << 40:
+            raise IndexError(i)
+        return 0
+
+
+class _RaisesWhenRead:
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        raise MemoryError("no room on the host")
+
+
+@pytest.mark.parametrize("timeout", [None, 1000])
+@pytest.mark.parametrize("fixture, host_fn, answer, message", [
+    ("columns", "zarr_get", _ClaimsHugeLength,
+     'Failed to extract bytes from Python object: MemoryError: no room for the 1099511627776 bytes of the answer '
+     'to the read of "x/c/0" from store "{name}"'),
+    ("sharded", "zarr_get_range_from_end", _ClaimsHugeLength, 'the answer to the read of "x/c/0" from store "{name}"'),
+    ("sharded", "zarr_get_range_from_offset", _ClaimsHugeLength,
+     'the answer to the read of "x/c/0" from store "{name}"'),
+    ("columns", "zarr_get", _RaisesWhenRead,
+     'Failed to extract bytes from Python object: MemoryError: no room on the host (the answer to the read of '
+     '"x/c/0" from store "{name}")'),
+])
+def test_a_host_answer_that_cannot_be_taken_fails_the_call_naming_its_key(request, monkeypatch, fixture, host_fn,
+                                                                         answer, message, timeout):
+    name, stores = request.getfixturevalue(fixture)
+    original = getattr(host, host_fn)
+
+    async def odd(store, key, *args):
+        value = await original(store, key, *args)
+        return answer() if key.startswith("x/c") else value
+
+    monkeypatch.setattr(host, host_fn, odd)
+    layer = zarr_points(x_key="x", y_key="y", color_key="codes")
+
+    async def go():
+        # The limit only bounds a hang: the read must fail, not stay pending.
+        return await asyncio.wait_for(render_py(**plot(layer, format="Vector", **CPU, stores=stores, timeout=timeout,
+                                                       cache_enabled=False)), 30)
+
+    with pytest.raises(WorkFailed) as e:
+        asyncio.run(go())
+    assert message.format(name=name) in str(e.value)
+
+
+def test_a_slow_readiness_answer_is_not_asked_again_after_the_time_limit(sharded, monkeypatch):
+    name, stores = sharded
+    started = []
+
+    def slow_status(*args):
+        started.append(time.monotonic())
+        time.sleep(1.0)
+        return host.READY
+
+    monkeypatch.setattr(host, "zarr_get_range_from_offset_status", slow_status)
+    monkeypatch.setattr(host, "zarr_get_range_from_end_status", slow_status)
+    t0 = time.monotonic()
+    text, status = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, timeout=300,
+                                   cache_enabled=False)
+    elapsed = time.monotonic() - t0
+    assert status == 1
+    # Only the questions asked before the limit (one per column, side by side)
+    # are waited for; none starts once an answer has come back.
+    assert started and max(started) - t0 < 0.9, [s - t0 for s in started]
+    assert elapsed < 2.6, elapsed
+
+
 def test_arguments_of_the_host_calls(sharded, monkeypatch):
     name, stores = sharded
     calls = []
@@ -283,9 +384,10 @@ def test_arguments_of_the_host_calls(sharded, monkeypatch):
     # Inner chunks: (store name, key, offset, length).
     for args in by_fn["zarr_get_range_from_offset"]:
         assert args[0] == name and isinstance(args[2], int) and args[3] > 0
-    # Without waiting, every range read asks for readiness first with the same arguments.
-    assert by_fn["zarr_get_range_from_end_status"] == by_fn["zarr_get_range_from_end"]
-    assert by_fn["zarr_get_range_from_offset_status"] == by_fn["zarr_get_range_from_offset"]
+    # Without waiting, every range read asks for readiness first with the same
+    # arguments (the columns' reads interleave in any order).
+    assert sorted(by_fn["zarr_get_range_from_end_status"]) == sorted(by_fn["zarr_get_range_from_end"])
+    assert sorted(by_fn["zarr_get_range_from_offset_status"]) == sorted(by_fn["zarr_get_range_from_offset"])
     assert len(by_fn["zarr_get_range_from_offset"]) >= 3
 
 
