@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <mutex>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,7 +12,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/memory_reserve.hpp"
-#include "zelto_core/per_process.hpp"
+#include "zelto_core/process_life.hpp"
 #include "zelto_bindings/functions.hpp"
 
 namespace zelto::bindings {
@@ -28,8 +27,7 @@ SharedPyRef::~SharedPyRef() {
 
 namespace {
 
-PyObject* g_work_failed = nullptr;
-std::once_flag g_work_failed_once;
+py::KeptObject g_work_failed;  // one per process, kept for its life
 
 constexpr std::size_t kStrandProbeBytes = 4096;
 
@@ -45,7 +43,7 @@ struct CallState {
 
     // A fork child never touches a call of its parent: that call's strand
     // belongs to the parent's pool.
-    const std::uint64_t generation = rt::fork_generation();
+    const rt::MadeInProcess made_in;
 
     CallState(TaskLocalsPtr l, py::Ref fut, asio::strand<asio::thread_pool::executor_type> s)
         : locals(std::move(l)), future(std::move(fut)), strand(std::move(s)) {}
@@ -55,7 +53,7 @@ struct CallState {
 // suspending see the stop state at once; the signal reaches the work at its
 // next suspension point.
 void cancel_call(const std::shared_ptr<CallState>& st) {
-    if (st->generation != rt::fork_generation() || st->cancelled.exchange(true)) return;
+    if (!st->made_in.here() || st->cancelled.exchange(true)) return;
     st->locals->stop->request();
     rt::post_surely(st->strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
 }
@@ -136,7 +134,10 @@ py::Ref outcome_value(const Converter* convert, const std::string* failure, bool
     } else {
         std::string msg = kFailedPrefix + (failure && !failure->empty() ? *failure : std::string("unknown error"));
         py::Ref text = py::Ref::steal(py::text(msg));
-        if (text) value = py::Ref::steal(PyObject_CallOneArg(work_failed_type(), text.get()));
+        // (The class is made at the first failure: without memory for it, the
+        // caller gets that MemoryError.)
+        PyObject* type = text ? work_failed_type() : nullptr;
+        if (type) value = py::Ref::steal(PyObject_CallOneArg(type, text.get()));
     }
     if (!value) value = py::take_error();
     return value;
@@ -167,26 +168,24 @@ Handed hand_over(const std::shared_ptr<CallState>& st, py::Ref& value, bool& is_
     return Handed::Done;
 }
 
+// Gives Python the hand-over reserve and the C library's unused heap top.
+void relieve_python_memory() noexcept {
+    rt::release_handover_reserve();
+    ::malloc_trim(0);
+}
+
 // Hands the call's outcome to its loop (worker thread).  The caller waits for
 // nothing else: an outcome lost for want of memory would leave it waiting for
-// ever.  A hand-over that finds none first gives Python the hand-over reserve
-// and the C library's unused heap top, then is tried again a little later, as
-// the posts that must not be lost are (memory is short only while the work
-// that ran out of it unwinds).  The value is kept between tries, converted
-// once.
+// ever.  A hand-over that finds none is tried again as the run time's retry
+// for memory says, the first time at once after Python was given the memory
+// kept for it (relieve_python_memory).  The value is kept between tries,
+// converted once.
 void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
              bool out_of_memory = false) {
     py::Ref value;
     bool is_error = false;
-    for (int attempt = 0; hand_over(st, value, is_error, convert, failure, out_of_memory) == Handed::NoMemory;
-         ++attempt) {
-        if (attempt == rt::kPostAttempts) break;
-        if (attempt == 0) {
-            rt::release_handover_reserve();
-            ::malloc_trim(0);
-            continue;
-        }
-        rt::detail::pause_for_memory();
+    rt::MemoryRetry retry(&relieve_python_memory);
+    while (hand_over(st, value, is_error, convert, failure, out_of_memory) == Handed::NoMemory && retry.again()) {
     }
     // The value is released with the interpreter attached (leaked once
     // Python is gone).
@@ -265,11 +264,10 @@ void set_exiting_error() noexcept {
 }
 
 PyObject* work_failed_type() {
-    if (!g_work_failed) {
-        g_work_failed = PyErr_NewExceptionWithDoc("zelto_derad.WorkFailed",
-                                                  "The asynchronous work of a call failed.", PyExc_Exception, nullptr);
-    }
-    return g_work_failed;
+    return g_work_failed.get([] {
+        return PyErr_NewExceptionWithDoc("zelto_derad.WorkFailed", "The asynchronous work of a call failed.",
+                                         PyExc_Exception, nullptr);
+    });
 }
 
 PyObject* spawn_call(WorkFactory work) {

@@ -91,5 +91,6 @@ PyObject* guard_call(F&& body) noexcept {
 }  // namespace zelto::bindings
 
 // The initialisation entry of the bridge's auxiliary module, which holds the
-// failed-work exception class.
-extern "C" PyObject* PyInit__zelto_derad_async(void);
+// failed-work exception class.  Python finds it in the module's shared object
+// by name, so it is exported like PyInit__internal.
+PyMODINIT_FUNC PyInit__zelto_derad_async(void);

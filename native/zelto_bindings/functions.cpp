@@ -8,28 +8,29 @@
 namespace zelto::bindings {
 
 namespace {
-PyObject* g_internal_error = nullptr;  // one per process, kept for its life
+py::KeptObject g_internal_error;  // one per process, kept for its life
 }
 
-PyObject* internal_error_type() { return g_internal_error; }
+PyObject* internal_error_type() { return g_internal_error.find(); }
 
 bool create_exception_types(PyObject* module) {
-    if (!g_internal_error) {
-        g_internal_error = PyErr_NewExceptionWithDoc(
-            "zelto_derad._internal.InternalError",
-            "Raised at once when a call's arguments cannot be read or checked.", PyExc_ValueError, nullptr);
-        if (!g_internal_error) return false;
-    }
-    Py_INCREF(g_internal_error);
-    if (PyModule_AddObject(module, "InternalError", g_internal_error) < 0) {
-        Py_DECREF(g_internal_error);
+    PyObject* type = g_internal_error.get([] {
+        return PyErr_NewExceptionWithDoc("zelto_derad._internal.InternalError",
+                                         "Raised at once when a call's arguments cannot be read or checked.",
+                                         PyExc_ValueError, nullptr);
+    });
+    if (!type) return false;
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, "InternalError", type) < 0) {
+        Py_DECREF(type);
         return false;
     }
     return true;
 }
 
 PyObject* raise_internal(const std::string& message) {
-    py::set_error(g_internal_error ? g_internal_error : PyExc_ValueError, message);
+    PyObject* type = g_internal_error.find();
+    py::set_error(type ? type : PyExc_ValueError, message);
     return nullptr;
 }
 
@@ -64,10 +65,7 @@ static PyObject* log_info_body(PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     std::string text;
     if (!py::utf8_of(s, text)) return nullptr;
-    {
-        // Forwarding re-attaches the interpreter; let other threads run meanwhile.
-        python::log_info(text);
-    }
+    python::log_info(text);
     Py_RETURN_NONE;
 }
 

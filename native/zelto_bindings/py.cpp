@@ -1,58 +1,28 @@
 #include "zelto_bindings/py.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-#include <pthread.h>
-
-#include "zelto_core/async.hpp"
-#include "zelto_core/gpu/device_pool.hpp"
+#include "zelto_core/process_life.hpp"
 
 namespace zelto::py {
 
 namespace {
-std::atomic<int> g_attached{0};  // threads attached by Attach or inside (Inside)
-std::atomic<bool> g_shutting_down{false};
-
-// How long interpreter exit waits for the running calls once they are
-// cancelled: a call ends at its next suspension point or cancellation check,
-// or when the GPU work it submitted is done.
-constexpr auto kCallsEndWithin = std::chrono::seconds(5);
-
+// The host's exit step: the run time's exit sequence, with the interpreter
+// released while it waits for the calls and the threads inside.
 PyObject* on_exit(PyObject*, PyObject*) {
-    g_shutting_down.store(true);
-    // Threads attached or inside now (or about to be) finish their Python
-    // work; wait for them without holding the interpreter, for a bounded time.
-    Py_BEGIN_ALLOW_THREADS
-    // The process's exit handlers run after this (those of the GPU driver
-    // among them) and tear down state that a call still running inside the
-    // driver would use: the calls end first.  One still running after the
-    // wait is left as it is; nothing it uses is freed by the engine.
-    try {
-        rt::shut_down(kCallsEndWithin);
-    } catch (...) {
-        // (No memory left to list the calls: they are left as they are.)
-    }
-    gpu::keep_idle_devices();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_attached.load() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
+    rt::exit_sequence([] { return Detach(); });
     Py_RETURN_NONE;
 }
 
 PyMethodDef kOnExit = {"_zelto_derad_shutdown", on_exit, METH_NOARGS, nullptr};
 }  // namespace
 
-bool interpreter_alive() { return !g_shutting_down.load() && Py_IsInitialized() && !Py_IsFinalizing(); }
+bool interpreter_alive() { return !rt::exit_begun() && Py_IsInitialized() && !Py_IsFinalizing(); }
 
 namespace {
-// Counts the thread as attached (or inside) unless the interpreter is exiting.
+// Counts the thread as inside the module unless the interpreter is exiting.
 bool enter() {
-    g_attached.fetch_add(1);
+    if (!rt::enter_host()) return false;
     if (interpreter_alive()) return true;
-    g_attached.fetch_sub(1);
+    rt::leave_host();
     return false;
 }
 }  // namespace
@@ -66,19 +36,16 @@ Attach::Attach() {
 Inside::Inside() : ok_(enter()) {}
 
 Inside::~Inside() {
-    if (ok_) g_attached.fetch_sub(1);
+    if (ok_) rt::leave_host();
 }
 
 Attach::~Attach() {
     if (!ok_) return;
     PyGILState_Release(st_);
-    g_attached.fetch_sub(1);
+    rt::leave_host();
 }
 
 bool install_shutdown_hook() {
-    // A fork child has none of the parent's threads: none of them is attached.
-    static const int reset_in_child = pthread_atfork(nullptr, nullptr, [] { g_attached.store(0); });
-    (void)reset_in_child;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     Ref fn = Ref::steal(PyCFunction_New(&kOnExit, nullptr));

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,34 @@ public:
 
 private:
     PyObject* p_ = nullptr;
+};
+
+// A Python object the module keeps for the life of the process, made on first
+// use by whichever thread needs it first (the module runs without the
+// interpreter lock on a free-threaded interpreter).  No lock is held while
+// Python runs, since a thread waiting for it would hold up the interpreter:
+// threads that race each make one, the first stored is kept and the others
+// are released.  Keep it at namespace scope (it is constant-initialised).
+class KeptObject {
+public:
+    // The object (borrowed), made by `make()` (a new reference, or nullptr
+    // with the Python error set) when there is none yet; nullptr with the
+    // Python error set when making it failed.  Interpreter attached.
+    template <class Make>
+    PyObject* get(Make&& make) {
+        if (PyObject* o = p_.load(std::memory_order_acquire)) return o;
+        PyObject* made = make();
+        if (!made) return nullptr;
+        PyObject* kept = nullptr;
+        if (p_.compare_exchange_strong(kept, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+        Py_DECREF(made);
+        return kept;
+    }
+    // The object when it was made, else nullptr.
+    PyObject* find() const noexcept { return p_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<PyObject*> p_{nullptr};
 };
 
 // True while the interpreter can still be attached from a foreign thread.
@@ -67,12 +96,12 @@ private:
     bool ok_ = false;
 };
 
-// Registers, with Python's `atexit`, the step that stops worker threads from
-// attaching and Python threads from entering, cancels the running calls, and
-// waits for the calls to end and for the threads attached or inside to let
-// go, so that no thread of ours touches the interpreter while it finalises
-// and no call runs while the process's exit handlers do.  Interpreter
-// attached.
+// Registers, with Python's `atexit`, the run time's exit sequence
+// (rt::exit_sequence: worker threads no longer attach and Python threads no
+// longer enter, the running calls are cancelled and waited for, and so are
+// the threads attached or inside), run with the interpreter released, so that
+// no thread of ours touches the interpreter while it finalises and no call
+// runs while the process's exit handlers do.  Interpreter attached.
 bool install_shutdown_hook();
 
 // Releases the interpreter for the lifetime of the object (calling thread holds it).

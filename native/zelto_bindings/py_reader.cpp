@@ -293,14 +293,15 @@ void take_members(Json::object_t& object, Members& gathered) {
     gathered.clear();
 }
 
-// The array.array type, looked up once.
+// The array.array type, looked up once (kept for the life of the process).
+py::KeptObject g_array_type;
+
 PyObject* array_array_type() {
-    static PyObject* type = [] {
-        PyObject* t = nullptr;
-        if (Ref mod = Ref::steal(PyImport_ImportModule("array"))) t = PyObject_GetAttrString(mod.get(), "array");
-        if (!t) PyErr_Clear();
-        return t;  // kept for the life of the process
-    }();
+    PyObject* type = g_array_type.get([] {
+        Ref mod = Ref::steal(PyImport_ImportModule("array"));
+        return mod ? PyObject_GetAttrString(mod.get(), "array") : nullptr;
+    });
+    if (!type) PyErr_Clear();
     return type;
 }
 

@@ -139,10 +139,6 @@ bool shut_down(std::chrono::milliseconds limit) {
 
 Event::Event(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 
-namespace detail {
-void pause_for_memory() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-}  // namespace detail
-
 namespace {
 using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
 
@@ -371,13 +367,12 @@ Task<void> gather(std::shared_ptr<JoinCore> core, std::vector<Task<void>> ops,
     if (cancelled || core->first_error || core->race) core->cancel_unfinished();
     // The operations may use what the caller owns: whatever happens, this
     // waits until they have ended.
-    for (int attempt = 0;; ++attempt) {
+    for (MemoryRetry retry;;) {
         try {
             co_await core->done->wait_through_cancellation();
             break;
         } catch (const std::bad_alloc&) {
-            if (attempt == kPostAttempts) throw;
-            detail::pause_for_memory();
+            if (!retry.again()) throw;
         }
     }
     co_await asio::this_coro::throw_if_cancelled(throws);

@@ -28,6 +28,7 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/memory_reserve.hpp"
+#include "zelto_core/process_life.hpp"
 
 namespace zelto::rt {
 
@@ -127,29 +128,12 @@ AdmissionPtr admit_call(std::function<void()> cancel);
 // pool and its threads are never destroyed.
 bool shut_down(std::chrono::milliseconds limit);
 
-// How often a post or wait that must not be lost is tried when memory runs
-// out (one millisecond apart).
-inline constexpr int kPostAttempts = 2000;
-
-namespace detail {
-void pause_for_memory();
-}
-
-// Posts fn to ex; when there is no memory for it, tries again a little later
-// (see kPostAttempts) before it gives up with std::bad_alloc.  For wake-ups
-// whose loss would leave a call waiting forever: memory is short only for a
-// moment in the usual case (the calls that ran out of it unwind and free it).
+// Posts fn to ex; when there is no memory for it, tries again as the retry
+// for memory does (process_life.hpp) before it gives up with std::bad_alloc.
+// For wake-ups whose loss would leave a call waiting forever.
 template <class F>
 void post_surely(const asio::any_io_executor& ex, const F& fn) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            asio::post(ex, fn);
-            return;
-        } catch (const std::bad_alloc&) {
-            if (attempt == kPostAttempts) throw;
-            detail::pause_for_memory();
-        }
-    }
+    retry_for_memory([&] { asio::post(ex, fn); });
 }
 
 // Starts the operation on the strand `ex` (which runs the caller), detached:

@@ -1,5 +1,6 @@
 #include "zelto_core/cache.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace zelto::cache {
@@ -48,6 +49,11 @@ std::string digest(const void* data, std::size_t size) {
 }
 
 std::string digest(std::string_view text) { return digest(text.data(), text.size()); }
+
+std::uint64_t next_batch() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::size_t memo_budget() {
     static const std::size_t budget = read_budget();

@@ -109,8 +109,11 @@ bool TextParser::hex4(char32_t& out) {
     return true;
 }
 
-// A string from its opening quote.  Control characters must be escaped; a
-// \u escape of a surrogate must be one half of a pair.
+// A string from its opening quote.  Control characters must be escaped.  A
+// \u escape of a high surrogate followed by one of a low surrogate is the
+// character of the pair.  A surrogate escape without its other half is read
+// as U+FFFD: Python's json module writes a lone surrogate of a str as such an
+// escape and reads it back, so zarr-python stores them (in attributes, say).
 bool TextParser::string(std::string& out) {
     out.clear();
     ++p_;
@@ -134,11 +137,19 @@ bool TextParser::string(std::string& out) {
             case 'u': {
                 char32_t cp;
                 if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    cp = 0xFFFD;
+                } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    // The low half is taken only when the next escape is one;
+                    // anything else is read on its own after the U+FFFD.
+                    const char* after = p_;
                     char32_t low;
-                    if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    if (word("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else {
+                        p_ = after;
+                        cp = 0xFFFD;
+                    }
                 }
                 text::append_utf8(out, cp);
                 break;

@@ -34,8 +34,9 @@ enum class ParseFailure {
 // One JSON document from `text`.  Parsing does not recurse, and nothing
 // nested beyond the bound is built: a document that nests too deeply fails
 // with TooDeep however deep it goes.  Otherwise the text is read as strict
-// JSON (well-formed UTF-8, escaped control characters, paired surrogate
-// escapes, an optional leading byte order mark); integers that fit 64 bits
+// JSON (well-formed UTF-8, escaped control characters, an optional leading
+// byte order mark), except that a surrogate escape without its other half
+// reads as U+FFFD, as zarr-python keeps such escapes; integers that fit 64 bits
 // keep their integer kind, and a repeated key keeps its first place and takes
 // its last value.
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text);

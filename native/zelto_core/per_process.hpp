@@ -7,7 +7,8 @@
 // with its waiters, idle devices, the GPU instance) would hang or crash the
 // child at its first use, and destroying it would join threads or release
 // driver state that do not exist there.  So the child abandons it: it is never
-// used or destroyed there, and the child's first use makes its own.
+// used or destroyed there, and the child's first use makes its own.  The
+// process's fork handler (process_life.hpp) abandons every one of them.
 #pragma once
 
 #include <atomic>
@@ -15,14 +16,13 @@
 #include <mutex>
 #include <new>
 
+#include "zelto_core/process_life.hpp"
+
 namespace zelto::rt {
 
-// How many fork() children deep this process is (0 in the process that
-// loaded the module, 1 in its child, ...).
-std::uint64_t fork_generation() noexcept;
-
 namespace detail {
-// The objects a fork child abandons, linked once when each is made.
+// The objects a fork child abandons, linked once when each is made (which
+// installs the fork handler).
 struct PerProcessLink {
     PerProcessLink(void (*abandon)(void*) noexcept, void* owner);
     void (*const abandon)(void*) noexcept;

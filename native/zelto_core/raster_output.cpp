@@ -1,11 +1,11 @@
 #include "zelto_core/raster_output.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/gpu/submit.hpp"
 #include "zelto_core/layers/layer_draw.hpp"
 #include "zelto_core/shader_modules.hpp"
 
@@ -89,55 +89,21 @@ void record_unpremultiply(const GpuContext& ctx, WGPUCommandEncoder encoder, con
     ctx.check_errors();
 }
 
-struct MapState {
-    std::atomic<bool> done{false};
-    std::atomic<bool> ok{false};
-};
-
-void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
-    auto* state = static_cast<MapState*>(userdata1);
-    state->ok.store(status == WGPUMapAsyncStatus_Success);
-    state->done.store(true);
-}
-
-// Maps the output buffer, waits for the GPU and writes the rows, without
-// their padding, straight into the result (which has room for the status
-// byte that follows them).  The state must outlive the buffer: releasing a
-// buffer still being mapped completes the mapping.
-Bytes read_back(const GpuContext& ctx, const gpu::Buffer& buffer, MapState& state, std::uint32_t width,
-                std::uint32_t height, std::uint64_t padded) {
-    ctx.check_stopped();
-    const gpu::Api& api = gpu::api();
-    const std::uint64_t size = padded * height;
-    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-    callback.mode = WGPUCallbackMode_AllowSpontaneous;
-    callback.callback = &on_mapped;
-    callback.userdata1 = &state;
-    api.BufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
-    ctx.check_errors();
-    // Wait for the submitted work and the mapping; a second poll covers a
-    // mapping that completes just after the queue drains.
-    for (int i = 0; i < 2 && !state.done.load(); ++i) api.DevicePoll(ctx.device, true, nullptr);
-    ctx.check_errors();
-    if (!state.done.load() || !state.ok.load()) throw Error("Failed to map texture for reading");
-
-    const auto* mapped = static_cast<const std::uint8_t*>(
-        api.BufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(size)));
-    if (!mapped) {
-        api.BufferUnmap(buffer.get());
-        throw Error("Failed to map texture for reading");
-    }
+// Writes the mapped rows, without their padding, straight into the result
+// (which has room for the status byte that follows them).
+Bytes unpadded_rows(std::span<const std::uint8_t> mapped, std::uint32_t width, std::uint32_t height,
+                    std::uint64_t padded) {
     const std::size_t row = static_cast<std::size_t>(width) * 4;
     const std::size_t payload = row * height;
     Bytes out;
     out.reserve(payload + 1);
     out.resize(payload);
     if (row == padded) {
-        std::memcpy(out.data(), mapped, payload);
+        std::memcpy(out.data(), mapped.data(), payload);
     } else {
-        for (std::uint32_t r = 0; r < height; ++r) std::memcpy(out.data() + r * row, mapped + r * padded, row);
+        for (std::uint32_t r = 0; r < height; ++r)
+            std::memcpy(out.data() + r * row, mapped.data() + r * padded, row);
     }
-    api.BufferUnmap(buffer.get());
     return out;
 }
 
@@ -162,7 +128,6 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     gpu::Texture straight_texture = make_target(ctx, "Un-premultiplied Render Texture", width, height,
                                                 WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
     const std::uint64_t padded = padded_bytes_per_row(width);
-    MapState map_state;  // outlives the buffer
     WGPUBufferDescriptor buffer_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
     buffer_desc.label = gpu::sv("Output Buffer");
     buffer_desc.size = padded * height;
@@ -201,20 +166,11 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
     // finished command buffer released without being submitted keeps the
     // device (its driver threads and memory) alive for good.
     co_await gpu::next_step(ctx);
-    WGPUCommandBufferDescriptor command_desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
-    gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &command_desc));
-    ctx.check_errors();
     Bytes out;
-    {
-        // From the submission until the read-back has waited for it: see
-        // QueueTurn (no co_await in here).
-        gpu::QueueTurn turn(ctx);
-        WGPUCommandBuffer submitted[] = {commands.get()};
-        api.QueueSubmit(ctx.queue, 1, submitted);
-        ctx.check_errors();
-        out = read_back(ctx, buffer, map_state, width, height, padded);
-        turn.finished();
-    }
+    gpu::submit_and_read(ctx, std::move(encoder), std::move(buffer), "Failed to map texture for reading",
+                         [&](std::span<const std::uint8_t> mapped) {
+                             out = unpadded_rows(mapped, width, height, padded);
+                         });
     work.done();
     co_return out;
 }

@@ -17,9 +17,11 @@ registered fails the read.
 
 from __future__ import annotations
 
+import _thread
 import asyncio
-import concurrent.futures
+import functools
 import os
+import queue
 import threading
 import time
 import weakref
@@ -82,19 +84,160 @@ def _pread_all(fd: int, length: int, offset: int) -> bytes:
     return b"".join(parts)
 
 
-_pool_lock = threading.Lock()
-_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+# How long a reader thread that was made may take to come up before the
+# reads waiting for it fail (seconds).  It takes well under a millisecond; a
+# thread that the system made but that could not run (no memory left for its
+# first frame) never comes up.
+_READER_START_LIMIT = 5.0
 
 
-def _reader_pool() -> concurrent.futures.ThreadPoolExecutor:
-    """The threads that read files of directory stores (created on first use),
-    so that reads of many keys overlap without blocking the event loop."""
-    global _pool
-    with _pool_lock:
-        if _pool is None:
-            _pool = concurrent.futures.ThreadPoolExecutor(
-                max_workers=min(16, (os.cpu_count() or 1) + 2), thread_name_prefix="zelto-store-read")
-        return _pool
+class _ReaderPool:
+    """The threads that read files of directory stores, so that reads of many
+    keys overlap without blocking the event loop.
+
+    The loop only queues work here: it never makes a thread, since starting
+    a `threading.Thread` waits until the new thread says that it runs, for
+    ever when memory ran out.  Threads are made without waiting for them: the
+    first one where a read is asked for (the engine asks on its worker
+    threads, before the read's coroutine reaches the loop; only a host that
+    awaits a store on its own loop while no reader runs makes it there), the
+    others by the readers when work waits that no reader is free for.  Work
+    queued while no reader has come up fails after `_READER_START_LIMIT`, and
+    at once when no reader is coming."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._exited = threading.Condition(self._lock)
+        self._work: Any = queue.SimpleQueue()
+        self._max = min(16, (os.cpu_count() or 1) + 2)
+        self._live = 0        # readers running
+        self._idle = 0        # of them, those waiting for work
+        self._starting: dict[object, float] = {}  # readers made that have not come up, by when
+        self._start_error = ""
+        self._closed = False
+
+    # Any thread.
+
+    def reserve(self) -> Optional[BaseException]:
+        """Makes the first reader unless one runs or is coming; the failure to
+        make it, if any."""
+        if self._live or self._starting:
+            return None
+        with self._lock:
+            self._forget_lost_starts()
+            if self._live or self._starting or self._closed:
+                return None
+        try:
+            self._make_reader()
+        except Exception as e:
+            return e
+        return None
+
+    def _forget_lost_starts(self) -> None:
+        # Lock held: readers that never came up are not waited for any more.
+        if self._starting:
+            now = time.monotonic()
+            for token, since in list(self._starting.items()):
+                if now - since > _READER_START_LIMIT:
+                    del self._starting[token]
+
+    def _make_reader(self) -> None:
+        token = object()
+        with self._lock:
+            self._starting[token] = time.monotonic()
+        try:
+            # The thread itself, without `threading.Thread.start`, which waits
+            # until the new thread runs: a wait without end where memory ran out.
+            _thread.start_new_thread(self._reader, (token,))
+        except BaseException as e:
+            text = f"no reader thread for the store's files could be started ({e})"
+            with self._lock:
+                self._starting.pop(token, None)
+                self._start_error = text
+            raise (MemoryError(text) if isinstance(e, MemoryError) else RuntimeError(text)) from e
+
+    # The loop's thread.
+
+    def submit(self, loop: asyncio.AbstractEventLoop, run: Any, fail: Any) -> None:
+        """Queues `run()` for a reader.  Should no reader come up in time,
+        `fail(error)` is called on the loop instead.  Raises when no reader
+        runs or is coming."""
+        job = [run, fail, False]  # the last item: taken by a reader or failed
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the store's reader threads have stopped: the interpreter is shutting down")
+            waiting = not self._live
+            if waiting:
+                self._forget_lost_starts()
+                if not self._starting:
+                    raise RuntimeError(self._start_error or "no reader thread for the store's files is running")
+            self._work.put(job)
+        if waiting:
+            loop.call_later(_READER_START_LIMIT, self._not_taken, job)
+
+    def _not_taken(self, job: list[Any]) -> None:
+        with self._lock:
+            if job[2] or self._live:
+                return  # taken, or a reader runs that takes it in turn
+            job[2] = True
+            self._forget_lost_starts()
+        job[1](RuntimeError(f"no reader thread for the store's files came up within {_READER_START_LIMIT:g} s"))
+
+    # Reader threads.
+
+    def _reader(self, token: object) -> None:
+        lock, work = self._lock, self._work
+        with lock:
+            self._starting.pop(token, None)
+            self._live += 1
+            self._idle += 1
+        try:
+            while True:
+                job = work.get()
+                if job is None:
+                    return
+                with lock:
+                    if job[2]:
+                        continue  # failed on the loop before this reader came up
+                    job[2] = True
+                    self._idle -= 1
+                    self._forget_lost_starts()
+                    more = 0 if self._closed else min(work.qsize() - self._idle - len(self._starting),
+                                                     self._max - self._live - len(self._starting))
+                for _ in range(more):
+                    try:
+                        self._make_reader()
+                    except BaseException:
+                        break  # the readers there are serve the queue
+                try:
+                    job[0]()
+                except BaseException:
+                    pass  # the job answers its reads itself; the reader goes on
+                with lock:
+                    self._idle += 1
+        finally:
+            with lock:
+                self._live -= 1
+                self._idle -= 1
+                self._exited.notify_all()
+
+    def close(self, wait: float) -> None:
+        """Takes no more work; the readers finish what they run and end
+        (waited for up to `wait` seconds)."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            for _ in range(self._live + len(self._starting)):
+                self._work.put(None)
+            self._exited.wait_for(lambda: not self._live, wait)
+
+
+_readers = _ReaderPool()
+
+
+def _reader_pool() -> _ReaderPool:
+    return _readers
 
 
 # How often the answers of a batch are handed to the loop when memory runs
@@ -141,11 +284,12 @@ class _ReadBatches:
                 return
             handed = [True]
             try:
-                _reader_pool().submit(self._run, batch, handed)
+                _reader_pool().submit(self._loop(), functools.partial(self._run, batch, handed),
+                                      functools.partial(self._not_run, batch, handed))
                 return
             except BaseException as e:
-                # The pool is shutting down, or no reader thread could be
-                # started (no memory for its stack): the batch fails, and the
+                # The pool is shutting down, or no reader thread runs or is
+                # coming (none could be started): the batch fails, and the
                 # job goes on with the next one.  A pool that queued the batch
                 # before it failed may still run it; its answers then find
                 # their futures done, and its end must not free the job again.
@@ -183,6 +327,11 @@ class _ReadBatches:
             else:
                 future.set_result(value)
 
+    def _not_run(self, batch: list[tuple[Any, tuple[Any, ...], asyncio.Future]], handed: list[bool],
+                 error: BaseException) -> None:
+        # Loop thread: no reader came up to take the batch.
+        self._deliver([(future, None, error) for _, _, future in batch], handed)
+
     def _deliver(self, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]], handed: list[bool]) -> None:
         # Loop thread: the answers, then the next batch on the freed job.
         self._answer(out)
@@ -200,6 +349,31 @@ def _read_batches(loop: asyncio.AbstractEventLoop) -> _ReadBatches:
         if b is None:
             b = _batches[loop] = _ReadBatches(loop)
         return b
+
+
+def _start_afresh_in_child() -> None:
+    """A child made by fork() has the parent's reader pool, queues, counters
+    and locks but none of its threads: a lock may be held by a thread that is
+    gone, and work queued there would wait for ever.  The child leaves all of
+    it alone and starts with its own; its first read makes new readers.  The
+    registered stores are the host's and stay."""
+    global _lock, _readers, _batches_lock, _batches
+    _lock = threading.Lock()
+    _readers = _ReaderPool()
+    _batches_lock = threading.Lock()
+    _batches = weakref.WeakKeyDictionary()
+
+
+os.register_at_fork(after_in_child=_start_afresh_in_child)
+
+# At exit the readers take no new reads and end once they have answered the
+# reads they hold (threads the interpreter would otherwise leave running
+# while it finalises).
+_EXIT_WAIT = 5.0
+try:
+    threading._register_atexit(lambda: _readers.close(_EXIT_WAIT))
+except RuntimeError:
+    _readers.close(0)  # imported while the interpreter exits: no reads any more
 
 
 # A key's file is opened before it is checked: opening must neither wait (a
@@ -262,22 +436,30 @@ class DirectoryStore:
         finally:
             os.close(fd)
 
-    async def _in_thread(self, *args: Any) -> Optional[bytes]:
+    def _in_thread(self, *args: Any) -> Any:
+        # Called where the read is asked for (the engine asks on its worker
+        # threads), which makes the first reader thread there rather than on
+        # the event loop; the returned coroutine runs on the loop.
+        return self._read_on_loop(_readers.reserve(), args)
+
+    async def _read_on_loop(self, refused: Optional[BaseException], args: tuple[Any, ...]) -> Optional[bytes]:
+        if refused is not None:
+            raise refused
         loop = asyncio.get_running_loop()
         return await _read_batches(loop).submit(loop, self._read, args)
 
-    async def get(self, key: str) -> Optional[bytes]:
-        return await self._in_thread(key, None, None, None)
+    def get(self, key: str) -> Any:
+        return self._in_thread(key, None, None, None)
 
-    async def get_range(self, key: str, offset: int, length: int) -> Optional[bytes]:
+    def get_range(self, key: str, offset: int, length: int) -> Any:
         if offset < 0 or length < 0:
-            raise ValueError("byte ranges are non-negative")
-        return await self._in_thread(key, offset, length, None)
+            return self._read_on_loop(ValueError("byte ranges are non-negative"), ())
+        return self._in_thread(key, offset, length, None)
 
-    async def get_suffix(self, key: str, length: int) -> Optional[bytes]:
+    def get_suffix(self, key: str, length: int) -> Any:
         if length < 0:
-            raise ValueError("byte ranges are non-negative")
-        return await self._in_thread(key, None, None, length)
+            return self._read_on_loop(ValueError("byte ranges are non-negative"), ())
+        return self._in_thread(key, None, None, length)
 
     def status(self, key: str) -> int:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE

@@ -12,6 +12,7 @@
 #include "zelto_core/cache_gpu.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/gpu/submit.hpp"
 
 namespace zelto::test {
 
@@ -94,31 +95,11 @@ inline std::vector<std::uint32_t> run_compute(const GpuContext& ctx, const std::
         api.ComputePassEncoderEnd(pass.get());
     }
     api.CommandEncoderCopyBufferToBuffer(enc.get(), out.get(), 0, readback.get(), 0, size);
-    gpu::CommandBuffer cmd(api.CommandEncoderFinish(enc.get(), nullptr));
-    WGPUCommandBuffer cmds[] = {cmd.get()};
-    api.QueueSubmit(ctx.queue, 1, cmds);
-    ctx.check_errors();
-
-    struct State {
-        bool done = false;
-        bool ok = false;
-    } state;
-    WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-    cb.mode = WGPUCallbackMode_AllowSpontaneous;
-    cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView, void* u1, void*) {
-        auto* s = static_cast<State*>(u1);
-        s->ok = status == WGPUMapAsyncStatus_Success;
-        s->done = true;
-    };
-    cb.userdata1 = &state;
-    api.BufferMapAsync(readback.get(), WGPUMapMode_Read, 0, size, cb);
-    for (int i = 0; i < 4 && !state.done; ++i) api.DevicePoll(ctx.device, true, nullptr);
-    ctx.check_errors();
-    if (!state.ok) throw Error("test read-back failed");
     std::vector<std::uint32_t> words(out_words);
-    const void* mapped = api.BufferGetConstMappedRange(readback.get(), 0, size);
-    std::memcpy(words.data(), mapped, out_words * 4);
-    api.BufferUnmap(readback.get());
+    gpu::submit_and_read(ctx, std::move(enc), std::move(readback), "test read-back failed",
+                         [&](std::span<const std::uint8_t> mapped) {
+                             std::memcpy(words.data(), mapped.data(), out_words * 4);
+                         });
     return words;
 }
 

@@ -398,6 +398,34 @@ TEST(JsonParse, NonFiniteNumbersOfStoreDocuments) {
         EXPECT_EQ(parse_failure_of(text), json::ParseFailure::Invalid) << text;
 }
 
+// A surrogate escape without its other half (Python's json module writes a
+// lone surrogate of a str so, and zarr-python reads it back) reads as U+FFFD;
+// pairs read as their character, and a lone half beside a pair leaves the
+// pair whole.  Surrogates encoded as UTF-8 bytes stay invalid.
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string text;
+        std::string value;
+    };
+    for (const Case& c : {Case{R"("\ud800")", fffd}, Case{R"("\udc00")", fffd}, Case{R"("\udfff")", fffd},
+                          Case{R"("bad \ud800 half")", "bad " + fffd + " half"},
+                          Case{R"("tail \ud83d")", "tail " + fffd}, Case{R"("\ud800\u0041")", fffd + "A"},
+                          Case{R"("\ud800x")", fffd + "x"}, Case{R"("\ud800\n")", fffd + "\n"},
+                          Case{R"("\ud800\\")", fffd + "\\"}, Case{R"("\ude00\ud83d")", fffd + fffd},
+                          Case{R"("\ud83d\ude00")", grin}, Case{R"("\uD83D\uDE00")", grin},
+                          Case{R"("\ud800\ud83d\ude00")", fffd + grin},
+                          Case{R"("\ud83d\ud83d\ude00\ude00")", fffd + grin + fffd}}) {
+        SCOPED_TRACE(c.text);
+        auto parsed = json::parse_bounded("{" + c.text + ": [" + c.text + "]}");
+        ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+        EXPECT_EQ(std::get<Json>(parsed), Json({{c.value, Json::array({c.value})}}));
+    }
+    for (const char* text : {R"("\ud800\u12g4")", R"("\ud800\u")", R"("\ud800\x")", R"("\ud800)", R"("\ud8")",
+                             "\"\xed\xa0\x80\"", "\"\xed\xbf\xbf\""})
+        EXPECT_EQ(parse_failure_of(text), json::ParseFailure::Invalid) << text;
+}
+
 // A document is the whole text: only whitespace may follow it, and a NUL
 // byte does not end the text early.
 TEST(JsonParse, NothingButWhitespaceAfterTheDocument) {
@@ -429,7 +457,7 @@ TEST(JsonParse, OtherwiseAStrictJsonParser) {
         EXPECT_EQ(std::get<Json>(parsed).type(), Json::parse(text).type());
     }
     const std::string invalid[] = {
-        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800x\"", "\"\xff\"", "\"\xc0\xaf\"",
+        "\"\xff\"", "\"\xc0\xaf\"",
         "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\x01\"", "\"a\nb\"", "01", "-01", "1.",
         ".5", "+1", "1e", "1e+", "-", "-a", "[1,]", "{\"a\":1,}", "{'a':1}", "tru", "nul", "[1 2]", "{\"a\" 1}",
         "{1:2}", "{\"a\"}", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "[", "]", "", "  ", "\xEF\xBB{}", "{,}",

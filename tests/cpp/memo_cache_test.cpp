@@ -127,3 +127,61 @@ TEST(MemoCache, ChangedInlineDataIsNotServedTheOldResult) {
     EXPECT_EQ(memo_run(two_calls_same_layer_id()), (std::vector<float>{1.0f, 5.0f, 1.0f}));
     EXPECT_EQ(g_calls, 2);  // the third request is a hit on the first data
 }
+
+TEST(MemoCache, GroupIsFoundOnlyAsItWasStoredTogether) {
+    using F32 = std::vector<float>;
+    using I32 = std::vector<std::int32_t>;
+    const cache::MemoKey a{"group", "a"};
+    const cache::MemoKey b{"group", "b"};
+    const cache::MemoKey c{"group", "c"};
+    auto f32 = [](float v) { return std::make_shared<const F32>(F32{v}); };
+    auto found = [&](const cache::MemoKey& k1, const cache::MemoKey& k2) {
+        cache::MemoGroup g(true);
+        g.find<F32>(k1);
+        g.find<I32>(k2);
+        return g.found();
+    };
+    {
+        cache::MemoGroup g(true);
+        g.add(a, f32(1.0f));
+        g.add(b, std::make_shared<const I32>(I32{2}));
+        g.store();
+    }
+    {
+        // Entries of maps of two value types, stored together, are found together.
+        cache::MemoGroup g(true);
+        auto va = g.find<F32>(a);
+        auto vb = g.find<I32>(b);
+        ASSERT_TRUE(g.found());
+        EXPECT_EQ(*va, F32{1.0f});
+        EXPECT_EQ(*vb, I32{2});
+    }
+    // A key never stored makes the whole group a miss.
+    {
+        cache::MemoGroup g(true);
+        g.find<F32>(a);
+        g.find<F32>(c);
+        EXPECT_FALSE(g.found());
+    }
+    // An entry stored since under one of the keys (another computation, so
+    // maybe another version of the data) leaves the group unfound.
+    {
+        cache::MemoGroup other(true);
+        other.add(b, std::make_shared<const I32>(I32{3}));
+        other.store();
+    }
+    EXPECT_FALSE(found(a, b));
+    cache::thread_map<F32>().insert(a, f32(4.0f));  // a store of its own
+    EXPECT_FALSE(found(a, b));
+    // With the memo off nothing is found and nothing stored.
+    {
+        cache::MemoGroup g(false);
+        g.add(c, f32(5.0f));
+        g.store();
+        EXPECT_EQ(g.find<F32>(c), nullptr);
+        EXPECT_FALSE(g.found());
+    }
+    EXPECT_EQ(cache::thread_map<F32>().find(c), nullptr);
+    cache::MemoGroup none(true);
+    EXPECT_FALSE(none.found());  // no key at all
+}

@@ -132,7 +132,16 @@ TEST(OmeZarrMultiscaleMetadata, NonFiniteValuesInTheAttributes) {
         {"[1, NaN, 0.5]", "The scale of the OME-Zarr dataset img/0 has the factor NaN along Y, which is not finite"},
         {"[1, 2, Infinity]", "The scale of the OME-Zarr dataset img/0 has the factor inf along X, which is not finite"},
         {"[1, -1e999, 1]", "The scale of the OME-Zarr dataset img/0 has the factor -inf along Y, which is not finite"},
-        {"[1, 1, 1e300]", "The scale of the OME-Zarr dataset img/0 has the factor inf along X, which is not finite"},
+        // Finite in the document, beyond single precision: the document's factor is named.
+        {"[1, 1, 1e300]",
+         "The scale of the OME-Zarr dataset img/0 has the factor 1e300 along X, which is beyond the single-precision "
+         "range"},
+        {"[1, 1e183, 1]",
+         "The scale of the OME-Zarr dataset img/0 has the factor 1e183 along Y, which is beyond the single-precision "
+         "range"},
+        {"[1, 1, -3.5e38]",
+         "The scale of the OME-Zarr dataset img/0 has the factor -3.5e38 along X, which is beyond the "
+         "single-precision range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scale);

@@ -289,7 +289,7 @@ TEST_F(ReduceGpu, KnownAnswers) {
     // array of NaN gives the extent of an array without included elements.
     const auto nan = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, kNaN}), {}, {}));
     EXPECT_EQ(nan.background, (Extent{kFltMax, -kFltMax}));
-    // A NaN in first place is skipped as well (the CPU path would keep it).
+    // A NaN in first place is skipped as well, as on the CPU path.
     const auto nan_first = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<float>{kNaN, 1, 2}), {}, {}));
     EXPECT_EQ(nan_first.background, (Extent{1, 2}));
 }

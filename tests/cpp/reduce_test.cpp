@@ -62,8 +62,11 @@ TEST(ReduceCpu, ExtentComparesInTheElementTypeAndConvertsOnce) {
         {"float32 infinities", NumericData(std::vector<float>{kInf, 0.0f, -kInf}), {-kInf, kInf}},
         {"float32 NaN after the first value is skipped", NumericData(std::vector<float>{2, kNaN, -1, kNaN}),
          {-1, 2}},
-        {"float32 NaN first", NumericData(std::vector<float>{kNaN, 1, 2}), {kNaN, kNaN}},
-        {"float64 NaN first", NumericData(std::vector<double>{std::nan(""), 1}), {kNaN, kNaN}},
+        // A NaN is skipped wherever it stands, first included value or not.
+        {"float32 NaN first", NumericData(std::vector<float>{kNaN, 1, 2}), {1, 2}},
+        {"float32 NaN at 0, 3 and 7", NumericData(std::vector<float>{kNaN, 1, 2, kNaN, 3, 4, 7, kNaN}), {1, 7}},
+        {"float64 NaN first", NumericData(std::vector<double>{std::nan(""), 1}), {1, 1}},
+        {"float32 all NaN", NumericData(std::vector<float>{kNaN, kNaN}), {kInf, -kInf}},
         {"single element", NumericData(std::vector<float>{4.5f}), {4.5f, 4.5f}},
         {"empty", NumericData(std::vector<std::int32_t>{}), {kInf, -kInf}},
     };
@@ -152,7 +155,7 @@ TEST(ReduceCpu, SharesGiveTheOneThreadResults) {
     }
     values[kReduceShareItems] = kNaN;
     values[kReduceShareItems + 7] = kInf;
-    std::vector<float> nan_first = values;  // a NaN as the first value: both bounds NaN
+    std::vector<float> nan_first = values;  // a NaN as the first value is skipped
     nan_first[0] = kNaN;
     nan_first[1] = kNaN;
     const std::vector<double> wide(values.begin(), values.end());
@@ -186,7 +189,9 @@ TEST(ReduceCpu, SharesGiveTheOneThreadResults) {
     check(std::span<const float>(nan_first), "f32 NaN first");
     check(std::span<const double>(wide), "f64");
     check(std::span<const std::int64_t>(ints), "i64");
-    EXPECT_TRUE(std::isnan(cpu_reduce_extent_in_shares(std::span<const float>(nan_first), every)[0]));
+    EXPECT_EQ(cpu_reduce_extent_in_shares(std::span<const float>(nan_first), every), (Extent{-kInf, kInf}));
+    const std::vector<float> all_nan(kN, kNaN);
+    EXPECT_EQ(cpu_reduce_extent_in_shares(std::span<const float>(all_nan), every), (Extent{kInf, -kInf}));
     EXPECT_EQ(cpu_reduce_extent_in_shares(std::span<const float>(values), thirds), (Extent{-kInf, kInf}));
 }
 

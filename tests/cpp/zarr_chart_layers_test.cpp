@@ -65,18 +65,24 @@ TEST(ZarrChartLayersMemo, KeysCarryTheStoreLocationAndTheCriteria) {
         "filtering_criteria": [["Categorical", {"codes_key": "c", "included_codes": [1, -2]}]],
         "selection_criteria": [["Quantitative", {"values_key": "w", "min": 0.5}]]})");
     const auto p = json::read<zarr::layers::ZarrHistogramLayerParams>(params);
-    const auto keys = zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(here, "only"), p);
+    const auto keys = zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(here, "only"), p, "cpu");
     const std::string location = zarr::ZarrStoreRef::of(here, "only").location;
     EXPECT_NE(location.find(R"("path":"/here")"), std::string::npos);
     const std::string jf =
         R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"c","included_codes":[1,-2]}}])";
     const std::string js = R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"w","min":0.5,)"
                            R"("max":null,"min_exclusive":null,"max_exclusive":null}}])";
-    EXPECT_EQ(keys.input_extent, (cache::MemoKey{"histogram_input_extent", "only", location, "v", jf}));
-    EXPECT_EQ(keys.background, (cache::MemoKey{"histogram_background", "only", location, "h", "v", "7", jf}));
-    EXPECT_EQ(keys.foreground, (cache::MemoKey{"histogram_foreground", "only", location, "h", "v", "7", jf, js}));
-    const auto elsewhere = zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(there, "only"), p);
+    EXPECT_EQ(keys.background, (cache::MemoKey{"histogram_background", "only", location, "h", "v", "7", jf, "cpu"}));
+    EXPECT_EQ(keys.foreground,
+              (cache::MemoKey{"histogram_foreground", "only", location, "h", "v", "7", jf, js, "cpu"}));
+    const auto elsewhere =
+        zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(there, "only"), p, "cpu");
     EXPECT_NE(keys.background, elsewhere.background);
+    // Each reduction road has its own entries.
+    const auto on_device =
+        zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(here, "only"), p, "device");
+    EXPECT_NE(keys.background, on_device.background);
+    EXPECT_NE(keys.foreground, on_device.foreground);
 
     const auto bp = json::read<zarr::layers::ZarrBarPlotLayerParams>(
         Json::parse(R"({"layer_id": "b", "identifier_key": "i", "quantity_key": "q"})"));

@@ -383,3 +383,25 @@ def test_memoised_genes_are_not_read_and_the_others_share_one_scan(tmp_path):
     # matrix once; a plot of memoised genes reads nothing; the plot of cached
     # and fresh genes equals the plot read without the memo.
     assert out.stdout.split() == ["True"] * 4
+
+
+def test_obs_codes_changed_under_the_memo_draw_one_version(tmp_path):
+    # After one call with the memo on, the cells' categories change.  With
+    # the default workers each gene's summaries may be computed on a thread
+    # whose memo holds the old ones: every drawing is the old one or the new
+    # one, never the summaries of some genes over the old categories and of
+    # others over the new ones.
+    name, stores = write_store(tmp_path, ADATA, 3)
+    layer = dot_plot(var_names=GENES, groupby="bulk_labels")
+
+    def draw(cache):
+        return run(render_py, **plot(layer, format="Vector", stores=stores, cache_enabled=cache, **FRAME))
+
+    old = draw(False)
+    draw(True)
+    codes = zarr.open_array(str(tmp_path / name / "obs" / "bulk_labels" / "codes"), mode="r+")
+    codes[...] = np.roll(codes[...], 1)
+    new = draw(False)
+    assert old != new
+    kinds = [("old" if d == old else "new" if d == new else "mixed") for d in (draw(True) for _ in range(60))]
+    assert kinds.count("mixed") == 0, kinds

@@ -2,8 +2,13 @@
 
 import asyncio
 import os
+import subprocess
+import sys
+import textwrap
 
+import numpy as np
 import pytest
+import zarr
 
 from zelto_derad import zarr as host
 
@@ -161,14 +166,13 @@ class _PoolWithoutNewThreads:
     def __init__(self, refusals, runs_queued):
         self.refusals, self.runs_queued = refusals, runs_queued
 
-    def submit(self, fn, *args):
-        loop = asyncio.get_running_loop()
+    def submit(self, loop, run, fail):
         if self.refusals:
             self.refusals -= 1
             if self.runs_queued:
-                loop.call_later(0.01, lambda: loop.run_in_executor(None, fn, *args))
+                loop.call_later(0.01, lambda: loop.run_in_executor(None, run))
             raise RuntimeError("can't start new thread")
-        return loop.run_in_executor(None, fn, *args)
+        loop.run_in_executor(None, run)
 
 
 @pytest.mark.parametrize("runs_queued", [False, True])
@@ -190,3 +194,83 @@ def test_reads_go_on_after_a_reader_thread_could_not_be_started(dir_store, monke
     first, later, jobs = asyncio.run(go())
     assert any(isinstance(r, RuntimeError) for r in first)
     assert later == [b"0123456789"] * 100 and jobs == 0
+
+
+# A plot over a directory store, drawn in a fresh interpreter whose reader
+# threads are watched: every start of one is recorded with the thread that
+# asked for it, and may be refused or may make a thread that never runs (as
+# when memory runs out).
+WATCHED_STARTS = textwrap.dedent('''
+    import _thread, asyncio, sys, threading
+    import zelto_derad._internal as z
+    import zelto_derad.zarr as host
+
+    case, root = sys.argv[1], sys.argv[2]
+    host.register_directory_store("s", root)
+    host._READER_START_LIMIT = 0.5
+    PLOT = dict(width=32, height=32, plot_type="LayeredPlot", format="Vector", render_backend="Cpu",
+                compute_backend="Cpu", cache_enabled=False,
+                stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}},
+                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                    "store_name": "s", "x_key": "x", "y_key": "y", "color_key": "c", "point_radius": 3.0,
+                    "point_opacity": 1.0}}]})
+
+    starts = []  # the threads that started reader threads
+
+    def start(really):
+        starts.append(threading.get_ident())
+        if case == "refused":
+            raise RuntimeError("can't start new thread")
+        if case == "works":
+            return really()
+        # "never runs": made, but it never says that it started
+        return threading.Event().wait() if really is None else 0
+
+    thread_start, new_thread = threading.Thread.start, _thread.start_new_thread
+    threading.Thread.start = lambda t: (start(None if case == "never runs" else lambda: thread_start(t))
+                                        if t.name.startswith("zelto-store-read") else thread_start(t))
+    _thread.start_new_thread = lambda fn, *a: (start(lambda: new_thread(fn, *a))
+                                               if getattr(fn, "__module__", "") == host.__name__ else new_thread(fn, *a))
+
+    async def main():
+        beats = 0
+
+        async def beat():
+            nonlocal beats
+            while True:
+                await asyncio.sleep(0.01)
+                beats += 1
+
+        beating = asyncio.create_task(beat())
+        try:
+            await z.render_py(**PLOT)
+            outcome = "drew"
+        except Exception as e:
+            outcome = str(e)
+        beating.cancel()
+        loop_thread = threading.get_ident()
+        assert starts, "no reader thread was started"
+        assert loop_thread not in starts, "the event loop's thread started a reader thread"
+        # (The call waits half a second for a reader that never runs.)
+        assert case != "never runs" or beats > 3, f"the event loop stood still during the call ({beats} beats)"
+        print(outcome)
+
+    asyncio.run(main())
+''')
+
+
+@pytest.mark.parametrize("case, outcome", [
+    ("works", "drew"),
+    ("refused", "can't start new thread"),
+    ("never runs", "no reader thread for the store's files came up within 0.5 s"),
+])
+def test_reader_threads_are_never_started_on_the_event_loop(tmp_path, case, outcome):
+    # Before, the loop's thread started the reader threads during the call,
+    # and a thread that never said it started froze the loop for good.
+    group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
+    for key, values in (("x", np.arange(40, dtype="f4")), ("y", np.arange(40, dtype="f4")), ("c", np.arange(40) % 3)):
+        group.create_array(key, shape=values.shape, chunks=(10,), dtype=values.dtype)[:] = values
+    r = subprocess.run([sys.executable, "-c", WATCHED_STARTS, case, str(tmp_path)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert outcome in r.stdout, r.stdout

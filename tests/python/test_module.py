@@ -64,3 +64,53 @@ def test_logger_level_set_before_first_record_is_respected():
 def test_argument_errors_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+def _dynamic_symbols(path):
+    """The names of the symbols a shared object exports: the global and weak
+    entries of its dynamic symbol table (.dynsym) that it defines itself."""
+    import struct
+
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x7fELF", path
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
+    else:
+        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
+    # Section headers: type, link, file offset, size, entry size.
+    sections = []
+    for i in range(shnum):
+        at = shoff + i * shentsize
+        if wide:
+            _, kind, _, _, offset, size, link, _, _, entsize = struct.unpack_from(order + "IIQQQQIIQQ", data, at)
+        else:
+            _, kind, _, _, offset, size, link, _, _, entsize = struct.unpack_from(order + "IIIIIIIIII", data, at)
+        sections.append((kind, link, offset, size, entsize))
+    names = []
+    for kind, link, offset, size, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strings = sections[link][2]
+        for at in range(offset, offset + size, entsize):
+            if wide:
+                name, info, _, shndx = struct.unpack_from(order + "IBBH", data, at)
+            else:
+                name, _, _, info, _, shndx = struct.unpack_from(order + "IIIBBH", data, at)
+            # Bindings: 1 global, 2 weak, 10 unique; section index 0: undefined.
+            if info >> 4 in (1, 2, 10) and shndx != 0:
+                end = data.index(b"\0", strings + name)
+                names.append(data[strings + name:end].decode())
+    return sorted(names)
+
+
+def test_module_exports_only_its_entries():
+    # A host may load other extensions built on the same libraries (Asio,
+    # nlohmann_json, FreeType, libpng, the codecs) with global binding: the
+    # module's own code and the library code compiled into it stay local, so
+    # neither side can take the other's.  The module's shared object holds two
+    # modules: `_internal` and the asynchronous bridge's auxiliary module.
+    assert _dynamic_symbols(m.__file__) == ["PyInit__internal", "PyInit__zelto_derad_async"]

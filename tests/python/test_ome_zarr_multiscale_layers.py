@@ -342,6 +342,8 @@ def broken(tmp_path_factory):
     # zarr-python writes these factors as the bare tokens NaN and Infinity.
     write_group(root, "nan_scale", ome(scale=(float("nan"), 1.0)))
     write_group(root, "inf_scale", ome(scale=(1.0, float("-inf"))))
+    # Finite in the document, beyond the single-precision range.
+    write_group(root, "huge_scale", ome(scale=(1e183, 1.0)))
     # Metadata only (no chunks written): extents beyond 32 bits.
     write_group(root, "too_wide", ome(), shape=(8, 2 ** 32 + 1))
     group = zarr.open_group(str(root / "huge_chunk"), mode="w", zarr_format=3)
@@ -373,6 +375,8 @@ def broken(tmp_path_factory):
                                   "which is not finite"),
     ({"group_path": "inf_scale"}, "The scale of the OME-Zarr dataset inf_scale/0 has the factor -inf along X, "
                                   "which is not finite"),
+    ({"group_path": "huge_scale"}, "The scale of the OME-Zarr dataset huge_scale/0 has the factor 1e183 along Y, "
+                                   "which is beyond the single-precision range"),
     ({"group_path": "too_wide"}, "OME-Zarr array at too_wide/0 has a width of 4294967297, beyond the 4294967295"),
     ({"group_path": "tiny_chunks"}, "The view shows 40000 tiles of an OME-Zarr level of 200 x 200 pixels"),
     ({"group_path": "short_scale", "multiscale_index": 1},

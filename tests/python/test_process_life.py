@@ -32,6 +32,14 @@ COMMON = textwrap.dedent('''
     RASTER = plot(16, format="Raster")
     SVG = plot(16, format="Vector", render_backend="Cpu", compute_backend="Cpu")
 
+    def store_plot(root, size, store="s"):
+        """Points over the directory store `root`, registered as `store`."""
+        return dict(plot(size, format="Vector", render_backend="Cpu", compute_backend="Cpu"), cache_enabled=False,
+                    stores={store: {"store_type": "LocalStore", "store_params": {"path": root}}},
+                    plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
+                        "store_name": store, "x_key": "x", "y_key": "y", "color_key": "c",
+                        "point_radius": 3.0, "point_opacity": 1.0}}]})
+
     def draw(params):
         async def go():
             return await z.render_py(**params)
@@ -158,11 +166,7 @@ EXIT_WHILE_DRAWING = COMMON + textwrap.dedent('''
 
     delay, root = float(sys.argv[1]), sys.argv[2]
     host.register_directory_store("s", root)
-    ZARR = dict(plot(256, format="Vector", render_backend="Cpu", compute_backend="Cpu"), cache_enabled=False,
-                stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}},
-                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
-                    "store_name": "s", "x_key": "x", "y_key": "y", "color_key": "c",
-                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+    ZARR = store_plot(root, 256)
     BIG = plot(2048, n=4000)
     BIG_SVG = plot(256, n=4000, format="Vector", render_backend="Cpu", compute_backend="Cpu")
 
@@ -196,3 +200,54 @@ def test_exit_while_threads_draw_ends_cleanly(points_store):
     failed = [(d, r.returncode, r.stdout[-300:] + r.stderr[-1500:]) for d, r in runs
               if r.returncode != 0 or r.stdout or r.stderr]
     assert not failed, failed[:3]
+
+
+STORE_FORK = COMMON + textwrap.dedent('''
+    import multiprocessing, signal, warnings
+    import zelto_derad.zarr as host
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+
+    how, root = sys.argv[1], sys.argv[2]
+    LIMIT = 30  # seconds for the child's calls; today's reads take well under one
+    host.register_directory_store("s", root)
+    STORE_PLOT = store_plot(root, 64)
+
+    def store_draw(_=None):
+        return draw(STORE_PLOT)
+
+    def in_child():
+        signal.alarm(LIMIT)  # an unanswered read ends the child instead of leaving it behind
+        return 0 if store_draw() == parent else 3
+
+    if __name__ == "__main__":
+        parent = store_draw()
+        # The parent reads from four threads at once, four calls each.
+        drawn = []
+        threads = [threading.Thread(target=lambda: drawn.extend(store_draw() for _ in range(4))) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert drawn == [parent] * 16, "the parent's threads drew other bytes"
+        if how == "os.fork":
+            pid = os.fork()
+            if pid == 0:
+                os._exit(in_child())
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+        else:
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                children = pool.map_async(store_draw, range(4), chunksize=1).get(LIMIT)
+            assert children == [parent] * 4, "a child drew other bytes"
+        assert store_draw() == parent, "the parent draws other bytes after the fork"
+        print("ok")
+''')
+
+
+@pytest.mark.parametrize("how", ["os.fork", "fork pool"])
+def test_forked_child_reads_a_directory_store_the_parent_read_from_four_threads(points_store, how):
+    # The child inherits the store module's reader pool without its threads:
+    # before, its reads were queued for threads it does not have and its
+    # calls never answered.
+    r = run_script(STORE_FORK, how, points_store)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]

@@ -164,6 +164,19 @@ def test_columns_with_non_finite_attributes_as_zarr_python_writes_them(stores):
     assert svg(zarr_bars(), stores=stores) == svg(inline_bars(), stores=stores)
 
 
+def test_columns_with_lone_surrogates_in_attributes_as_zarr_python_writes_them(stores):
+    # Python's json module writes a lone surrogate of a str as its \u escape,
+    # and zarr-python reads it back; the columns draw as without them.
+    root = tmp_root(stores)
+    attributes = {"note": "bad \ud800 half", "mark": "\udfff", "tail \ud83d": ["tail \ud83d"]}
+    for key in ("ids", "q"):
+        zarr.open_array(str(root / key), mode="r+").attrs.update(attributes)
+        assert dict(zarr.open_array(str(root / key), mode="r").attrs) == attributes
+        written = "".join(p.read_text() for p in (root / key).glob("*") if p.name in ("zarr.json", ".zattrs"))
+        assert "\\ud800" in written and "\\udfff" in written and "\\ud83d" in written
+    assert svg(zarr_bars(), stores=stores) == svg(inline_bars(), stores=stores)
+
+
 @pytest.mark.parametrize("key, shape", [("q", [2**28 + 1]), ("q", [2**62]), ("ids", [2**40])])
 def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading(tmp_path, key, shape):
     # Only three elements are stored: reading the claimed shape whole would mean filling gigabytes.
@@ -539,3 +552,131 @@ def test_one_call_reads_each_key_once(store3, monkeypatch, cache, cache_data, se
     assert [k for k, n in counted.items() if n != 1] == []
     assert "v/c/0" in counted and ("w/c/0" in counted) == bool(selection)
     assert doc == svg(expected_histogram(selection=bool(selection)), stores=store3)
+
+
+# ---- the memo names the reduction road ----------------------------------------------
+
+ROADS_SCRIPT = r"""
+import asyncio, itertools, json, sys
+import zelto_derad.zarr as host
+from zelto_derad._internal import brush_py, extent_py, render_py
+
+name, root = sys.argv[1], sys.argv[2]
+host.register_directory_store(name, root)
+stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}}
+roads = {"Gpu": {"compute_backend": "Gpu"}, "Cpu": {"render_backend": "Cpu", "compute_backend": "Cpu"},
+         "default": {}}
+nothing = [["Categorical", {"codes_key": "codes", "included_codes": [7]}]]
+cases = {"int64": ("big", [], "codes3"), "NaN first": ("nan_first", [], "codes"),
+         "nothing included": ("nan_first", nothing, "codes")}
+brush = {"screen_vertices": [{"x": 10, "y": 0}, {"x": 40, "y": 0}], "brush_units_mode_x": "Pixels",
+         "brush_units_mode_y": "Pixels", "brush_mode": "RangeX"}
+
+def call(fn, *args, **kw):
+    async def go():
+        return await fn(*args, **kw)
+    return asyncio.run(go())
+
+def answers(layer_id, case, road, cache):
+    key, filtering, codes = cases[case]
+    layers = [{"layer_type": "ZarrHistogramLayer",
+               "layer_params": {"layer_id": layer_id, "data_key": key, "num_bins": 4,
+                                "filtering_criteria": filtering}},
+              {"layer_type": "ZarrPointLayer",
+               "layer_params": {"layer_id": layer_id + "_points", "x_key": key, "y_key": key,
+                                "color_key": codes}}]
+    kw = dict(width=60, height=40, plot_type="LayeredPlot", plot_params={"layers": layers}, stores=stores,
+              cache_enabled=cache, **roads[road])
+    return (call(render_py, format="Vector", **kw), repr(call(extent_py, **kw)), repr(call(brush_py, brush, **kw)))
+
+wrong = []
+for case in cases:
+    for first, then in itertools.permutations(roads, 2):
+        layer_id = f"{case} {first} {then}"
+        fresh = answers(layer_id, case, then, False)  # the memo off: neither read nor written
+        answers(layer_id, case, first, True)
+        if answers(layer_id, case, then, True) != fresh:
+            wrong.append(f"{case}: {then} after {first}")
+fresh_cpu = {case: answers("fresh", case, "Cpu", False)[1] for case in cases}
+print(json.dumps({"wrong": wrong, "cpu": fresh_cpu}))
+"""
+
+
+def test_each_reduction_road_gets_its_own_answers_from_the_memo(tmp_path):
+    # The roads answer differently for 64-bit integers beyond 32 bits (the
+    # device reads their low 32 bits), a NaN first and nothing included: a
+    # call after one on another road, with the memo on, answers as its own
+    # road does afresh.
+    stores = write_store(tmp_path, {"big": np.array([2**40, -2**40, 5], np.int64),
+                                    "nan_first": np.array([np.nan, 1, 2, 2.5, 3, 4, 7, 9], np.float32),
+                                    "codes": np.zeros(8, np.int64), "codes3": np.zeros(3, np.int64)})
+    name = next(iter(stores))
+    env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", ROADS_SCRIPT, name, stores[name]["store_params"]["path"]], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["wrong"] == []
+    # The "Cpu" answers themselves: the full 64-bit range, NaN skipped, nothing included.
+    assert "(-1099511627776.0, 1099511627776.0)" in result["cpu"]["int64"]
+    assert "'x': (1.0, 9.0)" in result["cpu"]["NaN first"]
+    assert "'x': (inf, -inf)" in result["cpu"]["nothing included"]
+
+
+# ---- a drawing is made of one version of the data ------------------------------------
+
+def _memory_store_of(root, name):
+    """Registers a memory store holding the files under root; returns a
+    function that copies them in again."""
+    def items():
+        return {str(p.relative_to(root)): p.read_bytes() for p in pathlib.Path(root).rglob("*") if p.is_file()}
+    store = host.register_memory_store(name, items())
+    return lambda: store.items.update(items())
+
+
+@pytest.mark.parametrize("layer_type, params, rewritten", [
+    ("ZarrHistogramLayer", {"data_key": "v", "num_bins": 4,
+                            "selection_criteria": [["Quantitative", {"values_key": "w", "min": 2, "max": 6}]]}, "v"),
+    ("ZarrPointLayer", {"x_key": "v", "y_key": "w", "color_key": "codes"}, "v"),
+])
+def test_data_changed_under_the_memo_draws_one_version(tmp_path, layer_type, params, rewritten):
+    # Eight values in two chunks; after one call with the memo on, chunk 0 is
+    # rewritten.  With the default workers each call's thread may hold the
+    # old entries, none, or entries it stored since: every drawing is the old
+    # one or the new one, never new counts over old bins or an old extent
+    # over new points.
+    name = f"one_version_{layer_type}"
+    root = tmp_path / name
+    group = zarr.open_group(str(root), mode="w")
+    for key, data in {"v": np.arange(8, dtype=np.float32), "w": np.arange(8, dtype=np.float32),
+                      "codes": np.zeros(8, np.int64)}.items():
+        group.create_array(key, shape=(8,), dtype=data.dtype, chunks=(4,),
+                           config={"write_empty_chunks": True})[...] = data
+    refresh = _memory_store_of(root, name)
+    stores = {name: {"store_type": "MemoryStore", "store_params": {"message": name}}}
+    drawn = layer(layer_type, layer_id="one_version", **params)
+
+    def draw(cache):
+        return run(render_py, **plot(drawn, width=60, height=40, format="Vector", stores=stores, cache_enabled=cache))
+
+    old = draw(False)
+    draw(True)
+    group[rewritten][0:4] = np.array([10, 11, 12, 13], np.float32)
+    refresh()
+    new = draw(False)
+    assert old != new
+    kinds = collections.Counter("old" if d == old else "new" if d == new else "mixed" for d in
+                                (draw(True) for _ in range(60)))
+    assert kinds["mixed"] == 0, kinds
+
+
+@pytest.mark.parametrize("at", [0, 3, 7])
+def test_cpu_road_skips_a_nan_wherever_it_stands(tmp_path, at):
+    # A NaN first made both bounds NaN and drew no bars.
+    values = np.array([1, 2, 2.5, 3, 4, 7, 9], np.float32)
+    stores = write_store(tmp_path, {"v": np.insert(values, at, np.nan)})
+    histogram = zarr_histogram(num_bins=4)
+    assert extents(histogram, stores=stores) == [("h", (1.0, 9.0), (0.0, 4.0))]
+    # The NaN is binned as before (in bin 0), wherever it stands.
+    nan_last = write_store(tmp_path, {"v": np.append(values, np.nan)})
+    assert svg(histogram, stores=stores) == svg(histogram, stores=nan_last)

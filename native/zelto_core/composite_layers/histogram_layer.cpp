@@ -40,11 +40,13 @@ Task<std::vector<float>> compute_counts(const gpu::GpuContext* gpu, SharedValues
 
 namespace histogram_layer {
 
-cache::MemoKey extent_key(const HistogramLayerParams& p) { return {"extent", p.layer_id, data_digest(p.data)}; }
+cache::MemoKey extent_key(const HistogramLayerParams& p, const char* road) {
+    return {"extent", p.layer_id, data_digest(p.data), road};
+}
 
-cache::MemoKey counts_key(const HistogramLayerParams& p, float data_min, float data_max) {
+cache::MemoKey counts_key(const HistogramLayerParams& p, float data_min, float data_max, const char* road) {
     return {"histogram", p.layer_id, data_digest(p.data), std::to_string(p.num_bins), text::display(data_min),
-            text::display(data_max)};
+            text::display(data_max), road};
 }
 
 }  // namespace histogram_layer
@@ -65,7 +67,7 @@ Task<PrepareResult> HistogramLayer::prepare(const gpu::GpuContext* gpu) {
         data_min = *p.data_min;
         data_max = *p.data_max;
     } else {
-        cache::MemoKey key = histogram_layer::extent_key(p);
+        cache::MemoKey key = histogram_layer::extent_key(p, compute::reduction_road(gpu));
         std::function<Task<std::vector<float>>()> loader = std::bind(&compute_extent, gpu, data);
         std::shared_ptr<const std::vector<float>> extent =
             co_await cache::use_memo<std::vector<float>>(std::move(key), use_cache, std::move(loader));
@@ -73,7 +75,7 @@ Task<PrepareResult> HistogramLayer::prepare(const gpu::GpuContext* gpu) {
         data_max = (*extent)[1];
     }
 
-    cache::MemoKey key = histogram_layer::counts_key(p, data_min, data_max);
+    cache::MemoKey key = histogram_layer::counts_key(p, data_min, data_max, compute::reduction_road(gpu));
     std::function<Task<std::vector<float>>()> loader =
         std::bind(&compute_counts, gpu, data, p.num_bins, data_min, data_max);
     std::shared_ptr<const std::vector<float>> counts =

@@ -44,9 +44,9 @@ constexpr auto json_record(json::tag<HistogramLayerParams>) {
 
 namespace histogram_layer {
 // Memo keys of the data's extent and of its counts; both carry a digest of
-// the data.
-cache::MemoKey extent_key(const HistogramLayerParams& params);
-cache::MemoKey counts_key(const HistogramLayerParams& params, float data_min, float data_max);
+// the data and, last, the reduction road (compute::reduction_road).
+cache::MemoKey extent_key(const HistogramLayerParams& params, const char* road);
+cache::MemoKey counts_key(const HistogramLayerParams& params, float data_min, float data_max, const char* road);
 }  // namespace histogram_layer
 
 class HistogramLayer final : public PreparedAndDraw {

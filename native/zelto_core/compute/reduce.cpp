@@ -7,9 +7,11 @@
 
 #include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/gpu/bindings.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/gpu/submit.hpp"
 #include "zelto_core/shader_builder.hpp"
 
 namespace zelto::compute {
@@ -130,50 +132,9 @@ gpu::Buffer make_buffer(const GpuContext& ctx, const char* label, std::uint64_t 
     return gpu::Buffer(gpu::api().DeviceCreateBuffer(ctx.device, &desc));
 }
 
-WGPUBindGroupLayoutEntry texture_entry(std::uint32_t binding, WGPUTextureSampleType sample_type) {
-    WGPUBindGroupLayoutEntry entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    entry.binding = binding;
-    entry.visibility = WGPUShaderStage_Compute;
-    entry.texture.sampleType = sample_type;
-    entry.texture.viewDimension = WGPUTextureViewDimension_2D;
-    entry.texture.multisampled = false;
-    return entry;
-}
-
-WGPUBindGroupLayoutEntry buffer_entry(std::uint32_t binding, WGPUBufferBindingType type, std::uint64_t min_size) {
-    WGPUBindGroupLayoutEntry entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    entry.binding = binding;
-    entry.visibility = WGPUShaderStage_Compute;
-    entry.buffer.type = type;
-    entry.buffer.hasDynamicOffset = false;
-    entry.buffer.minBindingSize = min_size;
-    return entry;
-}
-
-void submit(const GpuContext& ctx, gpu::CommandEncoder& encoder) {
-    ctx.check_stopped();
-    const gpu::Api& api = gpu::api();
-    WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
-    gpu::CommandBuffer commands(api.CommandEncoderFinish(encoder.get(), &desc));
-    WGPUCommandBuffer submitted[] = {commands.get()};
-    api.QueueSubmit(ctx.queue, 1, submitted);
-    ctx.check_errors();
-}
-
 gpu::CommandEncoder make_encoder(const GpuContext& ctx) {
     WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     return gpu::CommandEncoder(gpu::api().DeviceCreateCommandEncoder(ctx.device, &desc));
-}
-
-struct ReduceMapState {
-    std::atomic<bool> done{false};
-    std::atomic<bool> ok{false};
-};
-
-void on_reduce_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
-    auto* state = static_cast<ReduceMapState*>(userdata1);
-    state->ok.store(status == WGPUMapAsyncStatus_Success);
-    state->done.store(true);
 }
 
 std::string too_many_elements(std::uint64_t n, std::uint64_t max_dim) {
@@ -242,38 +203,6 @@ std::uint64_t reduce_chunk_length(std::uint32_t max_workgroups_per_dimension) {
     return std::max<std::uint64_t>(kReduceWorkgroupSize, kReduceWorkgroupSize * m);
 }
 
-std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer download) {
-    ctx.check_stopped();
-    const gpu::Api& api = gpu::api();
-    // Releasing a buffer whose mapping is pending completes the mapping: the
-    // state is declared first so that the buffer goes before it.
-    ReduceMapState state;
-    const gpu::Buffer owned = std::move(download);
-    WGPUBuffer buffer = owned.get();
-    const std::uint64_t size = api.BufferGetSize(buffer);
-    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-    callback.mode = WGPUCallbackMode_AllowSpontaneous;
-    callback.callback = &on_reduce_mapped;
-    callback.userdata1 = &state;
-    api.BufferMapAsync(buffer, WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
-    ctx.check_errors();
-    // A blocking poll returns once the submitted work is done; the mapping
-    // completes in it or in the next one.
-    for (int i = 0; i < 3 && !state.done.load(); ++i) api.DevicePoll(ctx.device, true, nullptr);
-    ctx.check_errors();
-    if (!state.done.load() || !state.ok.load()) throw Error("Failed to map buffer for reading");
-
-    std::vector<float> out(static_cast<std::size_t>(size / sizeof(float)));
-    const void* mapped = api.BufferGetConstMappedRange(buffer, 0, static_cast<std::size_t>(size));
-    if (!mapped) {
-        api.BufferUnmap(buffer);
-        throw Error("Failed to map buffer for reading");
-    }
-    if (!out.empty()) std::memcpy(out.data(), mapped, out.size() * sizeof(float));
-    api.BufferUnmap(buffer);
-    return out;
-}
-
 std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuContext& ctx, WGPUTextureView input,
                                                                   DataTextureFormat format, std::uint64_t num_elements,
                                                                   const ReduceMode& mode,
@@ -305,22 +234,11 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
                                    .define("selection_wgsl", select_prepared.wgsl)
                                    .into_string();
 
-    // Bind group layout: uniforms, input, the output of the entry point, criteria.
-    std::vector<WGPUBindGroupLayoutEntry> layout_entries;
-    layout_entries.push_back(buffer_entry(0, WGPUBufferBindingType_Uniform, ReduceUniforms{}.encode().size()));
-    layout_entries.push_back(texture_entry(1, texture_sample_type(format)));
-    layout_entries.push_back(buffer_entry(histogram ? 3 : 2, WGPUBufferBindingType_Storage, 4));
-    std::uint32_t binding = 4;
-    for (const auto* prepared : {&filter_prepared, &select_prepared})
-        for (const auto& texture : prepared->textures) layout_entries.push_back(texture_entry(binding++, texture.sample_type));
     gpu::ComputePipelineDescription description;
     description.source = source;
-    description.bindings = layout_entries;
     description.shader_module_label = "reduce.wgsl";
     description.entry_point = histogram ? "main_histogram" : "main_scalar";
-    const gpu::CachedPipeline& kept = ctx.pipelines->compute(ctx, description);
-    WGPUBindGroupLayout bind_group_layout = kept.bind_group_layout.get();
-    WGPUComputePipeline pipeline = kept.compute.get();
+    const gpu::CachedPipeline* kept = nullptr;
 
     // Histogram counters for the whole request, zeroed by creation.
     const std::uint64_t histogram_bytes = std::uint64_t{mode.num_bins} * 8;
@@ -329,92 +247,95 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
         histogram_buffer = make_buffer(ctx, "reduce_histogram_output", histogram_bytes,
                                        WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
 
-    // From the first submission until the last read-back: see QueueTurn.
-    gpu::QueueTurn turn(ctx);
-    std::vector<float> partials;
+    // Every chunk's pass goes into one command buffer, followed by the copy
+    // of the results into one read-back buffer: one submission and one
+    // read-back (gpu::submit_and_read).
+    struct Chunk {
+        gpu::Buffer uniforms;
+        gpu::Buffer output;  // the partial values of a scalar mode
+        std::uint64_t output_bytes = 0;
+    };
+    std::vector<Chunk> chunks;
+    gpu::CommandEncoder encoder = make_encoder(ctx);
     for (std::uint64_t offset = 0; offset < num_elements;) {
-        const std::uint64_t chunk = std::min(num_elements - offset, chunk_length);
-        const std::uint64_t workgroups = chunk / kReduceWorkgroupSize + (chunk % kReduceWorkgroupSize ? 1 : 0);
+        const std::uint64_t chunk_elements = std::min(num_elements - offset, chunk_length);
+        const std::uint64_t workgroups =
+            chunk_elements / kReduceWorkgroupSize + (chunk_elements % kReduceWorkgroupSize ? 1 : 0);
+        Chunk& chunk = chunks.emplace_back();
 
         ReduceUniforms uniforms;
         uniforms.mode = static_cast<std::uint32_t>(mode.kind);
-        uniforms.num_elements = static_cast<std::uint32_t>(chunk);
+        uniforms.num_elements = static_cast<std::uint32_t>(chunk_elements);
         uniforms.num_bins = histogram ? mode.num_bins : 0;
         uniforms.data_min = histogram ? mode.data_min : 0.0f;
         uniforms.data_max = histogram ? mode.data_max : 0.0f;
         uniforms.base_offset = static_cast<std::uint32_t>(offset);
         const auto encoded = uniforms.encode();
-        gpu::Buffer uniform_buffer =
+        chunk.uniforms =
             make_buffer(ctx, "reduce_uniforms", encoded.size(), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
-        api.QueueWriteBuffer(ctx.queue, uniform_buffer.get(), 0, encoded.data(), encoded.size());
+        api.QueueWriteBuffer(ctx.queue, chunk.uniforms.get(), 0, encoded.data(), encoded.size());
 
-        gpu::Buffer output_buffer;
-        const std::uint64_t output_bytes = workgroups * values_per_workgroup(mode) * sizeof(float);
-        if (!histogram)
-            output_buffer =
-                make_buffer(ctx, "reduce_output", output_bytes, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
-
-        std::vector<WGPUBindGroupEntry> entries;
-        WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
-        entry.binding = 0;
-        entry.buffer = uniform_buffer.get();
-        entries.push_back(entry);
-        entry = WGPU_BIND_GROUP_ENTRY_INIT;
-        entry.binding = 1;
-        entry.textureView = input;
-        entries.push_back(entry);
-        entry = WGPU_BIND_GROUP_ENTRY_INIT;
-        entry.binding = histogram ? 3 : 2;
-        entry.buffer = histogram ? histogram_buffer.get() : output_buffer.get();
-        entries.push_back(entry);
-        std::uint32_t criteria_binding = 4;
-        for (const auto* prepared : {&filter_prepared, &select_prepared}) {
-            for (const auto& texture : prepared->textures) {
-                entry = WGPU_BIND_GROUP_ENTRY_INIT;
-                entry.binding = criteria_binding++;
-                entry.textureView = texture.view.get();
-                entries.push_back(entry);
-            }
+        if (!histogram) {
+            chunk.output_bytes = workgroups * values_per_workgroup(mode) * sizeof(float);
+            chunk.output = make_buffer(ctx, "reduce_output", chunk.output_bytes,
+                                       WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
         }
-        WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-        group_desc.layout = bind_group_layout;
-        group_desc.entryCount = entries.size();
-        group_desc.entries = entries.data();
-        gpu::BindGroup bind_group(api.DeviceCreateBindGroup(ctx.device, &group_desc));
 
-        gpu::CommandEncoder encoder = make_encoder(ctx);
+        // Uniforms, input, the output of the entry point (binding 2 for the
+        // partial values, 3 for the counters), criteria from binding 4.
+        gpu::Bindings bindings;
+        bindings.buffer(chunk.uniforms.get(), encoded.size(), WGPUBufferBindingType_Uniform, WGPUShaderStage_Compute);
+        bindings.texture(input, texture_sample_type(format), WGPUShaderStage_Compute);
+        if (histogram) {
+            bindings.skip();
+            bindings.buffer(histogram_buffer.get(), histogram_bytes, WGPUBufferBindingType_Storage,
+                            WGPUShaderStage_Compute);
+        } else {
+            bindings.buffer(chunk.output.get(), chunk.output_bytes, WGPUBufferBindingType_Storage,
+                            WGPUShaderStage_Compute);
+            bindings.skip();
+        }
+        bindings.textures(filter_prepared.textures, WGPUShaderStage_Compute);
+        bindings.textures(select_prepared.textures, WGPUShaderStage_Compute);
+        if (!kept) {
+            description.bindings = bindings.layout();
+            kept = &ctx.pipelines->compute(ctx, description);
+        }
+        const gpu::BindGroup bind_group = bindings.bind_group(ctx, kept->bind_group_layout.get());
         {
             WGPUComputePassDescriptor pass_desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
             gpu::ComputePassEncoder pass(api.CommandEncoderBeginComputePass(encoder.get(), &pass_desc));
-            api.ComputePassEncoderSetPipeline(pass.get(), pipeline);
+            api.ComputePassEncoderSetPipeline(pass.get(), kept->compute.get());
             api.ComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
             api.ComputePassEncoderDispatchWorkgroups(pass.get(), static_cast<std::uint32_t>(workgroups), 1, 1);
             api.ComputePassEncoderEnd(pass.get());
         }
-        if (histogram) {
-            submit(ctx, encoder);
-        } else {
-            gpu::Buffer download =
-                make_buffer(ctx, "reduce_download", output_bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
-            api.CommandEncoderCopyBufferToBuffer(encoder.get(), output_buffer.get(), 0, download.get(), 0,
-                                                 output_bytes);
-            submit(ctx, encoder);
-            std::vector<float> values = read_back_f32(ctx, std::move(download));
-            partials.insert(partials.end(), values.begin(), values.end());
-        }
-        offset += chunk;
+        offset += chunk_elements;
     }
 
-    if (histogram) {
+    // The counters, or every chunk's partial values in chunk order.
+    std::uint64_t download_bytes = histogram ? histogram_bytes : 0;
+    for (const Chunk& chunk : chunks) download_bytes += chunk.output_bytes;
+    std::vector<float> partials(static_cast<std::size_t>(download_bytes / sizeof(float)));
+    if (download_bytes > 0) {
         gpu::Buffer download =
-            make_buffer(ctx, "reduce_download", histogram_bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
-        gpu::CommandEncoder encoder = make_encoder(ctx);
-        api.CommandEncoderCopyBufferToBuffer(encoder.get(), histogram_buffer.get(), 0, download.get(), 0,
-                                             histogram_bytes);
-        submit(ctx, encoder);
-        partials = read_back_f32(ctx, std::move(download));
+            make_buffer(ctx, "reduce_download", download_bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+        if (histogram) {
+            api.CommandEncoderCopyBufferToBuffer(encoder.get(), histogram_buffer.get(), 0, download.get(), 0,
+                                                 histogram_bytes);
+        } else {
+            std::uint64_t at = 0;
+            for (const Chunk& chunk : chunks) {
+                api.CommandEncoderCopyBufferToBuffer(encoder.get(), chunk.output.get(), 0, download.get(), at,
+                                                     chunk.output_bytes);
+                at += chunk.output_bytes;
+            }
+        }
+        gpu::submit_and_read(ctx, std::move(encoder), std::move(download), "Failed to map buffer for reading",
+                             [&](std::span<const std::uint8_t> bytes) {
+                                 std::memcpy(partials.data(), bytes.data(), partials.size() * sizeof(float));
+                             });
     }
-    turn.finished();
 
     std::pair<std::vector<float>, std::vector<float>> out;
     if (histogram) {

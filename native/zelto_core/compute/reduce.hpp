@@ -66,12 +66,12 @@ inline constexpr std::uint32_t kHistogramTallyBins = 1u << 16;
 // Every criterion column must hold at least one value per element of `data`.
 // Never suspends (the GPU path blocks the worker).
 //
-// Without elements the extent is [+inf, -inf] on both paths.  Where the GPU
-// path differs: it skips NaN values wherever they stand (the CPU path keeps a
-// NaN that is the first included value), and when elements exist but none is
-// included (or all are NaN) it gives the kernel's identities, the largest
-// finite f32 as minimum and its negative as maximum (the kernel twins below
-// give the exact rules).
+// Both paths skip NaN values wherever they stand.  Without elements the
+// extent is [+inf, -inf] on both paths.  Where the GPU path differs: when
+// elements exist but none is included (or all are NaN) it gives the kernel's
+// identities, the largest finite f32 as minimum and its negative as maximum
+// (the kernel twins below give the exact rules), where the CPU path gives
+// [+inf, -inf].
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
                                                  std::vector<EmphasisCriteria> selection);
@@ -92,6 +92,13 @@ Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
 Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
     const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data, std::vector<EmphasisCriteria> filtering,
     std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max);
+
+// The road a reduction with this context takes, as memo keys name it: "device"
+// (the kernel's answers, from the GPU or computed on the CPU bit for bit) or
+// "cpu" (the CPU path).  The roads answer differently (NaN, nothing included,
+// 64-bit values), so every memo key of a value a reduction decides names the
+// road, and a call never gets another road's answer from the memo.
+inline const char* reduction_road(const GpuContext* gpu) { return gpu ? "device" : "cpu"; }
 
 // Fails the call unless 1 <= num_bins <= the limit of the chosen path.
 void check_num_bins(std::uint32_t num_bins, bool on_gpu);
@@ -143,10 +150,19 @@ struct TexelF32 {
     }
 };
 
+namespace extent_detail {
+template <class T>
+bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+    else return false;
+}
+}  // namespace extent_detail
+
 // [min, max] of the included values, compared in the element type and each
 // converted to the nearest f32 at the end; [+inf, -inf] when no element is
-// included.  For floats a NaN after the first included value is skipped; a
-// NaN as the first included value makes both bounds NaN.
+// included.  NaN values are skipped wherever they stand, as the GPU path
+// skips them: a NaN taken as the first bound would stay both bounds, since
+// no comparison with it holds.
 template <class T, class Included>
 Extent cpu_reduce_extent(std::span<const T> values, Included&& included) {
     bool any = false;
@@ -155,6 +171,7 @@ Extent cpu_reduce_extent(std::span<const T> values, Included&& included) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!included(i)) continue;
         const T v = values[i];
+        if (extent_detail::is_nan_value(v)) continue;
         if (!any) {
             lo = v;
             hi = v;
@@ -235,22 +252,14 @@ HistogramCounts cpu_reduce_histogram(std::span<const T> values, float data_min, 
 inline constexpr std::size_t kReduceShareItems = std::size_t{1} << 18;
 
 namespace in_shares_detail {
-// The extent of one share: whether it includes an element, its first
-// included value, and the bounds of its included values that are not NaN.
+// The extent of one share: the bounds of its included values that are not
+// NaN, if it has any.
 template <class T>
 struct ExtentShare {
-    bool any = false;
-    T first{};
     bool bounded = false;
     T lo{};
     T hi{};
 };
-
-template <class T>
-bool is_nan_value(T v) {
-    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
-    else return false;
-}
 }  // namespace in_shares_detail
 
 template <class T, class Included>
@@ -262,11 +271,7 @@ Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& in
         for (std::size_t i = begin; i < end; ++i) {
             if (!included(i)) continue;
             const T v = values[i];
-            if (!p.any) {
-                p.any = true;
-                p.first = v;
-            }
-            if (in_shares_detail::is_nan_value(v)) continue;
+            if (extent_detail::is_nan_value(v)) continue;
             if (!p.bounded) {
                 p.lo = v;
                 p.hi = v;
@@ -278,19 +283,12 @@ Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& in
         }
         parts[begin / kReduceShareItems] = p;
     });
-    // One element after the other: a NaN as the first included value makes
-    // both bounds NaN; any other NaN is skipped; of equal bounds the first
-    // one met stays.
-    bool any = false;
+    // One share after the other, as one scan of the elements would: NaN is
+    // skipped; of equal bounds the first one met stays.
     bool bounded = false;
     T lo{};
     T hi{};
     for (const auto& p : parts) {
-        if (!p.any) continue;
-        if (!any) {
-            any = true;
-            if (in_shares_detail::is_nan_value(p.first)) return {nearest_f32(p.first), nearest_f32(p.first)};
-        }
         if (!p.bounded) continue;
         if (!bounded) {
             lo = p.lo;
@@ -301,7 +299,7 @@ Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& in
         if (p.lo < lo) lo = p.lo;
         if (p.hi > hi) hi = p.hi;
     }
-    if (!any) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    if (!bounded) return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
     return {nearest_f32(lo), nearest_f32(hi)};
 }
 
@@ -466,10 +464,5 @@ std::pair<std::vector<float>, std::vector<float>> dispatch_reduce(const GpuConte
                                                                   const std::vector<EmphasisCriteria>& filtering,
                                                                   const std::vector<EmphasisCriteria>& selection,
                                                                   std::uint64_t chunk_length);
-
-// Maps the whole buffer (map-read usage, its copies submitted) for reading,
-// waits for the device, copies it out as f32 values and releases it.  Fails
-// with "Failed to map buffer for reading".
-std::vector<float> read_back_f32(const GpuContext& ctx, gpu::Buffer buffer);
 
 }  // namespace zelto::compute

@@ -102,6 +102,9 @@ bool software_adapter();
 // commands, compile pipelines and read data in parallel; the driver's
 // rasterizer threads are shared by all devices anyway.  Destroying a device
 // needs no turn: its context leaves the screen's list before it is torn down.
+//
+// gpu::submit_and_read (submit.hpp) takes it: work reaches a queue only
+// through that operation, so no submitter can forget the turn.
 class QueueTurn {
 public:
     explicit QueueTurn(const GpuContext& ctx);

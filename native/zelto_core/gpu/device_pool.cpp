@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include <pthread.h>
-
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/per_process.hpp"
 
@@ -176,10 +174,10 @@ void DevicePool::after_fork_parent() {
 }
 
 namespace {
-// The pool's locks are held across fork(), so that the child learns for sure
-// whether the driver was at work at that moment.
 DevicePool* g_held_for_fork = nullptr;
-void pool_before_fork() noexcept {
+}  // namespace
+
+void hold_for_fork() noexcept {
     try {
         g_held_for_fork = &device_pool();
     } catch (...) {
@@ -187,14 +185,14 @@ void pool_before_fork() noexcept {
     }
     g_busy_at_fork = !g_held_for_fork || g_held_for_fork->before_fork();
 }
-void pool_after_fork_parent() noexcept {
+
+void release_after_fork() noexcept {
     if (g_held_for_fork) g_held_for_fork->after_fork_parent();
 }
+
 // (The child's pool is made afresh: the parent's, locks held, is abandoned.)
-void pool_after_fork_child() noexcept {
+void after_fork_in_child() noexcept {
     if (g_busy_at_fork) g_driver_inherited_busy.store(true, std::memory_order_relaxed);
 }
-const int g_fork_handlers = pthread_atfork(&pool_before_fork, &pool_after_fork_parent, &pool_after_fork_child);
-}  // namespace
 
 }  // namespace zelto::gpu

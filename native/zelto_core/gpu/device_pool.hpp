@@ -95,4 +95,16 @@ std::chrono::milliseconds configured_idle_time();
 // left to the process's end.
 void keep_idle_devices() noexcept;
 
+// The device pool's steps of the process's fork handler (process_life.cpp).
+// Before fork(): the pool's and the device bound's locks are taken and held
+// across it, so that the child learns for sure whether the driver was at work
+// at that moment (the pool is made for that when it does not exist yet).
+void hold_for_fork() noexcept;
+// In the parent after fork(): the locks are let go.
+void release_after_fork() noexcept;
+// In the child: when the driver was at work at fork(), no GPU instance or
+// device is made in this process or its children (the driver's locks stay
+// held there by threads that do not exist).
+void after_fork_in_child() noexcept;
+
 }  // namespace zelto::gpu

@@ -30,55 +30,6 @@ gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WG
     return buffer;
 }
 
-// ---- bindings --------------------------------------------------------------------
-
-std::uint32_t Bindings::buffer(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
-                               WGPUShaderStage visibility) {
-    const std::uint32_t binding = next();
-    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    e.binding = binding;
-    e.visibility = visibility;
-    e.buffer.type = type;
-    e.buffer.hasDynamicOffset = false;
-    e.buffer.minBindingSize = 0;
-    layout_.push_back(e);
-    WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-    g.binding = binding;
-    g.buffer = buffer;
-    g.offset = 0;
-    g.size = size;
-    entries_.push_back(g);
-    return binding;
-}
-
-std::uint32_t Bindings::texture(WGPUTextureView view, WGPUTextureSampleType sample_type,
-                                WGPUShaderStage visibility) {
-    const std::uint32_t binding = next();
-    layout_.push_back(shader_modules::texture_layout_entry(binding, sample_type, visibility));
-    entries_.push_back(shader_modules::texture_entry(binding, view));
-    return binding;
-}
-
-std::uint32_t Bindings::sampler(WGPUSampler sampler, WGPUSamplerBindingType type, WGPUShaderStage visibility) {
-    const std::uint32_t binding = next();
-    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    e.binding = binding;
-    e.visibility = visibility;
-    e.sampler.type = type;
-    layout_.push_back(e);
-    WGPUBindGroupEntry g = WGPU_BIND_GROUP_ENTRY_INIT;
-    g.binding = binding;
-    g.sampler = sampler;
-    entries_.push_back(g);
-    return binding;
-}
-
-std::uint32_t Bindings::textures(std::span<const PreparedColorTexture> textures, WGPUShaderStage visibility) {
-    const std::uint32_t first = next();
-    for (const auto& t : textures) texture(t.view.get(), t.sample_type, visibility);
-    return first;
-}
-
 // ---- draw ------------------------------------------------------------------------
 
 DrawPipeline DrawPipeline::create(const gpu::GpuContext& ctx, const Bindings& bindings,
@@ -96,12 +47,7 @@ DrawPipeline DrawPipeline::create(const gpu::GpuContext& ctx, const Bindings& bi
     const gpu::CachedPipeline& kept = ctx.pipelines->render(ctx, rd);
 
     DrawPipeline p;
-    WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    bgd.label = gpu::sv(d.labels.bind_group);
-    bgd.layout = kept.bind_group_layout.get();
-    bgd.entryCount = bindings.entries().size();
-    bgd.entries = bindings.entries().data();
-    p.bind_group_.reset(gpu::api().DeviceCreateBindGroup(ctx.device, &bgd));
+    p.bind_group_ = bindings.bind_group(ctx, kept.bind_group_layout.get(), d.labels.bind_group);
     ctx.check_errors();
 
     p.pipeline_ = kept.render.get();

@@ -21,6 +21,7 @@
 
 #include <webgpu.h>
 
+#include "zelto_core/gpu/bindings.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/shader_modules.hpp"
@@ -53,32 +54,8 @@ inline gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view la
 
 // ---- bindings --------------------------------------------------------------------
 
-// The bindings of bind group 0.  Numbers are handed out in order from 0: each
-// call returns the number it gave and records the layout entry and the bind
-// group entry of that binding together.  A module preparation is given next()
-// as its first binding and its textures are then recorded with textures().
-class Bindings {
-public:
-    // A whole buffer of `size` bytes.
-    std::uint32_t buffer(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
-                         WGPUShaderStage visibility);
-    // A 2-D, single-sampled texture view.
-    std::uint32_t texture(WGPUTextureView view, WGPUTextureSampleType sample_type, WGPUShaderStage visibility);
-    std::uint32_t sampler(WGPUSampler sampler, WGPUSamplerBindingType type, WGPUShaderStage visibility);
-    // The textures at consecutive numbers; returns the first (next() when
-    // there are none).
-    std::uint32_t textures(std::span<const PreparedColorTexture> textures, WGPUShaderStage visibility);
-
-    // The number the next binding gets.
-    std::uint32_t next() const { return static_cast<std::uint32_t>(layout_.size()); }
-
-    std::span<const WGPUBindGroupLayoutEntry> layout() const { return layout_; }
-    std::span<const WGPUBindGroupEntry> entries() const { return entries_; }
-
-private:
-    std::vector<WGPUBindGroupLayoutEntry> layout_;
-    std::vector<WGPUBindGroupEntry> entries_;
-};
+// The bindings of bind group 0 (gpu/bindings.hpp).
+using gpu::Bindings;
 
 // ---- draw ------------------------------------------------------------------------
 

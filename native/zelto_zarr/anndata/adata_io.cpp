@@ -286,11 +286,6 @@ std::uint64_t IntArray::offset_at(std::size_t i) const {
         values);
 }
 
-Task<IntArray> read_int_array_range(Storage store, std::string path, std::uint64_t start, std::uint64_t end) {
-    Reads r{std::move(store), nullptr};
-    co_return co_await read_int_range(std::move(r), std::move(path), start, end);
-}
-
 Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path) {
     Reads r{std::move(store), nullptr};
     co_return co_await sparse_shape(std::move(r), std::move(path));
@@ -835,11 +830,6 @@ Task<std::vector<float>> read_dense_column(Reads r, std::string path, std::uint6
 }
 
 }  // namespace
-
-Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column) {
-    Reads r{std::move(store), nullptr};
-    co_return co_await read_dense_column(std::move(r), std::move(path), column);
-}
 
 // ---- expression matrix columns ---------------------------------------------------------
 

@@ -57,10 +57,6 @@ struct IntArray {
     std::uint64_t offset_at(std::size_t i) const;
 };
 
-// Elements [start, end) of the one-dimensional integer array at `path` (an
-// end before its start reads nothing).
-Task<IntArray> read_int_array_range(Storage store, std::string path, std::uint64_t start, std::uint64_t end);
-
 // The "shape" attribute of the csr_matrix or csc_matrix element at `path`.
 Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path);
 
@@ -85,9 +81,6 @@ Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::
 Task<std::vector<NumericData>> read_csr_columns_numeric(Storage store, std::string path,
                                                         std::vector<std::uint64_t> columns,
                                                         std::uint64_t window = kCsrScanWindow);
-
-// Column `column` of the dense float32 or float64 matrix at `path` as f32.
-Task<std::vector<float>> read_dense_column_f32(Storage store, std::string path, std::uint64_t column);
 
 // Column `column` (the gene's position in the var names) of the expression
 // matrix at `path` ("/X", or "/layers/{name}"), whatever its storage

@@ -96,20 +96,8 @@ Task<void> load_gene_summaries_for_gene(std::shared_ptr<const GeneSummaryInputs>
     for (const std::string& category : in.categories) {
         const auto it = in.cells.find(category);
         const std::vector<std::uint32_t>& cells = it == in.cells.end() ? kNoCells : it->second;
-        if (!in.cache_enabled) {
-            out.push_back(summarize_gene_category(*values, cells, in.cutoff, in.var_column, gene, in.obs_column,
-                                                  category));
-            continue;
-        }
-        const cache::MemoKey key = gene_summary_key(in, path, gene, category);
-        if (auto hit = cache::thread_map<GeneSummary>().find(key)) {
-            out.push_back(*hit);
-            continue;
-        }
-        auto summary = std::make_shared<const GeneSummary>(
-            summarize_gene_category(*values, cells, in.cutoff, in.var_column, gene, in.obs_column, category));
-        cache::thread_map<GeneSummary>().insert(key, summary);
-        out.push_back(*summary);
+        out.push_back(summarize_gene_category(*values, cells, in.cutoff, in.var_column, gene, in.obs_column,
+                                              category));
     }
     *slot = std::move(out);
 }

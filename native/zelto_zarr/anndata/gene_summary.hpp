@@ -79,8 +79,9 @@ using ColumnLoader =
     std::function<Task<std::vector<float>>(std::shared_ptr<ReadableStorage>, std::string, std::uint64_t)>;
 
 // The per-gene task: loads the gene's column (through the f32 memo when the
-// cache is on), summarises it for every shown category (through the summary
-// memo) and writes the list into *slot.  A column load that timed out leaves
+// cache is on), summarises it for every shown category and writes the list
+// into *slot.  The summary memo is the dot plot layer's: it takes the
+// summaries of all its genes together (cache::MemoGroup).  A column load that timed out leaves
 // the slot absent.  Throws zelto::Error for any other failed load and for a
 // column shorter than the obs codes.
 Task<void> load_gene_summaries_for_gene(std::shared_ptr<const GeneSummaryInputs> inputs, std::string gene,

@@ -327,23 +327,49 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
                 return anndata::read_matrix_column_f32(std::move(storage), std::move(path), column, shared);
             };
         }
-        std::vector<std::shared_ptr<anndata::GeneSlot>> slots;
-        std::vector<Task<void>> tasks;
-        slots.reserve(genes.size());
-        tasks.reserve(genes.size());
-        for (const auto& [gene, column] : genes) {
-            slots.push_back(std::make_shared<anndata::GeneSlot>());
-            tasks.push_back(
-                anndata::load_gene_summaries_for_gene(shared_inputs, gene, column, slots.back(), load_column));
-        }
-        co_await within_limit(rt::join_all(std::move(tasks)), limit);
-        // Read the slots now: a task cut off by the limit is not waited for.
-        for (const std::shared_ptr<anndata::GeneSlot>& slot : slots) {
-            if (!*slot) {
-                incomplete = true;
-                continue;
+        // The summaries of every gene and shown category, in drawing order,
+        // are taken from the memo all together, or computed in this call from
+        // its one read of the obs codes and of each column and stored
+        // together: a drawing never joins summaries of two versions of the
+        // data.
+        const std::string path = anndata::matrix_path(shared_inputs->matrix_layer);
+        std::vector<cache::MemoKey> summary_keys;
+        summary_keys.reserve(genes.size() * shown.size());
+        for (const auto& gene : genes)
+            for (const std::string& category : shown)
+                summary_keys.push_back(anndata::gene_summary_key(*shared_inputs, path, gene.first, category));
+        cache::MemoGroup memo(view_.cache_enabled);
+        std::vector<GeneSummary> remembered;
+        remembered.reserve(summary_keys.size());
+        for (const cache::MemoKey& key : summary_keys)
+            if (auto hit = memo.find<GeneSummary>(key)) remembered.push_back(*hit);
+
+        if (memo.found()) {
+            summaries = std::move(remembered);
+        } else {
+            std::vector<std::shared_ptr<anndata::GeneSlot>> slots;
+            std::vector<Task<void>> tasks;
+            slots.reserve(genes.size());
+            tasks.reserve(genes.size());
+            for (const auto& [gene, column] : genes) {
+                slots.push_back(std::make_shared<anndata::GeneSlot>());
+                tasks.push_back(
+                    anndata::load_gene_summaries_for_gene(shared_inputs, gene, column, slots.back(), load_column));
             }
-            summaries.insert(summaries.end(), (*slot)->begin(), (*slot)->end());
+            co_await within_limit(rt::join_all(std::move(tasks)), limit);
+            // Read the slots now: a task cut off by the limit is not waited for.
+            for (const std::shared_ptr<anndata::GeneSlot>& slot : slots) {
+                if (!*slot) {
+                    incomplete = true;
+                    continue;
+                }
+                summaries.insert(summaries.end(), (*slot)->begin(), (*slot)->end());
+            }
+            if (!incomplete && summaries.size() == summary_keys.size()) {
+                for (std::size_t i = 0; i < summaries.size(); ++i)
+                    memo.add(summary_keys[i], std::make_shared<const GeneSummary>(summaries[i]));
+                memo.store();
+            }
         }
     }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -35,6 +36,7 @@ constexpr auto json_record(json::tag<NgffAxis>) {
 struct NgffTransform {
     enum class Kind { Identity, Translation, Scale } kind = Kind::Identity;
     std::optional<std::vector<float>> scale;  // an inline scale (absent when given by path)
+    std::vector<double> written;              // its factors as the document holds them, for messages
 };
 
 struct NgffDataset {
@@ -76,6 +78,7 @@ struct Reader<zarr::layers::NgffTransform> {
             const auto scale = v.find("scale");
             if (scale != v.end() && !scale->is_null()) {
                 t.scale = json::read<std::vector<float>>(*scale);
+                t.written = json::read<std::vector<double>>(*scale);
             } else {
                 const auto path = v.find("path");
                 if (path == v.end() || path->is_null()) missing_field("scale");
@@ -236,6 +239,7 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
         if (!chunk) throw Error("Failed to get chunk shape for origin chunk: " + chunk_error);
 
         double sx = 1.0, sy = 1.0;
+        double written_x = 1.0, written_y = 1.0;
         for (const NgffTransform& t : ds.coordinateTransformations) {
             if (t.kind != NgffTransform::Kind::Scale || !t.scale) continue;
             if (t.scale->size() <= std::max(pos_x, pos_y))
@@ -243,14 +247,19 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
                             " factors, too few for the axes " + dims.to_string());
             sx = static_cast<double>((*t.scale)[pos_x]);
             sy = static_cast<double>((*t.scale)[pos_y]);
+            written_x = t.written[pos_x];
+            written_y = t.written[pos_y];
         }
 
         // A factor of NaN or an infinity (as zarr-python writes them, or one
-        // beyond the single-precision range) gives no pixel size.
-        for (const auto& [factor, axis] : {std::pair{sx, "X"}, std::pair{sy, "Y"}})
+        // beyond the single-precision range) gives no pixel size.  The message
+        // names the factor the document holds.
+        for (const auto& [factor, written, axis] : {std::tuple{sx, written_x, "X"}, std::tuple{sy, written_y, "Y"}})
             if (!std::isfinite(factor))
-                throw Error("The scale of the OME-Zarr dataset " + path + " has the factor " + text::display(factor) +
-                            " along " + axis + ", which is not finite");
+                throw Error("The scale of the OME-Zarr dataset " + path + " has the factor " + text::debug(written) +
+                            " along " + axis +
+                            (std::isfinite(written) ? ", which is beyond the single-precision range"
+                                                    : ", which is not finite"));
 
         PyramidLevel level;
         level.scale_y = sy * fy.coefficient * power_of_ten(fy.power);

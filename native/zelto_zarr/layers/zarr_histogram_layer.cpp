@@ -32,7 +32,7 @@ struct StageInputs {
     ZarrStoreRef store;
     std::string data_key;
     std::uint32_t num_bins = 0;
-    bool memo = false;         // the call's cache switch: histograms, extent, criteria columns
+    bool memo = false;         // the call's cache switch: histograms, criteria columns
     bool cache_column = false;  // the data column's own switch
 };
 
@@ -241,58 +241,54 @@ Task<std::vector<float>> count_bins(Reduction r, NumericData column, std::uint32
 }
 
 // [min, max, count of bin 0, ...] of the values that pass the filtering
-// criteria.  Leaves the column, the criteria and their mask in `data`.
-Task<std::vector<float>> compute_background(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
-                                            cache::MemoKey extent_key, StageDataPtr data) {
+// criteria: the extent and the counts over it from one read of the column.
+// Leaves the column, the criteria and their mask in `data`.
+Task<Values> compute_background(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering, StageDataPtr data) {
     co_await load_stage_inputs(in, std::move(filtering), {}, data);
     const NumericData& column = *data->column;
     // One mask of the filtering criteria serves the extent and both counts.
     data->filtered = filtering_masks(column, *data->filters);
     Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, Criteria{}, data->filtered);
-    std::function<Task<std::vector<float>>()> extent_loader = std::bind(&compute_input_extent, r, column);
-    Values extent = co_await cache::use_memo<std::vector<float>>(std::move(extent_key), in.memo,
-                                                                 std::move(extent_loader));
-    const float lo = (*extent)[0];
-    const float hi = (*extent)[1];
+    const std::vector<float> extent = co_await compute_input_extent(r, column);
+    const float lo = extent[0];
+    const float hi = extent[1];
     std::vector<float> counts = co_await count_bins(std::move(r), column, in.num_bins, lo, hi, false);
     std::vector<float> out;
     out.reserve(counts.size() + 2);
     out.push_back(lo);
     out.push_back(hi);
     out.insert(out.end(), counts.begin(), counts.end());
-    co_return out;
+    co_return std::make_shared<const std::vector<float>>(std::move(out));
 }
 
 // The counts of the values that pass the filtering and the selection
-// criteria.  Without selection criteria these are the background counts.
-Task<std::vector<float>> compute_foreground(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
-                                            std::vector<ZarrEmphasisCriteria> selection, float lo, float hi,
-                                            StageDataPtr data, Values background) {
-    if (selection.empty()) co_return std::vector<float>(*background);
+// criteria, from the column the background was counted from.  Without
+// selection criteria these are the background counts.
+Task<Values> compute_foreground(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering,
+                                std::vector<ZarrEmphasisCriteria> selection, float lo, float hi, StageDataPtr data,
+                                Values background) {
+    if (selection.empty()) co_return background;
     Criteria selects = co_await load_stage_inputs(in, std::move(filtering), std::move(selection), data);
     const NumericData& column = *data->column;
     Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, std::move(selects),
                             data->filtered);
-    co_return co_await count_bins(std::move(r), column, in.num_bins, lo, hi, true);
-}
-
-Task<Values> memoized(cache::MemoKey key, bool memo, std::function<Task<std::vector<float>>()> loader) {
-    co_return co_await cache::use_memo<std::vector<float>>(std::move(key), memo, std::move(loader));
+    std::vector<float> counts = co_await count_bins(std::move(r), column, in.num_bins, lo, hi, true);
+    co_return std::make_shared<const std::vector<float>>(std::move(counts));
 }
 
 }  // namespace
 
 namespace zarr_histogram_layer {
 
-MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& p) {
+MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& p, const char* road) {
     const std::string filtering = criteria_json_text(p.filtering_criteria);
     const std::string selection = criteria_json_text(p.selection_criteria);
     const std::string bins = std::to_string(p.num_bins);
     MemoKeys keys;
-    keys.input_extent = {"histogram_input_extent", store.name, store.location, p.data_key, filtering};
-    keys.background = {"histogram_background", store.name, store.location, p.layer_id, p.data_key, bins, filtering};
-    keys.foreground = {"histogram_foreground", store.name, store.location, p.layer_id, p.data_key,
-                       bins,                   filtering,  selection};
+    keys.background = {"histogram_background", store.name, store.location, p.layer_id, p.data_key, bins, filtering,
+                       road};
+    keys.foreground = {"histogram_foreground", store.name, store.location, p.layer_id, p.data_key, bins, filtering,
+                       selection, road};
     return keys;
 }
 
@@ -323,7 +319,8 @@ ZarrHistogramLayer::Counts ZarrHistogramLayer::unwrap_or_bail(std::optional<Load
 
 Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     const std::chrono::milliseconds limit = view_.load_time_limit();
-    zarr_histogram_layer::MemoKeys keys = zarr_histogram_layer::memo_keys(store_, params_);
+    zarr_histogram_layer::MemoKeys keys =
+        zarr_histogram_layer::memo_keys(store_, params_, compute::reduction_road(gpu));
     StageInputs in;
     in.gpu = gpu;
     in.store = store_;
@@ -332,17 +329,27 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     in.memo = view_.cache_enabled;
     in.cache_column = view_.cache_enabled && params_.cache_data;
 
+    // The value range, the background counts and the foreground counts are
+    // taken from the memo together (the background list holds the range), or
+    // computed together from one read of the column and stored together: a
+    // drawing never joins bins or counts of two versions of the data.
+    cache::MemoGroup memo(in.memo);
+    const Values remembered_background = memo.find<std::vector<float>>(keys.background);
+    const Values remembered_foreground = memo.find<std::vector<float>>(keys.foreground);
+    const bool remembered = memo.found();
+
     // The column and the filtering criteria, read by stage 1 and kept for stage 2.
     auto data = std::make_shared<StageData>();
 
     // Stage 1: the background histogram and the value range.
-    std::function<Task<std::vector<float>>()> background_loader =
-        std::bind(&compute_background, in, params_.filtering_criteria, keys.input_extent, data);
-    Task<Values> background_stage = memoized(keys.background, in.memo, std::move(background_loader));
-    std::optional<LoadOutcome<Values>> background_outcome =
-        co_await timed_outcome(std::move(background_stage), limit);
-    const Values background_list = unwrap_or_bail(std::move(background_outcome), "background histogram");
-    if (!background_list) co_return PrepareResult::Incomplete;
+    Values background_list = remembered_background;
+    if (!remembered) {
+        Task<Values> background_stage = compute_background(in, params_.filtering_criteria, data);
+        std::optional<LoadOutcome<Values>> background_outcome =
+            co_await timed_outcome(std::move(background_stage), limit);
+        background_list = unwrap_or_bail(std::move(background_outcome), "background histogram");
+        if (!background_list) co_return PrepareResult::Incomplete;
+    }
 
     const float lo = (*background_list)[0];
     const float hi = (*background_list)[1];
@@ -353,14 +360,21 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     for (float c : *background) largest = std::fmax(largest, c);
     max_count_ = largest;
 
-    // Stage 2: the foreground histogram over the same bins.
-    std::function<Task<std::vector<float>>()> foreground_loader = std::bind(
-        &compute_foreground, in, params_.filtering_criteria, params_.selection_criteria, lo, hi, data, background);
-    Task<Values> foreground_stage = memoized(keys.foreground, in.memo, std::move(foreground_loader));
-    std::optional<LoadOutcome<Values>> foreground_outcome =
-        co_await timed_outcome(std::move(foreground_stage), limit);
-    data.reset();
-    Values foreground = unwrap_or_bail(std::move(foreground_outcome), "foreground histogram");
+    // Stage 2: the foreground histogram over the same bins, from the same read.
+    Values foreground = remembered_foreground;
+    if (!remembered) {
+        Task<Values> foreground_stage = compute_foreground(in, params_.filtering_criteria, params_.selection_criteria,
+                                                           lo, hi, data, background);
+        std::optional<LoadOutcome<Values>> foreground_outcome =
+            co_await timed_outcome(std::move(foreground_stage), limit);
+        data.reset();
+        foreground = unwrap_or_bail(std::move(foreground_outcome), "foreground histogram");
+        if (foreground) {
+            memo.add(keys.background, background_list);
+            memo.add(keys.foreground, foreground);
+            memo.store();
+        }
+    }
     const bool complete = foreground != nullptr;
 
     composite_layers::PrecomputedHistogramLayerParams child;

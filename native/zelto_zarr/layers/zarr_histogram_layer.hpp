@@ -63,15 +63,15 @@ constexpr auto json_record(json::tag<ZarrHistogramLayerParams>) {
 }
 
 namespace zarr_histogram_layer {
-// The three memo keys of a preparation: the input extent, the background
-// list [min, max, counts...] and the foreground counts.  Each carries the
-// store's name and location and the criteria's compact JSON text.
+// The two memo keys of a preparation: the background list [min, max,
+// counts...] and the foreground counts, taken and stored together.  Each
+// carries the store's name and location, the criteria's compact JSON text and,
+// last, the reduction road (compute::reduction_road).
 struct MemoKeys {
-    cache::MemoKey input_extent;
     cache::MemoKey background;
     cache::MemoKey foreground;
 };
-MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& params);
+MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& params, const char* road);
 }  // namespace zarr_histogram_layer
 
 class ZarrHistogramLayer final : public PreparedAndDraw {

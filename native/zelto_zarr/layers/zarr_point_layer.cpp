@@ -63,12 +63,8 @@ Task<std::vector<float>> compute_point_extent(const gpu::GpuContext* gpu, Numeri
     co_return std::vector<float>{ex.background[0], ex.background[1], ey.background[0], ey.background[1]};
 }
 
-Task<std::shared_ptr<const std::vector<float>>> point_extent_memoized(cache::MemoKey key, bool cache_enabled,
-                                                                      const gpu::GpuContext* gpu, NumericData x,
-                                                                      NumericData y) {
-    std::function<Task<std::vector<float>>()> loader = std::bind(&compute_point_extent, gpu, x, y);
-    co_return co_await cache::use_memo<std::vector<float>>(std::move(key), cache_enabled, std::move(loader));
-}
+// A column taken from the memo, as a load that is done at once.
+Task<Column> column_at_hand(Column column) { co_return column; }
 
 // min(hi, max(lo, v)), NaN-ignoring.
 float clamp_f32(float v, float lo, float hi) { return std::fmin(hi, std::fmax(lo, v)); }
@@ -145,13 +141,33 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const std::chrono::milliseconds limit = view_.load_time_limit();
     const bool cache = view_.cache_enabled;
 
+    // The point extent decides the radius and opacity of the points drawn
+    // from the x and y columns: it is taken from the memo together with the
+    // columns it was reduced from, or reduced from this call's columns and
+    // stored together with them, so that a drawing never joins the extent of
+    // one version of the data with the points of another.
+    const bool needs_extent = !params_.point_radius || !params_.point_opacity;
+    const cache::MemoKey x_key = numeric_data_memo_key(store_, params_.x_key);
+    const cache::MemoKey y_key = numeric_data_memo_key(store_, params_.y_key);
+    const cache::MemoKey extent_key{"point_extent", store_.name, store_.location, params_.layer_id,
+                                    params_.x_key, params_.y_key, compute::reduction_road(gpu)};
+    cache::MemoGroup memo(cache && needs_extent);
+    const Column remembered_x = memo.find<NumericData>(x_key);
+    const Column remembered_y = memo.find<NumericData>(y_key);
+    const std::shared_ptr<const std::vector<float>> remembered_extent = memo.find<std::vector<float>>(extent_key);
+    const bool remembered = memo.found();
+
     auto st = std::make_shared<PrepareLoads>();
     std::vector<Task<void>> loads;
     loads.reserve(5);
     loads.push_back(timed_into<Column>(st, &PrepareLoads::x,
-                                       load_arr_as_numeric_data_memoized(store_, params_.x_key, cache), limit));
+                                       remembered ? column_at_hand(remembered_x)
+                                                  : load_arr_as_numeric_data_memoized(store_, params_.x_key, cache),
+                                       limit));
     loads.push_back(timed_into<Column>(st, &PrepareLoads::y,
-                                       load_arr_as_numeric_data_memoized(store_, params_.y_key, cache), limit));
+                                       remembered ? column_at_hand(remembered_y)
+                                                  : load_arr_as_numeric_data_memoized(store_, params_.y_key, cache),
+                                       limit));
     loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
                                       load_color_codes_memoized(store_, params_.color_key, cache), limit));
     loads.push_back(timed_into<Criteria>(
@@ -182,10 +198,16 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const NumericData& y = **st->y->value;
     float radius = params_.point_radius.value_or(0.0f);
     float opacity = params_.point_opacity.value_or(0.0f);
-    if (!params_.point_radius || !params_.point_opacity) {
-        cache::MemoKey key{"point_extent", store_.name, store_.location, params_.layer_id, params_.x_key,
-                           params_.y_key};
-        std::shared_ptr<const std::vector<float>> e = co_await point_extent_memoized(std::move(key), cache, gpu, x, y);
+    if (needs_extent) {
+        std::shared_ptr<const std::vector<float>> e = remembered_extent;
+        if (!remembered) {
+            std::vector<float> reduced = co_await compute_point_extent(gpu, x, y);
+            e = std::make_shared<const std::vector<float>>(std::move(reduced));
+            memo.add(x_key, *st->x->value);
+            memo.add(y_key, *st->y->value);
+            memo.add(extent_key, e);
+            memo.store();
+        }
         const std::array<float, 4> extent{(*e)[0], (*e)[1], (*e)[2], (*e)[3]};
         if (!params_.point_radius) radius = auto_point_radius(view_, extent, x.len());
         if (!params_.point_opacity) opacity = auto_point_opacity(view_, extent, x.len());

@@ -1,0 +1,124 @@
+#include "zelto_core/process_life.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "zelto_core/async.hpp"
+#include "zelto_core/gpu/device_pool.hpp"
+#include "zelto_core/per_process.hpp"
+
+namespace zelto::rt {
+
+// No exit handler is registered for one: it outlives every call.
+static_assert(std::is_trivially_destructible_v<PerProcess<int>>);
+
+namespace {
+std::atomic<std::uint64_t> g_generation{0};
+std::atomic<detail::PerProcessLink*> g_links{nullptr};
+std::atomic<int> g_host_inside{0};  // host threads counted by enter_host
+std::atomic<bool> g_exit_begun{false};
+
+// How long interpreter exit waits for the running calls once they are
+// cancelled: a call ends at its next suspension point or cancellation check,
+// or when the GPU work it submitted is done.
+constexpr auto kCallsEndWithin = std::chrono::seconds(5);
+// How long it then waits for the host threads inside to leave.
+constexpr auto kHostLeavesWithin = std::chrono::seconds(10);
+
+// --- The fork handler, its steps in their order ------------------------------
+
+// In the forking thread, before fork().
+void before_fork() noexcept {
+    // 1. The device pool's and the device bound's locks, held across fork().
+    gpu::hold_for_fork();
+}
+
+// In the parent, after fork().
+void after_fork_in_parent() noexcept {
+    // 1. The locks taken before fork(), let go.
+    gpu::release_after_fork();
+}
+
+// In the child only, on its one thread, inside fork().
+void after_fork_in_child() noexcept {
+    // 1. A new generation: objects of the parent's (calls) are told apart.
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+    // 2. Every per-process object is abandoned: the thread pool, the calls
+    //    running on it, the device bound, the device pool, the GPU instance
+    //    and adapter, the store bridge's read queues.  The child's first use
+    //    makes its own.
+    for (auto* l = g_links.load(std::memory_order_relaxed); l; l = l->next) l->abandon(l->owner);
+    // 3. Whether the driver was at work at fork() (its locks stay held here).
+    gpu::after_fork_in_child();
+    // 4. None of the parent's host threads exists here.
+    g_host_inside.store(0);
+}
+
+std::once_flag g_fork_handler;
+}  // namespace
+
+std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+void install_fork_handler() noexcept {
+    std::call_once(g_fork_handler, [] { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
+}
+
+namespace detail {
+PerProcessLink::PerProcessLink(void (*abandon_fn)(void*) noexcept, void* owner_) : abandon(abandon_fn), owner(owner_) {
+    install_fork_handler();
+    next = g_links.load(std::memory_order_relaxed);
+    while (!g_links.compare_exchange_weak(next, this, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace detail
+
+// --- Host threads inside ------------------------------------------------------
+
+bool enter_host() noexcept {
+    g_host_inside.fetch_add(1);
+    if (!g_exit_begun.load()) return true;
+    g_host_inside.fetch_sub(1);
+    return false;
+}
+
+void leave_host() noexcept { g_host_inside.fetch_sub(1); }
+
+bool exit_begun() noexcept { return g_exit_begun.load(); }
+
+// --- Exit ---------------------------------------------------------------------
+
+namespace detail {
+void refuse_host_entries() noexcept { g_exit_begun.store(true); }
+
+void end_calls_and_wait() noexcept {
+    try {
+        shut_down(kCallsEndWithin);
+    } catch (...) {
+        // (No memory left to list the calls: they are left as they are.)
+    }
+    gpu::keep_idle_devices();
+    // Threads inside now (or about to be) finish their host work.
+    const auto deadline = std::chrono::steady_clock::now() + kHostLeavesWithin;
+    while (g_host_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace detail
+
+// --- Retry for memory ----------------------------------------------------------
+
+bool MemoryRetry::again() noexcept {
+    if (tried_ == kMemoryAttempts) return false;
+    if (tried_++ == 1 && relief_) {
+        relief_();
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+}  // namespace zelto::rt

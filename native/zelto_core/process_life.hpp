@@ -1,0 +1,117 @@
+// The life of the process around the engine, in one place: what a child made
+// by fork() resets, what interpreter exit does, and how a step that must not
+// be lost waits for memory.
+//
+// Fork.  One handler, registered once, runs its steps in the order written
+// in process_life.cpp: before fork() the device pool's and the device bound's
+// locks are taken (so that the child learns for sure whether the driver was
+// at work); after it the parent lets them go; the child counts one fork
+// generation more, abandons every per-process object (per_process.hpp),
+// remembers whether its driver state is unusable, and counts none of the host
+// threads that were inside the module (they do not exist there).
+//
+// Exit.  `exit_sequence` refuses new host threads, cancels the running calls
+// and waits a bounded time for them, keeps the idle GPU devices from being
+// destroyed, and waits for the host threads still inside to leave.  The
+// bindings call it from the host's exit hook; they only attach and detach
+// the interpreter around it.
+//
+// Memory.  `MemoryRetry` is the one policy for steps that must not be lost
+// when memory runs out (wake-ups, the end of a join, the hand-over of a
+// call's outcome): memory is short only for a moment in the usual case (the
+// calls that ran out of it unwind and free it).
+#pragma once
+
+#include <cstdint>
+#include <new>
+
+namespace zelto::rt {
+
+// --- Fork --------------------------------------------------------------------
+
+// How many fork() children deep this process is (0 in the process that
+// loaded the module, 1 in its child, ...).
+std::uint64_t fork_generation() noexcept;
+
+// The process an object was made in: a fork child tells its parent's objects
+// (whose threads and strands do not exist there) from its own.
+class MadeInProcess {
+public:
+    // True in the process that made this object, false in its fork children.
+    bool here() const noexcept { return generation_ == fork_generation(); }
+
+private:
+    const std::uint64_t generation_ = fork_generation();
+};
+
+// Registers the process's fork handler (once; every per-process object does
+// it when it is made, so the handler exists before anything it resets).
+void install_fork_handler() noexcept;
+
+// --- Host threads inside the module ------------------------------------------
+
+// Counts the calling thread as inside the module (a host thread in one of its
+// functions, or a worker attached to the host) unless the exit sequence has
+// begun: then it returns false and counts nothing.
+bool enter_host() noexcept;
+// Ends what a successful enter_host() began.
+void leave_host() noexcept;
+// True once the exit sequence has begun.
+bool exit_begun() noexcept;
+
+// --- Exit --------------------------------------------------------------------
+
+namespace detail {
+void refuse_host_entries() noexcept;
+void end_calls_and_wait() noexcept;
+}  // namespace detail
+
+// For the end of the host process, on the thread that runs its exit hooks:
+// no host thread enters any more; then, with `release_host()`'s result alive
+// (what lets the host's other threads run: the interpreter released), the run
+// time takes no new call, cancels the running ones and waits a bounded time
+// for them, no idle GPU device is destroyed any more (the driver's exit
+// handlers run after this and tear down what that would use), and the host
+// threads still inside are waited for, for a bounded time.  A call still
+// running after the wait is left as it is; nothing it uses is freed.
+template <class Release>
+void exit_sequence(Release&& release_host) {
+    detail::refuse_host_entries();
+    [[maybe_unused]] auto released = release_host();
+    detail::end_calls_and_wait();
+}
+
+// --- Retry for memory --------------------------------------------------------
+
+// How often a step that must not be lost is tried when memory runs out.
+inline constexpr int kMemoryAttempts = 2001;
+
+// The state of one retry loop.  After a try that found no memory, `again()`
+// says whether to try once more: the first time it gives the relief (when one
+// was given) instead of waiting, later it waits a millisecond; once the tries
+// are used up it returns false.
+class MemoryRetry {
+public:
+    MemoryRetry() = default;
+    explicit MemoryRetry(void (*first_relief)() noexcept) : relief_(first_relief) {}
+    bool again() noexcept;
+
+private:
+    int tried_ = 1;
+    void (*relief_)() noexcept = nullptr;
+};
+
+// Runs `step` until it does not throw std::bad_alloc, retrying as MemoryRetry
+// says; the last std::bad_alloc is thrown on once the tries are used up.
+template <class Step>
+decltype(auto) retry_for_memory(Step&& step) {
+    for (MemoryRetry retry;;) {
+        try {
+            return step();
+        } catch (const std::bad_alloc&) {
+            if (!retry.again()) throw;
+        }
+    }
+}
+
+}  // namespace zelto::rt
