@@ -74,8 +74,8 @@ CHILD = textwrap.dedent(r'''
         try:
             out = await z.render_py(**kw)
             return "drew" if out[-1] == 0 else "partial"
-        except MemoryError:
-            return "MemoryError"
+        except MemoryError as e:
+            return "MemoryError: " + str(e)[:160]
         except Exception as e:
             return type(e).__name__ + ": " + str(e)[:120]
 
