@@ -6,7 +6,7 @@ CMAKE_ARGS = -DPython_EXECUTABLE=$(abspath $(PY)) -DPython_FIND_VIRTUALENV=ONLY
 # The C++ benchmark programs are built for `make bench` only.
 BENCH ?= OFF
 
-.PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo docs bench clean
+.PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo docs bench stress clean
 
 setup:
 	bash scripts/setup.sh
@@ -63,6 +63,11 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/py_input.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py --no-install
+
+# Huge views at once near an address-space limit (not part of `make test`):
+# every process must end by itself with status 0.
+stress: build
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/oom_stress.py
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

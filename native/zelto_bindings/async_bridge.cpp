@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/memory_reserve.hpp"
 #include "zelto_core/process_life.hpp"
@@ -210,6 +211,11 @@ Task<void> run_call(std::shared_ptr<CallState> st, WorkFactory work, [[maybe_unu
     } catch (const asio::system_error& e) {
         if (e.code() == asio::error::operation_aborted && st->cancelled.load()) co_return;
         failed = true;
+        failure = e.what();
+    } catch (const rt::OutOfMemory& e) {
+        // Work that found no room for what it needed says so.
+        failed = true;
+        out_of_memory = true;
         failure = e.what();
     } catch (const std::bad_alloc&) {
         failed = true;

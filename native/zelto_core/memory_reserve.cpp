@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -82,6 +83,58 @@ std::atomic<bool> g_low{false};
 std::new_handler g_previous = nullptr;
 thread_local std::uint64_t t_releases_seen = 0;
 
+// The blocks kept for Asio: one mapping, taken once and never given back (a
+// fork child keeps it, with the blocks its parent's operations hold), and a
+// bit per block, taken and given back without a lock (the fork child of a
+// thread that held one would wait for ever).
+class AsioBlocks {
+public:
+    // Maps the blocks unless they are mapped.  Never throws; without room for
+    // them Asio's steps go without until a later call maps them.
+    void map() noexcept {
+        if (base_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lk(map_mu_);
+        if (base_.load(std::memory_order_relaxed)) return;
+        void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) base_.store(static_cast<char*>(p), std::memory_order_release);
+    }
+
+    void* take(std::size_t size) noexcept {
+        char* base = base_.load(std::memory_order_acquire);
+        if (!base || size > kAsioBlockBytes) return nullptr;
+        for (std::size_t w = 0; w < kWords; ++w) {
+            std::uint64_t bits = used_[w].load(std::memory_order_relaxed);
+            while (bits != ~std::uint64_t{0}) {
+                const int bit = std::countr_one(bits);
+                if (used_[w].compare_exchange_weak(bits, bits | (std::uint64_t{1} << bit), std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                    return base + (w * 64 + static_cast<std::size_t>(bit)) * kAsioBlockBytes;
+            }
+        }
+        return nullptr;
+    }
+
+    // True when p is one of the blocks (given back now).
+    bool give_back(void* p) noexcept {
+        char* base = base_.load(std::memory_order_acquire);
+        auto* at = static_cast<char*>(p);
+        if (!base || at < base || at >= base + kBytes) return false;
+        const std::size_t i = static_cast<std::size_t>(at - base) / kAsioBlockBytes;
+        used_[i / 64].fetch_and(~(std::uint64_t{1} << (i % 64)), std::memory_order_release);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBytes = kAsioBlockBytes * kAsioBlocks;
+    static constexpr std::size_t kWords = kAsioBlocks / 64;
+    static_assert(kAsioBlocks % 64 == 0);
+    std::atomic<char*> base_{nullptr};
+    std::mutex map_mu_;
+    std::atomic<std::uint64_t> used_[kWords] = {};
+};
+
+AsioBlocks g_asio_blocks;
+
 // Called by operator new each time it finds no memory, until it succeeds or
 // this throws.
 void on_no_memory() {
@@ -114,8 +167,24 @@ void arm_memory_reserve() noexcept {
         return true;
     }();
     (void)installed;
+    g_asio_blocks.map();
     g_handover.take();
     if (g_reserve.take()) g_low.store(false);
+}
+
+void* asio_allocate(std::size_t alignment, std::size_t size) noexcept {
+    // Asio asks for its default alignment, which operator new gives.
+    if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+    }
+    return g_asio_blocks.take(size);
+}
+
+void asio_free(void* p) noexcept {
+    if (!p || g_asio_blocks.give_back(p)) return;
+    ::operator delete(p);
 }
 
 void throw_if_memory_low() {

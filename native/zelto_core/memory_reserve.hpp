@@ -37,7 +37,25 @@ void throw_if_memory_low();
 // that found no memory.  True when it was held.
 bool release_handover_reserve() noexcept;
 
+// The memory Asio allocates on its own (asio_hooks/boost/align/aligned_alloc.hpp):
+// from the heap through operator new (so the reserve above and the calls'
+// checks work for it as for every allocation), and, when the heap has none,
+// from a reserve of blocks kept for Asio alone.  Asio allocates some of them
+// inside steps that cannot fail (a strand scheduling itself again from a
+// destructor, a completion handed to a strand from a worker's loop), where
+// std::bad_alloc ends the process; those blocks are small and short-lived
+// (each goes back when its operation has run), so a few thousand of them
+// carry every step while the calls that ran out of memory unwind.  Null only
+// when the heap has none and every block is taken, or for a block larger
+// than kAsioBlockBytes or aligned beyond the default (none is here): Asio
+// then throws std::bad_alloc.
+void* asio_allocate(std::size_t alignment, std::size_t size) noexcept;
+// Frees what asio_allocate gave.
+void asio_free(void* p) noexcept;
+
 // The sizes of the reserves.
+inline constexpr std::size_t kAsioBlockBytes = 512;
+inline constexpr std::size_t kAsioBlocks = 4096;
 inline constexpr std::size_t kMemoryReserveBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kHandoverReserveBytes = std::size_t{4} << 20;
 

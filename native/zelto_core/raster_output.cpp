@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::uint64_t kRowAlignment = 256;  // bytes per row of texture-to-buffer copies
 
-void check_size(const GpuContext& ctx, std::uint32_t width, std::uint32_t height) {
+}  // namespace
+
+void check_raster_size(const GpuContext& ctx, std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0)
         throw Error("Cannot render an empty raster of " + std::to_string(width) + " x " + std::to_string(height) +
                     " pixels");
@@ -31,6 +33,8 @@ void check_size(const GpuContext& ctx, std::uint32_t width, std::uint32_t height
                     " pixels exceeds the GPU's maximum buffer size of " + std::to_string(limits.maxBufferSize) +
                     " bytes");
 }
+
+namespace {
 
 gpu::Texture make_target(const GpuContext& ctx, const char* label, std::uint32_t width, std::uint32_t height,
                          WGPUTextureUsage usage) {
@@ -116,7 +120,7 @@ std::uint64_t padded_bytes_per_row(std::uint32_t width) {
 
 Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t height, RasterDraw draw_layers) {
     const gpu::Api& api = gpu::api();
-    check_size(ctx, width, height);
+    check_raster_size(ctx, width, height);
     ctx.check_errors();
     // Until the rows are read back, a failure or cancellation leaves the
     // device unfit for another call.

@@ -30,4 +30,8 @@ Task<Bytes> render_raster(GpuContext ctx, std::uint32_t width, std::uint32_t hei
 // Bytes per row of the read-back buffer: width × 4 rounded up to 256.
 std::uint64_t padded_bytes_per_row(std::uint32_t width);
 
+// Fails (zelto::Error) for an empty output or one beyond the device's texture
+// or buffer limits.
+void check_raster_size(const GpuContext& ctx, std::uint32_t width, std::uint32_t height);
+
 }  // namespace zelto

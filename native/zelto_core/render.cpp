@@ -1,5 +1,6 @@
 #include "zelto_core/render.hpp"
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache_gpu.hpp"
 #include "zelto_core/raster_output.hpp"
@@ -25,7 +26,17 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
     for (auto& entry : entries) call.layers.push_back(create_layer(entry.layer_type, std::move(entry.layer_params), call.view));
     const DeviceNeed need = device_need(params.render_backend, params.compute_backend);
     if (need != DeviceNeed::None) {
-        call.device = co_await cache::get_or_init_gpu_context();
+        // A call that only wants a device goes on without one when there is
+        // no room for it, as when none can be made; one that draws pixels
+        // fails with MemoryError that says why.
+        const bool must_have = need == DeviceNeed::Required || params.format == GraphicsFormat::Raster;
+        try {
+            call.device = co_await cache::get_or_init_gpu_context();
+        } catch (const rt::OutOfMemory&) {
+            if (must_have) throw;
+        }
+        // The driver may fail to make a device for want of memory too.
+        if (!call.device && must_have) rt::require_address_space(rt::kDriverRoomBytes, "a new GPU device");
         if (!call.device && need == DeviceNeed::Required) throw Error("No suitable GPU adapters found on the system!");
         // On a software adapter the reductions are CPU work either way, done
         // faster without the device; a call that names the GPU keeps them there.
@@ -62,6 +73,18 @@ Task<bool> prepare_layers(CallState& call) {
 Task<Bytes> render(RenderParams params, StoreHandles stores, host::CallContextPtr host) {
     CallState call;
     co_await open_call(call, params, std::move(stores), std::move(host));
+    // A raster output beyond the device's limits fails before its layers
+    // load anything, and one that fits claims its room (address_space.hpp)
+    // for the whole call: its targets, read-back and result, and the host's
+    // copy of the result.
+    rt::AddressSpaceClaim output_room;
+    if (params.format == GraphicsFormat::Raster && call.device) {
+        check_raster_size(call.device->context(), call.view.width, call.view.height);
+        output_room = rt::claim_address_space(
+            5 * padded_bytes_per_row(call.view.width) * call.view.height,
+            "a raster output of " + std::to_string(call.view.width) + " x " + std::to_string(call.view.height) +
+                " pixels");
+    }
     const bool complete = co_await prepare_layers(call);
     const std::uint8_t status = complete ? 0 : 1;
     Bytes out;

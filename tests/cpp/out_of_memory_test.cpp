@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -28,13 +30,16 @@ namespace {
 // While positive, counts allocations down; the one that brings it to zero
 // fails.  Zero: no allocation fails (one relaxed load per allocation).
 std::atomic<long> g_fail_countdown{0};
+// While set, every allocation finds no memory.
+std::atomic<bool> g_fail_all{false};
 
 // The chosen allocation behaves as if malloc found no memory: the new handler
 // (the memory reserve) decides whether it throws.
 void* allocate(std::size_t n) {
     bool fail = g_fail_countdown.load(std::memory_order_relaxed) > 0 && g_fail_countdown.fetch_sub(1) == 1;
     for (;;) {
-        if (void* p = fail ? nullptr : std::malloc(n == 0 ? 1 : n)) return p;
+        if (void* p = fail || g_fail_all.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n))
+            return p;
         fail = false;
         std::new_handler h = std::get_new_handler();
         if (!h) throw std::bad_alloc();
@@ -223,5 +228,35 @@ INSTANTIATE_TEST_SUITE_P(Work, OutOfMemory,
                                          Work{"event", woken, 5}, Work{"slots", bounded, 2},
                                          Work{"shares", shared_out, 6400}),
                          [](const testing::TestParamInfo<Work>& i) { return std::string(i.param.name); });
+
+// A strand whose handlers were queued while it ran schedules itself again
+// from a destructor inside Asio, which allocates; with no memory anywhere
+// (the reserve spent too) that allocation comes from the blocks kept for
+// Asio, and the handlers run.  Before, std::bad_alloc thrown there ended the
+// process.
+TEST(OutOfMemory, AStrandRunsItsQueuedHandlersWhenNoAllocationFindsMemory) {
+    rt::arm_memory_reserve();
+    auto strand = asio::make_strand(rt::pool());
+    constexpr int kHandlers = 50;
+    std::atomic<bool> go{false};
+    std::atomic<int> ran{0};
+    asio::post(strand, [&] {
+        while (!go.load()) std::this_thread::yield();
+        // Empties this worker's cache of Asio blocks (the allocation that
+        // finds a cached block too small frees one), so that the strand's
+        // next schedule needs new memory.
+        asio::recycling_allocator<unsigned char> cache;
+        unsigned char* held[2] = {cache.allocate(900), cache.allocate(900)};
+        g_fail_all.store(true);
+        (void)held;  // kept: taking them back would refill the cache
+    });
+    for (int i = 0; i < kHandlers; ++i) asio::post(strand, [&] { ran.fetch_add(1); });
+    go.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ran.load() < kHandlers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    g_fail_all.store(false);
+    EXPECT_EQ(ran.load(), kHandlers);
+    EXPECT_EQ(run(joined, 0).value, 123);  // and the run time goes on
+}
 
 }  // namespace

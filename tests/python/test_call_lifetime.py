@@ -210,6 +210,43 @@ def test_bad_alloc_on_the_calling_thread_raises_memory_error():
     assert out.strip() == "memory"
 
 
+def test_a_raster_call_without_room_for_a_device_fails_with_memory_error():
+    # Before, the driver made the device's shader code with the address space
+    # full and ended the process ("LLVM ERROR: Unable to allocate section
+    # memory!"), or the call failed with "GPU context should be available for
+    # raster rendering", which says there is no GPU.
+    out = run_script("""
+        import asyncio, resource
+        import zelto_derad._internal as z
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+        point = {"layer_type": "PointLayer", "layer_params": {"position_x": {"dtype": "Float32", "values": [0.5]},
+                                                             "position_y": {"dtype": "Float32", "values": [0.5]}}}
+        plot = dict(plot_type="LayeredPlot", plot_params={"layers": [point]}, width=8, height=8)
+
+        async def call(**kw):
+            try:
+                out = await z.render_py(**plot, **kw)
+                return f"drew {out[-1]}"
+            except MemoryError as e:
+                return "MemoryError: " + str(e)
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+
+        print(asyncio.run(call(format="Vector", render_backend="Cpu", compute_backend="Cpu")))
+        limit = vm_size() + 128 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        print(asyncio.run(call(format="Raster")))
+        print(asyncio.run(call(format="Vector", render_backend="Cpu", compute_backend="Cpu")))
+    """)
+    first, raster, after = out.strip().splitlines()
+    assert first == after == "drew 0", out
+    assert raster.startswith("MemoryError: out of memory: a new GPU device needs about"), raster
+
+
 TINY_TILES_UNDER_A_LIMIT = r"""
 import asyncio, resource, sys
 import zelto_derad.zarr as host

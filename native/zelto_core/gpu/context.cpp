@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/gpu/device_pool.hpp"
@@ -335,8 +336,16 @@ std::mutex& queue_turn() {
 }  // namespace
 
 QueueTurn::QueueTurn(const GpuContext& ctx) {
-    if (!ctx.device || !software_adapter()) return;
-    queue_turn().lock();
+    // Executing the work compiles the code of the pipelines it draws with,
+    // in the driver: without room that ends the process (address_space.hpp).
+    // Checked once the turn is held, when no other device's work runs.
+    if (!ctx.device || !software_adapter()) {
+        rt::require_address_space(rt::kDriverRoomBytes, "executing GPU work");
+        return;
+    }
+    std::unique_lock<std::mutex> turn(queue_turn());
+    rt::require_address_space(rt::kDriverRoomBytes, "executing GPU work");
+    turn.release();
     device_ = ctx.device;
 }
 
@@ -350,6 +359,9 @@ QueueTurn::~QueueTurn() {
 std::optional<GpuDevice> create_gpu_device() {
     const Api* a = try_api();
     if (!a) return std::nullopt;
+    // Making the instance and a device runs the driver's compiler (for its
+    // own shaders): without room that ends the process (address_space.hpp).
+    rt::require_address_space(rt::kDriverRoomBytes, "a new GPU device");
     const SharedAdapter* shared = shared_adapter(*a);
     if (!shared) return std::nullopt;
 

@@ -107,6 +107,8 @@ bool software_adapter();
 // through that operation, so no submitter can forget the turn.
 class QueueTurn {
 public:
+    // Throws rt::OutOfMemory when the process has no room for the driver to
+    // execute the work (address_space.hpp).
     explicit QueueTurn(const GpuContext& ctx);
     QueueTurn(const QueueTurn&) = delete;
     QueueTurn& operator=(const QueueTurn&) = delete;
@@ -203,8 +205,9 @@ Task<void> next_step(GpuContext ctx);
 // adapter chosen with the default options are made on first need and kept
 // until the process ends: a new instance per device costs time and leaves
 // memory and driver code mappings behind.  Absent when the library is missing,
-// no adapter is found or the device request fails.  Blocks the calling thread
-// while the implementation answers.
+// no adapter is found or the device request fails.  Throws rt::OutOfMemory
+// (address_space.hpp) when the process has no room for a device.  Blocks the
+// calling thread while the implementation answers.
 std::optional<GpuDevice> create_gpu_device();
 
 }  // namespace zelto::gpu

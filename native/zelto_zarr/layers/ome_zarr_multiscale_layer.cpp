@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/concurrency.hpp"
@@ -264,6 +265,9 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     const long double total =
         pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileHostBytes + uniform_bytes(params_));
     check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "load");
+    // Held while the tiles load: calls loading at once share the room left.
+    const rt::AddressSpaceClaim claim = rt::claim_address_space(
+        static_cast<std::uint64_t>(total), "loading the tiles of OME-Zarr multiscale layer \"" + params_.layer_id + "\"");
 
     // 4. The tiles, reading through one shared bound.
     auto slots = std::make_shared<rt::Slots>(std::max<std::size_t>(reads_in_flight, 1));
@@ -354,6 +358,8 @@ Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WG
     const long double total = pixel_bytes + static_cast<long double>(drawn.size()) *
                                                 static_cast<long double>(kTileDeviceBytes + uniform_bytes(params_));
     check_tile_bytes(params_.layer_id, drawn.size(), total, pixel_bytes, "draw");
+    const rt::AddressSpaceClaim claim = rt::claim_address_space(
+        static_cast<std::uint64_t>(total), "drawing the tiles of OME-Zarr multiscale layer \"" + params_.layer_id + "\"");
     // The tiles have the layer's channel settings: the first drawn prepares
     // what they share (channel textures, shader), the others reuse it.
     typename Inner::TileShare share;
