@@ -25,18 +25,6 @@ WGPUBindGroupEntry texture_entry(std::uint32_t binding, WGPUTextureView view) {
     return e;
 }
 
-std::uint32_t append_texture_bindings(std::span<const PreparedColorTexture> textures, std::uint32_t first_binding,
-                                      WGPUShaderStage visibility, std::vector<WGPUBindGroupLayoutEntry>& layout,
-                                      std::vector<WGPUBindGroupEntry>& entries) {
-    std::uint32_t binding = first_binding;
-    for (const auto& t : textures) {
-        layout.push_back(texture_layout_entry(binding, t.sample_type, visibility));
-        entries.push_back(texture_entry(binding, t.view.get()));
-        ++binding;
-    }
-    return binding;
-}
-
 std::string_view embedded_template(std::string_view file_name) {
     const auto text = embedded_wgsl(file_name);
     if (!text) throw Error("The WGSL template " + std::string(file_name) + " is not embedded");

@@ -38,12 +38,6 @@ WGPUBindGroupLayoutEntry texture_layout_entry(std::uint32_t binding, WGPUTexture
 // The bind-group entry of a texture view.
 WGPUBindGroupEntry texture_entry(std::uint32_t binding, WGPUTextureView view);
 
-// Appends the layout and bind-group entries of `textures`, numbered from
-// `first_binding`, and returns the next free binding number.
-std::uint32_t append_texture_bindings(std::span<const PreparedColorTexture> textures, std::uint32_t first_binding,
-                                      WGPUShaderStage visibility, std::vector<WGPUBindGroupLayoutEntry>& layout,
-                                      std::vector<WGPUBindGroupEntry>& entries);
-
 // An embedded WGSL template by file name; throws zelto::Error when it is not
 // embedded (a build fault).
 std::string_view embedded_template(std::string_view file_name);

@@ -147,29 +147,17 @@ void run_case(const GpuContext& ctx, const Case& c) {
     gpu::Buffer uniform(api.DeviceCreateBuffer(d, &bd));
     api.QueueWriteBuffer(q, uniform.get(), 0, ub.data(), ub.size());
 
-    test::ComputeBindings bindings;
-    WGPUBindGroupLayoutEntry le = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    le.binding = 0;
-    le.visibility = WGPUShaderStage_Compute;
-    le.buffer.type = WGPUBufferBindingType_Uniform;
-    bindings.layout.push_back(le);
-    WGPUBindGroupEntry be = WGPU_BIND_GROUP_ENTRY_INIT;
-    be.binding = 0;
-    be.buffer = uniform.get();
-    be.size = ub.size();
-    bindings.entries.push_back(be);
-    std::uint32_t next = 2;
-    auto bind = [&](std::span<const PreparedColorTexture> ts) {
-        next = shader_modules::append_texture_bindings(ts, next, WGPUShaderStage_Compute, bindings.layout,
-                                                       bindings.entries);
-    };
+    gpu::Bindings bindings;
+    bindings.buffer(uniform.get(), ub.size(), WGPUBufferBindingType_Uniform, WGPUShaderStage_Compute);
+    bindings.skip();  // 1: the output, bound by run_compute
+    auto bind = [&](std::span<const PreparedColorTexture> ts) { bindings.textures(ts, WGPUShaderStage_Compute); };
     bind(fill.textures);
     bind(stroke.textures);
     for (const PreparedScalarMode* s : {&radius, &width, &fill_op, &stroke_op})
         if (s->texture) bind(std::span(&*s->texture, 1));
     bind(filter.textures);
     bind(select.textures);
-    EXPECT_EQ(next, b + select.textures.size());
+    EXPECT_EQ(bindings.next(), b + select.textures.size());
 
     const std::string wgsl = ShaderBuilder(kTemplate)
                                  .define("flat_texel_coord", *embedded_wgsl("flat_texel_coord.wgsl"))
@@ -184,7 +172,7 @@ void run_case(const GpuContext& ctx, const Case& c) {
                                  .into_string();
     std::vector<std::uint32_t> words;
     try {
-        words = test::run_compute(ctx, wgsl, std::move(bindings), 1, c.n * 16, static_cast<std::uint32_t>(c.n));
+        words = test::run_compute(ctx, wgsl, bindings, 1, c.n * 16, static_cast<std::uint32_t>(c.n));
     } catch (const Error& e) {
         FAIL() << e.what() << "\n" << wgsl;
     }

@@ -10,6 +10,7 @@
 #include <webgpu.h>
 
 #include "zelto_core/cache_gpu.hpp"
+#include "zelto_core/gpu/bindings.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/gpu/submit.hpp"
@@ -22,16 +23,12 @@ inline gpu::GpuDevice make_test_device() {
     return std::move(*dev);
 }
 
-struct ComputeBindings {
-    std::vector<WGPUBindGroupLayoutEntry> layout;
-    std::vector<WGPUBindGroupEntry> entries;
-};
-
 // Runs `wgsl` (entry point "main") with the bindings, plus a read-write
-// storage buffer of `out_words` 32-bit words at `out_binding`, dispatching
+// storage buffer of `out_words` 32-bit words at `out_binding` (a number the
+// bindings left free), dispatching
 // `groups` workgroups; returns the buffer.  Every device error (a shader that
 // does not compile, a binding that does not match) throws zelto::Error.
-inline std::vector<std::uint32_t> run_compute(const GpuContext& ctx, const std::string& wgsl, ComputeBindings b,
+inline std::vector<std::uint32_t> run_compute(const GpuContext& ctx, const std::string& wgsl, const gpu::Bindings& b,
                                               std::uint32_t out_binding, std::size_t out_words,
                                               std::uint32_t groups) {
     const gpu::Api& api = gpu::api();
@@ -46,16 +43,18 @@ inline std::vector<std::uint32_t> run_compute(const GpuContext& ctx, const std::
     bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
     gpu::Buffer readback(api.DeviceCreateBuffer(ctx.device, &bd));
 
+    std::vector<WGPUBindGroupLayoutEntry> layout(b.layout().begin(), b.layout().end());
+    std::vector<WGPUBindGroupEntry> entries(b.entries().begin(), b.entries().end());
     WGPUBindGroupLayoutEntry le = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
     le.binding = out_binding;
     le.visibility = WGPUShaderStage_Compute;
     le.buffer.type = WGPUBufferBindingType_Storage;
-    b.layout.push_back(le);
+    layout.push_back(le);
     WGPUBindGroupEntry be = WGPU_BIND_GROUP_ENTRY_INIT;
     be.binding = out_binding;
     be.buffer = out.get();
     be.size = size;
-    b.entries.push_back(be);
+    entries.push_back(be);
 
     WGPUShaderSourceWGSL src = WGPU_SHADER_SOURCE_WGSL_INIT;
     src.code = gpu::sv(wgsl);
@@ -66,13 +65,13 @@ inline std::vector<std::uint32_t> run_compute(const GpuContext& ctx, const std::
     ctx.check_errors();
 
     WGPUBindGroupLayoutDescriptor bgld = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    bgld.entryCount = b.layout.size();
-    bgld.entries = b.layout.data();
+    bgld.entryCount = layout.size();
+    bgld.entries = layout.data();
     gpu::BindGroupLayout bgl(api.DeviceCreateBindGroupLayout(ctx.device, &bgld));
     WGPUBindGroupDescriptor bgd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
     bgd.layout = bgl.get();
-    bgd.entryCount = b.entries.size();
-    bgd.entries = b.entries.data();
+    bgd.entryCount = entries.size();
+    bgd.entries = entries.data();
     gpu::BindGroup bg(api.DeviceCreateBindGroup(ctx.device, &bgd));
     WGPUBindGroupLayout layouts[] = {bgl.get()};
     WGPUPipelineLayoutDescriptor pld = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;

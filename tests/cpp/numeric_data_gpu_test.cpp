@@ -71,10 +71,9 @@ fn main() {
                                  .define("count", count)
                                  .define("coords", list)
                                  .into_string();
-    test::ComputeBindings b;
-    b.layout.push_back(shader_modules::texture_layout_entry(0, texture_sample_type(t.format), WGPUShaderStage_Compute));
-    b.entries.push_back(shader_modules::texture_entry(0, t.view.get()));
-    auto words = test::run_compute(ctx, wgsl, std::move(b), 1, 2 + coords.size(), 1);
+    gpu::Bindings b;
+    b.texture(t.view.get(), texture_sample_type(t.format), WGPUShaderStage_Compute);
+    auto words = test::run_compute(ctx, wgsl, b, 1, 2 + coords.size(), 1);
     Probe p;
     p.width = words[0];
     p.height = words[1];

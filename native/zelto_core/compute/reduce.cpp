@@ -1,6 +1,5 @@
 #include "zelto_core/compute/reduce.hpp"
 
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
