@@ -51,7 +51,9 @@ def test_the_readme_has_script_and_notebook_snippets():
 
 
 # Run after the README's snippets, in their namespace: the histograms that the
-# README fits to their bins and counts, and the same histograms without a camera.
+# README fits to their bins and counts, and the same histograms without a camera;
+# the numpy counts of the inline one are the layer's bars, the end bins holding
+# the values beyond data_min and data_max.
 HISTOGRAMS_FIT = r"""
 import asyncio, re
 
@@ -65,7 +67,63 @@ async def check():
         solid, fit = await bar_heights(bare), await bar_heights(fitted)
         assert len(solid) == len(fit) == 3 and all(h == 0 or h >= 100 for h in solid), solid
         assert max(fit) == 100 and any(0 < h < 100 for h in fit), fit
+    assert counts.tolist() == [1, 2, 3] and (values < lo).any() and (values > hi).any()
+    fit = await bar_heights(inline)
+    assert [round(h, 3) for h in fit] == [round(100 * c / counts.max(), 3) for c in counts], fit
     print("histograms fit", flush=True)
+
+asyncio.run(check())
+"""
+
+# Run after the README's snippets, in their namespace: the adapter of zarr-python
+# stores draws what the directory store draws, over LocalStore, ZipStore and
+# zarr's MemoryStore, also for a sharded group (read by ranges and suffixes),
+# and a missing key reads as None.
+ZARR_STORES_SERVE = r"""
+import asyncio, os, shutil
+
+async def drawn(name, store, layer):
+    stores.register_store(name, store)
+    entry = {"store_type": "LocalStore", "store_params": {"path": name}}
+    return await z.render_py(**layer, stores={name: entry}, format="Vector")
+
+async def in_memory(folder):
+    memory = zarr.storage.MemoryStore()
+    for parent, _, files in os.walk(folder):
+        for f in files:
+            with open(os.path.join(parent, f), "rb") as data:
+                value = default_buffer_prototype().buffer.from_bytes(data.read())
+            await memory.set(os.path.relpath(os.path.join(parent, f), folder).replace(os.sep, "/"), value)
+    return memory
+
+class Asked(ZarrPythonStore):
+    kinds = set()
+
+    async def get_range(self, key, offset, length):
+        Asked.kinds.add("range")
+        return await super().get_range(key, offset, length)
+
+    async def get_suffix(self, key, length):
+        Asked.kinds.add("suffix")
+        return await super().get_suffix(key, length)
+
+async def check():
+    assert same == svg
+    sharded = tempfile.mkdtemp() + "/sharded.zarr"
+    group = zarr.open_group(sharded, mode="w")
+    for key, values in {"x": [0.2, 0.5, 0.8, 0.3], "y": [0.3, 0.7, 0.4, 0.9]}.items():
+        group.create_array(key, shape=(4,), chunks=(2,), shards=(4,), dtype="float32")[:] = values
+    group.create_array("cluster", shape=(4,), chunks=(2,), shards=(4,), dtype="int64")[:] = [0, 1, 2, 3]
+    for folder in (root, sharded):
+        expected = await drawn("directory_" + folder, stores.DirectoryStore(folder), cells)
+        zipped = shutil.make_archive(folder, "zip", folder)
+        for kind, store in {"local": zarr.storage.LocalStore(folder, read_only=True),
+                            "zip": zarr.storage.ZipStore(zipped, mode="r"),
+                            "memory": await in_memory(folder)}.items():
+            assert await drawn(kind + folder, Asked(store), cells) == expected, (kind, folder)
+    assert Asked.kinds == {"range", "suffix"}, Asked.kinds
+    assert await ZarrPythonStore(zarr.storage.LocalStore(root)).get("no/such/key") is None
+    print("zarr-python stores serve", flush=True)
 
 asyncio.run(check())
 """
@@ -75,12 +133,16 @@ def test_every_readme_snippet_runs_as_written(tmp_path):
     import json
 
     snippets = python_snippets()
-    done = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps(snippets + [HISTOGRAMS_FIT]),
+    done = subprocess.run([sys.executable, "-c", RUNNER],
+                          input=json.dumps(snippets + [HISTOGRAMS_FIT, ZARR_STORES_SERVE]),
                           cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.count(" ran\n") == len(snippets) + 1
-    assert "histograms fit" in done.stdout
-    assert "is a solid block" in readme_words()
+    assert done.stdout.count(" ran\n") == len(snippets) + 2
+    assert "histograms fit" in done.stdout and "zarr-python stores serve" in done.stdout
+    words = readme_words()
+    assert "is a solid block" in words
+    assert "counts the values below the range into the first bin and those above it into the last" in words
+    assert "the same class serves `LocalStore` (as here), `ZipStore`, zarr's `MemoryStore`" in words
 
 
 def readme_words():
