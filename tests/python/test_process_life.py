@@ -88,9 +88,10 @@ def points_store(tmp_path):
     return root
 
 
-def run_script(script, *args, timeout=120):
+def run_script(script, *args, timeout=120, env=None):
+    """Runs `script` in its own interpreter; `env` adds to the environment."""
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=None if env is None else {**os.environ, **env})
 
 
 def test_fork_pool_children_draw_what_the_parent_drew():
@@ -251,3 +252,74 @@ def test_forked_child_reads_a_directory_store_the_parent_read_from_four_threads(
     # calls never answered.
     r = run_script(STORE_FORK, how, points_store)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+CHILD_EXIT = COMMON + textwrap.dedent('''
+    import warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+
+    before, child_draws, nested, code = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1", int(sys.argv[4])
+    EMPTY = dict(width=16, height=16, plot_type="LayeredPlot", plot_params={"layers": []})
+    if before == "raster":
+        draw(EMPTY)
+    elif before == "svg":  # the default backends: the call takes a device
+        draw(dict(EMPTY, format="Vector"))
+    elif before == "reaped":  # the idle reaper (set to 0.1 s) destroys the device
+        draw(EMPTY)
+        time.sleep(1)
+    elif before == "cpu":  # no GPU at all in the parent
+        draw(SVG)
+
+    def child(i):
+        if child_draws:
+            draw(EMPTY)
+        if nested:  # the child forks again and ends with its child's status
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                print(f"grandchild {i}", end=" ")
+                sys.exit(code)
+            sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        print(f"child {i}", end=" ")  # no flush: the child's exit writes it
+        sys.exit(code)
+
+    statuses = []
+    for i in range(5):
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            child(i)
+        deadline = time.monotonic() + 10
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not done[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            statuses.append("hung")
+        else:
+            statuses.append(os.waitstatus_to_exitcode(done[1]))
+    print()
+    print(statuses)
+''')
+
+
+@pytest.mark.parametrize("before, child_draws, nested, code", [
+    ("raster", 0, 0, 0),
+    ("raster", 1, 0, 0),
+    ("svg", 0, 0, 0),
+    ("reaped", 0, 0, 0),
+    ("raster", 0, 0, 3),
+    ("raster", 1, 1, 3),
+    ("cpu", 1, 0, 0),
+])
+def test_forked_child_ends_by_an_ordinary_exit_with_its_status_and_output(before, child_draws, nested, code):
+    # The GPU driver's exit handlers, registered in the parent, join driver
+    # threads that a fork child does not have: before, such a child died of
+    # SIGSEGV at sys.exit(), or never ended when it had drawn itself.
+    idle = "0.1" if before == "reaped" else "30"
+    r = run_script(CHILD_EXIT, before, child_draws, nested, code, env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle})
+    assert r.returncode == 0, r.stderr[-3000:]
+    out, statuses = r.stdout.splitlines()
+    assert statuses == str([code] * 5), (statuses, r.stderr[-3000:])
+    who = "grandchild" if nested else "child"
+    assert out.split() == [w for i in range(5) for w in (who, str(i))]
