@@ -51,16 +51,17 @@ void after_fork_in_parent() noexcept {
 
 // The end of a fork child whose parent had loaded the GPU drivers.  Their exit
 // handlers were registered in the parent and join the parent's driver threads
-// (Mesa's software drivers join the threads of every work queue they made);
-// in the child those threads do not exist, and the join crashes (SIGSEGV) or
-// waits for ever.  This cannot be mended from outside the driver, so the
-// child's exit must not reach them.  glibc runs exit handlers newest first:
-// this one, registered in the child, runs after the host's own end (the
-// interpreter has run its atexit functions and flushed its streams before it
-// calls exit()) and after whatever the child registered itself, and before
-// every handler inherited from the parent.  It ends the process there with the
-// status given to exit().  The child's own driver threads, if it drew, end
-// with the process; its calls were ended by the exit sequence already.
+// (Mesa's software drivers, lavapipe and swrast, join the threads of every
+// work queue they made); in the child those threads do not exist, and the
+// join crashes (SIGSEGV) or waits for ever.  This cannot be mended from
+// outside the driver, so the child's exit must not reach them.  glibc runs
+// exit handlers newest first: this one, registered in the child, runs after
+// the host's own end (the interpreter has run its atexit functions and flushed
+// its streams before it calls exit()) and after whatever the child registered
+// itself, and before every handler inherited from the parent.  It ends the
+// process there with the status given to exit().  The child's own driver
+// threads, if it drew, end with the process; its calls were ended by the exit
+// sequence already.
 #ifdef __GLIBC__
 void end_before_inherited_exit_handlers(int status, void*) noexcept {
     std::fflush(nullptr);  // the C streams, which _exit() leaves unwritten

@@ -256,7 +256,8 @@ struct SharedAdapter {
 
 rt::PerProcess<SharedAdapter> g_adapters;
 
-// Kept by fork children: what the parent's drivers registered stays theirs.
+// Set before the first instance is made; a fork child inherits it, as it
+// inherits the exit handlers that the drivers registered (process_life.cpp).
 std::atomic<bool> g_drivers_loaded{false};
 
 // Mesa's device-selection layer, which the Vulkan loader adds to every
