@@ -7,6 +7,7 @@ import asyncio
 import collections
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import time
@@ -150,6 +151,11 @@ def test_a_status_still_running_at_the_limit_does_not_hold_the_call(tmp_path, wo
     assert out.returncode == 0, out.stderr
     status, seconds = json.loads(out.stdout.splitlines()[-1])
     assert status == 1 and seconds < 1.5, (status, seconds)
+    assert "the call answers at its limit with status byte 1, and the late answer is dropped" in readme_words()
+
+
+def readme_words():
+    return " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
 
 
 def sharded_columns(tmp_path):
@@ -237,6 +243,8 @@ def test_a_store_slower_than_the_limit_never_completes_and_is_asked_again(tmp_pa
     assert asyncio.run(poll(store, root, 4, timeout=100)) == [1, 1, 1, 1]
     # Every call asked again for what the one before it had read.
     assert store.asked["x/zarr.json"] == 4
+    assert "a store slower than the limit on every read never completes, however often the call is made" in \
+        readme_words()
 
 
 def test_a_store_that_never_answers_leaves_reads_pending_on_the_loop(tmp_path):
@@ -249,6 +257,7 @@ def test_a_store_that_never_answers_leaves_reads_pending_on_the_loop(tmp_path):
 
     statuses, pending = asyncio.run(go())
     assert statuses == [1, 1, 1] and pending >= 3
+    assert "leaves, for every call that timed out, its reads pending on the event loop" in readme_words()
 
 
 @pytest.mark.parametrize("wait", [True, False])
@@ -263,3 +272,5 @@ def test_polling_converges_with_a_store_that_keeps_what_it_fetched(tmp_path, wai
     statuses, asked = asyncio.run(go())
     assert statuses[0] == 1 and statuses[-1] == 0, statuses
     assert max(asked.values()) == 1  # nothing was fetched twice
+    assert ("whose `status()` answers from what it keeps: 1 for a key it has, and for one it has not, 0 while it "
+            "starts fetching it") in readme_words()
