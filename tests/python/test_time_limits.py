@@ -274,3 +274,30 @@ def test_polling_converges_with_a_store_that_keeps_what_it_fetched(tmp_path, wai
     assert max(asked.values()) == 1  # nothing was fetched twice
     assert ("whose `status()` answers from what it keeps: 1 for a key it has, and for one it has not, 0 while it "
             "starts fetching it") in readme_words()
+
+
+def test_a_font_status_still_running_at_the_limit_draws_the_default_face(tmp_path):
+    # The fonts store's status() shares the text layer's time limit with the
+    # read of the face: an answer still to come counts as a read that ran out
+    # of time (before, the call waited the 4 s for it).
+    class SlowStatus(host.DirectoryStore):
+        def status(self, key):
+            time.sleep(4)
+            return host.READY
+
+    layer = {"layer_type": "TextLayer", "layer_params": {
+        "layer_id": "t", "text_vec": ["abc"], "font_family": "Inter",
+        "position_x": {"dtype": "Float32", "values": [0.5]}, "position_y": {"dtype": "Float32", "values": [0.5]}}}
+
+    async def draw():
+        start = time.monotonic()
+        out = await render_py(**plot(layer, width=32, height=32, format="Raster"), timeout=500, cache_enabled=False)
+        return out, time.monotonic() - start
+
+    default_face, _ = asyncio.run(draw())  # no fonts store: the default face
+    host.register_store(host.FONTS_STORE, SlowStatus(tmp_path))
+    try:
+        out, seconds = asyncio.run(draw())
+    finally:
+        host.unregister_store(host.FONTS_STORE)
+    assert seconds < 3 and out == default_face, seconds
