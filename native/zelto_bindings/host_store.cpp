@@ -10,8 +10,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -204,7 +204,8 @@ Task<ZarrPeekResult> status_question(const char* fn, std::string store, std::str
     q->nints = nints;
     q->a = a;
     q->b = b;
-    q->answered = std::make_shared<rt::Event>(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    q->answered = std::make_shared<rt::Event>(ex);
     host_threads().submit(HostJob{[q] { ask(*q); }, q->dropped});
     std::exception_ptr gave_up;
     try {
