@@ -44,8 +44,8 @@ void after_fork_in_child() noexcept {
     g_generation.fetch_add(1, std::memory_order_relaxed);
     // 2. Every per-process object is abandoned: the thread pool, the calls
     //    running on it, the device bound, the device pool, the GPU instance
-    //    and adapter, the store bridge's read queues.  The child's first use
-    //    makes its own.
+    //    and adapter, the store bridge's read queues and host threads.  The
+    //    child's first use makes its own.
     for (auto* l = g_links.load(std::memory_order_relaxed); l; l = l->next) l->abandon(l->owner);
     // 3. Whether the driver was at work at fork() (its locks stay held here).
     gpu::after_fork_in_child();
