@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -27,13 +28,6 @@ std::atomic<std::uint64_t> g_generation{0};
 std::atomic<detail::PerProcessLink*> g_links{nullptr};
 std::atomic<int> g_host_inside{0};  // host threads counted by enter_host
 std::atomic<bool> g_exit_begun{false};
-
-// How long interpreter exit waits for the running calls once they are
-// cancelled: a call ends at its next suspension point or cancellation check,
-// or when the GPU work it submitted is done.
-constexpr auto kCallsEndWithin = std::chrono::seconds(5);
-// How long it then waits for the host threads inside to leave.
-constexpr auto kHostLeavesWithin = std::chrono::seconds(10);
 
 // --- The fork handler, its steps in their order ------------------------------
 
@@ -75,8 +69,8 @@ void after_fork_in_child() noexcept {
     g_generation.fetch_add(1, std::memory_order_relaxed);
     // 2. Every per-process object is abandoned: the thread pool, the calls
     //    running on it, the device bound, the device pool, the GPU instance
-    //    and adapter, the store bridge's read queues.  The child's first use
-    //    makes its own.
+    //    and adapter, the store bridge's read queues and host threads.  The
+    //    child's first use makes its own.
     for (auto* l = g_links.load(std::memory_order_relaxed); l; l = l->next) l->abandon(l->owner);
     // 3. Whether the driver was at work at fork() (its locks stay held here).
     gpu::after_fork_in_child();
@@ -126,15 +120,19 @@ bool exit_begun() noexcept { return g_exit_begun.load(); }
 namespace detail {
 void refuse_host_entries() noexcept { g_exit_begun.store(true); }
 
-void end_calls_and_wait() noexcept {
+void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept {
+    // A cancelled call ends at its next suspension point or cancellation
+    // check, or when the GPU work it submitted is done; a host thread inside
+    // (one in a store's blocking get() or status()) when the host's call
+    // returns.  Neither is waited for past the one deadline of the exit.
     try {
-        shut_down(kCallsEndWithin);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        shut_down(std::max(left, std::chrono::milliseconds(0)));
     } catch (...) {
         // (No memory left to list the calls: they are left as they are.)
     }
     gpu::keep_idle_devices();
     // Threads inside now (or about to be) finish their host work.
-    const auto deadline = std::chrono::steady_clock::now() + kHostLeavesWithin;
     while (g_host_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
