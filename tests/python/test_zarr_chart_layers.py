@@ -750,7 +750,7 @@ def test_cpu_road_skips_a_nan_wherever_it_stands(tmp_path, at):
     values = np.array([1, 2, 2.5, 3, 4, 7, 9], np.float32)
     stores = write_store(tmp_path, {"v": np.insert(values, at, np.nan)})
     histogram = zarr_histogram(num_bins=4)
-    assert extents(histogram, stores=stores) == [("h", (1.0, 9.0), (0.0, 4.0))]
-    # The NaN is binned as before (in bin 0), wherever it stands.
+    # Bin 0 holds 1, 2 and 2.5: the NaN is counted in no bin, wherever it stands.
+    assert extents(histogram, stores=stores) == [("h", (1.0, 9.0), (0.0, 3.0))]
     nan_last = write_store(tmp_path, {"v": np.append(values, np.nan)})
     assert svg(histogram, stores=stores) == svg(histogram, stores=nan_last)
