@@ -43,7 +43,9 @@ TEST(ReduceCpu, ExtentComparesInTheElementTypeAndConvertsOnce) {
         const char* name;
         NumericData data;
         Extent expected;
+        ExtentOf of = ExtentOf::NotNaN;
     };
+    constexpr ExtentOf kFinite = ExtentOf::Finite;
     const std::vector<Case> cases = {
         {"int64", NumericData(std::vector<std::int64_t>{-5, 3, 7}), {-5, 7}},
         {"uint8", NumericData(std::vector<std::uint8_t>{200, 3, 255}), {3, 255}},
@@ -69,28 +71,14 @@ TEST(ReduceCpu, ExtentComparesInTheElementTypeAndConvertsOnce) {
         {"float32 all NaN", NumericData(std::vector<float>{kNaN, kNaN}), {kInf, -kInf}},
         {"single element", NumericData(std::vector<float>{4.5f}), {4.5f, 4.5f}},
         {"empty", NumericData(std::vector<std::int32_t>{}), {kInf, -kInf}},
+        // The finite extent leaves infinities out, and values whose f32 is one.
+        {"finite: float32", NumericData(std::vector<float>{kInf, 0.0f, kNaN, 1.0f, -kInf}), {0, 1}, kFinite},
+        {"finite: float64 beyond f32", NumericData(std::vector<double>{1e300, -2.0, 3.0, -1e39}), {-2, 3}, kFinite},
+        {"finite: only infinities", NumericData(std::vector<float>{kInf, -kInf}), {kInf, -kInf}, kFinite},
+        {"finite: int8", NumericData(std::vector<std::int8_t>{-3, 4}), {-3, 4}, kFinite},
     };
     for (const auto& c : cases) {
-        const auto r = cpu_extent(c.data);
-        EXPECT_TRUE(same(r.background, c.expected)) << c.name << ": " << str(r.background);
-        EXPECT_TRUE(same(r.foreground, c.expected)) << c.name << ": " << str(r.foreground);
-    }
-}
-
-TEST(ReduceCpu, FiniteExtentLeavesInfinitiesOut) {
-    struct Case {
-        const char* name;
-        NumericData data;
-        Extent expected;
-    };
-    const std::vector<Case> cases = {
-        {"float32", NumericData(std::vector<float>{kInf, 0.0f, kNaN, 1.0f, -kInf}), {0, 1}},
-        {"float64 beyond f32", NumericData(std::vector<double>{1e300, -2.0, 3.0, -1e39}), {-2, 3}},
-        {"float32 only infinities", NumericData(std::vector<float>{kInf, -kInf}), {kInf, -kInf}},
-        {"int8", NumericData(std::vector<std::int8_t>{-3, 4}), {-3, 4}},
-    };
-    for (const auto& c : cases) {
-        const auto r = run_reduce(reduce_extent(nullptr, c.data, {}, {}, ExtentOf::Finite));
+        const auto r = run_reduce(reduce_extent(nullptr, c.data, {}, {}, c.of));
         EXPECT_TRUE(same(r.background, c.expected)) << c.name << ": " << str(r.background);
         EXPECT_TRUE(same(r.foreground, c.expected)) << c.name << ": " << str(r.foreground);
     }
