@@ -150,7 +150,6 @@ def test_histograms_count_no_nan_and_span_the_finite_values(tmp_path):
     import zarr
 
     from zelto_derad import zarr as stores
-    from zelto_derad._internal import extent_py
 
     assert ("A histogram never counts NaN (nor the NaN fill value of chunks never written); its bins span the "
             "finite values, and infinities count in the first or the last bin, as values beyond the bins do."
