@@ -93,9 +93,10 @@ Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::sha
 // Histograms of num_bins bins over [data_min, data_max] (the caller supplies
 // the range): values below data_min count in bin 0, values at or above
 // data_max in the last bin (infinities too), and NaN in no bin: no histogram
-// counts it.  With data_max <= data_min every other element counts in bin 0.  num_bins must be at least 1 and at most
-// kMaxCpuHistogramBins, otherwise the call fails; more than kMaxHistogramBins
-// bins are counted on the CPU even when a GPU context is given.
+// counts it.  With data_max <= data_min every other element counts in bin 0.
+// num_bins must be at least 1 and at most kMaxCpuHistogramBins, otherwise the
+// call fails; more than kMaxHistogramBins bins are counted on the CPU even
+// when a GPU context is given.
 Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
     const GpuContext* gpu, NumericData data, std::vector<EmphasisCriteria> filtering,
     std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max);
