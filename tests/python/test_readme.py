@@ -145,6 +145,28 @@ def test_every_readme_snippet_runs_as_written(tmp_path):
     assert "the same class serves `LocalStore` (as here), `ZipStore`, zarr's `MemoryStore`" in words
 
 
+def test_histograms_count_no_nan_and_span_the_finite_values(tmp_path):
+    import numpy as np
+    import zarr
+
+    from zelto_derad import zarr as stores
+
+    assert ("A histogram never counts NaN (nor the NaN fill value of chunks never written); its bins span the "
+            "finite values, and infinities count in the first or the last bin, as values beyond the bins do."
+            ) in readme_words()
+    # Eight values in chunks of two, the last two chunks never written.
+    group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
+    column = group.create_array("v", shape=(8,), dtype=np.float32, chunks=(2,), fill_value=float("nan"))
+    column[:4] = np.array([-np.inf, 0, np.nan, 1], np.float32)
+    stores.register_directory_store("readme_histogram", tmp_path)
+    hist = {"layer_type": "ZarrHistogramLayer",
+            "layer_params": {"layer_id": "h", "store_name": "readme_histogram", "data_key": "v", "num_bins": 2}}
+    result = run(extent_py, **plot(hist, stores={"readme_histogram": {
+        "store_type": "LocalStore", "store_params": {"path": str(tmp_path)}}}))
+    # Bins [0, 0.5) and [0.5, 1]: -inf and 0 in the first, 1 in the second.
+    assert [(r["x"], r["y"]) for r in result["layer_results"]] == [((0.0, 1.0), (0.0, 2.0))]
+
+
 def readme_words():
     return " ".join((ROOT / "README.md").read_text().split())
 
