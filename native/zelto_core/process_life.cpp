@@ -1,6 +1,10 @@
 #include "zelto_core/process_life.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <type_traits>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/per_process.hpp"
 
@@ -44,6 +49,26 @@ void after_fork_in_parent() noexcept {
     gpu::release_after_fork();
 }
 
+// The end of a fork child whose parent had loaded the GPU drivers.  Their exit
+// handlers were registered in the parent and join the parent's driver threads
+// (Mesa's software drivers, lavapipe and swrast, join the threads of every
+// work queue they made); in the child those threads do not exist, and the
+// join crashes (SIGSEGV) or waits for ever.  This cannot be mended from
+// outside the driver, so the child's exit must not reach them.  glibc runs
+// exit handlers newest first: this one, registered in the child, runs after
+// the host's own end (the interpreter has run its atexit functions and flushed
+// its streams before it calls exit()) and after whatever the child registered
+// itself, and before every handler inherited from the parent.  It ends the
+// process there with the status given to exit().  The child's own driver
+// threads, if it drew, end with the process; its calls were ended by the exit
+// sequence already.
+#ifdef __GLIBC__
+void end_before_inherited_exit_handlers(int status, void*) noexcept {
+    std::fflush(nullptr);  // the C streams, which _exit() leaves unwritten
+    ::_exit(status);
+}
+#endif
+
 // In the child only, on its one thread, inside fork().
 void after_fork_in_child() noexcept {
     // 1. A new generation: objects of the parent's (calls) are told apart.
@@ -57,6 +82,12 @@ void after_fork_in_child() noexcept {
     gpu::after_fork_in_child();
     // 4. None of the parent's host threads exists here.
     g_host_inside.store(0);
+    // 5. The child's exit stops before the drivers' exit handlers inherited
+    //    from the parent (a child of a child registers its own: the newest
+    //    runs first).  Without room for the handler nothing else can be done.
+#ifdef __GLIBC__
+    if (gpu::drivers_loaded()) (void)::on_exit(&end_before_inherited_exit_handlers, nullptr);
+#endif
 }
 
 std::once_flag g_fork_handler;

@@ -7,8 +7,11 @@
 // locks are taken (so that the child learns for sure whether the driver was
 // at work); after it the parent lets them go; the child counts one fork
 // generation more, abandons every per-process object (per_process.hpp),
-// remembers whether its driver state is unusable, and counts none of the host
-// threads that were inside the module (they do not exist there).
+// remembers whether its driver state is unusable, counts none of the host
+// threads that were inside the module (they do not exist there), and, when the
+// GPU drivers were loaded before fork(), makes its exit end before their exit
+// handlers (which would join driver threads of the parent): the child ends
+// with its own status once the host has finished, and its output written.
 //
 // Exit.  `exit_sequence` refuses new host threads, cancels the running calls
 // and waits a bounded time for them, keeps the idle GPU devices from being
