@@ -1,7 +1,5 @@
 #include "zelto_bindings/async_bridge.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -172,7 +170,7 @@ Handed hand_over(const std::shared_ptr<CallState>& st, py::Ref& value, bool& is_
 // Gives Python the hand-over reserve and the C library's unused heap top.
 void relieve_python_memory() noexcept {
     rt::release_handover_reserve();
-    ::malloc_trim(0);
+    rt::return_free_heap();
 }
 
 // Hands the call's outcome to its loop (worker thread).  The caller waits for
@@ -288,6 +286,7 @@ PyObject* spawn_call(WorkFactory work) {
     py::Ref fut = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!fut) return nullptr;
 
+    rt::bound_heap_arenas();  // before the workers start
     rt::arm_memory_reserve();
     asio::thread_pool* pool = nullptr;
     try {

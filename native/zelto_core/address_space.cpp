@@ -3,7 +3,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -50,6 +58,17 @@ std::optional<std::uint64_t> unclaimed_left() noexcept {
     return mapped >= cap ? 0 : cap - mapped;
 }
 
+std::atomic<AddressSpaceReclaim> g_reclaim{nullptr};
+
+// Runs the reclaim when one is set; true when it ran (the room left may have
+// grown).
+bool reclaim() noexcept {
+    AddressSpaceReclaim r = g_reclaim.load(std::memory_order_acquire);
+    if (!r) return false;
+    r();
+    return true;
+}
+
 std::uint64_t mib(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
 
 [[noreturn]] void fail(std::uint64_t bytes, std::uint64_t left, std::string_view what) {
@@ -59,6 +78,29 @@ std::uint64_t mib(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20
 }
 
 }  // namespace
+
+void bound_heap_arenas() noexcept {
+#ifdef __GLIBC__
+    static std::atomic<bool> bounded{false};
+    if (bounded.load(std::memory_order_relaxed)) return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    bounded.store(true, std::memory_order_relaxed);
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
+    // One arena per GiB of the limit, two at least (the main heap and one the
+    // threads share), eight at most: what the arenas reserve stays within a
+    // sixteenth of the limit and eight workers seldom wait on one another's.
+    const std::uint64_t per_gib = static_cast<std::uint64_t>(limit.rlim_cur) >> 30;
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::uint64_t>(per_gib, 2, 8)));
+#endif
+}
+
+void return_free_heap() noexcept {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 std::optional<std::uint64_t> address_space_left() noexcept {
     auto left = unclaimed_left();
@@ -70,25 +112,36 @@ std::optional<std::uint64_t> address_space_left() noexcept {
     return left;
 }
 
+void set_address_space_reclaim(AddressSpaceReclaim r) noexcept { g_reclaim.store(r, std::memory_order_release); }
+
 void require_address_space(std::uint64_t bytes, std::string_view what) {
-    const auto left = address_space_left();
+    auto left = address_space_left();
+    if (left && *left < bytes && reclaim()) left = address_space_left();
     if (left && *left < bytes) fail(bytes, *left, what);
 }
 
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
     AddressSpaceClaim claim;
-    const auto unclaimed = unclaimed_left();
-    if (!unclaimed) return claim;
-    AddressSpaceClaim::Ledger* l = ledger();
-    if (!l) throw OutOfMemory("out of memory: no room to account for " + std::string(what));
-    const std::uint64_t need = bytes + kDriverRoomBytes;
-    std::lock_guard<std::mutex> lk(l->mu);
-    const std::uint64_t left = *unclaimed > l->claimed ? *unclaimed - l->claimed : 0;
-    if (left < need) fail(need, left, what);
-    l->claimed += bytes;
-    claim.ledger_ = l;
-    claim.bytes_ = bytes;
-    return claim;
+    AddressSpaceClaim::Ledger* l = nullptr;
+    const std::uint64_t need = bytes + kDriverWorkRoomBytes;
+    // Twice at most: the second time after the reclaim gave back what it could.
+    for (int turn = 0;; ++turn) {
+        const auto unclaimed = unclaimed_left();
+        if (!unclaimed) return claim;
+        if (!l && !(l = ledger())) throw OutOfMemory("out of memory: no room to account for " + std::string(what));
+        {
+            std::lock_guard<std::mutex> lk(l->mu);
+            const std::uint64_t left = *unclaimed > l->claimed ? *unclaimed - l->claimed : 0;
+            if (left >= need) {
+                l->claimed += bytes;
+                claim.ledger_ = l;
+                claim.bytes_ = bytes;
+                return claim;
+            }
+            if (turn > 0 || !g_reclaim.load(std::memory_order_acquire)) fail(need, left, what);
+        }
+        reclaim();  // outside the ledger's lock
+    }
 }
 
 AddressSpaceClaim::AddressSpaceClaim(AddressSpaceClaim&& o) noexcept

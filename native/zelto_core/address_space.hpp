@@ -35,6 +35,23 @@ private:
     std::shared_ptr<const std::string> message_;
 };
 
+// Under an address-space limit, bounds the C library's heap arenas to what
+// the limit can carry.  glibc gives each thread that allocates while others
+// do an arena of its own, up to eight per processor, and every arena holds
+// 64 MiB of address space for as long as the process lives, used or not:
+// the workers and the GPU driver's threads (its rasterizer's, per device)
+// took some 40 of them on one call, 2.6 GiB, and left nothing under a 3 GiB
+// limit for the calls that followed.  Called at the start of every call;
+// changes nothing without a limit, when the host chose its own bound
+// (MALLOC_ARENA_MAX, glibc.malloc.arena_max) or once the C library has fixed
+// its bound (it reads it when its ninth arena is made).
+void bound_heap_arenas() noexcept;
+
+// Hands the free pages of the C library's heaps back to the system
+// (malloc_trim): glibc keeps what was freed to its heaps, resident and mapped,
+// for later allocations of the same heap.
+void return_free_heap() noexcept;
+
 // The address space this process may still map under its limit, less what
 // the running claims hold; absent when the process has no limit.
 std::optional<std::uint64_t> address_space_left() noexcept;
@@ -61,15 +78,29 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-// Claims `bytes` plus the driver's room below (so that the work claimed for
-// can still reach the driver); throws OutOfMemory, naming `what`, when that
+// Claims `bytes` plus the driver's working room below (so that the work
+// claimed for can still reach the driver); throws OutOfMemory, naming `what`, when that
 // is not left.  Claims nothing without a limit.
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what);
 
-// The room the GPU driver may take for one step: making a device (its queue
-// thread and state, the code it compiles for its own shaders), building a
-// pipeline, or executing submitted work (the code it compiles for the
-// pipelines drawn with, its rasterizer's scenes).
-inline constexpr std::uint64_t kDriverRoomBytes = std::uint64_t{256} << 20;
+// The room the GPU driver may take for one step.  Making a device: its
+// rasterizer's threads (one stack each per processor), its state and the code
+// it compiles for its own shaders; the first device also loads the driver and
+// makes the instance (some 600 MiB of address space on lavapipe, of which the
+// driver's libraries are mapped at the check already).
+inline constexpr std::uint64_t kDeviceRoomBytes = std::uint64_t{256} << 20;
+// Building a pipeline or executing submitted work: the code the driver
+// compiles for the pipelines, and one more heap of the C library's (64 MiB of
+// address space) for its working memory.  What the work draws into (targets,
+// read-back, textures) is claimed by the call on top of this, sized by the
+// call, so that a small raster is not asked for the room of a large one.
+inline constexpr std::uint64_t kDriverWorkRoomBytes = std::uint64_t{64} << 20;
+
+// What gives address space back when a check finds too little: idle GPU
+// devices destroyed, free heap returned to the system.  The GPU device pool
+// sets it when it is made; checks run it once before they refuse, then look
+// again.  It must not check or claim room itself.
+using AddressSpaceReclaim = void (*)() noexcept;
+void set_address_space_reclaim(AddressSpaceReclaim reclaim) noexcept;
 
 }  // namespace zelto::rt

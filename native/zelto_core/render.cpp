@@ -36,7 +36,7 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
             if (must_have) throw;
         }
         // The driver may fail to make a device for want of memory too.
-        if (!call.device && must_have) rt::require_address_space(rt::kDriverRoomBytes, "a new GPU device");
+        if (!call.device && must_have) rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
         if (!call.device && need == DeviceNeed::Required) throw Error("No suitable GPU adapters found on the system!");
         // On a software adapter the reductions are CPU work either way, done
         // faster without the device; a call that names the GPU keeps them there.

@@ -247,6 +247,75 @@ def test_a_raster_call_without_room_for_a_device_fails_with_memory_error():
     assert raster.startswith("MemoryError: out of memory: a new GPU device needs about"), raster
 
 
+SMALL_AFTER_REFUSED = r"""
+import asyncio, resource, sys
+import zelto_derad._internal as z
+
+case = sys.argv[1]
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+
+def plot(size):
+    xs = [float(7 * i % size) for i in range(10)]
+    return dict(plot_type="LayeredPlot", format="Raster", width=size, height=size, plot_params={"layers": [{
+        "layer_type": "PointLayer", "layer_params": {
+            "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+            "position_x": {"dtype": "Float32", "values": xs}, "position_y": {"dtype": "Float32", "values": xs}}}]})
+
+
+async def call(size):
+    try:
+        out = await z.render_py(**plot(size))
+        return f"drew {out[-1]}"
+    except MemoryError as e:
+        return "MemoryError: " + str(e)
+
+
+async def small_in_time():
+    try:
+        return await asyncio.wait_for(call(32), 30)
+    except TimeoutError:
+        return "no answer"
+
+
+if case == "headroom":
+    # A device is kept from a first call; then the limit leaves room for a
+    # small raster's work but not for a large one's.
+    print(asyncio.run(call(32)))
+    limit = vm_size() + (160 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+else:
+    # The limit holds from the start, as in a container; six rasters of 256
+    # MiB each at once do not all fit.
+    limit = int(case) << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    async def batch():
+        return await asyncio.gather(*(call(8192) for _ in range(6)))
+    outcomes = asyncio.run(batch())
+    assert all(o == "drew 0" or o.startswith("MemoryError: out of memory") for o in outcomes), outcomes
+    print("drew 0")
+print(asyncio.run(small_in_time()))
+print(asyncio.run(small_in_time()))
+"""
+
+
+# Before, a small raster was refused after huge calls were: the C library's
+# heap arenas (64 MiB of address space each, one per thread that allocated at
+# once with others, the GPU driver's among them) took most of the limit on the
+# first call, and every raster was asked for 256 MiB of driver room on top of
+# its own ("needs about 257 MiB ... and 160 MiB are left").
+@pytest.mark.parametrize("case", ["3", "4", "headroom"])
+def test_a_small_raster_draws_after_calls_refused_for_address_space(case):
+    r = subprocess.run([sys.executable, "-c", SMALL_AFTER_REFUSED, case], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
+    assert r.stdout.splitlines() == ["drew 0"] * 3, r.stdout
+
+
 TINY_TILES_UNDER_A_LIMIT = r"""
 import asyncio, resource, sys
 import zelto_derad.zarr as host

@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <thread>
 #include <utility>
 
@@ -138,21 +135,6 @@ void GpuDevice::end() {
     destroy();
 }
 
-namespace {
-// The software driver gives a device's memory (its command pools, its
-// compiled shader code, its per-draw state) back to the C library's heaps,
-// spread over the arenas of the threads that used it.  The heaps keep those
-// pages resident, so a host that draws for hours (a device per 64 calls,
-// several threads) grew by tens of MB per 10,000 calls without leaking
-// anything.  Trimming once a device has gone hands the free pages back to the
-// system; it costs far less than the device it follows.
-void return_freed_memory() noexcept {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
-}  // namespace
-
 void GpuDevice::destroy() {
     // The cached pipelines go first, then the device with whatever else is
     // still made on it.
@@ -168,7 +150,14 @@ void GpuDevice::destroy() {
     queue_.reset();
     device_.reset();
     permit_.reset();
-    if (made) return_freed_memory();
+    // The software driver gives a device's memory (its command pools, its
+    // compiled shader code, its per-draw state) back to the C library's heaps,
+    // spread over the arenas of the threads that used it.  The heaps keep
+    // those pages resident, so a host that draws for hours (a device per 64
+    // calls, several threads) grew by tens of MB per 10,000 calls without
+    // leaking anything.  Trimming once a device has gone hands the free pages
+    // back to the system; it costs far less than the device it follows.
+    if (made) rt::return_free_heap();
 }
 
 namespace {
@@ -347,11 +336,11 @@ QueueTurn::QueueTurn(const GpuContext& ctx) {
     // in the driver: without room that ends the process (address_space.hpp).
     // Checked once the turn is held, when no other device's work runs.
     if (!ctx.device || !software_adapter()) {
-        rt::require_address_space(rt::kDriverRoomBytes, "executing GPU work");
+        rt::require_address_space(rt::kDriverWorkRoomBytes, "executing GPU work");
         return;
     }
     std::unique_lock<std::mutex> turn(queue_turn());
-    rt::require_address_space(rt::kDriverRoomBytes, "executing GPU work");
+    rt::require_address_space(rt::kDriverWorkRoomBytes, "executing GPU work");
     turn.release();
     device_ = ctx.device;
 }
@@ -368,7 +357,7 @@ std::optional<GpuDevice> create_gpu_device() {
     if (!a) return std::nullopt;
     // Making the instance and a device runs the driver's compiler (for its
     // own shaders): without room that ends the process (address_space.hpp).
-    rt::require_address_space(rt::kDriverRoomBytes, "a new GPU device");
+    rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
     const SharedAdapter* shared = shared_adapter(*a);
     if (!shared) return std::nullopt;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/per_process.hpp"
 
@@ -131,6 +132,15 @@ void DevicePool::drop_idle() {
     }
 }
 
+void DevicePool::drop_idle_for_room() noexcept {
+    std::vector<Idle> dropped;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopping_) return;
+        dropped.swap(idle_);
+    }
+}
+
 std::chrono::milliseconds configured_idle_time() {
     if (const char* env = std::getenv("ZELTO_DERAD_GPU_IDLE_SECONDS")) {
         char* end = nullptr;
@@ -144,10 +154,23 @@ std::chrono::milliseconds configured_idle_time() {
 namespace {
 // Never destroyed: its devices and its thread last until the process ends.
 rt::PerProcess<DevicePool> g_pool;
+
+// What a call that finds too little address space gets back before it is
+// refused (address_space.hpp): the idle devices, kept for calls to come, hold
+// the software driver's threads (a stack for each of its rasterizer's, one
+// per processor) and state; and what the C library keeps free in its heaps.
+void reclaim_address_space() noexcept {
+    if (DevicePool* pool = g_pool.find()) pool->drop_idle_for_room();
+    rt::return_free_heap();
+}
 }  // namespace
 
 DevicePool& device_pool() {
-    return g_pool.get([] { return new DevicePool(device_slots(), configured_idle_time()); });
+    return g_pool.get([] {
+        auto* pool = new DevicePool(device_slots(), configured_idle_time());
+        rt::set_address_space_reclaim(&reclaim_address_space);
+        return pool;
+    });
 }
 
 void DevicePool::stop_reaping() noexcept {
