@@ -12,6 +12,10 @@ own chunking; the cells are grouped by a 10-category obs column.  scanpy is
 not a development requirement: when it is missing, this script installs the
 pinned versions of bench/requirements.txt into the running interpreter (pass
 --no-install to skip it instead).
+
+Before timing, every dot's mean and fraction of a small AnnData (written in
+Zarr formats 2 and 3) are checked against scanpy's dot plot data: the script
+fails when one differs.  bench/run.py runs the same check.
 """
 
 import argparse
@@ -116,6 +120,91 @@ def scanpy_render(path, genes, fmt):
     return run
 
 
+# ---- every dot against scanpy --------------------------------------------------------------
+
+# The check's AnnData: 60 cells x 6 genes, 40% zeros, every 7th cell of G1 at
+# the cutoff; cells of three categories and cells of none (code -1).
+CHECK_GENES = [f"G{j}" for j in range(6)]
+CHECK_CATEGORIES = ["b", "a", "c"]
+CHECK_CUTOFF = 0.5
+# Picks at the dots' centres: a 160 x 160 plot area, 40 px from the left and
+# 30 px from the bottom edge.
+CHECK_FRAME = dict(width=300, height=200, margin_left=40, margin_right=100, margin_top=10, margin_bottom=30)
+
+
+def check_adata():
+    import anndata
+    import pandas as pd
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(15)
+    dense = rng.random((60, len(CHECK_GENES)), dtype=np.float32) * 3
+    dense[rng.random(dense.shape) < 0.4] = 0.0
+    dense[::7, 1] = CHECK_CUTOFF
+    codes = rng.integers(-1, len(CHECK_CATEGORIES), 60)
+    obs = pd.DataFrame({"bulk_labels": pd.Categorical.from_codes(codes, CHECK_CATEGORIES)},
+                       index=[f"c{i}" for i in range(60)])
+    return anndata.AnnData(X=sp.csr_matrix(dense), obs=obs, var=pd.DataFrame(index=CHECK_GENES))
+
+
+def check_against_scanpy(tmp):
+    """Picks every dot of the layer over the check's AnnData, written below
+    `tmp` in Zarr formats 2 and 3, and compares its mean and fraction with
+    scanpy's dot plot data; raises AssertionError at the first that differs.
+    Returns the number of dots compared."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import scanpy as sc
+    import zarr
+
+    import zelto_derad.zarr as host
+    from zelto_derad._internal import pick_py
+
+    adata = check_adata()
+    genes = ["G2", "G0", "G5"]
+    scanpy_plot = sc.pl.dotplot(adata, genes, groupby="bulk_labels", use_raw=False, expression_cutoff=CHECK_CUTOFF,
+                                return_fig=True, show=False)
+    means, fractions = scanpy_plot.dot_color_df, scanpy_plot.dot_size_df
+    plt.close("all")
+    layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {
+        "var_names": genes, "groupby": "bulk_labels", "categories": CHECK_CATEGORIES,
+        "expression_cutoff": CHECK_CUTOFF}}
+    compared = 0
+    for zarr_format in (2, 3):
+        name = f"bench_dotplot_check_v{zarr_format}"
+        root = pathlib.Path(tmp) / f"{name}.zarr"
+        with zarr.config.set({"default_zarr_format": zarr_format}):
+            adata.write_zarr(str(root))
+        host.register_directory_store(name, root)
+        stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+        layer["layer_params"]["store_name"] = name
+        for gi, gene in enumerate(genes):
+            for ci, category in enumerate(CHECK_CATEGORIES):
+                x, y = 40 + (gi + 0.5) * 160 / len(genes), 30 + (ci + 0.5) * 160 / len(CHECK_CATEGORIES)
+
+                async def pick():
+                    return await pick_py(x, y, plot_type="LayeredPlot", plot_params={"layers": [layer]},
+                                         stores=stores, render_backend="Cpu", compute_backend="Cpu",
+                                         **CHECK_FRAME)
+
+                [info] = [hit["info"] for hit in asyncio.run(pick())["layer_results"]]
+                assert (info["var_name"], info["obs_value"]) == (gene, category), info
+                for ours, theirs, what in ((info["mean_expression"], means.loc[category, gene], "mean"),
+                                           (info["fraction_expressing"], fractions.loc[category, gene], "fraction")):
+                    assert abs(float(ours) - float(theirs)) <= 1e-6 * abs(float(theirs)), \
+                        f"zarr {zarr_format}, {gene} in {category}: {what} {ours}, scanpy {theirs}"
+                compared += 1
+    return compared
+
+
+def report_check_against_scanpy():
+    with tempfile.TemporaryDirectory() as tmp:
+        n = check_against_scanpy(tmp)
+    print(f"scanpy agrees: mean and fraction of all {n} dots (Zarr formats 2 and 3)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=100_000)
@@ -129,6 +218,9 @@ def main():
     names = args.only or ["zelto", "scanpy"]
     if "scanpy" in names and not ensure_scanpy(not args.no_install):
         names = [n for n in names if n != "scanpy"]
+
+    if "scanpy" in names:
+        report_check_against_scanpy()
 
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "bench.zarr"

@@ -22,7 +22,8 @@ each contender per round, rounds repeated), medians of the rounds:
     both back ends "Cpu" and with the default back ends: zarr-python +
     numpy.histogram (bench/histogram.py);
   * a gene-expression dot plot of AnnData in Zarr, SVG: scanpy
-    (bench/dotplot.py);
+    (bench/dotplot.py), after checking every dot's mean and fraction of a
+    small AnnData against scanpy's;
   * resident memory after 200 and after 2,000 small raster calls (ours only).
 
 The ratio is ours / peer: below 1 we are faster.  A peer that is not
@@ -361,6 +362,8 @@ def histogram_cases(runs, bins=50):
 def dotplot_cases(runs, missing, cells=100_000, genes=2_000, plot_genes=50):
     import dotplot
 
+    if "scanpy" not in missing and "matplotlib" not in missing:
+        dotplot.report_check_against_scanpy()  # fails the run when a dot differs
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "bench.zarr"
         dotplot.write_adata(path, cells, genes)

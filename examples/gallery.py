@@ -348,6 +348,9 @@ def axis_band_layer(data_dir):
               fill_color=categorical(codes)),
         layer("AxisBandLayer", layer_id="treatment", position="Bottom", domain=names),
         layer("AxisLinearLayer", layer_id="response", position="Left"),
+        # The names read downward from 9 px below the axis line: a taller
+        # bottom margin holds the longest, and the plot area keeps its size.
+        height=376, margins=dict(MARGINS, margin_bottom=64),
     )
 
 

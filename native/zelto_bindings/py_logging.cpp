@@ -134,7 +134,13 @@ bool install_python_log_sink() {
     }
     auto sink = std::make_shared<PythonSink>(logging);
     if (!log::set_sink([sink](const log::Record& r) { sink->forward(r); })) {
-        PyErr_SetString(PyExc_RuntimeError, "a log sink is already installed in this process");
+        // The sink is process-wide and cannot be replaced, so the module
+        // executes once per process: a second import (after its removal from
+        // sys.modules, or in a subinterpreter) ends here, and says what to do.
+        PyErr_SetString(PyExc_RuntimeError,
+                        "a log sink is already installed in this process: zelto_derad._internal is imported once "
+                        "per process, so it cannot be imported again after its removal from sys.modules, nor in "
+                        "a subinterpreter; keep using the module imported first");
         return false;
     }
     log::set_max_level(log::Level::Debug);

@@ -51,6 +51,37 @@ TEST(BitmapLayerGeometry, AxesFollowTheLettersOfTheOrder) {
     }
 }
 
+TEST(BitmapLayerGeometry, ElementIndexesAreSummedInSixtyFourBitsAndChecked) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+    bl::ImageGeometry small;  // shape [2, 3, 4] in CYX order
+    small.img_w = 4;
+    small.img_h = 3;
+    small.x_stride = 1;
+    small.y_stride = 4;
+    small.c_stride = 12;
+    bl::ImageGeometry wide = small;  // products and sums beyond 32 bits
+    wide.x_stride = wide.y_stride = wide.c_stride = kMax;
+    struct Case {
+        const bl::ImageGeometry& g;
+        std::uint32_t column, row, channel;
+        std::size_t len;
+        std::optional<std::size_t> index;
+    };
+    const Case cases[] = {
+        {small, 0, 0, 0, 24, 0},
+        {small, 3, 2, 1, 24, 23},
+        {small, 3, 2, 1, 23, std::nullopt},  // the last element of a shorter list
+        {small, 0, 0, 2, 24, std::nullopt},
+        {wide, 1, 1, 0, kAll, std::size_t(2) * kMax},
+        {wide, kMax, 1, 0, kAll, std::size_t(kMax) * kMax + kMax},
+        {wide, kMax, kMax, 0, kAll, std::nullopt},  // 2 (2^32 - 1)^2 overflows 64 bits
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(bl::element_index(k.g, k.column, k.row, k.channel, k.len), k.index)
+            << k.column << " " << k.row << " " << k.channel << " " << k.len;
+}
+
 TEST(BitmapLayerGeometry, ShapesBeyondThirtyTwoBitIndexesAreRefused) {
     // 65536 x 65536 x 1 wraps to 0 in 32 bits and would match empty data.
     BitmapLayerParams p;

@@ -7,13 +7,12 @@ every default stands here once, and a test that needs another size or other
 keywords passes them."""
 
 import asyncio
-import importlib.machinery
-import importlib.util
 
 import numpy as np
 import pytest
 
 import zelto_derad._internal as _internal
+from zelto_derad import WorkFailed  # the class the awaitable of a failed call raises
 from zelto_derad._internal import extent_py, pick_py, render_py
 
 CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
@@ -21,21 +20,6 @@ PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
 
 # Raised at once when a call's arguments cannot be read.
 InternalError = _internal.InternalError
-
-
-def _work_failed_class():
-    """The class of the exception that the awaitable of a failed call raises.
-    It lives in the asyncio bridge's auxiliary module, which the module's
-    shared library holds beside `_internal`; loading it from there gives the
-    one class object the bridge raises."""
-    name = "_zelto_derad_async"
-    loader = importlib.machinery.ExtensionFileLoader(name, _internal.__file__)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
-    loader.exec_module(module)
-    return module.WorkFailed
-
-
-WorkFailed = _work_failed_class()
 
 
 def f32(*values):

@@ -1,7 +1,8 @@
 """The AnnData dot plot layer through the module's entry functions, on AnnData
 written with anndata (Zarr formats 2 and 3): every dot's mean and fraction
-against numpy (and scanpy where it is installed), missing genes and
-categories, the drawn labels, time limits, failures and the memo."""
+against numpy (bench/dotplot.py checks them against scanpy, where the
+benchmarks install it), missing genes and categories, the drawn labels, time
+limits, failures and the memo."""
 
 import asyncio
 import itertools
@@ -115,28 +116,6 @@ def test_every_dot_equals_numpy(store, layer, extra):
             assert np.float32(info["fraction_expressing"]) == fraction, (gene, category)
             if category in ("d", "zz"):
                 assert info["mean_expression"] == info["fraction_expressing"] == "0"
-
-
-def test_scanpy_dot_plot_data_agrees(store):
-    sc = pytest.importorskip("scanpy")
-    import matplotlib
-
-    matplotlib.use("Agg")
-    name, stores = store
-    genes = ["G2", "G0", "G5"]
-    # scanpy needs every category to have cells.
-    adata = ADATA.copy()
-    adata.obs["bulk_labels"] = adata.obs["bulk_labels"].cat.remove_unused_categories()
-    fig = sc.pl.dotplot(adata, genes, groupby="bulk_labels", use_raw=False, expression_cutoff=0.5,
-                        return_fig=True, show=False)
-    means, fractions = fig.dot_color_df, fig.dot_size_df
-    shown = ["b", "a", "c"]
-    layer = dot_plot(var_names=genes, categories=shown, expression_cutoff=0.5)
-    for gi, gene in enumerate(genes):
-        for ci, category in enumerate(shown):
-            [(_, info)] = pick(LEFT + dot_centre(gi, 3), BOTTOM + dot_centre(ci, 3), layer, stores=stores, **FRAME)
-            assert float(info["mean_expression"]) == pytest.approx(means.loc[category, gene], rel=1e-6)
-            assert float(info["fraction_expressing"]) == pytest.approx(fractions.loc[category, gene], rel=1e-6)
 
 
 # ---- what is drawn and logged -----------------------------------------------------------

@@ -155,6 +155,27 @@ def test_nothing_is_cut_at_the_output_edges(built):
     assert {k: v for k, v in touching.items() if v} == {}
 
 
+def test_horizontal_and_vertical_svg_texts_have_room_inside_the_output(built):
+    # An SVG viewer sets the texts in a face of its own: a label is given the
+    # room of a wide sans-serif face, 0.6 em a character, along its direction.
+    out, results = built
+    cut = {}
+    for name, *_ in results:
+        doc = ET.parse(out / f"{name}.svg").getroot()
+        width, height = float(doc.get("width")), float(doc.get("height"))
+        for text in doc.iter("{http://www.w3.org/2000/svg}text"):
+            angle = re.match(r"rotate\(([-0-9.e]+)", text.get("transform", "rotate(0"))
+            angle = float(angle.group(1)) % 360 if angle else 0.0
+            if angle not in (0.0, 90.0):
+                continue
+            length = 0.6 * float(text.get("font-size", 12)) * len(text.text or "")
+            start = {"start": 0.0, "middle": -length / 2, "end": -length}[text.get("text-anchor", "start")]
+            at, size = (float(text.get("x")), width) if angle == 0.0 else (float(text.get("y")), height)
+            if at + start < 0 or at + start + length > size:
+                cut.setdefault(name, []).append(text.text)
+    assert cut == {}
+
+
 def test_points_of_the_description_files_are_not_cut_at_the_plot_area(built):
     # The plot area clips its points: one drawn whole leaves no ink in the
     # area's outermost rows and columns.

@@ -1,5 +1,8 @@
 """Importing the module: documentation, signatures, logging."""
 
+import importlib.util
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -114,3 +117,58 @@ def test_module_exports_only_its_entries():
     # neither side can take the other's.  The module's shared object holds two
     # modules: `_internal` and the asynchronous bridge's auxiliary module.
     assert _dynamic_symbols(m.__file__) == ["PyInit__internal", "PyInit__zelto_derad_async"]
+
+
+SECOND_IMPORT = r"""
+import importlib, sys
+import zelto_derad._internal as first
+import zelto_derad._internal as again
+assert again is first and importlib.reload(first) is first
+
+def fresh_import():
+    del sys.modules["zelto_derad._internal"]
+    try:
+        import zelto_derad._internal
+    except RuntimeError as e:
+        return str(e)
+    finally:
+        sys.modules["zelto_derad._internal"] = first
+
+def in_subinterpreter(config):
+    import _interpreters
+    failed = _interpreters.run_string(_interpreters.create(config), "import zelto_derad._internal")
+    return failed.type.__name__, failed.msg
+
+print(fresh_import())
+if len(sys.argv) > 1:
+    print(*in_subinterpreter("legacy"), sep=": ")
+    print(in_subinterpreter("isolated")[0])
+"""
+
+
+def test_a_second_import_fails_saying_the_module_is_imported_once_per_process():
+    said = ("a log sink is already installed in this process: zelto_derad._internal is imported once per "
+            "process, so it cannot be imported again after its removal from sys.modules, nor in a "
+            "subinterpreter; keep using the module imported first")
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    quoted = re.search(r'\("(a log sink is already installed in this process: [^"]*?), \.\.\."\)', readme)
+    assert quoted and said.startswith(quoted.group(1)), quoted
+    # Subinterpreters are reached through a private module of CPython 3.13.
+    subinterpreters = importlib.util.find_spec("_interpreters") is not None
+    done = subprocess.run([sys.executable, "-c", SECOND_IMPORT] + ["sub"] * subinterpreters, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [said, "RuntimeError: " + said, "ImportError"][:1 + 2 * subinterpreters]
+
+
+def test_the_webgpu_entry_table_lists_only_entry_points_the_engine_calls():
+    # The table is filled by dlsym, and the GPU is off for the process when
+    # the library lacks any entry point it lists: one listed but never called
+    # could only take the GPU away.
+    native = pathlib.Path(__file__).resolve().parents[2] / "native"
+    header = (native / "zelto_core" / "gpu" / "wgpu_api.hpp").read_text()
+    table = re.search(r"#define ZD_WGPU_PROCS\(X\)(.*?)\n\n", header, flags=re.S).group(1)
+    names = re.findall(r"X\((\w+)\)", table)
+    code = "\n".join(path.read_text() for path in native.rglob("*") if path.suffix in (".cpp", ".hpp"))
+    # Called through the table (api.Name, table->Name) or released by a handle (&Api::Name).
+    assert names and [n for n in names if not re.search(rf"(?:\.|->|Api::){n}\b", code)] == []

@@ -335,3 +335,42 @@ def test_forked_child_ends_by_an_ordinary_exit_with_its_status_and_output(before
             "once its interpreter has run its `atexit` functions and written its buffered output; in a child of a "
             "process that had made the WebGPU instance, the C library's exit handlers registered before the fork "
             "(the GPU drivers' among them, which would wait for threads of the parent) do not run") in readme_words()
+
+
+# Run from a file: a spawned worker imports the parent's main module to find
+# the function it runs.
+POOL_FAILURE = textwrap.dedent('''
+    import asyncio, multiprocessing, sys, warnings
+    from zelto_derad import WorkFailed
+    warnings.simplefilter("ignore", DeprecationWarning)
+
+    def fail(_=None):
+        import zelto_derad._internal as z
+        async def go():
+            return await z.render_py(width=8, height=8, plot_type="LayeredPlot", format="Vector",
+                                     render_backend="Cpu", compute_backend="Cpu", plot_params={
+                                         "layers": [{"layer_type": "NoSuchLayer", "layer_params": {}}]})
+        asyncio.run(go())
+
+    def message(call, *args):
+        try:
+            call(*args)
+        except WorkFailed as e:
+            return str(e)
+
+    if __name__ == "__main__":
+        here = message(fail)
+        assert here.endswith("Unknown layer type: NoSuchLayer"), here
+        with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:
+            there = message(pool.apply_async(fail).get, 60)
+        assert there == here, there
+        print("ok")
+''')
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_pool_workers_failed_call_reaches_the_parent_with_its_class_and_message(tmp_path, method):
+    script = tmp_path / "pool_failure.py"
+    script.write_text(POOL_FAILURE)
+    r = subprocess.run([sys.executable, str(script), method], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]

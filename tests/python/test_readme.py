@@ -193,6 +193,20 @@ def test_the_failures_the_readme_quotes_are_the_systems(quote, call):
     assert quote in str(failed.value)
 
 
+def test_a_failed_calls_exception_is_caught_by_the_name_the_readme_gives_and_pickles():
+    import pickle
+
+    import zelto_derad
+
+    assert "`zelto_derad.WorkFailed` (an `Exception`: `from zelto_derad import WorkFailed`" in readme_words()
+    assert zelto_derad.WorkFailed is WorkFailed and issubclass(WorkFailed, Exception)
+    with pytest.raises(zelto_derad.WorkFailed) as failed:
+        run(render_py, **plot({"layer_type": "NoSuchLayer", "layer_params": {}}, format="Vector", **CPU))
+    again = pickle.loads(pickle.dumps(failed.value))
+    assert type(again) is WorkFailed and str(again) == str(failed.value)
+    assert str(again) == "The asynchronous work of the call failed: Unknown layer type: NoSuchLayer"
+
+
 # Without a loadable WebGPU library the machine has no adapter: a call that
 # leaves the backends out goes on without a device, one that names "Gpu" fails.
 WITHOUT_ADAPTER = r"""

@@ -14,10 +14,11 @@
 
 namespace zelto::gpu {
 
-// The entry points the engine uses, "wgpu" + name.
+// The entry points the engine calls, "wgpu" + name, and no others: the GPU is
+// off for the process when the library lacks any of them, so an entry point
+// listed but never called would only take the GPU away.
 #define ZD_WGPU_PROCS(X)                          \
     X(CreateInstance)                             \
-    X(GetVersion)                                 \
     X(SetLogCallback)                             \
     X(SetLogLevel)                                \
     X(InstanceRequestAdapter)                     \
@@ -29,10 +30,7 @@ namespace zelto::gpu {
     X(AdapterRelease)                             \
     X(DeviceGetQueue)                             \
     X(DeviceGetLimits)                            \
-    X(DeviceGetAdapterInfo)                       \
     X(DevicePoll)                                 \
-    X(DevicePushErrorScope)                       \
-    X(DevicePopErrorScope)                        \
     X(DeviceCreateBuffer)                         \
     X(DeviceCreateTexture)                        \
     X(DeviceCreateSampler)                        \
@@ -51,15 +49,10 @@ namespace zelto::gpu {
     X(QueueRelease)                               \
     X(BufferMapAsync)                             \
     X(BufferGetConstMappedRange)                  \
-    X(BufferGetMappedRange)                       \
     X(BufferGetSize)                              \
     X(BufferUnmap)                                \
-    X(BufferDestroy)                              \
     X(BufferRelease)                              \
     X(TextureCreateView)                          \
-    X(TextureGetWidth)                            \
-    X(TextureGetHeight)                           \
-    X(TextureDestroy)                             \
     X(TextureRelease)                             \
     X(TextureViewRelease)                         \
     X(SamplerRelease)                             \
@@ -67,14 +60,11 @@ namespace zelto::gpu {
     X(BindGroupLayoutRelease)                     \
     X(BindGroupRelease)                           \
     X(PipelineLayoutRelease)                      \
-    X(RenderPipelineGetBindGroupLayout)           \
     X(RenderPipelineRelease)                      \
-    X(ComputePipelineGetBindGroupLayout)          \
     X(ComputePipelineRelease)                     \
     X(CommandEncoderBeginRenderPass)              \
     X(CommandEncoderBeginComputePass)             \
     X(CommandEncoderCopyBufferToBuffer)           \
-    X(CommandEncoderCopyBufferToTexture)          \
     X(CommandEncoderCopyTextureToBuffer)          \
     X(CommandEncoderFinish)                       \
     X(CommandEncoderRelease)                      \
@@ -82,11 +72,9 @@ namespace zelto::gpu {
     X(RenderPassEncoderSetPipeline)               \
     X(RenderPassEncoderSetBindGroup)              \
     X(RenderPassEncoderSetVertexBuffer)           \
-    X(RenderPassEncoderSetIndexBuffer)            \
     X(RenderPassEncoderSetViewport)               \
     X(RenderPassEncoderSetScissorRect)            \
     X(RenderPassEncoderDraw)                      \
-    X(RenderPassEncoderDrawIndexed)               \
     X(RenderPassEncoderEnd)                       \
     X(RenderPassEncoderRelease)                   \
     X(ComputePassEncoderSetPipeline)              \

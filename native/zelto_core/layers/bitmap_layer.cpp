@@ -187,11 +187,12 @@ Bytes BitmapLayer::rasterize() const {
             for (std::size_t x = 0; x < w; ++x) {
                 float red = 0.0f, green = 0.0f, blue = 0.0f;
                 for (std::size_t c = 0; c < channels; ++c) {
-                    // Construction keeps every index below 2^32 and inside the data.
-                    const std::uint32_t idx = static_cast<std::uint32_t>(r) * g.y_stride +
-                                              static_cast<std::uint32_t>(x) * g.x_stride +
-                                              static_cast<std::uint32_t>(c) * g.c_stride;
-                    const float value = element_f32(values[idx]);
+                    // (Construction keeps every index inside the data.)
+                    const std::optional<std::size_t> idx =
+                        bitmap_layer::element_index(g, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(r),
+                                                    static_cast<std::uint32_t>(c), values.size());
+                    if (!idx) continue;
+                    const float value = element_f32(values[*idx]);
                     const Channel& ch = table[c];
                     const float t = clamp01((value - ch.min) / ch.width);
                     red += ch.color[0] * t;
@@ -381,9 +382,8 @@ std::optional<LayerPickingResult> BitmapLayer::pick(float, float, const std::opt
     result.info.emplace("y", std::to_string(row));
     const std::size_t len = p.data.len();
     for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
-        const std::uint32_t idx =
-            column * g.x_stride + row * g.y_stride + static_cast<std::uint32_t>(c) * g.c_stride;
-        if (idx < len) result.info.emplace("channel_" + std::to_string(c), text::display(p.data.get_f32(idx)));
+        const auto idx = bitmap_layer::element_index(g, column, row, static_cast<std::uint32_t>(c), len);
+        if (idx) result.info.emplace("channel_" + std::to_string(c), text::display(p.data.get_f32(*idx)));
     }
     return result;
 }

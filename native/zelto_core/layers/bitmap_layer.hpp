@@ -116,6 +116,20 @@ struct ImageGeometry {
 };
 ImageGeometry image_geometry(const BitmapLayerParams& params);
 
+// Where the element at (column, row, channel) lies in an image's flat data of
+// `len` elements: the strides are summed in 64 bits, so no product wraps, and
+// an index at or beyond `len` is absent.  The bitmap and bitmask layers draw
+// and pick through it.
+inline std::optional<std::size_t> element_index(const ImageGeometry& g, std::uint32_t column, std::uint32_t row,
+                                                std::uint32_t channel, std::size_t len) {
+    // Each product of two 32-bit values fits in 64 bits; only the sums can overflow.
+    std::uint64_t at = std::uint64_t(column) * g.x_stride;
+    if (__builtin_add_overflow(at, std::uint64_t(row) * g.y_stride, &at) ||
+        __builtin_add_overflow(at, std::uint64_t(channel) * g.c_stride, &at) || at >= len)
+        return std::nullopt;
+    return static_cast<std::size_t>(at);
+}
+
 // Checks the image parameters the bitmap and bitmask layers share: a shape of
 // three axes, no more elements than 32-bit indexes reach, data filling the
 // shape, and one channel setting per C index.  `layer` names the layer in the

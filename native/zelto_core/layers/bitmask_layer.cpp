@@ -522,8 +522,10 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
     const float df = static_cast<float>(d);
     const float max_x = static_cast<float>(g.img_w) - 1.0f, max_y = static_cast<float>(g.img_h) - 1.0f;
     p.data.visit([&](auto values) {
-        auto label_at = [&](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
-            return label_of(values[y * g.y_stride + x * g.x_stride + c * g.c_stride]);
+        // (Construction keeps every index inside the data.)
+        auto label_at = [&](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::int64_t {
+            const std::optional<std::size_t> idx = bitmap_layer::element_index(g, x, y, c, values.size());
+            return idx ? label_of(values[*idx]) : 0;
         };
         for (std::uint32_t j = 0; j < out.height; ++j) {
             for (std::uint32_t i = 0; i < out.width; ++i) {
@@ -708,10 +710,9 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
     result.info.emplace("y", std::to_string(row));
     const std::size_t len = p.data.len();
     for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
-        const std::uint64_t idx = std::uint64_t(row) * g.y_stride + std::uint64_t(column) * g.x_stride +
-                                  std::uint64_t(c) * g.c_stride;
-        if (idx >= len) continue;
-        const std::int64_t label = saturating_f32_to_i64(p.data.get_f32(idx));
+        const auto idx = bitmap_layer::element_index(g, column, row, static_cast<std::uint32_t>(c), len);
+        if (!idx) continue;
+        const std::int64_t label = saturating_f32_to_i64(p.data.get_f32(*idx));
         const auto& filter = p.channel_settings[c].filtering_criteria;
         std::string text;
         // A label beyond the criteria's columns is not taken as filtered out.
@@ -719,7 +720,7 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
             !emphasis_mode::cpu_is_included(filter, object_index(label)))
             text = "0";
         else
-            text = p.data.format_element(idx);
+            text = p.data.format_element(*idx);
         result.info.emplace("channel_" + std::to_string(c), std::move(text));
     }
     return result;
