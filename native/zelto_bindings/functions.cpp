@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_bindings/async_bridge.hpp"
 
@@ -71,6 +72,19 @@ static PyObject* log_info_body(PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* log_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_call([&] { return log_info_body(args, nargs, kwnames); });
+}
+
+PyObject* store_changed_py(PyObject*, PyObject* name) {
+    return guard_call([&]() -> PyObject* {
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "store names are str, not '%s'", Py_TYPE(name)->tp_name);
+            return nullptr;
+        }
+        std::string text;
+        if (!py::utf8_of(name, text)) return nullptr;
+        cache::store_changed(text);
+        Py_RETURN_NONE;
+    });
 }
 
 }  // namespace zelto::bindings

@@ -26,6 +26,9 @@ struct ZarrStoreRef {
     std::shared_ptr<ReadableStorage> storage;
     std::string name;
     std::string location;
+    // The generation of the store's name when the call began (memo keys
+    // carry it with the location: cache::store_generation).
+    std::string generation;
 
     // The call's store of that name, bound to the call's event loop.
     static ZarrStoreRef of(const ViewParams& view, const std::string& store_name);
