@@ -8,8 +8,23 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/text_glyphs.hpp"
 
 using namespace zelto;
+
+// Every memoised value type counts its bytes against the budget; a type
+// without a memo_size() overload cannot be memoised (memo_size_of does not
+// compile for it).
+namespace {
+struct NoSize {
+    int v = 0;
+};
+}  // namespace
+static_assert(!cache::MemoSized<NoSize>);
+static_assert(cache::MemoSized<std::vector<float>> && cache::MemoSized<std::vector<std::int32_t>> &&
+              cache::MemoSized<std::vector<std::string>> && cache::MemoSized<NumericData> &&
+              cache::MemoSized<CachedInternalTextLayerData>);
 
 namespace {
 template <class T>
