@@ -1,5 +1,5 @@
 // Whole Zarr arrays (columns) of a named store read into NumericData, plainly
-// or through the per-thread memo.
+// or through the process's memo.
 #pragma once
 
 #include <memory>

@@ -15,7 +15,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import CPU, WorkFailed, plot, run
+from conftest import COUNTED_READS, CPU, WorkFailed, plot, run
 
 _names = itertools.count()
 
@@ -313,3 +313,34 @@ def test_the_same_calls_give_the_same_bytes_with_one_worker_or_many(tmp_path):
     # Old data until registered again; then the new files; then the memory store's.
     assert len(set(seen[:15])) == 1 and len(set(seen[15:18])) == 1 and len(set(seen[18:])) == 1
     assert len({seen[0], seen[15], seen[18]}) == 3
+
+
+# ---- one budget for the process -----------------------------------------------------------
+
+BUDGET_SCRIPT = COUNTED_READS + r"""
+import numpy as np, zarr
+root = sys.argv[1]
+group = zarr.open_group(root, mode="w", zarr_format=3)
+for key in ("a", "b"):
+    group.create_array(key, shape=(1000,), dtype="float32", chunks=(1000,))[...] = np.arange(1000, dtype="float32")
+host.register_directory_store("s", root)
+stores = {"s": {"store_type": "LocalStore", "store_params": {"path": "s"}}}
+def read_count(key):
+    layer = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": key, "data_key": key, "num_bins": 1000,
+                                                                 "cache_data": False}}
+    return len(render_counted([layer], stores)[1])
+print(*(read_count(key) for key in "aabab"))
+"""
+
+
+def test_the_budget_is_one_for_the_process(tmp_path):
+    # What one histogram of 1000 bins keeps fits in the budget, what two keep
+    # does not: with the default workers a repeated plot reads nothing, and a
+    # plot of the other column drops the first one's entries.
+    env = {**{k: v for k, v in os.environ.items() if k != "ZELTO_DERAD_WORKER_THREADS"},
+           "ZELTO_DERAD_MEMO_BUDGET": "50000"}
+    out = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, tmp_path / "columns"], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    first, again, other, back, other_again = map(int, out.stdout.split())
+    assert first > 0 and again == 0 and other > 0 and back == first and other_again == other
