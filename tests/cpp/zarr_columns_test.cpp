@@ -192,7 +192,7 @@ TEST(ZarrColumns, MemoHitsReadNothingAndKeysCarryTheStoreLocation) {
     EXPECT_EQ(s->gets.load(), 2);
 
     EXPECT_EQ(numeric_data_memo_key(ref(s, "memo_store", loc), "memo_col"),
-              (cache::MemoKey{"zarr_numeric_data_arr", "memo_store", loc, "memo_col"}));
+              (cache::MemoKey{"zarr_numeric_data_arr", "memo_store", loc, "0", "memo_col"}));
 }
 
 TEST(ZarrColumns, FailedLoadLeavesNoMemoEntry) {
