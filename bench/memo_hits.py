@@ -67,8 +67,8 @@ def multiscale_call(tmp):
     layer = {"layer_type": "OmeZarrBitmapMultiscaleLayer",
              "layer_params": {"layer_id": "img", "channel_settings": view.CHANNELS}}
     return "pick_py", "bench_memo_pyramid", root, dict(
-        screen_x=size / 2, screen_y=size / 2, width=size, height=size, plot_type="LayeredPlot", aspect_ratio_mode="Ignore",
-        camera_view=cam, plot_params={"layers": [layer]}, **CPU)
+        screen_x=size / 2, screen_y=size / 2, width=size, height=size, plot_type="LayeredPlot",
+        aspect_ratio_mode="Ignore", camera_view=cam, plot_params={"layers": [layer]}, **CPU)
 
 
 CASES = {"histogram": histogram_call, "dotplot": dotplot_call, "multiscale": multiscale_call}

@@ -204,7 +204,9 @@ std::string column(const StorePtr& s, const std::string& path, std::uint64_t j) 
     return floats(zarr_test::run(read_matrix_column_f32(s, path, j)));
 }
 
-ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") { return ZarrStoreRef{s, "s", std::move(location), "0"}; }
+ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") {
+    return ZarrStoreRef{s, "s", std::move(location), "0"};
+}
 
 }  // namespace
 

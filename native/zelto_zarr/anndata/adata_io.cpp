@@ -994,7 +994,8 @@ Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
 
 cache::MemoKey var_names_memo_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols) {
     // A column named "index" keeps a key of its own, apart from the index's.
-    if (gene_symbols) return {"dotplot_var_names", store.name, store.location, store.generation, "gene_symbols", *gene_symbols};
+    if (gene_symbols)
+        return {"dotplot_var_names", store.name, store.location, store.generation, "gene_symbols", *gene_symbols};
     return {"dotplot_var_names", store.name, store.location, store.generation, "index"};
 }
 

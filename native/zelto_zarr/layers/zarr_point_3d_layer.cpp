@@ -64,7 +64,8 @@ Task<std::vector<std::int32_t>> point_3d_color_codes(std::shared_ptr<ReadableSto
 
 Task<Codes> point_3d_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
                                       bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, std::move(layer_id), color_key.value_or("")};
+    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, std::move(layer_id),
+                       color_key.value_or("")};
     std::function<Task<std::vector<std::int32_t>>()> loader =
         std::bind(&point_3d_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
