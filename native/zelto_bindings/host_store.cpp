@@ -1,11 +1,17 @@
 #include "zelto_bindings/host_store.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,15 +29,13 @@ namespace zelto::python {
 
 namespace {
 
-constexpr const char* kHostModule = "zelto_derad.zarr";
-
 std::string with_cause(const char* what, const std::string& cause) {
     return cause.empty() ? std::string(what) : std::string(what) + ": " + cause;
 }
 
 // Calls a host function; interpreter attached.  Throws with the Python error.
 py::Ref call_host(const char* fn, PyObject* args) {
-    py::Ref mod = py::Ref::steal(PyImport_ImportModule(kHostModule));
+    py::Ref mod = py::Ref::steal(PyImport_ImportModule(host_names::kModule));
     if (!mod) throw Error(py::fetch_error_text());
     py::Ref f = py::Ref::steal(PyObject_GetAttrString(mod.get(), fn));
     if (!f) throw Error(py::fetch_error_text());
@@ -40,11 +44,24 @@ py::Ref call_host(const char* fn, PyObject* args) {
     return r;
 }
 
-template <class BuildArgs>
-ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
+// The arguments of a host function: the store name and the key, then `nints`
+// byte counts as Python ints.  Interpreter attached; null with the error set.
+PyObject* host_args(const std::string& store, const std::string& key, int nints, std::uint64_t a, std::uint64_t b) {
+    static_assert(sizeof(unsigned long long) >= sizeof(std::uint64_t));
+    const auto ssize = [](const std::string& t) { return static_cast<Py_ssize_t>(t.size()); };
+    if (nints == 0) return Py_BuildValue("(s#s#)", store.data(), ssize(store), key.data(), ssize(key));
+    if (nints == 1)
+        return Py_BuildValue("(s#s#K)", store.data(), ssize(store), key.data(), ssize(key),
+                             static_cast<unsigned long long>(a));
+    return Py_BuildValue("(s#s#KK)", store.data(), ssize(store), key.data(), ssize(key),
+                         static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+}
+
+ZarrPeekResult status_call(const char* fn, const std::string& store, const std::string& key, int nints,
+                           std::uint64_t a, std::uint64_t b) {
     py::Attach gil;
     if (!gil) throw Error("the Python interpreter is shutting down");
-    py::Ref args = py::Ref::steal(build_args());
+    py::Ref args = py::Ref::steal(host_args(store, key, nints, a, b));
     if (!args) throw Error(py::fetch_error_text());
     py::Ref answer = call_host(fn, args.get());
     // Any integer the host hands back will do, numpy integers included.
@@ -64,6 +81,146 @@ ZarrPeekResult status_call(const char* fn, BuildArgs build_args) {
     }
     if (v > 2) throw Error("Invalid ZarrPeekResult value from Python");
     return static_cast<ZarrPeekResult>(v);
+}
+
+// --- Host threads -------------------------------------------------------------
+//
+// The host's synchronous functions (status(), and the get() that hands back a
+// read's awaitable) may block: a status() that asks a server, a get() that
+// reads before it answers.  They run on threads of the bridge's own, never on
+// a worker of the run time: a blocked worker would hold up every call whose
+// work waits for it, and with one worker the whole run time, past every
+// call's time limit.  Threads are made when work waits that no idle thread
+// takes (up to kMaxHostThreads; beyond that the work waits its turn) and end
+// after kHostThreadIdle without work.
+
+constexpr std::size_t kMaxHostThreads = 16;
+constexpr auto kHostThreadIdle = std::chrono::seconds(10);
+
+struct HostJob {
+    std::function<void()> run;
+    // Set when nobody waits for the job's end any more: it is then not run.
+    std::shared_ptr<std::atomic<bool>> dropped;
+    bool is_dropped() const { return dropped && dropped->load(); }
+};
+
+class HostThreads {
+public:
+    // Queues the job; throws when no thread runs and none can be started.
+    void submit(HostJob job) {
+        std::unique_lock<std::mutex> lk(mu_);
+        // Jobs given up while they waited (their callers' time ran out) leave
+        // the queue here, so that it holds only jobs somebody waits for.
+        std::erase_if(jobs_, [](const HostJob& j) { return j.is_dropped(); });
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() <= idle_ || live_ >= kMaxHostThreads) {
+            cv_.notify_one();
+            return;
+        }
+        ++live_;
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (...) {
+            --live_;
+            if (live_ > 0) return;  // the threads there serve the queue
+            jobs_.pop_back();
+            throw;
+        }
+    }
+
+private:
+    // Runs on a host thread; not noexcept: a thread the finalising interpreter
+    // ends (pthread_exit) unwinds through here and must be let go.
+    void serve() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            ++idle_;
+            const bool work = cv_.wait_for(lk, kHostThreadIdle, [this] { return !jobs_.empty(); });
+            --idle_;
+            if (!work) {
+                --live_;
+                return;
+            }
+            HostJob job = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (job.is_dropped()) continue;
+            lk.unlock();
+            try {
+                job.run();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                // A job answers its caller itself.
+            }
+            job = HostJob{};
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<HostJob> jobs_;
+    std::size_t live_ = 0;  // threads made that have not ended
+    std::size_t idle_ = 0;  // of them, those waiting for work
+};
+
+// Never destroyed: its threads wait on it until the process ends.
+rt::PerProcess<HostThreads> g_host_threads;
+
+HostThreads& host_threads() {
+    return g_host_threads.get([] { return new HostThreads; });
+}
+
+// A readiness question and, once a host thread asked it, its answer.
+struct Question {
+    const char* fn = nullptr;
+    std::string store, key;
+    int nints = 0;
+    std::uint64_t a = 0, b = 0;
+    std::shared_ptr<rt::Event> answered;
+    std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+    ZarrPeekResult answer = ZarrPeekResult::Pending;
+    std::exception_ptr error;
+};
+
+// Runs on a host thread.
+void ask(Question& q) {
+    try {
+        q.answer = status_call(q.fn, q.store, q.key, q.nints, q.a, q.b);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        q.error = std::current_exception();
+    }
+    q.answered->set();
+}
+
+Task<ZarrPeekResult> status_question(const char* fn, std::string store, std::string key, int nints,
+                                     std::uint64_t a, std::uint64_t b) {
+    auto q = std::make_shared<Question>();
+    q->fn = fn;
+    q->store = std::move(store);
+    q->key = std::move(key);
+    q->nints = nints;
+    q->a = a;
+    q->b = b;
+    auto ex = co_await asio::this_coro::executor;
+    q->answered = std::make_shared<rt::Event>(ex);
+    host_threads().submit(HostJob{[q] { ask(*q); }, q->dropped});
+    std::exception_ptr gave_up;
+    try {
+        co_await q->answered->wait();
+    } catch (...) {
+        gave_up = std::current_exception();
+    }
+    if (gave_up) {
+        // Cancelled (the call's time limit passed): a question not asked yet
+        // is never asked, and an answer still to come is dropped.
+        q->dropped->store(true);
+        std::rethrow_exception(gave_up);
+    }
+    if (q->error) std::rethrow_exception(q->error);
+    co_return q->answer;
 }
 
 // The one-shot channel between the event loop and the waiting worker.
@@ -274,6 +431,19 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
     });
 }
 
+// Whether a future (what ensure_future made of the host's answer) belongs to
+// another loop than the one running this step.  Interpreter attached.
+bool of_another_loop(PyObject* asyncio, PyObject* future) {
+    py::Ref running = py::Ref::steal(PyObject_CallMethod(asyncio, "get_running_loop", nullptr));
+    py::Ref own = py::Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+    if (!own) {
+        PyErr_Clear();
+        own = py::Ref::steal(PyObject_GetAttrString(future, "_loop"));
+    }
+    PyErr_Clear();
+    return running && own && own.get() != Py_None && own.get() != running.get();
+}
+
 // The step scheduled on the loop: wrap the awaitable into a task and attach
 // the done callback.
 PyMethodDef kOnTaskDone = {"_zelto_store_read_done", on_task_done, METH_O, nullptr};
@@ -299,6 +469,13 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         // Not awaitable, or asyncio failed: the channel closes without an outcome.
         PyErr_Clear();
         ch->close();
+        Py_RETURN_NONE;
+    }
+    if (of_another_loop(asyncio.get(), task.get())) {
+        // Its done callbacks would run on that loop, which may never run
+        // again (a done future of a finished loop): the read would wait for
+        // ever.  asyncio refuses to await such a future too.
+        ch->send(AwaitFailed{"the awaitable the store returned belongs to an event loop other than the call's"});
         Py_RETURN_NONE;
     }
     auto* holder = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "zelto.channel"));
@@ -464,12 +641,13 @@ struct PendingStart {
     const char* fn = nullptr;
     std::string store, key;
     int nints = 0;
-    std::uint32_t a = 0, b = 0;
+    std::uint64_t a = 0, b = 0;
 };
 
-// Reads asked for by the workers are started in batches: one thread at a
+// Reads asked for by the workers are started in batches: one host thread at a
 // time takes the interpreter once and starts every read queued so far, so
-// that the workers never wait for the interpreter themselves.
+// that the workers never wait for the interpreter, nor for a host whose get()
+// blocks, themselves.
 struct StartQueue {
     std::mutex mu;
     std::vector<PendingStart> items;
@@ -492,20 +670,14 @@ void start_one(PendingStart& p) {
         return;
     }
     try {
-        PyObject* args = p.nints == 0 ? Py_BuildValue("(s#s#)", p.store.data(), (Py_ssize_t)p.store.size(),
-                                                      p.key.data(), (Py_ssize_t)p.key.size())
-                         : p.nints == 1 ? Py_BuildValue("(s#s#I)", p.store.data(), (Py_ssize_t)p.store.size(),
-                                                        p.key.data(), (Py_ssize_t)p.key.size(), p.a)
-                                        : Py_BuildValue("(s#s#II)", p.store.data(), (Py_ssize_t)p.store.size(),
-                                                        p.key.data(), (Py_ssize_t)p.key.size(), p.a, p.b);
-        start_read(p.locals, p.ch, p.fn, args);
+        start_read(p.locals, p.ch, p.fn, host_args(p.store, p.key, p.nints, p.a, p.b));
     } catch (const std::exception& e) {
         p.ch->send(StartFailed{message_of(e)});
     }
 }
 
-// Runs on a pool thread until the queue is empty.
-void drain_starts() noexcept {
+// Runs on a host thread until the queue is empty.
+void drain_starts() {
     StartQueue& q = start_queue();
     for (;;) {
         std::vector<PendingStart> batch;
@@ -526,6 +698,8 @@ void drain_starts() noexcept {
             for (auto& p : batch) start_one(p);
             // The queued references die with the interpreter attached.
             batch.clear();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (const std::exception& e) {
             std::string text;
             try {
@@ -548,10 +722,11 @@ void queue_start(PendingStart p) {
     }
     if (!start) return;
     try {
-        asio::post(rt::pool(), [] { drain_starts(); });
+        host_threads().submit(HostJob{[] { drain_starts(); }, nullptr});
     } catch (...) {
-        // No memory to start the drain: the next read starts it (this read
-        // fails with the error; its queued start is then dropped unread).
+        // No memory or thread to start the drain: the next read starts it
+        // (this read fails with the error; its queued start is then dropped
+        // unread).
         std::lock_guard<std::mutex> lk(q.mu);
         q.draining = false;
         throw;
@@ -559,7 +734,7 @@ void queue_start(PendingStart p) {
 }
 
 Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char* fn, std::string store,
-                                      std::string key, int nints, std::uint32_t a, std::uint32_t b) {
+                                      std::string key, int nints, std::uint64_t a, std::uint64_t b) {
     // A cancelled call starts no further reads.
     if (locals && locals->stop->requested()) rt::throw_cancelled();
     auto ex = co_await asio::this_coro::executor;
@@ -612,41 +787,51 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
 
 }  // namespace
 
-ZarrPeekResult zarr_get_status(const std::string& store, const std::string& key) {
-    return status_call("zarr_get_status", [&] {
-        return Py_BuildValue("(s#s#)", store.data(), (Py_ssize_t)store.size(), key.data(), (Py_ssize_t)key.size());
-    });
+Task<ZarrPeekResult> zarr_get_status(std::string store, std::string key) {
+    return status_question(host_names::kGetStatus, std::move(store), std::move(key), 0, 0, 0);
 }
 
-ZarrPeekResult zarr_get_range_from_offset_status(const std::string& store, const std::string& key,
-                                                 std::uint32_t offset, std::uint32_t length) {
-    return status_call("zarr_get_range_from_offset_status", [&] {
-        return Py_BuildValue("(s#s#II)", store.data(), (Py_ssize_t)store.size(), key.data(), (Py_ssize_t)key.size(),
-                             offset, length);
-    });
+Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store, std::string key, std::uint64_t offset,
+                                                       std::uint64_t length) {
+    return status_question(host_names::kGetRangeFromOffsetStatus, std::move(store), std::move(key), 2, offset,
+                           length);
 }
 
-ZarrPeekResult zarr_get_range_from_end_status(const std::string& store, const std::string& key,
-                                              std::uint32_t suffix_length) {
-    return status_call("zarr_get_range_from_end_status", [&] {
-        return Py_BuildValue("(s#s#I)", store.data(), (Py_ssize_t)store.size(), key.data(), (Py_ssize_t)key.size(),
-                             suffix_length);
-    });
+Task<ZarrPeekResult> zarr_get_range_from_end_status(std::string store, std::string key, std::uint64_t suffix_length) {
+    return status_question(host_names::kGetRangeFromEndStatus, std::move(store), std::move(key), 1, suffix_length, 0);
 }
 
 Task<std::optional<SharedBytes>> zarr_get(bindings::TaskLocalsPtr locals, std::string store, std::string key) {
-    return read(std::move(locals), "zarr_get", std::move(store), std::move(key), 0, 0, 0);
+    return read(std::move(locals), host_names::kGet, std::move(store), std::move(key), 0, 0, 0);
 }
 
 Task<std::optional<SharedBytes>> zarr_get_range_from_offset(bindings::TaskLocalsPtr locals, std::string store,
-                                                            std::string key, std::uint32_t offset,
-                                                            std::uint32_t length) {
-    return read(std::move(locals), "zarr_get_range_from_offset", std::move(store), std::move(key), 2, offset, length);
+                                                            std::string key, std::uint64_t offset,
+                                                            std::uint64_t length) {
+    return read(std::move(locals), host_names::kGetRangeFromOffset, std::move(store), std::move(key), 2, offset,
+                length);
 }
 
 Task<std::optional<SharedBytes>> zarr_get_range_from_end(bindings::TaskLocalsPtr locals, std::string store,
-                                                         std::string key, std::uint32_t suffix_length) {
-    return read(std::move(locals), "zarr_get_range_from_end", std::move(store), std::move(key), 1, suffix_length, 0);
+                                                         std::string key, std::uint64_t suffix_length) {
+    return read(std::move(locals), host_names::kGetRangeFromEnd, std::move(store), std::move(key), 1, suffix_length,
+                0);
+}
+
+std::chrono::steady_clock::time_point exit_deadline() {
+    using namespace std::chrono;
+    const steady_clock::time_point own = steady_clock::now() + rt::kExitWait;
+    // Looked up, never imported: a module the host never imported has no
+    // readers to wait for.  Its instants are time.monotonic()'s, the clock
+    // steady_clock reads.
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), host_names::kModule);  // borrowed
+    if (!mod) return own;
+    py::Ref at = py::Ref::steal(PyObject_GetAttrString(mod, host_names::kExitDeadline));
+    const double s = at && PyFloat_Check(at.get()) ? PyFloat_AS_DOUBLE(at.get()) : -1.0;
+    PyErr_Clear();
+    if (!(s >= 0.0) || s > 1e12) return own;
+    const auto theirs = steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(s)));
+    return std::min(own, theirs);
 }
 
 }  // namespace zelto::python

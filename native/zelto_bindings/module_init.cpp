@@ -2,6 +2,7 @@
 #include "zelto_bindings/async_bridge.hpp"
 #include "zelto_bindings/py.hpp"
 #include "zelto_bindings/functions.hpp"
+#include "zelto_bindings/host_store.hpp"
 #include "zelto_bindings/py_logging.hpp"
 #include "zelto_bindings/store_adapter.hpp"
 #include "zelto_bindings/wgpu_locator.hpp"
@@ -28,7 +29,7 @@ PyMethodDef kFunctions[] = {
 
 int exec_module_body(PyObject* module) {
     if (!zelto::bindings::install_python_log_sink()) return -1;
-    if (!zelto::py::install_shutdown_hook()) return -1;
+    if (!zelto::py::install_shutdown_hook(&zelto::python::exit_deadline)) return -1;
     zelto::bindings::install_wgpu_locator();
     zelto::bindings::install_host_stores();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;

@@ -5,10 +5,13 @@
 namespace zelto::py {
 
 namespace {
+ExitDeadline g_exit_deadline = nullptr;
+
 // The host's exit step: the run time's exit sequence, with the interpreter
 // released while it waits for the calls and the threads inside.
 PyObject* on_exit(PyObject*, PyObject*) {
-    rt::exit_sequence([] { return Detach(); });
+    const auto deadline = g_exit_deadline ? g_exit_deadline() : std::chrono::steady_clock::now() + rt::kExitWait;
+    rt::exit_sequence([] { return Detach(); }, deadline);
     Py_RETURN_NONE;
 }
 
@@ -41,11 +44,16 @@ Inside::~Inside() {
 
 Attach::~Attach() {
     if (!ok_) return;
-    PyGILState_Release(st_);
+    // A thread inside a host call that returned after the exit stopped
+    // waiting for it is ended by the finalising interpreter (pthread_exit),
+    // and unwinds through here without the interpreter: releasing it then
+    // would be a fatal error of Python's.
+    if (PyGILState_Check()) PyGILState_Release(st_);
     rt::leave_host();
 }
 
-bool install_shutdown_hook() {
+bool install_shutdown_hook(ExitDeadline deadline) {
+    g_exit_deadline = deadline;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     Ref fn = Ref::steal(PyCFunction_New(&kOnExit, nullptr));

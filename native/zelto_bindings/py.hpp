@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,8 +102,11 @@ private:
 // longer enter, the running calls are cancelled and waited for, and so are
 // the threads attached or inside), run with the interpreter released, so that
 // no thread of ours touches the interpreter while it finalises and no call
-// runs while the process's exit handlers do.  Interpreter attached.
-bool install_shutdown_hook();
+// runs while the process's exit handlers do.  `deadline` (interpreter
+// attached) says when the exit's waiting ends; without it, rt::kExitWait
+// after the step begins.  Interpreter attached.
+using ExitDeadline = std::chrono::steady_clock::time_point (*)();
+bool install_shutdown_hook(ExitDeadline deadline = nullptr);
 
 // Releases the interpreter for the lifetime of the object (calling thread holds it).
 class Detach {

@@ -1,7 +1,5 @@
 #include "zelto_bindings/store_adapter.hpp"
 
-#include <limits>
-
 #include <asio/this_coro.hpp>
 
 #include "zelto_bindings/host_store.hpp"
@@ -9,15 +7,6 @@
 #include "zelto_zarr/host_storage.hpp"
 
 namespace zelto::zarr {
-
-namespace {
-std::uint32_t narrow_u32(std::uint64_t v, const char* what) {
-    if (v > std::numeric_limits<std::uint32_t>::max())
-        throw Error(std::string("byte range ") + what + " " + std::to_string(v) +
-                    " does not fit in 32 bits and cannot be read from the host store");
-    return static_cast<std::uint32_t>(v);
-}
-}  // namespace
 
 Task<std::optional<SharedBytes>> BoundZarritaStore::get(std::string key) {
     co_return co_await python::zarr_get(locals_, store_->store_name, std::move(key));
@@ -30,22 +19,18 @@ Task<std::optional<std::vector<RangeResult>>> BoundZarritaStore::get_partial_man
     for (const ByteRange& r : ranges) {
         if (r.kind == ByteRange::Kind::FromOffsetToEnd) throw Error("Unsupported ByteRange variant");
         const bool suffix = r.kind == ByteRange::Kind::Suffix;
-        const std::uint32_t len = narrow_u32(r.length, suffix ? "suffix length" : "length");
-        const std::uint32_t off = suffix ? 0 : narrow_u32(r.offset, "offset");
         if (!store_->wait_for_store_gets) {
-            // The host answers on another pool thread, however long it takes:
-            // meanwhile this strand stays free, so the call's time limit
-            // cancels the read on time; the read then waits for the question in
-            // progress and asks no other (a read cancelled before a question
-            // starts never asks it).
+            // The host's status() runs on a host thread of the bridge's; this
+            // strand waits for it as for a read, so the call's time limit
+            // ends the wait on time and the late answer is dropped (a read
+            // cancelled before its question is asked never asks it).
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) rt::throw_cancelled();
             python::ZarrPeekResult peek = python::ZarrPeekResult::Ready;
-            const std::string& name = store_->store_name;
-            co_await run_on_pool([&peek, &name, &key, suffix, off, len] {
-                peek = suffix ? python::zarr_get_range_from_end_status(name, key, len)
-                              : python::zarr_get_range_from_offset_status(name, key, off, len);
-            });
+            if (suffix)
+                peek = co_await python::zarr_get_range_from_end_status(store_->store_name, key, r.length);
+            else
+                peek = co_await python::zarr_get_range_from_offset_status(store_->store_name, key, r.offset, r.length);
             if (peek == python::ZarrPeekResult::Pending) {
                 results.emplace_back(make_storage_error());
                 continue;
@@ -53,9 +38,9 @@ Task<std::optional<std::vector<RangeResult>>> BoundZarritaStore::get_partial_man
         }
         std::optional<SharedBytes> bytes;
         if (suffix)
-            bytes = co_await python::zarr_get_range_from_end(locals_, store_->store_name, key, len);
+            bytes = co_await python::zarr_get_range_from_end(locals_, store_->store_name, key, r.length);
         else
-            bytes = co_await python::zarr_get_range_from_offset(locals_, store_->store_name, key, off, len);
+            bytes = co_await python::zarr_get_range_from_offset(locals_, store_->store_name, key, r.offset, r.length);
         if (!bytes) co_return std::nullopt;  // the key does not exist
         results.emplace_back(std::move(*bytes));
     }
@@ -73,8 +58,9 @@ namespace {
 // The fonts store of the host store module.
 class HostFontSource final : public host::FontSource {
 public:
-    host::KeyStatus status(const std::string& store, const std::string& key) override {
-        return static_cast<host::KeyStatus>(python::zarr_get_status(store, key));
+    Task<host::KeyStatus> status(std::string store, std::string key) override {
+        const python::ZarrPeekResult peek = co_await python::zarr_get_status(std::move(store), std::move(key));
+        co_return static_cast<host::KeyStatus>(peek);
     }
     Task<std::optional<SharedBytes>> read(host::CallContextPtr call, std::string store, std::string key) override {
         return python::zarr_get(task_locals_of(call), std::move(store), std::move(key));

@@ -34,8 +34,9 @@ enum class KeyStatus : std::uint8_t { Pending = 0, Ready = 1, Unavailable = 2 };
 class FontSource {
 public:
     virtual ~FontSource() = default;
-    // Whether the key can be read now; failures throw zelto::Error.
-    virtual KeyStatus status(const std::string& store, const std::string& key) = 0;
+    // Whether the key can be read now; failures throw zelto::Error.  The host
+    // may take its time to answer: the wait ends when the caller is cancelled.
+    virtual Task<KeyStatus> status(std::string store, std::string key) = 0;
     // The key's bytes, read in the call's host context; absent when the store
     // does not have the key.  Failures throw zelto::Error.
     virtual Task<std::optional<SharedBytes>> read(CallContextPtr call, std::string store, std::string key) = 0;

@@ -1,7 +1,12 @@
 #include "zelto_core/process_life.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -9,6 +14,7 @@
 #include <type_traits>
 
 #include "zelto_core/async.hpp"
+#include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/per_process.hpp"
 
@@ -22,13 +28,6 @@ std::atomic<std::uint64_t> g_generation{0};
 std::atomic<detail::PerProcessLink*> g_links{nullptr};
 std::atomic<int> g_host_inside{0};  // host threads counted by enter_host
 std::atomic<bool> g_exit_begun{false};
-
-// How long interpreter exit waits for the running calls once they are
-// cancelled: a call ends at its next suspension point or cancellation check,
-// or when the GPU work it submitted is done.
-constexpr auto kCallsEndWithin = std::chrono::seconds(5);
-// How long it then waits for the host threads inside to leave.
-constexpr auto kHostLeavesWithin = std::chrono::seconds(10);
 
 // --- The fork handler, its steps in their order ------------------------------
 
@@ -44,19 +43,45 @@ void after_fork_in_parent() noexcept {
     gpu::release_after_fork();
 }
 
+// The end of a fork child whose parent had loaded the GPU drivers.  Their exit
+// handlers were registered in the parent and join the parent's driver threads
+// (Mesa's software drivers, lavapipe and swrast, join the threads of every
+// work queue they made); in the child those threads do not exist, and the
+// join crashes (SIGSEGV) or waits for ever.  This cannot be mended from
+// outside the driver, so the child's exit must not reach them.  glibc runs
+// exit handlers newest first: this one, registered in the child, runs after
+// the host's own end (the interpreter has run its atexit functions and flushed
+// its streams before it calls exit()) and after whatever the child registered
+// itself, and before every handler inherited from the parent.  It ends the
+// process there with the status given to exit().  The child's own driver
+// threads, if it drew, end with the process; its calls were ended by the exit
+// sequence already.
+#ifdef __GLIBC__
+void end_before_inherited_exit_handlers(int status, void*) noexcept {
+    std::fflush(nullptr);  // the C streams, which _exit() leaves unwritten
+    ::_exit(status);
+}
+#endif
+
 // In the child only, on its one thread, inside fork().
 void after_fork_in_child() noexcept {
     // 1. A new generation: objects of the parent's (calls) are told apart.
     g_generation.fetch_add(1, std::memory_order_relaxed);
     // 2. Every per-process object is abandoned: the thread pool, the calls
     //    running on it, the device bound, the device pool, the GPU instance
-    //    and adapter, the store bridge's read queues.  The child's first use
-    //    makes its own.
+    //    and adapter, the store bridge's read queues and host threads.  The
+    //    child's first use makes its own.
     for (auto* l = g_links.load(std::memory_order_relaxed); l; l = l->next) l->abandon(l->owner);
     // 3. Whether the driver was at work at fork() (its locks stay held here).
     gpu::after_fork_in_child();
     // 4. None of the parent's host threads exists here.
     g_host_inside.store(0);
+    // 5. The child's exit stops before the drivers' exit handlers inherited
+    //    from the parent (a child of a child registers its own: the newest
+    //    runs first).  Without room for the handler nothing else can be done.
+#ifdef __GLIBC__
+    if (gpu::drivers_loaded()) (void)::on_exit(&end_before_inherited_exit_handlers, nullptr);
+#endif
 }
 
 std::once_flag g_fork_handler;
@@ -95,15 +120,19 @@ bool exit_begun() noexcept { return g_exit_begun.load(); }
 namespace detail {
 void refuse_host_entries() noexcept { g_exit_begun.store(true); }
 
-void end_calls_and_wait() noexcept {
+void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept {
+    // A cancelled call ends at its next suspension point or cancellation
+    // check, or when the GPU work it submitted is done; a host thread inside
+    // (one in a store's blocking get() or status()) when the host's call
+    // returns.  Neither is waited for past the one deadline of the exit.
     try {
-        shut_down(kCallsEndWithin);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        shut_down(std::max(left, std::chrono::milliseconds(0)));
     } catch (...) {
         // (No memory left to list the calls: they are left as they are.)
     }
     gpu::keep_idle_devices();
     // Threads inside now (or about to be) finish their host work.
-    const auto deadline = std::chrono::steady_clock::now() + kHostLeavesWithin;
     while (g_host_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -7,14 +7,17 @@
 // locks are taken (so that the child learns for sure whether the driver was
 // at work); after it the parent lets them go; the child counts one fork
 // generation more, abandons every per-process object (per_process.hpp),
-// remembers whether its driver state is unusable, and counts none of the host
-// threads that were inside the module (they do not exist there).
+// remembers whether its driver state is unusable, counts none of the host
+// threads that were inside the module (they do not exist there), and, when the
+// GPU drivers were loaded before fork(), makes its exit end before their exit
+// handlers (which would join driver threads of the parent): the child ends
+// with its own status once the host has finished, and its output written.
 //
 // Exit.  `exit_sequence` refuses new host threads, cancels the running calls
-// and waits a bounded time for them, keeps the idle GPU devices from being
-// destroyed, and waits for the host threads still inside to leave.  The
-// bindings call it from the host's exit hook; they only attach and detach
-// the interpreter around it.
+// and waits for them, keeps the idle GPU devices from being destroyed, and
+// waits for the host threads still inside to leave, all within one bounded
+// time.  The bindings call it from the host's exit hook; they only attach and
+// detach the interpreter around it.
 //
 // Memory.  `MemoryRetry` is the one policy for steps that must not be lost
 // when memory runs out (wake-ups, the end of a join, the hand-over of a
@@ -22,6 +25,7 @@
 // calls that ran out of it unwind and free it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -61,24 +65,32 @@ bool exit_begun() noexcept;
 
 // --- Exit --------------------------------------------------------------------
 
+// How long the end of the process waits in all for the running calls and the
+// host threads inside (the host's store module waits for its own reader
+// threads within the same time: its exit hook runs first and says when the
+// wait ends).
+inline constexpr std::chrono::seconds kExitWait{5};
+
 namespace detail {
 void refuse_host_entries() noexcept;
-void end_calls_and_wait() noexcept;
+void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept;
 }  // namespace detail
 
 // For the end of the host process, on the thread that runs its exit hooks:
 // no host thread enters any more; then, with `release_host()`'s result alive
 // (what lets the host's other threads run: the interpreter released), the run
-// time takes no new call, cancels the running ones and waits a bounded time
-// for them, no idle GPU device is destroyed any more (the driver's exit
-// handlers run after this and tear down what that would use), and the host
-// threads still inside are waited for, for a bounded time.  A call still
-// running after the wait is left as it is; nothing it uses is freed.
+// time takes no new call, cancels the running ones and waits for them, no idle
+// GPU device is destroyed any more (the driver's exit handlers run after this
+// and tear down what that would use), and the host threads still inside are
+// waited for; both waits end at `deadline` (by default kExitWait from now).
+// A call or thread still running after it is left as it is; nothing it uses
+// is freed.
 template <class Release>
-void exit_sequence(Release&& release_host) {
+void exit_sequence(Release&& release_host,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kExitWait) {
     detail::refuse_host_entries();
     [[maybe_unused]] auto released = release_host();
-    detail::end_calls_and_wait();
+    detail::end_calls_and_wait(deadline);
 }
 
 // --- Retry for memory --------------------------------------------------------

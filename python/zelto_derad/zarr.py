@@ -245,8 +245,10 @@ def _reader_pool() -> _ReaderPool:
 
 
 # How often the answers of a batch are handed to the loop when memory runs
-# out (a millisecond apart).
-_HANDOVER_ATTEMPTS = 2000
+# out (a millisecond apart): as often as the engine tries its own steps that
+# must not be lost (a test holds the two to the same count).
+_HANDOVER_ATTEMPTS = 2001
+_NO_HANDOVER = "no memory to hand the store's answers to the event loop"
 
 
 class _ReadBatches:
@@ -309,17 +311,37 @@ class _ReadBatches:
             except BaseException as e:
                 out.append((future, None, e))
         loop = self._loop()
-        # The answers must reach the loop, whose reads wait for nothing else:
-        # a hand-over that finds no memory is tried again a little later.
-        for _ in range(_HANDOVER_ATTEMPTS):
+        if loop is None or self._hand_over(loop, out, handed):
+            return
+        # The answers must reach the loop, whose reads wait for nothing else.
+        # When memory stays short, they are let go (what they hold is freed)
+        # and the reads fail with MemoryError instead, a smaller hand-over
+        # tried until it is made, the loop closes or the interpreter exits.
+        futures = [future for future, _, _ in out]
+        del out
+        while True:
             try:
-                if loop is not None:
-                    loop.call_soon_threadsafe(self._deliver, out, handed)
-                return
-            except RuntimeError:
-                return  # the loop is closed: nobody waits for these any more
+                error = MemoryError(_NO_HANDOVER)
+                if self._hand_over(loop, [(future, None, error) for future in futures], handed):
+                    return
             except MemoryError:
                 time.sleep(0.001)
+            if _readers._closed:
+                return
+
+    def _hand_over(self, loop: asyncio.AbstractEventLoop, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]],
+                   handed: list[bool]) -> bool:
+        """Hands the answers to the loop; false when no memory was found for it
+        in `_HANDOVER_ATTEMPTS` tries."""
+        for _ in range(_HANDOVER_ATTEMPTS):
+            try:
+                loop.call_soon_threadsafe(self._deliver, out, handed)
+                return True
+            except RuntimeError:
+                return True  # the loop is closed: nobody waits for these any more
+            except MemoryError:
+                time.sleep(0.001)
+        return False
 
     @staticmethod
     def _answer(out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
@@ -372,10 +394,23 @@ os.register_at_fork(after_in_child=_start_afresh_in_child)
 
 # At exit the readers take no new reads and end once they have answered the
 # reads they hold (threads the interpreter would otherwise leave running
-# while it finalises).
+# while it finalises).  The exit waits `_EXIT_WAIT` seconds in all: this hook
+# runs first (threading's exit hooks run before atexit's) and sets when the
+# wait ends, in time.monotonic(); the engine's exit step, which waits for its
+# calls, ends its wait then too (a test holds both to the same figure).
 _EXIT_WAIT = 5.0
+_exit_deadline: Optional[float] = None
+
+
+def _at_exit() -> None:
+    global _exit_deadline
+    if _exit_deadline is None:
+        _exit_deadline = time.monotonic() + _EXIT_WAIT
+    _readers.close(max(0.0, _exit_deadline - time.monotonic()))
+
+
 try:
-    threading._register_atexit(lambda: _readers.close(_EXIT_WAIT))
+    threading._register_atexit(_at_exit)
 except RuntimeError:
     _readers.close(0)  # imported while the interpreter exits: no reads any more
 

@@ -224,13 +224,22 @@ TEST_F(HostStore, NotReadyRangeIsATimedOutErrorAndIsNotFetched) {
 TEST_F(HostStore, RefusedRangesAndReadinessAnswers) {
     auto s = store(false);
     EXPECT_EQ(error_of([&] { run(many(s, "k", {zarr::ByteRange::to_end(3)})); }), "Unsupported ByteRange variant");
-    EXPECT_NE(error_of([&] { run(many(s, "k", {zarr::ByteRange::from_offset(1ull << 32, 1)})); }).find("32 bits"),
-              std::string::npos);
     ztest::run_python("status.update({'three': 3, 'none': None, 'two': 2})");
-    EXPECT_EQ(error_of([&] { python::zarr_get_status("st", "three"); }), "Invalid ZarrPeekResult value from Python");
-    EXPECT_EQ(error_of([&] { python::zarr_get_status("st", "none"); }),
+    EXPECT_EQ(error_of([&] { run(python::zarr_get_status("st", "three")); }), "Invalid ZarrPeekResult value from Python");
+    EXPECT_EQ(error_of([&] { run(python::zarr_get_status("st", "none")); }),
               "TypeError: 'NoneType' object cannot be interpreted as an integer");
-    EXPECT_EQ(python::zarr_get_status("st", "two"), python::ZarrPeekResult::Unavailable);
+    EXPECT_EQ(run(python::zarr_get_status("st", "two")), python::ZarrPeekResult::Unavailable);
+}
+
+// Offsets and lengths beyond 32 bits (a shard file past 4 GiB) reach the host
+// whole, as Python ints, in its readiness questions and its reads.
+TEST_F(HostStore, ByteCountsOfAnySizeReachTheHost) {
+    const std::uint64_t far = 5ull << 30;
+    auto got = run(many(store(false), "k", {zarr::ByteRange::from_offset(far, far + 7), zarr::ByteRange::suffix(far)}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(ztest::eval_python("[c[:5] if c[0].startswith('range') else c[:4] for c in calls]"),
+              "[('range_status', 'st', 'k', 5368709120, 5368709127), ('range', 'st', 'k', 5368709120, 5368709127), "
+              "('suffix_status', 'st', 'k', 5368709120), ('suffix', 'st', 'k', 5368709120)]");
 }
 
 namespace {

@@ -220,10 +220,14 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
         {"InstancedRgbParams", "Element i has the colour (r_values[i], g_values[i], b_values[i]), each 0-255."},
         {"InstancedRgbInterleavedParams",
          "Element i has the colour (rgb_values[3i], rgb_values[3i+1], rgb_values[3i+2]), each 0-255."},
-        {"CategoricalParams", "Element i has the colour of class codes[i] in the named palette."},
+        {"CategoricalParams",
+         "Element i has the colour of class codes[i] in the named palette. Codes past the palette's end wrap around, "
+         "and so do negative ones: `Set1` has 9 colours, so code 9 takes the colour of code 0, and code -1 that of "
+         "code 8."},
         {"CategoricalColormap", "The palettes of `Categorical` colours, by name."},
         {"CategoricalCustomParams",
-         "Element i has the colour colormap[values[i]]; `colormap` is a list of [r, g, b] (0-255)."},
+         "Element i has the colour colormap[values[i]]; `colormap` is a list of [r, g, b] (0-255), and values past "
+         "its end wrap around as the codes of `Categorical` do. An empty `colormap` draws every element black."},
         {"QuantitativeParams",
          "Element i has the colour of the colormap at (values[i] - lo) / (hi - lo), clamped into [0, 1], where "
          "[lo, hi] is `domain` or [0, 1]; `reverse` runs the colormap backwards."},
@@ -232,7 +236,10 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
         {"InstancedOpacityParams", "One opacity per element."},
         {"NumericData",
          "A column of numbers: the element type under `dtype` and the numbers under `values` (a list; from Python "
-         "also a one-dimensional buffer, see the README's conventions)."},
+         "also a one-dimensional buffer, see the README's conventions). Where a call has a GPU device, `Int64` and "
+         "`Uint64` values are drawn on the raster road and counted by their low 32 bits, and the SVG and the "
+         "\"Cpu\" road compare category codes as f32 (the README's \"64-bit integers\" says what that changes and "
+         "what to do)."},
         {"EmphasisCriteria",
          "One criterion over per-element codes or values. An element that fails a `filtering_criteria` entry is "
          "not drawn; one that fails a `selection_criteria` entry is drawn in the background style."},
@@ -261,7 +268,7 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
         {"AxisPosition", "The edge of the plot area (or of the layer's `bounds`) along which the axis lies."},
         {"ScaleLinear",
          "Maps `domain` onto `range` along a straight line; with `clamp`, values outside the domain take its "
-         "ends. All three keys are required."},
+         "ends. A domain no wider than 1e-6 maps every value to the middle of `range`. All three keys are required."},
         {"ZarrEmphasisCriteria",
          "A criterion over a column of the layer's store, read like EmphasisCriteria with the column's key in "
          "place of its values."},
@@ -334,6 +341,15 @@ constexpr KeyNote kKeyNotes[] = {
     {"CurveLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"CurveLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"PolygonLayer", "polygons",
+     "the vertices of all polygons, one polygon after another, each vertex as its x followed by its y (x0, y0, x1, "
+     "y1, ...), in the layer's units"},
+    {"PolygonLayer", "polygon_offsets",
+     "where each polygon starts and ends, counted in vertices (pairs of `polygons` values): polygon k takes the "
+     "vertices from polygon_offsets[k] up to, not including, polygon_offsets[k + 1], so the list starts with 0 and "
+     "holds the end of each polygon ([0, 3, 7]: a triangle of vertices 0 to 2, then a quadrilateral of vertices 3 "
+     "to 6). An end past the last vertex counts as the last vertex's end; a polygon whose end is below its start "
+     "(offsets that decrease) draws nothing"},
     {"PolygonLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"PolygonLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"PolygonLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
@@ -346,6 +362,12 @@ constexpr KeyNote kKeyNotes[] = {
     {"TextLayer", "font_style",
      "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
      "default face (Helvetica, normal weight, upright), while the SVG names the style in any case"},
+    {"TextLayer", "text_vec",
+     "on the raster road every character of every text, identical texts included, takes a cell of its own in one "
+     "glyph atlas per layer, of at most 8192 × 8192 texels, at twice `text_size`: at the default size one layer "
+     "holds about 76,000 texts of three letters, and 80,000 × \"abc\" stop the call with \"Text Atlas of "
+     "8190x8631 texels exceeds the maximum texture size (8192x8192)\". Spread more texts over several layers; the "
+     "SVG has no such limit"},
     {"BarPlotLayer", "data_unit_mode_for_identifier_dim",
      "changes nothing in the drawing (the bars share the plot area in equal bands, in pixels); it decides picks. "
      "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
@@ -356,6 +378,10 @@ constexpr KeyNote kKeyNotes[] = {
     {"AxisLinearLayer", "fit_outer_ticks",
      "read but changes nothing: `true` and `false` draw the same ticks, also where the ends of the domain are not "
      "tick values"},
+    {"AxisLinearLayer", "domain",
+     "the values the axis spans (absent: the range the view shows along it). One no wider than 1e-6, given or "
+     "shown, puts every tick and label on the middle of the axis, as a view in metres narrower than a micrometre "
+     "does: give such an axis its `domain` in a smaller unit (nanometres: the view's ends in metres times 1e9)"},
     {"HistogramLayer", "data_min",
      "used only together with `data_max`: given alone it changes nothing, and the bins span the data's extent"},
     {"HistogramLayer", "data_max",
@@ -407,6 +433,10 @@ constexpr KeyNote kKeyNotes[] = {
      "its `clamp` changes nothing: the steps all lie within the domain"},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                     "with \"Color key\"; the column holds int64 codes"},
+    {"ZarrPoint3dLayer", "x_key",
+     "like `y_key` and `z_key`, names a float64 column: the layer reads its positions as float64 only (each value "
+     "rounded to f32), and a column of another type (float32, integers) stops the call with \"Zarr storage error "
+     "during ZarrPoint3dLayer prepare: IncompatibleType(\""},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
                                       "with \"Color key\"; the column holds int64 codes"},
     {"ZarrHistogramLayer", "cache_data", "`false` keeps the data column out of the memo cache"},
@@ -420,9 +450,10 @@ constexpr KeyNote kKeyNotes[] = {
      "category axis (its width and height; height and width with `swap_axes`), g the number of `var_names` and c "
      "the number of categories (for a plot area of 400 x 270 px, 8 genes and 5 categories: M = 0.45 min(50, 54) = "
      "22.5): the right margin needs at least max(110, 2M + 33) px (the titles are 12-px "
-     "text, the longer about 105 px wide) and the output a height of at least the plot area's top margin + 7M + 132 px "
-     "(the lowest step's centre lies 7M + 126 px below the plot area's top, its circle and label reach about "
-     "max(0.2M, 6) px lower; with M = 22.5, the top margin + 290 px); with less, the legends run out of the output"},
+     "text, the longer about 105 px wide) and the output a height of at least the plot area's top margin + 7M + 126 "
+     "px + max(0.2M, 6) px (the lowest step's centre lies 7M + 126 px below the plot area's top; its circle, of "
+     "radius 0.2M, and its 12-px label, centred on it, reach 0.2M and 6 px lower; with M = 22.5, the top margin + "
+     "289.5 px, with M = 67.5, the top margin + 612 px); with less, the legends run out of the output"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };

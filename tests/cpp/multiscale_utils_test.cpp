@@ -130,7 +130,10 @@ TEST(MultiscaleUtils, VisibleTileFailures) {
     // A zoom-out over a huge level with tiny chunks is refused, not listed.
     const std::string many = multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 1u << 20, 1u << 20, 1, 1), kMultiscaleIdentity); });
     EXPECT_NE(many.find("1099511627776 tiles"), std::string::npos) << many;
-    EXPECT_NE(many.find("more than the 16384 tiles a level may draw"), std::string::npos) << many;
+    EXPECT_NE(many.find("more than the 16384 tiles a level may draw: zoom in, or use a multiscale with larger chunks "
+                        "or more levels"),
+              std::string::npos)
+        << many;
     EXPECT_EQ(get_visible_tiles(v, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
 }
 

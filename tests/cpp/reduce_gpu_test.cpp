@@ -82,6 +82,12 @@ std::vector<GpuReduceCase> agreement_cases() {
     cases.push_back({"single element", NumericData(std::vector<float>{3.5f}), {}, {}});
     cases.push_back({"NaN after the first value", NumericData(std::vector<float>{3, kNaN, -2, 7, kNaN}), {}, {}});
     cases.push_back({"infinities", NumericData(std::vector<float>{kInf, 1, -kInf}), {}, {}});
+    cases.push_back({"NaN and infinities, selected", NumericData(std::vector<float>{kNaN, 4, kInf, kNaN, -kInf, 2}),
+                     {},
+                     {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 1, 0, 1, 0}), {1})}});
+    cases.push_back({"NaN over an empty range", NumericData(std::vector<float>{kNaN, 1, kNaN}), {}, {}, 3, 2, 2});
+    cases.push_back({"a range beyond f32, in halves", NumericData(std::vector<float>{-3e38f, -1, 0, 1, 3e38f, kInf}),
+                     {}, {}, 2, -3e38f, 3e38f});
     cases.push_back({"bin edges",
                      NumericData(std::vector<float>{-3, 0, 1.9f, 2, 2.5f, 4, 6, 8, 9.99f, 10, 12}),
                      {},
@@ -228,6 +234,12 @@ TEST_F(ReduceGpu, AgreesWithTheCpu) {
             << str(gpu_e.background) << " vs " << str(cpu_e.background);
         EXPECT_TRUE(same(gpu_e.foreground, empty ? cpu_e.foreground : as_gpu(cpu_e.foreground)))
             << str(gpu_e.foreground) << " vs " << str(cpu_e.foreground);
+        const auto cpu_f = run_reduce(reduce_extent(nullptr, c.data, c.filtering, c.selection, ExtentOf::Finite));
+        const auto gpu_f = run_reduce(reduce_extent(&ctx_, c.data, c.filtering, c.selection, ExtentOf::Finite));
+        EXPECT_TRUE(same(gpu_f.background, empty ? cpu_f.background : as_gpu(cpu_f.background)))
+            << str(gpu_f.background) << " vs " << str(cpu_f.background);
+        EXPECT_TRUE(same(gpu_f.foreground, empty ? cpu_f.foreground : as_gpu(cpu_f.foreground)))
+            << str(gpu_f.foreground) << " vs " << str(cpu_f.foreground);
 
         const auto cpu_h = run_reduce(reduce_histogram_with_known_extent(nullptr, c.data, c.filtering, c.selection,
                                                                   c.num_bins, c.data_min, c.data_max));
@@ -252,6 +264,10 @@ TEST_F(ReduceGpu, KernelAnswersOnTheCpuAreTheDevicesBitForBit) {
         const auto twin_e = run_reduce(reduce_extent(&on_cpu, c.data, c.filtering, c.selection));
         EXPECT_TRUE(same_bits(twin_e, device_e)) << str(twin_e.background) << str(twin_e.foreground) << " vs "
                                                  << str(device_e.background) << str(device_e.foreground);
+        const auto device_f = run_reduce(reduce_extent(&ctx_, c.data, c.filtering, c.selection, ExtentOf::Finite));
+        const auto twin_f = run_reduce(reduce_extent(&on_cpu, c.data, c.filtering, c.selection, ExtentOf::Finite));
+        EXPECT_TRUE(same_bits(twin_f, device_f)) << str(twin_f.background) << str(twin_f.foreground) << " vs "
+                                                 << str(device_f.background) << str(device_f.foreground);
         const auto device_h = run_reduce(
             reduce_histogram_with_known_extent(&ctx_, c.data, c.filtering, c.selection, c.num_bins, c.data_min, c.data_max));
         const auto twin_h = run_reduce(reduce_histogram_with_known_extent(&on_cpu, c.data, c.filtering, c.selection,
@@ -276,6 +292,11 @@ TEST_F(ReduceGpu, KnownAnswers) {
     const auto h = run_reduce(reduce_histogram_with_known_extent(&ctx_, data, {}, {}, 5, 0, 10));
     EXPECT_EQ(h.background, (HistogramCounts{3, 1, 0, 0, 3}));
     EXPECT_EQ(h.foreground, h.background);
+    // NaN counts in no bin; infinities in the end bins.
+    const NumericData odd(std::vector<float>{kNaN, 0, kNaN, 1, kInf, kNaN});
+    EXPECT_EQ(run_reduce(reduce_histogram_with_known_extent(&ctx_, odd, {}, {}, 2, 0, 1)).background,
+              (HistogramCounts{1, 2}));
+    EXPECT_EQ(run_reduce(reduce_extent(&ctx_, odd, {}, {}, ExtentOf::Finite)).background, (Extent{0, 1}));
 
     const auto e = run_reduce(reduce_extent(&ctx_, NumericData(std::vector<std::int64_t>{-5, 3, 7}), {}, {}));
     EXPECT_EQ(e.background, (Extent{-5, 7}));

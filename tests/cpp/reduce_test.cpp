@@ -43,7 +43,9 @@ TEST(ReduceCpu, ExtentComparesInTheElementTypeAndConvertsOnce) {
         const char* name;
         NumericData data;
         Extent expected;
+        ExtentOf of = ExtentOf::NotNaN;
     };
+    constexpr ExtentOf kFinite = ExtentOf::Finite;
     const std::vector<Case> cases = {
         {"int64", NumericData(std::vector<std::int64_t>{-5, 3, 7}), {-5, 7}},
         {"uint8", NumericData(std::vector<std::uint8_t>{200, 3, 255}), {3, 255}},
@@ -69,9 +71,14 @@ TEST(ReduceCpu, ExtentComparesInTheElementTypeAndConvertsOnce) {
         {"float32 all NaN", NumericData(std::vector<float>{kNaN, kNaN}), {kInf, -kInf}},
         {"single element", NumericData(std::vector<float>{4.5f}), {4.5f, 4.5f}},
         {"empty", NumericData(std::vector<std::int32_t>{}), {kInf, -kInf}},
+        // The finite extent leaves infinities out, and values whose f32 is one.
+        {"finite: float32", NumericData(std::vector<float>{kInf, 0.0f, kNaN, 1.0f, -kInf}), {0, 1}, kFinite},
+        {"finite: float64 beyond f32", NumericData(std::vector<double>{1e300, -2.0, 3.0, -1e39}), {-2, 3}, kFinite},
+        {"finite: only infinities", NumericData(std::vector<float>{kInf, -kInf}), {kInf, -kInf}, kFinite},
+        {"finite: int8", NumericData(std::vector<std::int8_t>{-3, 4}), {-3, 4}, kFinite},
     };
     for (const auto& c : cases) {
-        const auto r = cpu_extent(c.data);
+        const auto r = run_reduce(reduce_extent(nullptr, c.data, {}, {}, c.of));
         EXPECT_TRUE(same(r.background, c.expected)) << c.name << ": " << str(r.background);
         EXPECT_TRUE(same(r.foreground, c.expected)) << c.name << ": " << str(r.foreground);
     }
@@ -91,7 +98,10 @@ TEST(ReduceCpu, HistogramBins) {
         {"within the range", NumericData(std::vector<float>{0, 1.9f, 2.5f, 9.99f, 10}), 5, 0, 10, {2, 1, 0, 0, 2}},
         {"bin edges", NumericData(std::vector<float>{2, 4, 6, 8}), 5, 0, 10, {0, 1, 1, 1, 1}},
         {"below and above", NumericData(std::vector<float>{-3, 12}), 5, 0, 10, {1, 0, 0, 0, 1}},
-        {"infinities and NaN", NumericData(std::vector<float>{kInf, -kInf, kNaN}), 5, 0, 10, {2, 0, 0, 0, 1}},
+        // Infinities count in the end bins; NaN in none, whatever the range.
+        {"infinities and NaN", NumericData(std::vector<float>{kInf, -kInf, kNaN}), 5, 0, 10, {1, 0, 0, 0, 1}},
+        {"NaN over an empty range", NumericData(std::vector<float>{kNaN, 2, kNaN}), 2, 3, 3, {1, 0}},
+        {"float64 NaN", NumericData(std::vector<double>{std::nan(""), 0.5, 1.5}), 2, 0, 2, {1, 1}},
         {"empty range", NumericData(std::vector<float>{1, 3, 9}), 4, 3, 3, {3, 0, 0, 0}},
         {"reversed range", NumericData(std::vector<float>{1, 5}), 3, 10, 0, {2, 0, 0}},
         {"one bin", NumericData(std::vector<float>{-1, 2, 100}), 1, 0, 10, {3}},
@@ -99,6 +109,13 @@ TEST(ReduceCpu, HistogramBins) {
         {"int64 values", NumericData(std::vector<std::int64_t>{-5, 0, 5, 1000000000000}), 2, -5, 5, {1, 3}},
         {"uint8 values", NumericData(std::vector<std::uint8_t>{0, 127, 128, 255}), 2, 0, 256, {2, 2}},
         {"float64 values", NumericData(std::vector<double>{0.5, 1.5, 1e300}), 2, 0, 2, {1, 2}},
+        // Ends whose difference overflows an f32 still part the values.
+        {"a range beyond f32", NumericData(std::vector<float>{-3e38f, -1e38f, 0, 1, 3e38f, kInf}), 2, -3e38f, 3e38f,
+         {2, 4}},
+        {"a range beyond f32, four bins", NumericData(std::vector<float>{-kFltMax, -1e38f, 1e38f, kFltMax}), 4,
+         -kFltMax, kFltMax, {1, 1, 1, 1}},
+        // An infinite end is no overflow: every finite value is in bin 0.
+        {"an infinite end", NumericData(std::vector<float>{-1, 0, 5}), 2, -kInf, 10, {3, 0}},
     };
     for (const auto& c : cases) {
         const auto r = cpu_histogram(c.data, c.num_bins, c.data_min, c.data_max);
@@ -129,9 +146,10 @@ TEST(ReduceCpu, LongColumnsCountLikeOneElementAtATime) {
     for (std::uint32_t num_bins : {1u, 7u}) {
         const float lo = 0.0f, hi = 100.0f;
         HistogramCounts all(num_bins, 0), kept(num_bins, 0);
-        const float range = hi - lo, bins = static_cast<float>(num_bins), last = bins - 1.0f;
+        const HistogramBins place(lo, hi, num_bins);
         for (std::size_t i = 0; i < kN; ++i) {
-            const std::uint32_t b = histogram_bin(values[i], lo, range, bins, last, num_bins);
+            const std::uint32_t b = place.slot(values[i]);
+            if (b == num_bins) continue;  // NaN: no bin
             all[b] += 1;
             if (codes[i]) kept[b] += 1;
         }
@@ -168,17 +186,20 @@ TEST(ReduceCpu, SharesGiveTheOneThreadResults) {
     auto none = [](std::size_t) { return false; };
     auto check = [&](auto span, const char* name) {
         auto same_extent = [&](const auto& included, const char* mask) {
-            const Extent one = cpu_reduce_extent(span, included);
-            const Extent split = cpu_reduce_extent_in_shares(span, included);
-            EXPECT_TRUE(same(split, one)) << name << " " << mask << ": [" << split[0] << ", " << split[1]
-                                          << "] instead of [" << one[0] << ", " << one[1] << "]";
+            for (ExtentOf of : {ExtentOf::NotNaN, ExtentOf::Finite}) {
+                const Extent one = cpu_reduce_extent(span, included, of);
+                const Extent split = cpu_reduce_extent_in_shares(span, included, of);
+                EXPECT_TRUE(same(split, one)) << name << " " << mask << ": [" << split[0] << ", " << split[1]
+                                              << "] instead of [" << one[0] << ", " << one[1] << "]";
+            }
         };
         same_extent(every, "every");
         same_extent(thirds, "thirds");
         same_extent(none, "none");
         // 70000 bins: more than the tallies take, and shares of 8 x 70000.
         for (std::uint32_t num_bins : {1u, 50u, 70000u}) {
-            for (const auto& [lo, hi] : {std::pair{0.0f, 100.0f}, std::pair{5.0f, 5.0f}, std::pair{10.0f, -10.0f}}) {
+            for (const auto& [lo, hi] : {std::pair{0.0f, 100.0f}, std::pair{5.0f, 5.0f}, std::pair{10.0f, -10.0f},
+                                         std::pair{-kFltMax, kFltMax}}) {
                 EXPECT_EQ(cpu_reduce_histogram_in_shares(span, lo, hi, num_bins, thirds),
                           cpu_reduce_histogram(span, lo, hi, num_bins, thirds))
                     << name << " " << num_bins << " bins over [" << lo << ", " << hi << "]";
@@ -290,6 +311,7 @@ TEST(ReduceKernelTwin, ExtentsOfTheWorkgroupTree) {
     struct Case {
         std::vector<float> values;
         Extent expected;
+        ExtentOf of = ExtentOf::NotNaN;
     };
     auto repeated = [](std::size_t n, float v) { return std::vector<float>(n, v); };
     const Case cases[] = {
@@ -304,10 +326,15 @@ TEST(ReduceKernelTwin, ExtentsOfTheWorkgroupTree) {
         // Of -0 and +0 the second operand of each step of the tree wins.
         {{0.0f, -0.0f}, {-0.0f, -0.0f}},
         {{-0.0f, 0.0f}, {0.0f, 0.0f}},
+        // A finite extent gives the lanes of infinities and NaN the identities.
+        {{kNaN, 1, kInf, -2, -kInf}, {-2, 1}, ExtentOf::Finite},
+        {repeated(64, kInf), {kFltMax, -kFltMax}, ExtentOf::Finite},
+        {repeated(64, kNaN), {kFltMax, -kFltMax}, ExtentOf::Finite},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.values.size());
-        const Extent e = kernel_reduce_extent_in_shares(std::span<const float>(c.values), [](std::size_t) { return true; });
+        const Extent e =
+            kernel_reduce_extent_in_shares(std::span<const float>(c.values), [](std::size_t) { return true; }, c.of);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(e), std::bit_cast<std::uint64_t>(c.expected)) << str(e);
     }
 }

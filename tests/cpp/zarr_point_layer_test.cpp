@@ -43,15 +43,37 @@ TEST(ZarrPointLayerAuto, RadiusAndOpacityOverTheVisibleRange) {
     }
 }
 
-TEST(ZarrPointLayerAuto, OneSharedXValueGivesTheLowerBounds) {
+TEST(ZarrPointLayerAuto, OneSharedXValueGivesTheLowerRadius) {
     const std::array<float, 4> flat{0.5f, 0.5f, 0.0f, 1.0f};
     EXPECT_EQ(auto_point_radius(zarr_point_view_of(1000, 1000, 1.0f), flat, 500), 2.0f);
     EXPECT_EQ(auto_point_radius(zarr_point_view_of(1000, 1000, 4.0f), flat, 500), 0.5f);
-    const float lower = auto_point_opacity(zarr_point_view_of(1000, 1000, 1.0f), flat, 500);
+}
+
+TEST(ZarrPointLayerAuto, OpacityOfCrowdedPointsStopsAtTheLowerBound) {
+    const float lower = auto_point_opacity(zarr_point_view_of(1000, 1000, 1.0f), kUnit, 1000000);
     EXPECT_EQ(lower, 4.01f / 255.0f);
     std::uint32_t bits = 0;
     std::memcpy(&bits, &lower, 4);
     EXPECT_EQ(bits, 0x3C80D2BFu);
+}
+
+TEST(ZarrPointLayerAuto, AZeroSideCountsAsOnePixel) {
+    struct Case {
+        std::array<float, 4> extent;
+        std::size_t n;
+        float opacity;
+    };
+    const Case cases[] = {
+        // 500 points on a vertical line 1000 pixels long: 2 pixels each.
+        {{0.5f, 0.5f, 0.0f, 1.0f}, 500, 1.0f},
+        // 5000 points on a horizontal line: 0.2 pixels each, k = 0.2.
+        {{0.0f, 1.0f, 0.5f, 0.5f}, 5000, 0.04f},
+        // One point, and four points in one place.
+        {{0.5f, 0.5f, 0.5f, 0.5f}, 1, 1.0f},
+        {{0.5f, 0.5f, 0.5f, 0.5f}, 4, 0.25f},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(auto_point_opacity(zarr_point_view_of(1000, 1000, 1.0f), c.extent, c.n), c.opacity, 1e-6) << c.n;
 }
 
 TEST(ZarrPointLayerAuto, DegenerateInputsStayFinite) {

@@ -6,11 +6,14 @@ import subprocess
 import sys
 import textwrap
 
+import numcodecs
 import numpy as np
 import pytest
 import zarr
 
+from conftest import CPU, WorkFailed, plot, run
 from zelto_derad import zarr as host
+from zelto_derad._internal import extent_py, render_py
 
 
 @pytest.fixture
@@ -274,3 +277,101 @@ def test_reader_threads_are_never_started_on_the_event_loop(tmp_path, case, outc
                        timeout=60)
     assert r.returncode == 0, r.stderr[-3000:]
     assert outcome in r.stdout, r.stdout
+
+
+class _LoopLosingHandOvers(asyncio.SelectorEventLoop):
+    """An event loop that finds no memory for the first `lost` hand-overs of
+    answers from the store's reader threads."""
+
+    lost = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kw):
+        if getattr(callback, "__name__", "") == "_deliver" and self.lost:
+            self.lost -= 1
+            raise MemoryError
+        return super().call_soon_threadsafe(callback, *args, **kw)
+
+
+@pytest.mark.parametrize("lost", [2, 3])
+def test_answers_that_cannot_be_handed_to_the_loop_fail_their_reads(dir_store, monkeypatch, lost):
+    # Before, the answers of a batch whose hand-overs all found no memory were
+    # dropped, and its reads waited for ever.
+    monkeypatch.setattr(host, "_HANDOVER_ATTEMPTS", 3)
+    loop = _LoopLosingHandOvers()
+    loop.lost = lost
+
+    async def go():
+        reads = asyncio.gather(host.zarr_get("d", "a/c"), host.zarr_get("d", "a/c"), return_exceptions=True)
+        return await asyncio.wait_for(reads, 5)
+
+    with asyncio.Runner(loop_factory=lambda: loop) as runner:
+        got = runner.run(go())
+    if lost < 3:
+        assert got == [b"0123456789"] * 2
+    else:
+        assert [type(r) for r in got] == [MemoryError] * 2
+        assert str(got[0]) == "no memory to hand the store's answers to the event loop"
+
+
+ZARR_POINTS = {"layer_type": "ZarrPointLayer", "layer_params": {
+    "layer_id": "p", "store_name": "foreign", "x_key": "x", "y_key": "y", "color_key": "c"}}
+
+
+def test_a_done_future_of_another_loop_fails_the_read_at_once():
+    # Its done callbacks would run on the other loop, which never runs again:
+    # before, the call waited for its time limit (a day by default).
+    other = asyncio.new_event_loop()
+    answer = other.create_future()
+    answer.set_result(b"{}")
+
+    class Foreign(host.MemoryStore):
+        def get(self, key):
+            return answer
+
+    host.register_store("foreign", Foreign())
+    stores = {"foreign": {"store_type": "LocalStore", "store_params": {"path": "foreign"}}}
+
+    async def go():
+        return await asyncio.wait_for(render_py(**plot(ZARR_POINTS, format="Vector", **CPU), stores=stores), 5)
+
+    try:
+        with pytest.raises(WorkFailed, match="belongs to an event loop other than the call's"):
+            asyncio.run(go())
+    finally:
+        host.unregister_store("foreign")
+        other.close()
+
+
+def test_a_shard_file_past_four_gib_reads_its_values(tmp_path):
+    # The inner chunks of a sharded array lie 5 GiB into its shard file (a
+    # sparse file here); their offsets reach the store as Python ints.
+    values = np.array([-3.25, 2.5, 1.5, 7.0])
+    root = tmp_path / "big"
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    group.create_array("v", shape=(4,), dtype="float64", chunks=(2,), shards=(4,),
+                       config={"write_empty_chunks": True})[...] = values
+    shard = root / "v" / "c" / "0"
+    data = shard.read_bytes()
+    index = np.frombuffer(data[-(2 * 16 + 4):-4], "<u8").reshape(2, 2)  # offset and size of each inner chunk
+    at, moved = 5 << 30, []
+    with open(shard, "wb") as f:
+        for offset, size in index:
+            f.seek(at)
+            f.write(data[offset:offset + size])
+            moved.append((at, size))
+            at += int(size)
+        f.write(numcodecs.CRC32C().encode(np.array(moved, "<u8").tobytes()))
+    assert os.path.getsize(shard) > 5 << 30
+    np.testing.assert_array_equal(zarr.open_array(str(root / "v"))[...], values)  # a valid array
+
+    host.register_directory_store("big", root)
+    hist = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "data_key": "v", "num_bins": 3}}
+    stores = {"big": {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    try:
+        for wait in (True, False):
+            box = run(extent_py, **plot(dict(hist, layer_params={**hist["layer_params"], "store_name": "big"}),
+                                        format="Vector", **CPU), stores=stores, cache_enabled=False,
+                      wait_for_store_gets=wait)["layer_results"][0]
+            assert box["x"] == (-3.25, 7.0) and box["y"] == (0, 2), box
+    finally:
+        host.unregister_store("big")

@@ -11,7 +11,8 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import f32, failure, raster, svg, u32
+from conftest import CPU, WorkFailed, f32, failure, plot, raster, run, svg, u32
+from zelto_derad._internal import render_py
 
 REFERENCE = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "layers.md").read_text()
 
@@ -144,6 +145,9 @@ def test_array_metadata_stands_in_for_the_stores_own(stores, kind, params):
                             "data_unit_mode_y": "Pixels"}, ("ZarrPointLayer", "point_radius_unit_mode_x")),
         ("OmeZarrBitmapLayer", {**IMAGE, "array_shape": []}, ("OmeZarrBitmapLayer", "array_shape")),
         ("OmeZarrBitmaskLayer", {**MASK, "array_shape": []}, ("OmeZarrBitmaskLayer", "array_shape")),
+        # A float32 position column.
+        ("ZarrPoint3dLayer", dict(layer_id="p", x_key="x", y_key="y", z_key="v", color_key="c"),
+         ("ZarrPoint3dLayer", "x_key")),
     ],
 )
 def test_failures_quoted_by_a_note_are_the_calls_own(stores, kind, params, noted):
@@ -178,3 +182,107 @@ def test_rect_strokes_where_rectangles_meet_are_as_the_note_says():
     row = raster(rects, **frame)[5, 1:19, 0]
     assert list(np.flatnonzero(row)) == [8] and row[8] == 255
     assert "in element order" in (note("RectLayer", "stroke_width") or "")
+
+
+
+PX_UNITS = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
+
+
+def type_note(name):
+    """The sentences under a type's heading."""
+    return REFERENCE.split(f"\n### {name}\n\n", 1)[1].split("\n\n", 1)[0]
+
+
+def test_text_atlas_capacity_is_as_the_note_says():
+    def texts(*counts, **kw):
+        layers = [layer("TextLayer", layer_id=f"t{i}", text_vec=["abc"] * n, position_x=f32(*[0.5] * n),
+                        position_y=f32(*[0.5] * n)) for i, n in enumerate(counts)]
+        return run(render_py, **plot(*layers, width=8, height=8, **kw))[-1]
+
+    message = "Text Atlas of 8190x8631 texels exceeds the maximum texture size (8192x8192)"
+    assert texts(76_000) == 0 and texts(40_000, 40_000) == 0
+    with pytest.raises(WorkFailed) as failed:
+        texts(80_000)
+    assert message in str(failed.value)
+    assert texts(80_000, format="Vector", **CPU) == 0
+    said = note("TextLayer", "text_vec")
+    assert message in said and "about 76,000 texts of three letters" in said and "several layers" in said
+
+
+def test_polygon_layout_is_as_the_notes_say():
+    # A triangle, then a quadrilateral: vertices 0 to 2 and 3 to 6.
+    vertices = f32(0.1, 0.1, 0.4, 0.1, 0.25, 0.4, 0.5, 0.5, 0.9, 0.5, 0.9, 0.9, 0.5, 0.9)
+
+    def paths(*offsets):
+        drawn = svg(layer("PolygonLayer", layer_id="g", polygons=vertices, polygon_offsets=u32(*offsets),
+                          filled=True, stroked=False, fill_color={"color_mode": "UniformRgb", "color_params": [0, 0, 255]}))
+        return [p.count(" L ") + 1 for p in re.findall(r'<path[^>]* d="([^"]*)"', drawn)]
+
+    assert paths(0, 3, 7) == paths(0, 3, 9) == [3, 4]
+    assert paths(0, 3, 2) == [3] and paths(3, 0) == []
+    assert "[0, 3, 7]: a triangle of vertices 0 to 2, then a quadrilateral of vertices 3 to 6" in note(
+        "PolygonLayer", "polygon_offsets")
+    assert "decrease) draws nothing" in note("PolygonLayer", "polygon_offsets")
+    assert "(x0, y0, x1, y1, ...)" in note("PolygonLayer", "polygons")
+
+
+def test_palette_codes_wrap_around_and_an_empty_custom_palette_draws_black():
+    def colours(mode, codes, colormap):
+        points = layer("PointLayer", layer_id="p", position_x=f32(*[0.5] * len(codes)),
+                       position_y=f32(*[0.5] * len(codes)),
+                       fill_color={"color_mode": mode, "color_params": {
+                           "codes" if mode == "Categorical" else "values": {"dtype": "Int32", "values": codes},
+                           "colormap": colormap}})
+        return re.findall(r'fill="(rgb[^"]*)"', svg(points))
+
+    first, ninth, again, last = colours("Categorical", [0, 8, 9, -1], "Set1")
+    assert again == first and last == ninth and first != ninth
+    assert colours("CategoricalCustom", [0, 1, 2], [[255, 0, 0], [0, 255, 0]])[2] == "rgb(255, 0, 0)"
+    assert set(colours("CategoricalCustom", [0, 3], [])) == {"rgb(0, 0, 0)"}
+    # The raster wraps alike.
+    dots = layer("PointLayer", layer_id="p", position_x=f32(1.5, 5.5), position_y=f32(2, 2), **PX_UNITS,
+                 point_radius={"size_mode": "UniformSize", "size_params": 1.5},
+                 fill_color={"color_mode": "Categorical", "color_params": {
+                     "codes": {"dtype": "Int32", "values": [9, -1]}, "colormap": "Set1"}})
+    empty = layer("PointLayer", layer_id="q", position_x=f32(3.5), position_y=f32(6), **PX_UNITS,
+                  point_radius={"size_mode": "UniformSize", "size_params": 1.5},
+                  fill_color={"color_mode": "CategoricalCustom", "color_params": {
+                      "values": {"dtype": "Int32", "values": [0]}, "colormap": []}})
+    pixels = raster(dots, empty, width=8, height=8)
+    assert [f"rgb({r}, {g}, {b})" for r, g, b in (pixels[5, 1, :3], pixels[5, 5, :3])] == [first, ninth]
+    assert pixels[1, 3].tolist() == [0, 0, 0, 255]
+    assert "code 9 takes the colour of code 0, and code -1 that of code 8" in type_note("CategoricalParams")
+    assert "An empty `colormap` draws every element black" in type_note("CategoricalCustomParams")
+
+
+def dot_plot_room(m):
+    """The height below the plot area's top that the note gives the dot plot's legends."""
+    return 7 * m + 126 + max(0.2 * m, 6)
+
+
+@pytest.mark.parametrize("gene_length, category_length, m", [(150, 600, 67.5), (20, 80, 9.0)])
+def test_dot_plot_legends_reach_as_far_as_the_note_says(tmp_path, gene_length, category_length, m):
+    anndata = pytest.importorskip("anndata")
+    pd = pytest.importorskip("pandas")
+    root = tmp_path / "adata"
+    obs = pd.DataFrame({"bulk_labels": pd.Categorical(list("abcd"))}, index=[f"c{i}" for i in range(4)])
+    anndata.AnnData(X=np.array([[1.0], [2.0], [0.0], [3.0]], np.float32), obs=obs,
+                    var=pd.DataFrame(index=["G0"])).write_zarr(str(root))
+    host.register_directory_store("reference_adata", root)
+    # One gene, four categories: M = 0.45 min(gene_length / 1, category_length / 4).
+    assert max(0.45 * min(gene_length, category_length / 4), 1) == m
+    top, right = 20, int(max(110, 2 * m + 33)) + 1
+    height = top + category_length + 40
+    drawn = svg(layer("AdataZarrDotPlotLayer", layer_id="d", var_names=["G0"]), width=40 + gene_length + right,
+                height=height, margin_left=40, margin_right=right, margin_top=top, margin_bottom=40,
+                stores={"reference_adata": {"store_type": "LocalStore", "store_params": {"path": str(root)}}})
+    steps = [tuple(map(float, c)) for c in re.findall(
+        r'<circle cx="[^"]*" cy="([^"]*)" fill="rgb\(120, 120, 120\)" opacity="1" r="([^"]*)"/>', drawn)]
+    cy, r = max(steps)
+    # The label of the lowest step is 12-px text centred on it.
+    assert re.search(rf'dominant-baseline="middle"[^>]*font-size="12"[^>]* y="{cy:g}">0.20<', drawn)
+    assert max(cy + r, cy + 6) == pytest.approx(top + dot_plot_room(m), abs=1e-4)
+    said = note("AdataZarrDotPlotLayer", "bounds")
+    assert "top margin + 7M + 126 px + max(0.2M, 6) px" in said
+    for example in (22.5, 67.5):
+        assert f"with M = {example:g}, the top margin + {dot_plot_room(example):g} px" in said

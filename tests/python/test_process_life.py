@@ -13,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 import zarr
+from test_readme import readme_words
 
 COMMON = textwrap.dedent('''
     import asyncio, os, sys, threading, time
@@ -88,9 +89,10 @@ def points_store(tmp_path):
     return root
 
 
-def run_script(script, *args, timeout=120):
+def run_script(script, *args, timeout=120, env=None):
+    """Runs `script` in its own interpreter; `env` adds to the environment."""
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=None if env is None else {**os.environ, **env})
 
 
 def test_fork_pool_children_draw_what_the_parent_drew():
@@ -252,6 +254,87 @@ def test_forked_child_reads_a_directory_store_the_parent_read_from_four_threads(
     r = run_script(STORE_FORK, how, points_store)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
 
+
+CHILD_EXIT = COMMON + textwrap.dedent('''
+    import atexit, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+
+    before, child_draws, nested, end = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4]
+    EMPTY = dict(width=16, height=16, plot_type="LayeredPlot", plot_params={"layers": []})
+    if before == "raster":
+        draw(EMPTY)
+    elif before == "svg":  # the default backends: the call takes a device
+        draw(dict(EMPTY, format="Vector"))
+    elif before == "reaped":  # the idle reaper (set to 0.1 s) destroys the device
+        draw(EMPTY)
+        time.sleep(1)
+    elif before == "cpu":  # no GPU at all in the parent
+        draw(SVG)
+    elif before == "handler":  # a C exit handler of the parent's, which its children skip
+        import ctypes
+        draw(EMPTY)
+        libc = ctypes.CDLL(None)
+        libc.on_exit(ctypes.cast(libc.abort, ctypes.c_void_p), None)
+
+    def child(i):
+        """Ends the child as `end` says: sys.exit(end), or by the end of the script."""
+        if child_draws:
+            draw(EMPTY)
+        if nested:  # the child forks again and ends with its child's status
+            sys.stdout.flush()
+            if pid := os.fork():
+                sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        atexit.register(print, "atexit", i, end=" ")
+        print("child", i, end=" ")  # no flush: the interpreter's exit writes both
+        if end != "end":
+            sys.exit(int(end))
+
+    statuses = []
+    for i in range(5):
+        sys.stdout.flush()
+        if (pid := os.fork()) == 0:
+            break
+        deadline = time.monotonic() + 10
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not done[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        statuses.append(os.waitstatus_to_exitcode(done[1]) if done[0] else "hung")
+    if pid == 0:
+        child(i)
+    else:
+        print()
+        print(statuses, flush=True)
+        if before == "handler":
+            os._exit(0)
+''')
+
+
+@pytest.mark.parametrize("before, child_draws, nested, end", [
+    ("raster", 0, 0, "0"),
+    ("raster", 1, 0, "0"),
+    ("svg", 0, 0, "0"),
+    ("reaped", 0, 0, "end"),
+    ("raster", 0, 0, "3"),
+    ("raster", 1, 1, "3"),
+    ("cpu", 1, 0, "end"),
+    ("handler", 0, 0, "0"),
+])
+def test_forked_child_ends_by_an_ordinary_exit_with_its_status_and_output(before, child_draws, nested, end):
+    # The GPU drivers' exit handlers, registered in the parent, join driver
+    # threads that a fork child does not have: before, such a child died of
+    # SIGSEGV at its exit, or never ended when it had drawn itself.
+    idle = "0.1" if before == "reaped" else "30"
+    r = run_script(CHILD_EXIT, before, child_draws, nested, end, env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle})
+    assert r.returncode == 0, r.stderr[-3000:]
+    out, statuses = r.stdout.splitlines()
+    assert statuses == str([0 if end == "end" else int(end)] * 5), (statuses, r.stderr[-3000:])
+    assert out.split() == [w for i in range(5) for w in ("child", str(i), "atexit", str(i))]
+    assert ("It ends by an ordinary exit (`sys.exit()`, or the end of its script) with its own exit status, "
+            "once its interpreter has run its `atexit` functions and written its buffered output; in a child of a "
+            "process that had made the WebGPU instance, the C library's exit handlers registered before the fork "
+            "(the GPU drivers' among them, which would wait for threads of the parent) do not run") in readme_words()
 
 MEMO_FORK = COMMON + textwrap.dedent('''
     import signal, warnings

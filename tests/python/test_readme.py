@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from conftest import CPU, InternalError, WorkFailed, plot, run
-from zelto_derad._internal import render_py
+from zelto_derad._internal import extent_py, render_py
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -51,7 +51,9 @@ def test_the_readme_has_script_and_notebook_snippets():
 
 
 # Run after the README's snippets, in their namespace: the histograms that the
-# README fits to their bins and counts, and the same histograms without a camera.
+# README fits to their bins and counts, and the same histograms without a camera;
+# the numpy counts of the inline one are the layer's bars, the end bins holding
+# the values beyond data_min and data_max.
 HISTOGRAMS_FIT = r"""
 import asyncio, re
 
@@ -65,7 +67,63 @@ async def check():
         solid, fit = await bar_heights(bare), await bar_heights(fitted)
         assert len(solid) == len(fit) == 3 and all(h == 0 or h >= 100 for h in solid), solid
         assert max(fit) == 100 and any(0 < h < 100 for h in fit), fit
+    assert counts.tolist() == [1, 2, 3] and (values < lo).any() and (values > hi).any()
+    fit = await bar_heights(inline)
+    assert [round(h, 3) for h in fit] == [round(100 * c / counts.max(), 3) for c in counts], fit
     print("histograms fit", flush=True)
+
+asyncio.run(check())
+"""
+
+# Run after the README's snippets, in their namespace: the adapter of zarr-python
+# stores draws what the directory store draws, over LocalStore, ZipStore and
+# zarr's MemoryStore, also for a sharded group (read by ranges and suffixes),
+# and a missing key reads as None.
+ZARR_STORES_SERVE = r"""
+import asyncio, os, shutil
+
+async def drawn(name, store, layer):
+    stores.register_store(name, store)
+    entry = {"store_type": "LocalStore", "store_params": {"path": name}}
+    return await z.render_py(**layer, stores={name: entry}, format="Vector")
+
+async def in_memory(folder):
+    memory = zarr.storage.MemoryStore()
+    for parent, _, files in os.walk(folder):
+        for f in files:
+            with open(os.path.join(parent, f), "rb") as data:
+                value = default_buffer_prototype().buffer.from_bytes(data.read())
+            await memory.set(os.path.relpath(os.path.join(parent, f), folder).replace(os.sep, "/"), value)
+    return memory
+
+class Asked(ZarrPythonStore):
+    kinds = set()
+
+    async def get_range(self, key, offset, length):
+        Asked.kinds.add("range")
+        return await super().get_range(key, offset, length)
+
+    async def get_suffix(self, key, length):
+        Asked.kinds.add("suffix")
+        return await super().get_suffix(key, length)
+
+async def check():
+    assert same == svg
+    sharded = tempfile.mkdtemp() + "/sharded.zarr"
+    group = zarr.open_group(sharded, mode="w")
+    for key, values in {"x": [0.2, 0.5, 0.8, 0.3], "y": [0.3, 0.7, 0.4, 0.9]}.items():
+        group.create_array(key, shape=(4,), chunks=(2,), shards=(4,), dtype="float32")[:] = values
+    group.create_array("cluster", shape=(4,), chunks=(2,), shards=(4,), dtype="int64")[:] = [0, 1, 2, 3]
+    for folder in (root, sharded):
+        expected = await drawn("directory_" + folder, stores.DirectoryStore(folder), cells)
+        zipped = shutil.make_archive(folder, "zip", folder)
+        for kind, store in {"local": zarr.storage.LocalStore(folder, read_only=True),
+                            "zip": zarr.storage.ZipStore(zipped, mode="r"),
+                            "memory": await in_memory(folder)}.items():
+            assert await drawn(kind + folder, Asked(store), cells) == expected, (kind, folder)
+    assert Asked.kinds == {"range", "suffix"}, Asked.kinds
+    assert await ZarrPythonStore(zarr.storage.LocalStore(root)).get("no/such/key") is None
+    print("zarr-python stores serve", flush=True)
 
 asyncio.run(check())
 """
@@ -75,12 +133,38 @@ def test_every_readme_snippet_runs_as_written(tmp_path):
     import json
 
     snippets = python_snippets()
-    done = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps(snippets + [HISTOGRAMS_FIT]),
+    done = subprocess.run([sys.executable, "-c", RUNNER],
+                          input=json.dumps(snippets + [HISTOGRAMS_FIT, ZARR_STORES_SERVE]),
                           cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.count(" ran\n") == len(snippets) + 1
-    assert "histograms fit" in done.stdout
-    assert "is a solid block" in readme_words()
+    assert done.stdout.count(" ran\n") == len(snippets) + 2
+    assert "histograms fit" in done.stdout and "zarr-python stores serve" in done.stdout
+    words = readme_words()
+    assert "is a solid block" in words
+    assert "counts the values below the range into the first bin and those above it into the last" in words
+    assert "the same class serves `LocalStore` (as here), `ZipStore`, zarr's `MemoryStore`" in words
+
+
+def test_histograms_count_no_nan_and_span_the_finite_values(tmp_path):
+    import numpy as np
+    import zarr
+
+    from zelto_derad import zarr as stores
+
+    assert ("A histogram never counts NaN (nor the NaN fill value of chunks never written); its bins span the "
+            "finite values, and infinities count in the first or the last bin, as values beyond the bins do."
+            ) in readme_words()
+    # Eight values in chunks of two, the last two chunks never written.
+    group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
+    column = group.create_array("v", shape=(8,), dtype=np.float32, chunks=(2,), fill_value=float("nan"))
+    column[:4] = np.array([-np.inf, 0, np.nan, 1], np.float32)
+    stores.register_directory_store("readme_histogram", tmp_path)
+    hist = {"layer_type": "ZarrHistogramLayer",
+            "layer_params": {"layer_id": "h", "store_name": "readme_histogram", "data_key": "v", "num_bins": 2}}
+    result = run(extent_py, **plot(hist, stores={"readme_histogram": {
+        "store_type": "LocalStore", "store_params": {"path": str(tmp_path)}}}))
+    # Bins [0, 0.5) and [0.5, 1]: -inf and 0 in the first, 1 in the second.
+    assert [(r["x"], r["y"]) for r in result["layer_results"]] == [((0.0, 1.0), (0.0, 2.0))]
 
 
 def readme_words():
@@ -113,7 +197,7 @@ def test_the_failures_the_readme_quotes_are_the_systems(quote, call):
 # leaves the backends out goes on without a device, one that names "Gpu" fails.
 WITHOUT_ADAPTER = r"""
 import asyncio
-from zelto_derad._internal import render_py
+from zelto_derad._internal import extent_py, render_py
 
 async def outcome(**kw):
     try:
@@ -190,3 +274,161 @@ def test_exit_handlers_meet_the_module_as_the_readme_says(tmp_path):
     words = readme_words()
     assert shut_down in words
     assert "a handler registered after the import runs before the step, and its calls are accepted" in words
+
+
+# ---- what the README says about 64-bit integers, narrow domains and multiscale limits ----
+
+def column(dtype, *values):
+    return {"dtype": dtype, "values": list(values)}
+
+
+def points(x, dtype="Float32", **params):
+    """Points of radius 2 at (x, 4) pixels."""
+    return {"layer_type": "PointLayer", "layer_params": {
+        "layer_id": "p", "position_x": column(dtype, *x), "position_y": column("Float32", *[4] * len(x)),
+        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+        "point_radius": {"size_mode": "UniformSize", "size_params": 2}, **params}}
+
+
+def set1(*codes):
+    return {"color_mode": "Categorical", "color_params": {"codes": column("Int64", *codes), "colormap": "Set1"}}
+
+
+def raster_of(layer, width=8, height=8):
+    import numpy as np
+
+    out = run(render_py, **plot(layer, width=width, height=height))
+    assert out[-1] == 0
+    return np.frombuffer(out[:-1], np.uint8).reshape(height, width, 4)
+
+
+def svg_of(layer, **kw):
+    out = run(render_py, **plot(layer, format="Vector", **kw))
+    assert out[-1] == 0
+    return out[:-1].decode()
+
+
+def test_int64_positions_and_pixels_reach_the_device_by_their_low_32_bits():
+    import numpy as np
+
+    words = readme_words()
+    assert "a point at x = 2^32 + 3 is drawn at x = 3" in words
+    assert "an `Int64` image pixel of 2^33 is drawn black" in words
+    lit = np.flatnonzero(raster_of(points([2 ** 32 + 3], "Int64"))[4, :, 3])
+    assert lit.mean() + 0.5 == 3
+    # The SVG draws by the value itself, to f32 precision.
+    assert 'cx="4294967296"' in svg_of(points([2 ** 32 + 3], "Int64"))
+
+    def pixel(dtype):
+        image = {"layer_type": "BitmapLayer", "layer_params": {
+            "layer_id": "b", "data_unit_mode_x": "Normalized", "data_unit_mode_y": "Normalized", "shape": [1, 1, 1],
+            "channel_settings": [{"window": [0, 2 ** 33], "color": [1.0, 1.0, 1.0]}], "data": column(dtype, 2 ** 33)}}
+        return raster_of(image, 2, 2)[0, 0].tolist()
+
+    assert pixel("Int64") == [0, 0, 0, 255] and pixel("Float64") == [255, 255, 255, 255]
+
+
+def test_uint64_values_are_counted_by_their_low_32_bits_unless_on_the_cpu_road(tmp_path):
+    import zarr
+    from zelto_derad import zarr as stores
+
+    assert "a histogram counts 5e9 as 705032704" in readme_words()
+    group = zarr.open_group(str(tmp_path / "counts"), mode="w")
+    for dtype in ("uint64", "float64"):
+        group.create_array(dtype, shape=(3,), dtype=dtype)[:] = [5_000_000_000, 1, 2]
+    stores.register_directory_store("readme_counts", tmp_path / "counts")
+    entry = {"readme_counts": {"store_type": "LocalStore", "store_params": {"path": "counts"}}}
+
+    def highest(key, **kw):
+        layer = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": key, "data_key": key, "num_bins": 2}}
+        return run(extent_py, **plot(layer, stores=entry, **kw))["layer_results"][0]["x"][1]
+
+    assert highest("uint64") == 705032704
+    assert highest("uint64", **CPU) == highest("float64") == 5e9
+
+
+def test_category_codes_beyond_2_24_are_f32_on_the_svg_and_cpu_roads():
+    import re
+
+    words = readme_words()
+    assert "2^24 + 1 is taken for 2^24, and an included code of 2^24 + 1 matches nothing" in words
+    big = 2 ** 24
+
+    def fill(code):
+        return re.findall(r'fill="(rgb[^"]*)"', svg_of(points([4], fill_color=set1(code)), **CPU))
+
+    assert fill(big + 1) == fill(big) != fill(2)
+    # The device takes the code itself: Set1's nine colours wrap, 2^24 + 1 is code 2 there.
+    assert len({tuple(raster_of(points([4], fill_color=set1(c)))[4, 4]) for c in (big + 1, 2)}) == 1
+    only = {"criteria_mode": "Categorical", "criteria_params": {"codes": column("Int64", big, big + 1),
+                                                                "included_codes": [big + 1]}}
+    filtered = points([2, 6], filtering_criteria=[only])
+    assert "<circle" not in svg_of(filtered, **CPU)
+    assert list(raster_of(filtered)[4, :, 3].nonzero()[0]) == [4, 5, 6, 7]
+
+
+def axis_tick_positions(domain=None, shown=None):
+    """The x of every tick label of a bottom axis, with the given domain or a
+    camera that shows x in `shown`."""
+    import re
+
+    params = {"layer_id": "a", "position": "Bottom", **({"domain": domain} if domain else {})}
+    view = dict(width=200, height=60, margin_left=20, margin_right=20, margin_bottom=30, **CPU)
+    if shown:
+        sx = 1 / (shown[1] - shown[0])
+        view.update(aspect_ratio_mode="Ignore",
+                    camera_view=[sx, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, (1 - 2 * shown[0]) * sx - 1, 0, 0, 1])
+    doc = svg_of({"layer_type": "AxisLinearLayer", "layer_params": params}, **view)
+    return [float(x) for x in re.findall(r'<text[^>]* x="([^"]*)"', doc)]
+
+
+@pytest.mark.parametrize("domain, shown, one_spot", [
+    ([0, 1e-6], None, True),
+    ([0, 1.1e-6], None, False),
+    (None, [0, 5e-7], True),          # a view in metres narrower than a micrometre
+    ([0, 500], [0, 5e-7], False),     # the same view labelled in nanometres
+])
+def test_domains_no_wider_than_a_millionth_map_to_the_middle(domain, shown, one_spot):
+    import re
+
+    positions = axis_tick_positions(domain, shown)
+    assert len(positions) > 2
+    assert (set(positions) == {100.0}) == one_spot
+    if one_spot:
+        legend = {"layer_type": "LegendPointSizeQuantitativeLayer", "layer_params": {
+            "layer_id": "l", "scale": {"domain": [0, 1e-6], "range": [2, 10], "clamp": False}}}
+        assert set(re.findall(r'<circle[^>]* r="([^"]*)"', svg_of(legend, **CPU))) == {"6"}
+    words = readme_words()
+    assert "A domain no wider than 1e-6 maps everything to the middle" in words
+    assert "give the axis a `domain` in nanometres (the view's ends in metres times 1e9)" in words
+    assert "no wider than 1e-6" in (ROOT / "docs" / "layers.md").read_text()
+
+
+@pytest.mark.parametrize("shape, chunks, said, figure", [
+    ((200, 200), (1, 1), "draws at most 16384 tiles of one level", "more than the 16384 tiles a level may draw"),
+    ((40000, 40000), (8192, 8192), "builds at most 1 GiB of tiles for one view", "more than the 1024 MiB a layer"),
+])
+def test_views_beyond_the_multiscale_limits_fail_saying_what_to_do(tmp_path, shape, chunks, said, figure):
+    import zarr
+    from zelto_derad import zarr as stores
+
+    # Only the metadata is written: both limits stop the call before a chunk is read.
+    group = zarr.open_group(str(tmp_path / "image"), mode="w", zarr_format=3)
+    group.create_array("0", shape=shape, chunks=chunks, dtype="uint16")
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{
+        "axes": [{"name": n, "type": "space", "unit": "micrometer"} for n in "yx"],
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0]}]}]}]}
+    name = f"readme_multiscale_{shape[0]}"
+    stores.register_directory_store(name, tmp_path / "image")
+    s = 1 / (shape[1] * 1e-6)     # the whole image: x and y in [0, shape] micrometres
+    image = {"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": {
+        "layer_id": "img", "store_name": name, "channel_settings": [{"c_index": 0, "window": [0, 1], "color": [1, 1, 1]}]}}
+    params = plot(image, width=64, height=64, format="Vector", aspect_ratio_mode="Ignore", **CPU,
+                  camera_view=[s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, s - 1, s - 1, 0, 1],
+                  stores={name: {"store_type": "LocalStore", "store_params": {"path": "image"}}})
+    with pytest.raises(WorkFailed) as failed:
+        run(render_py, **params)
+    advice = "zoom in, or use a multiscale with larger chunks or more levels"
+    assert figure in str(failed.value) and str(failed.value).endswith(advice)
+    words = readme_words()
+    assert said in words and f'fails with a message that says what to do ("{advice}")' in words

@@ -323,9 +323,10 @@ def test_unavailable_face_and_read_time_out_fall_back(fonts_store, tmp_path):
     # Unavailable: the directory has no such file.
     fonts_store(host.DirectoryStore(tmp_path))
     assert svg_with_status(one_text("Arial"))[1] == 0
-    # Ready but never delivered: the call's time limit passes.
+    # Ready but never delivered: the call's time limit passes.  (The readiness
+    # answer shares the limit with the read: the limit leaves it its time.)
     store = fonts_store(ScriptedStore(host.READY))
-    assert svg_with_status(one_text("Slow"), timeout=20)[1] == 0
+    assert svg_with_status(one_text("Slow"), timeout=500)[1] == 0
     assert store.reads == ["Slow/Normal/Normal.ttf"]
     # A face file that went away between the readiness answer and the read.
     store = fonts_store(ScriptedStore(host.READY, missing=True))

@@ -1,10 +1,24 @@
-"""A time limit of zero: the limit has passed before any store could answer,
-so a load completes only from what the memo already holds."""
+"""Time limits against stores: a limit of zero completes only from the memo;
+a call whose limit passes keeps nothing of what it read, whatever the store is
+still doing (a read, a status()), so polling converges only with a store that
+keeps what it fetched."""
 
+import asyncio
+import collections
 import json
 import os
+import pathlib
 import subprocess
 import sys
+import time
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from conftest import CPU, plot
+from zelto_derad._internal import render_py
 
 import pytest
 
@@ -95,3 +109,201 @@ def test_a_zero_limit_completes_from_the_memo_and_only_from_it(tmp_path, workers
     # after it, and whether the last drew what the warm call drew
     assert result == {name: [1, 0, 0, True] for name in result}
     assert len(result) == 7
+
+
+# A sharded column pair in a directory store whose status() or reads are
+# slowed as the case says; one call with wait_for_store_gets=False.
+SLOW_STORE = r"""
+import asyncio, json, os, pathlib, sys, time
+import numpy as np, zarr
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+
+root = pathlib.Path(sys.argv[1]) / "s"
+g = zarr.open_group(str(root), mode="w", zarr_format=3)
+for k in "xy":
+    g.create_array(k, shape=(4,), dtype="float32", chunks=(2,), shards=(4,),
+                   config={"write_empty_chunks": True})[...] = np.arange(4) / 4
+
+class SlowStatus(host.DirectoryStore):
+    def status(self, key):
+        time.sleep(6)
+        return host.READY
+
+host.register_store("s", SlowStatus(root))
+layer = {"layer_type": "ZarrPointLayer", "layer_params": {"layer_id": "p", "x_key": "x", "y_key": "y"}}
+
+async def go():
+    start = time.monotonic()
+    out = await render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                          render_backend="Cpu", compute_backend="Cpu", wait_for_store_gets=False, timeout=500,
+                          cache_enabled=False,
+                          stores={"s": {"store_type": "LocalStore", "store_params": {"path": str(root)}}})
+    return out[-1], time.monotonic() - start
+
+print(json.dumps(asyncio.run(go())), flush=True)
+os._exit(0)  # the exit's wait for the status() still running is another test's
+"""
+
+
+@pytest.mark.parametrize("workers", [None, "1"])
+def test_a_status_still_running_at_the_limit_does_not_hold_the_call(tmp_path, workers):
+    env = dict(os.environ)
+    env.pop("ZELTO_DERAD_WORKER_THREADS", None)
+    if workers:
+        env["ZELTO_DERAD_WORKER_THREADS"] = workers
+    out = subprocess.run([sys.executable, "-c", SLOW_STORE, str(tmp_path)], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    status, seconds = json.loads(out.stdout.splitlines()[-1])
+    assert status == 1 and seconds < 1.5, (status, seconds)
+    assert "the call answers at its limit with status byte 1, and the late answer is dropped" in readme_words()
+
+
+def readme_words():
+    return " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+
+
+def sharded_columns(tmp_path):
+    root = tmp_path / "cols"
+    g = zarr.open_group(str(root), mode="w", zarr_format=3)
+    for k, values in {"x": np.arange(4) / 4, "y": np.arange(4) / 4, "codes": np.arange(4)}.items():
+        g.create_array(k, shape=(4,), dtype=values.dtype, chunks=(2,), shards=(4,),
+                       config={"write_empty_chunks": True})[...] = values
+    return root
+
+
+class CountedStore(host.DirectoryStore):
+    """A directory store whose every read takes `delay` seconds (None: it
+    never answers) and is counted by key."""
+
+    def __init__(self, root, delay):
+        super().__init__(root)
+        self.delay, self.asked = delay, collections.Counter()
+
+    async def _slow(self, key, read, *args):
+        self.asked[key] += 1
+        if self.delay is None:
+            await asyncio.Event().wait()
+        await asyncio.sleep(self.delay)
+        return await read(key, *args)
+
+    def get(self, key):
+        return self._slow(key, super().get)
+
+    def get_range(self, key, offset, length):
+        return self._slow(key, super().get_range, offset, length)
+
+    def get_suffix(self, key, length):
+        return self._slow(key, super().get_suffix, length)
+
+
+class KeepingStore(CountedStore):
+    """Keeps every whole value it fetched and serves ranges from it; its
+    status() answers from what it keeps and starts fetching the rest."""
+
+    def __init__(self, root, delay, loop):
+        super().__init__(root, delay)
+        self.kept, self.loop, self.fetching = {}, loop, set()
+
+    async def _whole(self, key):
+        if key not in self.kept:
+            self.kept[key] = await CountedStore.get(self, key)
+        return self.kept[key]
+
+    def get(self, key):
+        return self._whole(key)
+
+    async def get_range(self, key, offset, length):
+        return (await self._whole(key))[offset:offset + length]
+
+    async def get_suffix(self, key, length):
+        return (await self._whole(key))[-length:]
+
+    def status(self, key):
+        if key in self.kept:
+            return host.READY
+        if key not in self.fetching:
+            self.fetching.add(key)
+            asyncio.run_coroutine_threadsafe(self._whole(key), self.loop)
+        return host.PENDING
+
+
+async def poll(store, root, calls, **kw):
+    """The status bytes of `calls` calls 0.4 s apart, as a viewer polls."""
+    host.register_store("polled", store)
+    layer = {"layer_type": "ZarrPointLayer", "layer_params": {"layer_id": "p", "store_name": "polled",
+                                                              "x_key": "x", "y_key": "y", "color_key": "codes"}}
+    stores = {"polled": {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    seen = []
+    for _ in range(calls):
+        out = await render_py(**plot(layer, format="Vector", **CPU), stores=stores, cache_enabled=False, **kw)
+        seen.append(out[-1])
+        await asyncio.sleep(0.4)
+    return seen
+
+
+def test_a_store_slower_than_the_limit_never_completes_and_is_asked_again(tmp_path):
+    root = sharded_columns(tmp_path)
+    store = CountedStore(root, 0.3)
+    assert asyncio.run(poll(store, root, 4, timeout=100)) == [1, 1, 1, 1]
+    # Every call asked again for what the one before it had read.
+    assert store.asked["x/zarr.json"] == 4
+    assert "a store slower than the limit on every read never completes, however often the call is made" in \
+        readme_words()
+
+
+def test_a_store_that_never_answers_leaves_reads_pending_on_the_loop(tmp_path):
+    root = sharded_columns(tmp_path)
+
+    async def go():
+        statuses = await poll(CountedStore(root, None), root, 3, timeout=50)
+        pending = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        return statuses, len(pending)
+
+    statuses, pending = asyncio.run(go())
+    assert statuses == [1, 1, 1] and pending >= 3
+    assert "leaves, for every call that timed out, its reads pending on the event loop" in readme_words()
+
+
+@pytest.mark.parametrize("wait", [True, False])
+def test_polling_converges_with_a_store_that_keeps_what_it_fetched(tmp_path, wait):
+    root = sharded_columns(tmp_path)
+
+    async def go():
+        store = KeepingStore(root, 0.3, asyncio.get_running_loop())
+        statuses = await poll(store, root, 6, timeout=100, wait_for_store_gets=wait)
+        return statuses, store.asked
+
+    statuses, asked = asyncio.run(go())
+    assert statuses[0] == 1 and statuses[-1] == 0, statuses
+    assert max(asked.values()) == 1  # nothing was fetched twice
+    assert ("whose `status()` answers from what it keeps: 1 for a key it has, and for one it has not, 0 while it "
+            "starts fetching it") in readme_words()
+
+
+def test_a_font_status_still_running_at_the_limit_draws_the_default_face(tmp_path):
+    # The fonts store's status() shares the text layer's time limit with the
+    # read of the face: an answer still to come counts as a read that ran out
+    # of time (before, the call waited the 4 s for it).
+    class SlowStatus(host.DirectoryStore):
+        def status(self, key):
+            time.sleep(4)
+            return host.READY
+
+    layer = {"layer_type": "TextLayer", "layer_params": {
+        "layer_id": "t", "text_vec": ["abc"], "font_family": "Inter",
+        "position_x": {"dtype": "Float32", "values": [0.5]}, "position_y": {"dtype": "Float32", "values": [0.5]}}}
+
+    async def draw():
+        start = time.monotonic()
+        out = await render_py(**plot(layer, width=32, height=32, format="Raster"), timeout=500, cache_enabled=False)
+        return out, time.monotonic() - start
+
+    default_face, _ = asyncio.run(draw())  # no fonts store: the default face
+    host.register_store(host.FONTS_STORE, SlowStatus(tmp_path))
+    try:
+        out, seconds = asyncio.run(draw())
+    finally:
+        host.unregister_store(host.FONTS_STORE)
+    assert seconds < 3 and out == default_face, seconds

@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -299,6 +300,79 @@ def test_default_call_answers_as_the_device(tmp_path, dtype, num_bins):
     assert docs["default"] == docs["device"]
     answers = {k: run(extent_py, **plot(zarr_layer, stores=stores, **kw)) for k, kw in calls.items()}
     assert repr(answers["default"]) == repr(answers["device"])
+
+
+# ---- values that are not finite --------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+ROADS = {"Cpu": CPU, "Gpu": {"compute_backend": "Gpu"}, "default": {}}
+
+
+def camera(x0, x1, y0, y1):
+    """A camera that shows [x0, x1] x [y0, y1] over the plot area."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return {"camera_view": [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, (1 - 2 * x0) * sx - 1, (1 - 2 * y0) * sy - 1, 0, 1],
+            "aspect_ratio_mode": "Ignore"}
+
+
+def nan_filled_store(tmp_path, values):
+    """A float32 column of len(values) + 4 elements whose fill value is NaN
+    and whose last two chunks of two were never written."""
+    root = tmp_path / "nan_filled"
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    group.create_array("v", shape=(len(values) + 4,), dtype=np.float32, chunks=(2,), fill_value=NAN)[
+        :len(values)] = np.array(values, np.float32)
+    host.register_directory_store("nan_filled", root)
+    assert sorted(p.name for p in (root / "v" / "c").iterdir()) == [str(i) for i in range(len(values) // 2)]
+    return {"nan_filled": {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+def bars(doc):
+    """(x, y, width, height) of every bar of the SVG, background bars first."""
+    return [tuple(float(re.search(rf' {k}="([^"]*)"', r).group(1)) for k in ("x", "y", "width", "height"))
+            for r in re.findall(r"<rect fill=[^>]*/>", doc)]
+
+
+# (values, bin range, counts of the finite bins, shown range): NaN is never
+# counted, the bins span the finite values and infinities count in the end
+# bins.  An inline layer takes no NaN (JSON has none) but takes 1e39, which
+# is an infinity in f32; an f32 range whose width overflows still parts its bins.
+NOT_FINITE = {
+    "nan": ([0, NAN, NAN, 1, NAN], (0, 1), [1, 1], (0, 1)),
+    "nan fill value": ([0, 1, NAN, 1], (0, 1), [1, 2], (0, 1)),
+    "inf": ([0, 1, INF], (0, 1), [1, 2], (0, 1)),
+    "-inf and inf": ([-INF, 0, 0.25, 1, INF, NAN], (0, 1), [3, 2], (0, 1)),
+    "range beyond f32": ([-3e38, 3e38, 0, 1], (-3e38, 3e38), [1, 3], (-1e37, 1e37)),
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("case, kind", [(case, kind) for case, (values, *_) in sorted(NOT_FINITE.items())
+                                        for kind in ("zarr", "inline") if kind == "zarr" or NAN not in values])
+def test_histograms_of_values_that_are_not_finite(tmp_path, case, kind, road):
+    values, (lo, hi), counts, (x0, x1) = NOT_FINITE[case]
+    inline_values = [1e39 if v == INF else -1e39 if v == -INF else v for v in values]
+    lo, hi = float(np.float32(lo)), float(np.float32(hi))
+    if kind == "zarr":
+        stores = (nan_filled_store(tmp_path, values) if case == "nan fill value"
+                  else write_store(tmp_path, {"v": np.array(values, np.float32)}))
+        histogram = zarr_histogram(store_name=next(iter(stores)), num_bins=2)
+        background = {"background_quantity": counts}
+    else:
+        stores = {}
+        histogram = layer("HistogramLayer", layer_id="h", orientation="Vertical", data=inline_values, num_bins=2)
+        background = {}
+    expected = layer("PrecomputedHistogramLayer", layer_id="h_precomputed_histogram_sublayer", num_bins=2,
+                     bin_min=lo, bin_max=hi, quantity_max=max(counts), quantity=counts, **background)
+    view = dict(stores=stores, cache_enabled=False, **camera(x0, x1, 0, max(counts)))
+    drawn = run(render_py, **plot(histogram, format="Vector", **ROADS[road], **view))
+    assert drawn[-1] == 0
+    assert bars(drawn[:-1].decode()) == bars(svg(expected, **view)) != []
+    if kind == "zarr":
+        assert extents(histogram, **view) == [("h", (lo, hi), (0, max(counts)))]
+    if road != "Cpu" and case in ("nan", "range beyond f32"):
+        image = same_raster(histogram, expected, width=32, height=32, **ROADS[road], **view)
+        assert pixels_of(image, [76, 120, 168]) > 0
 
 
 def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):
@@ -676,7 +750,7 @@ def test_cpu_road_skips_a_nan_wherever_it_stands(tmp_path, at):
     values = np.array([1, 2, 2.5, 3, 4, 7, 9], np.float32)
     stores = write_store(tmp_path, {"v": np.insert(values, at, np.nan)})
     histogram = zarr_histogram(num_bins=4)
-    assert extents(histogram, stores=stores) == [("h", (1.0, 9.0), (0.0, 4.0))]
-    # The NaN is binned as before (in bin 0), wherever it stands.
+    # Bin 0 holds 1, 2 and 2.5: the NaN is counted in no bin, wherever it stands.
+    assert extents(histogram, stores=stores) == [("h", (1.0, 9.0), (0.0, 3.0))]
     nan_last = write_store(tmp_path, {"v": np.append(values, np.nan)})
     assert svg(histogram, stores=stores) == svg(histogram, stores=nan_last)

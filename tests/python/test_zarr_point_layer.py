@@ -6,6 +6,7 @@ layer."""
 import asyncio
 import itertools
 import json
+import re
 import time
 
 import numpy as np
@@ -103,6 +104,26 @@ def test_automatic_radius_and_opacity_match_the_inline_layer(tmp_path):
                     "color_params": {"codes": {"dtype": "Int32", "values": [0] * n}, "colormap": "Category10"}})
     size = dict(width=1000, height=1000, stores=stores)
     assert svg(zarr_points(layer_id="a", x_key="x", y_key="y", color_key="c"), **size) == svg(inline, **size)
+
+
+@pytest.mark.parametrize("x, y, opacity", [
+    # Points on one line or a single point cover no area: a side of zero
+    # width counts as one pixel, which leaves them opaque.
+    (np.linspace(0, 1, 50), np.full(50, 0.5), 1.0),
+    (np.full(50, 0.5), np.linspace(0, 1, 50), 1.0),
+    ([0.5], [0.5], 1.0),
+    # Points that cover an area keep their opacity: 0.1 x 0.5 of 256 x 256
+    # pixels for 2000 points.
+    (np.linspace(0, 0.1, 2000), np.linspace(0, 0.5, 2000)[::-1], 0.8192002177238464),
+])
+def test_automatic_opacity_of_points_without_an_area(tmp_path, x, y, opacity):
+    n = len(x)
+    _, stores = write_store(tmp_path, {"x": np.asarray(x, np.float32), "y": np.asarray(y, np.float32),
+                                       "c": np.zeros(n, np.int64)})
+    doc = svg(zarr_points(layer_id="p", x_key="x", y_key="y", color_key="c"), width=256, height=256, stores=stores)
+    # A fill opacity of 1 is left out of the SVG.
+    circles = re.findall(r"<circle [^>]*>", doc)
+    assert [float((re.findall(r'fill-opacity="([^"]*)"', c) or [1])[0]) for c in circles] == [opacity] * n
 
 
 def test_pick_goes_to_the_inner_layer(columns):

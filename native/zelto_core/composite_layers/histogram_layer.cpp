@@ -19,9 +19,11 @@ std::string data_digest(const SharedF32& data) {
     return cache::digest(v.data(), v.size() * sizeof(float));
 }
 
+// The bins span the finite values: infinities count in the end bins.
 Task<std::vector<float>> compute_extent(const gpu::GpuContext* gpu, SharedValues data) {
     std::vector<EmphasisCriteria> filtering, selection;
-    auto r = co_await compute::reduce_extent(gpu, std::move(data), std::move(filtering), std::move(selection));
+    auto r = co_await compute::reduce_extent(gpu, std::move(data), std::move(filtering), std::move(selection),
+                                             compute::ExtentOf::Finite);
     co_return std::vector<float>{r.background[0], r.background[1]};
 }
 

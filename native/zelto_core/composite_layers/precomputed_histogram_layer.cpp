@@ -7,6 +7,7 @@
 
 #include "zelto_core/composite_layers/axis_linear_layer.hpp"
 #include "zelto_core/d3/scale.hpp"
+#include "zelto_core/json_reader.hpp"
 #include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/registry.hpp"
@@ -44,23 +45,40 @@ LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientat
     return r;
 }
 
+namespace {
+// The edges of the first `count` bars of bins `width` wide from bin_min,
+// each bar `half` narrower on both sides than its bin (half no more than
+// half a bin), computed in T.
+template <class T>
+BarEdges edges_in(T bin_min, T width, float half_margin, std::size_t count) {
+    T half = half_margin;
+    if (T(0.5) * width < half || std::isnan(half)) half = T(0.5) * width;
+    BarEdges edges;
+    edges.lower.reserve(count);
+    edges.upper.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        const T start = static_cast<T>(j) * width + bin_min;
+        edges.lower.push_back(json::to_f32(static_cast<double>(start + half)));
+        edges.upper.push_back(json::to_f32(static_cast<double>(start + width - half)));
+    }
+    return edges;
+}
+}  // namespace
+
 BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
     const d3::ScaleLinear scale = value_scale(view, p.orientation);
     const auto pixel = static_cast<float>(scale.invert(1.0) - scale.invert(0.0));
     const float width = (p.bin_max - p.bin_min) / static_cast<float>(p.num_bins);
-    float half = p.bar_margin.value_or(1.0f) * pixel * 0.5f;
-    if (0.5f * width < half || std::isnan(half)) half = 0.5f * width;
-
-    BarEdges edges;
+    const float half = p.bar_margin.value_or(1.0f) * pixel * 0.5f;
     count = std::min<std::size_t>(count, p.num_bins);
-    edges.lower.reserve(count);
-    edges.upper.reserve(count);
-    for (std::size_t j = 0; j < count; ++j) {
-        const float start = static_cast<float>(j) * width + p.bin_min;
-        edges.lower.push_back(start + half);
-        edges.upper.push_back(start + width - half);
+    // Finite ends too far apart for their difference to be an f32 (a range
+    // such as [-3e38, 3e38]) get their edges in f64: every edge lies between
+    // the ends, so each is an f32 again.
+    if (std::isinf(width) && std::isfinite(p.bin_min) && std::isfinite(p.bin_max)) {
+        const double wide = (static_cast<double>(p.bin_max) - p.bin_min) / p.num_bins;
+        return edges_in<double>(p.bin_min, wide, half, count);
     }
-    return edges;
+    return edges_in<float>(p.bin_min, width, half, count);
 }
 
 }  // namespace precomputed_histogram_layer

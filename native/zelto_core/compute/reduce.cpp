@@ -73,9 +73,9 @@ auto reduce_both(const NumericData& data, const std::vector<EmphasisCriteria>& f
 }
 
 ForegroundBackground<Extent> cpu_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
-                                        const std::vector<EmphasisCriteria>& selection) {
+                                        const std::vector<EmphasisCriteria>& selection, ExtentOf of) {
     return reduce_both(data, filtering, selection, cpu_included,
-                       [](auto values, const auto& included) { return cpu_reduce_extent(values, included); });
+                       [of](auto values, const auto& included) { return cpu_reduce_extent(values, included, of); });
 }
 
 ForegroundBackground<HistogramCounts> cpu_histogram(const NumericData& data,
@@ -88,9 +88,9 @@ ForegroundBackground<HistogramCounts> cpu_histogram(const NumericData& data,
 }
 
 ForegroundBackground<Extent> kernel_extent(const NumericData& data, const std::vector<EmphasisCriteria>& filtering,
-                                           const std::vector<EmphasisCriteria>& selection) {
-    return reduce_both(data, filtering, selection, kernel_included, [](auto values, const auto& included) {
-        return kernel_reduce_extent_in_shares(values, included);
+                                           const std::vector<EmphasisCriteria>& selection, ExtentOf of) {
+    return reduce_both(data, filtering, selection, kernel_included, [of](auto values, const auto& included) {
+        return kernel_reduce_extent_in_shares(values, included, of);
     });
 }
 
@@ -119,7 +119,9 @@ bool is_histogram(const ReduceMode& mode) { return mode.kind == ReduceKind::Hist
 
 // Partial values each workgroup writes in a scalar mode.
 std::uint64_t values_per_workgroup(const ReduceMode& mode) {
-    return mode.kind == ReduceKind::Extent || mode.kind == ReduceKind::Mean ? 4 : 2;
+    return mode.kind == ReduceKind::Extent || mode.kind == ReduceKind::FiniteExtent || mode.kind == ReduceKind::Mean
+               ? 4
+               : 2;
 }
 
 gpu::Buffer make_buffer(const GpuContext& ctx, const char* label, std::uint64_t size, WGPUBufferUsage usage) {
@@ -381,26 +383,27 @@ Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(Gpu
 
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
-                                                 std::vector<EmphasisCriteria> selection) {
+                                                 std::vector<EmphasisCriteria> selection, ExtentOf of) {
     if (!gpu) {
         check_criteria_lengths(filtering, selection, data.len());
-        co_return cpu_extent(data, filtering, selection);
+        co_return cpu_extent(data, filtering, selection, of);
     }
     if (gpu->reductions_on_cpu) {
         check_criteria_lengths(filtering, selection, data.len());
         check_gpu_elements(*gpu, data.len());
-        co_return kernel_extent(data, filtering, selection);
+        co_return kernel_extent(data, filtering, selection, of);
     }
-    auto [background, foreground] = co_await compute_reduce_fg_bg(*gpu, std::move(data), ReduceMode::of(ReduceKind::Extent),
-                                                                  std::move(filtering), std::move(selection));
+    const ReduceMode mode = ReduceMode::of(of == ExtentOf::Finite ? ReduceKind::FiniteExtent : ReduceKind::Extent);
+    auto [background, foreground] =
+        co_await compute_reduce_fg_bg(*gpu, std::move(data), mode, std::move(filtering), std::move(selection));
     co_return ForegroundBackground<Extent>{fold_extent(background), fold_extent(foreground)};
 }
 
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data,
                                                  std::vector<EmphasisCriteria> filtering,
-                                                 std::vector<EmphasisCriteria> selection) {
+                                                 std::vector<EmphasisCriteria> selection, ExtentOf of) {
     co_return co_await reduce_extent(gpu, NumericData(std::move(data)), std::move(filtering),
-                                     std::move(selection));
+                                     std::move(selection), of);
 }
 
 Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(

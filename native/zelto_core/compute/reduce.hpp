@@ -48,6 +48,12 @@ using Extent = std::array<float, 2>;
 // One unsigned count per bin.
 using HistogramCounts = std::vector<std::uint32_t>;
 
+// The values an extent spans: every value but NaN, or only the finite ones.
+// A histogram's bins span the finite values, so that one infinity does not
+// stretch them past every other value; infinities then count in the end
+// bins, as values beyond the range do.
+enum class ExtentOf { NotNaN, Finite };
+
 // Shader constants of reduce.wgsl.
 inline constexpr std::uint32_t kReduceWorkgroupSize = 64;
 inline constexpr std::uint32_t kMaxHistogramBins = 256;
@@ -66,7 +72,9 @@ inline constexpr std::uint32_t kHistogramTallyBins = 1u << 16;
 // Every criterion column must hold at least one value per element of `data`.
 // Never suspends (the GPU path blocks the worker).
 //
-// Both paths skip NaN values wherever they stand.  Without elements the
+// Both paths skip NaN values wherever they stand, and with ExtentOf::Finite
+// infinities as well (a 64-bit float counts as its nearest f32, on the GPU
+// path as its data texture holds it).  Without elements the
 // extent is [+inf, -inf] on both paths.  Where the GPU path differs: when
 // elements exist but none is included (or all are NaN) it gives the kernel's
 // identities, the largest finite f32 as minimum and its negative as maximum
@@ -74,18 +82,21 @@ inline constexpr std::uint32_t kHistogramTallyBins = 1u << 16;
 // [+inf, -inf].
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
-                                                 std::vector<EmphasisCriteria> selection);
+                                                 std::vector<EmphasisCriteria> selection,
+                                                 ExtentOf of = ExtentOf::NotNaN);
 // The same over a shared list of f32 values, taken as a Float32 array.
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, std::shared_ptr<const std::vector<float>> data,
                                                  std::vector<EmphasisCriteria> filtering,
-                                                 std::vector<EmphasisCriteria> selection);
+                                                 std::vector<EmphasisCriteria> selection,
+                                                 ExtentOf of = ExtentOf::NotNaN);
 
 // Histograms of num_bins bins over [data_min, data_max] (the caller supplies
 // the range): values below data_min count in bin 0, values at or above
-// data_max in the last bin, and NaN in bin 0; with data_max <= data_min every
-// element counts in bin 0.  num_bins must be at least 1 and at most
-// kMaxCpuHistogramBins, otherwise the call fails; more than kMaxHistogramBins
-// bins are counted on the CPU even when a GPU context is given.
+// data_max in the last bin (infinities too), and NaN in no bin: no histogram
+// counts it.  With data_max <= data_min every other element counts in bin 0.
+// num_bins must be at least 1 and at most kMaxCpuHistogramBins, otherwise the
+// call fails; more than kMaxHistogramBins bins are counted on the CPU even
+// when a GPU context is given.
 Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
     const GpuContext* gpu, NumericData data, std::vector<EmphasisCriteria> filtering,
     std::vector<EmphasisCriteria> selection, std::uint32_t num_bins, float data_min, float data_max);
@@ -151,10 +162,16 @@ struct TexelF32 {
 };
 
 namespace extent_detail {
+// Whether an extent leaves the value out: NaN always, and for a finite
+// extent a value whose nearest f32 is infinite.
 template <class T>
-bool is_nan_value(T v) {
-    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
-    else return false;
+bool skipped(T v, ExtentOf of) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) return true;
+        return of == ExtentOf::Finite && std::isinf(nearest_f32(v));
+    } else {
+        return false;
+    }
 }
 }  // namespace extent_detail
 
@@ -162,16 +179,16 @@ bool is_nan_value(T v) {
 // converted to the nearest f32 at the end; [+inf, -inf] when no element is
 // included.  NaN values are skipped wherever they stand, as the GPU path
 // skips them: a NaN taken as the first bound would stay both bounds, since
-// no comparison with it holds.
+// no comparison with it holds.  ExtentOf::Finite skips infinities too.
 template <class T, class Included>
-Extent cpu_reduce_extent(std::span<const T> values, Included&& included) {
+Extent cpu_reduce_extent(std::span<const T> values, Included&& included, ExtentOf of = ExtentOf::NotNaN) {
     bool any = false;
     T lo{};
     T hi{};
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!included(i)) continue;
         const T v = values[i];
-        if (extent_detail::is_nan_value(v)) continue;
+        if (extent_detail::skipped(v, of)) continue;
         if (!any) {
             lo = v;
             hi = v;
@@ -185,56 +202,83 @@ Extent cpu_reduce_extent(std::span<const T> values, Included&& included) {
     return {nearest_f32(lo), nearest_f32(hi)};
 }
 
-// The bin of x among num_bins (>= 1) bins over a range starting at data_min
-// `range` wide; `bins` and `last` are num_bins and num_bins - 1 as f32.
-inline std::uint32_t histogram_bin(float x, float data_min, float range, float bins, float last,
-                                   std::uint32_t num_bins) {
-    if (range <= 0.0f) return 0;
-    float t = (x - data_min) / range * bins;
-    if (0.0f > t) t = 0.0f;
-    if (last < t) t = last;
-    if (!(t >= 0.0f)) return 0;  // NaN
-    const auto bin = static_cast<std::uint32_t>(t);
-    return bin < num_bins ? bin : num_bins - 1;
-}
+// Where a histogram of num_bins (>= 1) bins over [data_min, data_max] puts a
+// value, in f32 step by step as the kernel does: t = (x - data_min) /
+// (data_max - data_min) x num_bins, raised to 0 and lowered to num_bins - 1
+// (a NaN t passes both and gives bin 0), truncated; every value in bin 0
+// when the range is not positive.  A NaN value has no bin: no histogram
+// counts it.  Finite ends too far apart for their difference to be an f32
+// are measured in halves of the values instead (halving is exact), so that
+// the bins stay apart instead of every value falling into bin 0.
+struct HistogramBins {
+    HistogramBins(float data_min, float data_max, std::uint32_t num_bins)
+        : num_bins(num_bins),
+          positive(!(data_max - data_min <= 0.0f)),
+          scale(std::isinf(data_max - data_min) && std::isfinite(data_min) && std::isfinite(data_max) ? 0.5f
+                                                                                                       : 1.0f),
+          lo(data_min * scale),
+          range(data_max * scale - lo),
+          bins(static_cast<float>(num_bins)),
+          last(static_cast<float>(num_bins - 1)) {}
+
+    // The bin of x, or num_bins (no bin) for a NaN x.
+    std::uint32_t slot(float x) const {
+        if (std::isnan(x)) return num_bins;
+        if (!positive) return 0;
+        float t = (x * scale - lo) / range * bins;
+        if (0.0f > t) t = 0.0f;
+        if (last < t) t = last;
+        if (!(t >= 0.0f)) return 0;  // NaN
+        const auto bin = static_cast<std::uint32_t>(t);
+        return bin < num_bins ? bin : num_bins - 1;
+    }
+
+    std::uint32_t num_bins;
+    bool positive;  // data_max - data_min > 0 (or NaN)
+    float scale;    // 1, or 0.5 where the range overflows an f32
+    float lo;       // data_min x scale
+    float range;    // data_max x scale - lo
+    float bins;     // num_bins as f32
+    float last;     // num_bins - 1 as f32
+};
 
 // Counts of the included values per bin, num_bins long; every included
-// element lands in exactly one bin.  No bin at all for num_bins 0.  Each
-// value is binned as to_f32 reads it (TexelF32: the kernel's bins).
+// element but NaN lands in exactly one bin.  No bin at all for num_bins 0.
+// Each value is binned as to_f32 reads it (TexelF32: the kernel's bins).
 template <class T, class Included, class ToF32 = NearestF32>
 HistogramCounts cpu_reduce_histogram(std::span<const T> values, float data_min, float data_max,
                                      std::uint32_t num_bins, Included&& included, ToF32 to_f32 = {}) {
-    HistogramCounts counts(num_bins, 0);
-    if (num_bins == 0) return counts;
-    const float range = data_max - data_min;
-    const auto bins = static_cast<float>(num_bins);
-    const auto last = static_cast<float>(num_bins - 1);
-    auto bin_of = [&](std::size_t i) {
-        return histogram_bin(to_f32(values[i]), data_min, range, bins, last, num_bins);
-    };
+    if (num_bins == 0) return {};
+    const HistogramBins place(data_min, data_max, num_bins);
+    // One slot more than bins, for the values without a bin.
+    const std::size_t slots = std::size_t{num_bins} + 1;
+    HistogramCounts counts(slots, 0);
+    auto slot_of = [&](std::size_t i) { return place.slot(to_f32(values[i])); };
     const std::size_t n = values.size();
     if (num_bins > kHistogramTallyBins || n < 4 * std::size_t{num_bins}) {
         for (std::size_t i = 0; i < n; ++i)
-            if (included(i)) counts[bin_of(i)] += 1;
+            if (included(i)) counts[slot_of(i)] += 1;
+        counts.pop_back();
         return counts;
     }
     // Four tallies, one per position modulo 4, so that neighbouring values
     // in one bin do not wait for each other's increment; an excluded value
     // adds zero instead of taking a branch that the mask makes hard to
-    // predict.  Every element's bin is computed, included or not.
-    std::vector<std::uint32_t> tallies(4 * std::size_t{num_bins}, 0);
+    // predict.  Every element's slot is computed, included or not.
+    std::vector<std::uint32_t> tallies(4 * slots, 0);
     std::uint32_t* t0 = tallies.data();
-    std::uint32_t* t1 = t0 + num_bins;
-    std::uint32_t* t2 = t1 + num_bins;
-    std::uint32_t* t3 = t2 + num_bins;
+    std::uint32_t* t1 = t0 + slots;
+    std::uint32_t* t2 = t1 + slots;
+    std::uint32_t* t3 = t2 + slots;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        t0[bin_of(i)] += included(i) ? 1u : 0u;
-        t1[bin_of(i + 1)] += included(i + 1) ? 1u : 0u;
-        t2[bin_of(i + 2)] += included(i + 2) ? 1u : 0u;
-        t3[bin_of(i + 3)] += included(i + 3) ? 1u : 0u;
+        t0[slot_of(i)] += included(i) ? 1u : 0u;
+        t1[slot_of(i + 1)] += included(i + 1) ? 1u : 0u;
+        t2[slot_of(i + 2)] += included(i + 2) ? 1u : 0u;
+        t3[slot_of(i + 3)] += included(i + 3) ? 1u : 0u;
     }
-    for (; i < n; ++i) t0[bin_of(i)] += included(i) ? 1u : 0u;
+    for (; i < n; ++i) t0[slot_of(i)] += included(i) ? 1u : 0u;
+    counts.resize(num_bins);
     for (std::uint32_t b = 0; b < num_bins; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
     return counts;
 }
@@ -263,7 +307,8 @@ struct ExtentShare {
 }  // namespace in_shares_detail
 
 template <class T, class Included>
-Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& included) {
+Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& included,
+                                   ExtentOf of = ExtentOf::NotNaN) {
     const std::size_t n = values.size();
     std::vector<in_shares_detail::ExtentShare<T>> parts(rt::share_count(n, kReduceShareItems));
     rt::in_shares(n, kReduceShareItems, [&](std::size_t begin, std::size_t end) {
@@ -271,7 +316,7 @@ Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& in
         for (std::size_t i = begin; i < end; ++i) {
             if (!included(i)) continue;
             const T v = values[i];
-            if (extent_detail::is_nan_value(v)) continue;
+            if (extent_detail::skipped(v, of)) continue;
             if (!p.bounded) {
                 p.lo = v;
                 p.hi = v;
@@ -283,8 +328,8 @@ Extent cpu_reduce_extent_in_shares(std::span<const T> values, const Included& in
         }
         parts[begin / kReduceShareItems] = p;
     });
-    // One share after the other, as one scan of the elements would: NaN is
-    // skipped; of equal bounds the first one met stays.
+    // One share after the other, as one scan of the elements would: skipped
+    // values are skipped; of equal bounds the first one met stays.
     bool bounded = false;
     T lo{};
     T hi{};
@@ -332,8 +377,10 @@ HistogramCounts cpu_reduce_histogram_in_shares(std::span<const T> values, float 
 // histogram_bin's, in f32).  The extent follows the kernel step by step:
 // every workgroup of kReduceWorkgroupSize elements (the last one padded)
 // folds its lanes in the kernel's tree, an excluded or padding lane holding
-// the identity (the largest finite f32, or its negative), and the host folds
-// the workgroups' partial results in order (fold_extent).  The order matters
+// the identity (the largest finite f32, or its negative), as does a lane
+// whose value a finite extent leaves out (an infinity or NaN, as its data
+// texture holds it), and the host folds the workgroups' partial results in
+// order (fold_extent).  The order matters
 // for zeros: of -0 and +0 the device's min and max return their second
 // operand, and the host's fold keeps the first.
 
@@ -362,7 +409,8 @@ inline float lane_max(float x, float y) {
 // side by side (every share a whole number of workgroups).  `included` is
 // called from several threads at once.
 template <class T, class Included>
-Extent kernel_reduce_extent_in_shares(std::span<const T> values, const Included& included) {
+Extent kernel_reduce_extent_in_shares(std::span<const T> values, const Included& included,
+                                      ExtentOf of = ExtentOf::NotNaN) {
     using kernel_detail::kLaneMax;
     constexpr std::size_t kLanes = kReduceWorkgroupSize;
     static_assert(kReduceShareItems % kLanes == 0);
@@ -374,8 +422,9 @@ Extent kernel_reduce_extent_in_shares(std::span<const T> values, const Included&
         for (std::size_t first = begin; first < end; first += kLanes) {
             for (std::size_t l = 0; l < kLanes; ++l) {
                 const std::size_t i = first + l;
-                if (i < end && included(i)) {
-                    lo[l] = hi[l] = texel_f32(values[i]);
+                const float v = i < end ? texel_f32(values[i]) : 0.0f;
+                if (i < end && included(i) && (of == ExtentOf::NotNaN || std::isfinite(v))) {
+                    lo[l] = hi[l] = v;
                 } else {
                     lo[l] = kLaneMax;
                     hi[l] = -kLaneMax;
@@ -398,7 +447,17 @@ Extent kernel_reduce_extent_in_shares(std::span<const T> values, const Included&
 // GPU kernel and driver
 
 // The reduction of one request; the numeric code is the shader's MODE_* value.
-enum class ReduceKind : std::uint32_t { Min = 0, Max = 1, Sum = 2, Extent = 3, Histogram = 4, Count = 5, Mean = 6 };
+// FiniteExtent is Extent over the finite values only.
+enum class ReduceKind : std::uint32_t {
+    Min = 0,
+    Max = 1,
+    Sum = 2,
+    Extent = 3,
+    Histogram = 4,
+    Count = 5,
+    Mean = 6,
+    FiniteExtent = 7
+};
 
 struct ReduceMode {
     ReduceKind kind = ReduceKind::Extent;
@@ -443,7 +502,7 @@ struct ReduceUniforms {
 std::uint64_t reduce_chunk_length(std::uint32_t max_workgroups_per_dimension);
 
 // Per-workgroup partial results of every chunk, background list first:
-// Extent [min, max] and Mean [sum, count] per workgroup; Min, Max, Sum, Count
+// Extent and FiniteExtent [min, max] and Mean [sum, count] per workgroup; Min, Max, Sum, Count
 // one value per workgroup; Histogram num_bins values, each the bits of an
 // unsigned count.  Runs one request on the call's device: uploads the data
 // ("reduce_input"), builds the shader and pipeline, runs the chunks and reads

@@ -17,6 +17,8 @@ const MODE_EXTENT: u32 = 3u;
 const MODE_HISTOGRAM: u32 = 4u;
 const MODE_COUNT: u32 = 5u;
 const MODE_MEAN: u32 = 6u;
+// Extent over the finite values only.
+const MODE_FINITE_EXTENT: u32 = 7u;
 
 struct ReduceUniforms {
     mode: u32,
@@ -34,7 +36,7 @@ struct ReduceUniforms {
 @group(0) @binding(1) var input: texture_2d<{{input_dtype}}>;
 // Scalar modes, per workgroup w:
 //   Min, Max, Sum, Count: [2w] background, [2w + 1] foreground;
-//   Extent: [4w..4w + 3] background min, max, foreground min, max;
+//   Extent, FiniteExtent: [4w..4w + 3] background min, max, foreground min, max;
 //   Mean:   [4w..4w + 3] background sum, count, foreground sum, count.
 @group(0) @binding(2) var<storage, read_write> output: array<f32>;
 // Histogram: [b] background bin b, [num_bins + b] foreground bin b.
@@ -70,6 +72,14 @@ fn is_nan(x: f32) -> bool {
     return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
 }
 
+fn is_finite(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) < 0x7f800000u;
+}
+
+fn is_extent(mode: u32) -> bool {
+    return mode == MODE_EXTENT || mode == MODE_FINITE_EXTENT;
+}
+
 // Minimum and maximum that return the other operand when one is NaN.
 fn min_skip_nan(x: f32, y: f32) -> f32 {
     if (is_nan(x)) {
@@ -93,7 +103,7 @@ fn max_skip_nan(x: f32, y: f32) -> f32 {
 
 fn identity_a(mode: u32) -> f32 {
     switch mode {
-        case MODE_MIN, MODE_EXTENT: {
+        case MODE_MIN, MODE_EXTENT, MODE_FINITE_EXTENT: {
             return pos_inf();
         }
         case MODE_MAX: {
@@ -106,7 +116,7 @@ fn identity_a(mode: u32) -> f32 {
 }
 
 fn identity_b(mode: u32) -> f32 {
-    if (mode == MODE_EXTENT) {
+    if (is_extent(mode)) {
         return neg_inf();
     }
     return 0.0;
@@ -121,7 +131,7 @@ fn load_a(mode: u32, v: f32) -> f32 {
 
 fn load_b(mode: u32, v: f32) -> f32 {
     switch mode {
-        case MODE_EXTENT: {
+        case MODE_EXTENT, MODE_FINITE_EXTENT: {
             return v;
         }
         case MODE_MEAN: {
@@ -135,7 +145,7 @@ fn load_b(mode: u32, v: f32) -> f32 {
 
 fn combine_a(mode: u32, x: f32, y: f32) -> f32 {
     switch mode {
-        case MODE_MIN, MODE_EXTENT: {
+        case MODE_MIN, MODE_EXTENT, MODE_FINITE_EXTENT: {
             return min_skip_nan(x, y);
         }
         case MODE_MAX: {
@@ -148,7 +158,7 @@ fn combine_a(mode: u32, x: f32, y: f32) -> f32 {
 }
 
 fn combine_b(mode: u32, x: f32, y: f32) -> f32 {
-    if (mode == MODE_EXTENT) {
+    if (is_extent(mode)) {
         return max_skip_nan(x, y);
     }
     return x + y;
@@ -188,11 +198,15 @@ fn main_scalar(
     var fg_b = bg_b;
     if (in_bg) {
         let v = load_input(flat_index);
-        bg_a = load_a(mode, v);
-        bg_b = load_b(mode, v);
-        if (in_fg) {
-            fg_a = bg_a;
-            fg_b = bg_b;
+        // A finite extent leaves infinities and NaN out: their lanes keep
+        // the identities.
+        if (mode != MODE_FINITE_EXTENT || is_finite(v)) {
+            bg_a = load_a(mode, v);
+            bg_b = load_b(mode, v);
+            if (in_fg) {
+                fg_a = bg_a;
+                fg_b = bg_b;
+            }
         }
     }
     shared_bg_a[lid] = bg_a;
@@ -212,7 +226,7 @@ fn main_scalar(
     }
 
     if (lid == 0u) {
-        if (mode == MODE_EXTENT || mode == MODE_MEAN) {
+        if (is_extent(mode) || mode == MODE_MEAN) {
             output[4u * wid] = shared_bg_a[0];
             output[4u * wid + 1u] = shared_bg_b[0];
             output[4u * wid + 2u] = shared_fg_a[0];
@@ -233,7 +247,17 @@ fn main_histogram(
     let gid = global_id.x;
     let num_bins = uniforms.num_bins;
     let flat_index = uniforms.base_offset + gid;
-    let data_range = uniforms.data_max - uniforms.data_min;
+    let data_min = uniforms.data_min;
+    let data_max = uniforms.data_max;
+    let data_range = data_max - data_min;
+    // Finite ends too far apart for their difference to be an f32: values
+    // are measured in halves (halving is exact), so that the bins stay apart.
+    var scale = 1.0;
+    if (!is_finite(data_range) && !is_nan(data_range) && is_finite(data_min) && is_finite(data_max)) {
+        scale = 0.5;
+    }
+    let scaled_min = data_min * scale;
+    let scaled_range = data_max * scale - scaled_min;
 
     // Workgroup memory is meant to start zeroed, but not every implementation
     // honours that (lavapipe keeps what the previous dispatch left there).
@@ -245,20 +269,23 @@ fn main_histogram(
 
     if (gid < uniforms.num_elements && is_filtered_in(flat_index)) {
         let val = load_input(flat_index);
-        var bin = 0u;
-        if (!(data_range <= 0.0)) {
-            let t = (val - uniforms.data_min) / data_range;
-            let scaled = t * f32(num_bins);
-            // NaN goes to bin 0, like the CPU path; infinities clamp.
-            if (!is_nan(scaled)) {
-                bin = u32(clamp(scaled, 0.0, f32(num_bins - 1u)));
+        // A NaN value has no bin: no histogram counts it.
+        if (!is_nan(val)) {
+            var bin = 0u;
+            if (!(data_range <= 0.0)) {
+                let t = (val * scale - scaled_min) / scaled_range;
+                let scaled = t * f32(num_bins);
+                // A NaN position goes to bin 0, like the CPU path; infinities clamp.
+                if (!is_nan(scaled)) {
+                    bin = u32(clamp(scaled, 0.0, f32(num_bins - 1u)));
+                }
             }
-        }
-        // num_bins never exceeds MAX_HISTOGRAM_BINS (the host checks it).
-        bin = min(bin, MAX_HISTOGRAM_BINS - 1u);
-        atomicAdd(&local_hist_bg[bin], 1u);
-        if (is_selected_in(flat_index)) {
-            atomicAdd(&local_hist_fg[bin], 1u);
+            // num_bins never exceeds MAX_HISTOGRAM_BINS (the host checks it).
+            bin = min(bin, MAX_HISTOGRAM_BINS - 1u);
+            atomicAdd(&local_hist_bg[bin], 1u);
+            if (is_selected_in(flat_index)) {
+                atomicAdd(&local_hist_fg[bin], 1u);
+            }
         }
     }
     workgroupBarrier();

@@ -256,6 +256,10 @@ struct SharedAdapter {
 
 rt::PerProcess<SharedAdapter> g_adapters;
 
+// Set before the first instance is made; a fork child inherits it, as it
+// inherits the exit handlers that the drivers registered (process_life.cpp).
+std::atomic<bool> g_drivers_loaded{false};
+
 // Mesa's device-selection layer, which the Vulkan loader adds to every
 // instance, asks the Wayland compositor for its GPU while it lists the
 // adapters; where XDG_RUNTIME_DIR is unset (servers, containers, CI) the
@@ -294,6 +298,7 @@ const SharedAdapter* shared_adapter(const Api& a) {
     if (!shared.instance) {
         WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
         const HeadlessLayerSwitch headless;
+        g_drivers_loaded.store(true, std::memory_order_relaxed);
         shared.instance = a.CreateInstance(&instance_desc);
         if (!shared.instance) return nullptr;
     }
@@ -326,6 +331,8 @@ bool software_adapter() {
     std::lock_guard<std::mutex> lk(shared->mu);
     return shared->adapter && shared->software;
 }
+
+bool drivers_loaded() noexcept { return g_drivers_loaded.load(std::memory_order_relaxed); }
 
 namespace {
 // The turn of QueueTurn; never destroyed (a worker may hold it at exit).

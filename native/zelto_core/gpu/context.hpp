@@ -83,6 +83,10 @@ struct GpuContext {
 // as lavapipe).  False until the adapter has been made.
 bool software_adapter();
 
+// True once this process, or a process it was forked from, began to make a
+// GPU instance: the drivers are loaded then, and with them their exit handlers.
+bool drivers_loaded() noexcept;
+
 // Spans the execution of a device's submitted work: from just before its
 // first submission until its read-back has waited for that work.  On a
 // software adapter it lets one device at a time execute, process-wide; on

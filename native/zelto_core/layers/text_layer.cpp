@@ -77,13 +77,25 @@ Task<std::optional<CachedInternalTextLayerData>> load_custom_font_text_data(Cust
     const std::string key = fonts::store_key(in.family, in.weight, in.style);
     // Without a host there is no fonts store: the default face.
     const std::shared_ptr<host::FontSource> source = host::font_source();
-    const host::KeyStatus status = source ? source->status(store, key) : host::KeyStatus::Unavailable;
+    // The readiness answer and the read share the time limit: an answer
+    // still to come when it passes counts as a read that ran out of time.
+    const auto deadline = std::chrono::steady_clock::now() + in.time_limit;
+    host::KeyStatus status = host::KeyStatus::Unavailable;
+    if (source) {
+        Task<host::KeyStatus> asked = source->status(store, key);
+        Task<std::optional<host::KeyStatus>> limited = rt::with_timeout(std::move(asked), in.time_limit);
+        const std::optional<host::KeyStatus> answer = co_await std::move(limited);
+        if (answer) status = *answer;
+    }
     if (status == host::KeyStatus::Pending) co_return std::nullopt;
 
     SharedBytes bytes;
     if (status == host::KeyStatus::Ready) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
         Task<std::optional<SharedBytes>> read = source->read(in.host, store, key);
-        Task<std::optional<std::optional<SharedBytes>>> limited = rt::with_timeout(std::move(read), in.time_limit);
+        Task<std::optional<std::optional<SharedBytes>>> limited = rt::with_timeout(std::move(read), left);
         std::optional<std::optional<SharedBytes>> got = co_await std::move(limited);
         if (got && *got) bytes = **got;
     }

@@ -100,7 +100,8 @@ std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const Pyramid
         throw Error("The view shows " + std::to_string(count) + " tiles of an OME-Zarr level of " +
                     std::to_string(level.width) + " x " + std::to_string(level.height) + " pixels in chunks of " +
                     std::to_string(level.chunk_width) + " x " + std::to_string(level.chunk_height) +
-                    ", more than the " + std::to_string(kMaxVisibleTilesPerLevel) + " tiles a level may draw");
+                    ", more than the " + std::to_string(kMaxVisibleTilesPerLevel) + " tiles a level may draw: " +
+                    kTooManyTilesAdvice);
     tiles.reserve(static_cast<std::size_t>(count));
 
     const std::uint64_t w = level.width, h = level.height;

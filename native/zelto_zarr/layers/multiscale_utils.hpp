@@ -50,6 +50,11 @@ struct VisibleTile {
 // building and reading millions of tiles.
 inline constexpr std::uint64_t kMaxVisibleTilesPerLevel = 16384;
 
+// What to do about a view that needs more tiles than a layer may draw: the
+// end of both the tile-count and the tile-memory messages.
+inline constexpr const char* kTooManyTilesAdvice =
+    "zoom in, or use a multiscale with larger chunks or more levels";
+
 // The coarsest level whose pixel covers at most one device pixel along x or
 // y; 0 (the finest) when none does.  With one level, 0 without looking at the
 // view.

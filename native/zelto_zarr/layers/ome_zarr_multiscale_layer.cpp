@@ -162,7 +162,7 @@ void check_tile_bytes(const std::string& layer_id, std::uint64_t tiles, long dou
     throw Error("OME-Zarr multiscale layer \"" + layer_id + "\" would " + what + " " + std::to_string(tiles) +
                 " tiles taking about " + mib_text(total) + " (" + mib_text(pixel_bytes) +
                 " of them pixels), more than the " + mib_text(static_cast<long double>(kMaxTileBytes)) +
-                " a layer may " + what + " at once: zoom in, or use a multiscale with larger chunks or more levels");
+                " a layer may " + what + " at once: " + kTooManyTilesAdvice);
 }
 
 std::string mib_text(long double bytes) {

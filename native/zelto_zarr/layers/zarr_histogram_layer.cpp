@@ -193,19 +193,21 @@ Task<Criteria> load_stage_inputs(StageInputs in, std::vector<ZarrEmphasisCriteri
     co_return take_or_rethrow(loads->selects);
 }
 
+// The bins span the finite values: infinities count in the end bins.
 Task<std::vector<float>> compute_input_extent(Reduction r, NumericData column) {
+    constexpr compute::ExtentOf kFinite = compute::ExtentOf::Finite;
     if (r.device && !r.kernel_on_cpu()) {
         Criteria selection;
         auto g = co_await compute::reduce_extent(r.device, std::move(column), std::move(r.filtering),
-                                                 std::move(selection));
+                                                 std::move(selection), kFinite);
         co_return std::vector<float>{g.background[0], g.background[1]};
     }
     const bool kernel = r.kernel_on_cpu();
     const Mask& mask = (kernel ? r.mask.kernel : r.mask.cpu)->get();
     auto included = [&mask](std::size_t i) { return included_by(mask, i); };
     const compute::Extent e = column.visit([&](auto values) {
-        return kernel ? compute::kernel_reduce_extent_in_shares(values, included)
-                      : compute::cpu_reduce_extent_in_shares(values, included);
+        return kernel ? compute::kernel_reduce_extent_in_shares(values, included, kFinite)
+                      : compute::cpu_reduce_extent_in_shares(values, included, kFinite);
     });
     co_return std::vector<float>{e[0], e[1]};
 }

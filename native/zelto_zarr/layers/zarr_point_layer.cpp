@@ -116,8 +116,15 @@ float auto_point_radius(const ViewParams& view, const std::array<float, 4>& exte
 }
 
 float auto_point_opacity(const ViewParams& view, const std::array<float, 4>& extent, std::size_t n) {
-    const Spans s = spans(view, extent);
+    Spans s = spans(view, extent);
     const PlotArea a = plot_area(view);
+    // The opacity follows the plot area the points' extent covers per point.
+    // Points on one line, or a single point, cover no area at all, which
+    // would leave them at the lower bound, all but invisible: a side of zero
+    // width counts as one pixel of the plot area, the least a drawn point
+    // covers.  An extent with an area keeps its opacity.
+    if (s.x == 0.0f) s.x = 1.0f / a.w;
+    if (s.y == 0.0f) s.y = 1.0f / a.h;
     const float count = static_cast<float>(n);
     const float e = std::pow(10.0f, std::log10(count) + -3.0f);
     const float k = std::fmin(1.0f / e, 1.0f);
