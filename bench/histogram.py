@@ -10,15 +10,12 @@ then times in the same run, as medians:
     render (no back end named: on a software adapter its reductions run on
     the CPU as well) and a raster render (the same reductions as the default
     one), with the memo off, and a repeated SVG render with the memo on.
-The engine runs one worker thread (ZELTO_DERAD_WORKER_THREADS, unless set):
-its memo is per thread, and the repeated render must meet it.
 
     python bench/histogram.py [--runs N] [--bins N]
 """
 
 import argparse
 import asyncio
-import os
 import pathlib
 import statistics
 import tempfile
@@ -104,9 +101,6 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--bins", type=int, nargs="*", default=[50, 1000])
     args = parser.parse_args()
-    # Before the first call starts the run time's pool (bench/run.py, which
-    # imports this module, keeps the default).
-    os.environ.setdefault("ZELTO_DERAD_WORKER_THREADS", "1")
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp) / "column"
         write(root)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_bindings/async_bridge.hpp"
 
@@ -34,6 +35,16 @@ PyObject* raise_internal(const std::string& message) {
     return nullptr;
 }
 
+// The UTF-8 text of a str argument; a TypeError naming the argument otherwise.
+static bool text_argument(PyObject* value, const char* name, std::string& out) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'str'", name,
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    return py::utf8_of(value, out);
+}
+
 static PyObject* log_info_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* s = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -59,18 +70,23 @@ static PyObject* log_info_body(PyObject* const* args, Py_ssize_t nargs, PyObject
         PyErr_SetString(PyExc_TypeError, "log_info() missing 1 required positional argument: 's'");
         return nullptr;
     }
-    if (!PyUnicode_Check(s)) {
-        PyErr_Format(PyExc_TypeError, "argument 's': '%s' object cannot be converted to 'str'", Py_TYPE(s)->tp_name);
-        return nullptr;
-    }
     std::string text;
-    if (!py::utf8_of(s, text)) return nullptr;
+    if (!text_argument(s, "s", text)) return nullptr;
     python::log_info(text);
     Py_RETURN_NONE;
 }
 
 PyObject* log_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_call([&] { return log_info_body(args, nargs, kwnames); });
+}
+
+PyObject* store_changed_py(PyObject*, PyObject* name) {
+    return guard_call([&]() -> PyObject* {
+        std::string text;
+        if (!text_argument(name, "name", text)) return nullptr;
+        cache::store_changed(text);
+        Py_RETURN_NONE;
+    });
 }
 
 }  // namespace zelto::bindings

@@ -11,6 +11,9 @@ PyObject* pick_py(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* brush_py(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* extent_py(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* render_to_script_py(PyObject* self, PyObject* args, PyObject* kwargs);
+// For the host store module: the store registered under a name was replaced,
+// unregistered or changed, so the memo serves nothing it read before.
+PyObject* store_changed_py(PyObject* self, PyObject* name);
 
 // The exception raised at once for failures found on the calling thread
 // (unreadable arguments and the like).  Derives from ValueError.  Created by

@@ -23,6 +23,7 @@ PyMethodDef kFunctions[] = {
     {"render_to_script_py",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::render_to_script_py)),
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
+    {"_store_changed", zelto::bindings::store_changed_py, METH_O, "_store_changed(name, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

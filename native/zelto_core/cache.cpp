@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "zelto_core/per_process.hpp"
+
 namespace zelto::cache {
 
 namespace {
@@ -59,5 +61,114 @@ std::size_t memo_budget() {
     static const std::size_t budget = read_budget();
     return budget;
 }
+
+namespace {
+std::size_t key_size(const MemoKey& k) {
+    std::size_t n = 0;
+    for (const auto& s : k) n += s.size() + sizeof(std::string);
+    return n;
+}
+
+rt::PerProcess<MemoTable> g_memo;
+}  // namespace
+
+MemoTable::Order::iterator MemoTable::locate(const Probe& probe) {
+    auto it = index_.find(probe);
+    if (it == index_.end()) return order_.end();
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second;
+}
+
+std::shared_ptr<const void> MemoTable::find_erased(const void* type, const MemoKey& key) {
+    const Probe probe{type, &key, MemoKeyHash{}(key)};
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = locate(probe);
+    return it == order_.end() ? nullptr : it->value;
+}
+
+bool MemoTable::find_group(const std::vector<Want>& wants) {
+    std::vector<Probe> probes;
+    probes.reserve(wants.size());
+    for (const Want& w : wants) probes.push_back(Probe{w.type, w.key, MemoKeyHash{}(*w.key)});
+    std::vector<std::shared_ptr<const void>> values;
+    values.reserve(wants.size());
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::uint64_t batch = 0;
+        for (const Probe& probe : probes) {
+            auto it = locate(probe);
+            if (it == order_.end() || (batch != 0 && it->batch != batch)) return false;
+            batch = it->batch;
+            values.push_back(it->value);
+        }
+    }
+    // Set outside the lock: a value an `into` held before may be freed here.
+    for (std::size_t i = 0; i < wants.size(); ++i) wants[i].set(wants[i].into, std::move(values[i]));
+    return true;
+}
+
+void MemoTable::insert_group(std::vector<Put> puts) {
+    std::vector<std::size_t> hashes;
+    hashes.reserve(puts.size());
+    for (const Put& p : puts) hashes.push_back(MemoKeyHash{}(p.key));
+    const std::uint64_t batch = next_batch();
+    // Entries replaced or dropped are freed after the lock is let go.
+    Order gone;
+    std::lock_guard<std::mutex> lk(mu_);
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        Put& p = puts[i];
+        const std::size_t size = p.size + key_size(p.key);
+        auto it = index_.find(Probe{p.type, &p.key, hashes[i]});
+        if (it != index_.end()) {
+            Order::iterator old = it->second;
+            bytes_ -= old->size;
+            index_.erase(it);
+            gone.splice(gone.end(), order_, old);
+        }
+        if (size > budget_) continue;  // would drop everything and still not fit
+        order_.push_front(Entry{p.type, std::move(p.key), hashes[i], std::move(p.value), size, batch});
+        index_.emplace(Probe{p.type, &order_.front().key, hashes[i]}, order_.begin());
+        bytes_ += size;
+    }
+    while (bytes_ > budget_ && !order_.empty()) {
+        Order::iterator last = std::prev(order_.end());
+        bytes_ -= last->size;
+        index_.erase(Probe{last->type, &last->key, last->hash});
+        gone.splice(gone.end(), order_, last);
+    }
+}
+
+std::string MemoTable::generation(const std::string& store_name) {
+    std::uint64_t g = 0;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = generations_.find(store_name);
+        if (it != generations_.end()) g = it->second;
+    }
+    return std::to_string(g);
+}
+
+void MemoTable::store_changed(const std::string& store_name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    generations_[store_name] = ++last_generation_;
+}
+
+std::size_t MemoTable::size() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return index_.size();
+}
+
+std::size_t MemoTable::bytes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return bytes_;
+}
+
+MemoTable& memo() {
+    return g_memo.get([] { return new MemoTable(memo_budget()); });
+}
+
+std::string store_generation(const std::string& store_name) { return memo().generation(store_name); }
+
+void store_changed(const std::string& store_name) { memo().store_changed(store_name); }
 
 }  // namespace zelto::cache

@@ -1,19 +1,29 @@
-// Per-thread memo caches: a later call on the same worker thread with an equal
-// key gets the loaded value without loading it again.
+// The memo: one per process, shared by every worker thread, so that a later
+// call with an equal key gets the loaded value without loading it again,
+// whichever worker runs it.  (A memo per worker thread made an answer depend
+// on which worker a call met: data changed between calls, or a store name
+// registered again, was drawn old on one worker and new on another.)
 //
 // Keys are lists of texts.  A key that stands for inline data must carry a
-// digest of that data and a key that names a store must carry the store's
-// location, so that no value is ever served for other data.  Each thread's
-// map of one value type is bounded by a byte budget (ZELTO_DERAD_MEMO_BUDGET,
-// in bytes, per thread and value type; least recently used entries go first).
+// digest of that data; a key that names a store must carry the store's
+// location and the generation of its name (store_generation), so that no
+// value is ever served for other data, another store, or a store name
+// registered again or unregistered since the value was read.  All value
+// types share one byte budget for the process (ZELTO_DERAD_MEMO_BUDGET, in
+// bytes; least recently used entries go first).  Values are shared and
+// immutable: a caller keeps its shared pointer, never a reference into the
+// memo, across a wait.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,10 +46,12 @@ std::uint64_t next_batch();
 std::string digest(const void* data, std::size_t size);
 std::string digest(std::string_view text);
 
-// The byte budget of one per-thread map.
+// The byte budget of the process's memo.
 std::size_t memo_budget();
 
-// Approximate bytes a value holds; overload for value types with heap data.
+// Approximate bytes a value holds.  Every memoised value type has an overload
+// (found by argument-dependent lookup for types of other namespaces), so that
+// no value escapes the budget.
 inline std::size_t memo_size(const std::vector<float>& v) { return v.size() * sizeof(float); }
 inline std::size_t memo_size(const std::vector<std::int32_t>& v) { return v.size() * sizeof(std::int32_t); }
 inline std::size_t memo_size(const std::vector<std::string>& v) {
@@ -48,86 +60,147 @@ inline std::size_t memo_size(const std::vector<std::string>& v) {
     return n;
 }
 template <class T>
+concept MemoSized = requires(const T& v) {
+    { memo_size(v) } -> std::convertible_to<std::size_t>;
+};
+template <class T>
 std::size_t memo_size_of(const T& v) {
-    if constexpr (requires { memo_size(v); })
-        return memo_size(v);
-    else
-        return sizeof(T);
+    static_assert(MemoSized<T>, "a memoised value type needs a memo_size() overload giving the bytes it holds");
+    return memo_size(v);
 }
 
+namespace detail {
+// One address per value type: entries of different types never meet, even
+// under equal keys.
 template <class T>
-class MemoMap {
+inline constexpr char kTypeTag = 0;
+template <class T>
+constexpr const void* type_tag() {
+    return &kTypeTag<T>;
+}
+}  // namespace detail
+
+// The memo's table: entries of every value type under one lock and one
+// budget, and the generation of every store name.  The process has one
+// (memo()); tests make their own with a small budget.
+class MemoTable {
 public:
-    std::shared_ptr<const T> find(const MemoKey& key) { return find_with_batch(key).first; }
+    explicit MemoTable(std::size_t budget) : budget_(budget) {}
+    MemoTable(const MemoTable&) = delete;
+    MemoTable& operator=(const MemoTable&) = delete;
 
-    // The value and the batch it was stored with; nothing and 0 on a miss.
-    std::pair<std::shared_ptr<const T>, std::uint64_t> find_with_batch(const MemoKey& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return {nullptr, 0};
-        order_.splice(order_.begin(), order_, it->second);
-        return {it->second->value, it->second->batch};
+    // A lookup of a group: where its value goes when the whole group is found.
+    struct Want {
+        const void* type;
+        const MemoKey* key;
+        void* into;  // a std::shared_ptr<const T> of the entry's type
+        void (*set)(void* into, std::shared_ptr<const void> value);
+    };
+    // An entry to store.
+    struct Put {
+        const void* type;
+        MemoKey key;
+        std::shared_ptr<const void> value;
+        std::size_t size;
+    };
+
+    template <class T>
+    std::shared_ptr<const T> find(const MemoKey& key) {
+        return std::static_pointer_cast<const T>(find_erased(detail::type_tag<T>(), key));
     }
 
-    void insert(const MemoKey& key, std::shared_ptr<const T> value, std::uint64_t batch = next_batch()) {
-        std::size_t size = memo_size_of(*value) + key_size(key);
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            bytes_ -= it->second->size;
-            order_.erase(it->second);
-            index_.erase(it);
-        }
-        const std::size_t budget = memo_budget();
-        if (size > budget) return;  // would evict everything and still not fit
-        order_.push_front(Entry{key, std::move(value), size, batch});
-        index_.emplace(key, order_.begin());
-        bytes_ += size;
-        while (bytes_ > budget && !order_.empty()) {
-            auto& last = order_.back();
-            bytes_ -= last.size;
-            index_.erase(last.key);
-            order_.pop_back();
-        }
+    template <class T>
+    void insert(MemoKey key, std::shared_ptr<const T> value) {
+        std::vector<Put> one;
+        one.push_back(put(std::move(key), std::move(value)));
+        insert_group(std::move(one));
     }
 
-    std::size_t size() const { return index_.size(); }
-    std::size_t bytes() const { return bytes_; }
+    template <class T>
+    static Put put(MemoKey key, std::shared_ptr<const T> value) {
+        const std::size_t size = memo_size_of(*value);
+        return Put{detail::type_tag<T>(), std::move(key), std::move(value), size};
+    }
+
+    // Every wanted entry, each stored by one and the same insert_group, or
+    // nothing at all (no `into` is touched then).  One lookup under the lock.
+    bool find_group(const std::vector<Want>& wants);
+    // Stores the entries together under one new batch number (replacing
+    // entries under equal keys), then drops least recently used entries past
+    // the budget.  An entry larger than the whole budget is not stored (an
+    // entry it replaces is dropped all the same).
+    void insert_group(std::vector<Put> puts);
+
+    // The generation of a store name: a text that changes whenever the name
+    // is registered again or unregistered (store_changed).
+    std::string generation(const std::string& store_name);
+    void store_changed(const std::string& store_name);
+
+    std::size_t size();
+    std::size_t bytes();
 
 private:
     struct Entry {
+        const void* type;
         MemoKey key;
-        std::shared_ptr<const T> value;
+        std::size_t hash;
+        std::shared_ptr<const void> value;
         std::size_t size;
         std::uint64_t batch;
     };
-    static std::size_t key_size(const MemoKey& k) {
-        std::size_t n = 0;
-        for (const auto& s : k) n += s.size() + sizeof(std::string);
-        return n;
-    }
-    std::list<Entry> order_;
-    std::unordered_map<MemoKey, typename std::list<Entry>::iterator, MemoKeyHash> index_;
+    // The index refers to the key inside its entry (list nodes never move);
+    // a lookup refers to the caller's key, so a hit copies no key.
+    struct Probe {
+        const void* type;
+        const MemoKey* key;
+        std::size_t hash;
+    };
+    struct ProbeHash {
+        std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+    };
+    struct ProbeEq {
+        bool operator()(const Probe& a, const Probe& b) const noexcept {
+            return a.hash == b.hash && a.type == b.type && *a.key == *b.key;
+        }
+    };
+    using Order = std::list<Entry>;
+
+    std::shared_ptr<const void> find_erased(const void* type, const MemoKey& key);
+    Order::iterator locate(const Probe& probe);  // under the lock; touches the entry
+
+    std::mutex mu_;
+    const std::size_t budget_;
+    Order order_;  // most recently used first
+    std::unordered_map<Probe, Order::iterator, ProbeHash, ProbeEq> index_;
     std::size_t bytes_ = 0;
+    std::unordered_map<std::string, std::uint64_t> generations_;
+    std::uint64_t last_generation_ = 0;
 };
 
-// The current thread's map of one value type.  Never inlined: a coroutine may
-// resume on another thread, so the map is looked up afresh after every wait.
-template <class T>
-[[gnu::noinline]] MemoMap<T>& thread_map() {
-    thread_local MemoMap<T> map;
-    return map;
-}
+// The process's memo.  A child made by fork() starts an empty one of its own:
+// a thread of the parent may have held the lock.
+MemoTable& memo();
 
-// The memo: from the current thread's map, or from the loader (called at most
-// once, awaited without any map borrowed).  Loader errors propagate and leave
-// nothing behind.  With use_cache false no map is read or written.
+// The generation of a store name in the process's memo, for memo keys; read
+// before the store's data is read, so that a value read before the name
+// changed is stored under the old generation and never served again.
+std::string store_generation(const std::string& store_name);
+// The host registered the name again, unregistered it, or changed the data
+// of the store under it.
+void store_changed(const std::string& store_name);
+
+// The memo: from the process's memo, or from the loader (called at most once,
+// awaited with nothing of the memo borrowed).  Loader errors propagate and
+// leave nothing behind.  With use_cache false the memo is neither read nor
+// written.
 template <class T>
 Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool use_cache, std::function<Task<T>()> loader) {
     if (use_cache) {
-        if (auto hit = thread_map<T>().find(key)) co_return hit;
+        if (auto hit = memo().find<T>(key)) co_return hit;
     }
     T loaded = co_await loader();
     auto value = std::make_shared<const T>(std::move(loaded));
-    if (use_cache) thread_map<T>().insert(key, value);
+    if (use_cache) memo().insert<T>(std::move(key), value);
     co_return value;
 }
 
@@ -139,54 +212,49 @@ Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool use_cache, std::functi
 // computing the others from a newer read would draw two versions at once.
 //
 // Entries stored by one group share a batch number; the group is found only
-// when every key it looks up is in the current thread's map with one and the
-// same batch (an entry stored since under one of the keys, by this group or
-// another, or an entry dropped for the budget, makes it a miss).  The finds of
-// one group, and its store, must each run without a wait in between: a
-// coroutine may resume on another thread, whose map is another one.
+// when every key it wants is in the memo with one and the same batch (an
+// entry stored since under one of the keys, by this group or another, or an
+// entry dropped for the budget, makes it a miss).  The lookups of a group are
+// made under one lock, and so is its store.
 class MemoGroup {
 public:
     explicit MemoGroup(bool use_cache) : use_cache_(use_cache) {}
 
-    // The value under key in the current thread's map, or nothing.  Nothing
-    // at all with the memo off.
+    // Asks for the value under key, set into `into` by find() when the whole
+    // group is found.  `into` must outlive the find().
     template <class T>
-    std::shared_ptr<const T> find(const MemoKey& key) {
-        if (!use_cache_) {
-            whole_ = false;
-            return nullptr;
-        }
-        auto [value, batch] = thread_map<T>().find_with_batch(key);
-        if (!value || (batch_ != 0 && batch != batch_)) whole_ = false;
-        if (batch_ == 0) batch_ = batch;
-        return value;
+    void want(const MemoKey& key, std::shared_ptr<const T>& into) {
+        wants_.push_back(MemoTable::Want{detail::type_tag<T>(), &key, &into, &set_into<T>});
     }
 
-    // Whether every find hit, each an entry of one store of one group.
-    bool found() const { return use_cache_ && whole_ && batch_ != 0; }
+    // Whether every wanted entry was found, each an entry of one store of one
+    // group; false with the memo off or nothing wanted.
+    bool find() {
+        if (!use_cache_ || wants_.empty()) return false;
+        return memo().find_group(wants_);
+    }
 
     // Keeps an entry for store(); nothing with the memo off.
     template <class T>
     void add(MemoKey key, std::shared_ptr<const T> value) {
-        if (!use_cache_) return;
-        pending_.push_back([key = std::move(key), value = std::move(value)](std::uint64_t batch) {
-            thread_map<T>().insert(key, value, batch);
-        });
+        if (use_cache_) pending_.push_back(MemoTable::put(std::move(key), std::move(value)));
     }
 
-    // Stores the added entries into the current thread's maps, all with one
-    // new batch number.
+    // Stores the added entries into the memo, all with one new batch number.
     void store() {
-        const std::uint64_t batch = next_batch();
-        for (auto& insert : pending_) insert(batch);
+        if (!pending_.empty()) memo().insert_group(std::move(pending_));
         pending_.clear();
     }
 
 private:
+    template <class T>
+    static void set_into(void* into, std::shared_ptr<const void> value) {
+        *static_cast<std::shared_ptr<const T>*>(into) = std::static_pointer_cast<const T>(std::move(value));
+    }
+
     bool use_cache_;
-    bool whole_ = true;
-    std::uint64_t batch_ = 0;
-    std::vector<std::function<void(std::uint64_t)>> pending_;
+    std::vector<MemoTable::Want> wants_;
+    std::vector<MemoTable::Put> pending_;
 };
 
 }  // namespace zelto::cache

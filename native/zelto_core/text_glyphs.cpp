@@ -11,6 +11,7 @@
 #include FT_OUTLINE_H
 #include FT_BBOX_H
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/embedded_faces.hpp"
 
 namespace zelto {
@@ -100,18 +101,19 @@ public:
         return library_;
     }
 
-    std::shared_ptr<const FaceEntry> find(const std::string& key) const {
+    // The face kept under the key when it was parsed from bytes of that digest.
+    std::shared_ptr<const FaceEntry> find(const std::string& key, const std::string& digest) const {
         auto it = faces_.find(key);
-        return it == faces_.end() ? nullptr : it->second;
+        return it == faces_.end() || it->second.first != digest ? nullptr : it->second.second;
     }
-    void insert(const std::string& key, std::shared_ptr<const FaceEntry> entry) {
-        faces_.emplace(key, std::move(entry));
+    void insert(const std::string& key, std::string digest, std::shared_ptr<const FaceEntry> entry) {
+        faces_[key] = {std::move(digest), std::move(entry)};
     }
     std::size_t size() const { return faces_.size(); }
 
 private:
     FT_Library library_ = nullptr;
-    std::unordered_map<std::string, std::shared_ptr<const FaceEntry>> faces_;
+    std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const FaceEntry>>> faces_;
 };
 
 [[gnu::noinline]] FaceCache& thread_face_cache() {
@@ -139,11 +141,14 @@ std::shared_ptr<FaceEntry> parse_face(FT_Library library, std::span<const std::u
     return entry;
 }
 
+// A face is served for its key only to the same bytes: a fonts store
+// registered again may hold another face under the key.
 std::shared_ptr<const FaceEntry> cached_face(const std::string& key, std::span<const std::uint8_t> bytes) {
-    FaceCache& cache = thread_face_cache();
-    if (auto hit = cache.find(key)) return hit;
-    std::shared_ptr<const FaceEntry> entry = parse_face(cache.library(), bytes);
-    cache.insert(key, entry);
+    std::string digest = cache::digest(bytes.data(), bytes.size());
+    FaceCache& faces = thread_face_cache();
+    if (auto hit = faces.find(key, digest)) return hit;
+    std::shared_ptr<const FaceEntry> entry = parse_face(faces.library(), bytes);
+    faces.insert(key, std::move(digest), entry);
     return entry;
 }
 

@@ -20,6 +20,7 @@ ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_n
     ZarrStoreRef ref;
     ref.storage = get_storage(view, store_name);
     ref.name = store_name;
+    ref.generation = cache::store_generation(store_name);
     ref.location = "null";
     if (view.stores) {
         auto it = view.stores->find(store_name);
@@ -74,7 +75,7 @@ Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> stor
 }
 
 cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::string& path) {
-    return cache::MemoKey{"zarr_numeric_data_arr", store.name, store.location, path};
+    return cache::MemoKey{"zarr_numeric_data_arr", store.name, store.location, store.generation, path};
 }
 
 Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrStoreRef store, std::string path,

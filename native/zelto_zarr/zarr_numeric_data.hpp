@@ -1,5 +1,5 @@
 // Whole Zarr arrays (columns) of a named store read into NumericData, plainly
-// or through the per-thread memo.
+// or through the process's memo.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,9 @@ struct ZarrStoreRef {
     std::shared_ptr<ReadableStorage> storage;
     std::string name;
     std::string location;
+    // The generation of the store's name when the call began (memo keys
+    // carry it with the location: cache::store_generation).
+    std::string generation;
 
     // The call's store of that name, bound to the call's event loop.
     static ZarrStoreRef of(const ViewParams& view, const std::string& store_name);

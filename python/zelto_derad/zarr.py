@@ -12,7 +12,10 @@ The engine calls six functions here with a store name and a key:
   0 pending, 1 ready, 2 unavailable.
 
 Stores are registered by name.  A name the engine asks for that is not
-registered fails the read.
+registered fails the read.  Registering a name again, unregistering it, or
+writing to a ``MemoryStore`` registered under it (``store[key] = value``,
+``del store[key]`` or through ``store.items``) tells the engine, whose memo
+then serves nothing it read under that name before.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ import asyncio
 import functools
 import os
 import queue
+import sys
 import threading
 import time
 import weakref
@@ -500,17 +504,89 @@ class DirectoryStore:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE
 
 
+def _store_changed(name: str) -> None:
+    """Tells the engine, when it is loaded, that the data under a store name
+    changed.  Called after the change: a call that reads the new data under
+    the old generation stores it where no later call looks."""
+    engine = sys.modules.get("zelto_derad._internal")
+    if engine is not None:
+        engine._store_changed(name)
+
+
+def _data_changed(store: Any) -> None:
+    with _lock:
+        names = [name for name, s in _stores.items() if s is store]
+    for name in names:
+        _store_changed(name)
+
+
+class _Items(MutableMapping):
+    """A MemoryStore's keys and values: a dict whose writes are told to the
+    engine."""
+
+    def __init__(self, store: "MemoryStore", items: Mapping[str, bytes]):
+        self._store = store
+        self._data = dict(items)
+
+    def __getitem__(self, key: str) -> bytes:
+        return self._data[key]
+
+    def __setitem__(self, key: str, value: bytes) -> None:
+        self._data[key] = value
+        _data_changed(self._store)
+
+    def __delitem__(self, key: str) -> None:
+        del self._data[key]
+        _data_changed(self._store)
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._data
+
+    def get(self, key: str, default: Any = None) -> Any:
+        return self._data.get(key, default)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        # One notice for the whole update.
+        self._data.update(*args, **kwargs)
+        _data_changed(self._store)
+
+    def clear(self) -> None:
+        self._data.clear()
+        _data_changed(self._store)
+
+    def __repr__(self) -> str:
+        return repr(self._data)
+
+
 class MemoryStore:
     """Keys are entries of a mapping of str to bytes."""
 
     def __init__(self, items: Optional[Mapping[str, bytes]] = None):
-        self.items: MutableMapping[str, bytes] = dict(items or {})
+        self._items = _Items(self, items or {})
+
+    @property
+    def items(self) -> MutableMapping[str, bytes]:
+        return self._items
+
+    @items.setter
+    def items(self, items: Mapping[str, bytes]) -> None:
+        self._items = _Items(self, items)
+        _data_changed(self)
 
     def __setitem__(self, key: str, value: bytes) -> None:
-        self.items[_check_key(key)] = bytes(value)
+        self._items[_check_key(key)] = bytes(value)
+
+    def __delitem__(self, key: str) -> None:
+        del self._items[_check_key(key)]
 
     async def get(self, key: str) -> Optional[bytes]:
-        v = self.items.get(_check_key(key))
+        v = self._items.get(_check_key(key))
         return None if v is None else bytes(v)
 
     async def get_range(self, key: str, offset: int, length: int) -> Optional[bytes]:
@@ -520,14 +596,14 @@ class MemoryStore:
         return self._read(key, None, None, length)
 
     def _read(self, key: str, offset: Optional[int], length: Optional[int], suffix: Optional[int]) -> Optional[bytes]:
-        v = self.items.get(_check_key(key))
+        v = self._items.get(_check_key(key))
         if v is None:
             return None
         lo, hi = _byte_range(len(v), offset, length, suffix)
         return bytes(v[lo:hi])
 
     def status(self, key: str) -> int:
-        return READY if _check_key(key) in self.items else UNAVAILABLE
+        return READY if _check_key(key) in self._items else UNAVAILABLE
 
 
 def register_store(name: str, store: Any) -> Any:
@@ -541,6 +617,7 @@ def register_store(name: str, store: Any) -> Any:
             raise TypeError(f"a store needs an async {attr}()")
     with _lock:
         _stores[name] = store
+    _store_changed(name)
     return store
 
 
@@ -560,6 +637,7 @@ def set_fonts_directory(root: str | os.PathLike[str]) -> DirectoryStore:
 def unregister_store(name: str) -> None:
     with _lock:
         _stores.pop(name, None)
+    _store_changed(name)
 
 
 def _store(name: str) -> Any:

@@ -204,7 +204,9 @@ std::string column(const StorePtr& s, const std::string& path, std::uint64_t j) 
     return floats(zarr_test::run(read_matrix_column_f32(s, path, j)));
 }
 
-ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") { return ZarrStoreRef{s, "s", std::move(location)}; }
+ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") {
+    return ZarrStoreRef{s, "s", std::move(location), "0"};
+}
 
 }  // namespace
 
@@ -621,7 +623,7 @@ void check_written_by_anndata(const char* format) {
             }
         }
     }
-    ZarrStoreRef ref{store, "adata", format};
+    ZarrStoreRef ref{store, "adata", format, "0"};
     EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::nullopt, false)), strings_of(expected["var_index"]));
     EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("symbol"), false)),
               strings_of(expected["var_symbol"]));

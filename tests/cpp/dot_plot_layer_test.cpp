@@ -168,10 +168,10 @@ TEST(GeneSummary, MemoKeysAndMatrixPaths) {
     auto in = inputs_of({}, {}, 0, true);
     in->cutoff = 0.25f;
     EXPECT_EQ(anndata::expression_column_key(*in, "/X", "CD3E"),
-              (cache::MemoKey{"dotplot_expr", "s", in->store.location, "/X", "index", "CD3E"}));
+              (cache::MemoKey{"dotplot_expr", "s", in->store.location, in->store.generation, "/X", "index", "CD3E"}));
     EXPECT_EQ(anndata::gene_summary_key(*in, "/layers/counts", "CD3E", "B"),
-              (cache::MemoKey{"dotplot_gene_summary", "s", in->store.location, "/layers/counts", "index", "CD3E",
-                              "cell_type", "B", "0.25"}));
+              (cache::MemoKey{"dotplot_gene_summary", "s", in->store.location, in->store.generation,
+                              "/layers/counts", "index", "CD3E", "cell_type", "B", "0.25"}));
 }
 
 TEST(GeneSummary, TaskSummarisesEveryShownCategoryInOrder) {

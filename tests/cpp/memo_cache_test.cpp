@@ -2,12 +2,29 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/text_glyphs.hpp"
 
 using namespace zelto;
+
+// Every memoised value type counts its bytes against the budget; a type
+// without a memo_size() overload cannot be memoised (memo_size_of does not
+// compile for it).
+namespace {
+struct NoSize {
+    int v = 0;
+};
+}  // namespace
+static_assert(!cache::MemoSized<NoSize>);
+static_assert(cache::MemoSized<std::vector<float>> && cache::MemoSized<std::vector<std::int32_t>> &&
+              cache::MemoSized<std::vector<std::string>> && cache::MemoSized<NumericData> &&
+              cache::MemoSized<CachedInternalTextLayerData>);
 
 namespace {
 template <class T>
@@ -64,11 +81,13 @@ TEST(MemoCache, KeysDifferByLengthAndOrder) {
     EXPECT_NE(a, b);
     EXPECT_NE(h(a), h(d));
     EXPECT_NE(a, c);
-    cache::MemoMap<std::vector<float>> m;
+    cache::MemoTable m(1 << 20);
     m.insert(a, std::make_shared<const std::vector<float>>(1, 1.0f));
-    EXPECT_TRUE(m.find(a));
-    EXPECT_FALSE(m.find(b));
-    EXPECT_FALSE(m.find(c));
+    EXPECT_TRUE(m.find<std::vector<float>>(a));
+    EXPECT_FALSE(m.find<std::vector<float>>(b));
+    EXPECT_FALSE(m.find<std::vector<float>>(c));
+    // The same key under another value type is another entry.
+    EXPECT_FALSE(m.find<std::vector<std::int32_t>>(a));
 }
 
 TEST(MemoCache, LoaderErrorLeavesNothing) {
@@ -79,18 +98,86 @@ TEST(MemoCache, LoaderErrorLeavesNothing) {
     EXPECT_EQ(g_calls, 2);
 }
 
-TEST(MemoCache, BudgetDropsLeastRecentlyUsed) {
-    cache::MemoMap<std::vector<float>> m;
-    const std::size_t n = cache::memo_budget() / sizeof(float) / 3;
-    auto big = [&] { return std::make_shared<const std::vector<float>>(n, 0.0f); };
-    m.insert({"1"}, big());
-    m.insert({"2"}, big());
-    EXPECT_TRUE(m.find({"1"}));  // 1 is now the most recent
-    m.insert({"3"}, big());
-    m.insert({"4"}, big());
-    EXPECT_TRUE(m.find({"1"}) || m.find({"4"}));
-    EXPECT_FALSE(m.find({"2"}));
-    EXPECT_LE(m.bytes(), cache::memo_budget());
+TEST(MemoCache, OneBudgetForAllValueTypes) {
+    // Entries of every value type count against one budget, and the least
+    // recently used go first whatever their type.
+    const std::size_t budget = 64 * 1024;
+    cache::MemoTable m(budget);
+    const std::size_t n = budget / 3 / sizeof(float);
+    m.insert({"1"}, std::make_shared<const std::vector<float>>(n, 0.0f));
+    m.insert({"2"}, std::make_shared<const std::vector<std::int32_t>>(n, 0));
+    EXPECT_TRUE(m.find<std::vector<float>>({"1"}));  // 1 is now the most recent
+    m.insert({"3"}, std::make_shared<const std::vector<std::int32_t>>(n, 0));
+    m.insert({"4"}, std::make_shared<const std::vector<float>>(n, 0.0f));
+    EXPECT_FALSE(m.find<std::vector<std::int32_t>>({"2"}));
+    EXPECT_TRUE(m.find<std::vector<float>>({"4"}));
+    EXPECT_LE(m.bytes(), budget);
+    EXPECT_EQ(m.size(), 2u);
+    // A value larger than the whole budget is not kept, and the entry it
+    // replaces is gone too.
+    m.insert({"4"}, std::make_shared<const std::vector<float>>(budget, 0.0f));
+    EXPECT_FALSE(m.find<std::vector<float>>({"4"}));
+    EXPECT_LE(m.bytes(), budget);
+}
+
+TEST(MemoCache, OneMemoForEveryThread) {
+    // An entry stored on one thread is found on any other, the pool's
+    // workers included.
+    const cache::MemoKey key{"t", "threads"};
+    auto value = std::make_shared<const std::vector<float>>(3, 7.0f);
+    std::thread([&] { cache::memo().insert(key, value); }).join();
+    std::shared_ptr<const std::vector<float>> seen;
+    std::thread([&] { seen = cache::memo().find<std::vector<float>>(key); }).join();
+    EXPECT_EQ(seen.get(), value.get());
+    g_calls = 0;
+    std::vector<std::shared_ptr<const std::vector<float>>> got;
+    for (int i = 0; i < 8; ++i) got.push_back(memo_run(memo({"t", "pool"}, true, 1.0f)));
+    EXPECT_EQ(g_calls, 1);
+    for (const auto& v : got) EXPECT_EQ(v.get(), got[0].get());
+}
+
+TEST(MemoCache, ThreadsAtOnceKeepTheTableWhole) {
+    // Eight threads find, store and store groups under a small budget at
+    // once: every value found is the one stored under its key.
+    cache::MemoTable m(16 * 1024);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&m, &wrong, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const int k = (i * 7 + t) % 64;
+                const cache::MemoKey key{"k", std::to_string(k)};
+                if (auto v = m.find<std::vector<float>>(key); v && (*v)[0] != static_cast<float>(k)) ++wrong;
+                m.insert(key, std::make_shared<const std::vector<float>>(16, static_cast<float>(k)));
+                std::vector<cache::MemoTable::Put> group;
+                group.push_back(cache::MemoTable::put<std::vector<std::int32_t>>(key, std::make_shared<const std::vector<std::int32_t>>(4, k)));
+                m.insert_group(std::move(group));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(m.bytes(), 16u * 1024u);
+}
+
+TEST(MemoCache, StoreNameGenerations) {
+    // A name's generation changes each time its store changes; other names
+    // keep theirs.
+    cache::MemoTable m(1 << 20);
+    const std::string first = m.generation("a");
+    EXPECT_EQ(first, m.generation("a"));
+    const std::string other = m.generation("b");
+    m.store_changed("a");
+    const std::string second = m.generation("a");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(m.generation("b"), other);
+    m.store_changed("a");
+    EXPECT_NE(m.generation("a"), second);
+    EXPECT_NE(m.generation("a"), first);
+    // The process's memo answers for the process.
+    const std::string before = cache::store_generation("memo test store");
+    cache::store_changed("memo test store");
+    EXPECT_NE(cache::store_generation("memo test store"), before);
 }
 
 TEST(MemoCache, DigestTellsDataApart) {
@@ -137,9 +224,13 @@ TEST(MemoCache, GroupIsFoundOnlyAsItWasStoredTogether) {
     auto f32 = [](float v) { return std::make_shared<const F32>(F32{v}); };
     auto found = [&](const cache::MemoKey& k1, const cache::MemoKey& k2) {
         cache::MemoGroup g(true);
-        g.find<F32>(k1);
-        g.find<I32>(k2);
-        return g.found();
+        std::shared_ptr<const F32> v1;
+        std::shared_ptr<const I32> v2;
+        g.want(k1, v1);
+        g.want(k2, v2);
+        const bool whole = g.find();
+        EXPECT_EQ(whole, v1 != nullptr && v2 != nullptr);  // all or nothing
+        return whole;
     };
     {
         cache::MemoGroup g(true);
@@ -148,21 +239,18 @@ TEST(MemoCache, GroupIsFoundOnlyAsItWasStoredTogether) {
         g.store();
     }
     {
-        // Entries of maps of two value types, stored together, are found together.
+        // Entries of two value types, stored together, are found together.
         cache::MemoGroup g(true);
-        auto va = g.find<F32>(a);
-        auto vb = g.find<I32>(b);
-        ASSERT_TRUE(g.found());
+        std::shared_ptr<const F32> va;
+        std::shared_ptr<const I32> vb;
+        g.want(a, va);
+        g.want(b, vb);
+        ASSERT_TRUE(g.find());
         EXPECT_EQ(*va, F32{1.0f});
         EXPECT_EQ(*vb, I32{2});
     }
     // A key never stored makes the whole group a miss.
-    {
-        cache::MemoGroup g(true);
-        g.find<F32>(a);
-        g.find<F32>(c);
-        EXPECT_FALSE(g.found());
-    }
+    EXPECT_FALSE(found(a, c));
     // An entry stored since under one of the keys (another computation, so
     // maybe another version of the data) leaves the group unfound.
     {
@@ -171,17 +259,19 @@ TEST(MemoCache, GroupIsFoundOnlyAsItWasStoredTogether) {
         other.store();
     }
     EXPECT_FALSE(found(a, b));
-    cache::thread_map<F32>().insert(a, f32(4.0f));  // a store of its own
+    cache::memo().insert(a, f32(4.0f));  // a store of its own
     EXPECT_FALSE(found(a, b));
     // With the memo off nothing is found and nothing stored.
     {
         cache::MemoGroup g(false);
         g.add(c, f32(5.0f));
         g.store();
-        EXPECT_EQ(g.find<F32>(c), nullptr);
-        EXPECT_FALSE(g.found());
+        std::shared_ptr<const F32> vc;
+        g.want(c, vc);
+        EXPECT_FALSE(g.find());
+        EXPECT_EQ(vc, nullptr);
     }
-    EXPECT_EQ(cache::thread_map<F32>().find(c), nullptr);
+    EXPECT_EQ(cache::memo().find<F32>(c), nullptr);
     cache::MemoGroup none(true);
-    EXPECT_FALSE(none.found());  // no key at all
+    EXPECT_FALSE(none.find());  // no key at all
 }

@@ -205,18 +205,26 @@ TEST(TextGlyphs, UnusableSizesAndFacesFailCleanly) {
     }
 }
 
-TEST(TextGlyphs, FacesAreParsedOncePerThreadAndKey) {
+TEST(TextGlyphs, FacesAreParsedOncePerThreadKeyAndBytes) {
     const auto courier = *fonts::embedded_face("Courier", FontWeight::Normal, FontStyle::Normal);
-    const auto a = build_internal_text_layer_data(courier, "Cached/Normal/Normal", {"i"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
-                                                  TextAlignMode::Start, TextBaselineMode::Alphabetic);
+    const auto helvetica = *fonts::embedded_face("Helvetica", FontWeight::Normal, FontStyle::Normal);
+    auto build = [](std::span<const std::uint8_t> bytes) {
+        return build_internal_text_layer_data(bytes, "Cached/Normal/Normal", {"i"}, glyphs_zeros(1), glyphs_zeros(1),
+                                              12.0f, TextAlignMode::Start, TextBaselineMode::Alphabetic);
+    };
+    const auto a = build(courier);
     const std::size_t faces = fonts::face_cache_size();
-    // The cached face is used; the bytes given this time are not even read.
-    const std::uint8_t junk[] = {'x'};
-    const auto b = build_internal_text_layer_data(junk, "Cached/Normal/Normal", {"i"}, glyphs_zeros(1), glyphs_zeros(1), 12.0f,
-                                                  TextAlignMode::Start, TextBaselineMode::Alphabetic);
+    const auto b = build(courier);  // the kept face
     EXPECT_EQ(fonts::face_cache_size(), faces);
     EXPECT_EQ(a.instances, b.instances);
     EXPECT_EQ(a.atlas, b.atlas);
+    // Other bytes under the same key (a fonts store registered again) are
+    // another face, kept in the key's place.
+    const auto c = build(helvetica);
+    EXPECT_EQ(fonts::face_cache_size(), faces);
+    EXPECT_NE(a.atlas, c.atlas);
+    const std::uint8_t junk[] = {'x'};
+    EXPECT_THROW(build(junk), Error);
 }
 
 // ---- preparation and its memo ---------------------------------------------------------------

@@ -72,9 +72,11 @@ TEST(ZarrChartLayersMemo, KeysCarryTheStoreLocationAndTheCriteria) {
         R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"c","included_codes":[1,-2]}}])";
     const std::string js = R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"w","min":0.5,)"
                            R"("max":null,"min_exclusive":null,"max_exclusive":null}}])";
-    EXPECT_EQ(keys.background, (cache::MemoKey{"histogram_background", "only", location, "h", "v", "7", jf, "cpu"}));
+    const std::string gen = cache::store_generation("only");
+    EXPECT_EQ(keys.background,
+              (cache::MemoKey{"histogram_background", "only", location, gen, "h", "v", "7", jf, "cpu"}));
     EXPECT_EQ(keys.foreground,
-              (cache::MemoKey{"histogram_foreground", "only", location, "h", "v", "7", jf, js, "cpu"}));
+              (cache::MemoKey{"histogram_foreground", "only", location, gen, "h", "v", "7", jf, js, "cpu"}));
     const auto elsewhere =
         zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(there, "only"), p, "cpu");
     EXPECT_NE(keys.background, elsewhere.background);
@@ -88,7 +90,12 @@ TEST(ZarrChartLayersMemo, KeysCarryTheStoreLocationAndTheCriteria) {
         Json::parse(R"({"layer_id": "b", "identifier_key": "i", "quantity_key": "q"})"));
     const auto store = zarr::ZarrStoreRef::of(here, "only");
     EXPECT_EQ(zarr::layers::zarr_bar_plot_layer::identifiers_key(store, bp),
-              (cache::MemoKey{"cat_bytes", "only", location, "b", "i"}));
+              (cache::MemoKey{"cat_bytes", "only", location, gen, "b", "i"}));
     EXPECT_EQ(zarr::layers::zarr_bar_plot_layer::quantities_key(store, bp),
-              (cache::MemoKey{"quant_bytes", "only", location, "b", "q"}));
+              (cache::MemoKey{"quant_bytes", "only", location, gen, "b", "q"}));
+    // The store name registered again: the calls after it have keys of their own.
+    cache::store_changed("only");
+    const auto again = zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(here, "only"), p, "cpu");
+    EXPECT_NE(keys.background, again.background);
+    EXPECT_NE(keys.foreground, again.foreground);
 }

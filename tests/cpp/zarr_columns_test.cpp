@@ -49,7 +49,7 @@ void columns_put_array(MemoryStorage& s, const std::string& path, const std::str
 }
 
 ZarrStoreRef ref(std::shared_ptr<MemoryStorage> s, std::string name = "s", std::string location = "null") {
-    return ZarrStoreRef{std::move(s), std::move(name), std::move(location)};
+    return ZarrStoreRef{std::move(s), std::move(name), std::move(location), "0"};
 }
 
 Task<NumericData> load(std::shared_ptr<MemoryStorage> s, std::string path) {
@@ -192,7 +192,7 @@ TEST(ZarrColumns, MemoHitsReadNothingAndKeysCarryTheStoreLocation) {
     EXPECT_EQ(s->gets.load(), 2);
 
     EXPECT_EQ(numeric_data_memo_key(ref(s, "memo_store", loc), "memo_col"),
-              (cache::MemoKey{"zarr_numeric_data_arr", "memo_store", loc, "memo_col"}));
+              (cache::MemoKey{"zarr_numeric_data_arr", "memo_store", loc, "0", "memo_col"}));
 }
 
 TEST(ZarrColumns, FailedLoadLeavesNoMemoEntry) {

@@ -374,3 +374,43 @@ def test_a_pool_workers_failed_call_reaches_the_parent_with_its_class_and_messag
     script.write_text(POOL_FAILURE)
     r = subprocess.run([sys.executable, str(script), method], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+MEMO_FORK = COMMON + textwrap.dedent('''
+    import signal, warnings
+    import zelto_derad.zarr as host
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+
+    root = sys.argv[1]
+    host.register_directory_store("s", root)
+    MEMO_PLOT = dict(store_plot(root, 64), cache_enabled=True)
+    parent = draw(MEMO_PLOT)
+    stop = threading.Event()
+
+    def hits():
+        while not stop.is_set():
+            assert draw(MEMO_PLOT) == parent
+
+    # Forks while four threads meet the memo, whose lock one of them may hold.
+    threads = [threading.Thread(target=hits) for _ in range(4)]
+    for t in threads:
+        t.start()
+    statuses = []
+    for _ in range(10):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(30)  # a lock left held by a parent thread ends the child instead of hanging it
+            host.register_directory_store("s", root)
+            os._exit(0 if draw(MEMO_PLOT) == parent and draw(MEMO_PLOT) == parent else 3)
+        statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    stop.set()
+    for t in threads:
+        t.join()
+    assert statuses == [0] * 10, statuses
+    print("ok")
+''')
+
+
+def test_forked_child_uses_a_memo_of_its_own(points_store):
+    r = run_script(MEMO_FORK, points_store)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]

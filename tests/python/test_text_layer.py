@@ -234,8 +234,8 @@ def test_pick_skips_filtered_and_answers_nothing_without_data_units():
 # ---- font faces from the fonts store --------------------------------------------------------
 
 
-def square_face() -> bytes:
-    """A TrueType face whose "A" is a full em square."""
+def square_face(height=1000) -> bytes:
+    """A TrueType face whose "A" is a full em square (or a bar of that height)."""
     from fontTools.fontBuilder import FontBuilder
     from fontTools.pens.ttGlyphPen import TTGlyphPen
 
@@ -245,8 +245,8 @@ def square_face() -> bytes:
     empty = TTGlyphPen(None).glyph()
     pen = TTGlyphPen(None)
     pen.moveTo((0, 0))
-    pen.lineTo((0, 1000))
-    pen.lineTo((1000, 1000))
+    pen.lineTo((0, height))
+    pen.lineTo((1000, height))
     pen.lineTo((1000, 0))
     pen.closePath()
     fb.setupGlyf({".notdef": empty, "A": pen.glyph()})
@@ -409,6 +409,25 @@ def test_face_from_a_fonts_directory_is_drawn(tmp_path):
     assert (square[full][:, :3] == [255, 0, 0]).all()
     # The default face's "A" is no square.
     assert (default[:, :, 3] == 255).sum() < full.sum()
+
+
+def test_fonts_directory_registered_again_draws_its_own_face(tmp_path):
+    # Another face under the same key: every later drawing, whichever worker
+    # and whatever the memo held, is drawn in it.
+    layer = texts(layer_id="sq", text_vec=["A"], position_x=f32(4), position_y=f32(4), data_unit_mode_x="Pixels",
+                  data_unit_mode_y="Pixels", text_size=8, font_family="Square")
+    drawn = {}
+    try:
+        for height in (1000, 500):
+            root = tmp_path / str(height)
+            (root / "Square" / "Normal").mkdir(parents=True)
+            (root / "Square" / "Normal" / "Normal.ttf").write_bytes(square_face(height))
+            host.set_fonts_directory(root)
+            drawn[height] = [raster_with_status(layer, width=40, height=20)[0].tobytes() for _ in range(6)]
+    finally:
+        host.unregister_store("__fonts__")
+    assert len(set(drawn[1000])) == 1 and len(set(drawn[500])) == 1
+    assert drawn[1000][0] != drawn[500][0]
 
 
 # ---- GPU drawing ------------------------------------------------------------------------------

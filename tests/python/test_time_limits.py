@@ -20,6 +20,8 @@ import zelto_derad.zarr as host
 from conftest import CPU, plot
 from zelto_derad._internal import render_py
 
+import pytest
+
 SCRIPT = r"""
 import asyncio, json, pathlib, sys
 import anndata, numpy as np, pandas as pd, scipy.sparse as sp, zarr
@@ -92,9 +94,13 @@ print(json.dumps(result))
 """
 
 
-def test_a_zero_limit_completes_from_the_memo_and_only_from_it(tmp_path):
-    # One worker thread, so that the second call finds what the first left in the memo.
-    env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
+@pytest.mark.parametrize("workers", ["1", None])
+def test_a_zero_limit_completes_from_the_memo_and_only_from_it(tmp_path, workers):
+    # The memo is one per process: with one worker or the default count, a
+    # call finds what the earlier ones left.
+    env = {k: v for k, v in os.environ.items() if k != "ZELTO_DERAD_WORKER_THREADS"}
+    if workers:
+        env["ZELTO_DERAD_WORKER_THREADS"] = workers
     out = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, text=True,
                          timeout=300, env=env)
     assert out.returncode == 0, out.stderr

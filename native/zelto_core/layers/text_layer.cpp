@@ -164,8 +164,10 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
         cache::MemoKey key = memo_key_prefix();
         const std::string font_key = fonts::font_key(*p.font_family, p.font_weight, p.font_style);
         key.push_back(font_key);
+        // Faces registered again under the fonts store's name are new faces.
+        key.push_back(cache::store_generation(std::string(fonts::kStoreName)));
         if (use_cache) {
-            if (auto hit = cache::thread_map<Data>().find(key)) {
+            if (auto hit = cache::memo().find<Data>(key)) {
                 internal_data_ = std::move(hit);
                 co_return PrepareResult::Complete;
             }
@@ -182,7 +184,7 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
         std::optional<Data> loaded = co_await std::move(load);
         if (loaded) {
             auto value = std::make_shared<const Data>(std::move(*loaded));
-            if (use_cache) cache::thread_map<Data>().insert(key, value);
+            if (use_cache) cache::memo().insert<Data>(key, value);
             internal_data_ = std::move(value);
             co_return PrepareResult::Complete;
         }
@@ -193,11 +195,11 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
     cache::MemoKey key = memo_key_prefix();
     key.emplace_back(fonts::kDefaultFontKey);
     std::shared_ptr<const Data> data;
-    if (use_cache) data = cache::thread_map<Data>().find(key);
+    if (use_cache) data = cache::memo().find<Data>(key);
     if (!data) {
         data = std::make_shared<const Data>(
             build_with(fonts::default_face(), std::string(fonts::kDefaultFontKey), glyphs));
-        if (use_cache) cache::thread_map<Data>().insert(key, data);
+        if (use_cache) cache::memo().insert<Data>(key, data);
     }
     internal_data_ = std::move(data);
     co_return status;

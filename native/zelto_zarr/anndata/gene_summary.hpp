@@ -1,7 +1,7 @@
 // Gene expression summaries of a dot plot: one gene's expression column
 // summarised over the cells of each shown obs category (sum, cell count and
 // the number of cells expressing it above a cutoff), with the column and the
-// summaries kept in per-thread memo caches.
+// summaries kept in the process's memo.
 #pragma once
 
 #include <cstdint>

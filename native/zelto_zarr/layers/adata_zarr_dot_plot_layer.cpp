@@ -339,13 +339,12 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
             for (const std::string& category : shown)
                 summary_keys.push_back(anndata::gene_summary_key(*shared_inputs, path, gene.first, category));
         cache::MemoGroup memo(view_.cache_enabled);
-        std::vector<GeneSummary> remembered;
-        remembered.reserve(summary_keys.size());
-        for (const cache::MemoKey& key : summary_keys)
-            if (auto hit = memo.find<GeneSummary>(key)) remembered.push_back(*hit);
+        std::vector<std::shared_ptr<const GeneSummary>> remembered(summary_keys.size());
+        for (std::size_t i = 0; i < summary_keys.size(); ++i) memo.want(summary_keys[i], remembered[i]);
 
-        if (memo.found()) {
-            summaries = std::move(remembered);
+        if (memo.find()) {
+            summaries.reserve(remembered.size());
+            for (const auto& hit : remembered) summaries.push_back(*hit);
         } else {
             std::vector<std::shared_ptr<anndata::GeneSlot>> slots;
             std::vector<Task<void>> tasks;

@@ -170,6 +170,7 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
 
     const cache::MemoKey key_base{store_.name,
                                   store_.location,
+                                  store_.generation,
                                   p.array_path,
                                   "slice_x_" + render_opt(p.slice_x),
                                   "slice_y_" + render_opt(p.slice_y),

@@ -39,8 +39,8 @@ struct OmeZarrMultiscaleMetadata {
 Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> storage, std::string group_path,
                                               std::uint32_t multiscale_index);
 
-// A memo entry of one layer type: each multiscale layer type keeps its own
-// per-thread map, so Tag is the layer type.
+// A memo entry of one layer type: the entries of each multiscale layer type
+// are apart from the other's, so Tag is the layer type.
 template <class Tag>
 struct MultiscaleMetadataEntry {
     std::shared_ptr<const OmeZarrMultiscaleMetadata> value;
@@ -59,7 +59,7 @@ Task<MultiscaleMetadataEntry<Tag>> load_metadata_entry(std::function<Task<OmeZar
 }
 }  // namespace detail
 
-// The metadata from the calling thread's map of this layer type, or from the
+// The metadata from the process's memo (entries of this layer type), or from the
 // loader (stored on success when `use_cache`; a failure stores nothing).
 template <class Tag>
 Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> use_memo_multiscale_metadata(

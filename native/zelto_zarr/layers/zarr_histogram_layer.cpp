@@ -287,10 +287,10 @@ MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& p,
     const std::string selection = criteria_json_text(p.selection_criteria);
     const std::string bins = std::to_string(p.num_bins);
     MemoKeys keys;
-    keys.background = {"histogram_background", store.name, store.location, p.layer_id, p.data_key, bins, filtering,
-                       road};
-    keys.foreground = {"histogram_foreground", store.name, store.location, p.layer_id, p.data_key, bins, filtering,
-                       selection, road};
+    keys.background = {"histogram_background", store.name, store.location, store.generation, p.layer_id, p.data_key,
+                       bins, filtering, road};
+    keys.foreground = {"histogram_foreground", store.name, store.location, store.generation, p.layer_id, p.data_key,
+                       bins, filtering, selection, road};
     return keys;
 }
 
@@ -336,9 +336,10 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     // computed together from one read of the column and stored together: a
     // drawing never joins bins or counts of two versions of the data.
     cache::MemoGroup memo(in.memo);
-    const Values remembered_background = memo.find<std::vector<float>>(keys.background);
-    const Values remembered_foreground = memo.find<std::vector<float>>(keys.foreground);
-    const bool remembered = memo.found();
+    Values remembered_background, remembered_foreground;
+    memo.want(keys.background, remembered_background);
+    memo.want(keys.foreground, remembered_foreground);
+    const bool remembered = memo.find();
 
     // The column and the filtering criteria, read by stage 1 and kept for stage 2.
     auto data = std::make_shared<StageData>();

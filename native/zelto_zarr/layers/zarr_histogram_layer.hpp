@@ -2,7 +2,7 @@
 // criteria whose columns live in the same store.  Preparation counts the
 // background (values that pass the filtering criteria) and the foreground
 // (those that also pass the selection criteria) over the same bins, through
-// the per-thread memo, and hands both to one precomputed histogram layer.  The
+// the process's memo, and hands both to one precomputed histogram layer.  The
 // layer answers brushes along its value axis with the brushed value range.
 #pragma once
 

@@ -48,7 +48,7 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
 }
 
 Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::string> color_key, bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, color_key.value_or("")};
+    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, color_key.value_or("")};
     std::function<Task<std::vector<std::int32_t>>()> loader =
         std::bind(&load_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
@@ -156,13 +156,15 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const bool needs_extent = !params_.point_radius || !params_.point_opacity;
     const cache::MemoKey x_key = numeric_data_memo_key(store_, params_.x_key);
     const cache::MemoKey y_key = numeric_data_memo_key(store_, params_.y_key);
-    const cache::MemoKey extent_key{"point_extent", store_.name, store_.location, params_.layer_id,
+    const cache::MemoKey extent_key{"point_extent", store_.name, store_.location, store_.generation, params_.layer_id,
                                     params_.x_key, params_.y_key, compute::reduction_road(gpu)};
     cache::MemoGroup memo(cache && needs_extent);
-    const Column remembered_x = memo.find<NumericData>(x_key);
-    const Column remembered_y = memo.find<NumericData>(y_key);
-    const std::shared_ptr<const std::vector<float>> remembered_extent = memo.find<std::vector<float>>(extent_key);
-    const bool remembered = memo.found();
+    Column remembered_x, remembered_y;
+    std::shared_ptr<const std::vector<float>> remembered_extent;
+    memo.want(x_key, remembered_x);
+    memo.want(y_key, remembered_y);
+    memo.want(extent_key, remembered_extent);
+    const bool remembered = memo.find();
 
     auto st = std::make_shared<PrepareLoads>();
     std::vector<Task<void>> loads;
