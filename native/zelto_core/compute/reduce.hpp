@@ -374,7 +374,7 @@ HistogramCounts cpu_reduce_histogram_in_shares(std::span<const T> values, float 
 // answers of the GPU path bit for bit.  The histogram is
 // cpu_reduce_histogram(_in_shares) with TexelF32 over the membership of
 // emphasis_mode::kernel_is_included (the kernel's bin arithmetic is
-// histogram_bin's, in f32).  The extent follows the kernel step by step:
+// HistogramBins', in f32).  The extent follows the kernel step by step:
 // every workgroup of kReduceWorkgroupSize elements (the last one padded)
 // folds its lanes in the kernel's tree, an excluded or padding lane holding
 // the identity (the largest finite f32, or its negative), as does a lane

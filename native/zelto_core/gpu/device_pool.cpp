@@ -21,7 +21,7 @@ DevicePool::~DevicePool() {
     }
     changed_.notify_all();
     if (reaper_.joinable()) reaper_.join();
-    drop_idle();
+    idle_.clear();  // the reaper has ended: nothing else reaches the pool
 }
 
 namespace {
@@ -124,16 +124,8 @@ std::size_t DevicePool::idle() const {
     return idle_.size();
 }
 
-void DevicePool::drop_idle() {
-    std::vector<Idle> dropped;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        dropped.swap(idle_);
-    }
-}
-
-void DevicePool::drop_idle_for_room() noexcept {
-    std::vector<Idle> dropped;
+void DevicePool::drop_idle() noexcept {
+    std::vector<Idle> dropped;  // destroyed outside the lock
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopping_) return;
@@ -160,7 +152,7 @@ rt::PerProcess<DevicePool> g_pool;
 // the software driver's threads (a stack for each of its rasterizer's, one
 // per processor) and state; and what the C library keeps free in its heaps.
 void reclaim_address_space() noexcept {
-    if (DevicePool* pool = g_pool.find()) pool->drop_idle_for_room();
+    if (DevicePool* pool = g_pool.find()) pool->drop_idle();
     rt::return_free_heap();
 }
 }  // namespace

@@ -48,11 +48,9 @@ public:
     void give_back(GpuDevice device);
 
     std::size_t idle() const;
-    // Destroys every idle device.
-    void drop_idle();
     // Destroys every idle device unless the pool stopped reaping (the end of
     // the host process): for a call that finds too little address space.
-    void drop_idle_for_room() noexcept;
+    void drop_idle() noexcept;
     // Ends the reaper's work and keeps every device given back from now on
     // out of the pool; the idle devices stay as they are.
     void stop_reaping() noexcept;
