@@ -274,7 +274,7 @@ PyObject* work_failed_type() {
     });
 }
 
-PyObject* spawn_call(WorkFactory work) {
+PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
     py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return nullptr;
     py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
@@ -306,8 +306,13 @@ PyObject* spawn_call(WorkFactory work) {
         return PyErr_NoMemory();
     }
     py::Ref fut_for_state = fut;
-    auto st = std::make_shared<CallState>(std::make_shared<TaskLocals>(std::move(loop), std::move(ctx)),
-                                          std::move(fut_for_state), asio::make_strand(pool->get_executor()));
+    auto locals = std::make_shared<TaskLocals>(std::move(loop), std::move(ctx));
+    // The call takes the stores it names now, as it begins: a name registered
+    // again from here on takes effect for later calls.  (Names it reaches
+    // otherwise are taken at their first use.)
+    for (const std::string& name : stores) locals->store(name);
+    auto st = std::make_shared<CallState>(std::move(locals), std::move(fut_for_state),
+                                          asio::make_strand(pool->get_executor()));
 
     auto* holder = new std::weak_ptr<CallState>(st);
     py::Ref cap = py::Ref::steal(PyCapsule_New(holder, "zelto.call", destroy_call_capsule));

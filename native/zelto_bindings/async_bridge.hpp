@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
@@ -51,9 +52,11 @@ using Converter = std::function<PyObject*()>;
 using WorkFactory = std::function<Task<Converter>(TaskLocalsPtr)>;
 
 // Steps of the calling thread from capturing the running loop to returning
-// the future (interpreter attached).  Returns a new reference to the future,
-// or nullptr with a Python error set (RuntimeError without a running loop).
-PyObject* spawn_call(WorkFactory work);
+// the future (interpreter attached); the call takes the stores registered
+// under `stores` there (host::CallContext::store).  Returns a new reference to
+// the future, or nullptr with a Python error set (RuntimeError without a
+// running loop).
+PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores = {});
 
 // The failed-work exception class (created on first use); interpreter attached.
 PyObject* work_failed_type();

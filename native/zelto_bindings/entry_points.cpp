@@ -4,10 +4,12 @@
 #include <array>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zelto_bindings/functions.hpp"
 #include "zelto_core/render.hpp"
 #include "zelto_core/render_script.hpp"
+#include "zelto_core/text_glyphs.hpp"
 #include "zelto_bindings/async_bridge.hpp"
 #include "zelto_bindings/py_reader.hpp"
 #include "zelto_bindings/py_results.hpp"
@@ -114,6 +116,15 @@ Task<Converter> extent_work(RenderParams params, render::StoreHandles stores, Ta
     co_return Converter([r]() -> PyObject* { return to_python(*r); });
 }
 
+// The store names a call takes as it begins: those of its `stores` map, and
+// the fonts store's.
+std::vector<std::string> named_stores(const RenderParams& params) {
+    std::vector<std::string> names{std::string(fonts::kStoreName)};
+    if (params.stores)
+        for (const auto& entry : *params.stores) names.push_back(entry.first);
+    return names;
+}
+
 }  // namespace
 
 static PyObject* render_py_body(PyObject* args, PyObject* kwargs) {
@@ -122,9 +133,10 @@ static PyObject* render_py_body(PyObject* args, PyObject* kwargs) {
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
     auto stores = stores_from_params(params);
+    const std::vector<std::string> store_names = named_stores(params);
     return spawn_call([params = std::move(params), stores = std::move(stores)](TaskLocalsPtr locals) mutable {
         return render_work(std::move(params), std::move(stores), std::move(locals));
-    });
+    }, store_names);
 }
 
 static PyObject* pick_py_body(PyObject* args, PyObject* kwargs) {
@@ -138,10 +150,12 @@ static PyObject* pick_py_body(PyObject* args, PyObject* kwargs) {
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
     auto stores = stores_from_params(params);
+    const std::vector<std::string> store_names = named_stores(params);
     return spawn_call(
         [params = std::move(params), stores = std::move(stores), screen_x, screen_y](TaskLocalsPtr locals) mutable {
             return pick_work(std::move(params), std::move(stores), std::move(locals), screen_x, screen_y);
-        });
+        },
+        store_names);
 }
 
 static PyObject* brush_py_body(PyObject* args, PyObject* kwargs) {
@@ -158,10 +172,12 @@ static PyObject* brush_py_body(PyObject* args, PyObject* kwargs) {
         return raise_internal(e.message());
     }
     auto stores = stores_from_params(params);
+    const std::vector<std::string> store_names = named_stores(params);
     return spawn_call(
         [params = std::move(params), stores = std::move(stores), brush = std::move(brush)](TaskLocalsPtr locals) mutable {
             return brush_work(std::move(params), std::move(stores), std::move(locals), std::move(brush));
-        });
+        },
+        store_names);
 }
 
 static PyObject* extent_py_body(PyObject* args, PyObject* kwargs) {
@@ -170,9 +186,10 @@ static PyObject* extent_py_body(PyObject* args, PyObject* kwargs) {
     RenderParams params;
     if (!read_params(rest.get(), params)) return nullptr;
     auto stores = stores_from_params(params);
+    const std::vector<std::string> store_names = named_stores(params);
     return spawn_call([params = std::move(params), stores = std::move(stores)](TaskLocalsPtr locals) mutable {
         return extent_work(std::move(params), std::move(stores), std::move(locals));
-    });
+    }, store_names);
 }
 
 namespace {

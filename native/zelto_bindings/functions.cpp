@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "zelto_core/cache.hpp"
+#include "zelto_core/host.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_bindings/async_bridge.hpp"
+#include "zelto_bindings/host_store.hpp"
 
 namespace zelto::bindings {
 
@@ -84,9 +85,33 @@ PyObject* store_changed_py(PyObject*, PyObject* name) {
     return guard_call([&]() -> PyObject* {
         std::string text;
         if (!text_argument(name, "name", text)) return nullptr;
-        cache::store_changed(text);
+        host::store_table().changed(text);
         Py_RETURN_NONE;
     });
+}
+
+PyObject* store_registered_py(PyObject*, PyObject* args) {
+    return guard_call([&]() -> PyObject* {
+        PyObject* name = nullptr;
+        PyObject* store = nullptr;
+        if (!PyArg_ParseTuple(args, "OO:_store_registered", &name, &store)) return nullptr;
+        std::string text;
+        if (!text_argument(name, "name", text)) return nullptr;
+        python::store_registered(text, store);
+        Py_RETURN_NONE;
+    });
+}
+
+bool take_registered_stores() {
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), python::host_names::kModule);  // borrowed
+    if (!mod) return true;  // imported later, it tells every registration itself
+    py::Ref fn = py::Ref::steal(PyObject_GetAttrString(mod, python::host_names::kTellRegistered));
+    if (!fn) {
+        PyErr_Clear();  // another host's module, which registers nothing with the engine
+        return true;
+    }
+    py::Ref r = py::Ref::steal(PyObject_CallNoArgs(fn.get()));
+    return static_cast<bool>(r);
 }
 
 }  // namespace zelto::bindings

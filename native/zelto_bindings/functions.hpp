@@ -11,9 +11,16 @@ PyObject* pick_py(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* brush_py(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* extent_py(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* render_to_script_py(PyObject* self, PyObject* args, PyObject* kwargs);
-// For the host store module: the store registered under a name was replaced,
-// unregistered or changed, so the memo serves nothing it read before.
+// For the host store module: the data of the store registered under a name
+// changed in place, so the memo serves nothing it read there before.
 PyObject* store_changed_py(PyObject* self, PyObject* name);
+// For the host store module: `_store_registered(name, store)`, a store
+// registered under a name (None: the name was unregistered).  Calls that
+// began before it go on with the store they took.
+PyObject* store_registered_py(PyObject* self, PyObject* args);
+// Asks the host store module, when the host imported it, to tell the engine
+// every store registered so far.  False with a Python error set.
+bool take_registered_stores();
 
 // The exception raised at once for failures found on the calling thread
 // (unreadable arguments and the like).  Derives from ValueError.  Created by

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,13 +34,68 @@ std::string with_cause(const char* what, const std::string& cause) {
     return cause.empty() ? std::string(what) : std::string(what) + ": " + cause;
 }
 
-// Calls a host function; interpreter attached.  Throws with the Python error.
-py::Ref call_host(const char* fn, PyObject* args) {
+// The store a call took for a name (host::CallContext::store), as the bridge
+// hands it to the store module: while one of the module's functions runs for
+// the call, its context variable `_pinned_store` holds the pair (name, store)
+// (store None: nothing was registered under the name when the call took it),
+// and the module reads that store whatever the name stands for by then.
+struct Target {
+    std::string name;
+    host::StorePin pin;
+    bool taken = false;  // the call took the name (a call without a host context takes none)
+};
+
+const HostStoreRecord* record_of(const host::StorePin& pin) {
+    return static_cast<const HostStoreRecord*>(pin.store.get());
+}
+
+Target target_of(const bindings::TaskLocalsPtr& locals, std::string name) {
+    Target t;
+    if (locals) {
+        t.pin = locals->store(name);
+        t.taken = true;
+    }
+    t.name = std::move(name);
+    return t;
+}
+
+// Calls a host function for a store a call took; interpreter attached.
+// Throws with the Python error.
+py::Ref call_host(const char* fn, PyObject* args, const Target& target) {
     py::Ref mod = py::Ref::steal(PyImport_ImportModule(host_names::kModule));
     if (!mod) throw Error(py::fetch_error_text());
     py::Ref f = py::Ref::steal(PyObject_GetAttrString(mod.get(), fn));
     if (!f) throw Error(py::fetch_error_text());
+    // A store module without the variable (another host's) reads by name.
+    py::Ref var;
+    if (target.taken) {
+        var = py::Ref::steal(PyObject_GetAttrString(mod.get(), host_names::kPinnedStore));
+        if (!var || !PyContextVar_CheckExact(var.get())) {
+            PyErr_Clear();
+            var = py::Ref();
+        }
+    }
+    py::Ref token;
+    if (var) {
+        py::Ref absent;
+        PyObject* pair = nullptr;
+        if (const HostStoreRecord* r = record_of(target.pin)) {
+            pair = r->pinned.get();
+        } else {
+            absent = py::Ref::steal(Py_BuildValue("(s#O)", target.name.data(),
+                                                  static_cast<Py_ssize_t>(target.name.size()), Py_None));
+            if (!absent) throw Error(py::fetch_error_text());
+            pair = absent.get();
+        }
+        token = py::Ref::steal(PyContextVar_Set(var.get(), pair));
+        if (!token) throw Error(py::fetch_error_text());
+    }
     py::Ref r = py::Ref::steal(PyObject_CallObject(f.get(), args));
+    if (token && PyContextVar_Reset(var.get(), token.get()) < 0) {
+        // Only a token of another context fails here, which cannot be.
+        if (r) throw Error(py::fetch_error_text());
+        PyErr_Clear();
+    }
     if (!r) throw Error(py::fetch_error_text());
     return r;
 }
@@ -57,13 +113,13 @@ PyObject* host_args(const std::string& store, const std::string& key, int nints,
                          static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
 }
 
-ZarrPeekResult status_call(const char* fn, const std::string& store, const std::string& key, int nints,
-                           std::uint64_t a, std::uint64_t b) {
+ZarrPeekResult status_call(const char* fn, const Target& store, const std::string& key, int nints, std::uint64_t a,
+                           std::uint64_t b) {
     py::Attach gil;
     if (!gil) throw Error("the Python interpreter is shutting down");
-    py::Ref args = py::Ref::steal(host_args(store, key, nints, a, b));
+    py::Ref args = py::Ref::steal(host_args(store.name, key, nints, a, b));
     if (!args) throw Error(py::fetch_error_text());
-    py::Ref answer = call_host(fn, args.get());
+    py::Ref answer = call_host(fn, args.get(), store);
     // Any integer the host hands back will do, numpy integers included.
     if (!PyIndex_Check(answer.get())) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer",
@@ -90,11 +146,17 @@ ZarrPeekResult status_call(const char* fn, const std::string& store, const std::
 // reads before it answers.  They run on threads of the bridge's own, never on
 // a worker of the run time: a blocked worker would hold up every call whose
 // work waits for it, and with one worker the whole run time, past every
-// call's time limit.  Threads are made when work waits that no idle thread
-// takes (up to kMaxHostThreads; beyond that the work waits its turn) and end
-// after kHostThreadIdle without work.
+// call's time limit.
+//
+// Each store has threads of its own (its lane): a store whose functions block
+// or never return holds at most kHostThreadsPerStore threads, and only its own
+// calls wait behind them (up to their time limits); no other store's work
+// ever queues behind it.  A lane makes a thread when work waits that no idle
+// thread of it takes, and a thread ends after kHostThreadIdle without work.
+// A thread that finds work takes the interpreter once for all the work queued
+// on its lane by then (a read start costs far less than a hand-over of the
+// interpreter).
 
-constexpr std::size_t kMaxHostThreads = 16;
 constexpr auto kHostThreadIdle = std::chrono::seconds(10);
 
 struct HostJob {
@@ -104,22 +166,25 @@ struct HostJob {
     bool is_dropped() const { return dropped && dropped->load(); }
 };
 
-class HostThreads {
+}  // namespace
+
+class HostLane : public std::enable_shared_from_this<HostLane> {
 public:
-    // Queues the job; throws when no thread runs and none can be started.
+    // Queues the job; throws when no thread of the lane runs and none can be
+    // started.
     void submit(HostJob job) {
         std::unique_lock<std::mutex> lk(mu_);
         // Jobs given up while they waited (their callers' time ran out) leave
         // the queue here, so that it holds only jobs somebody waits for.
         std::erase_if(jobs_, [](const HostJob& j) { return j.is_dropped(); });
         jobs_.push_back(std::move(job));
-        if (jobs_.size() <= idle_ || live_ >= kMaxHostThreads) {
+        if (jobs_.size() <= idle_ || live_ >= kHostThreadsPerStore) {
             cv_.notify_one();
             return;
         }
         ++live_;
         try {
-            std::thread([this] { serve(); }).detach();
+            std::thread([self = shared_from_this()] { self->serve(); }).detach();
         } catch (...) {
             --live_;
             if (live_ > 0) return;  // the threads there serve the queue
@@ -129,8 +194,18 @@ public:
     }
 
 private:
-    // Runs on a host thread; not noexcept: a thread the finalising interpreter
-    // ends (pthread_exit) unwinds through here and must be let go.
+    // The next job somebody waits for, if any; lock held.
+    std::optional<HostJob> next_job() {
+        while (!jobs_.empty()) {
+            HostJob job = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (!job.is_dropped()) return job;
+        }
+        return std::nullopt;
+    }
+
+    // Runs on a thread of the lane; not noexcept: a thread the finalising
+    // interpreter ends (pthread_exit) unwinds through here and must be let go.
     void serve() {
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
@@ -141,18 +216,27 @@ private:
                 --live_;
                 return;
             }
-            HostJob job = std::move(jobs_.front());
-            jobs_.pop_front();
-            if (job.is_dropped()) continue;
             lk.unlock();
-            try {
-                job.run();
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                // A job answers its caller itself.
+            {
+                // Each job attaches by itself as well (which costs nothing
+                // once this thread holds the interpreter); without it, when
+                // the interpreter exits, each job answers its caller so.
+                py::Attach gil;
+                lk.lock();
+                while (std::optional<HostJob> job = next_job()) {
+                    lk.unlock();
+                    try {
+                        job->run();
+                    } catch (abi::__forced_unwind&) {
+                        throw;
+                    } catch (...) {
+                        // A job answers its caller itself.
+                    }
+                    job.reset();
+                    lk.lock();
+                }
+                lk.unlock();
             }
-            job = HostJob{};
             lk.lock();
         }
     }
@@ -164,17 +248,43 @@ private:
     std::size_t idle_ = 0;  // of them, those waiting for work
 };
 
-// Never destroyed: its threads wait on it until the process ends.
-rt::PerProcess<HostThreads> g_host_threads;
+HostStoreRecord::HostStoreRecord(py::Ref pair) : pinned(std::move(pair)), lane(std::make_shared<HostLane>()) {}
 
-HostThreads& host_threads() {
-    return g_host_threads.get([] { return new HostThreads; });
+namespace {
+
+// The lanes of store names that no call took from the table (nothing was
+// registered under them, or the call had no host context): one per name while
+// it has work or threads; a name without either leaves nothing behind.
+struct NameLanes {
+    std::mutex mu;
+    std::unordered_map<std::string, std::weak_ptr<HostLane>> lanes;
+    std::size_t prune_at = 64;
+};
+
+rt::PerProcess<NameLanes> g_name_lanes;  // never destroyed: host threads may use it at exit
+
+std::shared_ptr<HostLane> lane_of(const Target& t) {
+    if (const HostStoreRecord* r = record_of(t.pin)) return r->lane;
+    NameLanes& n = g_name_lanes.get([] { return new NameLanes; });
+    std::lock_guard<std::mutex> lk(n.mu);
+    std::weak_ptr<HostLane>& slot = n.lanes[t.name];
+    std::shared_ptr<HostLane> lane = slot.lock();
+    if (!lane) {
+        lane = std::make_shared<HostLane>();
+        slot = lane;
+    }
+    if (n.lanes.size() >= n.prune_at) {
+        std::erase_if(n.lanes, [](const auto& e) { return e.second.expired(); });
+        n.prune_at = std::max<std::size_t>(64, 2 * n.lanes.size());
+    }
+    return lane;
 }
 
 // A readiness question and, once a host thread asked it, its answer.
 struct Question {
     const char* fn = nullptr;
-    std::string store, key;
+    Target store;
+    std::string key;
     int nints = 0;
     std::uint64_t a = 0, b = 0;
     std::shared_ptr<rt::Event> answered;
@@ -195,18 +305,18 @@ void ask(Question& q) {
     q.answered->set();
 }
 
-Task<ZarrPeekResult> status_question(const char* fn, std::string store, std::string key, int nints,
-                                     std::uint64_t a, std::uint64_t b) {
+Task<ZarrPeekResult> status_question(bindings::TaskLocalsPtr locals, const char* fn, std::string store,
+                                     std::string key, int nints, std::uint64_t a, std::uint64_t b) {
     auto q = std::make_shared<Question>();
     q->fn = fn;
-    q->store = std::move(store);
+    q->store = target_of(locals, std::move(store));
     q->key = std::move(key);
     q->nints = nints;
     q->a = a;
     q->b = b;
     auto ex = co_await asio::this_coro::executor;
     q->answered = std::make_shared<rt::Event>(ex);
-    host_threads().submit(HostJob{[q] { ask(*q); }, q->dropped});
+    lane_of(q->store)->submit(HostJob{[q] { ask(*q); }, q->dropped});
     std::exception_ptr gave_up;
     try {
         co_await q->answered->wait();
@@ -240,39 +350,99 @@ struct TaskDestroyed {};  // the host's task went away without ending
 using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, ExtractRaised, NoRoom, NoMemory,
                              StartFailed, LoopClosed, TaskDestroyed>;
 
-struct Channel {
-    std::mutex mu;
-    std::optional<Outcome> outcome;
-    bool closed = false;
-    std::shared_ptr<rt::Event> event;
-    PyObject* awaitable = nullptr;  // owned until the loop step takes it
-    // The host's task while it runs (owned; touched only with the interpreter
-    // attached) and whether the reader went away (its call was cancelled).
-    PyObject* task = nullptr;
-    bool abandoned = false;
-    bool stepped = false;  // the loop ran the step that starts the host's task
-    std::atomic<int> senders{0};
+// Its ends are touched from several kinds of thread: the worker that waits,
+// the lane thread that starts the read, the loop's thread that runs the
+// host's task, and the timer that looks for closed loops.  All its state is
+// guarded by its mutex (the interpreter lock guards nothing where the
+// interpreter runs without one); the Python objects it holds are taken out
+// under the mutex and released after it, with the interpreter attached.
+class Channel {
+public:
+    explicit Channel(std::shared_ptr<rt::Event> e) : event_(std::move(e)) {}
 
     void send(Outcome o) {
         {
-            std::lock_guard<std::mutex> lk(mu);
-            if (outcome || closed) return;
-            outcome = std::move(o);
+            std::lock_guard<std::mutex> lk(mu_);
+            if (outcome_ || closed_) return;
+            outcome_ = std::move(o);
         }
-        event->set();
+        event_->set();
     }
     void close() {
         {
-            std::lock_guard<std::mutex> lk(mu);
-            if (outcome || closed) return;
-            closed = true;
+            std::lock_guard<std::mutex> lk(mu_);
+            if (outcome_ || closed_) return;
+            closed_ = true;
         }
-        event->set();
+        event_->set();
     }
     bool settled() {
-        std::lock_guard<std::mutex> lk(mu);
-        return outcome || closed;
+        std::lock_guard<std::mutex> lk(mu_);
+        return outcome_ || closed_;
     }
+    // The outcome, once the event is set (none when the channel closed empty).
+    std::optional<Outcome> take_outcome() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return std::exchange(outcome_, std::nullopt);
+    }
+    rt::Event& event() { return *event_; }
+
+    // The host's awaitable, owned from the host call until the loop step (or
+    // whoever finds the read over) takes it.
+    void put_awaitable(PyObject* aw) {
+        std::lock_guard<std::mutex> lk(mu_);
+        awaitable_ = aw;
+    }
+    PyObject* take_awaitable() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return std::exchange(awaitable_, nullptr);
+    }
+    // The host's task while it runs (owned); put gives back the one it replaced.
+    PyObject* put_task(PyObject* t) {
+        std::lock_guard<std::mutex> lk(mu_);
+        return std::exchange(task_, t);
+    }
+    PyObject* take_task() { return put_task(nullptr); }
+    bool has_task() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return task_ != nullptr;
+    }
+    // The reader went away (its call was cancelled).
+    void abandon() {
+        std::lock_guard<std::mutex> lk(mu_);
+        abandoned_ = true;
+    }
+    bool is_abandoned() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return abandoned_;
+    }
+    // The loop ran the step that starts the host's task.
+    void mark_stepped() {
+        std::lock_guard<std::mutex> lk(mu_);
+        stepped_ = true;
+    }
+    bool was_stepped() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return stepped_;
+    }
+    // Whether the read is over for the loop watch: no task runs, and the
+    // reader went away or has its outcome.
+    bool over() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return !task_ && (abandoned_ || outcome_ || closed_);
+    }
+
+    std::atomic<int> senders{0};
+
+private:
+    std::mutex mu_;
+    std::optional<Outcome> outcome_;
+    bool closed_ = false;
+    const std::shared_ptr<rt::Event> event_;
+    PyObject* awaitable_ = nullptr;
+    PyObject* task_ = nullptr;
+    bool abandoned_ = false;
+    bool stepped_ = false;
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
@@ -295,11 +465,11 @@ void destroy_sender(PyObject* cap) {
         PyErr_Clear();
     } else {
         if (--(*ch)->senders == 0) {
-            if (PyObject* aw = std::exchange((*ch)->awaitable, nullptr)) {
+            if (PyObject* aw = (*ch)->take_awaitable()) {
                 close_unstarted(aw);
                 Py_DECREF(aw);
             }
-            if ((*ch)->stepped)
+            if ((*ch)->was_stepped())
                 (*ch)->send(TaskDestroyed{});
             else
                 (*ch)->send(LoopClosed{});
@@ -407,8 +577,8 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
     return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
-    Py_CLEAR(ch->task);
-    if (ch->abandoned) {
+    Py_XDECREF(ch->take_task());
+    if (ch->is_abandoned()) {
         // Nobody waits for the value: fetch the outcome only so that asyncio
         // does not report a failure that was never retrieved.
         py::Ref r = py::Ref::steal(PyObject_CallMethod(task, "cancelled", nullptr));
@@ -452,11 +622,9 @@ PyObject* loop_step(PyObject* self, PyObject*) {
     return bindings::guard_call<bindings::Exit::ReturnNone>([&]() -> PyObject* {
     Channel* ch = channel_of(self);
     if (!ch) return nullptr;
-    ch->stepped = true;
-    PyObject* aw = ch->awaitable;
-    ch->awaitable = nullptr;
-    py::Ref awaitable = py::Ref::steal(aw);
-    if (ch->abandoned) {
+    ch->mark_stepped();
+    py::Ref awaitable = py::Ref::steal(ch->take_awaitable());
+    if (ch->is_abandoned()) {
         // The call was cancelled before the read started: the store is not read.
         close_unstarted(awaitable.get());
         ch->close();
@@ -494,9 +662,7 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         PyErr_Clear();
         ch->close();
     } else {
-        PyObject* old = ch->task;
-        ch->task = task.release();
-        Py_XDECREF(old);
+        Py_XDECREF(ch->put_task(task.release()));
     }
     Py_RETURN_NONE;
     });
@@ -506,10 +672,9 @@ PyObject* loop_step(PyObject* self, PyObject*) {
 // read not started yet never starts, and a running host task is cancelled on
 // its loop.
 void abandon(const bindings::TaskLocalsPtr& locals, Channel& ch) {
-    ch.abandoned = true;
-    if (!ch.task) return;
-    py::Ref task = py::Ref::steal(ch.task);
-    ch.task = nullptr;
+    ch.abandon();
+    py::Ref task = py::Ref::steal(ch.take_task());
+    if (!task) return;
     py::Ref cancel = py::Ref::steal(PyObject_GetAttrString(task.get(), "cancel"));
     py::Ref r;
     if (cancel && locals)
@@ -520,12 +685,13 @@ void abandon(const bindings::TaskLocalsPtr& locals, Channel& ch) {
 PyMethodDef kLoopStep = {"_zelto_store_read_step", loop_step, METH_NOARGS, nullptr};
 
 // Calls the host and hands its awaitable to the loop; interpreter attached.
-void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, const char* fn, PyObject* args_owned) {
+void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, const char* fn, const Target& store,
+                PyObject* args_owned) {
     py::Ref args = py::Ref::steal(args_owned);
     if (!args) throw Error(py::fetch_error_text());
-    py::Ref aw = call_host(fn, args.get());
+    py::Ref aw = call_host(fn, args.get(), store);
     if (!locals) throw Error("Failed to create future");
-    ch->awaitable = aw.release();
+    ch->put_awaitable(aw.release());
     py::Ref cap = make_sender(ch);
     py::Ref step = cap ? py::Ref::steal(PyCFunction_New(&kLoopStep, cap.get())) : py::Ref();
     py::Ref meth = py::Ref::steal(PyObject_GetAttrString(locals->loop.get(), "call_soon_threadsafe"));
@@ -602,7 +768,7 @@ void check_loops() noexcept {
             std::vector<std::pair<PyObject*, bool>> loops;  // answers of this round
             for (auto& r : reads) {
                 ChannelPtr ch = r.ch.lock();
-                if (!ch || (!ch->task && (ch->abandoned || ch->settled()))) continue;  // the read is over
+                if (!ch || ch->over()) continue;  // the read is over
                 PyObject* loop = r.locals->loop.get();
                 auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == loop; });
                 if (it == loops.end()) it = loops.insert(loops.end(), {loop, loop_is_closed(loop)});
@@ -611,11 +777,11 @@ void check_loops() noexcept {
                     continue;
                 }
                 ch->send(LoopClosed{});
-                if (PyObject* aw = std::exchange(ch->awaitable, nullptr)) {
+                if (PyObject* aw = ch->take_awaitable()) {
                     close_unstarted(aw);
                     Py_DECREF(aw);
                 }
-                Py_CLEAR(ch->task);
+                Py_XDECREF(ch->take_task());
             }
             reads.clear();  // the loops' last references may go here
         } else {
@@ -634,102 +800,45 @@ void check_loops() noexcept {
     }
 }
 
-// A read waiting for the host call that starts it.
+// A read waiting for the host call that starts it.  The workers never call
+// the host themselves: they would wait for the interpreter, and for a host
+// whose get() blocks.  A thread of the store's lane starts the read.
 struct PendingStart {
     bindings::TaskLocalsPtr locals;
     ChannelPtr ch;
     const char* fn = nullptr;
-    std::string store, key;
+    Target store;
+    std::string key;
     int nints = 0;
     std::uint64_t a = 0, b = 0;
 };
 
-// Reads asked for by the workers are started in batches: one host thread at a
-// time takes the interpreter once and starts every read queued so far, so
-// that the workers never wait for the interpreter, nor for a host whose get()
-// blocks, themselves.
-struct StartQueue {
-    std::mutex mu;
-    std::vector<PendingStart> items;
-    bool draining = false;
-};
-
-rt::PerProcess<StartQueue> g_start_queue;  // never destroyed: pool threads may use it at exit
-
-StartQueue& start_queue() {
-    return g_start_queue.get([] { return new StartQueue; });
-}
-
-// Starts one queued read; interpreter attached.  A failure to start ends the
-// read with that failure's text.
+// Starts one queued read on a thread of its store's lane.  A failure to start
+// ends the read with that failure's text.
 void start_one(PendingStart& p) {
-    if (p.ch->settled()) return;  // the call's loop closed while the read was queued
-    if (p.ch->abandoned || (p.locals && p.locals->stop->requested())) {
-        // The call was cancelled before the read started: the store is not read.
-        p.ch->close();
-        return;
-    }
     try {
-        start_read(p.locals, p.ch, p.fn, host_args(p.store, p.key, p.nints, p.a, p.b));
-    } catch (const std::exception& e) {
-        p.ch->send(StartFailed{message_of(e)});
-    }
-}
-
-// Runs on a host thread until the queue is empty.
-void drain_starts() {
-    StartQueue& q = start_queue();
-    for (;;) {
-        std::vector<PendingStart> batch;
-        {
-            std::lock_guard<std::mutex> lk(q.mu);
-            if (q.items.empty()) {
-                q.draining = false;
-                return;
-            }
-            batch.swap(q.items);
+        py::Attach gil;
+        if (!gil) {
+            p.ch->send(StartFailed{"the Python interpreter is shutting down"});
+            return;
+        }
+        if (p.ch->settled()) return;  // the call's loop closed while the read was queued
+        if (p.ch->is_abandoned() || (p.locals && p.locals->stop->requested())) {
+            // The call was cancelled before the read started: the store is not read.
+            p.ch->close();
+            return;
         }
         try {
-            py::Attach gil;
-            if (!gil) {
-                for (auto& p : batch) p.ch->send(StartFailed{"the Python interpreter is shutting down"});
-                continue;
-            }
-            for (auto& p : batch) start_one(p);
-            // The queued references die with the interpreter attached.
-            batch.clear();
-        } catch (abi::__forced_unwind&) {
-            throw;
+            start_read(p.locals, p.ch, p.fn, p.store, host_args(p.store.name, p.key, p.nints, p.a, p.b));
         } catch (const std::exception& e) {
-            std::string text;
-            try {
-                text = message_of(e);
-            } catch (...) {
-                // No memory for the text: the read fails without it.
-            }
-            for (auto& p : batch) p.ch->send(StartFailed{text});
+            p.ch->send(StartFailed{message_of(e)});
         }
-    }
-}
-
-void queue_start(PendingStart p) {
-    StartQueue& q = start_queue();
-    bool start = false;
-    {
-        std::lock_guard<std::mutex> lk(q.mu);
-        q.items.push_back(std::move(p));
-        if (!q.draining) q.draining = start = true;
-    }
-    if (!start) return;
-    try {
-        host_threads().submit(HostJob{[] { drain_starts(); }, nullptr});
-    } catch (...) {
-        // No memory or thread to start the drain: the next read starts it
-        // (this read fails with the error; its queued start is then dropped
-        // unread).
-        std::lock_guard<std::mutex> lk(q.mu);
-        q.draining = false;
+        // The job's references die with the interpreter attached.
+        p = PendingStart{};
+    } catch (abi::__forced_unwind&) {
         throw;
+    } catch (...) {
+        p.ch->send(NoMemory{});
     }
 }
 
@@ -738,34 +847,44 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     // A cancelled call starts no further reads.
     if (locals && locals->stop->requested()) rt::throw_cancelled();
     auto ex = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<Channel>();
-    ch->event = std::make_shared<rt::Event>(ex);
+    auto ch = std::make_shared<Channel>(std::make_shared<rt::Event>(ex));
     // Named in the failures that do not come from the host.
     const std::string what = "the read of \"" + key + "\" from store \"" + store + "\"";
     watch_read(ch, locals);
-    queue_start(PendingStart{locals, ch, fn, std::move(store), std::move(key), nints, a, b});
+    auto start = std::make_shared<PendingStart>();
+    start->locals = locals;
+    start->ch = ch;
+    start->fn = fn;
+    start->store = target_of(locals, std::move(store));
+    start->key = std::move(key);
+    start->nints = nints;
+    start->a = a;
+    start->b = b;
+    // Set when the read's caller goes away before a thread took the start: a
+    // store whose threads are all held keeps no queue of reads nobody waits for.
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    lane_of(start->store)->submit(HostJob{[start] { start_one(*start); }, dropped});
     bool cancelled = false;
     try {
-        co_await ch->event->wait();
+        co_await ch->event().wait();
     } catch (...) {
         cancelled = true;
     }
     if (cancelled) {
         // A read given up by a time limit, or because another part of the call
-        // failed, runs on and its value is dropped; a read of a call the
-        // caller cancelled is stopped on the host too.
+        // failed, runs on and its value is dropped (one not started yet is not
+        // started); a read of a call the caller cancelled is stopped on the
+        // host too.
+        dropped->store(true);
         if (locals && locals->stop->requested()) {
             py::Attach gil;
             if (gil) abandon(locals, *ch);
         }
         rt::throw_cancelled();
     }
-    Outcome out;
-    {
-        std::lock_guard<std::mutex> lk(ch->mu);
-        if (!ch->outcome) throw Error("Failed to await future");
-        out = std::move(*ch->outcome);
-    }
+    std::optional<Outcome> taken = ch->take_outcome();
+    if (!taken) throw Error("Failed to await future");
+    Outcome out = std::move(*taken);
     if (auto* b = std::get_if<SharedBytes>(&out)) co_return *b;
     if (std::holds_alternative<Absent>(out)) co_return std::nullopt;
     if (auto* f = std::get_if<AwaitFailed>(&out)) throw Error(with_cause("Failed to await future", f->cause));
@@ -787,18 +906,20 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
 
 }  // namespace
 
-Task<ZarrPeekResult> zarr_get_status(std::string store, std::string key) {
-    return status_question(host_names::kGetStatus, std::move(store), std::move(key), 0, 0, 0);
+Task<ZarrPeekResult> zarr_get_status(bindings::TaskLocalsPtr locals, std::string store, std::string key) {
+    return status_question(std::move(locals), host_names::kGetStatus, std::move(store), std::move(key), 0, 0, 0);
 }
 
-Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store, std::string key, std::uint64_t offset,
-                                                       std::uint64_t length) {
-    return status_question(host_names::kGetRangeFromOffsetStatus, std::move(store), std::move(key), 2, offset,
-                           length);
+Task<ZarrPeekResult> zarr_get_range_from_offset_status(bindings::TaskLocalsPtr locals, std::string store,
+                                                       std::string key, std::uint64_t offset, std::uint64_t length) {
+    return status_question(std::move(locals), host_names::kGetRangeFromOffsetStatus, std::move(store),
+                           std::move(key), 2, offset, length);
 }
 
-Task<ZarrPeekResult> zarr_get_range_from_end_status(std::string store, std::string key, std::uint64_t suffix_length) {
-    return status_question(host_names::kGetRangeFromEndStatus, std::move(store), std::move(key), 1, suffix_length, 0);
+Task<ZarrPeekResult> zarr_get_range_from_end_status(bindings::TaskLocalsPtr locals, std::string store,
+                                                    std::string key, std::uint64_t suffix_length) {
+    return status_question(std::move(locals), host_names::kGetRangeFromEndStatus, std::move(store), std::move(key),
+                           1, suffix_length, 0);
 }
 
 Task<std::optional<SharedBytes>> zarr_get(bindings::TaskLocalsPtr locals, std::string store, std::string key) {
@@ -818,20 +939,27 @@ Task<std::optional<SharedBytes>> zarr_get_range_from_end(bindings::TaskLocalsPtr
                 0);
 }
 
-std::chrono::steady_clock::time_point exit_deadline() {
+void store_registered(const std::string& name, PyObject* store) {
+    std::shared_ptr<const HostStoreRecord> record;
+    if (store != Py_None) {
+        py::Ref pair = py::Ref::steal(
+            Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()), store));
+        if (!pair) throw Error(py::fetch_error_text());
+        record = std::make_shared<const HostStoreRecord>(std::move(pair));
+    }
+    host::store_table().set(name, std::move(record));
+}
+
+void close_store_module(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
-    const steady_clock::time_point own = steady_clock::now() + rt::kExitWait;
     // Looked up, never imported: a module the host never imported has no
-    // readers to wait for.  Its instants are time.monotonic()'s, the clock
+    // readers to end.  Its instants are time.monotonic()'s, the clock
     // steady_clock reads.
     PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), host_names::kModule);  // borrowed
-    if (!mod) return own;
-    py::Ref at = py::Ref::steal(PyObject_GetAttrString(mod, host_names::kExitDeadline));
-    const double s = at && PyFloat_Check(at.get()) ? PyFloat_AS_DOUBLE(at.get()) : -1.0;
-    PyErr_Clear();
-    if (!(s >= 0.0) || s > 1e12) return own;
-    const auto theirs = steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(s)));
-    return std::min(own, theirs);
+    if (!mod) return;
+    const double at = duration_cast<duration<double>>(deadline.time_since_epoch()).count();
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(mod, host_names::kCloseAtExit, "d", at));
+    if (!r) PyErr_Clear();  // another host's module: it ends its threads itself
 }
 
 }  // namespace zelto::python

@@ -28,20 +28,42 @@ inline constexpr const char* kGetRangeFromEnd = "zarr_get_range_from_end";
 inline constexpr const char* kGetRangeFromEndStatus = "zarr_get_range_from_end_status";
 inline constexpr const char* kFunctions[] = {kGet, kGetStatus, kGetRangeFromOffset, kGetRangeFromOffsetStatus,
                                              kGetRangeFromEnd, kGetRangeFromEndStatus};
-// The time.monotonic() instant at which the exit's waiting ends, set by the
-// module's own exit hook (None before).
-inline constexpr const char* kExitDeadline = "_exit_deadline";
+// The context variable through which a call hands the module the store it
+// took for a name (HostStoreRecord).
+inline constexpr const char* kPinnedStore = "_pinned_store";
+// Ends the module's own reader threads at exit: `_close_at_exit(deadline)`,
+// deadline in time.monotonic() seconds.
+inline constexpr const char* kCloseAtExit = "_close_at_exit";
+// Tells the engine every store registered so far (`_store_registered` each).
+inline constexpr const char* kTellRegistered = "_tell_engine";
 }  // namespace host_names
+
+// How many host threads one store holds at most (those of a store whose
+// functions never return included).
+inline constexpr std::size_t kHostThreadsPerStore = 4;
+
+class HostLane;
+
+// A store the host registered, as the process's store table keeps it for the
+// bridge: the pair (name, store) the module is handed while it runs a host
+// function for a call that took this store, and the store's own host threads.
+struct HostStoreRecord {
+    explicit HostStoreRecord(py::Ref pair);
+    bindings::SharedPyRef pinned;
+    std::shared_ptr<HostLane> lane;
+};
 
 // Readiness queries.  The host's status() is a plain Python call that may
 // block: it runs on a thread of the store bridge's own, never on a worker of
 // the run time, and the caller waits for it as for a read.  A caller whose
 // wait is cancelled (its time limit passed) goes on at once; the late answer
-// is dropped.  Failures throw zelto::Error.
-Task<ZarrPeekResult> zarr_get_status(std::string store, std::string key);
-Task<ZarrPeekResult> zarr_get_range_from_offset_status(std::string store, std::string key, std::uint64_t offset,
-                                                       std::uint64_t length);
-Task<ZarrPeekResult> zarr_get_range_from_end_status(std::string store, std::string key, std::uint64_t suffix_length);
+// is dropped.  The store is the one the call took for the name (every
+// function here reads through it).  Failures throw zelto::Error.
+Task<ZarrPeekResult> zarr_get_status(bindings::TaskLocalsPtr locals, std::string store, std::string key);
+Task<ZarrPeekResult> zarr_get_range_from_offset_status(bindings::TaskLocalsPtr locals, std::string store,
+                                                       std::string key, std::uint64_t offset, std::uint64_t length);
+Task<ZarrPeekResult> zarr_get_range_from_end_status(bindings::TaskLocalsPtr locals, std::string store,
+                                                    std::string key, std::uint64_t suffix_length);
 
 // Reads: the host's awaitable runs on the call's event loop in the call's
 // context; the worker waits without the interpreter.  Absent when the host
@@ -55,8 +77,13 @@ Task<std::optional<SharedBytes>> zarr_get_range_from_offset(bindings::TaskLocals
 Task<std::optional<SharedBytes>> zarr_get_range_from_end(bindings::TaskLocalsPtr locals, std::string store,
                                                          std::string key, std::uint64_t suffix_length);
 
-// When the exit's waiting ends: the deadline the store module's exit hook set
-// (it runs first), else rt::kExitWait from now.  Interpreter attached.
-std::chrono::steady_clock::time_point exit_deadline();
+// The host registered `store` under `name` (None: unregistered it); the
+// process's store table takes it.  Interpreter attached; throws on failure.
+void store_registered(const std::string& name, PyObject* store);
+
+// At exit, once the engine takes no more work: the store module (when the
+// host imported it) ends its reader threads, waiting for them until
+// `deadline`.  Interpreter attached.
+void close_store_module(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zelto::python

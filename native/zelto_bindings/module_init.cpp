@@ -24,16 +24,20 @@ PyMethodDef kFunctions[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(zelto::bindings::render_to_script_py)),
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
     {"_store_changed", zelto::bindings::store_changed_py, METH_O, "_store_changed(name, /)\n--\n\n"},
+    {"_store_registered", zelto::bindings::store_registered_py, METH_VARARGS,
+     "_store_registered(name, store, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module_body(PyObject* module) {
     if (!zelto::bindings::install_python_log_sink()) return -1;
-    if (!zelto::py::install_shutdown_hook(&zelto::python::exit_deadline)) return -1;
+    if (!zelto::py::install_shutdown_hook(&zelto::python::close_store_module)) return -1;
     zelto::bindings::install_wgpu_locator();
     zelto::bindings::install_host_stores();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
     if (!zelto::bindings::create_exception_types(module)) return -1;
+    // Stores the host registered before the engine was loaded.
+    if (!zelto::bindings::take_registered_stores()) return -1;
     return 0;
 }
 

@@ -28,9 +28,10 @@ Task<std::optional<std::vector<RangeResult>>> BoundZarritaStore::get_partial_man
             if (cs.cancelled() != asio::cancellation_type::none) rt::throw_cancelled();
             python::ZarrPeekResult peek = python::ZarrPeekResult::Ready;
             if (suffix)
-                peek = co_await python::zarr_get_range_from_end_status(store_->store_name, key, r.length);
+                peek = co_await python::zarr_get_range_from_end_status(locals_, store_->store_name, key, r.length);
             else
-                peek = co_await python::zarr_get_range_from_offset_status(store_->store_name, key, r.offset, r.length);
+                peek = co_await python::zarr_get_range_from_offset_status(locals_, store_->store_name, key, r.offset,
+                                                                          r.length);
             if (peek == python::ZarrPeekResult::Pending) {
                 results.emplace_back(make_storage_error());
                 continue;
@@ -58,8 +59,9 @@ namespace {
 // The fonts store of the host store module.
 class HostFontSource final : public host::FontSource {
 public:
-    Task<host::KeyStatus> status(std::string store, std::string key) override {
-        const python::ZarrPeekResult peek = co_await python::zarr_get_status(std::move(store), std::move(key));
+    Task<host::KeyStatus> status(host::CallContextPtr call, std::string store, std::string key) override {
+        const python::ZarrPeekResult peek =
+            co_await python::zarr_get_status(task_locals_of(call), std::move(store), std::move(key));
         co_return static_cast<host::KeyStatus>(peek);
     }
     Task<std::optional<SharedBytes>> read(host::CallContextPtr call, std::string store, std::string key) override {

@@ -138,21 +138,6 @@ void MemoTable::insert_group(std::vector<Put> puts) {
     }
 }
 
-std::string MemoTable::generation(const std::string& store_name) {
-    std::uint64_t g = 0;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        auto it = generations_.find(store_name);
-        if (it != generations_.end()) g = it->second;
-    }
-    return std::to_string(g);
-}
-
-void MemoTable::store_changed(const std::string& store_name) {
-    std::lock_guard<std::mutex> lk(mu_);
-    generations_[store_name] = ++last_generation_;
-}
-
 std::size_t MemoTable::size() {
     std::lock_guard<std::mutex> lk(mu_);
     return index_.size();
@@ -166,9 +151,5 @@ std::size_t MemoTable::bytes() {
 MemoTable& memo() {
     return g_memo.get([] { return new MemoTable(memo_budget()); });
 }
-
-std::string store_generation(const std::string& store_name) { return memo().generation(store_name); }
-
-void store_changed(const std::string& store_name) { memo().store_changed(store_name); }
 
 }  // namespace zelto::cache

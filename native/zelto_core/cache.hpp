@@ -6,7 +6,8 @@
 //
 // Keys are lists of texts.  A key that stands for inline data must carry a
 // digest of that data; a key that names a store must carry the store's
-// location and the generation of its name (store_generation), so that no
+// location and the generation of its name as the call sees it
+// (ViewParams::store_generation), so that no
 // value is ever served for other data, another store, or a store name
 // registered again or unregistered since the value was read.  All value
 // types share one byte budget for the process (ZELTO_DERAD_MEMO_BUDGET, in
@@ -81,8 +82,8 @@ constexpr const void* type_tag() {
 }  // namespace detail
 
 // The memo's table: entries of every value type under one lock and one
-// budget, and the generation of every store name.  The process has one
-// (memo()); tests make their own with a small budget.
+// budget.  The process has one (memo()); tests make their own with a small
+// budget.
 class MemoTable {
 public:
     explicit MemoTable(std::size_t budget) : budget_(budget) {}
@@ -131,11 +132,6 @@ public:
     // entry it replaces is dropped all the same).
     void insert_group(std::vector<Put> puts);
 
-    // The generation of a store name: a text that changes whenever the name
-    // is registered again or unregistered (store_changed).
-    std::string generation(const std::string& store_name);
-    void store_changed(const std::string& store_name);
-
     std::size_t size();
     std::size_t bytes();
 
@@ -173,21 +169,12 @@ private:
     Order order_;  // most recently used first
     std::unordered_map<Probe, Order::iterator, ProbeHash, ProbeEq> index_;
     std::size_t bytes_ = 0;
-    std::unordered_map<std::string, std::uint64_t> generations_;
-    std::uint64_t last_generation_ = 0;
 };
 
 // The process's memo.  A child made by fork() starts an empty one of its own:
 // a thread of the parent may have held the lock.
 MemoTable& memo();
 
-// The generation of a store name in the process's memo, for memo keys; read
-// before the store's data is read, so that a value read before the name
-// changed is stored under the old generation and never served again.
-std::string store_generation(const std::string& store_name);
-// The host registered the name again, unregistered it, or changed the data
-// of the store under it.
-void store_changed(const std::string& store_name);
 
 // The memo: from the process's memo, or from the loader (called at most once,
 // awaited with nothing of the memo borrowed).  Loader errors propagate and

@@ -5,13 +5,48 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
 
 namespace zelto::host {
+
+// What a store name of the host stands for at one moment: the store the host
+// registered under it and the generation of that registration.  Memo keys
+// carry the generation, so that nothing read under one registration (or
+// before the data under it changed) is served under another.
+struct StorePin {
+    std::uint64_t generation = 0;       // 0: nothing is registered under the name
+    std::shared_ptr<const void> store;  // the host's store (opaque to the engine); null when none
+};
+
+// The store names the host has registered, as the host told them.  One entry
+// per registered name: an unregistered name leaves nothing behind.
+// Generations come from one counter of the table, so a name registered again
+// never has an old generation back.
+class StoreTable {
+public:
+    // The host registered `store` under the name (null: unregistered it).
+    void set(const std::string& name, std::shared_ptr<const void> store);
+    // The data under a registered name changed in place: a new generation for
+    // the same store.  Nothing for a name that is not registered.
+    void changed(const std::string& name);
+    StorePin find(const std::string& name) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, StorePin> entries_;
+    std::uint64_t last_generation_ = 0;
+};
+
+// The process's table.  A child made by fork() starts an empty one (a thread
+// of the parent may have held its lock); the host tells it its stores again.
+StoreTable& store_table();
 
 // The host side of one call (for the Python host: the event loop and context
 // of the calling thread).  Opaque to the engine but for the call's stop state,
@@ -24,6 +59,16 @@ public:
     virtual ~CallContext() = default;
 
     rt::CallStopPtr stop = std::make_shared<rt::CallStop>();
+
+    // The store under a name as this call sees it: the call's first question
+    // takes it from the process's table, and every later one gets the same
+    // answer, so that a name registered again while the call runs takes
+    // effect for later calls, never half-way through this one.
+    StorePin store(const std::string& name) const;
+
+private:
+    mutable std::mutex pins_mu_;
+    mutable std::unordered_map<std::string, StorePin> pins_;
 };
 using CallContextPtr = std::shared_ptr<const CallContext>;
 
@@ -34,9 +79,10 @@ enum class KeyStatus : std::uint8_t { Pending = 0, Ready = 1, Unavailable = 2 };
 class FontSource {
 public:
     virtual ~FontSource() = default;
-    // Whether the key can be read now; failures throw zelto::Error.  The host
-    // may take its time to answer: the wait ends when the caller is cancelled.
-    virtual Task<KeyStatus> status(std::string store, std::string key) = 0;
+    // Whether the key can be read now, asked in the call's host context;
+    // failures throw zelto::Error.  The host may take its time to answer: the
+    // wait ends when the caller is cancelled.
+    virtual Task<KeyStatus> status(CallContextPtr call, std::string store, std::string key) = 0;
     // The key's bytes, read in the call's host context; absent when the store
     // does not have the key.  Failures throw zelto::Error.
     virtual Task<std::optional<SharedBytes>> read(CallContextPtr call, std::string store, std::string key) = 0;

@@ -59,6 +59,11 @@ zarr::StoreHandle ViewParams::get_store(const std::string& name) const {
     return slot;
 }
 
+std::string ViewParams::store_generation(const std::string& name) const {
+    const host::StorePin pin = host ? host->store(name) : host::store_table().find(name);
+    return std::to_string(pin.generation);
+}
+
 rt::StopCheck ViewParams::stop_check(std::string what) const {
     return rt::StopCheck(host ? host->stop : nullptr, load_time_limit(), std::move(what));
 }

@@ -43,6 +43,12 @@ struct ViewParams {
     // for this view's wait switch (created on first use).  Never fails.
     zarr::StoreHandle get_store(const std::string& name) const;
 
+    // The generation of a store name as this call sees it, for memo keys: the
+    // call takes it with the store itself, once (host::CallContext::store),
+    // before any of the store's data is read; a view without a host asks the
+    // process's table.
+    std::string store_generation(const std::string& name) const;
+
     // Load time limit of one data load (86,400 s when no limit is given).
     std::chrono::milliseconds load_time_limit() const;
 

@@ -20,7 +20,7 @@ ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_n
     ZarrStoreRef ref;
     ref.storage = get_storage(view, store_name);
     ref.name = store_name;
-    ref.generation = cache::store_generation(store_name);
+    ref.generation = view.store_generation(store_name);
     ref.location = "null";
     if (view.stores) {
         auto it = view.stores->find(store_name);

@@ -27,7 +27,7 @@ struct ZarrStoreRef {
     std::string name;
     std::string location;
     // The generation of the store's name when the call began (memo keys
-    // carry it with the location: cache::store_generation).
+    // carry it with the location: ViewParams::store_generation).
     std::string generation;
 
     // The call's store of that name, bound to the call's event loop.

@@ -12,16 +12,21 @@ The engine calls six functions here with a store name and a key:
   0 pending, 1 ready, 2 unavailable.
 
 Stores are registered by name.  A name the engine asks for that is not
-registered fails the read.  Registering a name again, unregistering it, or
-writing to a ``MemoryStore`` registered under it (``store[key] = value``,
-``del store[key]`` or through ``store.items``) tells the engine, whose memo
-then serves nothing it read under that name before.
+registered fails the read.  A call of the engine takes the stores it names
+when it begins and reads through them to its end: registering a name again,
+or unregistering it, takes effect for the calls that begin after it.  Each
+of these, and a write to a ``MemoryStore`` registered under a name
+(``store[key] = value``, ``del store[key]`` or through ``store.items``),
+tells the engine, whose memo then serves nothing it read under that name
+before.
 """
 
 from __future__ import annotations
 
 import _thread
 import asyncio
+import atexit
+import contextvars
 import functools
 import os
 import queue
@@ -40,6 +45,16 @@ FONTS_STORE = "__fonts__"
 
 _lock = threading.Lock()
 _stores: dict[str, Any] = {}
+# The names each registered store is registered under, by the store's id()
+# (a registered store is alive, so its id is its own).
+_names: dict[int, set[str]] = {}
+
+# The store a call of the engine took for a name when it began: while the
+# engine runs one of the six functions below for such a call, this holds the
+# pair (name, store), store None when nothing was registered under the name
+# then.  The function reads that store, whatever the name stands for by now.
+_pinned_store: contextvars.ContextVar[Optional[tuple[str, Any]]] = contextvars.ContextVar(
+    "zelto_derad_pinned_store", default=None)
 
 
 def _check_key(key: str) -> str:
@@ -382,37 +397,41 @@ def _start_afresh_in_child() -> None:
     and locks but none of its threads: a lock may be held by a thread that is
     gone, and work queued there would wait for ever.  The child leaves all of
     it alone and starts with its own; its first read makes new readers.  The
-    registered stores are the host's and stay."""
+    registered stores are the host's and stay; the child's engine, which
+    starts afresh too, is told of them."""
     global _lock, _readers, _batches_lock, _batches
     _lock = threading.Lock()
     _readers = _ReaderPool()
     _batches_lock = threading.Lock()
     _batches = weakref.WeakKeyDictionary()
+    _tell_engine()
 
 
 os.register_at_fork(after_in_child=_start_afresh_in_child)
 
 # At exit the readers take no new reads and end once they have answered the
 # reads they hold (threads the interpreter would otherwise leave running
-# while it finalises).  The exit waits `_EXIT_WAIT` seconds in all: this hook
-# runs first (threading's exit hooks run before atexit's) and sets when the
-# wait ends, in time.monotonic(); the engine's exit step, which waits for its
-# calls, ends its wait then too (a test holds both to the same figure).
+# while it finalises).  They serve every thread of the host until the engine
+# stops taking work: the engine's exit step, an `atexit` function, which runs
+# once the interpreter has joined the host's own threads (after `threading`'s
+# exit hooks, which end executors), ends them within the exit's one wait.
+# Without the engine, this module's own `atexit` function ends them, waiting
+# up to `_EXIT_WAIT` seconds.  Neither depends on which module was imported
+# first.
 _EXIT_WAIT = 5.0
-_exit_deadline: Optional[float] = None
+
+
+def _close_at_exit(deadline: float) -> None:
+    """Ends the readers, waiting for them until `deadline` (time.monotonic())."""
+    _readers.close(max(0.0, deadline - time.monotonic()))
 
 
 def _at_exit() -> None:
-    global _exit_deadline
-    if _exit_deadline is None:
-        _exit_deadline = time.monotonic() + _EXIT_WAIT
-    _readers.close(max(0.0, _exit_deadline - time.monotonic()))
+    if _engine() is None:
+        _close_at_exit(time.monotonic() + _EXIT_WAIT)
 
 
-try:
-    threading._register_atexit(_at_exit)
-except RuntimeError:
-    _readers.close(0)  # imported while the interpreter exits: no reads any more
+atexit.register(_at_exit)
 
 
 # A key's file is opened before it is checked: opening must neither wait (a
@@ -504,20 +523,37 @@ class DirectoryStore:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE
 
 
-def _store_changed(name: str) -> None:
-    """Tells the engine, when it is loaded, that the data under a store name
-    changed.  Called after the change: a call that reads the new data under
-    the old generation stores it where no later call looks."""
+def _engine() -> Any:
+    """The engine, once it is loaded far enough to be told of stores."""
     engine = sys.modules.get("zelto_derad._internal")
+    return engine if engine is not None and hasattr(engine, "_store_registered") else None
+
+
+def _store_changed(name: str) -> None:
+    """Tells the engine, when it is loaded, that the data under a registered
+    store name changed.  Called after the change: a call that reads the new
+    data under the old generation stores it where no later call looks."""
+    engine = _engine()
     if engine is not None:
         engine._store_changed(name)
 
 
 def _data_changed(store: Any) -> None:
     with _lock:
-        names = [name for name, s in _stores.items() if s is store]
+        names = list(_names.get(id(store), ()))
     for name in names:
         _store_changed(name)
+
+
+def _tell_engine() -> None:
+    """Tells the engine every store registered so far: it asks when it is
+    loaded, and a child made by fork() tells its own engine afresh."""
+    engine = _engine()
+    if engine is None:
+        return
+    with _lock:
+        for name, store in _stores.items():
+            engine._store_registered(name, store)
 
 
 class _Items(MutableMapping):
@@ -616,9 +652,29 @@ def register_store(name: str, store: Any) -> Any:
         if not callable(getattr(store, attr, None)):
             raise TypeError(f"a store needs an async {attr}()")
     with _lock:
+        # The engine learns of it under the same lock, so that it and the
+        # module never disagree on what a name stands for.
+        engine = _engine()
+        if engine is not None:
+            engine._store_registered(name, store)
+        old = _forget(name)
         _stores[name] = store
-    _store_changed(name)
+        _names.setdefault(id(store), set()).add(name)
+    del old  # (its last reference, if this was it, goes outside the lock)
     return store
+
+
+def _forget(name: str) -> Any:
+    """Lock held: the name no longer stands for the store it stood for, which
+    is returned, so that its last reference is not dropped under the lock."""
+    old = _stores.pop(name, None)
+    if old is not None:
+        names = _names.get(id(old))
+        if names is not None:
+            names.discard(name)
+            if not names:
+                del _names[id(old)]
+    return old
 
 
 def register_directory_store(name: str, root: str | os.PathLike[str]) -> DirectoryStore:
@@ -636,13 +692,25 @@ def set_fonts_directory(root: str | os.PathLike[str]) -> DirectoryStore:
 
 def unregister_store(name: str) -> None:
     with _lock:
-        _stores.pop(name, None)
-    _store_changed(name)
+        engine = _engine()
+        if engine is not None:
+            engine._store_registered(name, None)
+        old = _forget(name)
+    del old
+
+
+def _registered(name: str) -> Any:
+    """The store a name stands for: the one the engine's call took for it,
+    else the one registered now; None when there is none."""
+    pinned = _pinned_store.get()
+    if pinned is not None and pinned[0] == name:
+        return pinned[1]
+    with _lock:
+        return _stores.get(name)
 
 
 def _store(name: str) -> Any:
-    with _lock:
-        store = _stores.get(name)
+    store = _registered(name)
     if store is None:
         raise KeyError(f"no store is registered under the name {name!r}")
     return store
@@ -656,10 +724,8 @@ def _status(store_name: str, key: str) -> int:
         _check_key(key)
     except ValueError:
         return UNAVAILABLE
-    if store_name == FONTS_STORE:
-        with _lock:
-            if FONTS_STORE not in _stores:
-                return UNAVAILABLE
+    if store_name == FONTS_STORE and _registered(FONTS_STORE) is None:
+        return UNAVAILABLE
     store = _store(store_name)
     status = getattr(store, "status", None)
     return READY if status is None else int(status(key))

@@ -8,6 +8,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache.hpp"
+#include "zelto_core/host.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/text_glyphs.hpp"
 
@@ -160,24 +161,47 @@ TEST(MemoCache, ThreadsAtOnceKeepTheTableWhole) {
     EXPECT_LE(m.bytes(), 16u * 1024u);
 }
 
-TEST(MemoCache, StoreNameGenerations) {
-    // A name's generation changes each time its store changes; other names
-    // keep theirs.
-    cache::MemoTable m(1 << 20);
-    const std::string first = m.generation("a");
-    EXPECT_EQ(first, m.generation("a"));
-    const std::string other = m.generation("b");
-    m.store_changed("a");
-    const std::string second = m.generation("a");
-    EXPECT_NE(second, first);
-    EXPECT_EQ(m.generation("b"), other);
-    m.store_changed("a");
-    EXPECT_NE(m.generation("a"), second);
-    EXPECT_NE(m.generation("a"), first);
-    // The process's memo answers for the process.
-    const std::string before = cache::store_generation("memo test store");
-    cache::store_changed("memo test store");
-    EXPECT_NE(cache::store_generation("memo test store"), before);
+TEST(StoreTable, GenerationsComeFromOneCounterAndUnregisteredNamesLeaveNothing) {
+    host::StoreTable t;
+    const auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+    EXPECT_EQ(t.find("a").generation, 0u);
+    t.changed("a");  // a name that is not registered
+    EXPECT_EQ(t.size(), 0u);
+    t.set("a", a);
+    t.set("b", b);
+    const std::uint64_t g1 = t.find("a").generation;
+    EXPECT_NE(g1, 0u);
+    EXPECT_EQ(t.find("a").store, a);
+    t.changed("a");
+    const std::uint64_t g2 = t.find("a").generation;
+    EXPECT_GT(g2, g1);
+    EXPECT_EQ(t.find("a").store, a);
+    t.set("a", nullptr);
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.find("a").generation, 0u);
+    EXPECT_EQ(t.find("a").store, nullptr);
+    t.set("a", a);  // the same store registered again: a generation never seen before
+    EXPECT_GT(t.find("a").generation, g2);
+    EXPECT_NE(t.find("a").generation, t.find("b").generation);
+}
+
+TEST(StoreTable, ACallKeepsTheStoreItTookFirst) {
+    const auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+    host::store_table().set("pinned", a);
+    host::CallContext early;
+    const host::StorePin first = early.store("pinned");
+    EXPECT_EQ(early.store("absent at first").store, nullptr);
+    host::store_table().set("pinned", b);
+    host::store_table().set("absent at first", b);
+    EXPECT_EQ(early.store("pinned").store, a);
+    EXPECT_EQ(early.store("pinned").generation, first.generation);
+    EXPECT_EQ(early.store("absent at first").store, nullptr);
+    host::CallContext later;
+    EXPECT_EQ(later.store("pinned").store, b);
+    EXPECT_NE(later.store("pinned").generation, first.generation);
+    EXPECT_EQ(later.store("absent at first").store, b);
+    host::store_table().set("pinned", nullptr);
+    host::store_table().set("absent at first", nullptr);
 }
 
 TEST(MemoCache, DigestTellsDataApart) {

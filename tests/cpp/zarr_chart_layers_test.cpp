@@ -72,7 +72,7 @@ TEST(ZarrChartLayersMemo, KeysCarryTheStoreLocationAndTheCriteria) {
         R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"c","included_codes":[1,-2]}}])";
     const std::string js = R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"w","min":0.5,)"
                            R"("max":null,"min_exclusive":null,"max_exclusive":null}}])";
-    const std::string gen = cache::store_generation("only");
+    const std::string gen = here.store_generation("only");
     EXPECT_EQ(keys.background,
               (cache::MemoKey{"histogram_background", "only", location, gen, "h", "v", "7", jf, "cpu"}));
     EXPECT_EQ(keys.foreground,
@@ -94,7 +94,7 @@ TEST(ZarrChartLayersMemo, KeysCarryTheStoreLocationAndTheCriteria) {
     EXPECT_EQ(zarr::layers::zarr_bar_plot_layer::quantities_key(store, bp),
               (cache::MemoKey{"quant_bytes", "only", location, gen, "b", "q"}));
     // The store name registered again: the calls after it have keys of their own.
-    cache::store_changed("only");
+    host::store_table().set("only", std::make_shared<int>(1));
     const auto again = zarr::layers::zarr_histogram_layer::memo_keys(zarr::ZarrStoreRef::of(here, "only"), p, "cpu");
     EXPECT_NE(keys.background, again.background);
     EXPECT_NE(keys.foreground, again.foreground);

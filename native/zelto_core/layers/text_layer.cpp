@@ -82,7 +82,7 @@ Task<std::optional<CachedInternalTextLayerData>> load_custom_font_text_data(Cust
     const auto deadline = std::chrono::steady_clock::now() + in.time_limit;
     host::KeyStatus status = host::KeyStatus::Unavailable;
     if (source) {
-        Task<host::KeyStatus> asked = source->status(store, key);
+        Task<host::KeyStatus> asked = source->status(in.host, store, key);
         Task<std::optional<host::KeyStatus>> limited = rt::with_timeout(std::move(asked), in.time_limit);
         const std::optional<host::KeyStatus> answer = co_await std::move(limited);
         if (answer) status = *answer;
@@ -165,7 +165,7 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
         const std::string font_key = fonts::font_key(*p.font_family, p.font_weight, p.font_style);
         key.push_back(font_key);
         // Faces registered again under the fonts store's name are new faces.
-        key.push_back(cache::store_generation(std::string(fonts::kStoreName)));
+        key.push_back(view_.store_generation(std::string(fonts::kStoreName)));
         if (use_cache) {
             if (auto hit = cache::memo().find<Data>(key)) {
                 internal_data_ = std::move(hit);
