@@ -109,6 +109,10 @@ def _pread_all(fd: int, length: int, offset: int) -> bytes:
 # first frame) never comes up.
 _READER_START_LIMIT = 5.0
 
+# The reader threads of the process: shared by the directory stores, of which
+# each has at most four at work (a store whose files block holds those).
+_MAX_READERS = 16
+
 
 class _ReaderPool:
     """The threads that read files of directory stores, so that reads of many
@@ -116,11 +120,11 @@ class _ReaderPool:
 
     The loop only queues work here: it never makes a thread, since starting
     a `threading.Thread` waits until the new thread says that it runs, for
-    ever when memory ran out.  Threads are made without waiting for them: the
-    first one where a read is asked for (the engine asks on its worker
-    threads, before the read's coroutine reaches the loop; only a host that
-    awaits a store on its own loop while no reader runs makes it there), the
-    others by the readers when work waits that no reader is free for.  Work
+    ever when memory ran out.  Threads are made without waiting for them:
+    where a read is asked for while no reader is free (the engine asks on
+    threads of its own, before the read's coroutine reaches the loop; only a
+    host that awaits a store on its own loop makes one there), and by the
+    readers when work waits that no reader is free for.  Work
     queued while no reader has come up fails after `_READER_START_LIMIT`, and
     at once when no reader is coming."""
 
@@ -128,7 +132,8 @@ class _ReaderPool:
         self._lock = threading.Lock()
         self._exited = threading.Condition(self._lock)
         self._work: Any = queue.SimpleQueue()
-        self._max = min(16, (os.cpu_count() or 1) + 2)
+        # Each store has at most _ReadBatches._MAX_JOBS of them at work.
+        self._max = _MAX_READERS
         self._live = 0        # readers running
         self._idle = 0        # of them, those waiting for work
         self._starting: dict[object, float] = {}  # readers made that have not come up, by when
@@ -138,18 +143,20 @@ class _ReaderPool:
     # Any thread.
 
     def reserve(self) -> Optional[BaseException]:
-        """Makes the first reader unless one runs or is coming; the failure to
-        make it, if any."""
-        if self._live or self._starting:
+        """Makes a reader unless one is free or coming (up to `_max`): a read
+        asked for while every reader is held by files that block is served by
+        a reader of its own.  The failure to make the first one, if any."""
+        if self._idle or self._starting:
             return None
         with self._lock:
             self._forget_lost_starts()
-            if self._live or self._starting or self._closed:
+            if self._idle or self._starting or self._closed or self._live >= self._max:
                 return None
+            first = not self._live
         try:
             self._make_reader()
         except Exception as e:
-            return e
+            return e if first else None  # the readers there serve the read in turn
         return None
 
     def _forget_lost_starts(self) -> None:
@@ -267,19 +274,24 @@ _NO_HANDOVER = "no memory to hand the store's answers to the event loop"
 
 
 class _ReadBatches:
-    """File reads of one event loop, handed to the reader threads in batches.
+    """File reads of one store on one event loop, handed to the reader threads
+    in batches.
 
     A thread per key costs far more than the read itself: every hand-over
     takes the interpreter lock twice and wakes the loop once.  Reads asked for
     while `_MAX_JOBS` batches are running wait and leave together with the
-    next batch, and each batch wakes the loop once with all its answers."""
+    next batch, and each batch wakes the loop once with all its answers.  A
+    batch holds the reads of one store only, and a store has at most
+    `_MAX_JOBS` readers at work for a loop: a store whose files block holds
+    those, and no read of another store waits behind it."""
 
     _MAX_JOBS = 4
     _MAX_BATCH = 32
 
-    def __init__(self, loop: asyncio.AbstractEventLoop):
+    def __init__(self, loop: asyncio.AbstractEventLoop, key: int = 0):
         # Weakly: the table of batches must not keep a finished loop alive.
         self._loop = weakref.ref(loop)
+        self._key = key
         self._pending: list[tuple[Any, tuple[Any, ...], asyncio.Future]] = []
         self._jobs = 0
 
@@ -302,6 +314,8 @@ class _ReadBatches:
                 if loop is not None and self._pending and self._jobs < self._MAX_JOBS:
                     self._jobs += 1
                     loop.call_soon(self._start)
+                elif loop is not None and not self._jobs and not self._pending:
+                    _forget_batches(loop, self)  # idle: a store read once costs nothing later
                 return
             handed = [True]
             try:
@@ -381,15 +395,28 @@ class _ReadBatches:
 
 
 _batches_lock = threading.Lock()
-_batches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _ReadBatches]" = weakref.WeakKeyDictionary()
+# The batches of each loop, by the id() of their store.
+_batches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _ReadBatches]]" = \
+    weakref.WeakKeyDictionary()
 
 
-def _read_batches(loop: asyncio.AbstractEventLoop) -> _ReadBatches:
+def _read_batches(loop: asyncio.AbstractEventLoop, store: Any = None) -> _ReadBatches:
+    key = id(store)
     with _batches_lock:
-        b = _batches.get(loop)
+        of_loop = _batches.get(loop)
+        if of_loop is None:
+            of_loop = _batches[loop] = {}
+        b = of_loop.get(key)
         if b is None:
-            b = _batches[loop] = _ReadBatches(loop)
+            b = of_loop[key] = _ReadBatches(loop, key)
         return b
+
+
+def _forget_batches(loop: asyncio.AbstractEventLoop, batches: _ReadBatches) -> None:
+    with _batches_lock:
+        of_loop = _batches.get(loop)
+        if of_loop is not None and of_loop.get(batches._key) is batches:
+            del of_loop[batches._key]
 
 
 def _start_afresh_in_child() -> None:
@@ -504,7 +531,7 @@ class DirectoryStore:
         if refused is not None:
             raise refused
         loop = asyncio.get_running_loop()
-        return await _read_batches(loop).submit(loop, self._read, args)
+        return await _read_batches(loop, self).submit(loop, self._read, args)
 
     def get(self, key: str) -> Any:
         return self._in_thread(key, None, None, None)

@@ -192,7 +192,7 @@ def test_reads_go_on_after_a_reader_thread_could_not_be_started(dir_store, monke
         await asyncio.sleep(0.05)
         later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(100)]), 10)
         await asyncio.sleep(0.05)
-        return first, later, host._read_batches(asyncio.get_running_loop())._jobs
+        return first, later, host._read_batches(asyncio.get_running_loop(), store)._jobs
 
     first, later, jobs = asyncio.run(go())
     assert any(isinstance(r, RuntimeError) for r in first)

@@ -1,0 +1,351 @@
+"""Stores are isolated from one another: a store whose get() or status()
+blocks holds only threads of its own, a call reads through the stores it took
+when it began whatever the host registers meanwhile, and the store module
+serves the host's threads until the engine stops at exit."""
+
+import asyncio
+import json
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+import zarr
+
+import zelto_derad.zarr as host
+from conftest import CPU, plot
+from zelto_derad._internal import render_py
+
+HOST_THREADS_PER_STORE = 4  # the bound the README states
+
+
+def columns(root, x, y, c, shards=False):
+    g = zarr.open_group(str(root), mode="w", zarr_format=3)
+    for key, values in {"x": np.asarray(x, "f4"), "y": np.asarray(y, "f4"), "c": np.asarray(c, "i8")}.items():
+        g.create_array(key, shape=values.shape, dtype=values.dtype, chunks=(2,),
+                       shards=(len(values),) if shards else None, config={"write_empty_chunks": True})[...] = values
+    return root
+
+
+def point_plot(name, **kw):
+    layer = {"layer_type": "ZarrPointLayer", "layer_params": {
+        "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c", "point_radius": 3.0}}
+    return plot(layer, width=40, height=40, format="Vector", **CPU,
+                stores={name: {"store_type": "LocalStore", "store_params": {"path": "/" + name}}}, **kw)
+
+
+class SleepyStore(host.DirectoryStore):
+    """A directory store whose get() blocks its caller before it answers, as
+    a store that wraps a blocking client does."""
+
+    def get(self, key):
+        time.sleep(0.5)
+        return super().get(key)
+
+
+def test_a_store_whose_get_blocks_delays_no_other_store(tmp_path):
+    # Before, every read of the process was started by one host thread in
+    # turn: the healthy store's call waited behind the sleeping get()s and
+    # answered status 1 at its limit, with nothing drawn.
+    root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+    host.register_store("sleepy", SleepyStore(root))
+    host.register_directory_store("healthy", root)
+
+    async def go():
+        alone = await render_py(**point_plot("healthy", cache_enabled=False))
+        sleeping = [asyncio.ensure_future(render_py(**point_plot("sleepy", cache_enabled=False)))
+                    for _ in range(4)]
+        await asyncio.sleep(0.2)
+        meanwhile = await render_py(**point_plot("healthy", cache_enabled=False, timeout=1000))
+        slow = await asyncio.gather(*sleeping)
+        return alone, meanwhile, slow
+
+    try:
+        alone, meanwhile, slow = asyncio.run(go())
+    finally:
+        host.unregister_store("sleepy")
+        host.unregister_store("healthy")
+    assert alone[-1] == 0 and b"<circle" in alone
+    assert meanwhile == alone
+    assert all(s == alone for s in slow)
+
+
+# A store whose status() never returns, asked 200 times by calls with a time
+# limit; a healthy store over the same files, and a text layer whose fonts
+# store answers at once, are drawn after the first 20.  The process ends
+# with os._exit: the stuck threads would hold its exit for the exit's wait.
+STUCK_STATUS = textwrap.dedent(r'''
+    import asyncio, json, os, sys, threading
+    import zelto_derad.zarr as host
+    from zelto_derad._internal import render_py
+
+    root, fonts = sys.argv[1], sys.argv[2]
+
+    class Stuck(host.DirectoryStore):
+        def status(self, key):
+            threading.Event().wait()
+
+    host.register_store("stuck", Stuck(root))
+    host.register_directory_store("healthy", root)
+    host.set_fonts_directory(fonts)
+
+    def points(name, **kw):
+        layer = {"layer_type": "ZarrPointLayer", "layer_params": {
+            "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c"}}
+        return dict(width=40, height=40, plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                    render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
+                    stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}}, **kw)
+
+    TEXT = dict(width=40, height=40, plot_type="LayeredPlot", format="Vector", render_backend="Cpu",
+                compute_backend="Cpu", cache_enabled=False, plot_params={"layers": [{
+                    "layer_type": "TextLayer", "layer_params": {
+                        "layer_id": "t", "text_vec": ["abc"], "font_family": "Inter",
+                        "position_x": {"dtype": "Float32", "values": [0.5]},
+                        "position_y": {"dtype": "Float32", "values": [0.5]}}}]})
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    async def stuck_calls(n):
+        return [(await render_py(**points("stuck", timeout=50, wait_for_store_gets=False)))[-1] for _ in range(n)]
+
+    async def main():
+        ref = await render_py(**points("healthy"))
+        text_ref = await render_py(**TEXT)
+        before = threads()
+        first = await stuck_calls(20)
+        healthy = await asyncio.wait_for(render_py(**points("healthy", timeout=1000, wait_for_store_gets=False)), 20)
+        text = await asyncio.wait_for(render_py(**TEXT), 20)
+        rest = await stuck_calls(180)
+        print(json.dumps({"stuck": sorted(set(first + rest)), "healthy": healthy == ref and healthy[-1] == 0,
+                          "text": text == text_ref and text[-1] == 0, "grown": threads() - before}), flush=True)
+
+    asyncio.run(main())
+    os._exit(0)
+''')
+
+
+def test_a_store_whose_status_never_returns_holds_only_its_own_threads(tmp_path):
+    # Before, the bridge's 16 host threads were shared: after 10-20 such calls
+    # the healthy store answered status 1 for ever, and the text layer's call
+    # (the fonts store's readiness) never answered at all.
+    root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4], shards=True)
+    (tmp_path / "fonts").mkdir()
+    r = subprocess.run([sys.executable, "-c", STUCK_STATUS, str(root), str(tmp_path / "fonts")],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out["stuck"] == [1] and out["healthy"] and out["text"], out
+    # The stuck store holds its own threads and no more, however often it is
+    # asked (a thread or two of the store module's readers may come).
+    assert out["grown"] <= HOST_THREADS_PER_STORE + 2, out
+
+
+A = ([0.1, 0.5, 0.9, 0.3, 0.7, 0.2], [0.2, 0.8, 0.4, 0.6, 0.1, 0.9], [1, 2, 3, 4, 5, 6])
+B = ([0.9, 0.1, 0.4, 0.6, 0.3, 0.8], [0.7, 0.3, 0.5, 0.2, 0.9, 0.1], [6, 5, 4, 3, 2, 1])
+
+
+@pytest.fixture(scope="module")
+def two_datasets(tmp_path_factory):
+    root = tmp_path_factory.mktemp("switch")
+    return columns(root / "a", *A), columns(root / "b", *B)
+
+
+def draw(name, **kw):
+    async def go():
+        return await render_py(**point_plot(name, **kw))
+
+    return asyncio.run(go())
+
+
+@pytest.mark.parametrize("memo", [False, True])
+@pytest.mark.parametrize("switch_at", ["x/zarr.json", "x/c/0", "y/c/0", "c/c/0"])
+def test_a_call_reads_the_stores_it_took_when_it_began(two_datasets, memo, switch_at):
+    # Before, reads looked the name up at each read: registered again while
+    # the call read, the drawing mixed both datasets (status 0).
+    a, b = two_datasets
+
+    class SwitchingStore(host.DirectoryStore):
+        """Registers the other dataset under its name when the call reaches a key."""
+
+        def get(self, key):
+            if key == switch_at:
+                host.register_directory_store("switching", b)
+            return super().get(key)
+
+    host.register_directory_store("switching", b)
+    drawn_b = draw("switching", cache_enabled=memo)
+    host.register_directory_store("switching", a)
+    drawn_a = draw("switching", cache_enabled=memo)
+    assert drawn_a != drawn_b
+    host.register_store("switching", SwitchingStore(a))
+    try:
+        during = draw("switching", cache_enabled=memo)
+        after = draw("switching", cache_enabled=memo)
+    finally:
+        host.unregister_store("switching")
+    assert during == drawn_a
+    assert after == drawn_b
+
+
+@pytest.mark.parametrize("memo", [False, True])
+def test_calls_across_registrations_every_2_ms_draw_one_dataset_each(two_datasets, memo):
+    # Before, 829 of 853 drawings were mixed.
+    a, b = two_datasets
+    host.register_directory_store("flipping", a)
+    drawn_a = draw("flipping", cache_enabled=memo)
+    host.register_directory_store("flipping", b)
+    drawn_b = draw("flipping", cache_enabled=memo)
+    stop = threading.Event()
+    drawings = []
+
+    def drawer():
+        while not stop.is_set():
+            drawings.append(draw("flipping", cache_enabled=memo))
+
+    def flipper():
+        while not stop.is_set():
+            for root in (a, b):
+                host.register_directory_store("flipping", root)
+                time.sleep(0.002)
+
+    threads = [threading.Thread(target=drawer) for _ in range(4)] + [threading.Thread(target=flipper)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    stop.set()
+    for t in threads:
+        t.join()
+    host.unregister_store("flipping")
+    mixed = [d for d in drawings if d not in (drawn_a, drawn_b)]
+    assert len(drawings) > 20 and not mixed, (len(mixed), len(drawings))
+    assert drawn_a in drawings and drawn_b in drawings
+
+
+# Threads of the host that draw once the main thread has returned: a
+# non-daemon thread, or the jobs left to an executor whose module was
+# imported before or after the store module.
+AFTER_MAIN = textwrap.dedent(r'''
+    import sys
+    case = sys.argv[2]
+    if case == "executor imported first":
+        import concurrent.futures.thread
+    import asyncio, threading, time
+    import zelto_derad.zarr as host
+    import concurrent.futures.thread
+    from zelto_derad._internal import render_py
+
+    root = sys.argv[1]
+    host.register_directory_store("s", root)
+    layer = {"layer_type": "ZarrPointLayer", "layer_params": {"x_key": "x", "y_key": "y", "color_key": "c"}}
+    PLOT = dict(width=40, height=40, plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
+                stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}})
+
+    async def once():
+        return await render_py(**PLOT)
+
+    ref = asyncio.run(once())
+    main_returned = threading.Event()
+
+    def draw(tag):
+        main_returned.wait()
+        time.sleep(0.2)
+        try:
+            line = f"{tag} {'right' if asyncio.run(once()) == ref else 'wrong'}\n"
+        except Exception as e:
+            line = f"{tag} failed: {e}\n"
+        sys.stdout.write(line)  # one write: the threads' lines never interleave
+        sys.stdout.flush()
+
+    if case == "thread":
+        threading.Thread(target=draw, args=("thread",)).start()
+    else:
+        pool = concurrent.futures.ThreadPoolExecutor(2)
+        for i in range(3):
+            pool.submit(draw, f"job{i}")
+    # The main thread returns; the interpreter waits for the threads above.
+    threading.Timer(0.05, main_returned.set).start()
+''')
+
+
+@pytest.mark.parametrize("case, drawn", [
+    ("thread", ["thread right"]),
+    ("executor imported first", ["job0 right", "job1 right", "job2 right"]),
+    ("store module imported first", ["job0 right", "job1 right", "job2 right"]),
+])
+def test_threads_of_the_host_draw_after_the_main_thread_returned(tmp_path, case, drawn):
+    # Before, the store module stopped its readers in threading's exit hook,
+    # before the interpreter waited for these threads: their reads failed
+    # ("the store's reader threads have stopped"), and the executor's jobs
+    # failed or drew by the order of the imports.
+    root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+    r = subprocess.run([sys.executable, "-c", AFTER_MAIN, str(root), case], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert sorted(r.stdout.splitlines()) == drawn, r.stdout
+
+
+class CountingStore(host.DirectoryStore):
+    def __init__(self, root):
+        super().__init__(root)
+        self.reads = 0
+
+    def get(self, key):
+        self.reads += 1
+        return super().get(key)
+
+
+def test_names_leave_nothing_behind_and_a_write_tells_only_its_own_names(tmp_path):
+    root = columns(tmp_path / "cols", *[v[:4] for v in A])
+    counted = CountingStore(root)
+    host.register_store("counted", counted)
+    memory = host.register_memory_store("memory one", {})
+    host.register_store("memory two", memory)
+    try:
+        first = draw("counted")
+        reads = counted.reads
+        memory["k"] = b"v"  # tells "memory one" and "memory two", not "counted"
+        assert draw("counted") == first and counted.reads == reads  # still served from the memo
+        host.register_store("counted", counted)  # registered again: read again
+        assert draw("counted") == first and counted.reads > reads
+    finally:
+        for name in ("counted", "memory one", "memory two"):
+            host.unregister_store(name)
+    assert id(counted) not in host._names and id(memory) not in host._names
+    for i in range(1000):
+        host.register_memory_store(f"session {i}")
+        host.unregister_store(f"session {i}")
+    assert not [n for n in host._stores if n.startswith("session")]
+    assert len(host._names) == len({id(s) for s in host._stores.values()})
+
+
+def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
+    # Before, a loop's file reads of every store shared four batches: four
+    # reads held by one store's blocked files held every other store's too.
+    (tmp_path / "k").write_bytes(b"value")
+    release = threading.Event()
+
+    class Blocked(host.DirectoryStore):
+        def _read(self, *args):
+            release.wait(20)
+            return super()._read(*args)
+
+    blocked, healthy = Blocked(tmp_path), host.DirectoryStore(tmp_path)
+
+    async def go():
+        held = []
+        for _ in range(8):  # one batch each while batches may start
+            held.append(asyncio.ensure_future(blocked.get("k")))
+            await asyncio.sleep(0.01)
+        try:
+            meanwhile = await asyncio.wait_for(healthy.get("k"), 10)
+        finally:
+            release.set()
+        return meanwhile, await asyncio.gather(*held)
+
+    meanwhile, held = asyncio.run(go())
+    assert meanwhile == b"value" and held == [b"value"] * 8
