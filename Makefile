@@ -63,6 +63,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/py_input.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py --no-install
+	$(PY) bench/store_names.py
 
 # Huge views at once near an address-space limit (not part of `make test`):
 # every process must end by itself with status 0.

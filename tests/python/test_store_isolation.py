@@ -5,6 +5,7 @@ serves the host's threads until the engine stops at exit."""
 
 import asyncio
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -142,6 +143,8 @@ def test_a_store_whose_status_never_returns_holds_only_its_own_threads(tmp_path)
     # The stuck store holds its own threads and no more, however often it is
     # asked (a thread or two of the store module's readers may come).
     assert out["grown"] <= HOST_THREADS_PER_STORE + 2, out
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert f"are called on threads of the module's own, at most {HOST_THREADS_PER_STORE} per store" in readme
 
 
 A = ([0.1, 0.5, 0.9, 0.3, 0.7, 0.2], [0.2, 0.8, 0.4, 0.6, 0.1, 0.9], [1, 2, 3, 4, 5, 6])
