@@ -42,7 +42,10 @@ std::string with_cause(const char* what, const std::string& cause) {
 struct Target {
     std::string name;
     host::StorePin pin;
-    bool taken = false;  // the call took the name (a call without a host context takes none)
+    // The call took the name, and the module is handed what it took: the
+    // call has a host context, and the host tells the engine its stores (a
+    // name without an entry then has nothing registered under it).
+    bool taken = false;
 };
 
 const HostStoreRecord* record_of(const host::StorePin& pin) {
@@ -53,7 +56,7 @@ Target target_of(const bindings::TaskLocalsPtr& locals, std::string name) {
     Target t;
     if (locals) {
         t.pin = locals->store(name);
-        t.taken = true;
+        t.taken = t.pin.store || host::store_table().told();
     }
     t.name = std::move(name);
     return t;

@@ -29,6 +29,7 @@ std::shared_ptr<FontSource> font_source() {
 void StoreTable::set(const std::string& name, std::shared_ptr<const void> store) {
     std::shared_ptr<const void> old;  // let go outside the lock: the host's release may call back
     std::lock_guard<std::mutex> lk(mu_);
+    told_ = true;
     if (!store) {
         auto it = entries_.find(name);
         if (it == entries_.end()) return;
@@ -52,6 +53,11 @@ StorePin StoreTable::find(const std::string& name) const {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = entries_.find(name);
     return it == entries_.end() ? StorePin{} : it->second;
+}
+
+bool StoreTable::told() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return told_;
 }
 
 std::size_t StoreTable::size() const {

@@ -37,9 +37,15 @@ public:
     void changed(const std::string& name);
     StorePin find(const std::string& name) const;
     std::size_t size() const;
+    // Whether the host tells the table its registrations (it has told one):
+    // then a name without an entry has nothing registered under it.  A host
+    // that never tells (a store module of another kind) has its stores found
+    // by name at each read.
+    bool told() const;
 
 private:
     mutable std::mutex mu_;
+    bool told_ = false;
     std::unordered_map<std::string, StorePin> entries_;
     std::uint64_t last_generation_ = 0;
 };

@@ -48,8 +48,13 @@ TEST(HostStoreModule, TheFunctionsTheEngineCallsAreTheModulesOwn) {
     listed += "]";
     EXPECT_EQ(eval("sorted(n for n in dir(store_module) if n.startswith('zarr_get'))"), eval(listed));
     EXPECT_EQ(std::string("zelto_derad.zarr"), python::host_names::kModule);
-    EXPECT_EQ(eval(std::string("getattr(store_module, '") + python::host_names::kExitDeadline + "', 'missing')"),
-              "None");
+    // What the engine finds there besides the protocol: the variable through
+    // which a call hands the store it took, and the functions it calls.
+    EXPECT_EQ(eval(std::string("type(getattr(store_module, '") + python::host_names::kPinnedStore +
+                   "', None)).__name__"),
+              "ContextVar");
+    for (const char* name : {python::host_names::kCloseAtExit, python::host_names::kTellRegistered})
+        EXPECT_EQ(eval(std::string("callable(getattr(store_module, '") + name + "', None))"), "True") << name;
 }
 
 TEST(HostStoreModule, RetriesAndTheExitWaitAreTheEnginesFigures) {

@@ -225,10 +225,10 @@ TEST_F(HostStore, RefusedRangesAndReadinessAnswers) {
     auto s = store(false);
     EXPECT_EQ(error_of([&] { run(many(s, "k", {zarr::ByteRange::to_end(3)})); }), "Unsupported ByteRange variant");
     ztest::run_python("status.update({'three': 3, 'none': None, 'two': 2})");
-    EXPECT_EQ(error_of([&] { run(python::zarr_get_status("st", "three")); }), "Invalid ZarrPeekResult value from Python");
-    EXPECT_EQ(error_of([&] { run(python::zarr_get_status("st", "none")); }),
+    EXPECT_EQ(error_of([&] { run(python::zarr_get_status(locals_, "st", "three")); }), "Invalid ZarrPeekResult value from Python");
+    EXPECT_EQ(error_of([&] { run(python::zarr_get_status(locals_, "st", "none")); }),
               "TypeError: 'NoneType' object cannot be interpreted as an integer");
-    EXPECT_EQ(run(python::zarr_get_status("st", "two")), python::ZarrPeekResult::Unavailable);
+    EXPECT_EQ(run(python::zarr_get_status(locals_, "st", "two")), python::ZarrPeekResult::Unavailable);
 }
 
 // Offsets and lengths beyond 32 bits (a shard file past 4 GiB) reach the host
