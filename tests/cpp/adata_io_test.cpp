@@ -260,13 +260,6 @@ TEST(AnnDataColumns, SparseEdgeCases) {
                                                           "int8", {0, 1}, "float64", {0.25, 0.5});
          },
          1, 1, "0 0 0 0.5 0"},
-        // Negative column indices never match.
-        {"csr negative index",
-         [](LoggedStorage& s) {
-             put_sparse<std::int32_t, std::int32_t, float>(s, "X", "csr_matrix", {1, 300}, "int32", {0, 2}, "int32",
-                                                           {-1, 0}, "float32", {7, 8});
-         },
-         0, kCsrScanWindow, "8"},
         // A column index above the largest index value matches nothing.
         {"csr column beyond uint8",
          [](LoggedStorage& s) {
@@ -398,7 +391,35 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
          col0, "Array data type must have a V3 name"},
         {"csc negative row index", csc_with({0, 1}, {-1}), col0, "Sparse matrix row index must be non-negative"},
         {"csc row index beyond the rows", csc_with({0, 2}, {0, 3}), col0,
-         "Sparse matrix row index 3 is out of bounds for a matrix with 3 rows"},
+         R"(Sparse matrix row index 3 in "/X/indices" is out of bounds for a matrix with 3 rows)"},
+        {"csr negative column index",
+         [](LoggedStorage& s) {
+             put_sparse<std::int32_t, std::int32_t, float>(s, "X", "csr_matrix", {1, 300}, "int32", {0, 2}, "int32",
+                                                           {-1, 0}, "float32", {7, 8});
+         },
+         col0, R"(Sparse matrix column index -1 in "/X/indices" is out of bounds for a matrix with 300 columns)"},
+        {"csr column index beyond the columns, uint8",
+         [](LoggedStorage& s) {
+             put_sparse<std::uint32_t, std::uint8_t, float>(s, "X", "csr_matrix", {2, 3}, "uint32", {0, 1, 2},
+                                                            "uint8", {2, 3}, "float32", {1, 2});
+         },
+         col0, R"(Sparse matrix column index 3 in "/X/indices" is out of bounds for a matrix with 3 columns)"},
+        {"sparse shape of three entries",
+         [](LoggedStorage& s) { put_group(s, "X", sparse_attrs("csc_matrix", {3, 1, 1})); }, col0,
+         R"(Sparse matrix shape at "/X" must have two entries (rows, columns); it has 3)"},
+        {"offsets of two dimensions",
+         [](LoggedStorage& s) {
+             put_sparse<std::int32_t, std::int32_t, float>(s, "X", "csc_matrix", {3, 1}, "int32", {0, 1}, "int32",
+                                                           {0}, "float32", {1});
+             put_array<std::int32_t>(s, "X/indptr", "int32", {0, 1}, {2, 1});
+         },
+         col0, R"(Sparse matrix array "/X/indptr" must have one dimension (it has 2))"},
+        // An offset beyond the values stops the read before indices are read past their end.
+        {"csc column ends beyond the values", csc_with({0, 3, 2}, {0, 1}), col0,
+         R"(Sparse matrix offset 3 in "/X/indptr" lies beyond the 2 entries of "/X/data")"},
+        {"csr row block ends beyond the values", csr_with({0, 5, 2}, {0, 1}),
+         [](const StorePtr& s) { return floats(*zarr_test::run(read_csr_column_numeric(s, "/X", 0, 1)).as_f32()); },
+         R"(Sparse matrix offset 5 in "/X/indptr" lies beyond the 2 entries of "/X/data")"},
         {"csc negative offset", csc_with({-1, 1}, {0}), col0, "Sparse matrix offsets (indptr) must be non-negative"},
         {"csc offsets decrease", csc_with({2, 1, 2}, {0, 1}), col0, "Sparse matrix offsets (indptr) must not decrease"},
         {"csr negative offset", csr_with({0, -1, 2}, {0, 1}), col0,

@@ -273,8 +273,96 @@ def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tm
     zarr.open_group(stores[name]["store_params"]["path"])["X"].attrs["shape"] = [rows, len(GENES)]
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0", "G1", "G2"]), stores=stores, cache_enabled=False, **FRAME)
-    assert (f'Sparse matrix shape of "/X" claims {rows} rows, but its offsets (indptr) hold {N_CELLS + 1} entries'
-            in str(e.value))
+    assert (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
+            f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)' in str(e.value))
+
+
+NNZ = ADATA.X.nnz
+CSC = ADATA.layers["csc"]
+
+
+def relabel(path, kind):
+    def mutate(group):
+        group[path].attrs["encoding-type"] = kind
+    return mutate
+
+
+def rewrite(path, change):
+    """Stores the array at `path` again, its values passed through `change`."""
+    def mutate(group):
+        group.create_array(path, data=change(np.asarray(group[path][...])), overwrite=True)
+    return mutate
+
+
+def both(*mutations):
+    def mutate(group):
+        for m in mutations:
+            m(group)
+    return mutate
+
+
+def with_value(i, v):
+    def change(a):
+        a = a.copy()
+        a[i] = v
+        return a
+    return change
+
+
+# A sparse matrix whose arrays contradict its shape and encoding; every gene
+# is requested, so that every column of the matrix is read.
+@pytest.mark.parametrize("layer, mutate, message", [
+    ("X", relabel("X", "csc_matrix"),
+     f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csc_matrix of shape '
+     f'[{N_CELLS}, {len(GENES)}] needs {len(GENES) + 1} (one per column plus one)'),
+    ("csc", relabel("layers/csc", "csr_matrix"),
+     f'Sparse matrix offsets "/layers/csc/indptr" hold {len(GENES) + 1} entries, but a csr_matrix of shape '
+     f'[{N_CELLS}, {len(GENES)}] needs {N_CELLS + 1} (one per row plus one)'),
+    ("X", rewrite("X/indptr", lambda a: a[:-1]),
+     f'Sparse matrix offsets "/X/indptr" hold {N_CELLS} entries, but a csr_matrix of shape '
+     f'[{N_CELLS}, {len(GENES)}] needs {N_CELLS + 1} (one per row plus one)'),
+    ("X", rewrite("X/indptr", lambda a: np.append(a, a[-1])),
+     f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 2} entries, but a csr_matrix of shape '
+     f'[{N_CELLS}, {len(GENES)}] needs {N_CELLS + 1} (one per row plus one)'),
+    ("csc", rewrite("layers/csc/indptr", lambda a: np.append(a, a[-1])),
+     f'Sparse matrix offsets "/layers/csc/indptr" hold {len(GENES) + 2} entries, but a csc_matrix of shape '
+     f'[{N_CELLS}, {len(GENES)}] needs {len(GENES) + 1} (one per column plus one)'),
+    ("X", rewrite("X/data", lambda a: a[:-1]),
+     f'Sparse matrix indices "/X/indices" hold {NNZ} entries, but its values "/X/data" hold {NNZ - 1}'),
+    ("X", rewrite("X/indices", lambda a: np.append(a, 0)),
+     f'Sparse matrix indices "/X/indices" hold {NNZ + 1} entries, but its values "/X/data" hold {NNZ}'),
+    ("csc", rewrite("layers/csc/data", lambda a: a[:-1]),
+     f'Sparse matrix indices "/layers/csc/indices" hold {NNZ} entries, but its values "/layers/csc/data" hold '
+     f'{NNZ - 1}'),
+    ("X", both(rewrite("X/data", lambda a: a[:-1]), rewrite("X/indices", lambda a: a[:-1])),
+     f'Sparse matrix offsets "/X/indptr" end at {NNZ}, but its values "/X/data" hold {NNZ - 1} entries'),
+    ("X", rewrite("X/indptr", with_value(-1, NNZ - 1)),
+     f'Sparse matrix offsets "/X/indptr" end at {NNZ - 1}, but its values "/X/data" hold {NNZ} entries'),
+    ("csc", rewrite("layers/csc/indptr", with_value(-1, NNZ - 1)),
+     f'Sparse matrix offsets "/layers/csc/indptr" end at {NNZ - 1}, but its values "/layers/csc/data" hold '
+     f'{NNZ} entries'),
+    ("X", rewrite("X/indptr", with_value(0, 1)),
+     'Sparse matrix offsets "/X/indptr" start at 1, but the first offset must be 0'),
+    ("csc", rewrite("layers/csc/indptr", with_value(0, 1)),
+     'Sparse matrix offsets "/layers/csc/indptr" start at 1, but the first offset must be 0'),
+    ("X", rewrite("X/indices", with_value(5, len(GENES))),
+     f'Sparse matrix column index {len(GENES)} in "/X/indices" is out of bounds for a matrix with '
+     f'{len(GENES)} columns'),
+    ("X", rewrite("X/indices", with_value(5, -1)),
+     f'Sparse matrix column index -1 in "/X/indices" is out of bounds for a matrix with {len(GENES)} columns'),
+    ("csc", rewrite("layers/csc/indices", with_value(5, N_CELLS)),
+     f'Sparse matrix row index {N_CELLS} in "/layers/csc/indices" is out of bounds for a matrix with '
+     f'{N_CELLS} rows'),
+], ids=["csr as csc", "csc as csr", "csr indptr short", "csr indptr long", "csc indptr long", "csr data short",
+        "csr indices long", "csc data short", "csr entries short of last offset", "csr last offset low",
+        "csc last offset low", "csr first offset", "csc first offset", "csr column index beyond", "csr column index negative",
+        "csc row index beyond"])
+def test_a_sparse_layout_that_contradicts_its_shape_stops_the_call(tmp_path, layer, mutate, message):
+    name, stores = write_store(tmp_path, ADATA, 3)
+    mutate(zarr.open_group(stores[name]["store_params"]["path"]))
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=GENES, layer=layer), stores=stores, cache_enabled=False, **FRAME)
+    assert message in str(e.value)
 
 
 @pytest.mark.filterwarnings("ignore:The data type")

@@ -66,9 +66,18 @@ ArraySubset window_subset(std::uint64_t start, std::uint64_t end) {
 
 // ---- checks of broken data ----------------------------------------------------
 
-std::size_t row_count_of(const std::vector<std::uint64_t>& shape, const std::string& path) {
+// The rows and columns of a sparse matrix, from its "shape" attribute.
+struct SparseDims {
+    std::size_t rows;
+    std::uint64_t cols;
+};
+
+SparseDims sparse_dims(const std::vector<std::uint64_t>& shape, const std::string& path) {
     if (shape.empty()) throw Error("Sparse matrix shape at " + in_quotes(path) + " has no entries");
-    return static_cast<std::size_t>(shape[0]);
+    if (shape.size() != 2)
+        throw Error("Sparse matrix shape at " + in_quotes(path) + " must have two entries (rows, columns); it has " +
+                    std::to_string(shape.size()));
+    return {static_cast<std::size_t>(shape[0]), shape[1]};
 }
 
 void check_column(const std::vector<std::uint64_t>& shape, std::uint64_t column, const std::string& path) {
@@ -86,6 +95,54 @@ void check_rows(std::uint64_t n, const std::string& path) {
 }
 
 [[noreturn]] void offsets_decrease() { throw Error("Sparse matrix offsets (indptr) must not decrease"); }
+
+// The length of one of a sparse matrix's arrays, which have one dimension.
+std::uint64_t length_of(const Array& a, const std::string& path) {
+    const Shape& s = a.shape();
+    if (s.size() != 1)
+        throw Error("Sparse matrix array " + in_quotes(path) + " must have one dimension (it has " +
+                    std::to_string(s.size()) + ")");
+    return s[0];
+}
+
+// The offsets of a matrix start at 0, end at the number of stored values and
+// never point past them.
+void check_first_offset(std::uint64_t first, const std::string& offsets_path) {
+    if (first != 0)
+        throw Error("Sparse matrix offsets " + in_quotes(offsets_path) + " start at " + std::to_string(first) +
+                    ", but the first offset must be 0");
+}
+
+void check_last_offset(std::uint64_t last, std::uint64_t n_values, const std::string& offsets_path,
+                       const std::string& values_path) {
+    if (last != n_values)
+        throw Error("Sparse matrix offsets " + in_quotes(offsets_path) + " end at " + std::to_string(last) +
+                    ", but its values " + in_quotes(values_path) + " hold " + std::to_string(n_values) + " entries");
+}
+
+void check_offset_within(std::uint64_t offset, std::uint64_t n_values, const std::string& offsets_path,
+                         const std::string& values_path) {
+    if (offset > n_values)
+        throw Error("Sparse matrix offset " + std::to_string(offset) + " in " + in_quotes(offsets_path) +
+                    " lies beyond the " + std::to_string(n_values) + " entries of " + in_quotes(values_path));
+}
+
+// Every column index of a window of a CSR matrix lies in [0, n_cols).  One
+// pass finds the largest index (a negative one taken as a large unsigned
+// number); only a window that fails is looked at again for the message.
+template <class I>
+void check_column_indices(const UninitVector<I>& v, std::uint64_t n_cols, const std::string& path) {
+    using U = std::make_unsigned_t<I>;
+    U top = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) top = std::max(top, static_cast<U>(v[i]));
+    if (static_cast<std::uint64_t>(top) < n_cols) return;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const bool negative = std::is_signed_v<I> && v[i] < I{0};
+        if (negative || static_cast<std::uint64_t>(v[i]) >= n_cols)
+            throw Error("Sparse matrix column index " + std::to_string(v[i]) + " in " + in_quotes(path) +
+                        " is out of bounds for a matrix with " + std::to_string(n_cols) + " columns");
+    }
+}
 
 // Offsets of a row block: non-negative and non-decreasing.
 template <class I>
@@ -123,17 +180,17 @@ std::size_t row_of_entry(const UninitVector<I>& o, std::uint64_t e) {
     return base - 1;
 }
 
-// A row index as a position in a column of n rows.
+// A row index of the indices at `path` as a position in a column of n rows.
 template <class I>
-std::size_t row_position(I index, std::size_t n) {
+std::size_t row_position(I index, std::size_t n, const std::string& path) {
     if constexpr (std::is_signed_v<I>) {
         if (index < 0) throw Error("Sparse matrix row index must be non-negative");
     }
     const std::uint64_t u = static_cast<std::uint64_t>(index);
     if (u > std::numeric_limits<std::size_t>::max()) throw Error("Sparse matrix row index must be non-negative");
     if (u >= n)
-        throw Error("Sparse matrix row index " + std::to_string(u) + " is out of bounds for a matrix with " +
-                    std::to_string(n) + " rows");
+        throw Error("Sparse matrix row index " + std::to_string(u) + " in " + in_quotes(path) +
+                    " is out of bounds for a matrix with " + std::to_string(n) + " rows");
     return static_cast<std::size_t>(u);
 }
 
@@ -187,17 +244,24 @@ Task<IntArray> read_int_window(Array array, ArraySubset subset) {
     co_return IntArray{IntArray::Values(std::move(v))};
 }
 
-Task<IntArray> read_int_range(Reads r, std::string path, std::uint64_t start, std::uint64_t end) {
+// The integer array at `path` (a sparse matrix's offsets or indices), opened.
+Task<Array> open_index_array(Reads r, std::string path) {
     Array array = co_await open_array(r, path);
+    const std::string name = v3_name_of(array);
+    if (!with_int_type(name, [](auto) {}))
+        throw Error("Unsupported dtype " + in_quotes(name) + " for sparse matrix index array " + in_quotes(path) +
+                    " (expected an integer type)");
+    co_return array;
+}
+
+Task<IntArray> read_int_range(Reads r, std::string path, std::uint64_t start, std::uint64_t end) {
+    Array array = co_await open_index_array(r, path);
     ArraySubset subset = window_subset(start, end);
     const std::string name = v3_name_of(array);
     std::optional<Task<IntArray>> read;
-    const bool integer = with_int_type(name, [&](auto t) {
+    with_int_type(name, [&](auto t) {
         read.emplace(read_int_window<decltype(t)>(std::move(array), std::move(subset)));
     });
-    if (!integer)
-        throw Error("Unsupported dtype " + in_quotes(name) + " for sparse matrix index array " + in_quotes(path) +
-                    " (expected an integer type)");
     co_return co_await std::move(*read);
 }
 
@@ -235,6 +299,49 @@ Task<std::vector<std::uint64_t>> sparse_shape(Reads r, std::string path) {
     if (const auto* csr = enc->get_if<AnnDataEncoding::CsrMatrix>()) co_return csr->shape;
     if (const auto* csc = enc->get_if<AnnDataEncoding::CscMatrix>()) co_return csc->shape;
     throw Error("Expected a csr_matrix or csc_matrix encoding at " + in_quotes(path) + ", got " + enc->describe());
+}
+
+// ---- the layout of a sparse matrix against its shape ----------------------------------
+//
+// The arrays of a sparse matrix must agree with its encoding and shape: one
+// offset per row (csr_matrix) or column (csc_matrix) and one more, the first
+// 0 and the last the number of stored values; as many indices as values; each
+// index below the column count (CSR) or row count (CSC).  The lengths are
+// checked from the arrays' metadata before any element is read; offsets and
+// indices as the reads meet them, so that no more of them is read than the
+// column needs.
+
+// The element type of a matrix's values array, one of the ten value types.
+std::string value_type_name(const Array& values, const std::string& values_path) {
+    const std::string name = v3_name_of(values);
+    if (!with_value_type(name, [](auto) {}))
+        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
+                    in_quotes(values_path));
+    return name;
+}
+
+Task<void> check_offsets_length(Reads r, std::string path, bool csc, SparseDims dims) {
+    const std::string offsets_path = path + "/indptr";
+    Array offsets = co_await open_index_array(r, offsets_path);
+    const std::uint64_t n = length_of(offsets, offsets_path);
+    const std::uint64_t lines = csc ? dims.cols : dims.rows;
+    if (n == 0 || n - 1 != lines) {
+        const std::string needed =
+            lines == std::numeric_limits<std::uint64_t>::max() ? "18446744073709551616" : std::to_string(lines + 1);
+        throw Error("Sparse matrix offsets " + in_quotes(offsets_path) + " hold " + std::to_string(n) +
+                    " entries, but a " + (csc ? "csc_matrix" : "csr_matrix") + " of shape [" +
+                    std::to_string(dims.rows) + ", " + std::to_string(dims.cols) + "] needs " + needed +
+                    (csc ? " (one per column plus one)" : " (one per row plus one)"));
+    }
+}
+
+Task<void> check_indices_length(Reads r, std::string path, std::uint64_t n_values) {
+    const std::string indices_path = path + "/indices";
+    Array indices = co_await open_index_array(r, indices_path);
+    const std::uint64_t n = length_of(indices, indices_path);
+    if (n != n_values)
+        throw Error("Sparse matrix indices " + in_quotes(indices_path) + " hold " + std::to_string(n) +
+                    " entries, but its values " + in_quotes(path + "/data") + " hold " + std::to_string(n_values));
 }
 
 }  // namespace
@@ -297,14 +404,16 @@ namespace {
 
 // Places window values at their rows; the later of two entries of one row wins.
 template <class I, class T>
-void scatter_window(const UninitVector<I>& rows, const UninitVector<T>& values, std::vector<T>& out) {
+void scatter_window(const UninitVector<I>& rows, const UninitVector<T>& values, std::vector<T>& out,
+                    const std::string& indices_path) {
     const std::size_t n = std::min(rows.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) out[row_position(rows[i], out.size())] = values[i];
+    for (std::size_t i = 0; i < n; ++i) out[row_position(rows[i], out.size(), indices_path)] = values[i];
 }
 
 template <class T>
-void scatter_int_array(const IntArray& rows, const UninitVector<T>& values, std::vector<T>& out) {
-    std::visit([&](const auto& r) { scatter_window(r, values, out); }, rows.values);
+void scatter_int_array(const IntArray& rows, const UninitVector<T>& values, std::vector<T>& out,
+                       const std::string& indices_path) {
+    std::visit([&](const auto& r) { scatter_window(r, values, out, indices_path); }, rows.values);
 }
 
 // The entries [start, end) of a CSC column, read and placed window by window;
@@ -321,41 +430,52 @@ Task<NumericData> scatter_csc_column(Reads r, std::string path, Array data, std:
         const std::uint64_t w_end = end - w_start > window ? w_start + window : end;
         if (!rows) rows = co_await int_range(r, indices_path, w_start, w_end);
         UninitVector<T> values = co_await read_value_window<T>(data, w_start, w_end);
-        scatter_int_array(*rows, values, out);
+        scatter_int_array(*rows, values, out, indices_path);
         rows.reset();
         w_start = w_end;
     }
     co_return NumericData(std::move(out));
 }
 
+// Column `column` of the CSC matrix at `path`.  Besides the column's two
+// offsets, the matrix's first and last offsets are read (once per call when
+// the reads are shared); an empty column reads nothing of the indices.
 Task<NumericData> read_csc_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
     const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
-    const std::size_t n_rows = row_count_of(shape, path);
+    const SparseDims dims = sparse_dims(shape, path);
     check_column(shape, column, path);
+    const std::string data_path = path + "/data";
+    Array data = co_await open_array(r, data_path);
+    const std::string name = value_type_name(data, data_path);
+    const std::uint64_t n_values = length_of(data, data_path);
+    co_await check_offsets_length(r, path, true, dims);
+    const std::string offsets_path = path + "/indptr";
     const std::uint64_t next = column == std::numeric_limits<std::uint64_t>::max() ? column : column + 2;
-    std::shared_ptr<const IntArray> offsets = co_await int_range(r, path + "/indptr", column, next);
+    std::shared_ptr<const IntArray> offsets = co_await int_range(r, offsets_path, column, next);
     if (offsets->size() < 2)
         throw Error("Sparse matrix offsets (indptr) of " + in_quotes(path) + " have no entry for column " +
                     std::to_string(column));
     const std::uint64_t start = offsets->offset_at(0);
     const std::uint64_t end = offsets->offset_at(1);
     if (end < start) offsets_decrease();
-    std::shared_ptr<const IntArray> first;
+    if (start != end) co_await check_indices_length(r, path, n_values);
+    check_offset_within(end, n_values, offsets_path, data_path);
+    std::uint64_t first = start;
+    if (column != 0) first = (co_await int_range(r, offsets_path, 0, 1))->offset_at(0);
+    check_first_offset(first, offsets_path);
+    std::uint64_t last = end;
+    if (column + 1 != dims.cols) last = (co_await int_range(r, offsets_path, dims.cols, dims.cols + 1))->offset_at(0);
+    check_last_offset(last, n_values, offsets_path, data_path);
+    std::shared_ptr<const IntArray> first_rows;
     if (start != end) {
         const std::uint64_t first_end = end - start > window ? start + window : end;
-        first = co_await int_range(r, path + "/indices", start, first_end);
+        first_rows = co_await int_range(r, path + "/indices", start, first_end);
     }
-    const std::string data_path = path + "/data";
-    Array data = co_await open_array(r, data_path);
-    const std::string name = v3_name_of(data);
     std::optional<Task<NumericData>> read;
-    const bool known = with_value_type(name, [&](auto t) {
-        read.emplace(scatter_csc_column<decltype(t)>(r, path, std::move(data), start, end, n_rows, window,
-                                                     std::move(first)));
+    with_value_type(name, [&](auto t) {
+        read.emplace(scatter_csc_column<decltype(t)>(r, path, std::move(data), start, end, dims.rows, window,
+                                                     std::move(first_rows)));
     });
-    if (!known)
-        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
-                    in_quotes(data_path));
     co_return co_await std::move(*read);
 }
 
@@ -484,19 +604,21 @@ struct CsrColumns {
 
 template <class T>
 Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array values,
-                                            std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                            std::vector<std::uint64_t> columns, SparseDims dims,
                                             std::uint64_t window) {
     const std::string offsets_path = path + "/indptr";
     const std::string indices_path = path + "/indices";
+    const std::string values_path = path + "/data";
+    const std::size_t n_rows = dims.rows;
     check_rows<T>(n_rows, path);
+    std::uint64_t n_values = 0;
     if (n_rows > 0) {
-        // The shape is only an attribute: a row count that the offsets cannot
-        // cover is refused before a column of that length is allocated.
-        Array offsets_array = co_await open_array(r, offsets_path);
-        const Shape& s = offsets_array.shape();
-        if (s.size() == 1 && (s[0] == 0 || s[0] - 1 < n_rows))
-            throw Error("Sparse matrix shape of " + in_quotes(path) + " claims " + std::to_string(n_rows) +
-                        " rows, but its offsets (indptr) hold " + std::to_string(s[0]) + " entries");
+        // The shape is only an attribute: arrays that contradict it (a row
+        // count that the offsets cannot cover among them) are refused before
+        // a column of that length is allocated.
+        n_values = length_of(values, values_path);
+        co_await check_offsets_length(r, path, false, dims);
+        co_await check_indices_length(r, path, n_values);
     }
     // Positions inside a window are kept in 32 bits.
     const std::uint64_t w = std::min<std::uint64_t>(window, std::numeric_limits<std::uint32_t>::max());
@@ -515,9 +637,13 @@ Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array val
         std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
         const std::uint64_t lo = offsets->offset_at(0);
         const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
+        if (block_start == 0) check_first_offset(lo, offsets_path);
+        if (block_start + block_len == n_rows) check_last_offset(hi, n_values, offsets_path, values_path);
+        else check_offset_within(hi, n_values, offsets_path, values_path);
         for (std::uint64_t w_start = lo; w_start < hi;) {
             const std::uint64_t w_end = hi - w_start > w ? w_start + w : hi;
             std::shared_ptr<const IntArray> indices = co_await int_range(r, indices_path, w_start, w_end);
+            std::visit([&](const auto& v) { check_column_indices(v, dims.cols, indices_path); }, indices->values);
             pos.clear();
             slot.clear();
             std::visit([&](const auto& v) { slots.match(v, pos, slot); }, indices->values);
@@ -554,10 +680,10 @@ Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array val
 // Column j alone: the scan of a set of one column.
 template <class T>
 Task<std::vector<T>> read_csr_column_values(Reads r, std::string path, Array values, std::uint64_t j,
-                                            std::size_t n_rows, std::uint64_t window) {
+                                            SparseDims dims, std::uint64_t window) {
     std::vector<std::uint64_t> columns{j};
     CsrColumns<T> got = co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values),
-                                                            std::move(columns), n_rows, window);
+                                                            std::move(columns), dims, window);
     co_return std::move(got.values.front());
 }
 
@@ -627,8 +753,8 @@ struct ScanAbandoner {
 // Column `j` of a CSR matrix read through the call's batch of column scans.
 template <class T>
 Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array values, std::uint64_t j,
-                                             std::size_t n_rows, std::uint64_t window) {
-    check_rows<T>(n_rows, path);
+                                             SparseDims dims, std::uint64_t window) {
+    check_rows<T>(dims.rows, path);
     std::shared_ptr<CsrColumnBatch> batch = csr_batch(*r.shared, path);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -680,7 +806,7 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
             std::exception_ptr error;
             CsrColumns<T> got;
             try {
-                got = co_await read_csr_columns_values<T>(r, path, values, scan->columns, n_rows, window);
+                got = co_await read_csr_columns_values<T>(r, path, values, scan->columns, dims, window);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -716,29 +842,29 @@ Task<std::vector<T>> read_csr_column_batched(Reads r, std::string path, Array va
         if (failed) std::rethrow_exception(failed);
         // Served or abandoned: look again.
     }
-    co_return co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows, window);
+    co_return co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, dims, window);
 }
 
 template <class T>
-Task<NumericData> read_csr_column_as(Reads r, std::string path, Array values, std::uint64_t j, std::size_t n_rows,
+Task<NumericData> read_csr_column_as(Reads r, std::string path, Array values, std::uint64_t j, SparseDims dims,
                                      std::uint64_t window) {
     std::optional<std::vector<T>> v;
     if (r.shared) v.emplace(co_await read_csr_column_batched<T>(std::move(r), std::move(path), std::move(values), j,
-                                                                n_rows, window));
-    else v.emplace(co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, n_rows,
+                                                                dims, window));
+    else v.emplace(co_await read_csr_column_values<T>(std::move(r), std::move(path), std::move(values), j, dims,
                                                        window));
     co_return NumericData(std::move(*v));
 }
 
 template <class T>
 Task<std::vector<NumericData>> read_csr_columns_as(Reads r, std::string path, Array values,
-                                                   std::vector<std::uint64_t> columns, std::size_t n_rows,
+                                                   std::vector<std::uint64_t> columns, SparseDims dims,
                                                    std::uint64_t window) {
     std::vector<std::uint64_t> distinct = columns;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     CsrColumns<T> got =
-        co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values), distinct, n_rows, window);
+        co_await read_csr_columns_values<T>(std::move(r), std::move(path), std::move(values), distinct, dims, window);
     std::vector<NumericData> out;
     out.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -756,18 +882,15 @@ Task<std::vector<NumericData>> read_csr_columns_as(Reads r, std::string path, Ar
 Task<NumericData> read_csr_column(Reads r, std::string path, std::uint64_t column, std::uint64_t window) {
     if (window == 0) throw Error("The scan window of a sparse matrix column must be at least 1");
     const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
-    const std::size_t n_rows = row_count_of(shape, path);
+    const SparseDims dims = sparse_dims(shape, path);
     check_column(shape, column, path);
     const std::string values_path = path + "/data";
     Array values = co_await open_array(r, values_path);
-    const std::string name = v3_name_of(values);
+    const std::string name = value_type_name(values, values_path);
     std::optional<Task<NumericData>> read;
-    const bool known = with_value_type(name, [&](auto t) {
-        read.emplace(read_csr_column_as<decltype(t)>(r, path, std::move(values), column, n_rows, window));
+    with_value_type(name, [&](auto t) {
+        read.emplace(read_csr_column_as<decltype(t)>(r, path, std::move(values), column, dims, window));
     });
-    if (!known)
-        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
-                    in_quotes(values_path));
     co_return co_await std::move(*read);
 }
 
@@ -784,18 +907,15 @@ Task<std::vector<NumericData>> read_csr_columns_numeric(Storage store, std::stri
     if (window == 0) throw Error("The scan window of a sparse matrix column must be at least 1");
     Reads r{std::move(store), nullptr};
     const std::vector<std::uint64_t> shape = co_await sparse_shape(r, path);
-    const std::size_t n_rows = row_count_of(shape, path);
+    const SparseDims dims = sparse_dims(shape, path);
     for (std::uint64_t column : columns) check_column(shape, column, path);
     const std::string values_path = path + "/data";
     Array values = co_await open_array(r, values_path);
-    const std::string name = v3_name_of(values);
+    const std::string name = value_type_name(values, values_path);
     std::optional<Task<std::vector<NumericData>>> read;
-    const bool known = with_value_type(name, [&](auto t) {
-        read.emplace(read_csr_columns_as<decltype(t)>(r, path, std::move(values), std::move(columns), n_rows, window));
+    with_value_type(name, [&](auto t) {
+        read.emplace(read_csr_columns_as<decltype(t)>(r, path, std::move(values), std::move(columns), dims, window));
     });
-    if (!known)
-        throw Error("Unsupported dtype " + in_quotes(name) + " for AnnData sparse expression matrix " +
-                    in_quotes(values_path));
     co_return co_await std::move(*read);
 }
 

@@ -8,7 +8,10 @@
 // ready yet" from a broken store with zarr::is_timed_out_zarr_error.  Broken
 // data and wrong encodings or element types throw zelto::Error, which stops
 // the call with its message.  (ArrayError derives from zelto::Error: catch it
-// first.)
+// first.)  A sparse matrix whose arrays contradict its encoding and shape is
+// broken data: offsets not one per row (CSR) or column (CSC) plus one, not
+// starting at 0 or not ending at the number of values, indices and values of
+// different lengths, an index beyond the column (CSR) or row (CSC) count.
 #pragma once
 
 #include <cstddef>
