@@ -86,6 +86,13 @@ std::vector<GpuReduceCase> agreement_cases() {
                      {},
                      {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 1, 0, 1, 0}), {1})}});
     cases.push_back({"NaN over an empty range", NumericData(std::vector<float>{kNaN, 1, kNaN}), {}, {}, 3, 2, 2});
+    // The bins of values without a finite one: infinities in the end bins.
+    cases.push_back({"no finite value, over [0, 1]", NumericData(std::vector<float>{kInf, kNaN, kInf, -kInf, kInf}),
+                     {},
+                     {categorical(NumericData(std::vector<std::uint8_t>{1, 1, 0, 1, 0}), {1})},
+                     2,
+                     0,
+                     1});
     cases.push_back({"a range beyond f32, in halves", NumericData(std::vector<float>{-3e38f, -1, 0, 1, 3e38f, kInf}),
                      {}, {}, 2, -3e38f, 3e38f});
     cases.push_back({"bin edges",

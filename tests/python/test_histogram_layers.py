@@ -149,11 +149,12 @@ def test_histogram_counts(params, counts):
 
 
 def test_empty_data_without_a_range_renders():
-    # The range of no values is [+inf, -inf]: four bars of zero count at no
-    # finite place, which the SVG leaves out as the raster does.
+    # No finite value has no range of its own: the bins span [0, 1], four
+    # bars of zero count where the given range [0, 1] puts them.
     doc = svg(histogram(data=[]))
     ElementTree.fromstring(doc)
-    assert len(bars_of(doc, 0)) == 0
+    assert bars_of(doc, 0) == bars_of(svg(histogram(data=[], data_min=0, data_max=1)), 0)
+    assert heights(doc) == [0, 0, 0, 0]
     assert "NaN" not in doc and "inf" not in doc
 
 

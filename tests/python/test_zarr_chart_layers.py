@@ -337,13 +337,21 @@ def bars(doc):
 # counted, the bins span the finite values and infinities count in the end
 # bins.  An inline layer takes no NaN (JSON has none) but takes 1e39, which
 # is an infinity in f32; an f32 range whose width overflows still parts its bins.
+# Without a finite value the bins span [0, 1], and still take the infinities.
 NOT_FINITE = {
     "nan": ([0, NAN, NAN, 1, NAN], (0, 1), [1, 1], (0, 1)),
     "nan fill value": ([0, 1, NAN, 1], (0, 1), [1, 2], (0, 1)),
     "inf": ([0, 1, INF], (0, 1), [1, 2], (0, 1)),
     "-inf and inf": ([-INF, 0, 0.25, 1, INF, NAN], (0, 1), [3, 2], (0, 1)),
     "range beyond f32": ([-3e38, 3e38, 0, 1], (-3e38, 3e38), [1, 3], (-1e37, 1e37)),
+    "only nan": ([NAN, NAN, NAN], (0, 1), [0, 0], (0, 1)),
+    "only inf and -inf": ([INF, INF, INF, -INF], (0, 1), [1, 3], (0, 1)),
+    "only inf": ([INF, INF], (0, 1), [0, 2], (0, 1)),
+    "nothing": ([], (0, 1), [0, 0], (0, 1)),
 }
+# Drawn on the device as well (the raster road).
+RASTER_CASES = {"nan": ("Gpu", "default"), "range beyond f32": ("Gpu", "default"), "only nan": ("default",),
+                "only inf and -inf": ("default",), "nothing": ("default",)}
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
@@ -364,15 +372,16 @@ def test_histograms_of_values_that_are_not_finite(tmp_path, case, kind, road):
         background = {}
     expected = layer("PrecomputedHistogramLayer", layer_id="h_precomputed_histogram_sublayer", num_bins=2,
                      bin_min=lo, bin_max=hi, quantity_max=max(counts), quantity=counts, **background)
-    view = dict(stores=stores, cache_enabled=False, **camera(x0, x1, 0, max(counts)))
+    view = dict(stores=stores, cache_enabled=False, **camera(x0, x1, 0, max(counts + [1])))
     drawn = run(render_py, **plot(histogram, format="Vector", **ROADS[road], **view))
     assert drawn[-1] == 0
     assert bars(drawn[:-1].decode()) == bars(svg(expected, **view)) != []
     if kind == "zarr":
-        assert extents(histogram, **view) == [("h", (lo, hi), (0, max(counts)))]
-    if road != "Cpu" and case in ("nan", "range beyond f32"):
+        answer = run(extent_py, **plot(histogram, **ROADS[road], **view))["layer_results"]
+        assert [(r["layer_id"], r["x"], r["y"]) for r in answer] == [("h", (lo, hi), (0, max(counts)))]
+    if road in RASTER_CASES.get(case, ()):
         image = same_raster(histogram, expected, width=32, height=32, **ROADS[road], **view)
-        assert pixels_of(image, [76, 120, 168]) > 0
+        assert (pixels_of(image, [76, 120, 168]) > 0) == (max(counts) > 0)
 
 
 def test_zarr_bar_plot_raster_equals_the_inline_bar_plot(tmp_path):
@@ -691,10 +700,11 @@ def test_each_reduction_road_gets_its_own_answers_from_the_memo(tmp_path):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["wrong"] == []
-    # The "Cpu" answers themselves: the full 64-bit range, NaN skipped, nothing included.
+    # The "Cpu" answers themselves: the full 64-bit range, NaN skipped, and
+    # with nothing included the bins of no finite value.
     assert "(-1099511627776.0, 1099511627776.0)" in result["cpu"]["int64"]
     assert "'x': (1.0, 9.0)" in result["cpu"]["NaN first"]
-    assert "'x': (inf, -inf)" in result["cpu"]["nothing included"]
+    assert "'x': (0.0, 1.0)" in result["cpu"]["nothing included"]
 
 
 # ---- a drawing is made of one version of the data ------------------------------------

@@ -19,12 +19,14 @@ std::string data_digest(const SharedF32& data) {
     return cache::digest(v.data(), v.size() * sizeof(float));
 }
 
-// The bins span the finite values: infinities count in the end bins.
+// The bins span the finite values (infinities count in the end bins), or
+// [0, 1] without a finite value.
 Task<std::vector<float>> compute_extent(const gpu::GpuContext* gpu, SharedValues data) {
     std::vector<EmphasisCriteria> filtering, selection;
     auto r = co_await compute::reduce_extent(gpu, std::move(data), std::move(filtering), std::move(selection),
                                              compute::ExtentOf::Finite);
-    co_return std::vector<float>{r.background[0], r.background[1]};
+    const Range bins = precomputed_histogram_layer::histogram_bins(r.background[0], r.background[1]);
+    co_return std::vector<float>{bins.first, bins.second};
 }
 
 Task<std::vector<float>> compute_counts(const gpu::GpuContext* gpu, SharedValues data, std::uint32_t num_bins,

@@ -45,6 +45,12 @@ LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientat
     return r;
 }
 
+Range histogram_bins(float lo, float hi) {
+    // Every included finite value v gives lo <= v <= hi.
+    if (!(lo <= hi)) return Range{0.0f, 1.0f};
+    return Range{lo, hi};
+}
+
 namespace {
 // The edges of the first `count` bars of bins `width` wide from bin_min,
 // each bar `half` narrower on both sides than its bin (half no more than

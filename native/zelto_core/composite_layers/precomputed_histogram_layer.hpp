@@ -77,6 +77,15 @@ d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation);
 // the bars.
 LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientation, Range bins, Range quantities);
 
+// The bins of a histogram whose values have the finite extent [lo, hi]
+// (compute::ExtentOf::Finite): that extent, or the bins of a histogram given
+// none, [0, 1], when the values hold no finite value (none at all, only NaN,
+// only infinities).  Every reduction road answers such an extent with lo
+// above hi ([+inf, -inf] on the CPU, the kernel's identities on the device),
+// so that all roads draw the same bins, and the infinities count in their
+// end bins as they do beside finite values.
+Range histogram_bins(float lo, float hi);
+
 // Lower and upper edges along the value axis of the first `count` bins.
 struct BarEdges {
     std::vector<float> lower;
