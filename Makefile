@@ -61,6 +61,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/points.py --no-install
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/py_input.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/log_records.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/ome_zarr_view.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py --no-install
 	$(PY) bench/store_names.py

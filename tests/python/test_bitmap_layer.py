@@ -283,6 +283,33 @@ def test_pick_answers_the_pixel_and_every_channel():
     assert pick_result(60, 10, layer)["layer_results"] == []
 
 
+# Values of every dtype and the text a pick answers for each: integers as
+# stored, in full (beyond 2^24, where f32 loses them, and the 64-bit extremes);
+# floats as the nearest f32, in its shortest round-trip text.
+PICKED_TEXTS = {
+    "Uint8": [(0, "0"), (255, "255")],
+    "Uint16": [(65535, "65535"), (1, "1")],
+    "Uint32": [(16777217, "16777217"), (4170826690, "4170826690"), (2**32 - 1, "4294967295")],
+    "Uint64": [(2**64 - 1, "18446744073709551615"), (2**53 + 1, "9007199254740993"), (2**32 + 3, "4294967299")],
+    "Int8": [(-128, "-128"), (127, "127")],
+    "Int16": [(-32768, "-32768"), (32767, "32767")],
+    "Int32": [(-2**31, "-2147483648"), (2**31 - 1, "2147483647"), (-16777217, "-16777217")],
+    "Int64": [(-2**63, "-9223372036854775808"), (2**63 - 1, "9223372036854775807"), (-(2**53 + 1), "-9007199254740993")],
+    "Float32": [(0.1, "0.1"), (16777217.0, "16777216"), (1e-7, "0.0000001"), (-2.5, "-2.5")],
+    "Float64": [(0.1, "0.1"), (16777217.0, "16777216"), (1e-7, "0.0000001"), (2.0**40 + 1, "1099511600000")],
+}
+
+
+@pytest.mark.parametrize("dtype", PICKED_TEXTS)
+def test_pick_answers_integer_pixels_exactly_and_floats_as_f32(dtype):
+    # One pixel, one channel per value, covering data 0..1 in both axes.
+    values, texts = zip(*PICKED_TEXTS[dtype])
+    layer = bitmap(shape=[len(values), 1, 1], channel_settings=[WHITE] * len(values),
+                   data={"dtype": dtype, "values": list(values)})
+    (answer,) = pick_result(50, 50, layer)["layer_results"]
+    assert answer["info"] == {"x": "0", "y": "0", **{f"channel_{c}": t for c, t in enumerate(texts)}}
+
+
 def test_pick_ignores_layers_outside_data_units():
     assert pick_result(1, 1, gray(2, 2, [0, 1, 2, 3], **PIXELS))["layer_results"] == []
     assert pick_result(1, 1, gray(2, 2, [0, 1, 2, 3], data_unit_mode_x="Normalized"))["layer_results"] == []

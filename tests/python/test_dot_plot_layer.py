@@ -146,7 +146,7 @@ print(json.dumps({"status": out[-1], "svg": out[:-1].decode(), "records": record
 
 
 def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
-    # In a process of its own: the logger's level is looked at once per process.
+    # In a process of its own: only this call's records are collected.
     name, stores = store
     out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
                          capture_output=True, text=True, timeout=120)

@@ -38,8 +38,7 @@ def test_import_starts_no_threads():
 
 
 def test_log_info_reaches_python_logging():
-    # In a fresh process: the module keeps each logger's enabled answer from
-    # its first record on, and other tests in this process may have logged.
+    # In a fresh process: no level or handler of another test is in the way.
     code = (
         "import logging; got = []\n"
         "class H(logging.Handler):\n"
@@ -60,6 +59,118 @@ def test_logger_level_set_before_first_record_is_respected():
         "import zelto_derad._internal as m; m.log_info('abc'); assert got == [], got\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+ENGINE_LOGGER = "zelto_core.bindings.python"
+
+
+@pytest.fixture
+def engine_records():
+    """The messages of the engine's records that reach a handler on its
+    logger; every level and flag the test may touch is put back after it."""
+    import logging
+
+    logger, parent, root = logging.getLogger(ENGINE_LOGGER), logging.getLogger("zelto_core"), logging.getLogger()
+    saved = [(lg, lg.level, lg.disabled) for lg in (logger, parent, root)]
+    propagate = logger.propagate
+    got = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            got.append(record.getMessage())
+
+    handler = Collect()
+    logger.addHandler(handler)
+    logger.propagate = False
+    yield got
+    logger.removeHandler(handler)
+    logger.propagate = propagate
+    logging.disable(logging.NOTSET)
+    for lg, level, disabled in saved:
+        lg.setLevel(level)
+        lg.disabled = disabled
+
+
+def _own(level):
+    return lambda lg: lg(ENGINE_LOGGER).setLevel(level)
+
+
+def _parent(level):
+    return lambda lg: lg("zelto_core").setLevel(level)
+
+
+def _root(level):
+    return lambda lg: lg().setLevel(level)
+
+
+def _disable(level):
+    import logging
+
+    return lambda lg: logging.disable(level)
+
+
+def _disabled(flag):
+    return lambda lg: setattr(lg(ENGINE_LOGGER), "disabled", flag)
+
+
+# Steps of (change, whether an INFO record made after it arrives): each change
+# comes after records have been made, and must count for the very next one.
+LEVEL_CHANGES = {
+    "own level lowered after a refused record": [(_own(30), False), (_own(20), True), (_own(10), True)],
+    "own level raised after a shown record": [(_own(20), True), (_own(30), False), (_own(10), True)],
+    "parent's level, inherited": [(_own(0), True), (_parent(30), False), (_parent(20), True), (_parent(40), False)],
+    "root's level, as basicConfig(level=WARNING) sets it": [
+        (_own(0), True), (_parent(0), True), (_root(30), False), (_own(20), True), (_own(30), False)],
+    "logging.disable": [(_own(20), True), (_disable(20), False), (_disable(0), True), (_disable(30), False),
+                        (_disable(10), True), (_disable(20), False), (_disable(0), True)],
+    "the logger's disabled flag, as logging.config sets it": [
+        (_own(20), True), (_disabled(True), False), (_disabled(False), True)],
+}
+
+
+@pytest.mark.parametrize("steps", LEVEL_CHANGES.values(), ids=LEVEL_CHANGES.keys())
+def test_a_level_change_counts_from_the_next_record(engine_records, steps):
+    import logging
+
+    for i, (change, shown) in enumerate(steps):
+        change(logging.getLogger)
+        for repeat in range(2):  # the first record after a change and one more
+            message = f"step {i}.{repeat}"
+            m.log_info(message)
+            assert (message in engine_records) == shown, (i, repeat, engine_records)
+
+
+FRESH_PROCESS_LEVELS = {
+    # As a user meets it: basicConfig in a fresh process, then the engine's
+    # logger lowered and raised after records were made.
+    "basicConfig": (
+        "logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format='%(name)s %(message)s')\n"
+        "import zelto_derad._internal as m\n"
+        "lg = logging.getLogger('zelto_core.bindings.python')\n"
+        "m.log_info('a'); lg.setLevel(logging.INFO); m.log_info('b'); lg.setLevel(logging.WARNING); m.log_info('c')\n",
+        ["b"]),
+    # A logger class whose own isEnabledFor decides, whatever the levels.
+    "a logger class of its own": (
+        "class Switch(logging.Logger):\n"
+        "    on = False\n"
+        "    def isEnabledFor(self, level): return Switch.on\n"
+        "logging.setLoggerClass(Switch)\n"
+        "logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format='%(name)s %(message)s')\n"
+        "import zelto_derad._internal as m\n"
+        "lg = logging.getLogger('zelto_core.bindings.python')\n"
+        "m.log_info('a'); Switch.on = True; m.log_info('b'); Switch.on = False; m.log_info('c')\n"
+        "Switch.on = True; lg.setLevel(logging.ERROR); m.log_info('d')\n",
+        ["b", "d"]),
+}
+
+
+@pytest.mark.parametrize("case", FRESH_PROCESS_LEVELS.values(), ids=FRESH_PROCESS_LEVELS.keys())
+def test_level_changes_count_in_a_fresh_process(case):
+    code, shown = case
+    done = subprocess.run([sys.executable, "-c", "import logging, sys\n" + code], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"zelto_core.bindings.python {s}" for s in shown]
 
 
 @pytest.mark.parametrize("call", [lambda: m.log_info(5), lambda: m.log_info(), lambda: m.log_info("a", "b"),

@@ -127,6 +127,23 @@ def test_pick_answers_whole_array_coordinates(image):
     assert got["array_y"] == str(int(want["y"]) + 1)
 
 
+@pytest.mark.parametrize("dtype, values", [
+    ("uint32", [16777217, 4170826690, 2**32 - 1]),
+    ("int64", [-2**63, 2**63 - 1, -(2**53 + 1)]),
+    ("uint64", [2**64 - 1, 2**53 + 1, 2**32 + 3]),
+])
+def test_pick_answers_integer_pixels_exactly(tmp_path, dtype, values):
+    # Three channels, each a 2 x 2 plane of one value beyond what f32 holds.
+    data = np.array(values, dtype=dtype)[:, None, None] * np.ones((1, 2, 2), dtype=dtype)
+    name, root, stores = write_ome_zarr(tmp_path, data)
+    half = [1 / 2, 0, 0, 0, 0, 1 / 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    ome = layer("OmeZarrBitmapLayer", array_path="0", array_shape=[3, 2, 2], array_dimension_order="CYX",
+                channel_settings=[{"c_index": c, **CH0} for c in range(3)], model_matrix=half)
+    result = run(pick_py, 20, 15, **plot(ome, width=40, height=30, stores=stores, **CPU))
+    [info] = [r["info"] for r in result["layer_results"]]
+    assert [info[f"channel_{c}"] for c in range(3)] == [str(v) for v in values]
+
+
 BASE = dict(array_path="0", array_shape=[2, 6, 8], array_dimension_order="CYX",
             channel_settings=[{"c_index": 0, **CH0}])
 

@@ -26,8 +26,8 @@ _names = itertools.count()
 
 @pytest.fixture(autouse=True)
 def _info_records_on(caplog):
-    # The module asks Python once per process whether info records are wanted:
-    # the records these tests cause must not switch them off for later tests.
+    # Info records on: the records these calls make are forwarded to Python
+    # (from the worker threads that make them), not dropped at the level test.
     caplog.set_level(logging.INFO)
 
 
@@ -427,7 +427,7 @@ import asyncio, json, logging, sys
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
 
-# Before the first record: the module asks each logger once whether a level is on.
+# In a process of its own: only this script's records are collected.
 messages = []
 class Collect(logging.Handler):
     def emit(self, record):

@@ -380,10 +380,15 @@ std::optional<LayerPickingResult> BitmapLayer::pick(float, float, const std::opt
     result.layer_id = p.layer_id;
     result.info.emplace("x", std::to_string(column));
     result.info.emplace("y", std::to_string(row));
+    // Integer elements answer their stored value in full, as the bitmask's do;
+    // float elements as the nearest f32, the value drawn.
     const std::size_t len = p.data.len();
+    const bool f64 = p.data.dtype() == Dtype::Float64;
     for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
         const auto idx = bitmap_layer::element_index(g, column, row, static_cast<std::uint32_t>(c), len);
-        if (idx) result.info.emplace("channel_" + std::to_string(c), text::display(p.data.get_f32(*idx)));
+        if (idx)
+            result.info.emplace("channel_" + std::to_string(c),
+                                f64 ? text::display(p.data.get_f32(*idx)) : p.data.format_element(*idx));
     }
     return result;
 }
