@@ -57,7 +57,7 @@ TEST(ZarrPointLayerAuto, OpacityOfCrowdedPointsStopsAtTheLowerBound) {
     EXPECT_EQ(bits, 0x3C80D2BFu);
 }
 
-TEST(ZarrPointLayerAuto, AZeroSideCountsAsOnePixel) {
+TEST(ZarrPointLayerAuto, EachSideCountsAtLeastOnePixel) {
     struct Case {
         std::array<float, 4> extent;
         std::size_t n;
@@ -71,6 +71,16 @@ TEST(ZarrPointLayerAuto, AZeroSideCountsAsOnePixel) {
         // One point, and four points in one place.
         {{0.5f, 0.5f, 0.5f, 0.5f}, 1, 1.0f},
         {{0.5f, 0.5f, 0.5f, 0.5f}, 4, 0.25f},
+        // A line a hair thick is a line; points a hair apart share a pixel.
+        {{0.0f, 1.0f, 0.5f, 0.500001f}, 50, 1.0f},
+        {{0.0f, 1.0f, 0.5f, 0.500001f}, 5000, 0.04f},
+        {{0.5f, 0.5000001f, 0.5f, 0.5f}, 1, 1.0f},
+        {{0.5f, 0.5000001f, 0.5f, 0.5f}, 2, 0.5f},
+        {{0.5f, 0.5f, 0.3f, 0.3000001f}, 4, 0.25f},
+        // 2000 points (k = 0.5): a side of half a pixel counts one, a side of
+        // two pixels keeps its width.
+        {{0.0f, 0.0005f, 0.0f, 1.0f}, 2000, 0.25f},
+        {{0.0f, 0.002f, 0.0f, 1.0f}, 2000, 0.5f},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(auto_point_opacity(zarr_point_view_of(1000, 1000, 1.0f), c.extent, c.n), c.opacity, 1e-6) << c.n;

@@ -15,7 +15,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
-from conftest import COUNTED_READS, CPU, WorkFailed, failure, plot, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, WorkFailed, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -106,24 +106,43 @@ def test_automatic_radius_and_opacity_match_the_inline_layer(tmp_path):
     assert svg(zarr_points(layer_id="a", x_key="x", y_key="y", color_key="c"), **size) == svg(inline, **size)
 
 
+_THIN = 0.5 + np.linspace(0, 1e-6, 50)
+_SPREAD = np.linspace(0, 1, 1000)
+
+
 @pytest.mark.parametrize("x, y, opacity", [
-    # Points on one line or a single point cover no area: a side of zero
-    # width counts as one pixel, which leaves them opaque.
+    # Points on one line or a single point cover next to no area: each side
+    # of their extent counts at least one pixel, which leaves them opaque.
     (np.linspace(0, 1, 50), np.full(50, 0.5), 1.0),
     (np.full(50, 0.5), np.linspace(0, 1, 50), 1.0),
+    (np.linspace(0, 1, 50), _THIN, 1.0),
+    (_THIN, np.linspace(0, 1, 50), 1.0),
     ([0.5], [0.5], 1.0),
+    # Two points a hair apart share one pixel, as two points in one place do.
+    ([0.5, 0.5 + 1e-7], [0.5, 0.5], 0.5),
+    ([0.5, 0.5], [0.5, 0.5], 0.5),
+    # Rows with a coordinate that is not a number are never drawn and do not
+    # count: one point among them is as opaque as alone (the others' y values
+    # still span the extent).
+    ([0.5] + [np.nan] * 1000, [0.5] + [np.nan] * 1000, 1.0),
+    (np.r_[0.5, np.full(1000, np.nan)], np.r_[0.5, _SPREAD], 1.0),
+    (np.r_[0.5, _SPREAD], np.r_[0.5, np.full(1000, np.nan)], 1.0),
     # Points that cover an area keep their opacity: 0.1 x 0.5 of 256 x 256
     # pixels for 2000 points.
     (np.linspace(0, 0.1, 2000), np.linspace(0, 0.5, 2000)[::-1], 0.8192002177238464),
 ])
-def test_automatic_opacity_of_points_without_an_area(tmp_path, x, y, opacity):
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_automatic_opacity_of_points_without_an_area(tmp_path, x, y, opacity, dtype):
+    x = np.asarray(x, dtype)
+    y = np.asarray(y, dtype)
     n = len(x)
-    _, stores = write_store(tmp_path, {"x": np.asarray(x, np.float32), "y": np.asarray(y, np.float32),
-                                       "c": np.zeros(n, np.int64)})
+    _, stores = write_store(tmp_path, {"x": x, "y": y, "c": np.zeros(n, np.int64)})
     doc = svg(zarr_points(layer_id="p", x_key="x", y_key="y", color_key="c"), width=256, height=256, stores=stores)
-    # A fill opacity of 1 is left out of the SVG.
+    # A fill opacity of 1 is left out of the SVG; a point with a NaN
+    # coordinate is left out altogether.
     circles = re.findall(r"<circle [^>]*>", doc)
-    assert [float((re.findall(r'fill-opacity="([^"]*)"', c) or [1])[0]) for c in circles] == [opacity] * n
+    drawn = int(np.count_nonzero(np.isfinite(x) & np.isfinite(y)))
+    assert [float((re.findall(r'fill-opacity="([^"]*)"', c) or [1])[0]) for c in circles] == [opacity] * drawn
 
 
 def test_pick_goes_to_the_inner_layer(columns):
@@ -435,6 +454,16 @@ def test_raster_equals_the_inline_point_layer(columns):
     assert len(a) == 32 * 32 * 4 + 1 and a[-1] == 0
     assert a == b
     assert any(a[3:-1:4])
+
+
+def test_raster_of_one_point_among_rows_never_drawn(tmp_path):
+    # One point and 1000 rows without coordinates, the extent reduced on the
+    # device: the point is drawn opaque, as it is alone.
+    x = np.r_[0.5, np.full(1000, np.nan)].astype(np.float32)
+    _, stores = write_store(tmp_path, {"x": x, "y": x, "c": np.zeros(len(x), np.int64)})
+    layer = zarr_points(layer_id="r", x_key="x", y_key="y", color_key="c", point_shape_mode="Square")
+    alpha = raster(layer, stores=stores)[..., 3]
+    assert alpha.max() == 255 and set(np.unique(alpha)) == {0, 255}
 
 
 MEMO_SCRIPT = COUNTED_READS + r"""

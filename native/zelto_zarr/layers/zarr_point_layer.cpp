@@ -1,10 +1,13 @@
 #include "zelto_zarr/layers/zarr_point_layer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "zelto_core/async.hpp"
@@ -54,13 +57,53 @@ Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::str
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
 }
 
-// [x_min, x_max, y_min, y_max] over all points; x first, then y.
-Task<std::vector<float>> compute_point_extent(const gpu::GpuContext* gpu, NumericData x, NumericData y) {
+// What the automatic radius and opacity are derived from, memoised as one
+// entry: [x_min, x_max, y_min, y_max] over all points, and the number of
+// points that can be drawn.
+struct PointExtent {
+    std::array<float, 4> extent{};
+    std::size_t drawable = 0;
+};
+std::size_t memo_size(const PointExtent&) { return sizeof(PointExtent); }
+
+// Whether a position can be drawn: finite as the drawing takes it, in f32
+// (64-bit floats beyond the f32 range become infinite).  Integers always are.
+template <class T>
+bool drawable_position(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isfinite(texel_f32(v));
+    else return true;
+}
+
+// The rows whose point is drawn: a non-finite x or y leaves the point out of
+// both the raster and the SVG drawing.
+std::size_t count_drawable_points(const NumericData& x, const NumericData& y) {
+    return x.visit([&](auto xs) {
+        return y.visit([&](auto ys) {
+            const std::size_t n = std::min(xs.size(), ys.size());
+            using X = typename decltype(xs)::value_type;
+            using Y = typename decltype(ys)::value_type;
+            if constexpr (!std::is_floating_point_v<X> && !std::is_floating_point_v<Y>) {
+                return n;
+            } else {
+                std::size_t count = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    count += drawable_position(xs[i]) && drawable_position(ys[i]) ? 1 : 0;
+                return count;
+            }
+        });
+    });
+}
+
+// The extent, x first, then y, and the drawable points.
+Task<PointExtent> compute_point_extent(const gpu::GpuContext* gpu, NumericData x, NumericData y) {
+    PointExtent out;
+    out.drawable = count_drawable_points(x, y);
     // Named arguments: no temporaries inside the awaited expressions.
     Criteria fx, sx, fy, sy;
     auto ex = co_await compute::reduce_extent(gpu, std::move(x), std::move(fx), std::move(sx));
     auto ey = co_await compute::reduce_extent(gpu, std::move(y), std::move(fy), std::move(sy));
-    co_return std::vector<float>{ex.background[0], ex.background[1], ey.background[0], ey.background[1]};
+    out.extent = {ex.background[0], ex.background[1], ey.background[0], ey.background[1]};
+    co_return out;
 }
 
 // A column taken from the memo, as a load that is done at once.
@@ -119,12 +162,13 @@ float auto_point_opacity(const ViewParams& view, const std::array<float, 4>& ext
     Spans s = spans(view, extent);
     const PlotArea a = plot_area(view);
     // The opacity follows the plot area the points' extent covers per point.
-    // Points on one line, or a single point, cover no area at all, which
-    // would leave them at the lower bound, all but invisible: a side of zero
-    // width counts as one pixel of the plot area, the least a drawn point
-    // covers.  An extent with an area keeps its opacity.
-    if (s.x == 0.0f) s.x = 1.0f / a.w;
-    if (s.y == 0.0f) s.y = 1.0f / a.h;
+    // Points on one line, in one place or a hair apart cover next to no area,
+    // which would leave them at the lower bound, all but invisible: each side
+    // of the extent counts at least one pixel of the plot area, the least a
+    // drawn point covers.  An extent of a pixel or more per side keeps its
+    // opacity.
+    s.x = std::fmax(s.x, 1.0f / a.w);
+    s.y = std::fmax(s.y, 1.0f / a.h);
     const float count = static_cast<float>(n);
     const float e = std::pow(10.0f, std::log10(count) + -3.0f);
     const float k = std::fmin(1.0f / e, 1.0f);
@@ -160,7 +204,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
                                     params_.x_key, params_.y_key, compute::reduction_road(gpu)};
     cache::MemoGroup memo(cache && needs_extent);
     Column remembered_x, remembered_y;
-    std::shared_ptr<const std::vector<float>> remembered_extent;
+    std::shared_ptr<const PointExtent> remembered_extent;
     memo.want(x_key, remembered_x);
     memo.want(y_key, remembered_y);
     memo.want(extent_key, remembered_extent);
@@ -208,18 +252,19 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     float radius = params_.point_radius.value_or(0.0f);
     float opacity = params_.point_opacity.value_or(0.0f);
     if (needs_extent) {
-        std::shared_ptr<const std::vector<float>> e = remembered_extent;
+        std::shared_ptr<const PointExtent> e = remembered_extent;
         if (!remembered) {
-            std::vector<float> reduced = co_await compute_point_extent(gpu, x, y);
-            e = std::make_shared<const std::vector<float>>(std::move(reduced));
+            PointExtent reduced = co_await compute_point_extent(gpu, x, y);
+            e = std::make_shared<const PointExtent>(reduced);
             memo.add(x_key, *st->x->value);
             memo.add(y_key, *st->y->value);
             memo.add(extent_key, e);
             memo.store();
         }
-        const std::array<float, 4> extent{(*e)[0], (*e)[1], (*e)[2], (*e)[3]};
-        if (!params_.point_radius) radius = auto_point_radius(view_, extent, x.len());
-        if (!params_.point_opacity) opacity = auto_point_opacity(view_, extent, x.len());
+        // The radius follows every row; the opacity only the points drawn,
+        // so that rows left out do not thin out the ones shown.
+        if (!params_.point_radius) radius = auto_point_radius(view_, e->extent, x.len());
+        if (!params_.point_opacity) opacity = auto_point_opacity(view_, e->extent, e->drawable);
     }
 
     zelto::layers::PointLayerParams p;
