@@ -113,16 +113,24 @@ STUCK_STATUS = textwrap.dedent(r'''
     async def stuck_calls(n):
         return [(await render_py(**points("stuck", timeout=50, wait_for_store_gets=False)))[-1] for _ in range(n)]
 
+    def held():  # the threads inside the stuck store's status()
+        def inside(frame):
+            while frame is not None and frame.f_code is not Stuck.status.__code__:
+                frame = frame.f_back
+            return frame is not None
+        return sum(map(inside, sys._current_frames().values()))
+
     async def main():
         ref = await render_py(**points("healthy"))
         text_ref = await render_py(**TEXT)
-        before = threads()
         first = await stuck_calls(20)
         healthy = await asyncio.wait_for(render_py(**points("healthy", timeout=1000, wait_for_store_gets=False)), 20)
         text = await asyncio.wait_for(render_py(**TEXT), 20)
+        after_20 = threads()
         rest = await stuck_calls(180)
         print(json.dumps({"stuck": sorted(set(first + rest)), "healthy": healthy == ref and healthy[-1] == 0,
-                          "text": text == text_ref and text[-1] == 0, "grown": threads() - before}), flush=True)
+                          "text": text == text_ref and text[-1] == 0, "held": held(),
+                          "grown": threads() - after_20}), flush=True)
 
     asyncio.run(main())
     os._exit(0)
@@ -141,8 +149,8 @@ def test_a_store_whose_status_never_returns_holds_only_its_own_threads(tmp_path)
     out = json.loads(r.stdout.splitlines()[-1])
     assert out["stuck"] == [1] and out["healthy"] and out["text"], out
     # The stuck store holds its own threads and no more, however often it is
-    # asked (a thread or two of the store module's readers may come).
-    assert out["grown"] <= HOST_THREADS_PER_STORE + 2, out
+    # asked: 180 calls more make no thread more.
+    assert out["held"] == HOST_THREADS_PER_STORE and out["grown"] <= 0, out
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert f"are called on threads of the module's own, at most {HOST_THREADS_PER_STORE} per store" in readme
 
