@@ -400,15 +400,18 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return std::exchange(awaitable_, nullptr);
     }
-    // The host's task while it runs (owned); put gives back the one it replaced.
-    PyObject* put_task(PyObject* t) {
+    // The host's task while it runs (owned).  It is kept only while the
+    // reader waits: false, and nothing kept, once the reader went away (the
+    // caller then cancels the task).
+    bool adopt_task(PyObject* t) {
         std::lock_guard<std::mutex> lk(mu_);
-        return std::exchange(task_, t);
+        if (abandoned_) return false;
+        task_ = t;
+        return true;
     }
-    PyObject* take_task() { return put_task(nullptr); }
-    bool has_task() {
+    PyObject* take_task() {
         std::lock_guard<std::mutex> lk(mu_);
-        return task_ != nullptr;
+        return std::exchange(task_, nullptr);
     }
     // The reader went away (its call was cancelled).
     void abandon() {
@@ -664,8 +667,13 @@ PyObject* loop_step(PyObject* self, PyObject*) {
     if (!added) {
         PyErr_Clear();
         ch->close();
+    } else if (ch->adopt_task(task.get())) {
+        (void)task.release();
     } else {
-        Py_XDECREF(ch->put_task(task.release()));
+        // The call was cancelled while the task was being made: it is
+        // cancelled here, on its loop, as abandon() would have.
+        py::Ref r = py::Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+        if (!r) PyErr_Clear();
     }
     Py_RETURN_NONE;
     });
@@ -819,6 +827,7 @@ struct PendingStart {
 // Starts one queued read on a thread of its store's lane.  A failure to start
 // ends the read with that failure's text.
 void start_one(PendingStart& p) {
+    const ChannelPtr ch = p.ch;
     try {
         py::Attach gil;
         if (!gil) {
@@ -841,7 +850,7 @@ void start_one(PendingStart& p) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        p.ch->send(NoMemory{});
+        ch->send(NoMemory{});
     }
 }
 
