@@ -146,141 +146,25 @@ ZarrPeekResult status_call(const char* fn, const Target& store, const std::strin
 //
 // The host's synchronous functions (status(), and the get() that hands back a
 // read's awaitable) may block: a status() that asks a server, a get() that
-// reads before it answers.  They run on threads of the bridge's own, never on
-// a worker of the run time: a blocked worker would hold up every call whose
-// work waits for it, and with one worker the whole run time, past every
-// call's time limit.
-//
-// Each store has threads of its own (its lane): a store whose functions block
-// or never return holds at most kHostThreadsPerStore threads, and only its own
-// calls wait behind them (up to their time limits); no other store's work
-// ever queues behind it.  A lane makes a thread when work waits that no idle
-// thread of it takes, and a thread ends after kHostThreadIdle without work.
-// A thread that finds work takes the interpreter once for all the work queued
-// on its lane by then (a read start costs far less than a hand-over of the
-// interpreter).
-
-constexpr auto kHostThreadIdle = std::chrono::seconds(10);
-
-struct HostJob {
-    std::function<void()> run;
-    // Set when nobody waits for the job's end any more: it is then not run.
-    std::shared_ptr<std::atomic<bool>> dropped;
-    bool is_dropped() const { return dropped && dropped->load(); }
-};
+// reads before it answers.  They run on the process's host threads
+// (host_pool.hpp), never on a worker of the run time: a blocked worker would
+// hold up every call whose work waits for it, and with one worker the whole
+// run time, past every call's time limit.  Each store has its gate there: a
+// store whose functions block holds at most kHostThreadsPerStore threads, and
+// only its own jobs wait behind them.
 
 }  // namespace
 
-class HostLane : public std::enable_shared_from_this<HostLane> {
-public:
-    // Queues the job; throws when no thread of the lane runs and none can be
-    // started.
-    void submit(HostJob job) {
-        std::unique_lock<std::mutex> lk(mu_);
-        // Jobs given up while they waited (their callers' time ran out) leave
-        // the queue here, so that it holds only jobs somebody waits for.
-        std::erase_if(jobs_, [](const HostJob& j) { return j.is_dropped(); });
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() <= idle_ || live_ >= kHostThreadsPerStore) {
-            cv_.notify_one();
-            return;
-        }
-        ++live_;
-        try {
-            std::thread([self = shared_from_this()] { self->serve(); }).detach();
-        } catch (...) {
-            --live_;
-            if (live_ > 0) return;  // the threads there serve the queue
-            jobs_.pop_back();
-            throw;
-        }
-    }
-
-private:
-    // The next job somebody waits for, if any; lock held.
-    std::optional<HostJob> next_job() {
-        while (!jobs_.empty()) {
-            HostJob job = std::move(jobs_.front());
-            jobs_.pop_front();
-            if (!job.is_dropped()) return job;
-        }
-        return std::nullopt;
-    }
-
-    // Runs on a thread of the lane; not noexcept: a thread the finalising
-    // interpreter ends (pthread_exit) unwinds through here and must be let go.
-    void serve() {
-        std::unique_lock<std::mutex> lk(mu_);
-        for (;;) {
-            ++idle_;
-            const bool work = cv_.wait_for(lk, kHostThreadIdle, [this] { return !jobs_.empty(); });
-            --idle_;
-            if (!work) {
-                --live_;
-                return;
-            }
-            lk.unlock();
-            {
-                // Each job attaches by itself as well (which costs nothing
-                // once this thread holds the interpreter); without it, when
-                // the interpreter exits, each job answers its caller so.
-                py::Attach gil;
-                lk.lock();
-                while (std::optional<HostJob> job = next_job()) {
-                    lk.unlock();
-                    try {
-                        job->run();
-                    } catch (abi::__forced_unwind&) {
-                        throw;
-                    } catch (...) {
-                        // A job answers its caller itself.
-                    }
-                    job.reset();
-                    lk.lock();
-                }
-                lk.unlock();
-            }
-            lk.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<HostJob> jobs_;
-    std::size_t live_ = 0;  // threads made that have not ended
-    std::size_t idle_ = 0;  // of them, those waiting for work
-};
-
-HostStoreRecord::HostStoreRecord(py::Ref pair) : pinned(std::move(pair)), lane(std::make_shared<HostLane>()) {}
+HostStoreRecord::HostStoreRecord(py::Ref pair, const void* store)
+    : pinned(std::move(pair)), gate(gate_of_object(store)) {}
 
 namespace {
 
-// The lanes of store names that no call took from the table (nothing was
-// registered under them, or the call had no host context): one per name while
-// it has work or threads; a name without either leaves nothing behind.
-struct NameLanes {
-    std::mutex mu;
-    std::unordered_map<std::string, std::weak_ptr<HostLane>> lanes;
-    std::size_t prune_at = 64;
-};
-
-rt::PerProcess<NameLanes> g_name_lanes;  // never destroyed: host threads may use it at exit
-
-std::shared_ptr<HostLane> lane_of(const Target& t) {
-    if (const HostStoreRecord* r = record_of(t.pin)) return r->lane;
-    NameLanes& n = g_name_lanes.get([] { return new NameLanes; });
-    std::lock_guard<std::mutex> lk(n.mu);
-    std::weak_ptr<HostLane>& slot = n.lanes[t.name];
-    std::shared_ptr<HostLane> lane = slot.lock();
-    if (!lane) {
-        lane = std::make_shared<HostLane>();
-        slot = lane;
-    }
-    if (n.lanes.size() >= n.prune_at) {
-        std::erase_if(n.lanes, [](const auto& e) { return e.second.expired(); });
-        n.prune_at = std::max<std::size_t>(64, 2 * n.lanes.size());
-    }
-    return lane;
+// The gate of the store a job reads: the one the call took, else the name's
+// (nothing was registered under it, or the call had no host context).
+HostGatePtr gate_of(const Target& t) {
+    if (const HostStoreRecord* r = record_of(t.pin)) return r->gate;
+    return gate_of_name(t.name);
 }
 
 // A readiness question and, once a host thread asked it, its answer.
@@ -319,7 +203,7 @@ Task<ZarrPeekResult> status_question(bindings::TaskLocalsPtr locals, const char*
     q->b = b;
     auto ex = co_await asio::this_coro::executor;
     q->answered = std::make_shared<rt::Event>(ex);
-    lane_of(q->store)->submit(HostJob{[q] { ask(*q); }, q->dropped});
+    host_pool().submit(gate_of(q->store), HostJob{[q] { ask(*q); }, q->dropped});
     std::exception_ptr gave_up;
     try {
         co_await q->answered->wait();
@@ -354,7 +238,7 @@ using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, Ex
                              StartFailed, LoopClosed, TaskDestroyed>;
 
 // Its ends are touched from several kinds of thread: the worker that waits,
-// the lane thread that starts the read, the loop's thread that runs the
+// the host thread that starts the read, the loop's thread that runs the
 // host's task, and the timer that looks for closed loops.  All its state is
 // guarded by its mutex (the interpreter lock guards nothing where the
 // interpreter runs without one); the Python objects it holds are taken out
@@ -679,6 +563,17 @@ PyObject* loop_step(PyObject* self, PyObject*) {
     });
 }
 
+// Lets go of a host task whose loop is closed (interpreter attached; takes
+// the reference).  It never runs again: asyncio.run shut the loop down after
+// the task was made (a read's start may reach the loop in its last steps).
+// It is no task the host left behind, so its end is not reported as one
+// ("Task was destroyed but it is pending!").
+void let_go_of_task(PyObject* task) {
+    if (!task) return;
+    if (PyObject_SetAttrString(task, "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
+    Py_DECREF(task);
+}
+
 // The call of the channel's reader was cancelled (interpreter attached): a
 // read not started yet never starts, and a running host task is cancelled on
 // its loop.
@@ -690,7 +585,10 @@ void abandon(const bindings::TaskLocalsPtr& locals, Channel& ch) {
     py::Ref r;
     if (cancel && locals)
         r = py::Ref::steal(PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "O", cancel.get()));
-    if (!r) PyErr_Clear();  // the loop is closed: the task no longer runs either
+    if (!r) {
+        PyErr_Clear();  // the loop is closed: the task no longer runs either
+        let_go_of_task(task.release());
+    }
 }
 
 PyMethodDef kLoopStep = {"_zelto_store_read_step", loop_step, METH_NOARGS, nullptr};
@@ -792,7 +690,7 @@ void check_loops() noexcept {
                     close_unstarted(aw);
                     Py_DECREF(aw);
                 }
-                Py_XDECREF(ch->take_task());
+                let_go_of_task(ch->take_task());
             }
             reads.clear();  // the loops' last references may go here
         } else {
@@ -813,7 +711,7 @@ void check_loops() noexcept {
 
 // A read waiting for the host call that starts it.  The workers never call
 // the host themselves: they would wait for the interpreter, and for a host
-// whose get() blocks.  A thread of the store's lane starts the read.
+// whose get() blocks.  A host thread starts the read.
 struct PendingStart {
     bindings::TaskLocalsPtr locals;
     ChannelPtr ch;
@@ -824,7 +722,7 @@ struct PendingStart {
     std::uint64_t a = 0, b = 0;
 };
 
-// Starts one queued read on a thread of its store's lane.  A failure to start
+// Starts one queued read on a host thread.  A failure to start
 // ends the read with that failure's text.
 void start_one(PendingStart& p) {
     const ChannelPtr ch = p.ch;
@@ -875,7 +773,7 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     // Set when the read's caller goes away before a thread took the start: a
     // store whose threads are all held keeps no queue of reads nobody waits for.
     auto dropped = std::make_shared<std::atomic<bool>>(false);
-    lane_of(start->store)->submit(HostJob{[start] { start_one(*start); }, dropped});
+    host_pool().submit(gate_of(start->store), HostJob{[start] { start_one(*start); }, dropped});
     bool cancelled = false;
     try {
         co_await ch->event().wait();
@@ -957,7 +855,7 @@ void store_registered(const std::string& name, PyObject* store) {
         py::Ref pair = py::Ref::steal(
             Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()), store));
         if (!pair) throw Error(py::fetch_error_text());
-        record = std::make_shared<const HostStoreRecord>(std::move(pair));
+        record = std::make_shared<const HostStoreRecord>(std::move(pair), store);
     }
     host::store_table().set(name, std::move(record));
 }

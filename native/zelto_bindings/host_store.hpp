@@ -9,6 +9,7 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_bindings/async_bridge.hpp"
+#include "zelto_bindings/host_pool.hpp"
 
 namespace zelto::python {
 
@@ -38,19 +39,15 @@ inline constexpr const char* kCloseAtExit = "_close_at_exit";
 inline constexpr const char* kTellRegistered = "_tell_engine";
 }  // namespace host_names
 
-// How many host threads one store holds at most (those of a store whose
-// functions never return included).
-inline constexpr std::size_t kHostThreadsPerStore = 4;
-
-class HostLane;
-
 // A store the host registered, as the process's store table keeps it for the
 // bridge: the pair (name, store) the module is handed while it runs a host
-// function for a call that took this store, and the store's own host threads.
+// function for a call that took this store, and the store's gate in the
+// process's host threads (shared by every registration of the same store
+// object).
 struct HostStoreRecord {
-    explicit HostStoreRecord(py::Ref pair);
+    HostStoreRecord(py::Ref pair, const void* store);
     bindings::SharedPyRef pinned;
-    std::shared_ptr<HostLane> lane;
+    HostGatePtr gate;
 };
 
 // Readiness queries.  The host's status() is a plain Python call that may

@@ -13,7 +13,23 @@
 
 namespace zelto::py {
 
+// Whether the interpreter is finalising (any thread, interpreter attached or
+// not).
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Owns one strong reference.
+//
+// Released only by a thread that holds the interpreter.  A host thread whose
+// host call returns while the interpreter finalises is ended by CPython with
+// pthread_exit when it asks for the interpreter back, and its forced
+// unwinding runs these destructors without the interpreter: the reference is
+// then left to the ending process, as everything else of that thread is.
 class Ref {
 public:
     Ref() = default;
@@ -22,7 +38,9 @@ public:
     Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && (!finalizing() || PyGILState_Check())) Py_DECREF(p_);
+    }
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
@@ -113,7 +131,10 @@ bool install_shutdown_hook(AfterExit after = nullptr);
 class Detach {
 public:
     Detach() : st_(PyEval_SaveThread()) {}
-    ~Detach() { PyEval_RestoreThread(st_); }
+    // Not noexcept: a thread that takes the interpreter back while it
+    // finalises is ended there (pthread_exit), and its unwinding must be let
+    // through.
+    ~Detach() noexcept(false) { PyEval_RestoreThread(st_); }
     Detach(const Detach&) = delete;
     Detach& operator=(const Detach&) = delete;
 

@@ -1,19 +1,10 @@
 #include "zelto_core/view_params.hpp"
 
-#include <array>
-#include <mutex>
 
 #include "zelto_core/render_traits.hpp"
 #include "zelto_core/text/format.hpp"
 
 namespace zelto {
-
-namespace {
-std::mutex g_table_mu;
-// One adapter per store name and wait switch, so that each call reads with
-// its own switch; lives until the process ends.
-std::unordered_map<std::string, std::array<zarr::StoreHandle, 2>>* g_table = nullptr;
-}  // namespace
 
 std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores_from_params(const RenderParams& params) {
     if (!params.stores) return std::nullopt;
@@ -52,11 +43,10 @@ zarr::StoreHandle ViewParams::get_store(const std::string& name) const {
         auto it = zarr_stores->find(name);
         if (it != zarr_stores->end()) return it->second;
     }
-    std::lock_guard<std::mutex> lk(g_table_mu);
-    if (!g_table) g_table = new std::unordered_map<std::string, std::array<zarr::StoreHandle, 2>>();
-    zarr::StoreHandle& slot = (*g_table)[name][wait_for_store_gets ? 1 : 0];
-    if (!slot) slot = std::make_shared<const zarr::AsyncZarritaStore>(zarr::AsyncZarritaStore{name, wait_for_store_gets});
-    return slot;
+    // A name the call's map lacks gets an adapter of its own, with the call's
+    // wait switch: an adapter holds nothing but the two, so nothing per name
+    // is kept once the call ends (a server may reach a name per request).
+    return std::make_shared<const zarr::AsyncZarritaStore>(zarr::AsyncZarritaStore{name, wait_for_store_gets});
 }
 
 std::string ViewParams::store_generation(const std::string& name) const {

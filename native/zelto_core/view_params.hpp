@@ -39,8 +39,8 @@ struct ViewParams {
                                          std::optional<std::unordered_map<std::string, zarr::StoreHandle>> stores,
                                          host::CallContextPtr host);
 
-    // The handle for a store name: the call's own, else the process-wide one
-    // for this view's wait switch (created on first use).  Never fails.
+    // The handle for a store name: the call's own, else one made for the
+    // name with this view's wait switch.  Never fails.
     zarr::StoreHandle get_store(const std::string& name) const;
 
     // The generation of a store name as this call sees it, for memo keys: the

@@ -104,147 +104,111 @@ def _pread_all(fd: int, length: int, offset: int) -> bytes:
 
 
 # How long a reader thread that was made may take to come up before the
-# reads waiting for it fail (seconds).  It takes well under a millisecond; a
+# read waiting for it fails (seconds).  It takes well under a millisecond; a
 # thread that the system made but that could not run (no memory left for its
 # first frame) never comes up.
 _READER_START_LIMIT = 5.0
 
-# The reader threads of the process: shared by the directory stores, of which
-# each has at most four at work (a store whose files block holds those).
-_MAX_READERS = 16
+# Idle reader threads kept for the next reads; the others end when they find
+# no work.
+_IDLE_READERS = 4
+
+
+class _Idle:
+    """An idle reader: the pool hands it its next job (None: end)."""
+
+    __slots__ = ("job", "wake")
+
+    def __init__(self) -> None:
+        self.job: Optional[list[Any]] = None
+        self.wake = _thread.allocate_lock()
+        self.wake.acquire()
+
+    def hand(self, job: Optional[list[Any]]) -> None:
+        self.job = job
+        self.wake.release()
 
 
 class _ReaderPool:
-    """The threads that read files of directory stores, so that reads of many
-    keys overlap without blocking the event loop.
+    """The threads that read the files of directory stores for reads awaited
+    on an event loop, so that reads of many keys overlap without blocking the
+    loop.  (The engine reads a directory store's files on its own host
+    threads, which it bounds per store: see `DirectoryStore`.)
 
-    The loop only queues work here: it never makes a thread, since starting
-    a `threading.Thread` waits until the new thread says that it runs, for
-    ever when memory ran out.  Threads are made without waiting for them:
-    where a read is asked for while no reader is free (the engine asks on
-    threads of its own, before the read's coroutine reaches the loop; only a
-    host that awaits a store on its own loop makes one there), and by the
-    readers when work waits that no reader is free for.  Work
-    queued while no reader has come up fails after `_READER_START_LIMIT`, and
-    at once when no reader is coming."""
+    Any reader serves any store: a store has at most `_ReadBatches._MAX_JOBS`
+    batches at work on a loop, so a store whose files block holds at most
+    that many readers, and no other store's read waits behind it.  A job is
+    handed to a reader in one step under the pool's lock: to an idle reader,
+    or to a reader made for it, so it never waits for a reader that was
+    counted free but takes another job.  Readers are made with
+    `_thread.start_new_thread`, which does not wait for the new thread to run
+    (`threading.Thread.start` waits, for ever where memory ran out); a job
+    whose reader has not come up within `_READER_START_LIMIT` fails."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._exited = threading.Condition(self._lock)
-        self._work: Any = queue.SimpleQueue()
-        # Each store has at most _ReadBatches._MAX_JOBS of them at work.
-        self._max = _MAX_READERS
-        self._live = 0        # readers running
-        self._idle = 0        # of them, those waiting for work
-        self._starting: dict[object, float] = {}  # readers made that have not come up, by when
-        self._start_error = ""
+        self._idle: list[_Idle] = []
+        self._live = 0        # readers made that have not ended
         self._closed = False
 
-    # Any thread.
-
-    def reserve(self) -> Optional[BaseException]:
-        """Makes a reader unless one is free or coming (up to `_max`): a read
-        asked for while every reader is held by files that block is served by
-        a reader of its own.  The failure to make the first one, if any."""
-        if self._idle or self._starting:
-            return None
-        with self._lock:
-            self._forget_lost_starts()
-            if self._idle or self._starting or self._closed or self._live >= self._max:
-                return None
-            first = not self._live
-        try:
-            self._make_reader()
-        except Exception as e:
-            return e if first else None  # the readers there serve the read in turn
-        return None
-
-    def _forget_lost_starts(self) -> None:
-        # Lock held: readers that never came up are not waited for any more.
-        if self._starting:
-            now = time.monotonic()
-            for token, since in list(self._starting.items()):
-                if now - since > _READER_START_LIMIT:
-                    del self._starting[token]
-
-    def _make_reader(self) -> None:
-        token = object()
-        with self._lock:
-            self._starting[token] = time.monotonic()
-        try:
-            # The thread itself, without `threading.Thread.start`, which waits
-            # until the new thread runs: a wait without end where memory ran out.
-            _thread.start_new_thread(self._reader, (token,))
-        except BaseException as e:
-            text = f"no reader thread for the store's files could be started ({e})"
-            with self._lock:
-                self._starting.pop(token, None)
-                self._start_error = text
-            raise (MemoryError(text) if isinstance(e, MemoryError) else RuntimeError(text)) from e
-
-    # The loop's thread.
-
     def submit(self, loop: asyncio.AbstractEventLoop, run: Any, fail: Any) -> None:
-        """Queues `run()` for a reader.  Should no reader come up in time,
-        `fail(error)` is called on the loop instead.  Raises when no reader
-        runs or is coming."""
+        """Runs `run()` on a reader.  Should the reader made for it not come
+        up in time, `fail(error)` is called on the loop instead.  Raises when
+        no reader can take it."""
         job = [run, fail, False]  # the last item: taken by a reader or failed
         with self._lock:
             if self._closed:
                 raise RuntimeError("the store's reader threads have stopped: the interpreter is shutting down")
-            waiting = not self._live
-            if waiting:
-                self._forget_lost_starts()
-                if not self._starting:
-                    raise RuntimeError(self._start_error or "no reader thread for the store's files is running")
-            self._work.put(job)
-        if waiting:
-            loop.call_later(_READER_START_LIMIT, self._not_taken, job)
+            if self._idle:
+                self._idle.pop().hand(job)
+                return
+            self._live += 1
+        try:
+            _thread.start_new_thread(self._reader, (job,))
+        except BaseException as e:
+            with self._lock:
+                self._live -= 1
+                self._exited.notify_all()
+            text = f"no reader thread for the store's files could be started ({e})"
+            raise (MemoryError(text) if isinstance(e, MemoryError) else RuntimeError(text)) from e
+        loop.call_later(_READER_START_LIMIT, self._not_taken, job)
 
     def _not_taken(self, job: list[Any]) -> None:
         with self._lock:
-            if job[2] or self._live:
-                return  # taken, or a reader runs that takes it in turn
+            if job[2]:
+                return
             job[2] = True
-            self._forget_lost_starts()
         job[1](RuntimeError(f"no reader thread for the store's files came up within {_READER_START_LIMIT:g} s"))
 
-    # Reader threads.
-
-    def _reader(self, token: object) -> None:
-        lock, work = self._lock, self._work
-        with lock:
-            self._starting.pop(token, None)
-            self._live += 1
-            self._idle += 1
+    def _reader(self, job: Optional[list[Any]]) -> None:
+        lock = self._lock
+        me: Optional[_Idle] = None
         try:
             while True:
-                job = work.get()
+                if job is not None:
+                    with lock:
+                        # (A job whose reader came up late failed on the loop.)
+                        run, job[2] = not job[2], True
+                    if run:
+                        try:
+                            job[0]()
+                        except BaseException:
+                            pass  # the job answers its reads itself; the reader goes on
+                    job = None
+                with lock:
+                    if self._closed or len(self._idle) >= _IDLE_READERS:
+                        return
+                    if me is None:
+                        me = _Idle()
+                    self._idle.append(me)
+                me.wake.acquire()
+                job, me.job = me.job, None
                 if job is None:
                     return
-                with lock:
-                    if job[2]:
-                        continue  # failed on the loop before this reader came up
-                    job[2] = True
-                    self._idle -= 1
-                    self._forget_lost_starts()
-                    more = 0 if self._closed else min(work.qsize() - self._idle - len(self._starting),
-                                                     self._max - self._live - len(self._starting))
-                for _ in range(more):
-                    try:
-                        self._make_reader()
-                    except BaseException:
-                        break  # the readers there are serve the queue
-                try:
-                    job[0]()
-                except BaseException:
-                    pass  # the job answers its reads itself; the reader goes on
-                with lock:
-                    self._idle += 1
         finally:
             with lock:
                 self._live -= 1
-                self._idle -= 1
                 self._exited.notify_all()
 
     def close(self, wait: float) -> None:
@@ -254,8 +218,9 @@ class _ReaderPool:
             if self._closed:
                 return
             self._closed = True
-            for _ in range(self._live + len(self._starting)):
-                self._work.put(None)
+            for idle in self._idle:
+                idle.hand(None)
+            self._idle.clear()
             self._exited.wait_for(lambda: not self._live, wait)
 
 
@@ -522,10 +487,19 @@ class DirectoryStore:
             os.close(fd)
 
     def _in_thread(self, *args: Any) -> Any:
-        # Called where the read is asked for (the engine asks on its worker
-        # threads), which makes the first reader thread there rather than on
-        # the event loop; the returned coroutine runs on the loop.
-        return self._read_on_loop(_readers.reserve(), args)
+        # The engine asks for reads on its host threads, outside any event
+        # loop, and runs at most a few of one store's there at once: the file
+        # is read there and then, so that a store whose files block holds
+        # only threads of its bound, taken from the process's host threads
+        # like every other store's.  A read asked for on an event loop is
+        # read by the reader threads, the loop going on meanwhile.
+        if _running_loop() is None:
+            try:
+                value = self._read(*args)
+            except Exception as e:
+                return _answered(None, e)
+            return _answered(value, None)
+        return self._read_on_loop(None, args)
 
     async def _read_on_loop(self, refused: Optional[BaseException], args: tuple[Any, ...]) -> Optional[bytes]:
         if refused is not None:
@@ -548,6 +522,16 @@ class DirectoryStore:
 
     def status(self, key: str) -> int:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE
+
+
+_running_loop = asyncio.events._get_running_loop
+
+
+async def _answered(value: Optional[bytes], error: Optional[BaseException]) -> Optional[bytes]:
+    """The answer of a read made before it was awaited."""
+    if error is not None:
+        raise error
+    return value
 
 
 def _engine() -> Any:

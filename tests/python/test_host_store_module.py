@@ -202,14 +202,15 @@ def test_reads_go_on_after_a_reader_thread_could_not_be_started(dir_store, monke
 # A plot over a directory store, drawn in a fresh interpreter whose reader
 # threads are watched: every start of one is recorded with the thread that
 # asked for it, and may be refused or may make a thread that never runs (as
-# when memory runs out).
+# when memory runs out).  The engine reads the files on its own host threads;
+# a read the host awaits on its own loop goes to the reader threads.
 WATCHED_STARTS = textwrap.dedent('''
     import _thread, asyncio, sys, threading
     import zelto_derad._internal as z
     import zelto_derad.zarr as host
 
-    case, root = sys.argv[1], sys.argv[2]
-    host.register_directory_store("s", root)
+    case, reader, root = sys.argv[1], sys.argv[2], sys.argv[3]
+    store = host.register_directory_store("s", root)
     host._READER_START_LIMIT = 0.5
     PLOT = dict(width=32, height=32, plot_type="LayeredPlot", format="Vector", render_backend="Cpu",
                 compute_backend="Cpu", cache_enabled=False,
@@ -226,12 +227,9 @@ WATCHED_STARTS = textwrap.dedent('''
             raise RuntimeError("can't start new thread")
         if case == "works":
             return really()
-        # "never runs": made, but it never says that it started
-        return threading.Event().wait() if really is None else 0
+        return 0  # "never runs": made, but it never comes up
 
-    thread_start, new_thread = threading.Thread.start, _thread.start_new_thread
-    threading.Thread.start = lambda t: (start(None if case == "never runs" else lambda: thread_start(t))
-                                        if t.name.startswith("zelto-store-read") else thread_start(t))
+    new_thread = _thread.start_new_thread
     _thread.start_new_thread = lambda fn, *a: (start(lambda: new_thread(fn, *a))
                                                if getattr(fn, "__module__", "") == host.__name__ else new_thread(fn, *a))
 
@@ -246,35 +244,41 @@ WATCHED_STARTS = textwrap.dedent('''
 
         beating = asyncio.create_task(beat())
         try:
-            await z.render_py(**PLOT)
+            if reader == "engine":
+                await z.render_py(**PLOT)
+            else:
+                assert (await store.get("x/zarr.json")).startswith(b"{")
             outcome = "drew"
         except Exception as e:
             outcome = str(e)
         beating.cancel()
-        loop_thread = threading.get_ident()
-        assert starts, "no reader thread was started"
-        assert loop_thread not in starts, "the event loop's thread started a reader thread"
-        # (The call waits half a second for a reader that never runs.)
-        assert case != "never runs" or beats > 3, f"the event loop stood still during the call ({beats} beats)"
+        assert (reader == "engine") == (not starts), starts
+        # (A read waits half a second for a reader that never comes up.)
+        assert case != "never runs" or reader == "engine" or beats > 3, f"the loop stood still ({beats} beats)"
         print(outcome)
 
     asyncio.run(main())
 ''')
 
 
-@pytest.mark.parametrize("case, outcome", [
-    ("works", "drew"),
-    ("refused", "can't start new thread"),
-    ("never runs", "no reader thread for the store's files came up within 0.5 s"),
+@pytest.mark.parametrize("reader, case, outcome", [
+    ("engine", "works", "drew"),
+    ("engine", "refused", "drew"),
+    ("engine", "never runs", "drew"),
+    ("host", "works", "drew"),
+    ("host", "refused", "can't start new thread"),
+    ("host", "never runs", "no reader thread for the store's files came up within 0.5 s"),
 ])
-def test_reader_threads_are_never_started_on_the_event_loop(tmp_path, case, outcome):
-    # Before, the loop's thread started the reader threads during the call,
-    # and a thread that never said it started froze the loop for good.
+def test_reader_threads_never_hold_up_the_event_loop(tmp_path, reader, case, outcome):
+    # The engine's reads take no reader thread of the module.  A read the
+    # host awaits on its loop starts one without waiting for it: before, the
+    # loop's thread waited until a new reader said it started, and a thread
+    # that never did froze the loop for good.
     group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
     for key, values in (("x", np.arange(40, dtype="f4")), ("y", np.arange(40, dtype="f4")), ("c", np.arange(40) % 3)):
         group.create_array(key, shape=values.shape, chunks=(10,), dtype=values.dtype)[:] = values
-    r = subprocess.run([sys.executable, "-c", WATCHED_STARTS, case, str(tmp_path)], capture_output=True, text=True,
-                       timeout=60)
+    r = subprocess.run([sys.executable, "-c", WATCHED_STARTS, case, reader, str(tmp_path)], capture_output=True,
+                       text=True, timeout=60)
     assert r.returncode == 0, r.stderr[-3000:]
     assert outcome in r.stdout, r.stdout
 

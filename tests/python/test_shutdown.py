@@ -33,40 +33,47 @@ def test_exit_with_work_on_worker_threads(mode):
         assert r.returncode == 0, r.stderr[-2000:]
 
 
-# A store whose status() or get() blocks for 30 s in a host thread of the
-# module's when the interpreter exits.
+# A store whose status() or get() blocks in a host thread of the module's
+# until `answer_at` seconds after the interpreter began to exit.
 BLOCKED_AT_EXIT = r"""
 import asyncio, pathlib, sys, time
 import numpy as np, zarr
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
 
-mode, root = sys.argv[1], pathlib.Path(sys.argv[2])
+mode, root, answer_at = sys.argv[1], pathlib.Path(sys.argv[2]), float(sys.argv[3])
 g = zarr.open_group(str(root), mode="w", zarr_format=3)
 for k in ("x", "y", "c"):
     g.create_array(k, shape=(4,), dtype="float32", chunks=(2,), shards=(4,))[...] = np.arange(4)
+exiting = None
+
+def block():
+    while exiting is None or time.monotonic() < exiting + answer_at:
+        time.sleep(0.01)
 
 class Blocking(host.DirectoryStore):
     def status(self, key):
-        time.sleep(30)
+        block()
         return host.READY
 
     def get(self, key):
         if mode == "get":
-            time.sleep(30)
+            block()
         return super().get(key)
 
 host.register_store("s", Blocking(root))
 layer = {"layer_type": "ZarrPointLayer", "layer_params": {"x_key": "x", "y_key": "y", "color_key": "c"}}
 
 async def go():
-    render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector", render_backend="Cpu",
-              compute_backend="Cpu", wait_for_store_gets=mode != "status",
-              stores={"s": {"store_type": "LocalStore", "store_params": {"path": str(root)}}})
-    await asyncio.sleep(1)
+    drawn = await render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                            render_backend="Cpu", compute_backend="Cpu", wait_for_store_gets=mode != "status",
+                            timeout=100, stores={"s": {"store_type": "LocalStore", "store_params": {"path": str(root)}}})
+    print("status", drawn[-1])
 
 asyncio.run(go())
-print(time.monotonic(), flush=True)  # the interpreter exits now
+exiting = time.monotonic()
+print(exiting, flush=True)  # the interpreter exits now
+print("the last line")
 """
 
 
@@ -74,12 +81,25 @@ print(time.monotonic(), flush=True)  # the interpreter exits now
 def test_exit_waits_no_more_than_five_seconds_for_a_blocked_store(tmp_path, mode):
     # Before, it waited 5 s for the calls and then up to 10 s more for the
     # threads inside the host's store.
-    r = subprocess.run([sys.executable, "-c", BLOCKED_AT_EXIT, mode, str(tmp_path / "s")], capture_output=True,
-                       text=True, timeout=120)
+    r = subprocess.run([sys.executable, "-c", BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), "30"],
+                       capture_output=True, text=True, timeout=120)
     ended = time.monotonic()
     assert r.returncode == 0, r.stderr[-2000:]
-    exiting = float(r.stdout.splitlines()[-1])
+    exiting = float(r.stdout.splitlines()[-2])
     assert 4 < ended - exiting < 6.5, ended - exiting
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert ("waits up to 5 seconds in all for them, for the store module's reader threads and for the host "
             "threads still inside a store's `get` or `status()` to end") in readme
+
+
+@pytest.mark.parametrize("mode, answer_at", [("status", 5.12), ("status", 5.15), ("get", 5.12)])
+def test_a_store_answering_just_after_the_exits_wait_ends_the_process_cleanly(tmp_path, mode, answer_at):
+    # The host thread inside the store is ended by the finalising interpreter
+    # when it asks for the interpreter back.  Before, its unwinding released
+    # the host call's Python objects without the interpreter: SIGSEGV, and
+    # the script's buffered output was lost.
+    r = subprocess.run([sys.executable, "-c", BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), str(answer_at)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    lines = r.stdout.splitlines()
+    assert lines[0] == "status 1" and lines[-1] == "the last line", lines

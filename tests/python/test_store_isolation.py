@@ -360,3 +360,191 @@ def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
 
     meanwhile, held = asyncio.run(go())
     assert meanwhile == b"value" and held == [b"value"] * 8
+
+
+# Stores registered per request, as a server does, in a fresh interpreter
+# whose threads are counted (a sampler thread keeps the highest count).
+PER_REQUEST = textwrap.dedent(r'''
+    import asyncio, ctypes, gc, json, os, re, sys, threading, time
+    import zelto_derad.zarr as host
+    from zelto_derad._internal import render_py
+
+    root = sys.argv[1]
+
+    class Custom:
+        """A store of the host's own over the same files."""
+
+        def __init__(self, root):
+            self.root = root
+
+        def _file(self, key):
+            try:
+                with open(os.path.join(self.root, key), "rb") as f:
+                    return f.read()
+            except (FileNotFoundError, IsADirectoryError):
+                return None
+
+        async def get(self, key):
+            return self._file(key)
+
+        async def get_range(self, key, offset, length):
+            v = self._file(key)
+            return None if v is None else v[offset:offset + length]
+
+        async def get_suffix(self, key, length):
+            v = self._file(key)
+            return None if v is None else v[max(0, len(v) - length):]
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def plot(name, with_map=True, **kw):
+        layer = {"layer_type": "ZarrPointLayer", "layer_params": {
+            "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c"}}
+        stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}} if with_map else None
+        return dict(width=40, height=40, plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                    render_backend="Cpu", compute_backend="Cpu", stores=stores, **kw)
+
+    highest = 0
+    def sample():
+        global highest
+        while True:
+            highest = max(highest, threads())
+            time.sleep(0.0005)
+
+    libc = ctypes.CDLL(None)
+    libc.open_memstream.restype = ctypes.c_void_p
+    libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
+    libc.fclose.argtypes = [ctypes.c_void_p]
+    libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+
+    def in_use():
+        """The bytes the C library's allocator hands out, over all its arenas
+        (page-exact sizes are too coarse for a few bytes a name)."""
+        buf, size = ctypes.c_char_p(), ctypes.c_size_t()
+        f = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
+        libc.malloc_info(0, f)
+        libc.fclose(f)
+        xml = ctypes.string_at(buf, size.value).decode()
+        libc.free(buf)
+        total = xml[xml.rindex("</heap>"):]
+        number = lambda pattern: sum(int(m) for m in re.findall(pattern, total))
+        return (number(r'<system type="current" size="(\d+)"') + number(r'<total type="mmap" count="\d+" size="(\d+)"')
+                - number(r'<total type="(?:fast|rest)" count="\d+" size="(\d+)"'))
+
+    async def requests(n, make, with_map=True):
+        for i in range(n):
+            name = f"request {i}"
+            host.register_store(name, make(i))
+            try:
+                drawn = await render_py(**plot(name, with_map, cache_enabled=with_map))
+                assert drawn[-1] == 0 and b"<circle" in drawn
+            finally:
+                host.unregister_store(name)
+
+    class Stuck(host.DirectoryStore):
+        def get(self, key):
+            threading.Event().wait()
+
+    def held():  # the threads inside the stuck store's get()
+        def inside(frame):
+            while frame is not None and frame.f_code is not Stuck.get.__code__:
+                frame = frame.f_back
+            return frame is not None
+        return sum(map(inside, sys._current_frames().values()))
+
+    items = {}
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            path = os.path.join(dirpath, f)
+            with open(path, "rb") as fh:
+                items[os.path.relpath(path, root).replace(os.sep, "/")] = fh.read()
+
+    async def main():
+        threading.Thread(target=sample, daemon=True).start()
+        await requests(2, lambda i: host.DirectoryStore(root))
+        start = threads()
+        global highest
+        highest = start
+        await requests(300, lambda i: host.DirectoryStore(root) if i % 2 else Custom(root))
+        after = threads()
+        peak = highest
+        # Names reached without a map: what each leaves behind.
+        await requests(3000, lambda i: host.MemoryStore(items), with_map=False)
+        gc.collect()
+        before = in_use()
+        await requests(2000, lambda i: host.MemoryStore(items), with_map=False)
+        gc.collect()
+        per_name = (in_use() - before) / 2000
+        # One stuck store object registered again and again.
+        stuck = Stuck(root)
+        for _ in range(50):
+            host.register_store("stuck", stuck)
+            await asyncio.gather(*[render_py(**plot("stuck", timeout=50, cache_enabled=False)) for _ in range(8)])
+        print(json.dumps({"grown": after - start, "peak": peak - start, "per_name": per_name, "held": held()}),
+              flush=True)
+
+    asyncio.run(main())
+    os._exit(0)
+''')
+
+
+def test_host_threads_belong_to_the_process_not_to_stores(tmp_path):
+    # Before, each registration made up to four threads of its own, which
+    # outlived it by 10 s: 300 requests left about a thousand threads, one
+    # stuck store object registered 50 times held 200, and every name
+    # reached without a map kept an adapter for ever (about 190 bytes).
+    root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+    r = subprocess.run([sys.executable, "-c", PER_REQUEST, str(root)], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out["grown"] <= 12 and out["peak"] <= 40, out
+    assert out["per_name"] < 80, out
+    assert out["held"] <= HOST_THREADS_PER_STORE, out
+
+
+class BlockedFiles(host.DirectoryStore):
+    """A directory store whose file reads block until `release` is set."""
+
+    def __init__(self, root, release):
+        super().__init__(root)
+        self.release = release
+
+    def _read(self, *args):
+        self.release.wait(30)
+        return super()._read(*args)
+
+
+@pytest.mark.parametrize("blocked_stores, rounds", [(1, 30), (4, 3), (6, 3)])
+def test_directory_stores_whose_files_block_starve_no_other(tmp_path, blocked_stores, rounds):
+    # Before, the reads of every directory store took one of 16 shared reader
+    # threads: about one healthy call in ten waited for its whole limit beside
+    # one blocked store, and four blocked stores held every reader.
+    root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+    release = threading.Event()
+    names = [f"blocked {i}" for i in range(blocked_stores)]
+    for name in names:
+        host.register_store(name, BlockedFiles(root, release))
+    host.register_directory_store("healthy", root)
+
+    async def go():
+        ref = await render_py(**point_plot("healthy", cache_enabled=False))
+        slowest = 0.0
+        for _ in range(rounds):
+            held = [asyncio.ensure_future(render_py(**point_plot(name, cache_enabled=False, timeout=300)))
+                    for name in names for _ in range(8)]
+            await asyncio.sleep(0.02)
+            t = time.monotonic()
+            drawn = await render_py(**point_plot("healthy", cache_enabled=False, timeout=3000))
+            slowest = max(slowest, time.monotonic() - t)
+            assert drawn == ref and drawn[-1] == 0
+            assert {h[-1] for h in await asyncio.gather(*held)} == {1}
+        return slowest
+
+    try:
+        slowest = asyncio.run(go())
+    finally:
+        release.set()
+        for name in names + ["healthy"]:
+            host.unregister_store(name)
+    assert slowest < 1.0, slowest

@@ -1,0 +1,177 @@
+#include "zelto_bindings/host_pool.hpp"
+
+#include <cxxabi.h>
+
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "zelto_core/per_process.hpp"
+#include "zelto_bindings/py.hpp"
+
+namespace zelto::python {
+
+bool HostPool::take_waiting(HostGate& gate, HostJob& out, std::vector<HostJob>& gone) {
+    while (!gate.waiting_.empty()) {
+        HostJob job = std::move(gate.waiting_.front());
+        gate.waiting_.pop_front();
+        if (job.is_dropped()) {
+            gone.push_back(std::move(job));
+            continue;
+        }
+        out = std::move(job);
+        return true;
+    }
+    return false;
+}
+
+void HostPool::submit(const HostGatePtr& gate, HostJob job) {
+    // Declared before the lock: what leaves the queue dies after the mutex
+    // is let go (a job may hold the last reference to a Python object).
+    std::vector<HostJob> gone;
+    std::unique_lock<std::mutex> lk(mu_);
+    // Jobs given up while they waited (their callers' time ran out) leave the
+    // store's queue here, so that it holds only jobs somebody waits for.
+    for (auto it = gate->waiting_.begin(); it != gate->waiting_.end();) {
+        if (it->is_dropped()) {
+            gone.push_back(std::move(*it));
+            it = gate->waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (gate->running_ >= kHostThreadsPerStore) {
+        gate->waiting_.push_back(std::move(job));
+        return;
+    }
+    ++gate->running_;
+    if (!idle_.empty()) {
+        Idle* t = idle_.back();
+        idle_.pop_back();
+        t->gate = gate;
+        t->job = std::move(job);
+        t->has_job = true;
+        t->cv.notify_one();
+        return;
+    }
+    // The job waits in its own queue while the thread is made, so that it is
+    // kept should no thread come.
+    ++live_;
+    try {
+        std::thread([this, gate] { serve(gate, HostJob{}); }).detach();
+    } catch (...) {
+        --live_;
+        --gate->running_;
+        if (gate->running_ > 0) {
+            // The store's threads at work take it in turn.
+            gate->waiting_.push_back(std::move(job));
+            return;
+        }
+        lk.unlock();
+        throw;
+    }
+    gate->waiting_.push_front(std::move(job));
+}
+
+HostPool::Counts HostPool::counts() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return Counts{live_, idle_.size()};
+}
+
+// Not noexcept: a thread the finalising interpreter ends (pthread_exit) while
+// a job runs unwinds through here and must be let go.
+void HostPool::serve(HostGatePtr gate, HostJob job) {
+    for (;;) {
+        {
+            std::vector<HostJob> gone;
+            // Each job attaches by itself as well (which costs nothing once
+            // this thread holds the interpreter); without it, when the
+            // interpreter exits, each job answers its caller so.
+            py::Attach gil;
+            for (;;) {
+                if (job.run) {
+                    try {
+                        job.run();
+                    } catch (abi::__forced_unwind&) {
+                        throw;
+                    } catch (...) {
+                        // A job answers its caller itself.
+                    }
+                }
+                job = HostJob{};  // its references die with the interpreter attached
+                std::lock_guard<std::mutex> lk(mu_);
+                if (take_waiting(*gate, job, gone)) continue;
+                --gate->running_;
+                break;
+            }
+            gone.clear();
+        }
+        gate.reset();
+        std::unique_lock<std::mutex> lk(mu_);
+        if (idle_.size() >= kHostIdleReserve) {
+            --live_;
+            return;
+        }
+        Idle me;
+        idle_.push_back(&me);
+        me.cv.wait(lk, [&] { return me.has_job; });
+        gate = std::move(me.gate);
+        job = std::move(me.job);
+    }
+}
+
+namespace {
+
+rt::PerProcess<HostPool> g_pool;  // never destroyed: its threads use it until the process ends
+
+// The gates of stores and of names, kept weakly: a gate nothing holds any
+// more (no registration, no job) leaves only an expired slot, and the slots
+// are swept whenever a table doubles.
+struct GateTables {
+    std::mutex mu;
+    std::unordered_map<const void*, std::weak_ptr<HostGate>> objects;
+    std::unordered_map<std::string, std::weak_ptr<HostGate>> names;
+    std::size_t objects_sweep_at = 64;
+    std::size_t names_sweep_at = 64;
+};
+
+rt::PerProcess<GateTables> g_gates;
+
+GateTables& gates() {
+    return g_gates.get([] { return new GateTables; });
+}
+
+template <class Map, class Key>
+HostGatePtr gate_in(Map& table, std::size_t& sweep_at, const Key& key) {
+    std::weak_ptr<HostGate>& slot = table[key];
+    HostGatePtr gate = slot.lock();
+    if (!gate) {
+        gate = std::make_shared<HostGate>();
+        slot = gate;
+    }
+    if (table.size() >= sweep_at) {
+        std::erase_if(table, [](const auto& e) { return e.second.expired(); });
+        sweep_at = std::max<std::size_t>(64, 2 * table.size());
+    }
+    return gate;
+}
+
+}  // namespace
+
+HostPool& host_pool() {
+    return g_pool.get([] { return new HostPool; });
+}
+
+HostGatePtr gate_of_object(const void* store) {
+    GateTables& t = gates();
+    std::lock_guard<std::mutex> lk(t.mu);
+    return gate_in(t.objects, t.objects_sweep_at, store);
+}
+
+HostGatePtr gate_of_name(const std::string& name) {
+    GateTables& t = gates();
+    std::lock_guard<std::mutex> lk(t.mu);
+    return gate_in(t.names, t.names_sweep_at, name);
+}
+
+}  // namespace zelto::python
