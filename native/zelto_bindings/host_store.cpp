@@ -220,22 +220,15 @@ Task<ZarrPeekResult> status_question(bindings::TaskLocalsPtr locals, const char*
     co_return q->answer;
 }
 
-// The one-shot channel between the event loop and the waiting worker.
+// The one-shot channel between the event loop and the waiting worker.  Its
+// outcome: the bytes, the key's absence, or the read's failure as the message
+// its caller raises (made where the failure is found, which knows why).
 struct Absent {};
-struct AwaitFailed { std::string cause; };
-struct ExtractFailed {};
-// The host's answer raised while it was read (its error's text, or empty
-// when there was no memory for the text).
-struct ExtractRaised { std::string cause; };
-// No room for the answer's bytes (the count the answer has or claims).
-struct NoRoom { std::uint64_t bytes = 0; };
-// The engine ran out of memory while it handed the read over or took its answer.
+struct Failed { std::string message; };
+// The engine ran out of memory while it handed the read over, took its
+// answer or made its failure's message.
 struct NoMemory {};
-struct StartFailed { std::string text; };
-struct LoopClosed {};     // the call's loop closed (or dropped the read) before the read ended
-struct TaskDestroyed {};  // the host's task went away without ending
-using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, ExtractRaised, NoRoom, NoMemory,
-                             StartFailed, LoopClosed, TaskDestroyed>;
+using Outcome = std::variant<SharedBytes, Absent, Failed, NoMemory>;
 
 // Its ends are touched from several kinds of thread: the worker that waits,
 // the host thread that starts the read, the loop's thread that runs the
@@ -245,33 +238,43 @@ using Outcome = std::variant<SharedBytes, Absent, AwaitFailed, ExtractFailed, Ex
 // under the mutex and released after it, with the interpreter attached.
 class Channel {
 public:
-    explicit Channel(std::shared_ptr<rt::Event> e) : event_(std::move(e)) {}
+    // `what` names the read in the failures that do not come from the host.
+    Channel(std::shared_ptr<rt::Event> e, std::string what) : event_(std::move(e)), what_(std::move(what)) {}
 
+    // The first outcome sent settles the read; later ones are dropped.
     void send(Outcome o) {
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (outcome_ || closed_) return;
+            if (outcome_) return;
             outcome_ = std::move(o);
         }
         event_->set();
     }
-    void close() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (outcome_ || closed_) return;
-            closed_ = true;
+    // Settles the read with the failure `message()` makes (NoMemory when
+    // there is no memory for it).
+    template <class Message>
+    void fail(Message&& message) {
+        try {
+            send(Failed{message()});
+        } catch (const std::bad_alloc&) {
+            send(NoMemory{});
         }
-        event_->set();
+    }
+    // The host's awaitable never gave an outcome (not awaitable, or the
+    // loop's step failed).
+    void close() {
+        fail([] { return std::string("Failed to await future"); });
     }
     bool settled() {
         std::lock_guard<std::mutex> lk(mu_);
-        return outcome_ || closed_;
+        return outcome_.has_value();
     }
-    // The outcome, once the event is set (none when the channel closed empty).
+    // The outcome, once the event is set.
     std::optional<Outcome> take_outcome() {
         std::lock_guard<std::mutex> lk(mu_);
         return std::exchange(outcome_, std::nullopt);
     }
+    const std::string& what() const { return what_; }
     rt::Event& event() { return *event_; }
 
     // The host's awaitable, owned from the host call until the loop step (or
@@ -319,7 +322,7 @@ public:
     // reader went away or has its outcome.
     bool over() {
         std::lock_guard<std::mutex> lk(mu_);
-        return !task_ && (abandoned_ || outcome_ || closed_);
+        return !task_ && (abandoned_ || outcome_);
     }
 
     std::atomic<int> senders{0};
@@ -327,14 +330,18 @@ public:
 private:
     std::mutex mu_;
     std::optional<Outcome> outcome_;
-    bool closed_ = false;
     const std::shared_ptr<rt::Event> event_;
+    const std::string what_;
     PyObject* awaitable_ = nullptr;
     PyObject* task_ = nullptr;
     bool abandoned_ = false;
     bool stepped_ = false;
 };
 using ChannelPtr = std::shared_ptr<Channel>;
+
+std::string loop_closed_text(const Channel& ch) {
+    return "Failed to await future: the event loop of the call was closed before " + ch.what() + " completed";
+}
 
 // Closes a host coroutine that will never run (no "never awaited" warning).
 void close_unstarted(PyObject* awaitable) {
@@ -359,10 +366,11 @@ void destroy_sender(PyObject* cap) {
                 close_unstarted(aw);
                 Py_DECREF(aw);
             }
-            if ((*ch)->was_stepped())
-                (*ch)->send(TaskDestroyed{});
+            Channel& c = **ch;
+            if (c.was_stepped())
+                c.fail([&] { return "Failed to await future: the task of " + c.what() + " was destroyed before it completed"; });
             else
-                (*ch)->send(LoopClosed{});
+                c.fail([&] { return loop_closed_text(c); });
         }
         delete ch;
     }
@@ -387,46 +395,55 @@ Channel* channel_of(PyObject* cap) {
 
 constexpr Py_ssize_t kCopyWithoutLockBytes = 64 * 1024;
 
+constexpr const char* kExtractFailed = "Failed to extract bytes from Python object";
+
 // The Python error raised by the host's answer while it was read; clears it.
-ExtractRaised raised_while_read() {
+Outcome raised_while_read(const Channel& ch) {
+    std::string cause;
     try {
-        return ExtractRaised{py::fetch_error_text()};
+        cause = py::fetch_error_text();
     } catch (...) {
         PyErr_Clear();
-        return ExtractRaised{};
     }
+    return Failed{with_cause(kExtractFailed, cause) + " (the answer to " + ch.what() + ")"};
 }
 
-// Copies [p, p + n) into a shared buffer; no room gives NoRoom.
-Outcome copied(const std::uint8_t* p, std::size_t n) {
+// No room for the answer's bytes (the count the answer has or claims).
+Outcome no_room(const Channel& ch, std::uint64_t bytes) {
+    return Failed{std::string(kExtractFailed) + ": MemoryError: no room for the " + std::to_string(bytes) +
+                  " bytes of the answer to " + ch.what()};
+}
+
+// Copies [p, p + n) into a shared buffer.
+Outcome copied(const Channel& ch, const std::uint8_t* p, std::size_t n) {
     try {
         return std::make_shared<const Bytes>(p, p + n);
     } catch (const std::bad_alloc&) {
-        return NoRoom{n};
+        return no_room(ch, n);
     }
 }
 
 // Reads the host's answer as bytes; interpreter attached.  Never throws:
 // whatever cannot be taken is an outcome that fails the read.
-Outcome extract_bytes(PyObject* r) noexcept {
+Outcome extract_bytes(const Channel& ch, PyObject* r) noexcept {
     try {
         if (r == Py_None) return Absent{};
         if (PyBytes_Check(r)) {
             auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(r));
             const Py_ssize_t n = PyBytes_GET_SIZE(r);
-            if (n < kCopyWithoutLockBytes) return copied(p, static_cast<std::size_t>(n));
+            if (n < kCopyWithoutLockBytes) return copied(ch, p, static_cast<std::size_t>(n));
             // bytes never change and the caller holds this one: larger values are
             // copied without the interpreter, which the reader threads want back.
             py::Detach unlocked;
-            return copied(p, static_cast<std::size_t>(n));
+            return copied(ch, p, static_cast<std::size_t>(n));
         }
         if (PyByteArray_Check(r)) {
             auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(r));
-            return copied(p, static_cast<std::size_t>(PyByteArray_GET_SIZE(r)));
+            return copied(ch, p, static_cast<std::size_t>(PyByteArray_GET_SIZE(r)));
         }
-        if (PyUnicode_Check(r) || !PySequence_Check(r)) return ExtractFailed{};
+        if (PyUnicode_Check(r) || !PySequence_Check(r)) return Failed{kExtractFailed};
         Py_ssize_t n = PySequence_Size(r);
-        if (n < 0) return raised_while_read();
+        if (n < 0) return raised_while_read(ch);
         // The length is only what the object claims: room for it is asked of
         // the C library first, so that a claim no memory can hold fails this
         // read without spending the engine's reserve for low memory (which
@@ -434,7 +451,7 @@ Outcome extract_bytes(PyObject* r) noexcept {
         if (void* room = std::malloc(static_cast<std::size_t>(n) + 1)) {
             std::free(room);
         } else {
-            return NoRoom{static_cast<std::uint64_t>(n)};
+            return no_room(ch, static_cast<std::uint64_t>(n));
         }
         Bytes out;
         out.reserve(static_cast<std::size_t>(n));
@@ -443,12 +460,12 @@ Outcome extract_bytes(PyObject* r) noexcept {
             if (item && PyIndex_Check(item.get()) && !PyLong_Check(item.get())) {
                 item = py::Ref::steal(PyNumber_Index(item.get()));
             }
-            if (!item) return raised_while_read();
-            if (!PyLong_Check(item.get())) return ExtractFailed{};
+            if (!item) return raised_while_read(ch);
+            if (!PyLong_Check(item.get())) return Failed{kExtractFailed};
             long v = PyLong_AsLong(item.get());
             if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 255) {
                 PyErr_Clear();
-                return ExtractFailed{};
+                return Failed{kExtractFailed};
             }
             out.push_back(static_cast<std::uint8_t>(v));
         }
@@ -478,15 +495,11 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
     }
     py::Ref r = py::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
     if (r) {
-        ch->send(extract_bytes(r.get()));
+        ch->send(extract_bytes(*ch, r.get()));
         Py_RETURN_NONE;
     }
-    try {
-        ch->send(AwaitFailed{py::fetch_error_text()});
-    } catch (...) {
-        PyErr_Clear();
-        ch->send(NoMemory{});
-    }
+    ch->fail([] { return with_cause("Failed to await future", py::fetch_error_text()); });
+    PyErr_Clear();
     Py_RETURN_NONE;
     });
 }
@@ -533,7 +546,11 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         // Its done callbacks would run on that loop, which may never run
         // again (a done future of a finished loop): the read would wait for
         // ever.  asyncio refuses to await such a future too.
-        ch->send(AwaitFailed{"the awaitable the store returned belongs to an event loop other than the call's"});
+        ch->fail([] {
+            return std::string(
+                "Failed to await future: the awaitable the store returned belongs to an event loop other than the "
+                "call's");
+        });
         Py_RETURN_NONE;
     }
     auto* holder = static_cast<ChannelPtr*>(PyCapsule_GetPointer(self, "zelto.channel"));
@@ -609,7 +626,7 @@ void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, con
     py::Ref r;
     if (meth && posargs && kwargs) r = py::Ref::steal(PyObject_Call(meth.get(), posargs.get(), kwargs.get()));
     // (Sent before the step is dropped, which would tell of a closed loop.)
-    if (!r) ch->send(StartFailed{with_cause("Failed to create future", py::fetch_error_text())});
+    if (!r) ch->fail([] { return with_cause("Failed to create future", py::fetch_error_text()); });
 }
 
 // Reads whose loop may close under them: while any is in flight, a timer
@@ -685,7 +702,7 @@ void check_loops() noexcept {
                     keep.push_back(std::move(r));
                     continue;
                 }
-                ch->send(LoopClosed{});
+                ch->fail([&] { return loop_closed_text(*ch); });
                 if (PyObject* aw = ch->take_awaitable()) {
                     close_unstarted(aw);
                     Py_DECREF(aw);
@@ -729,7 +746,7 @@ void start_one(PendingStart& p) {
     try {
         py::Attach gil;
         if (!gil) {
-            p.ch->send(StartFailed{"the Python interpreter is shutting down"});
+            p.ch->fail([] { return std::string("the Python interpreter is shutting down"); });
             return;
         }
         if (p.ch->settled()) return;  // the call's loop closed while the read was queued
@@ -741,7 +758,7 @@ void start_one(PendingStart& p) {
         try {
             start_read(p.locals, p.ch, p.fn, p.store, host_args(p.store.name, p.key, p.nints, p.a, p.b));
         } catch (const std::exception& e) {
-            p.ch->send(StartFailed{message_of(e)});
+            p.ch->fail([&] { return message_of(e); });
         }
         // The job's references die with the interpreter attached.
         p = PendingStart{};
@@ -757,9 +774,8 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     // A cancelled call starts no further reads.
     if (locals && locals->stop->requested()) rt::throw_cancelled();
     auto ex = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<Channel>(std::make_shared<rt::Event>(ex));
-    // Named in the failures that do not come from the host.
-    const std::string what = "the read of \"" + key + "\" from store \"" + store + "\"";
+    auto ch = std::make_shared<Channel>(std::make_shared<rt::Event>(ex),
+                                        "the read of \"" + key + "\" from store \"" + store + "\"");
     watch_read(ch, locals);
     auto start = std::make_shared<PendingStart>();
     start->locals = locals;
@@ -794,24 +810,10 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     }
     std::optional<Outcome> taken = ch->take_outcome();
     if (!taken) throw Error("Failed to await future");
-    Outcome out = std::move(*taken);
-    if (auto* b = std::get_if<SharedBytes>(&out)) co_return *b;
-    if (std::holds_alternative<Absent>(out)) co_return std::nullopt;
-    if (auto* f = std::get_if<AwaitFailed>(&out)) throw Error(with_cause("Failed to await future", f->cause));
-    if (auto* f = std::get_if<ExtractRaised>(&out))
-        throw Error(with_cause("Failed to extract bytes from Python object", f->cause) + " (the answer to " + what +
-                    ")");
-    if (auto* f = std::get_if<NoRoom>(&out))
-        throw Error("Failed to extract bytes from Python object: MemoryError: no room for the " +
-                    std::to_string(f->bytes) + " bytes of the answer to " + what);
-    if (std::holds_alternative<NoMemory>(out))
-        throw Error("Failed to await future: MemoryError: no memory to take the answer to " + what);
-    if (auto* f = std::get_if<StartFailed>(&out)) throw Error(f->text);
-    if (std::holds_alternative<LoopClosed>(out))
-        throw Error("Failed to await future: the event loop of the call was closed before " + what + " completed");
-    if (std::holds_alternative<TaskDestroyed>(out))
-        throw Error("Failed to await future: the task of " + what + " was destroyed before it completed");
-    throw Error("Failed to extract bytes from Python object");
+    if (auto* b = std::get_if<SharedBytes>(&*taken)) co_return *b;
+    if (std::holds_alternative<Absent>(*taken)) co_return std::nullopt;
+    if (auto* f = std::get_if<Failed>(&*taken)) throw Error(std::move(f->message));
+    throw Error("Failed to await future: MemoryError: no memory to take the answer to " + ch->what());
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ def test_a_store_whose_status_never_returns_holds_only_its_own_threads(tmp_path)
     # asked: 180 calls more make no thread more.
     assert out["held"] == HOST_THREADS_PER_STORE and out["grown"] <= 0, out
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
-    assert f"are called on threads of the module's own, at most {HOST_THREADS_PER_STORE} per store" in readme
+    assert f"are called on threads of the module's own, at most {HOST_THREADS_PER_STORE} per store at once" in readme
 
 
 A = ([0.1, 0.5, 0.9, 0.3, 0.7, 0.2], [0.2, 0.8, 0.4, 0.6, 0.1, 0.9], [1, 2, 3, 4, 5, 6])
