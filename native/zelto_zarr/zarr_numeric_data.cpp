@@ -19,13 +19,7 @@ namespace zelto::zarr {
 ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_name) {
     ZarrStoreRef ref;
     ref.storage = get_storage(view, store_name);
-    ref.name = store_name;
-    ref.generation = view.store_generation(store_name);
-    ref.location = "null";
-    if (view.stores) {
-        auto it = view.stores->find(store_name);
-        if (it != view.stores->end()) ref.location = write_store_info(it->second).dump();
-    }
+    static_cast<cache::StoreId&>(ref) = view.store_id(store_name);
     return ref;
 }
 
@@ -75,7 +69,7 @@ Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> stor
 }
 
 cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::string& path) {
-    return cache::MemoKey{"zarr_numeric_data_arr", store.name, store.location, store.generation, path};
+    return cache::store_memo_key({"zarr_numeric_data_arr"}, store, {path});
 }
 
 Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrStoreRef store, std::string path,

@@ -17,18 +17,11 @@ struct ViewParams;
 
 namespace zelto::zarr {
 
-// A store as the column loaders see it: the storage the Zarr reader reads
-// through, the store's name, and its location (the compact JSON form of its
-// entry in the call's `stores` map, "null" when the call has no entry for
-// it).  Memo keys carry name and location, so that two stores of one name
-// at different locations never share a column.
-struct ZarrStoreRef {
+// A store as the column loaders see it: what memo keys carry of it (its
+// name, location and generation: cache::store_memo_key) and the storage the
+// Zarr reader reads through.
+struct ZarrStoreRef : cache::StoreId {
     std::shared_ptr<ReadableStorage> storage;
-    std::string name;
-    std::string location;
-    // The generation of the store's name when the call began (memo keys
-    // carry it with the location: ViewParams::store_generation).
-    std::string generation;
 
     // The call's store of that name, bound to the call's event loop.
     static ZarrStoreRef of(const ViewParams& view, const std::string& store_name);
@@ -49,8 +42,8 @@ Task<Array> open_column_array(std::shared_ptr<ReadableStorage> storage, std::str
 // is_timed_out_zarr_error.
 Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> storage, std::string path);
 
-// The memo key of a column: "zarr_numeric_data_arr", store name, store
-// location, array path.
+// The memo key of a column: "zarr_numeric_data_arr", the store's name,
+// location and generation, array path.
 cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::string& path);
 
 // The same through the thread's NumericData memo when cache_enabled: a hit

@@ -62,11 +62,11 @@ Task<Values> quantities_memoized(cache::MemoKey key, std::shared_ptr<ReadableSto
 namespace zarr_bar_plot_layer {
 
 cache::MemoKey identifiers_key(const ZarrStoreRef& store, const ZarrBarPlotLayerParams& p) {
-    return {"cat_bytes", store.name, store.location, store.generation, p.layer_id, p.identifier_key};
+    return cache::store_memo_key({"cat_bytes"}, store, {p.layer_id, p.identifier_key});
 }
 
 cache::MemoKey quantities_key(const ZarrStoreRef& store, const ZarrBarPlotLayerParams& p) {
-    return {"quant_bytes", store.name, store.location, store.generation, p.layer_id, p.quantity_key};
+    return cache::store_memo_key({"quant_bytes"}, store, {p.layer_id, p.quantity_key});
 }
 
 }  // namespace zarr_bar_plot_layer

@@ -287,10 +287,10 @@ MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& p,
     const std::string selection = criteria_json_text(p.selection_criteria);
     const std::string bins = std::to_string(p.num_bins);
     MemoKeys keys;
-    keys.background = {"histogram_background", store.name, store.location, store.generation, p.layer_id, p.data_key,
-                       bins, filtering, road};
-    keys.foreground = {"histogram_foreground", store.name, store.location, store.generation, p.layer_id, p.data_key,
-                       bins, filtering, selection, road};
+    keys.background =
+        cache::store_memo_key({"histogram_background"}, store, {p.layer_id, p.data_key, bins, filtering, road});
+    keys.foreground = cache::store_memo_key({"histogram_foreground"}, store,
+                                            {p.layer_id, p.data_key, bins, filtering, selection, road});
     return keys;
 }
 

@@ -43,7 +43,7 @@ Task<std::vector<float>> load_positions(std::shared_ptr<ReadableStorage> storage
 // `tag` is "x_bytes", "y_bytes" or "z_bytes".
 Task<Positions> load_positions_memoized(ZarrStoreRef store, std::string tag, std::string layer_id, std::string key,
                                         bool cache_enabled) {
-    cache::MemoKey memo_key{std::move(tag), store.name, store.location, store.generation, std::move(layer_id), key};
+    cache::MemoKey memo_key = cache::store_memo_key({std::move(tag)}, store, {layer_id, key});
     std::function<Task<std::vector<float>>()> loader = std::bind(&load_positions, store.storage, key);
     co_return co_await cache::use_memo<std::vector<float>>(std::move(memo_key), cache_enabled, std::move(loader));
 }
@@ -64,8 +64,7 @@ Task<std::vector<std::int32_t>> point_3d_color_codes(std::shared_ptr<ReadableSto
 
 Task<Codes> point_3d_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
                                       bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, std::move(layer_id),
-                       color_key.value_or("")};
+    cache::MemoKey key = cache::store_memo_key({"l_bytes"}, store, {layer_id, color_key.value_or("")});
     std::function<Task<std::vector<std::int32_t>>()> loader =
         std::bind(&point_3d_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));

@@ -51,7 +51,7 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
 }
 
 Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::string> color_key, bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, color_key.value_or("")};
+    cache::MemoKey key = cache::store_memo_key({"l_bytes"}, store, {color_key.value_or("")});
     std::function<Task<std::vector<std::int32_t>>()> loader =
         std::bind(&load_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
@@ -200,8 +200,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const bool needs_extent = !params_.point_radius || !params_.point_opacity;
     const cache::MemoKey x_key = numeric_data_memo_key(store_, params_.x_key);
     const cache::MemoKey y_key = numeric_data_memo_key(store_, params_.y_key);
-    const cache::MemoKey extent_key{"point_extent", store_.name, store_.location, store_.generation, params_.layer_id,
-                                    params_.x_key, params_.y_key, compute::reduction_road(gpu)};
+    const cache::MemoKey extent_key = cache::store_memo_key(
+        {"point_extent"}, store_, {params_.layer_id, params_.x_key, params_.y_key, compute::reduction_road(gpu)});
     cache::MemoGroup memo(cache && needs_extent);
     Column remembered_x, remembered_y;
     std::shared_ptr<const PointExtent> remembered_extent;
