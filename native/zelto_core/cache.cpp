@@ -52,6 +52,16 @@ std::string digest(const void* data, std::size_t size) {
 
 std::string digest(std::string_view text) { return digest(text.data(), text.size()); }
 
+MemoKey store_memo_key(MemoKey head, const StoreId& store, std::initializer_list<std::string_view> tail) {
+    MemoKey key = std::move(head);
+    key.reserve(key.size() + 3 + tail.size());
+    key.push_back(store.name);
+    key.push_back(store.location);
+    key.push_back(store.generation);
+    for (std::string_view part : tail) key.emplace_back(part);
+    return key;
+}
+
 std::uint64_t next_batch() {
     static std::atomic<std::uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;

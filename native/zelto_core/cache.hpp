@@ -5,11 +5,11 @@
 // registered again, was drawn old on one worker and new on another.)
 //
 // Keys are lists of texts.  A key that stands for inline data must carry a
-// digest of that data; a key that names a store must carry the store's
-// location and the generation of its name as the call sees it
-// (ViewParams::store_generation), so that no
-// value is ever served for other data, another store, or a store name
-// registered again or unregistered since the value was read.  All value
+// digest of that data; a key that names a store carries the store's name,
+// location and the generation of its name as the call sees it, all three
+// through store_memo_key, so that no value is ever served for other data,
+// another store, or a store name registered again or unregistered since the
+// value was read.  All value
 // types share one byte budget for the process (ZELTO_DERAD_MEMO_BUDGET, in
 // bytes; least recently used entries go first).  Values are shared and
 // immutable: a caller keeps its shared pointer, never a reference into the
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,20 @@ using MemoKey = std::vector<std::string>;
 struct MemoKeyHash {
     std::size_t operator()(const MemoKey& k) const noexcept;
 };
+
+// What a memo key carries of a store it names: the store's name, its location
+// (the compact JSON form of its entry in the call's `stores` map, "null" when
+// the call has none) and the generation of its name when the call began
+// (ViewParams::store_id gives all three).
+struct StoreId {
+    std::string name;
+    std::string location;
+    std::string generation;
+};
+
+// The key of a value read from a store: `head`, the store's name, location and
+// generation, then `tail`.
+MemoKey store_memo_key(MemoKey head, const StoreId& store, std::initializer_list<std::string_view> tail = {});
 
 // A number that no other store into the memo of this process has: the entries
 // stored together (a MemoGroup) share one, every other entry has its own.

@@ -16,17 +16,11 @@ void check_len(std::size_t actual, std::size_t expected, const auto& message) {
 }
 
 void check_color_column(std::string_view name, const NumericData& column, std::size_t n) {
-    check_len(column.len(), n, [&] {
-        return "ColorMode " + std::string(name) + " has length " + std::to_string(column.len()) + " but layer has " +
-               std::to_string(n) + " elements";
-    });
+    check_per_element_len("ColorMode " + std::string(name), column.len(), n);
 }
 
 void check_scalar_column(std::string_view what, const NumericData& column, std::size_t n) {
-    check_len(column.len(), n, [&] {
-        return std::string(what) + " has length " + std::to_string(column.len()) + " but layer has " +
-               std::to_string(n) + " elements";
-    });
+    check_per_element_len(what, column.len(), n);
 }
 
 std::string decimal(unsigned __int128 v) {
@@ -39,6 +33,13 @@ std::string decimal(unsigned __int128 v) {
 }
 
 }  // namespace
+
+void check_per_element_len(std::string_view what, std::size_t len, std::size_t n) {
+    check_len(len, n, [&] {
+        return std::string(what) + " has length " + std::to_string(len) + " but layer has " + std::to_string(n) +
+               " elements";
+    });
+}
 
 void ColorMode::validate_len(std::size_t n) const {
     if (const auto* p = std::get_if<InstancedRgbParams>(&value)) {

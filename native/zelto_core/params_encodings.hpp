@@ -183,6 +183,11 @@ inline void require_per_element_values(std::string_view name, const std::vector<
     for (const EmphasisCriteria& c : criteria) require_per_element_values(name, c, needed, element);
 }
 
+// The failed equality check of validate_len for a per-element column of
+// `len` values in a layer of n elements; `what` names the column
+// ("ColorMode codes", "EmphasisCriteria values", ...).
+void check_per_element_len(std::string_view what, std::size_t len, std::size_t n);
+
 namespace detail {
 template <class Mode>
 void validate_len_of(const std::optional<Mode>& mode, std::size_t n) {

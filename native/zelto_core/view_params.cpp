@@ -54,6 +54,15 @@ std::string ViewParams::store_generation(const std::string& name) const {
     return std::to_string(pin.generation);
 }
 
+cache::StoreId ViewParams::store_id(const std::string& name) const {
+    cache::StoreId id{name, "null", store_generation(name)};
+    if (stores) {
+        auto it = stores->find(name);
+        if (it != stores->end()) id.location = write_store_info(it->second).dump();
+    }
+    return id;
+}
+
 rt::StopCheck ViewParams::stop_check(std::string what) const {
     return rt::StopCheck(host ? host->stop : nullptr, load_time_limit(), std::move(what));
 }

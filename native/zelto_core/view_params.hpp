@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/host.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
@@ -48,6 +49,11 @@ struct ViewParams {
     // before any of the store's data is read; a view without a host asks the
     // process's table.
     std::string store_generation(const std::string& name) const;
+
+    // What a memo key carries of the store of that name (cache::store_memo_key):
+    // the name, the compact JSON form of the call's entry for it ("null"
+    // without one) and store_generation.
+    cache::StoreId store_id(const std::string& name) const;
 
     // Load time limit of one data load (86,400 s when no limit is given).
     std::chrono::milliseconds load_time_limit() const;

@@ -3,6 +3,7 @@
 // a fixed order whatever order they finished in.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -79,6 +80,16 @@ Task<std::optional<T>> within_limit(Task<T> op, std::chrono::milliseconds limit)
     }
     if (is_past_zero_limit(failed)) co_return std::nullopt;
     std::rethrow_exception(failed);
+}
+
+// What is left of a time limit that began at `started`, for the loads that
+// follow a first step under the same limit.  Never zero for a limit that is
+// not (a limit of zero means more than a time: see within_limit).
+inline std::chrono::milliseconds time_left(std::chrono::milliseconds limit,
+                                           std::chrono::steady_clock::time_point started) {
+    if (limit.count() <= 0) return limit;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return std::max(limit - spent, std::chrono::milliseconds(1));
 }
 
 // For loads without a result: true when it finished in time.

@@ -19,6 +19,17 @@ const std::string& column_path(const ZarrEmphasisCriteria& c) {
     return std::get<ZarrQuantitativeCriteriaParams>(c.value).values_key;
 }
 
+const char* column_word(const ZarrEmphasisCriteria& c) {
+    return std::holds_alternative<ZarrCategoricalCriteriaParams>(c.value) ? "codes" : "values";
+}
+
+void add_criteria_probes(std::vector<ColumnLenProbe>& probes, const ZarrStoreRef& store,
+                         const std::vector<ZarrEmphasisCriteria>& criteria, bool cache_enabled) {
+    for (const ZarrEmphasisCriteria& c : criteria)
+        probes.push_back(column_probe<NumericData>(column_path(c), numeric_data_memo_key(store, column_path(c)),
+                                                   cache_enabled));
+}
+
 namespace {
 
 using ColumnOutcome = LoadOutcome<std::shared_ptr<const NumericData>>;

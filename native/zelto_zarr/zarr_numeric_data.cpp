@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,19 +15,14 @@
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/error.hpp"
 #include "zelto_zarr/host_storage.hpp"
+#include "zelto_zarr/load_outcome.hpp"
 
 namespace zelto::zarr {
 
 ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_name) {
     ZarrStoreRef ref;
     ref.storage = get_storage(view, store_name);
-    ref.name = store_name;
-    ref.generation = view.store_generation(store_name);
-    ref.location = "null";
-    if (view.stores) {
-        auto it = view.stores->find(store_name);
-        if (it != view.stores->end()) ref.location = write_store_info(it->second).dump();
-    }
+    static_cast<cache::StoreId&>(ref) = view.store_id(store_name);
     return ref;
 }
 
@@ -75,7 +72,7 @@ Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> stor
 }
 
 cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::string& path) {
-    return cache::MemoKey{"zarr_numeric_data_arr", store.name, store.location, store.generation, path};
+    return cache::store_memo_key({"zarr_numeric_data_arr"}, store, {path});
 }
 
 Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrStoreRef store, std::string path,
@@ -83,6 +80,94 @@ Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrS
     cache::MemoKey key = numeric_data_memo_key(store, path);
     std::function<Task<NumericData>()> loader = std::bind(&load_arr_as_numeric_data, store.storage, path);
     co_return co_await cache::use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader));
+}
+
+namespace {
+
+bool is_metadata_key(const std::string& key) {
+    const std::size_t slash = key.rfind('/');
+    const std::string_view last = std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1);
+    return last == "zarr.json" || last == ".zarray" || last == ".zattrs";
+}
+
+class MetadataRemembered final : public ReadableStorage {
+public:
+    explicit MetadataRemembered(std::shared_ptr<ReadableStorage> inner) : inner_(std::move(inner)) {}
+
+    Task<std::optional<SharedBytes>> get(std::string key) override {
+        if (!is_metadata_key(key)) co_return co_await inner_->get(std::move(key));
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = kept_.find(key);
+            if (it != kept_.end()) co_return it->second;
+        }
+        std::optional<SharedBytes> got = co_await inner_->get(key);
+        std::lock_guard<std::mutex> lk(mu_);
+        kept_.emplace(std::move(key), got);
+        co_return got;
+    }
+
+    Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
+                                                                 std::vector<ByteRange> ranges) override {
+        return inner_->get_partial_many(std::move(key), std::move(ranges));
+    }
+
+    Task<std::optional<SharedBytes>> get_partial(std::string key, ByteRange range) override {
+        return inner_->get_partial(std::move(key), range);
+    }
+
+    Task<std::optional<std::uint64_t>> size_key(std::string key) override { return inner_->size_key(std::move(key)); }
+
+    bool supports_get_partial() const override { return inner_->supports_get_partial(); }
+
+private:
+    std::shared_ptr<ReadableStorage> inner_;
+    std::mutex mu_;
+    std::map<std::string, std::optional<SharedBytes>> kept_;
+};
+
+Task<std::optional<std::uint64_t>> column_length(std::shared_ptr<ReadableStorage> storage, ColumnLenProbe column) {
+    if (column.known) co_return column.known;
+    if (!column.path) co_return std::nullopt;
+    std::optional<std::uint64_t> len;
+    try {
+        Array array = co_await Array::open(std::move(storage), *column.path);
+        const ArraySubset whole = ArraySubset::whole(array.shape());
+        check_layer_read(array, whole);
+        len = whole.num_elements();
+    } catch (...) {
+        // Left to the column's load, which meets the same failure (a column
+        // too large to read among them) before any comparison of lengths.
+    }
+    co_return len;
+}
+
+}  // namespace
+
+std::shared_ptr<ReadableStorage> remember_metadata(std::shared_ptr<ReadableStorage> storage) {
+    return std::make_shared<MetadataRemembered>(std::move(storage));
+}
+
+Task<ColumnLengths> column_lengths(std::shared_ptr<ReadableStorage> storage, std::vector<ColumnLenProbe> columns,
+                                   std::chrono::milliseconds limit) {
+    std::vector<Task<std::optional<std::uint64_t>>> opens;
+    opens.reserve(columns.size());
+    for (ColumnLenProbe& c : columns) opens.push_back(column_length(storage, std::move(c)));
+    Task<std::vector<std::optional<std::uint64_t>>> all = rt::join_all(std::move(opens));
+    std::optional<std::vector<std::optional<std::uint64_t>>> got = co_await within_limit(std::move(all), limit);
+    ColumnLengths out;
+    if (!got) {
+        out.timed_out = true;
+        co_return out;
+    }
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(got->size());
+    for (const auto& len : *got) {
+        if (!len) co_return out;
+        lengths.push_back(*len);
+    }
+    out.lengths = std::move(lengths);
+    co_return out;
 }
 
 }  // namespace zelto::zarr

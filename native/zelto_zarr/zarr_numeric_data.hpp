@@ -2,8 +2,12 @@
 // or through the process's memo.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zelto_core/cache.hpp"
 #include "zelto_core/common.hpp"
@@ -17,18 +21,11 @@ struct ViewParams;
 
 namespace zelto::zarr {
 
-// A store as the column loaders see it: the storage the Zarr reader reads
-// through, the store's name, and its location (the compact JSON form of its
-// entry in the call's `stores` map, "null" when the call has no entry for
-// it).  Memo keys carry name and location, so that two stores of one name
-// at different locations never share a column.
-struct ZarrStoreRef {
+// A store as the column loaders see it: what memo keys carry of it (its
+// name, location and generation: cache::store_memo_key) and the storage the
+// Zarr reader reads through.
+struct ZarrStoreRef : cache::StoreId {
     std::shared_ptr<ReadableStorage> storage;
-    std::string name;
-    std::string location;
-    // The generation of the store's name when the call began (memo keys
-    // carry it with the location: ViewParams::store_generation).
-    std::string generation;
 
     // The call's store of that name, bound to the call's event loop.
     static ZarrStoreRef of(const ViewParams& view, const std::string& store_name);
@@ -49,13 +46,57 @@ Task<Array> open_column_array(std::shared_ptr<ReadableStorage> storage, std::str
 // is_timed_out_zarr_error.
 Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> storage, std::string path);
 
-// The memo key of a column: "zarr_numeric_data_arr", store name, store
-// location, array path.
+// The memo key of a column: "zarr_numeric_data_arr", the store's name,
+// location and generation, array path.
 cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::string& path);
 
 // The same through the thread's NumericData memo when cache_enabled: a hit
 // reads nothing; a successful load is stored; a failed one stores nothing.
 Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrStoreRef store, std::string path,
                                                                         bool cache_enabled);
+
+// A storage that reads through `storage` and keeps, for as long as it lives,
+// what it read of arrays' metadata documents (`zarr.json`, `.zarray`,
+// `.zattrs`; absent ones too; failed reads are not kept): a preparation that
+// opens its arrays to compare their lengths opens them again for the read
+// without asking the store twice, and sees one version of the metadata.
+std::shared_ptr<ReadableStorage> remember_metadata(std::shared_ptr<ReadableStorage> storage);
+
+// A column of a layer whose length is compared with its neighbours' before
+// any chunk is read: its array path, and its length when the memo holds the
+// column already (its array is not opened then).  No path: the column's load
+// fails by itself.
+struct ColumnLenProbe {
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> known;
+};
+
+// The probe of a column that the memo may hold under `key` as a T (a
+// NumericData or a list of values).
+template <class T>
+ColumnLenProbe column_probe(std::optional<std::string> path, const cache::MemoKey& key, bool cache_enabled) {
+    ColumnLenProbe probe{std::move(path), std::nullopt};
+    if (!cache_enabled) return probe;
+    if (std::shared_ptr<const T> hit = cache::memo().find<T>(key)) {
+        if constexpr (requires { hit->len(); }) probe.known = hit->len();
+        else probe.known = hit->size();
+    }
+    return probe;
+}
+
+// The element counts of a layer's columns, known before any chunk is read.
+struct ColumnLengths {
+    bool timed_out = false;  // the time limit passed first
+    // Each column's count (the product of its array's shape), in the order of
+    // the probes; absent when a column's array cannot be opened or is too
+    // large to read (its load meets that failure itself, and it comes before
+    // any comparison of lengths).
+    std::optional<std::vector<std::uint64_t>> lengths;
+};
+
+// The columns' counts from their arrays' metadata only, all opened side by
+// side under the time limit (within_limit).  Never throws.
+Task<ColumnLengths> column_lengths(std::shared_ptr<ReadableStorage> storage, std::vector<ColumnLenProbe> columns,
+                                   std::chrono::milliseconds limit);
 
 }  // namespace zelto::zarr

@@ -204,6 +204,20 @@ TEST(StoreTable, ACallKeepsTheStoreItTookFirst) {
     host::store_table().set("absent at first", nullptr);
 }
 
+TEST(MemoCache, StoreKeysCarryNameLocationAndGeneration) {
+    const cache::StoreId store{"cells", R"({"store_type":"Local","store_params":{"path":"/a"}})", "4"};
+    const cache::MemoKey key = cache::store_memo_key({"tag"}, store, {"x", ""});
+    EXPECT_EQ(key, (cache::MemoKey{"tag", store.name, store.location, "4", "x", ""}));
+    EXPECT_EQ(cache::store_memo_key({}, store), (cache::MemoKey{store.name, store.location, "4"}));
+    // A store that differs in any one of the three never shares a key.
+    const cache::StoreId others[] = {{"cells2", store.location, "4"},
+                                     {"cells", R"({"store_type":"Local","store_params":{"path":"/b"}})", "4"},
+                                     {"cells", "null", "4"},
+                                     {"cells", store.location, "5"}};
+    for (const cache::StoreId& other : others)
+        EXPECT_NE(cache::store_memo_key({"tag"}, other, {"x", ""}), key) << other.name << other.location << other.generation;
+}
+
 TEST(MemoCache, DigestTellsDataApart) {
     EXPECT_NE(cache::digest("abc"), cache::digest("abd"));
     EXPECT_EQ(cache::digest("abc"), cache::digest("abc"));

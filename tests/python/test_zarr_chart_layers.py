@@ -12,6 +12,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -187,6 +188,48 @@ def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading
     path.write_text(json.dumps({**meta, "shape": shape}))
     message = failure(zarr_bars(), stores=stores, cache_enabled=False)
     assert f'Zarr array "/{key}" of shape {shape} is too large to read' in message
+
+
+# A column whose zarr.json claims far more elements than its neighbours hold
+# (its chunks past theirs absent): the lengths are compared from the metadata,
+# before the claimed length is read as fill values.
+CLAIMED = 99_999_500
+SHORT_CATEGORY = [["Categorical", {"codes_key": "codes", "included_codes": [1]}]]
+
+
+@pytest.mark.parametrize("layer_type, params, message", [
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "long", "color_key": "codes"},
+     f"position_y has length {CLAIMED} but position_x has length 1500"),
+    ("ZarrPointLayer", {"x_key": "long", "y_key": "a", "color_key": "codes"},
+     f"ColorMode codes has length 1500 but layer has {CLAIMED} elements"),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "codes",
+                        "filtering_criteria": [["Quantitative", {"values_key": "long"}]]},
+     f"EmphasisCriteria values has length {CLAIMED} but layer has 1500 elements"),
+    ("ZarrPoint3dLayer", {"x_key": "a", "y_key": "a", "z_key": "long", "color_key": "codes"},
+     f"position_z has length {CLAIMED} but position_x has length 1500"),
+    ("ZarrBarPlotLayer", {"identifier_key": "long_ids", "quantity_key": "codes"},
+     f"quantity has length 1500 but identifier has length {CLAIMED}"),
+    ("ZarrHistogramLayer", {"data_key": "long", "num_bins": 8, "filtering_criteria": SHORT_CATEGORY},
+     f"EmphasisCriteria codes has length 1500 but the data has {CLAIMED} elements"),
+])
+def test_a_column_whose_metadata_claims_another_length_fails_before_reading(tmp_path, layer_type, params, message):
+    name = f"zarr_chart_{next(_names)}"
+    root = tmp_path / name
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    columns = {"a": np.arange(1500, dtype=np.float64), "long": np.arange(1500, dtype=np.float64),
+               "codes": np.ones(1500, np.int64), "long_ids": np.array([f"id{i}" for i in range(1500)])}
+    for key, data in columns.items():
+        group.create_array(key, shape=data.shape, dtype=str if key == "long_ids" else data.dtype,
+                           chunks=(500,))[...] = data
+    for key in ("long", "long_ids"):
+        path = root / key / "zarr.json"
+        path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [CLAIMED]}))
+    host.register_directory_store(name, root)
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    started = time.monotonic()
+    got = failure(layer(layer_type, layer_id="claims", **params), stores=stores)
+    assert message in got
+    assert time.monotonic() - started < 5  # reading the claimed length first took 20 s and more
 
 
 # ---- histogram -----------------------------------------------------------------------

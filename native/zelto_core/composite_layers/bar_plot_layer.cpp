@@ -15,15 +15,19 @@
 
 namespace zelto::composite_layers {
 
+void bar_plot_layer::check_quantity_len(std::size_t quantities, std::size_t identifiers) {
+    if (quantities < identifiers)
+        throw Error("quantity has length " + std::to_string(quantities) + " but identifier has length " +
+                    std::to_string(identifiers));
+}
+
 BarPlotLayer::BarPlotLayer(ViewParams view, BarPlotLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {}
 
 composite_layer::Sublayers BarPlotLayer::build_sublayers() const {
     const BarPlotLayerParams& p = params_;
     const std::size_t n = p.identifier.size();
-    if (p.quantity.size() < n)
-        throw Error("quantity has length " + std::to_string(p.quantity.size()) + " but identifier has length " +
-                    std::to_string(n));
+    bar_plot_layer::check_quantity_len(p.quantity.size(), n);
     const bool vertical = p.orientation == BarOrientation::Vertical;
     const double length =
         vertical ? static_cast<double>(view_.width) - view_.margin_left() - view_.margin_right()

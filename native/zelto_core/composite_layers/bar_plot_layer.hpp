@@ -82,6 +82,8 @@ constexpr auto json_record(json::tag<BarPlotLayerParams>) {
 namespace bar_plot_layer {
 // Space left free on each side of a bar within its band, in pixels.
 inline constexpr double kBarInset = 2.0;
+// Throws the layer's failure when fewer quantities than identifiers are given.
+void check_quantity_len(std::size_t quantities, std::size_t identifiers);
 }  // namespace bar_plot_layer
 
 class BarPlotLayer final : public PreparedAndDraw {

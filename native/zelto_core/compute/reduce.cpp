@@ -167,15 +167,15 @@ void check_gpu_elements(const GpuContext& ctx, std::uint64_t n) {
 // one fails the call on both paths instead of reading past its end.
 void check_criteria_lengths(const std::vector<EmphasisCriteria>& filtering,
                             const std::vector<EmphasisCriteria>& selection, std::size_t num_elements) {
-    for (const auto* list : {&filtering, &selection}) {
-        for (const auto& criterion : *list) {
-            const std::size_t len = column_len(criterion);
-            if (len < num_elements)
-                throw Error("EmphasisCriteria " + std::string(column_name(criterion)) + " has length " +
-                            std::to_string(len) + " but the data has " + std::to_string(num_elements) +
-                            " elements");
-        }
-    }
+    for (const auto* list : {&filtering, &selection})
+        for (const auto& criterion : *list)
+            check_criterion_len(column_name(criterion), column_len(criterion), num_elements);
+}
+
+void check_criterion_len(std::string_view column, std::size_t len, std::size_t num_elements) {
+    if (len < num_elements)
+        throw Error("EmphasisCriteria " + std::string(column) + " has length " + std::to_string(len) +
+                    " but the data has " + std::to_string(num_elements) + " elements");
 }
 
 void check_num_bins(std::uint32_t num_bins, bool on_gpu) {

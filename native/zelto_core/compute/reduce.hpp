@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -122,6 +123,8 @@ void check_gpu_elements(const GpuContext& ctx, std::uint64_t n);
 // holds fewer than num_elements values.
 void check_criteria_lengths(const std::vector<EmphasisCriteria>& filtering,
                             const std::vector<EmphasisCriteria>& selection, std::size_t num_elements);
+// The same for one criterion whose `column` ("codes" or "values") holds `len` values.
+void check_criterion_len(std::string_view column, std::size_t len, std::size_t num_elements);
 
 // ---------------------------------------------------------------------------
 // CPU twins

@@ -129,7 +129,10 @@ void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_u
 std::array<float, 4> unit_rgb(const Rgb8& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
 
 void check_column_len(std::string_view key, const NumericData& column, std::string_view first_key, std::size_t n) {
-    const std::size_t len = column.len();
+    check_column_len(key, column.len(), first_key, n);
+}
+
+void check_column_len(std::string_view key, std::size_t len, std::string_view first_key, std::size_t n) {
     if (len == n) return;
     throw Error("assertion `left == right` failed: " + std::string(key) + " has length " + std::to_string(len) +
                 " but " + std::string(first_key) + " has length " + std::to_string(n) +

@@ -121,6 +121,8 @@ std::array<float, 4> unit_rgb(const Rgb8& c);
 // Throws the failed equality check of a column's length against n, the length
 // of the layer's first column `first_key`.
 void check_column_len(std::string_view key, const NumericData& column, std::string_view first_key, std::size_t n);
+// The same for a column of `len` values.
+void check_column_len(std::string_view key, std::size_t len, std::string_view first_key, std::size_t n);
 
 // Replaces the SVG context's content with the layer's one group.
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);

@@ -54,8 +54,12 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : view_(std::mo
     const std::size_t n = p.position_x.len();
     validate_per_element_lens(n, p.fill_color, p.fill_opacity, p.point_radius, p.stroke_color, p.stroke_width,
                               p.stroke_opacity, p.selection_criteria, p.filtering_criteria);
-    if (p.position_y.len() != n)
-        throw Error("position_y has length " + std::to_string(p.position_y.len()) + " but position_x has length " +
+    check_point_position_y_len(p.position_y.len(), n);
+}
+
+void check_point_position_y_len(std::size_t len, std::size_t n) {
+    if (len != n)
+        throw Error("position_y has length " + std::to_string(len) + " but position_x has length " +
                     std::to_string(n));
 }
 

@@ -168,6 +168,10 @@ private:
     PointLayerParams params_;
 };
 
+// Throws the layer's failure for a position_y column of `len` values beside
+// a position_x column of n.
+void check_point_position_y_len(std::size_t len, std::size_t n);
+
 // Reads the parameters and builds the layer (the registry's factory).
 LayerBox make_point_layer(Json params, const ViewParams& view);
 

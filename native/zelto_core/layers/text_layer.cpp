@@ -161,11 +161,12 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
     PrepareResult status = PrepareResult::Complete;
 
     if (p.font_family) {
-        cache::MemoKey key = memo_key_prefix();
         const std::string font_key = fonts::font_key(*p.font_family, p.font_weight, p.font_style);
-        key.push_back(font_key);
+        cache::MemoKey head = memo_key_prefix();
+        head.push_back(font_key);
         // Faces registered again under the fonts store's name are new faces.
-        key.push_back(view_.store_generation(std::string(fonts::kStoreName)));
+        const cache::MemoKey key =
+            cache::store_memo_key(std::move(head), view_.store_id(std::string(fonts::kStoreName)));
         if (use_cache) {
             if (auto hit = cache::memo().find<Data>(key)) {
                 internal_data_ = std::move(hit);

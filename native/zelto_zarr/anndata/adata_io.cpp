@@ -1115,8 +1115,8 @@ Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
 cache::MemoKey var_names_memo_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols) {
     // A column named "index" keeps a key of its own, apart from the index's.
     if (gene_symbols)
-        return {"dotplot_var_names", store.name, store.location, store.generation, "gene_symbols", *gene_symbols};
-    return {"dotplot_var_names", store.name, store.location, store.generation, "index"};
+        return cache::store_memo_key({"dotplot_var_names"}, store, {"gene_symbols", *gene_symbols});
+    return cache::store_memo_key({"dotplot_var_names"}, store, {"index"});
 }
 
 Task<SharedStrings> load_var_names(ZarrStoreRef store, std::optional<std::string> gene_symbols, bool cache_enabled) {
@@ -1128,14 +1128,14 @@ Task<SharedStrings> load_var_names(ZarrStoreRef store, std::optional<std::string
 namespace {
 
 Task<SharedStrings> load_categories(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
-    cache::MemoKey key{"dotplot_obs_categories", store.name, store.location, store.generation, groupby};
+    cache::MemoKey key = cache::store_memo_key({"dotplot_obs_categories"}, store, {groupby});
     std::function<Task<std::vector<std::string>>()> loader =
         std::bind(&read_string_array, store.storage, "/obs/" + groupby + "/categories");
     co_return co_await cache::use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader));
 }
 
 Task<std::shared_ptr<const NumericData>> load_codes(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
-    cache::MemoKey key{"dotplot_obs_codes", store.name, store.location, store.generation, groupby};
+    cache::MemoKey key = cache::store_memo_key({"dotplot_obs_codes"}, store, {groupby});
     std::function<Task<NumericData>()> loader =
         std::bind(&load_arr_as_numeric_data, store.storage, "/obs/" + groupby + "/codes");
     co_return co_await cache::use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader));

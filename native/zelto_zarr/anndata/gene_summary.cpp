@@ -40,14 +40,13 @@ std::string matrix_path(const std::optional<std::string>& matrix_layer) {
 std::string cutoff_text(float cutoff) { return text::display(cutoff); }
 
 cache::MemoKey expression_column_key(const GeneSummaryInputs& in, const std::string& path, const std::string& gene) {
-    return cache::MemoKey{"dotplot_expr", in.store.name, in.store.location, in.store.generation,
-                          path, in.var_column, gene};
+    return cache::store_memo_key({"dotplot_expr"}, in.store, {path, in.var_column, gene});
 }
 
 cache::MemoKey gene_summary_key(const GeneSummaryInputs& in, const std::string& path, const std::string& gene,
                                 const std::string& category) {
-    return cache::MemoKey{"dotplot_gene_summary", in.store.name, in.store.location, in.store.generation, path,
-                          in.var_column, gene, in.obs_column, category, cutoff_text(in.cutoff)};
+    return cache::store_memo_key({"dotplot_gene_summary"}, in.store,
+                                 {path, in.var_column, gene, in.obs_column, category, cutoff_text(in.cutoff)});
 }
 
 namespace {

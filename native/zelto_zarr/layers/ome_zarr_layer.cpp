@@ -168,14 +168,10 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
     if (pos_z) shape_at(p.array_shape, p.array_dimension_order, *pos_z);
     if (pos_t) shape_at(p.array_shape, p.array_dimension_order, *pos_t);
 
-    const cache::MemoKey key_base{store_.name,
-                                  store_.location,
-                                  store_.generation,
-                                  p.array_path,
-                                  "slice_x_" + render_opt(p.slice_x),
-                                  "slice_y_" + render_opt(p.slice_y),
-                                  "z_" + render_opt(p.target_z),
-                                  "t_" + render_opt(p.target_t)};
+    const cache::MemoKey key_base =
+        cache::store_memo_key({}, store_,
+                              {p.array_path, "slice_x_" + render_opt(p.slice_x), "slice_y_" + render_opt(p.slice_y),
+                               "z_" + render_opt(p.target_z), "t_" + render_opt(p.target_t)});
 
     std::optional<Array> array;
     if (p.array_metadata) {

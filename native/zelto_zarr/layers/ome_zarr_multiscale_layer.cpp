@@ -218,8 +218,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     // 1. The metadata, under the first time limit.
     const std::string group_path = params_.group_path.value_or("/");
     const std::uint32_t index = params_.multiscale_index.value_or(0);
-    cache::MemoKey key{store_.name, store_.location, store_.generation, group_path,
-                       "multiscale_" + std::to_string(index)};
+    cache::MemoKey key = cache::store_memo_key({}, store_, {group_path, "multiscale_" + std::to_string(index)});
     std::function<Task<OmeZarrMultiscaleMetadata>()> loader =
         std::bind(&load_metadata, store_.storage, group_path, index);
     Task<Metadata> memo = use_memo_multiscale_metadata<Kind>(view_.cache_enabled, std::move(key), std::move(loader));

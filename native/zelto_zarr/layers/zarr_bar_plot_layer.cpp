@@ -62,11 +62,11 @@ Task<Values> quantities_memoized(cache::MemoKey key, std::shared_ptr<ReadableSto
 namespace zarr_bar_plot_layer {
 
 cache::MemoKey identifiers_key(const ZarrStoreRef& store, const ZarrBarPlotLayerParams& p) {
-    return {"cat_bytes", store.name, store.location, store.generation, p.layer_id, p.identifier_key};
+    return cache::store_memo_key({"cat_bytes"}, store, {p.layer_id, p.identifier_key});
 }
 
 cache::MemoKey quantities_key(const ZarrStoreRef& store, const ZarrBarPlotLayerParams& p) {
-    return {"quant_bytes", store.name, store.location, store.generation, p.layer_id, p.quantity_key};
+    return cache::store_memo_key({"quant_bytes"}, store, {p.layer_id, p.quantity_key});
 }
 
 }  // namespace zarr_bar_plot_layer
@@ -80,18 +80,37 @@ ZarrBarPlotLayer::ZarrBarPlotLayer(const ViewParams& view, ZarrBarPlotLayerParam
 Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
     const std::chrono::milliseconds limit = view_.load_time_limit();
     const bool cache = view_.cache_enabled;
+    const cache::MemoKey identifiers = zarr_bar_plot_layer::identifiers_key(store_, params_);
+    const cache::MemoKey quantities = zarr_bar_plot_layer::quantities_key(store_, params_);
+
+    // The columns' lengths are compared from their arrays' metadata before any
+    // chunk is read (fewer quantities than identifiers fail the bar plot), so
+    // that an identifier column whose metadata claims far more elements fails
+    // at once rather than after it is read.
+    const auto started = std::chrono::steady_clock::now();
+    ZarrStoreRef store = store_;
+    store.storage = remember_metadata(store_.storage);
+    {
+        std::vector<ColumnLenProbe> probes;
+        probes.push_back(column_probe<std::vector<std::string>>(params_.identifier_key, identifiers, cache));
+        probes.push_back(column_probe<std::vector<float>>(params_.quantity_key, quantities, cache));
+        Task<ColumnLengths> probe = column_lengths(store.storage, std::move(probes), limit);
+        const ColumnLengths lens = co_await std::move(probe);
+        if (lens.timed_out) co_return PrepareResult::Incomplete;
+        if (const auto& all = lens.lengths)
+            composite_layers::bar_plot_layer::check_quantity_len((*all)[1], (*all)[0]);
+    }
+    const std::chrono::milliseconds left = time_left(limit, started);
 
     auto st = std::make_shared<BarLoads>();
     std::vector<Task<void>> loads;
     loads.reserve(2);
     loads.push_back(timed_into<Texts>(st, &BarLoads::identifiers,
-                                      identifiers_memoized(zarr_bar_plot_layer::identifiers_key(store_, params_),
-                                                           store_.storage, params_.identifier_key, cache),
-                                      limit));
+                                      identifiers_memoized(identifiers, store.storage, params_.identifier_key, cache),
+                                      left));
     loads.push_back(timed_into<Values>(st, &BarLoads::quantities,
-                                       quantities_memoized(zarr_bar_plot_layer::quantities_key(store_, params_),
-                                                           store_.storage, params_.quantity_key, cache),
-                                       limit));
+                                       quantities_memoized(quantities, store.storage, params_.quantity_key, cache),
+                                       left));
     co_await rt::join_all(std::move(loads));
 
     if (st->timed_out) co_return PrepareResult::Incomplete;

@@ -287,10 +287,10 @@ MemoKeys memo_keys(const ZarrStoreRef& store, const ZarrHistogramLayerParams& p,
     const std::string selection = criteria_json_text(p.selection_criteria);
     const std::string bins = std::to_string(p.num_bins);
     MemoKeys keys;
-    keys.background = {"histogram_background", store.name, store.location, store.generation, p.layer_id, p.data_key,
-                       bins, filtering, road};
-    keys.foreground = {"histogram_foreground", store.name, store.location, store.generation, p.layer_id, p.data_key,
-                       bins, filtering, selection, road};
+    keys.background =
+        cache::store_memo_key({"histogram_background"}, store, {p.layer_id, p.data_key, bins, filtering, road});
+    keys.foreground = cache::store_memo_key({"histogram_foreground"}, store,
+                                            {p.layer_id, p.data_key, bins, filtering, selection, road});
     return keys;
 }
 
@@ -347,9 +347,34 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     // Stage 1: the background histogram and the value range.
     Values background_list = remembered_background;
     if (!remembered) {
+        // The criteria columns' lengths are compared with the data column's
+        // from their arrays' metadata before any chunk is read (a criterion
+        // column shorter than the data fails the reductions), so that a data
+        // column whose metadata claims far more elements fails at once rather
+        // than after it is read.
+        const auto started = std::chrono::steady_clock::now();
+        in.store.storage = remember_metadata(store_.storage);
+        std::vector<ColumnLenProbe> probes;
+        probes.push_back(column_probe<NumericData>(params_.data_key, numeric_data_memo_key(store_, params_.data_key),
+                                                   in.cache_column));
+        add_criteria_probes(probes, store_, params_.filtering_criteria, in.memo);
+        add_criteria_probes(probes, store_, params_.selection_criteria, in.memo);
+        Task<ColumnLengths> probe = column_lengths(in.store.storage, std::move(probes), limit);
+        const ColumnLengths lens = co_await std::move(probe);
+        if (lens.timed_out) {
+            unwrap_or_bail(std::nullopt, "background histogram");  // logs the time-out
+            co_return PrepareResult::Incomplete;
+        }
+        if (const auto& all = lens.lengths) {
+            std::size_t at = 1;
+            for (const auto* list : {&params_.filtering_criteria, &params_.selection_criteria})
+                for (const ZarrEmphasisCriteria& c : *list)
+                    compute::check_criterion_len(column_word(c), (*all)[at++], (*all)[0]);
+        }
+        const std::chrono::milliseconds left = time_left(limit, started);
         Task<Values> background_stage = compute_background(in, params_.filtering_criteria, data);
         std::optional<LoadOutcome<Values>> background_outcome =
-            co_await timed_outcome(std::move(background_stage), limit);
+            co_await timed_outcome(std::move(background_stage), left);
         background_list = unwrap_or_bail(std::move(background_outcome), "background histogram");
         if (!background_list) co_return PrepareResult::Incomplete;
     }

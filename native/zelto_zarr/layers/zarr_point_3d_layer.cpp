@@ -7,6 +7,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/error.hpp"
@@ -41,9 +42,14 @@ Task<std::vector<float>> load_positions(std::shared_ptr<ReadableStorage> storage
 }
 
 // `tag` is "x_bytes", "y_bytes" or "z_bytes".
+cache::MemoKey positions_key(const ZarrStoreRef& store, const std::string& tag, const std::string& layer_id,
+                             const std::string& key) {
+    return cache::store_memo_key({tag}, store, {layer_id, key});
+}
+
 Task<Positions> load_positions_memoized(ZarrStoreRef store, std::string tag, std::string layer_id, std::string key,
                                         bool cache_enabled) {
-    cache::MemoKey memo_key{std::move(tag), store.name, store.location, store.generation, std::move(layer_id), key};
+    cache::MemoKey memo_key = positions_key(store, tag, layer_id, key);
     std::function<Task<std::vector<float>>()> loader = std::bind(&load_positions, store.storage, key);
     co_return co_await cache::use_memo<std::vector<float>>(std::move(memo_key), cache_enabled, std::move(loader));
 }
@@ -62,10 +68,14 @@ Task<std::vector<std::int32_t>> point_3d_color_codes(std::shared_ptr<ReadableSto
     co_return out;
 }
 
+cache::MemoKey point_3d_color_codes_key(const ZarrStoreRef& store, const std::string& layer_id,
+                                        const std::optional<std::string>& color_key) {
+    return cache::store_memo_key({"l_bytes"}, store, {layer_id, color_key.value_or("")});
+}
+
 Task<Codes> point_3d_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
                                       bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, std::move(layer_id),
-                       color_key.value_or("")};
+    cache::MemoKey key = point_3d_color_codes_key(store, layer_id, color_key);
     std::function<Task<std::vector<std::int32_t>>()> loader =
         std::bind(&point_3d_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
@@ -94,17 +104,46 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
     const bool cache = view_.cache_enabled;
     const std::string& id = params_.layer_id;
 
+    // The columns' lengths are compared from their arrays' metadata before any
+    // chunk is read (the inner layer's checks, in its order: colour codes, y,
+    // z against x), so that a column whose metadata claims far more elements
+    // than its neighbours fails at once rather than after all are read.
+    const auto started = std::chrono::steady_clock::now();
+    ZarrStoreRef store = store_;
+    store.storage = remember_metadata(store_.storage);
+    {
+        const auto position = [&](const char* tag, const std::string& key) {
+            return column_probe<std::vector<float>>(key, positions_key(store_, tag, id, key), cache);
+        };
+        std::vector<ColumnLenProbe> probes;
+        probes.push_back(position("x_bytes", params_.x_key));
+        probes.push_back(column_probe<std::vector<std::int32_t>>(
+            params_.color_key, point_3d_color_codes_key(store_, id, params_.color_key), cache));
+        probes.push_back(position("y_bytes", params_.y_key));
+        probes.push_back(position("z_bytes", params_.z_key));
+        Task<ColumnLengths> probe = column_lengths(store.storage, std::move(probes), limit);
+        const ColumnLengths lens = co_await std::move(probe);
+        if (lens.timed_out) co_return PrepareResult::Incomplete;
+        if (const auto& all = lens.lengths) {
+            const std::size_t n = (*all)[0];
+            check_per_element_len("ColorMode codes", (*all)[1], n);
+            zelto::layers::check_column_len("position_y", (*all)[2], "position_x", n);
+            zelto::layers::check_column_len("position_z", (*all)[3], "position_x", n);
+        }
+    }
+    const std::chrono::milliseconds left = time_left(limit, started);
+
     auto st = std::make_shared<Point3dLoads>();
     std::vector<Task<void>> loads;
     loads.reserve(4);
     loads.push_back(timed_into<Positions>(
-        st, &Point3dLoads::x, load_positions_memoized(store_, "x_bytes", id, params_.x_key, cache), limit));
+        st, &Point3dLoads::x, load_positions_memoized(store, "x_bytes", id, params_.x_key, cache), left));
     loads.push_back(timed_into<Positions>(
-        st, &Point3dLoads::y, load_positions_memoized(store_, "y_bytes", id, params_.y_key, cache), limit));
+        st, &Point3dLoads::y, load_positions_memoized(store, "y_bytes", id, params_.y_key, cache), left));
     loads.push_back(timed_into<Positions>(
-        st, &Point3dLoads::z, load_positions_memoized(store_, "z_bytes", id, params_.z_key, cache), limit));
+        st, &Point3dLoads::z, load_positions_memoized(store, "z_bytes", id, params_.z_key, cache), left));
     loads.push_back(timed_into<Codes>(st, &Point3dLoads::codes,
-                                      point_3d_color_codes_memoized(store_, id, params_.color_key, cache), limit));
+                                      point_3d_color_codes_memoized(store, id, params_.color_key, cache), left));
     co_await rt::join_all(std::move(loads));
 
     if (st->timed_out) co_return PrepareResult::Incomplete;

@@ -50,8 +50,12 @@ Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage
     co_return out;
 }
 
+cache::MemoKey color_codes_key(const ZarrStoreRef& store, const std::optional<std::string>& color_key) {
+    return cache::store_memo_key({"l_bytes"}, store, {color_key.value_or("")});
+}
+
 Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::string> color_key, bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, color_key.value_or("")};
+    cache::MemoKey key = color_codes_key(store, color_key);
     std::function<Task<std::vector<std::int32_t>>()> loader =
         std::bind(&load_color_codes, store.storage, color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
@@ -134,6 +138,19 @@ Spans spans(const ViewParams& view, const std::array<float, 4>& e) {
     return {dx / vdx, dy / vdy};
 }
 
+// The inner layer's length checks, in its order (PointLayer::new), made from
+// the lengths of x, the colour codes, the selection criteria, the filtering
+// criteria and y, in this order.
+void check_lengths(const ZarrPointLayerParams& p, const std::vector<std::uint64_t>& lens) {
+    const std::size_t n = lens[0];
+    std::size_t at = 1;
+    check_per_element_len("ColorMode codes", lens[at++], n);
+    for (const auto* list : {&p.selection_criteria, &p.filtering_criteria})
+        for (const ZarrEmphasisCriteria& c : *list)
+            check_per_element_len(std::string("EmphasisCriteria ") + column_word(c), lens[at++], n);
+    zelto::layers::check_point_position_y_len(lens[at], n);
+}
+
 // "Zarr storage error during ZarrPointLayer prepare: ..." for read failures;
 // other failures keep their own message.
 [[noreturn]] void stop_with(const std::exception_ptr& e) {
@@ -200,8 +217,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const bool needs_extent = !params_.point_radius || !params_.point_opacity;
     const cache::MemoKey x_key = numeric_data_memo_key(store_, params_.x_key);
     const cache::MemoKey y_key = numeric_data_memo_key(store_, params_.y_key);
-    const cache::MemoKey extent_key{"point_extent", store_.name, store_.location, store_.generation, params_.layer_id,
-                                    params_.x_key, params_.y_key, compute::reduction_road(gpu)};
+    const cache::MemoKey extent_key = cache::store_memo_key(
+        {"point_extent"}, store_, {params_.layer_id, params_.x_key, params_.y_key, compute::reduction_road(gpu)});
     cache::MemoGroup memo(cache && needs_extent);
     Column remembered_x, remembered_y;
     std::shared_ptr<const PointExtent> remembered_extent;
@@ -210,25 +227,49 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     memo.want(extent_key, remembered_extent);
     const bool remembered = memo.find();
 
+    // The columns' lengths are compared from their arrays' metadata before any
+    // chunk is read, so that a column whose metadata claims far more elements
+    // than its neighbours fails at once rather than after all of them are
+    // read.  The inner layer checks its units first: with a units fault the
+    // comparison is left to it.
+    const auto started = std::chrono::steady_clock::now();
+    ZarrStoreRef store = store_;
+    store.storage = remember_metadata(store_.storage);
+    if (params_.point_radius_unit_mode_x == params_.point_radius_unit_mode_y) {
+        const auto known = [&](const Column& c) { return ColumnLenProbe{std::nullopt, c->len()}; };
+        std::vector<ColumnLenProbe> probes;
+        probes.push_back(remembered ? known(remembered_x) : column_probe<NumericData>(params_.x_key, x_key, cache));
+        probes.push_back(column_probe<std::vector<std::int32_t>>(params_.color_key,
+                                                                 color_codes_key(store_, params_.color_key), cache));
+        add_criteria_probes(probes, store_, params_.selection_criteria, cache);
+        add_criteria_probes(probes, store_, params_.filtering_criteria, cache);
+        probes.push_back(remembered ? known(remembered_y) : column_probe<NumericData>(params_.y_key, y_key, cache));
+        Task<ColumnLengths> probe = column_lengths(store.storage, std::move(probes), limit);
+        const ColumnLengths lens = co_await std::move(probe);
+        if (lens.timed_out) co_return PrepareResult::Incomplete;
+        if (const auto& all = lens.lengths) check_lengths(params_, *all);
+    }
+    const std::chrono::milliseconds left = time_left(limit, started);
+
     auto st = std::make_shared<PrepareLoads>();
     std::vector<Task<void>> loads;
     loads.reserve(5);
     loads.push_back(timed_into<Column>(st, &PrepareLoads::x,
                                        remembered ? column_at_hand(remembered_x)
-                                                  : load_arr_as_numeric_data_memoized(store_, params_.x_key, cache),
-                                       limit));
+                                                  : load_arr_as_numeric_data_memoized(store, params_.x_key, cache),
+                                       left));
     loads.push_back(timed_into<Column>(st, &PrepareLoads::y,
                                        remembered ? column_at_hand(remembered_y)
-                                                  : load_arr_as_numeric_data_memoized(store_, params_.y_key, cache),
-                                       limit));
+                                                  : load_arr_as_numeric_data_memoized(store, params_.y_key, cache),
+                                       left));
     loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
-                                      load_color_codes_memoized(store_, params_.color_key, cache), limit));
+                                      load_color_codes_memoized(store, params_.color_key, cache), left));
     loads.push_back(timed_into<Criteria>(
-        st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store_, cache),
-        limit));
+        st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store, cache),
+        left));
     loads.push_back(timed_into<Criteria>(
-        st, &PrepareLoads::selection, resolve_zarr_emphasis_criteria(params_.selection_criteria, store_, cache),
-        limit));
+        st, &PrepareLoads::selection, resolve_zarr_emphasis_criteria(params_.selection_criteria, store, cache),
+        left));
     co_await rt::join_all(std::move(loads));
 
     if (st->timed_out) co_return PrepareResult::Incomplete;
