@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto_bindings/functions.hpp"
@@ -67,10 +68,15 @@ bool bind_arguments(const char* fname, PyObject* args, PyObject* kwargs, std::sp
     return true;
 }
 
-// Reads the plot description; false with InternalError set on failure.
-bool read_params(PyObject* kwargs, RenderParams& out) {
+// The keyword that render_to_script_py reads besides the plot description.
+constexpr std::array<std::string_view, 1> kScriptKeywords = {"code_format"};
+
+// Reads the plot description of a call of `function`, whose own keywords
+// besides it are `own_keywords`; false with InternalError set on failure.
+bool read_params(PyObject* kwargs, RenderParams& out, const char* function,
+                 std::span<const std::string_view> own_keywords = {}) {
     try {
-        out = read_render_params_from_kwargs(kwargs);
+        out = read_render_params_from_kwargs(kwargs, function, own_keywords);
         return true;
     } catch (const Error& e) {
         raise_internal(e.message());
@@ -131,7 +137,7 @@ static PyObject* render_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("render_py", args, kwargs, {}, {}, rest)) return nullptr;
     RenderParams params;
-    if (!read_params(rest.get(), params)) return nullptr;
+    if (!read_params(rest.get(), params, "render_py")) return nullptr;
     auto stores = stores_from_params(params);
     const std::vector<std::string> store_names = named_stores(params);
     return spawn_call([params = std::move(params), stores = std::move(stores)](TaskLocalsPtr locals) mutable {
@@ -148,7 +154,7 @@ static PyObject* pick_py_body(PyObject* args, PyObject* kwargs) {
     if (!screen_coordinate(values[0], "screen_x", screen_x)) return nullptr;
     if (!screen_coordinate(values[1], "screen_y", screen_y)) return nullptr;
     RenderParams params;
-    if (!read_params(rest.get(), params)) return nullptr;
+    if (!read_params(rest.get(), params, "pick_py")) return nullptr;
     auto stores = stores_from_params(params);
     const std::vector<std::string> store_names = named_stores(params);
     return spawn_call(
@@ -164,7 +170,7 @@ static PyObject* brush_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("brush_py", args, kwargs, names, values, rest)) return nullptr;
     RenderParams params;
-    if (!read_params(rest.get(), params)) return nullptr;
+    if (!read_params(rest.get(), params, "brush_py")) return nullptr;
     BrushParams brush;
     try {
         brush = read_brush_params(values[0]);
@@ -184,7 +190,7 @@ static PyObject* extent_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("extent_py", args, kwargs, {}, {}, rest)) return nullptr;
     RenderParams params;
-    if (!read_params(rest.get(), params)) return nullptr;
+    if (!read_params(rest.get(), params, "extent_py")) return nullptr;
     auto stores = stores_from_params(params);
     const std::vector<std::string> store_names = named_stores(params);
     return spawn_call([params = std::move(params), stores = std::move(stores)](TaskLocalsPtr locals) mutable {
@@ -195,45 +201,35 @@ static PyObject* extent_py_body(PyObject* args, PyObject* kwargs) {
 namespace {
 
 // The `code_format` keyword: a format name, or a one-key mapping whose key is
-// the name.  False with the Python error set otherwise.
-bool read_code_format(PyObject* o, CodeFormat& out) {
+// the name.  Throws Error with the reading's text otherwise (raised as
+// InternalError, as for every argument that cannot be read).
+CodeFormat read_code_format(PyObject* o) {
     static constexpr auto decl = json_enum(json::tag<CodeFormat>{});
+    auto python_failure = [] {
+        std::string text = py::fetch_error_text();
+        throw Error(text.empty() ? "unknown Python error" : text);
+    };
     std::string name;
     if (PyUnicode_Check(o)) {
-        if (!py::utf8_of(o, name)) return false;
+        if (!py::utf8_of(o, name)) python_failure();
     } else {
         const bool mapping = PyDict_Check(o) || [&] {
             Ref mod = Ref::steal(PyImport_ImportModule("collections.abc"));
             Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "Mapping")) : Ref();
             return cls && PyObject_IsInstance(o, cls.get()) == 1;
         }();
-        if (PyErr_Occurred()) return false;
-        if (!mapping) {
-            PyErr_SetString(PyExc_TypeError, "expected either a str or dict for enum");
-            return false;
-        }
+        if (PyErr_Occurred()) python_failure();
+        if (!mapping) throw Error("expected either a str or dict for enum");
         const Py_ssize_t n = PyObject_Length(o);
-        if (n < 0) return false;
-        if (n != 1) {
-            PyErr_SetString(PyExc_ValueError, "expected tagged enum dict to have exactly 1 key");
-            return false;
-        }
+        if (n < 0) python_failure();
+        if (n != 1) throw Error("expected tagged enum dict to have exactly 1 key");
         Ref keys = Ref::steal(PyMapping_Keys(o));
         Ref key = keys ? Ref::steal(PySequence_GetItem(keys.get(), 0)) : Ref();
-        if (!key) return false;
-        if (!PyUnicode_Check(key.get())) {
-            PyErr_SetString(PyExc_TypeError, "dict keys must have type str");
-            return false;
-        }
-        if (!py::utf8_of(key.get(), name)) return false;
+        if (!key) python_failure();
+        if (!PyUnicode_Check(key.get())) throw Error("dict keys must have type str");
+        if (!py::utf8_of(key.get(), name)) python_failure();
     }
-    try {
-        out = decl.values[json::detail::variant_index(name, decl.names)];
-    } catch (const Error& e) {
-        py::set_error(PyExc_Exception, e.message());
-        return false;
-    }
-    return true;
+    return decl.values[json::detail::variant_index(name, decl.names)];
 }
 
 }  // namespace
@@ -242,14 +238,15 @@ static PyObject* render_to_script_py_body(PyObject* args, PyObject* kwargs) {
     Ref rest;
     if (!bind_arguments("render_to_script_py", args, kwargs, {}, {}, rest)) return nullptr;
     PyObject* code_format = rest ? PyDict_GetItemString(rest.get(), "code_format") : nullptr;  // borrowed
-    if (!code_format) {
-        PyErr_SetString(PyExc_ValueError, "Missing required 'code_format' keyword argument");
-        return nullptr;
-    }
+    if (!code_format) return raise_internal("Missing required 'code_format' keyword argument");
     CodeFormat format{};
-    if (!read_code_format(code_format, format)) return nullptr;
+    try {
+        format = read_code_format(code_format);
+    } catch (const Error& e) {
+        return raise_internal(e.message());
+    }
     RenderParams params;
-    if (!read_params(rest.get(), params)) return nullptr;
+    if (!read_params(rest.get(), params, "render_to_script_py", kScriptKeywords)) return nullptr;
     std::string script;
     try {
         script = render_script::render_to_script_aux(params, format);

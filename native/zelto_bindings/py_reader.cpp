@@ -21,6 +21,8 @@
 #include "zelto_core/shares.hpp"
 #include "zelto_core/flat_array.hpp"
 #include "zelto_core/json_parse.hpp"
+#include "zelto_core/log.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto::bindings {
 
@@ -369,8 +371,18 @@ bool exact_f32(double d) {
            static_cast<double>(static_cast<float>(d)) == d;
 }
 
-// Floats are kept as 32-bit floats while every finite one is exactly a 32-bit
-// float (non-finite ones stand for null whatever their bits), else as doubles.
+// A NaN of any sign and payload is kept as the one quiet NaN, so that a list
+// gives the same bytes whichever road reads it; infinities are kept.
+double kept_double(double d) { return std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d; }
+float kept_float(double d) {
+    return std::isnan(d) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(d);
+}
+
+// Whether a double is exactly a 32-bit float, NaN and infinities included.
+bool f32_holds(double d) { return !std::isfinite(d) || exact_f32(d); }
+
+// Floats are kept as 32-bit floats while every one is exactly a 32-bit float
+// (NaN and infinities are), else as doubles.
 void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
     g.kind = FlatKind::F32;
     g.bytes = flat_storage(static_cast<std::size_t>(n) * 4, Filler::OneThread);
@@ -381,10 +393,8 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
         PyObject* item = items[i];
         if (!PyFloat_Check(item)) break;
         const double d = PyFloat_AS_DOUBLE(item);
-        if (!std::isfinite(d)) {
-            store(g.bytes, i, std::numeric_limits<float>::quiet_NaN());
-        } else if (exact_f32(d)) {
-            store(g.bytes, i, static_cast<float>(d));
+        if (f32_holds(d)) {
+            store(g.bytes, i, kept_float(d));
         } else {
             json::FlatBytes wide = flat_storage(static_cast<std::size_t>(n) * 8, Filler::OneThread);
             for (Py_ssize_t j = 0; j < i; ++j) store(wide, j, static_cast<double>(load<float>(g.bytes, j)));
@@ -398,7 +408,7 @@ void gather_floats(PyObject* const* items, Py_ssize_t n, Gathered& g) {
             if (i + kPrefetchAhead < n) __builtin_prefetch(items[i + kPrefetchAhead]);
             PyObject* item = items[i];
             if (!PyFloat_Check(item)) break;
-            store(g.bytes, i, PyFloat_AS_DOUBLE(item));
+            store(g.bytes, i, kept_double(PyFloat_AS_DOUBLE(item)));
         }
     }
     g.count = i;
@@ -447,14 +457,12 @@ enum class Stop : std::uint8_t {
 };
 
 // Reads the exact floats items[begin, end) into `out` (element i at byte
-// offset i * sizeof(T)) and returns where it stopped and at which index.  As
-// 32-bit floats, a non-finite value is stored as NaN and the first finite one
-// that is no 32-bit float stops the reading; as doubles, values are stored as
-// they are, except that non-finite ones before `canonical_end` are stored as
-// NaN (the bytes gather_floats makes).
+// offset i * sizeof(T)) and returns where it stopped and at which index: the
+// bytes gather_floats makes.  As 32-bit floats, the first finite value that
+// is no 32-bit float stops the reading.
 template <class T>
 std::pair<Stop, Py_ssize_t> read_exact_floats(PyObject* const* items, Py_ssize_t begin, Py_ssize_t end,
-                                               std::uint8_t* out, Py_ssize_t canonical_end) {
+                                               std::uint8_t* out) {
     for (Py_ssize_t i = begin; i < end; ++i) {
         if (i + kPrefetchAhead < end) __builtin_prefetch(items[i + kPrefetchAhead]);
         PyObject* item = items[i];
@@ -462,11 +470,10 @@ std::pair<Stop, Py_ssize_t> read_exact_floats(PyObject* const* items, Py_ssize_t
         const double d = PyFloat_AS_DOUBLE(item);
         T v;
         if constexpr (std::is_same_v<T, float>) {
-            if (!std::isfinite(d)) v = std::numeric_limits<float>::quiet_NaN();
-            else if (exact_f32(d)) v = static_cast<float>(d);
-            else return {Stop::Wide, i};
+            if (!f32_holds(d)) return {Stop::Wide, i};
+            v = kept_float(d);
         } else {
-            v = (i < canonical_end && !std::isfinite(d)) ? std::numeric_limits<double>::quiet_NaN() : d;
+            v = kept_double(d);
         }
         std::memcpy(out + static_cast<std::size_t>(i) * sizeof(T), &v, sizeof(T));
     }
@@ -481,7 +488,7 @@ struct SharedPass {
     std::atomic<bool> give_up{false};  // an item that is not an exact float was met
 
     template <class T>
-    void run(std::uint8_t* out, Py_ssize_t canonical_end) {
+    void run(std::uint8_t* out) {
         stops.assign(share_count(n), {Stop::End, 0});
         give_up.store(false, std::memory_order_relaxed);
         auto share = [&](Py_ssize_t begin, Py_ssize_t end) {
@@ -490,7 +497,7 @@ struct SharedPass {
                 stop = {Stop::NotFloat, begin};
                 return;
             }
-            stop = read_exact_floats<T>(items, begin, end, out, canonical_end);
+            stop = read_exact_floats<T>(items, begin, end, out);
             if (stop.first == Stop::NotFloat) give_up.store(true, std::memory_order_relaxed);
         };
         in_shares(n, share);
@@ -504,22 +511,19 @@ std::optional<Json> gather_exact_floats_shared(PyObject* const* items, Py_ssize_
     SharedPass pass;
     pass.items = items;
     pass.n = n;
-    // The first item that is a finite float but no 32-bit float: from there
-    // on the values are stored as they are.  Lists of doubles show one at once.
-    Py_ssize_t wide_from = 0;
-    const double first = PyFloat_AS_DOUBLE(items[0]);
-    if (!std::isfinite(first) || exact_f32(first)) {
+    // One item that is no 32-bit float makes every value a double.  Lists of
+    // doubles show one at once.
+    if (f32_holds(PyFloat_AS_DOUBLE(items[0]))) {
         json::FlatBytes bytes = flat_storage(static_cast<std::size_t>(n) * sizeof(float), Filler::Shares);
-        pass.run<float>(bytes.data(), 0);
+        pass.run<float>(bytes.data());
         // The first share that did not reach its end decides.
         auto stopped = std::find_if(pass.stops.begin(), pass.stops.end(),
                                     [](const auto& s) { return s.first != Stop::End; });
         if (stopped == pass.stops.end()) return json::make_flat(FlatKind::F32, std::move(bytes));
         if (stopped->first == Stop::NotFloat) return std::nullopt;
-        wide_from = stopped->second;
     }
     json::FlatBytes wide = flat_storage(static_cast<std::size_t>(n) * sizeof(double), Filler::Shares);
-    pass.run<double>(wide.data(), wide_from);
+    pass.run<double>(wide.data());
     for (const auto& s : pass.stops)
         if (s.first != Stop::End) return std::nullopt;
     return json::make_flat(FlatKind::F64, std::move(wide));
@@ -657,15 +661,18 @@ std::optional<Json> flat_buffer_json(PyObject* o) {
     }
 }
 
-// The JSON value of `o`, which lies inside `depth` lists and mappings.
-Json json_of(PyObject* o, std::size_t depth) {
+// The JSON value of `o`, which lies inside `depth` lists and mappings and is
+// an item of a list (or tuple, set, sequence) when `item` is set.  A float
+// that is NaN or infinite is kept as such in a list, where it is one value of
+// a column; elsewhere it reads as null.
+Json json_of(PyObject* o, std::size_t depth, bool item = false) {
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
     if (PyLong_Check(o)) return int_json(o);
     if (PyFloat_Check(o)) {
         const double d = PyFloat_AS_DOUBLE(o);
-        if (!std::isfinite(d)) return nullptr;
-        return d;
+        if (!std::isfinite(d) && !item) return nullptr;
+        return kept_double(d);
     }
     Recursion guard;
     if (PyList_Check(o) || PyTuple_Check(o)) {
@@ -704,12 +711,10 @@ Json json_of(PyObject* o, std::size_t depth) {
         for (Py_ssize_t i = start; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
             if (PyFloat_CheckExact(item)) {
-                const double d = PyFloat_AS_DOUBLE(item);
-                if (std::isfinite(d)) items.emplace_back(d);
-                else items.emplace_back(nullptr);
+                items.emplace_back(kept_double(PyFloat_AS_DOUBLE(item)));
             } else {
                 Ref held = Ref::borrow(item);
-                items.push_back(json_of(held.get(), inner));
+                items.push_back(json_of(held.get(), inner, true));
             }
         }
         return a;
@@ -740,7 +745,7 @@ Json json_of(PyObject* o, std::size_t depth) {
     if (is_set(o) || is_sequence(o)) {
         const std::size_t inner = level_inside(depth);
         Json a = Json::array();
-        for_each_item(o, [&](PyObject* item) { a.push_back(json_of(item, inner)); });
+        for_each_item(o, [&](PyObject* i) { a.push_back(json_of(i, inner, true)); });
         return a;
     }
     throw Error("unsupported type " + type_name(o));
@@ -750,7 +755,8 @@ Json json_of(PyObject* o, std::size_t depth) {
 
 Json to_json_value(PyObject* o) { return json_of(o, 0); }
 
-RenderParams read_render_params(PyObject* mapping) {
+RenderParams read_render_params(PyObject* mapping, std::string_view function,
+                                std::span<const std::string_view> own_keywords) {
     RenderParams p;
     std::array<bool, kRenderKeys.size()> seen{};
     Json set_aside = Json::object();
@@ -789,6 +795,14 @@ RenderParams read_render_params(PyObject* mapping) {
             case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
         }
     });
+    // A misspelt keyword changes nothing in the plot: say so.
+    for (const auto& entry : rest) {
+        const std::string& key = entry.first;
+        if (key == "plot_type" || key == "plot_params" ||
+            std::find(own_keywords.begin(), own_keywords.end(), key) != own_keywords.end())
+            continue;
+        python::log_warn(std::string(function) + "() ignores the unknown keyword argument " + text::debug_str(key));
+    }
     take_members(set_aside.get_ref<Json::object_t&>(), rest);
     {
         // set_aside is dropped here: the layers take their parameters over.
@@ -798,10 +812,11 @@ RenderParams read_render_params(PyObject* mapping) {
     return p;
 }
 
-RenderParams read_render_params_from_kwargs(PyObject* kwargs) {
+RenderParams read_render_params_from_kwargs(PyObject* kwargs, std::string_view function,
+                                            std::span<const std::string_view> own_keywords) {
     if (!kwargs) return RenderParams{};
     if (PyDict_Check(kwargs) && PyDict_GET_SIZE(kwargs) == 0) return RenderParams{};
-    return read_render_params(kwargs);
+    return read_render_params(kwargs, function, own_keywords);
 }
 
 namespace {

@@ -6,25 +6,34 @@
 // module's InternalError.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "zelto_core/common.hpp"
 #include "zelto_core/params.hpp"
 #include "zelto_bindings/py.hpp"
 
 namespace zelto::bindings {
 
-// A JSON value of a Python value: None, bool, int, float (non-finite as null),
-// str, bytes (array of byte values), list, tuple, set, any Mapping with str
-// keys (in iteration order), or a dataclass instance (fields in order).
-// Anything else fails with "unsupported type {}".
+// A JSON value of a Python value: None, bool, int, float (NaN and infinities
+// as such inside lists, as null elsewhere), str, bytes (array of byte
+// values), list, tuple, set, any Mapping with str keys (in iteration order),
+// or a dataclass instance (fields in order).  Anything else fails with
+// "unsupported type {}".
 Json to_json_value(PyObject* o);
 
 // The plot description from a keyword mapping (or dataclass instance); the
-// plot kind ("plot_type" and "plot_params") is required.
-RenderParams read_render_params(PyObject* mapping);
+// plot kind ("plot_type" and "plot_params") is required.  Every key that is
+// neither a key of the description nor one of `own_keywords` (the keywords
+// that the entry `function` reads itself) is ignored with a warning record
+// naming it, once, before the plot kind is read.
+RenderParams read_render_params(PyObject* mapping, std::string_view function,
+                                std::span<const std::string_view> own_keywords = {});
 
 // The plot description of a call: the defaults when `kwargs` is null or empty,
-// otherwise read_render_params(kwargs).
-RenderParams read_render_params_from_kwargs(PyObject* kwargs);
+// otherwise read_render_params(kwargs, function, own_keywords).
+RenderParams read_render_params_from_kwargs(PyObject* kwargs, std::string_view function,
+                                            std::span<const std::string_view> own_keywords = {});
 
 // The brush record from a mapping or dataclass instance.
 BrushParams read_brush_params(PyObject* o);

@@ -1,6 +1,5 @@
 #include "zelto_core/flat_array.hpp"
 
-#include <cmath>
 #include <cstring>
 
 namespace zelto::json {
@@ -17,8 +16,6 @@ T load(const std::uint8_t* p, std::size_t i) {
     std::memcpy(&v, p + i * sizeof(T), sizeof(T));
     return v;
 }
-
-Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 Json signed_json(std::int64_t v) {
     return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
@@ -42,29 +39,11 @@ Json make_flat(FlatKind kind, FlatBytes bytes) {
     return Json::binary(std::move(bytes), kSubtypeBase + static_cast<std::uint64_t>(kind));
 }
 
-bool flat_all_finite(const Json& v) {
-    const std::uint8_t* p = flat_bytes(v);
-    const std::size_t n = flat_size(v);
-    // Exponent bits all set: an infinity or a NaN.
-    auto scan = [&]<class Bits>(Bits exponent) {
-        bool any = false;
-        for (std::size_t i = 0; i < n; ++i) any |= (load<Bits>(p, i) & exponent) == exponent;
-        return !any;
-    };
-    switch (flat_kind(v)) {
-        case FlatKind::F32: return scan(std::uint32_t{0x7f800000u});
-        case FlatKind::F64: return scan(std::uint64_t{0x7ff0000000000000u});
-        case FlatKind::I64:
-        case FlatKind::U64: return true;
-    }
-    return true;
-}
-
 Json flat_element(const Json& v, std::size_t i) {
     const std::uint8_t* p = flat_bytes(v);
     switch (flat_kind(v)) {
-        case FlatKind::F32: return float_json(load<float>(p, i));
-        case FlatKind::F64: return float_json(load<double>(p, i));
+        case FlatKind::F32: return Json(static_cast<double>(load<float>(p, i)));
+        case FlatKind::F64: return Json(load<double>(p, i));
         case FlatKind::I64: return signed_json(load<std::int64_t>(p, i));
         case FlatKind::U64: return Json(load<std::uint64_t>(p, i));
     }

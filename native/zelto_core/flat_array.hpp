@@ -7,7 +7,7 @@
 // and is released as one block.  It stands for exactly the ordinary JSON
 // array it replaces, element for element:
 //
-//   F32, F64   a float element; a non-finite one stands for null
+//   F32, F64   a float element, NaN and infinities included
 //   I64        an integer (non-negative ones as unsigned integers, as the
 //              readers make them)
 //   U64        an unsigned integer
@@ -46,9 +46,6 @@ using FlatBytes = Json::binary_t::container_type;
 
 // A flat array of `kind` over `bytes` (flat_element_size(kind) bytes per element).
 Json make_flat(FlatKind kind, FlatBytes bytes);
-
-// Whether no element stands for null (integer kinds never do).
-bool flat_all_finite(const Json& v);
 
 // Element i as the JSON value it stands for.
 Json flat_element(const Json& v, std::size_t i);

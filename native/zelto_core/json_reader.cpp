@@ -19,8 +19,8 @@ TakeValues::~TakeValues() { take_values_flag() = before_; }
 bool TakeValues::active() { return take_values_flag(); }
 
 std::string unexpected_float(double v) {
-    // Values from Python are never NaN or infinite (they read as null), but
-    // store documents may hold them: shown as "NaN", "inf" and "-inf".
+    // NaN and infinities (items of lists from Python, numbers of store
+    // documents) are shown as "NaN", "inf" and "-inf".
     if (!std::isfinite(v)) return "floating point `" + text::display(v) + "`";
     return "floating point `" + text::json_number(v) + "`";
 }

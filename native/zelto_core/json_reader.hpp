@@ -300,7 +300,6 @@ namespace detail {
 template <class T, class S>
 bool flat_number(S s, T& out) {
     if constexpr (std::is_floating_point_v<T> && std::is_floating_point_v<S>) {
-        if (!std::isfinite(s)) return false;  // null
         if constexpr (std::is_same_v<T, float> && std::is_same_v<S, double>) out = to_f32(s);
         else out = static_cast<T>(s);
         return true;
@@ -320,12 +319,10 @@ template <class T, class S>
 void read_flat_elements(const Json& v, std::size_t n, std::vector<T>& out) {
     const std::uint8_t* p = flat_bytes(v);
     if constexpr (std::is_same_v<T, S>) {
-        // Every element reads as itself unless one stands for null: one copy.
-        if (flat_all_finite(v)) {
-            const auto* first = reinterpret_cast<const T*>(p);
-            out.insert(out.end(), first, first + n);
-            return;
-        }
+        // Every element reads as itself: one copy.
+        const auto* first = reinterpret_cast<const T*>(p);
+        out.insert(out.end(), first, first + n);
+        return;
     }
     std::size_t i = 0;
     if constexpr (std::is_same_v<T, float> && std::is_same_v<S, double>) {

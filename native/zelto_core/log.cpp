@@ -38,4 +38,7 @@ void log_info(std::string_view text) {
     if (static_cast<int>(log::max_level()) < static_cast<int>(log::Level::Info)) return;
     log::emit(log::Level::Info, "zelto_core::bindings::python", text, __FILE__, __LINE__);
 }
+void log_warn(std::string_view text) {
+    log::emit(log::Level::Warn, "zelto_core::bindings::python", text, __FILE__, __LINE__);
+}
 }  // namespace zelto::python

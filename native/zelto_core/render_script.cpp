@@ -183,6 +183,48 @@ bool fits_jsx_attribute_string(std::string_view s) {
     return render_script::quoted(s).size() == s.size() + 2;
 }
 
+// The first NaN or infinity inside a value, with the subscripts that reach it
+// from the value (["layers"][0]["x"][2]); absent when every number is finite.
+struct NonFiniteAt {
+    double value;
+    std::string subscripts;
+};
+
+std::optional<NonFiniteAt> first_non_finite(const Json& v) {
+    if (is_non_finite_float(v)) return NonFiniteAt{v.get<double>(), ""};
+    if (v.is_array()) {
+        std::size_t i = 0;
+        for (const auto& e : v) {
+            if (auto found = first_non_finite(e)) {
+                found->subscripts = "[" + std::to_string(i) + "]" + found->subscripts;
+                return found;
+            }
+            ++i;
+        }
+    } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (auto found = first_non_finite(it.value())) {
+                found->subscripts = "[" + render_script::quoted(it.key()) + "]" + found->subscripts;
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The JSON of the Rust targets and of the shell script is read by a parser
+// that takes no NaN or infinity (JSON has no form for them): such a value
+// fails the export, named with the keyword and subscripts that reach it.
+void check_json_numbers_finite(const Json& description, std::string_view target) {
+    for (auto it = description.begin(); it != description.end(); ++it) {
+        const auto found = first_non_finite(it.value());
+        if (!found) continue;
+        throw Error("cannot export to " + std::string(target) + ": its JSON cannot hold the number " +
+                    text::display(found->value) + ", which the plot description holds at " + it.key() +
+                    found->subscripts + "; export to Json, Python, R or JavaScript instead");
+    }
+}
+
 // The layers of the plot kind: "plot_params"."layers", or an empty array.
 Json layers_of(const Json& params) {
     if (params.is_object()) {
@@ -325,7 +367,12 @@ std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& sty
             return out;
         }
         default:
-            if (is_non_finite_float(v)) return std::string(style.null_word);
+            if (is_non_finite_float(v)) {
+                const double d = v.get<double>();
+                return std::string(std::isnan(d) ? style.nan_word
+                                   : d > 0       ? style.infinity_word
+                                                 : style.negative_infinity_word);
+            }
             return text::to_json(v);
     }
 }
@@ -365,7 +412,7 @@ std::string emit_r(const Json& v, std::size_t level) {
             bool scalars = is_array;
             if (is_array)
                 for (const auto& e : v)
-                    if (e.is_null() || e.is_array() || e.is_object() || is_non_finite_float(e)) scalars = false;
+                    if (e.is_null() || e.is_array() || e.is_object()) scalars = false;
             const std::string inner = repeat("  ", level + 1);
             std::string out = scalars ? "c(\n" : "list(\n";
             bool first = true;
@@ -382,7 +429,10 @@ std::string emit_r(const Json& v, std::size_t level) {
             return out;
         }
         default:
-            if (is_non_finite_float(v)) return "NULL";
+            if (is_non_finite_float(v)) {
+                const double d = v.get<double>();
+                return std::isnan(d) ? "NaN" : d > 0 ? "Inf" : "-Inf";
+            }
             return text::to_json(v);
     }
 }
@@ -520,6 +570,13 @@ std::string render_to_script_aux(const RenderParams& params, CodeFormat format) 
         case CodeFormat::ScriptHtmlReact:
             // At most one bracket around the literal of the description.
             check_nesting(1 + nesting(d), kJsMaxNesting, "JavaScript");
+            break;
+        case CodeFormat::ExpressionRust:
+        case CodeFormat::ScriptRust:
+            check_json_numbers_finite(d, "Rust");
+            break;
+        case CodeFormat::ScriptBash:
+            check_json_numbers_finite(d, "a shell script");
             break;
         default:
             break;
@@ -686,7 +743,7 @@ std::string render_to_script_aux(const RenderParams& params, CodeFormat format) 
                    "</html>\n";
         }
         case CodeFormat::Json:
-            return text::to_json_pretty(with_resolved_format(d));
+            return text::to_json_pretty(with_resolved_format(d), text::NonFinite::Tokens);
         case CodeFormat::ScriptBash: {
             Json body = Json::object();
             if (auto it = d.find("plot_type"); it != d.end()) body["plot_type"] = *it;

@@ -25,16 +25,21 @@ inline constexpr std::string_view kImportMapLoaderUrl = "https://esm.sh/dynamic-
 // The source repository of the R package, owner/name.
 inline constexpr std::string_view kRPackageRepository = "zelto-derad/zelto";
 
-// How emit_curly writes words, indents and object keys.
+// How emit_curly writes words, indents, object keys and the numbers that are
+// not finite.
 struct LiteralStyle {
     std::string_view indent;
     std::string_view null_word;
     std::string_view true_word;
     std::string_view false_word;
     bool quote_every_key;
+    std::string_view nan_word;
+    std::string_view infinity_word;
+    std::string_view negative_infinity_word;
 };
-inline constexpr LiteralStyle kJsStyle{"  ", "null", "true", "false", false};
-inline constexpr LiteralStyle kPythonStyle{"    ", "None", "True", "False", true};
+inline constexpr LiteralStyle kJsStyle{"  ", "null", "true", "false", false, "NaN", "Infinity", "-Infinity"};
+inline constexpr LiteralStyle kPythonStyle{
+    "    ", "None", "True", "False", true, "float(\"nan\")", "float(\"inf\")", "float(\"-inf\")"};
 
 // A JSON string literal of `s`.
 std::string quoted(std::string_view s);
@@ -47,7 +52,8 @@ std::string rust_raw_string(std::string_view s);
 // containers indented from `level`.
 std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& style);
 
-// An R literal of `v`: c(...) for arrays of scalars, list(...) otherwise.
+// An R literal of `v`: c(...) for arrays of scalars (numbers, NaN and
+// infinities included), list(...) otherwise.
 std::string emit_r(const Json& v, std::size_t level);
 
 // render_to_svg(...) / render_to_image(...) with every key but "format" as a
@@ -75,7 +81,9 @@ Json with_resolved_format(const Json& params);
 // "layers" in place of "plot_type" and "plot_params".
 Json ergonomic_render_params(const Json& params);
 
-// The text of `format` for the plot `params`.
+// The text of `format` for the plot `params`.  Throws Error when the target
+// cannot hold a value of the description: a NaN or an infinity in a target
+// whose JSON is read by a parser that refuses them (Rust, the shell tool).
 std::string render_to_script_aux(const RenderParams& params, CodeFormat format);
 
 }  // namespace zelto::render_script

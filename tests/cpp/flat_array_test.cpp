@@ -131,6 +131,7 @@ TEST(FlatArray, DeepExpansionReplacesEveryFlatArray) {
     const Json f = flat_of<double>(FlatKind::F64, {1.0, kFlatInf});
     const Json doc = {{"a", f}, {"b", Json::array({f, 1})}};
     const Json e = json::expand_flat_deep(doc);
-    EXPECT_EQ(e, Json::parse(R"({"a":[1.0,null],"b":[[1.0,null],1]})"));
+    EXPECT_EQ(text::to_json(e, text::NonFinite::Tokens), R"({"a":[1.0,Infinity],"b":[[1.0,Infinity],1]})");
+    EXPECT_FALSE(json::is_flat(e["a"]) || json::is_flat(e["b"][0]));
     EXPECT_EQ(text::to_json(doc), text::to_json(e));
 }

@@ -4,6 +4,7 @@
 
 #include "embedded_python.hpp"
 #include "zelto_bindings/py_reader.hpp"
+#include "zelto_core/text/format.hpp"
 
 using namespace zelto;
 
@@ -40,10 +41,10 @@ protected:
 }  // namespace
 
 TEST_F(PyReader, DefaultsAndValues) {
-    RenderParams defaults = bindings::read_render_params_from_kwargs(nullptr);
+    RenderParams defaults = bindings::read_render_params_from_kwargs(nullptr, "render_py");
     EXPECT_EQ(write_render_params(defaults), write_render_params(RenderParams{}));
     py::Ref empty = eval("{}");
-    EXPECT_EQ(write_render_params(bindings::read_render_params_from_kwargs(empty.get())),
+    EXPECT_EQ(write_render_params(bindings::read_render_params_from_kwargs(empty.get(), "render_py")),
               write_render_params(RenderParams{}));
 
     py::Ref kw = eval(
@@ -53,7 +54,7 @@ TEST_F(PyReader, DefaultsAndValues) {
         "     camera_view=tuple(range(16)), margin_top=0.1, timeout=5, view_mode={'3d': 1},"
         "     stores={'s': {'store_params': ['p'], 'store_type': 'LocalStore', 'x': 1}},"
         "     plot_type='LayeredPlot', extra=[1, 2])");
-    RenderParams p = bindings::read_render_params(kw.get());
+    RenderParams p = bindings::read_render_params(kw.get(), "render_py");
     EXPECT_EQ(p.width, 7u);
     EXPECT_EQ(p.height, 100u);
     EXPECT_EQ(p.device_pixel_ratio, 2.0f);
@@ -69,7 +70,8 @@ TEST_F(PyReader, DefaultsAndValues) {
     EXPECT_EQ(p.stores->at("s"), (ZarrStoreInfo{LocalStoreParams{"p"}, std::nullopt}));
     ASSERT_EQ(p.layers().size(), 2u);
     EXPECT_EQ(p.layers()[0].layer_type, "PointLayer");
-    EXPECT_EQ(p.layers()[0].layer_params.dump(), R"({"z":1,"a":[1.5,null,true,"x",null]})");
+    EXPECT_EQ(text::to_json(p.layers()[0].layer_params, text::NonFinite::Tokens),
+              R"({"z":1,"a":[1.5,null,true,"x",NaN]})");
     EXPECT_EQ(p.layers()[1].layer_type, "LineLayer");
     EXPECT_TRUE(p.layers()[1].layer_params.is_null());
 }
@@ -77,7 +79,7 @@ TEST_F(PyReader, DefaultsAndValues) {
 TEST_F(PyReader, JsonValues) {
     struct Case {
         const char* expr;
-        const char* json;  // dump(), or the error text
+        const char* json;  // JSON text (NaN and infinities as tokens), or the error text
     };
     const Case cases[] = {
         {"[None, True, False, 0, -5, 2**64 - 1, 0.5, 'é']", R"([null,true,false,0,-5,18446744073709551615,0.5,"é"])"},
@@ -85,7 +87,9 @@ TEST_F(PyReader, JsonValues) {
         {"collections.OrderedDict([('y', 1), ('x', 2)])", R"({"y":1,"x":2})"},
         {"Layer('A', b'\\x00\\xff')", R"({"layer_type":"A","layer_params":[0,255]})"},
         {"frozenset([3])", "[3]"},
-        {"[float('inf'), -float('inf')]", "[null,null]"},
+        // Inside lists NaN and infinities are numbers; elsewhere they read as null.
+        {"[float('inf'), -float('inf'), float('nan'), (float('nan'),)]", "[Infinity,-Infinity,NaN,[NaN]]"},
+        {"{'a': float('nan'), 'b': {float('inf')}}", R"({"a":null,"b":[Infinity]})"},
         {"range(3)", "[0,1,2]"},
         {"2**64", "out of range integral type conversion attempted"},
         {"{1: 2}", "dict keys must have type str"},
@@ -96,7 +100,7 @@ TEST_F(PyReader, JsonValues) {
         py::Ref v = eval(c.expr);
         std::string got;
         try {
-            got = bindings::to_json_value(v.get()).dump();
+            got = text::to_json(bindings::to_json_value(v.get()), text::NonFinite::Tokens);
         } catch (const Error& e) {
             got = e.what();
         }

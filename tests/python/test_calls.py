@@ -171,3 +171,45 @@ def test_messages_cross_to_python_whole(tmp_path, call, awaited, texts):
     assert isinstance(e.value, WorkFailed) == awaited
     for text in texts:
         assert text in str(e.value)
+
+
+# ---- keywords that no function reads ----------------------------------------------------
+
+# Every keyword of the plot description, with a value that reads.
+DESCRIPTION = dict(schema_version="0.1.23", width=100, height=100, format="Vector", device_pixel_ratio=1.0,
+                   camera_view=None, aspect_ratio_mode="Contain", aspect_ratio_alignment_mode="Center",
+                   view_mode="2d", **EMPTY, plot_id="default_plot", stores=None, wait_for_store_gets=True,
+                   timeout=None, cache_enabled=True, svg_compression_enabled=False, svg_include_document=True,
+                   margin_left=None, margin_right=None, margin_top=None, margin_bottom=None, pickable=False, **CPU)
+
+
+def warnings_of(caplog):
+    return [(r.name, r.levelno, r.getMessage()) for r in caplog.records if r.name.startswith("zelto_core")]
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda **kw: run(z.render_py, **kw), "render_py"),
+    (lambda **kw: run(z.pick_py, 5, 5, **kw), "pick_py"),
+    (lambda **kw: run(z.extent_py, **kw), "extent_py"),
+    (lambda **kw: z.render_to_script_py(code_format="Json", **kw), "render_to_script_py"),
+])
+def test_an_unknown_keyword_is_ignored_with_one_warning_naming_it(caplog, call, name):
+    caplog.set_level("WARNING")
+    assert call(**DESCRIPTION) == call(**DESCRIPTION, widht=200, code_format_="Json")
+    assert sorted(warnings_of(caplog)) == [
+        ("zelto_core.bindings.python", 30, f'{name}() ignores the unknown keyword argument "code_format_"'),
+        ("zelto_core.bindings.python", 30, f'{name}() ignores the unknown keyword argument "widht"'),
+    ]
+
+
+def test_keywords_that_functions_read_themselves_are_not_unknown(caplog):
+    caplog.set_level("WARNING")
+    run(z.brush_py, brush_params={"screen_vertices": [], "brush_units_mode_x": "Pixels",
+                                  "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}, **DESCRIPTION)
+    run(z.pick_py, screen_x=1, screen_y=2, **DESCRIPTION)
+    z.render_to_script_py(code_format="Json", **DESCRIPTION)
+    assert warnings_of(caplog) == []
+    # Another function's keyword is unknown to a drawing call.
+    run(z.render_py, **DESCRIPTION, code_format="Json")
+    assert warnings_of(caplog) == [
+        ("zelto_core.bindings.python", 30, 'render_py() ignores the unknown keyword argument "code_format"')]

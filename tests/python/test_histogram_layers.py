@@ -44,6 +44,9 @@ def precomputed(**params):
     return {"layer_type": "PrecomputedHistogramLayer", "layer_params": params}
 
 
+NAN, INF = float("nan"), float("inf")
+
+
 def histogram(**params):
     base = dict(layer_id="h", orientation="Vertical", data=[0, 0.1, 0.2, 0.3, 0.9, 1.0], num_bins=4)
     return {"layer_type": "HistogramLayer", "layer_params": {**base, **params}}
@@ -142,6 +145,13 @@ def heights(doc):
         # An empty range puts everything in the first bin.
         (dict(data_min=1, data_max=1), [6, 0, 0, 0]),
         (dict(data=[], data_min=0, data_max=1), [0, 0, 0, 0]),
+        # NaN is never counted; the bins span the finite values, and the
+        # infinities count in the first or the last bin.
+        (dict(data=[0, 0.1, NAN, 0.2, 0.3, 0.9, 1.0]), [3, 1, 0, 2]),
+        (dict(data=[-INF, 0, 0.1, 0.2, 0.3, 0.9, 1.0, INF, INF]), [4, 1, 0, 4]),
+        (dict(data=(0.25,) * 20 + (NAN, INF, 0.75, -INF)), [21, 0, 0, 2]),  # a long tuple
+        # Without a finite value the bins span [0, 1].
+        (dict(data=[NAN, INF, -INF, INF]), [1, 0, 0, 2]),
     ],
 )
 def test_histogram_counts(params, counts):

@@ -311,31 +311,6 @@ def test_pick_coordinates(x, y):
     assert_reads_ok(_internal.pick_py, screen_x=x, screen_y=y, **PLOT)
 
 
-@pytest.mark.parametrize(
-    "kwargs,exc,text",
-    [
-        ({}, ValueError, "Missing required 'code_format' keyword argument"),
-        (PLOT, ValueError, "Missing required 'code_format' keyword argument"),
-        ({"code_format": None}, TypeError, "expected either a str or dict for enum"),
-        ({"code_format": 3}, TypeError, "expected either a str or dict for enum"),
-        ({"code_format": {}}, ValueError, "expected tagged enum dict to have exactly 1 key"),
-        ({"code_format": {1: None}}, TypeError, "dict keys must have type str"),
-    ],
-)
-def test_code_format_errors(kwargs, exc, text):
-    with pytest.raises(exc) as info:
-        _internal.render_to_script_py(**kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == text
-
-
-def test_code_format_unknown_name():
-    with pytest.raises(Exception) as info:
-        _internal.render_to_script_py(code_format="json", width="bad")
-    assert not isinstance(info.value, InternalError)
-    assert "`json`" in str(info.value) and "`ExpressionRust`" in str(info.value) and "`ScriptBash`" in str(info.value)
-
-
 def test_code_format_is_read_before_plot_description():
     assert read_error(_internal.render_to_script_py, code_format={"Json": 1}) == "missing field `plot_type`"
     assert_reads_ok(_internal.render_to_script_py, code_format="ScriptBash", **PLOT)
@@ -466,7 +441,7 @@ def test_fast_forms_read_like_their_items(dtype, items, fast):
 
 @pytest.mark.parametrize("dtype, items, fast", [
     ("Uint8", [1.0, 2.0], lambda v: array.array("d", v)),  # floats for an integer type
-    ("Float32", [1.0, float("nan")], lambda v: array.array("d", v)),  # NaN reads as null
+    ("Int32", [float("nan")], lambda v: array.array("d", v)),  # NaN for an integer type
     ("Uint8", [1, 300], lambda v: array.array("h", v)),  # beyond the type's range
     ("Float32", [[1.0], [2.0]], lambda v: tuple(v)),  # nested lists
 ])
@@ -551,8 +526,8 @@ def test_long_lists_read_into_columns_like_their_items(dtype, items):
 
 @pytest.mark.parametrize("dtype, items, fast", [
     ("Uint8", _long([1.0, 2.0]), lambda v: array.array("d", v)),  # floats for an integer type
-    ("Float32", _long([1.0]) + [float("nan")], list),  # NaN reads as null
-    ("Float32", _long([1.0, float("inf")]), lambda v: array.array("f", v)),
+    ("Uint8", _long([1]) + [float("nan")], list),  # NaN for an integer type
+    ("Int16", _long([float("inf"), 1.0]), lambda v: array.array("f", v)),
     ("Uint8", _long([1]) + [300], lambda v: array.array("h", v)),  # beyond the type's range
     ("Uint32", _long([1]) + [-1], tuple),
     ("Int8", _long([1]) + [2**63 - 1], list),
@@ -630,7 +605,7 @@ def test_lists_of_floats_read_by_several_threads_read_like_their_items(items):
 def test_lists_of_floats_read_by_several_threads_fail_as_before(at):
     finite = [(i % 1000) * 0.25 for i in range(SHARED + 1)]
     assert read_error(_points_script, _with(finite, at, Opaque())) == "unsupported type Opaque"
-    for value in [float("nan"), "x"]:
+    for value in [None, "x"]:
         items = _with(finite, at, value)
         assert _render_failure(items, "Float32") == _render_failure(_ItemByItem(items), "Float32")
 

@@ -2,7 +2,9 @@
 
 import asyncio
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
 
@@ -114,33 +116,34 @@ def test_needs_no_event_loop_and_returns_text_inside_one():
     assert asyncio.run(inside()) == script("ExpressionJsx")
 
 
+# A code_format that cannot be read is an argument that cannot be read:
+# InternalError (a ValueError), as for the plot description.
 @pytest.mark.parametrize(
-    "kwargs,exc,text",
+    "kwargs,text",
     [
-        ({}, ValueError, "Missing required 'code_format' keyword argument"),
-        (PLOT, ValueError, "Missing required 'code_format' keyword argument"),
-        ({**PLOT, "code_format": None}, TypeError, "expected either a str or dict for enum"),
-        ({**PLOT, "code_format": 1.5}, TypeError, "expected either a str or dict for enum"),
-        ({**PLOT, "code_format": {}}, ValueError, "expected tagged enum dict to have exactly 1 key"),
-        ({**PLOT, "code_format": {"Json": 1, "ScriptR": 2}}, ValueError,
-         "expected tagged enum dict to have exactly 1 key"),
-        ({**PLOT, "code_format": {("Json",): 1}}, TypeError, "dict keys must have type str"),
+        ({}, "Missing required 'code_format' keyword argument"),
+        (PLOT, "Missing required 'code_format' keyword argument"),
+        ({**PLOT, "code_format": None}, "expected either a str or dict for enum"),
+        ({**PLOT, "code_format": 3}, "expected either a str or dict for enum"),
+        ({**PLOT, "code_format": 1.5}, "expected either a str or dict for enum"),
+        ({**PLOT, "code_format": {}}, "expected tagged enum dict to have exactly 1 key"),
+        ({**PLOT, "code_format": {"Json": 1, "ScriptR": 2}}, "expected tagged enum dict to have exactly 1 key"),
+        ({**PLOT, "code_format": {("Json",): 1}}, "dict keys must have type str"),
         # The format is checked before the plot description is read.
-        ({"code_format": 7, "width": "bad"}, TypeError, "expected either a str or dict for enum"),
+        ({"code_format": 7, "width": "bad"}, "expected either a str or dict for enum"),
     ],
 )
-def test_code_format_errors(kwargs, exc, text):
-    with pytest.raises(exc) as info:
+def test_code_format_errors(kwargs, text):
+    with pytest.raises(InternalError) as info:
         _internal.render_to_script_py(**kwargs)
-    assert type(info.value) is exc
+    assert type(info.value) is InternalError
     assert str(info.value) == text
 
 
 @pytest.mark.parametrize("name", ["json", "SCRIPTBASH", "Script", ""])
 def test_unknown_format_names_the_value_and_the_accepted_names(name):
-    with pytest.raises(Exception) as info:
+    with pytest.raises(InternalError) as info:
         script(name)
-    assert not isinstance(info.value, (InternalError, TypeError, ValueError))
     assert f"`{name}`" in str(info.value)
     assert all(f"`{f}`" in str(info.value) for f in FORMATS)
 
@@ -149,3 +152,93 @@ def test_only_code_format_is_a_reading_error():
     with pytest.raises(InternalError) as info:
         _internal.render_to_script_py(code_format="Json")
     assert str(info.value) == "missing field `plot_type`"
+
+
+# ---- NaN and infinities inside the layers ----------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+HIST = dict(layer_id="h", orientation="Vertical", data=[0.5, NAN, INF, -INF, 1.5], num_bins=2)
+NON_FINITE = dict(plot_type="LayeredPlot", width=40, height=30, format="Vector", render_backend="Cpu",
+                  compute_backend="Cpu", plot_params={"layers": [{"layer_type": "HistogramLayer", "layer_params": HIST}]})
+
+
+def export(code_format):
+    return _internal.render_to_script_py(code_format=code_format, **NON_FINITE)
+
+
+def same_floats(values, expected):
+    return len(values) == len(expected) and all(
+        (math.isnan(a) and math.isnan(b)) or a == b for a, b in zip(values, expected))
+
+
+def test_json_writes_non_finite_values_that_read_back_and_draw_the_same():
+    text = export("Json")
+    assert "NaN,\n" in text and "Infinity,\n" in text and "-Infinity,\n" in text
+    again = json.loads(text)
+    assert same_floats(again["plot_params"]["layers"][0]["layer_params"]["data"], HIST["data"])
+
+    async def draw(**kw):
+        return await _internal.render_py(**kw)
+
+    drawn = asyncio.run(draw(**NON_FINITE))
+    assert drawn.startswith(b"<svg") and drawn.endswith(b"\x00")
+    assert asyncio.run(draw(**again)) == drawn
+
+
+@pytest.mark.parametrize("code_format", ["ExpressionPython", "ScriptPython"])
+def test_python_writes_non_finite_values_as_floats(code_format):
+    text = export(code_format)
+    calls = []
+
+    async def render_to_svg(**kw):
+        calls.append(kw)
+
+    ns = {"render_to_svg": render_to_svg}
+    if code_format == "ExpressionPython":
+        asyncio.run(eval(text, ns))  # noqa: S307 - our own generated text
+    else:
+        exec(text.replace("from zelto import render_to_svg\n", ""), ns)  # noqa: S102
+        asyncio.run(ns["main"]())
+    (kw,) = calls
+    assert same_floats(kw["plot_params"]["layers"][0]["layer_params"]["data"], HIST["data"])
+
+
+def test_r_writes_non_finite_values_in_a_numeric_vector():
+    text = export("ExpressionR")
+    assert "data = c(\n          0.5,\n          NaN,\n          Inf,\n          -Inf,\n          1.5\n        )," in text
+
+
+JS_FORMATS = ["ExpressionJs", "ScriptJs", "ExpressionJsx", "ScriptReact", "ScriptHtml", "ScriptHtmlReact"]
+
+
+@pytest.mark.parametrize("code_format", JS_FORMATS)
+def test_javascript_writes_non_finite_values_as_numbers(code_format):
+    text = export(code_format)
+    words = re.findall(r"^\s*(\S+?),?$", text, re.M)
+    assert ["0.5", "NaN", "Infinity", "-Infinity", "1.5"] == words[words.index("0.5"):][:5]
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
+def test_javascript_expression_evaluates_to_the_values(tmp_path):
+    expression = export("ExpressionJs")
+    program = ("const renderToString = (p) => p.plot_params.layers[0].layer_params.data"
+               ".map((v) => Number.isNaN(v) ? 'nan' : String(v)).join(' ');\n"
+               f"console.log({expression});\n")
+    (tmp_path / "expr.js").write_text(program)
+    out = subprocess.run(["node", str(tmp_path / "expr.js")], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.split() == ["0.5", "nan", "Infinity", "-Infinity", "1.5"]
+    (tmp_path / "script.mjs").write_text(export("ScriptJs"))
+    subprocess.run(["node", "--check", str(tmp_path / "script.mjs")], check=True, timeout=60)
+
+
+@pytest.mark.parametrize("code_format, target", [
+    ("ExpressionRust", "Rust"), ("ScriptRust", "Rust"), ("ScriptBash", "a shell script")])
+def test_targets_whose_json_holds_no_nan_refuse_it_naming_the_value(code_format, target):
+    with pytest.raises(InternalError) as info:
+        export(code_format)
+    assert str(info.value) == (
+        f"cannot export to {target}: its JSON cannot hold the number NaN, which the plot description holds at "
+        'plot_params["layers"][0]["layer_params"]["data"][1]; export to Json, Python, R or JavaScript instead')
+    finite = {**HIST, "data": [0.5, 1.5]}
+    assert _internal.render_to_script_py(code_format=code_format, **{
+        **NON_FINITE, "plot_params": {"layers": [{"layer_type": "HistogramLayer", "layer_params": finite}]}})

@@ -234,9 +234,10 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_json_number(std::string& out, double v) {
+void append_json_number(std::string& out, double v, NonFinite non_finite) {
     if (!std::isfinite(v)) {
-        out += "null";
+        if (non_finite == NonFinite::Null) out += "null";
+        else out += std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity";
         return;
     }
     Shortest s = shortest_digits(v);
@@ -251,7 +252,7 @@ void newline_indent(std::string& out, std::size_t level) {
     out.append(level * 2, ' ');
 }
 
-void append_json(std::string& out, const Json& v, bool pretty, std::size_t level) {
+void append_json(std::string& out, const Json& v, bool pretty, std::size_t level, NonFinite nf) {
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -273,14 +274,14 @@ void append_json(std::string& out, const Json& v, bool pretty, std::size_t level
             return;
         }
         case Json::value_t::number_float:
-            append_json_number(out, v.get<double>());
+            append_json_number(out, v.get<double>(), nf);
             return;
         case Json::value_t::string:
             append_json_string(out, v.get_ref<const std::string&>());
             return;
         case Json::value_t::binary: {
             if (json::is_flat(v)) {
-                append_json(out, json::expand_flat(v), pretty, level);
+                append_json(out, json::expand_flat(v), pretty, level, nf);
                 return;
             }
             // Not produced by the engine's readers; written as its bytes.
@@ -306,7 +307,7 @@ void append_json(std::string& out, const Json& v, bool pretty, std::size_t level
                 if (!first) out += ',';
                 first = false;
                 if (pretty) newline_indent(out, level + 1);
-                append_json(out, item, pretty, level + 1);
+                append_json(out, item, pretty, level + 1, nf);
             }
             if (pretty) newline_indent(out, level);
             out += ']';
@@ -325,7 +326,7 @@ void append_json(std::string& out, const Json& v, bool pretty, std::size_t level
                 if (pretty) newline_indent(out, level + 1);
                 append_json_string(out, it.key());
                 out += pretty ? ": " : ":";
-                append_json(out, it.value(), pretty, level + 1);
+                append_json(out, it.value(), pretty, level + 1, nf);
             }
             if (pretty) newline_indent(out, level);
             out += '}';
@@ -450,7 +451,7 @@ std::string debug_str(std::string_view s) {
 
 std::string json_number(double v) {
     std::string out;
-    append_json_number(out, v);
+    append_json_number(out, v, NonFinite::Null);
     return out;
 }
 
@@ -461,15 +462,15 @@ std::string json_string(std::string_view s) {
     return out;
 }
 
-std::string to_json(const Json& v) {
+std::string to_json(const Json& v, NonFinite non_finite) {
     std::string out;
-    append_json(out, v, false, 0);
+    append_json(out, v, false, 0, non_finite);
     return out;
 }
 
-std::string to_json_pretty(const Json& v) {
+std::string to_json_pretty(const Json& v, NonFinite non_finite) {
     std::string out;
-    append_json(out, v, true, 0);
+    append_json(out, v, true, 0, non_finite);
     return out;
 }
 

@@ -62,10 +62,16 @@ std::string json_number(double v);
 // everything else (DEL, non-ASCII) unchanged.
 std::string json_string(std::string_view s);
 
-// JSON text of a value, members in stored order, numbers as json_number.
-// Compact: no blanks.  Pretty: two-space indents, "key": value, one item per
-// line, "[]" and "{}" for empty containers, no final line end.
-std::string to_json(const Json& v);
-std::string to_json_pretty(const Json& v);
+// How JSON text writes a number that is not finite: null, or the tokens NaN,
+// Infinity and -Infinity that Python's json module (and the engine's reader
+// of store documents) reads back as floats.
+enum class NonFinite { Null, Tokens };
+
+// JSON text of a value, members in stored order, numbers as json_number
+// (non-finite ones as `non_finite` says).  Compact: no blanks.  Pretty:
+// two-space indents, "key": value, one item per line, "[]" and "{}" for empty
+// containers, no final line end.
+std::string to_json(const Json& v, NonFinite non_finite = NonFinite::Null);
+std::string to_json_pretty(const Json& v, NonFinite non_finite = NonFinite::Null);
 
 }  // namespace zelto::text
