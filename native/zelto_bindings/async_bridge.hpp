@@ -17,7 +17,10 @@ namespace zelto::bindings {
 
 // A strong reference that may be dropped on any thread: it attaches the
 // interpreter to release the object (and leaks it once the interpreter is
-// finalising).
+// finalising).  Its release may wait for the interpreter, so it must never
+// die under a lock that a thread holding the interpreter may take: every
+// pool and queue of the bridge takes what it drops out under its lock and
+// destroys it after the lock is let go.
 class SharedPyRef {
 public:
     SharedPyRef() = default;

@@ -1,3 +1,28 @@
+// The host store protocol from the engine's side.
+//
+// Threading rules of this file (which thread holds what, what may die where):
+// - Workers of the run time never call the host and never hold the
+//   interpreter while they wait: a read or a readiness question is a job for
+//   the process's host threads (host_pool.hpp), and the worker awaits its
+//   channel or answer as an event of the run time.
+// - Host threads call the host's synchronous functions (get(), status())
+//   with the interpreter attached, and hand a read's awaitable to the call's
+//   event loop with call_soon_threadsafe.
+// - The loop's thread wraps the awaitable into a task and settles the read's
+//   channel from the task's done callback.
+// - A timer of the run time looks for loops that closed under their reads
+//   and fails those reads (their tasks never run again).
+// - A Channel guards its state with its own mutex and never calls Python
+//   under it: Python objects are taken out under the mutex and released
+//   after it, with the interpreter attached.  No lock of this file is held
+//   where a Python reference may die (a destructor of a job, a pin or a
+//   capsule may attach the interpreter, and a thread holding the interpreter
+//   may want that lock: the whole process would stop).
+// - A host thread that the finalising interpreter ends (pthread_exit, when
+//   it asks for the interpreter back after the exit's wait) unwinds through
+//   these frames without the interpreter: py::Ref and py::Attach then leave
+//   their objects to the ending process, and `abi::__forced_unwind` is
+//   always let through.
 #include "zelto_bindings/host_store.hpp"
 
 #include <cxxabi.h>
@@ -588,6 +613,14 @@ PyObject* loop_step(PyObject* self, PyObject*) {
 void let_go_of_task(PyObject* task) {
     if (!task) return;
     if (PyObject_SetAttrString(task, "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
+    // Its coroutine is closed as the collector would close it, and one the
+    // task never started is not reported as never awaited.
+    py::Ref coro = py::Ref::steal(PyObject_CallMethod(task, "get_coro", nullptr));
+    if (coro && PyCoro_CheckExact(coro.get())) {
+        py::Ref r = py::Ref::steal(PyObject_CallMethod(coro.get(), "close", nullptr));
+        if (!r) PyErr_Clear();
+    }
+    PyErr_Clear();
     Py_DECREF(task);
 }
 

@@ -19,6 +19,16 @@ of these, and a write to a ``MemoryStore`` registered under a name
 (``store[key] = value``, ``del store[key]`` or through ``store.items``),
 tells the engine, whose memo then serves nothing it read under that name
 before.
+
+Threads: the engine calls these functions on its own host threads, outside
+any event loop, at most four at once for one store object (however often and
+under whatever names it is registered); a directory store reads its files
+right there.  The awaitables they return run on the event loop of the call.
+Reads that the host awaits on its own loop take this module's reader
+threads: any reader serves any store, a store has at most four batches at
+work on a loop, and readers beyond four idle ones end when they find no work.
+No lock of this module is held while a store's code runs or while a store's
+last reference is dropped.
 """
 
 from __future__ import annotations
