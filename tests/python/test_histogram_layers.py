@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 from zelto_derad._internal import extent_py, render_py
-from conftest import CPU, failure, plot, run, svg
+from conftest import CPU, ROADS, camera, failure, plot, run, svg
 
 
 def extents(*layers):
@@ -153,16 +153,6 @@ def heights(doc):
 )
 def test_histogram_counts(params, counts):
     assert heights(svg(histogram(**params))) == [100 * c for c in counts]
-
-
-ROADS = {"Cpu": CPU, "Gpu": {"compute_backend": "Gpu"}, "default": {}}
-
-
-def camera(x0, x1, y0, y1):
-    """A camera that shows [x0, x1] x [y0, y1] over the plot area."""
-    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
-    return {"camera_view": [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, (1 - 2 * x0) * sx - 1, (1 - 2 * y0) * sy - 1, 0, 1],
-            "aspect_ratio_mode": "Ignore"}
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))

@@ -19,7 +19,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-from conftest import COUNTED_READS, CPU, failure, plot, raster, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, ROADS, camera, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -303,17 +303,9 @@ def test_default_call_answers_as_the_device(tmp_path, dtype, num_bins):
     assert repr(answers["default"]) == repr(answers["device"])
 
 
-# ---- values that are not finite --------------------------------------------------------
+# ---- values that are not finite, or all alike -----------------------------------------
 
 NAN, INF = float("nan"), float("inf")
-ROADS = {"Cpu": CPU, "Gpu": {"compute_backend": "Gpu"}, "default": {}}
-
-
-def camera(x0, x1, y0, y1):
-    """A camera that shows [x0, x1] x [y0, y1] over the plot area."""
-    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
-    return {"camera_view": [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, (1 - 2 * x0) * sx - 1, (1 - 2 * y0) * sy - 1, 0, 1],
-            "aspect_ratio_mode": "Ignore"}
 
 
 def nan_filled_store(tmp_path, values):
