@@ -383,12 +383,21 @@ constexpr KeyNote kKeyNotes[] = {
      "shown, puts every tick and label on the middle of the axis, as a view in metres narrower than a micrometre "
      "does: give such an axis its `domain` in a smaller unit (nanometres: the view's ends in metres times 1e9)"},
     {"HistogramLayer", "data_min",
-     "used only together with `data_max`: given alone it changes nothing, and the bins span the data's extent"},
+     "used only together with `data_max`: given alone it changes nothing, and the bins span the data's extent. "
+     "A bound that is not a finite f32 (1e39 is an infinity in f32) counts as absent. With both given, a "
+     "`data_min` greater than `data_max` stops the call (\"data_min (1) is greater than data_max (0): a "
+     "histogram's bins run from data_min up to data_max\"), and equal ends are spread as the README's histogram "
+     "paragraph says"},
     {"HistogramLayer", "data_max",
-     "used only together with `data_min`: given alone it changes nothing, and the bins span the data's extent"},
+     "used only together with `data_min`: given alone it changes nothing, and the bins span the data's extent "
+     "(see `data_min` for bounds beyond f32, reversed and equal ends)"},
+    {"PrecomputedHistogramLayer", "bin_max",
+     "with `bin_min` equal to it (or too close to it for `num_bins` bins in f32), the bins drawn and the extent "
+     "answered are spread as the README's histogram paragraph says"},
     {"PrecomputedHistogramLayer", "quantity_max",
      "changes only the layer's extent answer (the upper end of its quantity range), not the drawing: each bar is "
-     "as long as its quantity and the quantity axis follows the view"},
+     "as long as its quantity and the quantity axis follows the view. Equal to `quantity_min`, the quantity "
+     "range answered reaches one unit above it"},
     {"PrecomputedHistogramLayer", "background_fill_color",
      "colours the bars of `background_quantity` (grey, (200, 200, 200), when absent); without "
      "`background_quantity` it changes nothing"},

@@ -17,6 +17,10 @@ from zelto_derad._internal import extent_py, pick_py, render_py
 
 CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
+# The three roads of a call's reductions: the CPU compute back end, the
+# device, and the default (the device's answers, computed on the CPU on a
+# software adapter).
+ROADS = {"Cpu": CPU, "Gpu": {"compute_backend": "Gpu"}, "default": {}}
 
 # Raised at once when a call's arguments cannot be read.
 InternalError = _internal.InternalError
@@ -33,6 +37,13 @@ def u32(*values):
 def codes(values, included):
     return {"criteria_mode": "Categorical",
             "criteria_params": {"codes": {"dtype": "Int32", "values": list(values)}, "included_codes": included}}
+
+
+def camera(x0, x1, y0, y1):
+    """A camera that shows [x0, x1] x [y0, y1] over the plot area."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return {"camera_view": [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, (1 - 2 * x0) * sx - 1, (1 - 2 * y0) * sy - 1, 0, 1],
+            "aspect_ratio_mode": "Ignore"}
 
 
 def plot(*layers, width=100, height=100, **kw):

@@ -7,8 +7,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from zelto_derad._internal import extent_py
-from conftest import CPU, failure, plot, run, svg
+from zelto_derad._internal import extent_py, render_py
+from conftest import CPU, ROADS, camera, failure, plot, run, svg
 
 
 def extents(*layers):
@@ -94,6 +94,8 @@ def test_vertical_bars_one_pixel_apart():
         (dict(num_bins=2, quantity=[0.5, 0.25], orientation="Horizontal"), [(0, 50.5, 50, 49), (0, 0.5, 25, 49)]),
         (dict(num_bins=2, bin_min=0.5, quantity=[0.5, 0.5], quantity_min=0.25),
          [(50.5, 50, 24, 25), (75.5, 50, 24, 25)]),
+        # Equal bin ends spread 0.5 either way: the bins of [0, 1].
+        (dict(num_bins=2, bin_min=0.5, bin_max=0.5, quantity=[0.5, 0.5]), [(0.5, 50, 49, 50), (50.5, 50, 49, 50)]),
     ],
 )
 def test_bar_geometry(params, expected):
@@ -113,6 +115,11 @@ def test_horizontal_axes_swap_sides():
         ({}, (0, 1), (0, 1)),
         (dict(bin_min=-2, bin_max=3, quantity_min=1, quantity_max=7, quantity=[100]), (-2, 3), (1, 7)),
         (dict(orientation="Horizontal", bin_min=-2, bin_max=3, quantity_max=7), (0, 7), (-2, 3)),
+        # Neither range is empty: equal bin ends spread 0.5 either way, equal
+        # quantities reach one unit up.
+        (dict(bin_min=7, bin_max=7, quantity_max=0), (6.5, 7.5), (0, 1)),
+        (dict(orientation="Horizontal", bin_min=2, bin_max=2, num_bins=1, quantity_min=3, quantity_max=3),
+         (3, 4), (1.5, 2.5)),
     ],
 )
 def test_precomputed_extent(params, x, y):
@@ -142,8 +149,8 @@ def heights(doc):
         (dict(data_min=0, data_max=2), [4, 1, 1, 0]),
         # Values outside the range land in the first or the last bin.
         (dict(data_min=0.25, data_max=0.75), [4, 0, 0, 2]),
-        # An empty range puts everything in the first bin.
-        (dict(data_min=1, data_max=1), [6, 0, 0, 0]),
+        # Equal ends spread 0.5 either way: [0.5, 1.5].
+        (dict(data_min=1, data_max=1), [4, 1, 1, 0]),
         (dict(data=[], data_min=0, data_max=1), [0, 0, 0, 0]),
         # NaN is never counted; the bins span the finite values, and the
         # infinities count in the first or the last bin.
@@ -156,6 +163,35 @@ def heights(doc):
 )
 def test_histogram_counts(params, counts):
     assert heights(svg(histogram(**params))) == [100 * c for c in counts]
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize(
+    "params, bins, counts",
+    [
+        # A bound beyond f32 is no bound: the bins span the data's extent.
+        (dict(data_min=-1e39, data_max=1), (0, 1), [3, 1, 0, 2]),
+        (dict(data_min=0, data_max=1e39), (0, 1), [3, 1, 0, 2]),
+        (dict(data_min=-1e39, data_max=1e39), (0, 1), [3, 1, 0, 2]),
+        (dict(data_min=1e39, data_max=0.5), (0, 1), [3, 1, 0, 2]),
+        # Equal ends spread 0.5 either way, or one f32 step per bin where that is wider.
+        (dict(data_min=1, data_max=1), (0.5, 1.5), [4, 1, 1, 0]),
+        (dict(data_min=1e8, data_max=1e8), (1e8 - 32, 1e8 + 32), [6, 0, 0, 0]),
+        # So do the data's own equal ends.
+        (dict(data=[7, 7, 7]), (6.5, 7.5), [0, 0, 3, 0]),
+        (dict(data=[7, 7], data_min=7), (6.5, 7.5), [0, 0, 2, 0]),
+    ],
+)
+def test_histogram_range_on_every_road(params, bins, counts, road):
+    lo, hi = bins
+    view = camera(lo, hi, 0, max(counts))
+    expected = precomputed(layer_id="h_precomputed_histogram_sublayer", num_bins=4, bin_min=lo, bin_max=hi,
+                           quantity_max=max(counts), quantity=counts)
+    out = run(render_py, **plot(histogram(**params), format="Vector", **view, **ROADS[road]))
+    assert out[-1] == 0
+    drawn = out[:-1].decode()
+    assert bars_of(drawn, 0) == bars_of(svg(expected, **view), 0)
+    assert all(width > 0 for (_, _, width, _) in bars_of(drawn, 0))
 
 
 def test_empty_data_without_a_range_renders():
@@ -200,6 +236,7 @@ def test_histogram_reports_no_extent():
         (histogram(num_bins=-1), "invalid value: integer `-1`, expected u32"),
         (histogram(fill_color=[1, 2, 300]), "invalid value: integer `300`, expected u8"),
         (histogram(num_bins=0), "A histogram needs at least 1 bin (num_bins is 0)"),
+        (histogram(data_min=1, data_max=0.5), "data_min (1) is greater than data_max (0.5)"),
         (precomputed(orientation="Diagonal"), "unknown variant `Diagonal`, expected `Vertical` or `Horizontal`"),
         (precomputed(quantity=[1, "a"]), 'invalid type: string "a", expected f32'),
         ({"layer_type": "PrecomputedHistogramLayer", "layer_params": 3},

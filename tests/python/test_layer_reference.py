@@ -148,6 +148,7 @@ def test_array_metadata_stands_in_for_the_stores_own(stores, kind, params):
         # A float32 position column.
         ("ZarrPoint3dLayer", dict(layer_id="p", x_key="x", y_key="y", z_key="v", color_key="c"),
          ("ZarrPoint3dLayer", "x_key")),
+        ("HistogramLayer", {**HISTOGRAM, "data_min": 1, "data_max": 0}, ("HistogramLayer", "data_min")),
     ],
 )
 def test_failures_quoted_by_a_note_are_the_calls_own(stores, kind, params, noted):

@@ -167,6 +167,33 @@ def test_histograms_count_no_nan_and_span_the_finite_values(tmp_path):
     assert [(r["x"], r["y"]) for r in result["layer_results"]] == [((0.0, 1.0), (0.0, 2.0))]
 
 
+@pytest.mark.parametrize("values, num_bins, x, y", [
+    ([7, 7, 7], 50, (6.5, 7.5), (0, 3)),
+    ([1e8, 1e8], 50, (1e8 - 400, 1e8 + 400), (0, 2)),
+    ([float("nan")], 3, (0, 1), (0, 1)),
+])
+def test_histogram_extents_are_never_empty(tmp_path, values, num_bins, x, y):
+    import numpy as np
+    import zarr
+
+    from zelto_derad import zarr as stores
+
+    words = readme_words()
+    assert ("is spread by 0.5 on each side, as numpy's `histogram` spreads equal ends (7.0 gives the bins 6.5 to "
+            "7.5), or by `num_bins` such steps where that is more (the f32 numbers near 1e8 are 8 apart: 1e8 in 50 "
+            "bins spans 1e8 - 400 to 1e8 + 400)") in words
+    assert "never with a range of width 0" in words and "0 to 1 for no count" in words
+    group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
+    group.create_array("v", shape=(len(values),), dtype=np.float32, chunks=(2,))[:] = np.array(values, np.float32)
+    name = f"readme_extent_{tmp_path.name}"
+    stores.register_directory_store(name, tmp_path)
+    hist = {"layer_type": "ZarrHistogramLayer",
+            "layer_params": {"layer_id": "h", "store_name": name, "data_key": "v", "num_bins": num_bins}}
+    result = run(extent_py, **plot(hist, stores={name: {"store_type": "LocalStore",
+                                                        "store_params": {"path": str(tmp_path)}}}))
+    assert [(r["x"], r["y"]) for r in result["layer_results"]] == [(x, y)]
+
+
 def readme_words():
     return " ".join((ROOT / "README.md").read_text().split())
 

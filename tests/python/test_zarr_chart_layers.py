@@ -20,7 +20,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-from conftest import COUNTED_READS, CPU, failure, plot, raster, run, svg, svg_with_status
+from conftest import COUNTED_READS, CPU, ROADS, camera, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -286,7 +286,8 @@ def test_histogram_data_failures(stores, params, message):
 def test_histogram_without_bins_draws_its_axes_only(store3):
     doc = svg(zarr_histogram(num_bins=0), stores=store3)
     assert "<line" in doc and 'fill="rgb(76, 120, 168)"' not in doc
-    assert extents(zarr_histogram(num_bins=0), stores=store3) == [("h", (0.0, 20.0), (0.0, 0.0))]
+    # No count: the counts still span 0 to 1.
+    assert extents(zarr_histogram(num_bins=0), stores=store3) == [("h", (0.0, 20.0), (0.0, 1.0))]
 
 
 @pytest.mark.parametrize("num_bins", [20, 300])
@@ -345,17 +346,9 @@ def test_default_call_answers_as_the_device(tmp_path, dtype, num_bins):
     assert repr(answers["default"]) == repr(answers["device"])
 
 
-# ---- values that are not finite --------------------------------------------------------
+# ---- values that are not finite, or all alike -----------------------------------------
 
 NAN, INF = float("nan"), float("inf")
-ROADS = {"Cpu": CPU, "Gpu": {"compute_backend": "Gpu"}, "default": {}}
-
-
-def camera(x0, x1, y0, y1):
-    """A camera that shows [x0, x1] x [y0, y1] over the plot area."""
-    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
-    return {"camera_view": [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, (1 - 2 * x0) * sx - 1, (1 - 2 * y0) * sy - 1, 0, 1],
-            "aspect_ratio_mode": "Ignore"}
 
 
 def nan_filled_store(tmp_path, values):
@@ -392,21 +385,38 @@ NOT_FINITE = {
     "only inf": ([INF, INF], (0, 1), [0, 2], (0, 1)),
     "nothing": ([], (0, 1), [0, 0], (0, 1)),
 }
+# Ranges too narrow for their bins in f32 (narrower than one f32 step per
+# bin) get a width, the same on every road and in the extent: equal ends
+# spread 0.5 either way, as numpy's histogram does (every value 7; one finite
+# value among NaN; 1 and the next double, equal in f32), and so do ends one
+# f32 step apart; where 0.5 is less than one step per bin (1e8, whose f32
+# neighbours are 8 apart), they spread one step per bin either way.  These
+# columns are float64.
+NARROW = {
+    "every value 7": ([7, 7, 7], (6.5, 7.5), [0, 3], (6.5, 7.5)),
+    "one finite value among nan": ([NAN, 7, NAN, NAN], (6.5, 7.5), [0, 1], (6.5, 7.5)),
+    "1 and the next double": ([1, float(np.nextafter(1, 2))], (0.5, 1.5), [0, 2], (0.5, 1.5)),
+    "1 and the next float": ([1, float(np.nextafter(np.float32(1), np.float32(2)))],
+                             (0.5, 1.5000001192092896), [1, 1], (0.5, 1.5)),
+    "1e8 twice": ([1e8, 1e8], (1e8 - 16, 1e8 + 16), [0, 2], (1e8 - 16, 1e8 + 16)),
+}
 # Drawn on the device as well (the raster road).
 RASTER_CASES = {"nan": ("Gpu", "default"), "range beyond f32": ("Gpu", "default"), "only nan": ("default",),
-                "only inf and -inf": ("default",), "nothing": ("default",)}
+                "only inf and -inf": ("default",), "nothing": ("default",), "every value 7": ("Gpu", "default"),
+                "1e8 twice": ("default",)}
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
-@pytest.mark.parametrize("case, kind", [(case, kind) for case, (values, *_) in sorted(NOT_FINITE.items())
+@pytest.mark.parametrize("case, kind", [(case, kind) for case, (values, *_) in sorted({**NOT_FINITE, **NARROW}.items())
                                         for kind in ("zarr", "inline") if kind == "zarr" or NAN not in values])
-def test_histograms_of_values_that_are_not_finite(tmp_path, case, kind, road):
-    values, (lo, hi), counts, (x0, x1) = NOT_FINITE[case]
+def test_histograms_of_values_that_are_not_finite_or_all_alike(tmp_path, case, kind, road):
+    values, (lo, hi), counts, (x0, x1) = {**NOT_FINITE, **NARROW}[case]
     inline_values = [1e39 if v == INF else -1e39 if v == -INF else v for v in values]
     lo, hi = float(np.float32(lo)), float(np.float32(hi))
     if kind == "zarr":
+        dtype = np.float64 if case in NARROW else np.float32
         stores = (nan_filled_store(tmp_path, values) if case == "nan fill value"
-                  else write_store(tmp_path, {"v": np.array(values, np.float32)}))
+                  else write_store(tmp_path, {"v": np.array(values, dtype)}))
         histogram = zarr_histogram(store_name=next(iter(stores)), num_bins=2)
         background = {"background_quantity": counts}
     else:
@@ -418,10 +428,13 @@ def test_histograms_of_values_that_are_not_finite(tmp_path, case, kind, road):
     view = dict(stores=stores, cache_enabled=False, **camera(x0, x1, 0, max(counts + [1])))
     drawn = run(render_py, **plot(histogram, format="Vector", **ROADS[road], **view))
     assert drawn[-1] == 0
-    assert bars(drawn[:-1].decode()) == bars(svg(expected, **view)) != []
+    drawn_bars = bars(drawn[:-1].decode())
+    assert drawn_bars == bars(svg(expected, **view)) != []
+    assert all(width > 0 for (_, _, width, _) in drawn_bars)
     if kind == "zarr":
+        # Neither range is empty: nothing counted still gives the counts 0 to 1.
         answer = run(extent_py, **plot(histogram, **ROADS[road], **view))["layer_results"]
-        assert [(r["layer_id"], r["x"], r["y"]) for r in answer] == [("h", (lo, hi), (0, max(counts)))]
+        assert [(r["layer_id"], r["x"], r["y"]) for r in answer] == [("h", (lo, hi), (0, max(counts) or 1))]
     if road in RASTER_CASES.get(case, ()):
         image = same_raster(histogram, expected, width=32, height=32, **ROADS[road], **view)
         assert (pixels_of(image, [76, 120, 168]) > 0) == (max(counts) > 0)

@@ -1,7 +1,9 @@
 #include "zelto_core/composite_layers/histogram_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "zelto_core/compute/reduce.hpp"
@@ -19,15 +21,18 @@ std::string data_digest(const SharedF32& data) {
     return cache::digest(v.data(), v.size() * sizeof(float));
 }
 
-// The bins span the finite values (infinities count in the end bins), or
-// [0, 1] without a finite value.
+// The extent of the finite values (infinities count in the end bins), which
+// the bins span.
 Task<std::vector<float>> compute_extent(const gpu::GpuContext* gpu, SharedValues data) {
     std::vector<EmphasisCriteria> filtering, selection;
     auto r = co_await compute::reduce_extent(gpu, std::move(data), std::move(filtering), std::move(selection),
                                              compute::ExtentOf::Finite);
-    const Range bins = precomputed_histogram_layer::histogram_bins(r.background[0], r.background[1]);
-    co_return std::vector<float>{bins.first, bins.second};
+    co_return std::vector<float>{r.background[0], r.background[1]};
 }
+
+// A bound that is not a finite f32 (one beyond the f32 range reads as an
+// infinity) is no bound.
+bool finite_bound(const std::optional<float>& bound) { return bound && std::isfinite(*bound); }
 
 Task<std::vector<float>> compute_counts(const gpu::GpuContext* gpu, SharedValues data, std::uint32_t num_bins,
                                         float data_min, float data_max) {
@@ -58,6 +63,10 @@ cache::MemoKey counts_key(const HistogramLayerParams& p, float data_min, float d
 HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     precomputed_histogram_layer::check_num_bins(params_.num_bins);
+    const HistogramLayerParams& p = params_;
+    if (finite_bound(p.data_min) && finite_bound(p.data_max) && *p.data_min > *p.data_max)
+        throw Error("data_min (" + text::display(*p.data_min) + ") is greater than data_max (" +
+                    text::display(*p.data_max) + "): a histogram's bins run from data_min up to data_max");
 }
 
 Task<PrepareResult> HistogramLayer::prepare(const gpu::GpuContext* gpu) {
@@ -65,19 +74,19 @@ Task<PrepareResult> HistogramLayer::prepare(const gpu::GpuContext* gpu) {
     const bool use_cache = view_.cache_enabled;
     const SharedValues data = p.data.shared();
 
-    float data_min = 0.0f;
-    float data_max = 0.0f;
-    if (p.data_min && p.data_max) {
-        data_min = *p.data_min;
-        data_max = *p.data_max;
+    // The bins: the given range, or the data's; either spread where too
+    // narrow to draw.
+    Range bins;
+    if (finite_bound(p.data_min) && finite_bound(p.data_max)) {
+        bins = precomputed_histogram_layer::spread_bins(Range{*p.data_min, *p.data_max}, p.num_bins);
     } else {
         cache::MemoKey key = histogram_layer::extent_key(p, compute::reduction_road(gpu));
         std::function<Task<std::vector<float>>()> loader = std::bind(&compute_extent, gpu, data);
         std::shared_ptr<const std::vector<float>> extent =
             co_await cache::use_memo<std::vector<float>>(std::move(key), use_cache, std::move(loader));
-        data_min = (*extent)[0];
-        data_max = (*extent)[1];
+        bins = precomputed_histogram_layer::histogram_bins((*extent)[0], (*extent)[1], p.num_bins);
     }
+    const auto [data_min, data_max] = bins;
 
     cache::MemoKey key = histogram_layer::counts_key(p, data_min, data_max, compute::reduction_road(gpu));
     std::function<Task<std::vector<float>>()> loader =

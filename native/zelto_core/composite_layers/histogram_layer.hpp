@@ -27,7 +27,8 @@ struct HistogramLayerParams {
     BarOrientation orientation = BarOrientation::Vertical;
     SharedF32 data;
     std::uint32_t num_bins = 0;
-    // The binned range; used only when both are given.
+    // The binned range; used only when both are given as finite f32s, and
+    // then data_min must not be greater than data_max.
     std::optional<float> data_min;
     std::optional<float> data_max;
     std::optional<HistogramRgb> fill_color;
@@ -51,7 +52,8 @@ cache::MemoKey counts_key(const HistogramLayerParams& params, float data_min, fl
 
 class HistogramLayer final : public PreparedAndDraw {
 public:
-    // Throws zelto::Error when num_bins is beyond what a histogram draws.
+    // Throws zelto::Error when num_bins is beyond what a histogram draws, or
+    // the range given is reversed.
     HistogramLayer(ViewParams view, HistogramLayerParams params);
 
     // Finds the range and the counts (GPU when given, else CPU; memoized

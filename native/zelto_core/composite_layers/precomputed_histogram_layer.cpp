@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -40,15 +41,63 @@ LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientat
     LayerExtentResult r;
     r.layer_id = std::move(layer_id);
     const bool vertical = orientation == BarOrientation::Vertical;
+    quantities = spread_quantities(quantities);
     r.x = vertical ? bins : quantities;
     r.y = vertical ? quantities : bins;
     return r;
 }
 
-Range histogram_bins(float lo, float hi) {
-    // Every included finite value v gives lo <= v <= hi.
-    if (!(lo <= hi)) return Range{0.0f, 1.0f};
+namespace {
+constexpr float kLargest = std::numeric_limits<float>::max();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The distance from |v| to the next f32 above it.
+double f32_step(float v) {
+    v = std::fabs(v);
+    if (v < std::numeric_limits<float>::min()) return std::numeric_limits<float>::denorm_min();
+    return std::ldexp(1.0, std::ilogb(v) - (std::numeric_limits<float>::digits - 1));
+}
+
+// The f32 nearest to x (within the finite f32 range) on the side of x given.
+float f32_at_or_below(double x) {
+    const auto f = static_cast<float>(x);
+    return static_cast<double>(f) > x ? std::nextafter(f, -kInf) : f;
+}
+float f32_at_or_above(double x) {
+    const auto f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, kInf) : f;
+}
+}  // namespace
+
+Range spread_bins(Range bins, std::uint32_t num_bins) {
+    auto [lo, hi] = bins;
+    if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) return bins;
+    const double n = std::clamp<std::uint32_t>(num_bins, 1, kMaxBins);
+    // One f32 step per bin at the range's larger magnitude.
+    auto least_width = [&] { return n * f32_step(std::max(std::fabs(lo), std::fabs(hi))); };
+    // One pass makes the range wide enough (the spread is at least the least
+    // width, and at most 1/128 of the magnitude, which the step follows); the
+    // loop also ends once both ends are the largest finite f32s.
+    while (static_cast<double>(hi) - lo < least_width() && !(lo == -kLargest && hi == kLargest)) {
+        const double d = std::max(0.5, least_width());
+        lo = f32_at_or_below(std::max(static_cast<double>(lo) - d, -static_cast<double>(kLargest)));
+        hi = f32_at_or_above(std::min(static_cast<double>(hi) + d, static_cast<double>(kLargest)));
+    }
     return Range{lo, hi};
+}
+
+Range spread_quantities(Range quantities) {
+    const float q = quantities.first;
+    if (!(std::isfinite(q) && q == quantities.second)) return quantities;
+    if (q == kLargest) return Range{std::nextafter(q, -kInf), q};
+    const float up = f32_at_or_above(static_cast<double>(q) + 1.0);
+    return Range{q, up > q ? up : std::nextafter(q, kInf)};
+}
+
+Range histogram_bins(float lo, float hi, std::uint32_t num_bins) {
+    // Every included finite value v gives lo <= v <= hi.
+    if (!(lo <= hi)) return spread_bins(Range{0.0f, 1.0f}, num_bins);
+    return spread_bins(Range{lo, hi}, num_bins);
 }
 
 namespace {
@@ -74,17 +123,18 @@ BarEdges edges_in(T bin_min, T width, float half_margin, std::size_t count) {
 BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
     const d3::ScaleLinear scale = value_scale(view, p.orientation);
     const auto pixel = static_cast<float>(scale.invert(1.0) - scale.invert(0.0));
-    const float width = (p.bin_max - p.bin_min) / static_cast<float>(p.num_bins);
+    const auto [bin_min, bin_max] = spread_bins(Range{p.bin_min, p.bin_max}, p.num_bins);
+    const float width = (bin_max - bin_min) / static_cast<float>(p.num_bins);
     const float half = p.bar_margin.value_or(1.0f) * pixel * 0.5f;
     count = std::min<std::size_t>(count, p.num_bins);
     // Finite ends too far apart for their difference to be an f32 (a range
     // such as [-3e38, 3e38]) get their edges in f64: every edge lies between
     // the ends, so each is an f32 again.
-    if (std::isinf(width) && std::isfinite(p.bin_min) && std::isfinite(p.bin_max)) {
-        const double wide = (static_cast<double>(p.bin_max) - p.bin_min) / p.num_bins;
-        return edges_in<double>(p.bin_min, wide, half, count);
+    if (std::isinf(width) && std::isfinite(bin_min) && std::isfinite(bin_max)) {
+        const double wide = (static_cast<double>(bin_max) - bin_min) / p.num_bins;
+        return edges_in<double>(bin_min, wide, half, count);
     }
-    return edges_in<float>(p.bin_min, width, half, count);
+    return edges_in<float>(bin_min, width, half, count);
 }
 
 }  // namespace precomputed_histogram_layer
@@ -170,8 +220,9 @@ Task<void> PrecomputedHistogramLayer::draw_gpu(const gpu::GpuContext& gpu, WGPUR
 
 std::optional<LayerExtentResult> PrecomputedHistogramLayer::extent() {
     const PrecomputedHistogramLayerParams& p = params_;
-    return precomputed_histogram_layer::histogram_extent(p.layer_id, p.orientation, Range{p.bin_min, p.bin_max},
-                                                         Range{p.quantity_min, p.quantity_max});
+    namespace ph = precomputed_histogram_layer;
+    return ph::histogram_extent(p.layer_id, p.orientation, ph::spread_bins(Range{p.bin_min, p.bin_max}, p.num_bins),
+                                Range{p.quantity_min, p.quantity_max});
 }
 
 LayerBox make_precomputed_histogram_layer(Json params, const ViewParams& view) {

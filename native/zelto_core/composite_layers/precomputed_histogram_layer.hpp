@@ -74,17 +74,36 @@ void check_num_bins(std::uint32_t num_bins);
 d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation);
 
 // The extent of a histogram: `bins` along the value axis, `quantities` along
-// the bars.
+// the bars.  Neither comes back empty: equal finite quantity ends (every count
+// 0, say) give the range from that quantity one unit up (spread_quantities),
+// so that a view fitted to the extent never divides by a width of zero.  The
+// bins are as given: the layers hand over spread ones (spread_bins).
 LayerExtentResult histogram_extent(std::string layer_id, BarOrientation orientation, Range bins, Range quantities);
 
-// The bins of a histogram whose values have the finite extent [lo, hi]
-// (compute::ExtentOf::Finite): that extent, or the bins of a histogram given
-// none, [0, 1], when the values hold no finite value (none at all, only NaN,
-// only infinities).  Every reduction road answers such an extent with lo
-// above hi ([+inf, -inf] on the CPU, the kernel's identities on the device),
-// so that all roads draw the same bins, and the infinities count in their
-// end bins as they do beside finite values.
-Range histogram_bins(float lo, float hi);
+// The range of `num_bins` equal bins from lo to hi, made wide enough to
+// draw: a finite range [lo, hi] narrower than one step between neighbouring
+// f32 numbers (at the larger magnitude of its ends) per bin (counting at
+// least 1 and at most kMaxBins bins), as equal ends are, is spread on both sides by 0.5 (numpy's histogram
+// spreads equal ends so), or by one such step per bin where that is wider (at
+// 2^22 and beyond), until it is no longer too narrow; the ends stay within
+// the finite f32 numbers.  Such bins would otherwise share their f32 edges
+// and be drawn as bars 0 wide.  Any other range (reversed, NaN or infinite
+// ends) comes back as it is; a spread range comes back unchanged.
+Range spread_bins(Range bins, std::uint32_t num_bins);
+
+// A quantity range with equal finite ends q: q to q + 1 (to the next f32
+// above q where q + 1 rounds to q; for the largest finite f32, from the f32
+// below it).  Any other range comes back as it is.
+Range spread_quantities(Range quantities);
+
+// The bins of a histogram of `num_bins` bins whose values have the finite
+// extent [lo, hi] (compute::ExtentOf::Finite): that extent, or the bins of a
+// histogram given none, [0, 1], when the values hold no finite value (none at
+// all, only NaN, only infinities), spread by spread_bins.  Every reduction
+// road answers such an extent with lo above hi ([+inf, -inf] on the CPU, the
+// kernel's identities on the device), so that all roads draw the same bins,
+// and the infinities count in their end bins as they do beside finite values.
+Range histogram_bins(float lo, float hi, std::uint32_t num_bins);
 
 // Lower and upper edges along the value axis of the first `count` bins.
 struct BarEdges {

@@ -252,8 +252,9 @@ Task<Values> compute_background(StageInputs in, std::vector<ZarrEmphasisCriteria
     data->filtered = filtering_masks(column, *data->filters);
     Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, Criteria{}, data->filtered);
     const std::vector<float> extent = co_await compute_input_extent(r, column);
-    // [0, 1] without a finite value.
-    const auto [lo, hi] = composite_layers::precomputed_histogram_layer::histogram_bins(extent[0], extent[1]);
+    // [0, 1] without a finite value; spread where too narrow to draw.
+    const auto [lo, hi] =
+        composite_layers::precomputed_histogram_layer::histogram_bins(extent[0], extent[1], in.num_bins);
     std::vector<float> counts = co_await count_bins(std::move(r), column, in.num_bins, lo, hi, false);
     std::vector<float> out;
     out.reserve(counts.size() + 2);
