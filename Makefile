@@ -6,7 +6,7 @@ CMAKE_ARGS = -DPython_EXECUTABLE=$(abspath $(PY)) -DPython_FIND_VIRTUALENV=ONLY
 # The C++ benchmark programs are built for `make bench` only.
 BENCH ?= OFF
 
-.PHONY: setup build build-tests build-asan test test-cpp test-asan test-python demo docs bench stress clean
+.PHONY: setup build build-tests build-asan build-pyversions test test-cpp test-asan test-python demo docs bench stress clean
 
 setup:
 	bash scripts/setup.sh
@@ -34,7 +34,12 @@ test-asan: build-asan
 test-python: build
 	XDG_RUNTIME_DIR=/tmp $(PY) -m pytest -q -n $(JOBS) tests/python
 
-test: test-cpp test-asan test-python
+# The Python boundary's sources compiled against every Python 3.11 or newer
+# on the machine (the module is built and tested with the .venv's only).
+build-pyversions: setup
+	bash scripts/build_pyversions.sh $(JOBS)
+
+test: build-pyversions test-cpp test-asan test-python
 
 # The demo needs the module only: the release tree is configured as `build`
 # does (so that `make test` later reuses what the demo compiled), and only the

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake pkg-config
-  nlohmann-json3-dev libasio-dev libfreetype-dev libpng-dev libspng-dev
-  libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev
+  nlohmann-json3-dev libasio-dev libfreetype-dev libpng-dev
+  libblosc-dev libzstd-dev liblz4-dev zlib1g-dev
   googletest libgtest-dev mesa-vulkan-drivers libvulkan1 fonts-urw-base35
   librsvg2-bin
 )

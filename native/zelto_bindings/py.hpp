@@ -5,6 +5,23 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The calls of the C API that Python 3.13 added and the module uses, written
+// for 3.11 and 3.12 with what those versions have and the same results.
+#if PY_VERSION_HEX < 0x030D0000
+static inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
+
+// 1 with a new reference in *result when the key is there, 0 with *result
+// null when it is not, -1 with the error set.
+static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
+    *result = PyDict_GetItemWithError(dict, key);
+    if (*result) {
+        Py_INCREF(*result);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <string>

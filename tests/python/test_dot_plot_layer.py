@@ -5,6 +5,7 @@ benchmarks install it), missing genes and categories, the drawn labels, time
 limits, failures and the memo."""
 
 import asyncio
+import contextlib
 import itertools
 import json
 import os
@@ -59,11 +60,20 @@ def make_adata():
 ADATA, DENSE, CODES = make_adata()
 
 
+def write_zarr(adata, root, zarr_format, **kw):
+    """Writes `adata` in `zarr_format` (format 3 sharded) with every release of
+    anndata: those before 0.14 take the format from a setting of their own."""
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(zarr.config.set({"default_zarr_format": zarr_format}))
+        if hasattr(anndata.settings, "zarr_write_format"):
+            stack.enter_context(anndata.settings.override(zarr_write_format=zarr_format, auto_shard_zarr_v3=True))
+        adata.write_zarr(str(root), **kw)
+
+
 def write_store(tmp_path, adata, zarr_format):
     name = f"dot_plot_{next(_names)}"
     root = tmp_path / name
-    with zarr.config.set({"default_zarr_format": zarr_format}):
-        adata.write_zarr(str(root))
+    write_zarr(adata, root, zarr_format)
     host.register_directory_store(name, root)
     return name, {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
 
@@ -227,8 +237,7 @@ def test_a_gene_beyond_the_time_limit_leaves_the_others_drawn(tmp_path, monkeypa
     adata = anndata.AnnData(X=DENSE, obs=ADATA.obs, var=ADATA.var)
     name = f"dot_plot_{next(_names)}"
     root = tmp_path / name
-    with zarr.config.set({"default_zarr_format": 3}):
-        adata.write_zarr(str(root), chunks=(N_CELLS, 1))
+    write_zarr(adata, root, 3, chunks=(N_CELLS, 1))
     host.register_directory_store(name, root)
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
     _slow_keys(monkeypatch, "X/c/0/1", "zarr_get_range_from_offset")

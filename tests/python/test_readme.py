@@ -118,7 +118,7 @@ async def check():
         expected = await drawn("directory_" + folder, stores.DirectoryStore(folder), cells)
         zipped = shutil.make_archive(folder, "zip", folder)
         for kind, store in {"local": zarr.storage.LocalStore(folder, read_only=True),
-                            "zip": zarr.storage.ZipStore(zipped, mode="r"),
+                            "zip": await zarr.storage.ZipStore.open(zipped, mode="r"),
                             "memory": await in_memory(folder)}.items():
             assert await drawn(kind + folder, Asked(store), cells) == expected, (kind, folder)
     assert Asked.kinds == {"range", "suffix"}, Asked.kinds
