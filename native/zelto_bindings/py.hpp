@@ -32,13 +32,7 @@ namespace zelto::py {
 
 // Whether the interpreter is finalising (any thread, interpreter attached or
 // not).
-inline bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
+inline bool finalizing() noexcept { return Py_IsFinalizing(); }
 
 // Owns one strong reference.
 //
