@@ -365,35 +365,26 @@ def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
 # Stores registered per request, as a server does, in a fresh interpreter
 # whose threads are counted (a sampler thread keeps the highest count).
 PER_REQUEST = textwrap.dedent(r'''
-    import asyncio, ctypes, gc, json, os, re, sys, threading, time
+    import asyncio, ctypes, gc, json, os, re, sys, threading, time, traceback
     import zelto_derad.zarr as host
     from zelto_derad._internal import render_py
 
     root = sys.argv[1]
 
     class Custom:
-        """A store of the host's own over the same files."""
+        """An async store of the host's own over the same files."""
 
         def __init__(self, root):
-            self.root = root
-
-        def _file(self, key):
-            try:
-                with open(os.path.join(self.root, key), "rb") as f:
-                    return f.read()
-            except (FileNotFoundError, IsADirectoryError):
-                return None
+            self.files = host.DirectoryStore(root)
 
         async def get(self, key):
-            return self._file(key)
+            return self.files._read(key, None, None, None)
 
         async def get_range(self, key, offset, length):
-            v = self._file(key)
-            return None if v is None else v[offset:offset + length]
+            return self.files._read(key, offset, length, None)
 
         async def get_suffix(self, key, length):
-            v = self._file(key)
-            return None if v is None else v[max(0, len(v) - length):]
+            return self.files._read(key, None, None, length)
 
     def threads():
         return len(os.listdir("/proc/self/task"))
@@ -447,11 +438,8 @@ PER_REQUEST = textwrap.dedent(r'''
             threading.Event().wait()
 
     def held():  # the threads inside the stuck store's get()
-        def inside(frame):
-            while frame is not None and frame.f_code is not Stuck.get.__code__:
-                frame = frame.f_back
-            return frame is not None
-        return sum(map(inside, sys._current_frames().values()))
+        stacks = [traceback.walk_stack(frame) for frame in sys._current_frames().values()]
+        return sum(any(f.f_code is Stuck.get.__code__ for f, _ in stack) for stack in stacks)
 
     items = {}
     for dirpath, _, files in os.walk(root):
