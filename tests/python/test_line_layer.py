@@ -300,32 +300,33 @@ _CAMERA = {"camera_view": [4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, -2, -1, 0, 1]}
 
 @pytest.mark.parametrize("far, near, params, view", [
     # Data units, one end far out to the right, to the left, below; both ends.
-    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [100], [0.5]), _WIDTH3, {}),
-    (([BIG], [0.5], [0.5], [0.5]), ([100], [0.5], [0.5], [0.5]), _WIDTH3, {}),
-    (([0.5], [0.5], [0.5], [-BIG]), ([0.5], [0.5], [0.5], [-100]), _WIDTH3, {}),
-    (([-BIG], [0.3], [BIG], [0.3]), ([-100], [0.3], [100], [0.3]), _WIDTH3, {}),
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [20], [0.5]), _WIDTH3, {}),
+    (([BIG], [0.5], [0.5], [0.5]), ([20], [0.5], [0.5], [0.5]), _WIDTH3, {}),
+    (([0.5], [0.5], [0.5], [-BIG]), ([0.5], [0.5], [0.5], [-20]), _WIDTH3, {}),
+    (([-BIG], [0.3], [BIG], [0.3]), ([-20], [0.3], [20], [0.3]), _WIDTH3, {}),
     # Near the f32 limit, where the end points themselves overflow on the way.
-    (([0.5], [0.5], [3e38], [0.5]), ([0.5], [0.5], [100], [0.5]), _WIDTH3, {}),
-    # Slanting, at a slope of one half.
-    (([0.25], [0.5], [BIG], [BIG / 2]), ([0.25], [0.5], [200.25], [100.5]), _WIDTH3, {}),
+    (([0.5], [0.5], [3e38], [0.5]), ([0.5], [0.5], [20], [0.5]), _WIDTH3, {}),
+    # Slanting at a slope of one half, from near the view and across it.
+    (([0.25], [0.5], [BIG], [BIG / 2]), ([0.25], [0.5], [20.25], [10.5]), _WIDTH3, {}),
+    (([-BIG], [-BIG / 2], [BIG], [BIG / 2]), ([-20], [-10], [20], [10]), _WIDTH3, {}),
     # Through a camera that zooms, and through a model matrix.
-    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [100], [0.5]), _WIDTH3, _CAMERA),
-    (([5e-11], [0.5], [1e12], [0.5]), ([5e-11], [0.5], [1e-8], [0.5]),
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [8], [0.5]), _WIDTH3, _CAMERA),
+    (([5e-11], [0.5], [1e12], [0.5]), ([5e-11], [0.5], [2e-9], [0.5]),
      dict(_WIDTH3, model_matrix=[1e10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]), {}),
     # A width in data units.
-    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [100], [0.5]),
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [20], [0.5]),
      dict(stroke_width_unit_mode="Data", stroke_width={"size_mode": "UniformSize", "size_params": 0.1}), {}),
     # Positions in pixels, normalized, and pixels across with data up.
-    (([10], [45], [1e22], [45]), ([10], [45], [1e4], [45]), dict(PX, **_WIDTH3), {}),
-    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [100], [0.5]),
+    (([10], [45], [1e22], [45]), ([10], [45], [1000], [45]), dict(PX, **_WIDTH3), {}),
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [20], [0.5]),
      dict(_WIDTH3, data_unit_mode_x="Normalized", data_unit_mode_y="Normalized"), {}),
-    (([10], [0.5], [1e22], [0.5]), ([10], [0.5], [1e4], [0.5]), dict(_WIDTH3, data_unit_mode_x="Pixels"), {}),
+    (([10], [0.5], [1e22], [0.5]), ([10], [0.5], [1000], [0.5]), dict(_WIDTH3, data_unit_mode_x="Pixels"), {}),
     # A width as wide as the view: the square it is cut to leaves room for it.
-    (([0.5], [0.5], [BIG], [BIG]), ([0.5], [0.5], [100], [100]),
+    (([0.5], [0.5], [BIG], [BIG]), ([0.5], [0.5], [20], [20]),
      dict(stroke_width_unit_mode="Normalized", stroke_width={"size_mode": "UniformSize", "size_params": 0.6}), {}),
 ])
 def test_raster_of_a_segment_reaching_far_beyond_the_view(far, near, params, view):
-    # The raster draws what a segment ending a little beyond the view draws.
+    # The raster draws what a segment ending not far beyond the view draws.
     def draw(ends):
         return raster(segments(*ends, **params), width=90, height=60, **view)
 

@@ -143,11 +143,12 @@ namespace {
 
 // How far beyond the view (in normalized device coordinates, where the view
 // is the square [-1, 1]) a segment may reach before its GPU draw takes it
-// shortened.  The vertex stage works in f32: a segment some 10^19 units
-// long overflows the normalisation of its direction and loses its quad, and
-// nearer to the f32 limit its end points themselves become infinite.  Ends
-// up to this far out keep every draw of ordinary data as it is.
-constexpr double kDrawReach = 1048576.0;  // 2^20
+// cut.  The vertex stage works in f32: a segment some 10^19 units long
+// overflows the normalisation of its direction and loses its quad, and nearer
+// to the f32 limit its end points themselves become infinite.  A cut end is
+// an f32 again, placed to about 2^-24 of its distance from the view: this
+// near, a hair of a pixel.  Ends within this reach are drawn as given.
+constexpr double kDrawReach = 64.0;
 
 // A column as the vertex stage reads it from its data texture.
 struct TexelReader {
@@ -212,29 +213,29 @@ struct NdcPlacement {
     }
 };
 
-// The part [t0, t1] of the segment a -> b that lies in the square |x|, |y| <= s,
-// or none when the segment misses it or only touches it.
+// The part [s0, s1] of [lo, hi] whose points a + s d lie in the square
+// |x|, |y| <= side, or none when the line misses it there or only touches it.
 std::optional<std::pair<double, double>> clip_to_square(const std::array<double, 2>& a,
-                                                        const std::array<double, 2>& b, double s) {
-    double t0 = 0.0;
-    double t1 = 1.0;
+                                                        const std::array<double, 2>& d, double lo, double hi,
+                                                        double side) {
+    double s0 = lo;
+    double s1 = hi;
     for (int k = 0; k < 2; ++k) {
-        const double d = b[k] - a[k];
-        // -s <= a + t d <= s, one side after the other.
-        for (const double side : {1.0, -1.0}) {
-            const double room = s - side * a[k];
-            const double step = side * d;
+        // -side <= a + s d <= side, one bound after the other.
+        for (const double sign : {1.0, -1.0}) {
+            const double room = side - sign * a[k];
+            const double step = sign * d[k];
             if (step == 0.0) {
                 if (room < 0.0) return std::nullopt;
                 continue;
             }
-            const double t = room / step;
-            if (step < 0.0) t0 = std::fmax(t0, t);
-            else t1 = std::fmin(t1, t);
+            const double s = room / step;
+            if (step < 0.0) s0 = std::fmax(s0, s);
+            else s1 = std::fmin(s1, s);
         }
     }
-    if (!(t0 < t1)) return std::nullopt;
-    return std::pair{t0, t1};
+    if (!(s0 < s1)) return std::nullopt;
+    return std::pair{s0, s1};
 }
 
 }  // namespace
@@ -262,24 +263,40 @@ std::optional<std::array<NumericData, 4>> LineLayer::shortened_positions() const
         // Infinite or undefined ends stay as they are.
         if (!std::isfinite(a[0] + a[1] + b[0] + b[1])) continue;
         // The square leaves room for the stroke: whatever of the quad lies
-        // beyond it lies beyond the view too, so the shortened quad covers
-        // the same pixels of the view.
+        // beyond it lies beyond the view too, so the cut quad covers the same
+        // pixels of the view.
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
                                                        p.background_stroke_width, value_at(p.stroke_width, i, 1.0f));
         const double side = kDrawReach + place.reach(width, p.stroke_width_unit_mode);
-        if (!std::isfinite(side)) continue;
+        if (!std::isfinite(side) || (!beyond(a, side) && !beyond(b, side))) continue;
+        // The cut is measured from a base point near the view: an end inside
+        // the square, else the point of the segment nearest to the view's
+        // centre.  The maps are affine, so a part of the segment in the
+        // view's coordinates is the same part in the layer's own; measured
+        // from far ends, the parts of long segments would be lost to
+        // rounding.
+        const std::array<double, 2> d{b[0] - a[0], b[1] - a[1]};
+        double base = 0.0;
+        if (beyond(a, side)) {
+            const double dd = d[0] * d[0] + d[1] * d[1];
+            if (dd == 0.0) continue;  // a point beyond the square
+            base = !beyond(b, side) ? 1.0 : std::clamp(-(a[0] * d[0] + a[1] * d[1]) / dd, 0.0, 1.0);
+        }
+        const double bx = base == 0.0 ? x0 : base == 1.0 ? x1 : x0 + base * (x1 - x0);
+        const double by = base == 0.0 ? y0 : base == 1.0 ? y1 : y0 + base * (y1 - y0);
         // A segment that misses the square stays as it is: nothing of it
         // reaches the view.
-        const auto part = clip_to_square(a, b, side);
+        const auto part = clip_to_square(place(bx, by), d, -base, 1.0 - base, side);
         if (!part) continue;
-        // The maps are affine, so the part in the view's coordinates is the
-        // same part of the segment in the layer's own.  An end inside the
-        // square keeps its value exactly.
-        const auto at = [](double u, double v, double t) { return static_cast<float>(u + t * (v - u)); };
-        const auto [t0, t1] = *part;
-        shortened.push_back({i, t0 > 0.0 ? at(x0, x1, t0) : sx(i), t0 > 0.0 ? at(y0, y1, t0) : sy(i),
-                             t1 < 1.0 ? at(x0, x1, t1) : tx(i), t1 < 1.0 ? at(y0, y1, t1) : ty(i)});
+        // An end the cut leaves keeps its value exactly.
+        const auto [s0, s1] = *part;
+        const bool cut_source = s0 > -base;
+        const bool cut_target = s1 < 1.0 - base;
+        shortened.push_back({i, cut_source ? static_cast<float>(bx + s0 * (x1 - x0)) : sx(i),
+                             cut_source ? static_cast<float>(by + s0 * (y1 - y0)) : sy(i),
+                             cut_target ? static_cast<float>(bx + s1 * (x1 - x0)) : tx(i),
+                             cut_target ? static_cast<float>(by + s1 * (y1 - y0)) : ty(i)});
     }
     if (shortened.empty()) return std::nullopt;
 
