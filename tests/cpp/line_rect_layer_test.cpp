@@ -247,3 +247,42 @@ TEST(RectLayerShader, UniformModulesLeaveOnlyTheLayerBindings) {
                            "fn is_selected_in("})
         EXPECT_EQ(line_rect_count(src, fn), 1u) << fn;
 }
+
+TEST(LineLayerReach, SegmentsFarBeyondTheViewAreCutToASquareAroundIt) {
+    ViewParams v;
+    v.width = 100;
+    v.height = 100;
+    v.margins = MarginParams{0.0f, 0.0f, 0.0f, 0.0f};
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    LineLayerParams p;
+    p.source_position_x = NumericData(std::vector<float>{0.2f, 0.5f, 1e20f, 0.5f, -1e20f});
+    p.source_position_y = NumericData(std::vector<std::int16_t>{0, 0, 0, 0, 1});
+    p.target_position_x = NumericData(std::vector<float>{0.8f, 1e20f, 1e20f, inf, 1e20f});
+    p.target_position_y = NumericData(std::vector<float>{0.0f, 0.0f, 1.0f, 0.0f, 1.0f});
+    // Nothing reaches far: the columns are drawn as given.
+    LineLayerParams near = p;
+    near.target_position_x = NumericData(std::vector<float>{0.8f, 30.0f, 20.0f, 10.0f, 25.0f});
+    near.source_position_x = NumericData(std::vector<float>{0.2f, 0.5f, 30.0f, 0.5f, -25.0f});
+    EXPECT_FALSE(LineLayer(v, near).shortened_positions());
+
+    const auto cut = LineLayer(v, p).shortened_positions();
+    ASSERT_TRUE(cut);
+    const auto values = [&](int k) { return *(*cut)[k].values_if<float>(); };
+    // Data x in [0, 1] spans the view's [-1, 1]: the square of 64 and the
+    // reach of a 1-pixel stroke (0.01) ends at data x (64.01 + 1) / 2.
+    const float edge = (64.01f + 1.0f) / 2.0f;
+    // 0: near, as given; 1: its far end cut, its near one kept exactly;
+    // 2: it misses the square and 3: its end is infinite, both as given;
+    // 4: both ends cut.  The int16 column is carried as its values.
+    const std::vector<float> sx{0.2f, 0.5f, 1e20f, 0.5f, -edge + 1.0f};
+    const std::vector<float> sy{0, 0, 0, 0, 1};
+    const std::vector<float> tx{0.8f, edge, 1e20f, inf, edge};
+    const std::vector<float> ty{0, 0, 1, 0, 1};
+    const std::vector<float>* expected[] = {&sx, &sy, &tx, &ty};
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(values(k).size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(values(k)[i], (*expected[k])[i]) << k << " " << i;
+    }
+    EXPECT_EQ(values(0)[1], 0.5f);
+    EXPECT_EQ(values(3)[1], 0.0f);
+}

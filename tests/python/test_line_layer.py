@@ -289,3 +289,70 @@ def test_raster_mixed_units_through_the_camera():
                  camera_view=[1, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
     rows, cols = np.nonzero(img[:, :, 3] > 0)
     assert (rows.min(), rows.max(), cols.min(), cols.max()) == (5, 6, 2, 13)
+
+
+# ---- segments reaching far beyond the view ------------------------------------------
+
+BIG = 1e20
+_WIDTH3 = {"stroke_width": {"size_mode": "UniformSize", "size_params": 3}}
+_CAMERA = {"camera_view": [4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, -2, -1, 0, 1]}
+
+
+@pytest.mark.parametrize("far, near, params, view", [
+    # Data units, one end far out to the right, to the left, below; both ends.
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [20], [0.5]), _WIDTH3, {}),
+    (([BIG], [0.5], [0.5], [0.5]), ([20], [0.5], [0.5], [0.5]), _WIDTH3, {}),
+    (([0.5], [0.5], [0.5], [-BIG]), ([0.5], [0.5], [0.5], [-20]), _WIDTH3, {}),
+    (([-BIG], [0.3], [BIG], [0.3]), ([-20], [0.3], [20], [0.3]), _WIDTH3, {}),
+    # Near the f32 limit, where the end points themselves overflow on the way.
+    (([0.5], [0.5], [3e38], [0.5]), ([0.5], [0.5], [20], [0.5]), _WIDTH3, {}),
+    # Slanting at a slope of one half, from near the view and across it.
+    (([0.25], [0.5], [BIG], [BIG / 2]), ([0.25], [0.5], [20.25], [10.5]), _WIDTH3, {}),
+    (([-BIG], [-BIG / 2], [BIG], [BIG / 2]), ([-20], [-10], [20], [10]), _WIDTH3, {}),
+    # Through a camera that zooms, and through a model matrix.
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [8], [0.5]), _WIDTH3, _CAMERA),
+    (([5e-11], [0.5], [1e12], [0.5]), ([5e-11], [0.5], [2e-9], [0.5]),
+     dict(_WIDTH3, model_matrix=[1e10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]), {}),
+    # A width in data units.
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [20], [0.5]),
+     dict(stroke_width_unit_mode="Data", stroke_width={"size_mode": "UniformSize", "size_params": 0.1}), {}),
+    # Positions in pixels, normalized, and pixels across with data up.
+    (([10], [45], [1e22], [45]), ([10], [45], [1000], [45]), dict(PX, **_WIDTH3), {}),
+    (([0.5], [0.5], [BIG], [0.5]), ([0.5], [0.5], [20], [0.5]),
+     dict(_WIDTH3, data_unit_mode_x="Normalized", data_unit_mode_y="Normalized"), {}),
+    (([10], [0.5], [1e22], [0.5]), ([10], [0.5], [1000], [0.5]), dict(_WIDTH3, data_unit_mode_x="Pixels"), {}),
+    # A width as wide as the view: the square it is cut to leaves room for it.
+    (([0.5], [0.5], [BIG], [BIG]), ([0.5], [0.5], [20], [20]),
+     dict(stroke_width_unit_mode="Normalized", stroke_width={"size_mode": "UniformSize", "size_params": 0.6}), {}),
+])
+def test_raster_of_a_segment_reaching_far_beyond_the_view(far, near, params, view):
+    # The raster draws what a segment ending not far beyond the view draws.
+    def draw(ends):
+        return raster(segments(*ends, **params), width=90, height=60, **view)
+
+    expected = draw(near)
+    assert expected[..., 3].any()
+    np.testing.assert_array_equal(draw(far), expected)
+
+
+def test_far_segments_keep_their_attributes_and_their_pick():
+    # Three segments, the first and last reaching far out: each keeps its own
+    # colour, width and filtering (the last is filtered out), and the pick
+    # measures the segment as given.
+    layer = segments([0.5, 0, BIG], [0.5, 0.2, 0.8], [BIG, 1, 0.5], [0.5, 0.2, 0.8],
+                     stroke_width={"size_mode": "InstancedSize", "size_params": {"values": f32(3, 1, 5)}},
+                     stroke_color={"color_mode": "Categorical",
+                                   "color_params": {"codes": {"dtype": "Uint16", "values": [0, 1, 2]},
+                                                    "colormap": "Category10"}},
+                     filtering_criteria=[codes([0, 0, 1], [0])])
+    img = raster(layer, width=40, height=40)
+    blue = np.all(img == (31, 119, 180, 255), axis=2)
+    orange = np.all(img == (255, 127, 14, 255), axis=2)
+    rows, cols = np.nonzero(blue)
+    assert (rows.min(), rows.max(), cols.min(), cols.max()) == (18, 20, 20, 39)
+    rows, cols = np.nonzero(orange)
+    assert (rows.min(), rows.max(), cols.min(), cols.max()) == (31, 31, 0, 39)
+    assert (img[..., 3] > 0).sum() == blue.sum() + orange.sum()
+    assert pick(30, 20, layer, width=40, height=40) == [
+        ("", {"index": "0", "source_x": "0.5", "source_y": "0.5", "target_x": "100000000000000000000",
+              "target_y": "0.5"})]

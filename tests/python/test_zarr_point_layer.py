@@ -122,8 +122,8 @@ _SPREAD = np.linspace(0, 1, 1000)
     ([0.5, 0.5 + 1e-7], [0.5, 0.5], 0.5),
     ([0.5, 0.5], [0.5, 0.5], 0.5),
     # Rows with a coordinate that is not a number are never drawn and do not
-    # count: one point among them is as opaque as alone (the others' y values
-    # still span the extent).
+    # count: one point among them is as opaque as alone (nor do the finite
+    # coordinates of those rows span the extent).
     ([0.5] + [np.nan] * 1000, [0.5] + [np.nan] * 1000, 1.0),
     (np.r_[0.5, np.full(1000, np.nan)], np.r_[0.5, _SPREAD], 1.0),
     (np.r_[0.5, _SPREAD], np.r_[0.5, np.full(1000, np.nan)], 1.0),
@@ -143,6 +143,41 @@ def test_automatic_opacity_of_points_without_an_area(tmp_path, x, y, opacity, dt
     circles = re.findall(r"<circle [^>]*>", doc)
     drawn = int(np.count_nonzero(np.isfinite(x) & np.isfinite(y)))
     assert [float((re.findall(r'fill-opacity="([^"]*)"', c) or [1])[0]) for c in circles] == [opacity] * drawn
+
+
+_UNIFORM = np.random.default_rng(7).random((2, 10000))
+_FEW = np.random.default_rng(8).random((2, 150))
+
+
+@pytest.mark.parametrize("points, extra", [
+    # 10,000 points (radius 2, opacity 0.4) and 150 (radius 3.26, opacity 1).
+    (_UNIFORM, [(np.inf, 0.5)]),
+    (_UNIFORM, [(np.inf, np.inf)]),
+    (_UNIFORM, [(0.5, -np.inf), (np.nan, 0.5), (-np.inf, 1e30)]),
+    (_FEW, [(np.inf, 0.5)]),
+    (_FEW, [(np.inf, 0.5)] * 200 + [(0.5, np.nan)] * 200),
+    # A 64-bit value beyond the f32 range is drawn as infinite: not drawn.
+    (_FEW, [(1e39, 0.5)]),
+])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("road", [{}, {"compute_backend": "Gpu"}])
+def test_rows_not_drawn_leave_the_automatic_radius_and_opacity(tmp_path, points, extra, dtype, road):
+    # Rows with an infinite or undefined coordinate are not drawn; the radius
+    # and opacity of the other points are those they have without them.
+    def styles(x, y):
+        _, stores = write_store(tmp_path, {"x": x, "y": y, "c": np.zeros(len(x), np.int64)})
+        params = plot(zarr_points(layer_id="p", x_key="x", y_key="y", color_key="c"), width=300, height=200,
+                      format="Vector", stores=stores, **dict(CPU, **road))
+        doc = run(render_py, **params)[:-1].decode()
+        return [(re.search(r' r="([^"]*)"', c)[1], (re.findall(r'fill-opacity="([^"]*)"', c) or ["1"])[0])
+                for c in re.findall(r"<circle [^>]*>", doc)]
+
+    x, y = points.astype(dtype)
+    alone = styles(x, y)
+    assert len(alone) == len(x)
+    with np.errstate(over="ignore"):
+        ex, ey = np.array(extra, dtype).T
+    assert styles(np.r_[x, ex], np.r_[y, ey]) == alone
 
 
 def test_pick_goes_to_the_inner_layer(columns):

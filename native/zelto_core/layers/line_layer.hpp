@@ -141,6 +141,13 @@ public:
     const LineLayerParams& params() const { return params_; }
     const ViewParams& view() const { return view_; }
 
+    // The four position columns of the GPU draw, as f32, where a segment
+    // reaches so far beyond the view that the vertex stage would lose it:
+    // such a segment is cut to the part near the view (the quad covers the
+    // same pixels of the view); every other one keeps the values its data
+    // textures hold.  Absent when every segment is drawn as given.
+    std::optional<std::array<NumericData, 4>> shortened_positions() const;
+
 private:
     void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
 

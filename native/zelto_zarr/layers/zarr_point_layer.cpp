@@ -62,8 +62,8 @@ Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::str
 }
 
 // What the automatic radius and opacity are derived from, memoised as one
-// entry: [x_min, x_max, y_min, y_max] over all points, and the number of
-// points that can be drawn.
+// entry: [x_min, x_max, y_min, y_max] over the points that can be drawn, and
+// their number.
 struct PointExtent {
     std::array<float, 4> extent{};
     std::size_t drawable = 0;
@@ -78,30 +78,56 @@ bool drawable_position(T v) {
     else return true;
 }
 
-// The rows whose point is drawn: a non-finite x or y leaves the point out of
-// both the raster and the SVG drawing.
-std::size_t count_drawable_points(const NumericData& x, const NumericData& y) {
+// Calls f(i) for every row whose point is drawn: a non-finite x or y leaves
+// the point out of both the raster and the SVG drawing.  Returns their number.
+template <class F>
+std::size_t for_each_drawable_point(const NumericData& x, const NumericData& y, F&& f) {
     return x.visit([&](auto xs) {
         return y.visit([&](auto ys) {
             const std::size_t n = std::min(xs.size(), ys.size());
-            using X = typename decltype(xs)::value_type;
-            using Y = typename decltype(ys)::value_type;
-            if constexpr (!std::is_floating_point_v<X> && !std::is_floating_point_v<Y>) {
-                return n;
-            } else {
-                std::size_t count = 0;
-                for (std::size_t i = 0; i < n; ++i)
-                    count += drawable_position(xs[i]) && drawable_position(ys[i]) ? 1 : 0;
-                return count;
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!drawable_position(xs[i]) || !drawable_position(ys[i])) continue;
+                f(xs[i], ys[i]);
+                ++count;
             }
+            return count;
         });
     });
 }
 
-// The extent, x first, then y, and the drawable points.
+// The extent of the drawn points on the CPU: the bounds of the values as the
+// reduction road reads them (`read`: compute::TexelF32 as the kernel does, or
+// compute::NearestF32, which keeps the order of the values, so that bounding
+// after reading equals the CPU road's reading of the bounds).
+template <class Read>
+std::array<float, 4> drawable_extent(const NumericData& x, const NumericData& y, Read read) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::array<float, 4> e{inf, -inf, inf, -inf};
+    for_each_drawable_point(x, y, [&](auto xv, auto yv) {
+        const float fx = read(xv);
+        const float fy = read(yv);
+        e[0] = std::fmin(e[0], fx);
+        e[1] = std::fmax(e[1], fx);
+        e[2] = std::fmin(e[2], fy);
+        e[3] = std::fmax(e[3], fy);
+    });
+    return e;
+}
+
+// The extent, x first, then y, and the number of drawn points.  Rows that are
+// not drawn count in neither: one infinite coordinate would otherwise stretch
+// the extent without end and so set the radius and opacity of every other
+// point.  Where every row is drawn the columns are reduced on the road of
+// `gpu`; otherwise the drawn rows are bounded on the CPU, read as that road
+// reads them.
 Task<PointExtent> compute_point_extent(const gpu::GpuContext* gpu, NumericData x, NumericData y) {
     PointExtent out;
-    out.drawable = count_drawable_points(x, y);
+    out.drawable = for_each_drawable_point(x, y, [](auto, auto) {});
+    if (out.drawable != x.len() || out.drawable != y.len()) {
+        out.extent = gpu ? drawable_extent(x, y, compute::TexelF32{}) : drawable_extent(x, y, compute::NearestF32{});
+        co_return out;
+    }
     // Named arguments: no temporaries inside the awaited expressions.
     Criteria fx, sx, fy, sy;
     auto ex = co_await compute::reduce_extent(gpu, std::move(x), std::move(fx), std::move(sx));
@@ -302,9 +328,9 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
             memo.add(extent_key, e);
             memo.store();
         }
-        // The radius follows every row; the opacity only the points drawn,
-        // so that rows left out do not thin out the ones shown.
-        if (!params_.point_radius) radius = auto_point_radius(view_, e->extent, x.len());
+        // Both follow the points drawn alone, so that rows left out neither
+        // shrink nor thin out the ones shown.
+        if (!params_.point_radius) radius = auto_point_radius(view_, e->extent, e->drawable);
         if (!params_.point_opacity) opacity = auto_point_opacity(view_, e->extent, e->drawable);
     }
 

@@ -69,8 +69,8 @@ constexpr auto json_record(json::tag<ZarrPointLayerParams>) {
 }
 
 // The automatic point radius and opacity for n points whose extent is
-// [x_min, x_max, y_min, y_max], in the layer's view.  The layer gives the
-// radius every row and the opacity the points it draws (finite x and y).
+// [x_min, x_max, y_min, y_max], in the layer's view.  The layer gives both
+// the extent and the number of the points it draws (finite x and y).
 float auto_point_radius(const ViewParams& view, const std::array<float, 4>& extent, std::size_t n);
 float auto_point_opacity(const ViewParams& view, const std::array<float, 4>& extent, std::size_t n);
 
