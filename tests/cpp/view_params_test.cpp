@@ -60,25 +60,26 @@ TEST(StoreResolution, Messages) {
         << msg;
 }
 
-TEST(StoreResolution, CallStoresFirstThenTheProcessTable) {
+TEST(StoreResolution, CallStoresFirstThenOneOfItsOwn) {
     auto v = view_params_view_of(with_stores({"mine"}, false));
     auto own = v.get_store("mine");
     EXPECT_FALSE(own->wait_for_store_gets);
     EXPECT_EQ(own.get(), v.zarr_stores->at("mine").get());
 
-    // A name the call lacks: created once in the process table for each wait
-    // switch, then shared by the calls with that switch; every call reads
-    // with its own switch.
+    // A name the call lacks: an adapter with the call's wait switch, which
+    // nothing keeps once the call lets go of it (a server may reach a name
+    // per request).
     RenderParams p1;
     p1.wait_for_store_gets = false;
-    auto first = view_params_view_of(p1).get_store("table-store-test");
+    auto first = view_params_view_of(p1).get_store("own-store-test");
     RenderParams p2;
-    auto second = view_params_view_of(p2).get_store("table-store-test");
-    auto third = view_params_view_of(p1).get_store("table-store-test");
+    auto second = view_params_view_of(p2).get_store("own-store-test");
     EXPECT_FALSE(first->wait_for_store_gets);
     EXPECT_TRUE(second->wait_for_store_gets);
-    EXPECT_EQ(first.get(), third.get());
-    EXPECT_EQ(second->store_name, "table-store-test");
+    EXPECT_EQ(second->store_name, "own-store-test");
+    std::weak_ptr<const zarr::AsyncZarritaStore> kept = first;
+    first.reset();
+    EXPECT_TRUE(kept.expired());
 }
 
 TEST(ViewParamsCopy, SharesAdaptersAndCopiesTheRest) {
