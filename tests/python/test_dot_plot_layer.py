@@ -118,6 +118,67 @@ def test_every_dot_equals_numpy(store, layer, extra):
                 assert info["mean_expression"] == info["fraction_expressing"] == "0"
 
 
+# ---- cells stored twice -------------------------------------------------------------
+
+def non_canonical(entries, n_rows, n_cols, kind):
+    """A CSR or CSC matrix of float32 holding the entries (row, column,
+    value) in the given order within each row (CSR) or column (CSC), a cell
+    given twice stored twice, as anndata writes such a matrix."""
+    major = 0 if kind == "csr" else 1
+    ordered = sorted(entries, key=lambda e: e[major])
+    majors = np.array([e[major] for e in ordered], dtype=np.int64)
+    minors = np.array([e[1 - major] for e in ordered], dtype=np.int32)
+    values = np.array([e[2] for e in ordered], dtype=np.float32)
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(majors, minlength=(n_rows, n_cols)[major]))])
+    make = sparse.csr_matrix if kind == "csr" else sparse.csc_matrix
+    m = make((values, minors, indptr.astype(np.int32)), shape=(n_rows, n_cols))
+    assert not m.has_canonical_format
+    return m
+
+
+def cells_stored_twice():
+    rng = np.random.default_rng(3)
+    cells = [(int(r), int(c)) for r, c in zip(rng.integers(0, 12, 40), rng.integers(0, 4, 40))]
+    entries = [(r, c, float(v)) for (r, c), v in zip(cells, np.round(rng.random(40) * 3 - 0.5, 2))]
+    # Cells whose two entries cancel out, in either order: they hold 0 and do not express.
+    entries += [(r, 3, v) for r in range(0, 12, 3) for v in (2.5, -2.5)[:: 1 if r % 2 else -1]]
+    return entries, rng.integers(-1, 3, 12)
+
+
+MANY_TWICE, MANY_CODES = cells_stored_twice()
+
+
+# (entries, number of rows and of genes, obs codes of the categories "a", "b", "c")
+@pytest.mark.parametrize("entries, n_rows, n_genes, codes", [
+    ([(0, 0, 1.0), (0, 0, 3.0), (1, 0, 2.0)], 2, 1, [0, 0]),
+    (MANY_TWICE, 12, 4, MANY_CODES),
+], ids=["one cell twice", "many cells twice"])
+@pytest.mark.parametrize("kind", ["csr", "csc"])
+def test_entries_stored_twice_for_a_cell_add_up_as_anndata_reads_them(tmp_path, kind, entries, n_rows, n_genes,
+                                                                      codes):
+    genes = [f"G{j}" for j in range(n_genes)]
+    categories = ["a", "b", "c"]
+    obs = pd.DataFrame({"bulk_labels": pd.Categorical.from_codes(codes, categories)},
+                       index=[f"c{i}" for i in range(n_rows)])
+    adata = anndata.AnnData(X=non_canonical(entries, n_rows, n_genes, kind), obs=obs,
+                            var=pd.DataFrame(index=genes))
+    name, stores = write_store(tmp_path, adata, 3)
+    # What anndata reads back: the stored entries, a cell's entries added up.
+    values = anndata.read_zarr(stores[name]["store_params"]["path"]).X.toarray()
+    params = dict(layer_id="dp", var_names=genes)
+    for gi, gene in enumerate(genes):
+        for ci, category in enumerate(categories):
+            [(_, info)] = pick(LEFT + dot_centre(gi, n_genes), BOTTOM + dot_centre(ci, 3), dot_plot(**params),
+                               stores=stores, **FRAME)
+            assert (info["var_name"], info["obs_value"]) == (gene, category)
+            cell_values = values[np.asarray(codes) == ci, gi]
+            n = np.float32(max(len(cell_values), 1))
+            total = np.cumsum(cell_values, dtype=np.float32)[-1] if len(cell_values) else np.float32(0)
+            assert np.float32(info["mean_expression"]) == total / n, (gene, category)
+            assert np.float32(info["fraction_expressing"]) == np.float32(np.count_nonzero(cell_values > 0)) / n, \
+                (gene, category)
+
+
 # ---- what is drawn and logged -----------------------------------------------------------
 
 LOG_SCRIPT = r"""

@@ -168,6 +168,21 @@ std::size_t row_of_entry(const UninitVector<I>& o, std::uint64_t e) {
     return base - 1;
 }
 
+// Adds a stored entry to its cell of a column of zeros.  A cell stored more
+// than once (a matrix not in canonical form, which scipy and anndata keep as
+// it is given) holds the sum of its entries, added in storage order in the
+// values' own type, integers wrapping around as numpy's do: the values scipy
+// and anndata read for the cell.
+template <class T>
+void add_entry(T& cell, T value) {
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        cell = static_cast<T>(static_cast<U>(static_cast<U>(cell) + static_cast<U>(value)));
+    } else {
+        cell += value;
+    }
+}
+
 // A row index of the indices at `path` as a position in a column of n rows.
 template <class I>
 std::size_t row_position(I index, std::size_t n, const std::string& path) {
@@ -352,12 +367,12 @@ Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::st
 
 namespace {
 
-// Places window values at their rows; the later of two entries of one row wins.
+// Adds window values to their rows (entries of one row add up).
 template <class I, class T>
 void scatter_window(const UninitVector<I>& rows, const UninitVector<T>& values, std::vector<T>& out,
                     const std::string& indices_path) {
     const std::size_t n = std::min(rows.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) out[row_position(rows[i], out.size(), indices_path)] = values[i];
+    for (std::size_t i = 0; i < n; ++i) add_entry(out[row_position(rows[i], out.size(), indices_path)], values[i]);
 }
 
 template <class T>
@@ -517,8 +532,8 @@ private:
 // entry is the last row of the block whose offset does not exceed the entry's
 // position (the offsets were checked to be non-decreasing, so one cursor
 // walking up the rows finds what a binary search per entry would).  Entries
-// are written in ascending order of position: of two entries of one row and
-// column the later one stays.
+// are added in ascending order of position: entries of one row and column
+// add up.
 template <class T, class I>
 void scatter_window(const UninitVector<I>& o, std::uint64_t w_start, const std::vector<std::uint32_t>& pos,
                     const std::vector<std::uint32_t>& slot, const UninitVector<T>& vals, std::uint64_t block_start,
@@ -530,7 +545,7 @@ void scatter_window(const UninitVector<I>& o, std::uint64_t w_start, const std::
     for (std::size_t k = 0; k < pos.size(); ++k) {
         const std::uint64_t e = w_start + pos[k];
         while (row + 1 < n && static_cast<std::uint64_t>(o[row + 1]) <= e) ++row;
-        if (pos[k] < vals.size()) out[slot[k]][base + row] = vals[pos[k]];
+        if (pos[k] < vals.size()) add_entry(out[slot[k]][base + row], vals[pos[k]]);
     }
 }
 

@@ -43,6 +43,10 @@ struct IntArray {
 Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path);
 
 // ---- sparse matrix columns ------------------------------------------------
+//
+// A row of a column holds its stored entry, 0 where it has none, and the sum
+// of its entries where it has several (added in storage order in the values'
+// own type, integers wrapping around), as scipy and anndata read it.
 
 // The default row block and entry window of the CSR column scan.
 inline constexpr std::uint64_t kCsrScanWindow = 4'718'592;
