@@ -414,10 +414,16 @@ def with_value(i, v):
     ("csc", rewrite("layers/csc/indices", with_value(5, N_CELLS)),
      f'Sparse matrix row index {N_CELLS} in "/layers/csc/indices" is out of bounds for a matrix with '
      f'{N_CELLS} rows'),
+    ("csc", rewrite("layers/csc/indices", with_value(5, -1)),
+     'Sparse matrix row index must be non-negative in "/layers/csc/indices" (found -1)'),
+    ("csc", rewrite("layers/csc/indptr", with_value(1, -1)),
+     'Sparse matrix offsets (indptr) must be non-negative in "/layers/csc/indptr" (found -1)'),
+    ("X", rewrite("X/indptr", with_value(2, 0)),
+     'Sparse matrix offsets (indptr) must not decrease in "/X/indptr" (found '),
 ], ids=["csr as csc", "csc as csr", "csr indptr short", "csr indptr long", "csc indptr long", "csr data short",
         "csr indices long", "csc data short", "csr entries short of last offset", "csr last offset low",
         "csc last offset low", "csr first offset", "csc first offset", "csr column index beyond", "csr column index negative",
-        "csc row index beyond"])
+        "csc row index beyond", "csc row index negative", "csc offset negative", "csr offsets decrease"])
 def test_a_sparse_layout_that_contradicts_its_shape_stops_the_call(tmp_path, layer, mutate, message):
     name, stores = write_store(tmp_path, ADATA, 3)
     mutate(zarr.open_group(stores[name]["store_params"]["path"]))

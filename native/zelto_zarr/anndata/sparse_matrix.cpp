@@ -82,7 +82,24 @@ void check_rows(std::uint64_t n, const std::string& path) {
                     ") to read one of its columns");
 }
 
-[[noreturn]] void offsets_decrease() { throw Error("Sparse matrix offsets (indptr) must not decrease"); }
+// The stops for broken offsets and row indices, naming the array.
+template <class V>
+[[noreturn]] void negative_offset(V offset, const std::string& offsets_path) {
+    throw Error("Sparse matrix offsets (indptr) must be non-negative in " + in_quotes(offsets_path) + " (found " +
+                std::to_string(offset) + ")");
+}
+
+template <class V>
+[[noreturn]] void offsets_decrease(V before, V after, const std::string& offsets_path) {
+    throw Error("Sparse matrix offsets (indptr) must not decrease in " + in_quotes(offsets_path) + " (found " +
+                std::to_string(before) + " before " + std::to_string(after) + ")");
+}
+
+template <class V>
+[[noreturn]] void negative_row_index(V index, const std::string& indices_path) {
+    throw Error("Sparse matrix row index must be non-negative in " + in_quotes(indices_path) + " (found " +
+                std::to_string(index) + ")");
+}
 
 // The length of one of a sparse matrix's arrays, which have one dimension.
 std::uint64_t length_of(const Array& a, const std::string& path) {
@@ -134,12 +151,12 @@ void check_column_indices(const UninitVector<I>& v, std::uint64_t n_cols, const 
 
 // Offsets of a row block: non-negative and non-decreasing.
 template <class I>
-void check_offsets(const UninitVector<I>& o) {
+void check_offsets(const UninitVector<I>& o, const std::string& offsets_path) {
     for (std::size_t i = 0; i < o.size(); ++i) {
         if constexpr (std::is_signed_v<I>) {
-            if (o[i] < 0) throw Error("Sparse matrix offsets (indptr) must be non-negative");
+            if (o[i] < 0) negative_offset(o[i], offsets_path);
         }
-        if (i > 0 && o[i] < o[i - 1]) offsets_decrease();
+        if (i > 0 && o[i] < o[i - 1]) offsets_decrease(o[i - 1], o[i], offsets_path);
     }
 }
 
@@ -187,10 +204,10 @@ void add_entry(T& cell, T value) {
 template <class I>
 std::size_t row_position(I index, std::size_t n, const std::string& path) {
     if constexpr (std::is_signed_v<I>) {
-        if (index < 0) throw Error("Sparse matrix row index must be non-negative");
+        if (index < 0) negative_row_index(index, path);
     }
     const std::uint64_t u = static_cast<std::uint64_t>(index);
-    if (u > std::numeric_limits<std::size_t>::max()) throw Error("Sparse matrix row index must be non-negative");
+    if (u > std::numeric_limits<std::size_t>::max()) negative_row_index(u, path);
     if (u >= n)
         throw Error("Sparse matrix row index " + std::to_string(u) + " in " + in_quotes(path) +
                     " is out of bounds for a matrix with " + std::to_string(n) + " rows");
@@ -346,12 +363,15 @@ std::size_t IntArray::size() const {
     return std::visit([](const auto& v) { return v.size(); }, values);
 }
 
-std::uint64_t IntArray::offset_at(std::size_t i) const {
+std::uint64_t IntArray::offset_at(std::size_t i, const std::string& path) const {
     return std::visit(
-        [i](const auto& v) -> std::uint64_t {
+        [i, &path](const auto& v) -> std::uint64_t {
             using I = typename std::decay_t<decltype(v)>::value_type;
             if constexpr (std::is_signed_v<I>) {
-                if (v.at(i) < 0) throw Error("Sparse matrix offsets (indptr) must be non-negative");
+                if (v.at(i) < 0) {
+                    if (path.empty()) throw Error("Sparse matrix offsets (indptr) must be non-negative");
+                    negative_offset(v.at(i), path);
+                }
             }
             return static_cast<std::uint64_t>(v.at(i));
         },
@@ -419,16 +439,17 @@ Task<NumericData> read_csc_column(Reads r, std::string path, std::uint64_t colum
     if (offsets->size() < 2)
         throw Error("Sparse matrix offsets (indptr) of " + in_quotes(path) + " have no entry for column " +
                     std::to_string(column));
-    const std::uint64_t start = offsets->offset_at(0);
-    const std::uint64_t end = offsets->offset_at(1);
-    if (end < start) offsets_decrease();
+    const std::uint64_t start = offsets->offset_at(0, offsets_path);
+    const std::uint64_t end = offsets->offset_at(1, offsets_path);
+    if (end < start) offsets_decrease(start, end, offsets_path);
     if (start != end) co_await check_indices_length(r, path, n_values);
     check_offset_within(end, n_values, offsets_path, data_path);
     std::uint64_t first = start;
-    if (column != 0) first = (co_await int_range(r, offsets_path, 0, 1))->offset_at(0);
+    if (column != 0) first = (co_await int_range(r, offsets_path, 0, 1))->offset_at(0, offsets_path);
     check_first_offset(first, offsets_path);
     std::uint64_t last = end;
-    if (column + 1 != dims.cols) last = (co_await int_range(r, offsets_path, dims.cols, dims.cols + 1))->offset_at(0);
+    if (column + 1 != dims.cols)
+        last = (co_await int_range(r, offsets_path, dims.cols, dims.cols + 1))->offset_at(0, offsets_path);
     check_last_offset(last, n_values, offsets_path, data_path);
     std::shared_ptr<const IntArray> first_rows;
     if (start != end) {
@@ -598,9 +619,9 @@ Task<CsrColumns<T>> read_csr_columns_values(Reads r, std::string path, Array val
         const std::uint64_t block_len = std::min<std::uint64_t>(n_rows - block_start, w);
         std::shared_ptr<const IntArray> offsets =
             co_await int_range(r, offsets_path, block_start, block_start + block_len + 1);
-        std::visit([](const auto& o) { check_offsets(o); }, offsets->values);
-        const std::uint64_t lo = offsets->offset_at(0);
-        const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len));
+        std::visit([&](const auto& o) { check_offsets(o, offsets_path); }, offsets->values);
+        const std::uint64_t lo = offsets->offset_at(0, offsets_path);
+        const std::uint64_t hi = offsets->offset_at(static_cast<std::size_t>(block_len), offsets_path);
         if (block_start == 0) check_first_offset(lo, offsets_path);
         if (block_start + block_len == n_rows) check_last_offset(hi, n_values, offsets_path, values_path);
         else check_offset_within(hi, n_values, offsets_path, values_path);

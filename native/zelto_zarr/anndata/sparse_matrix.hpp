@@ -35,8 +35,10 @@ struct IntArray {
 
     std::size_t size() const;
     // Element i widened to u64 (i below size()); a negative element throws
-    // zelto::Error "Sparse matrix offsets (indptr) must be non-negative".
-    std::uint64_t offset_at(std::size_t i) const;
+    // zelto::Error "Sparse matrix offsets (indptr) must be non-negative",
+    // followed by " in \"{path}\" (found {element})" when the offsets'
+    // array path is given.
+    std::uint64_t offset_at(std::size_t i, const std::string& path = {}) const;
 };
 
 // The "shape" attribute of the csr_matrix or csc_matrix element at `path`.
