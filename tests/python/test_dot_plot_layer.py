@@ -370,6 +370,26 @@ def with_value(i, v):
     return change
 
 
+# Obs codes that contradict the matrix or the categories, which anndata refuses
+# to read (more codes than rows: test_failures_stop_the_call_with_a_clear_message).
+@pytest.mark.parametrize("change, message", [
+    (lambda a: a[:-2],
+     f'AnnData obs column "bulk_labels" has {N_CELLS - 2} codes but the expression matrix at "/X" has {N_CELLS} rows'),
+    (with_value(2, 7), 'AnnData obs column "bulk_labels" holds code 7 at cell 2, but has only 4 categories'),
+    (with_value(2, len(CATEGORIES)), 'AnnData obs column "bulk_labels" holds code 4 at cell 2, but has only 4 categories'),
+    (lambda a: a.astype(np.float32),
+     'Unsupported dtype "float32" for the codes "/obs/bulk_labels/codes" of AnnData obs column "bulk_labels" '
+     '(expected an integer type)'),
+], ids=["fewer codes than rows", "code beyond the categories", "code one past the categories",
+        "float codes"])
+def test_obs_codes_that_contradict_the_data_stop_the_call(tmp_path, change, message):
+    name, stores = write_store(tmp_path, ADATA, 3)
+    rewrite("obs/bulk_labels/codes", change)(zarr.open_group(stores[name]["store_params"]["path"]))
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"]), stores=stores, cache_enabled=False, **FRAME)
+    assert message in str(e.value)
+
+
 # A sparse matrix whose arrays contradict its shape and encoding; every gene
 # is requested, so that every column of the matrix is read.
 @pytest.mark.parametrize("layer, mutate, message", [

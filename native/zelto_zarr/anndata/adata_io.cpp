@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 
 #include <asio/cancellation_signal.hpp>
 #include <asio/use_awaitable.hpp>
@@ -265,9 +266,39 @@ Task<std::shared_ptr<const NumericData>> load_codes(ZarrStoreRef store, std::str
 
 }  // namespace
 
+namespace {
+
+// The codes of a categorical column are integers, each below 0 (a cell
+// without a category) or the position of a category, as anndata reads them.
+void check_codes(const std::string& groupby, const std::vector<std::string>& categories, const NumericData& codes) {
+    const Dtype dtype = codes.dtype();
+    if (dtype == Dtype::Float32 || dtype == Dtype::Float64)
+        throw Error("Unsupported dtype " + in_quotes(dtype == Dtype::Float32 ? "float32" : "float64") +
+                    " for the codes " + in_quotes("/obs/" + groupby + "/codes") + " of AnnData obs column " +
+                    in_quotes(groupby) + " (expected an integer type)");
+    codes.visit([&](auto values) {
+        using T = typename decltype(values)::value_type;
+        if constexpr (std::is_integral_v<T>) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const T code = values[i];
+                if constexpr (std::is_signed_v<T>) {
+                    if (code < 0) continue;
+                }
+                if (static_cast<std::uint64_t>(code) >= categories.size())
+                    throw Error("AnnData obs column " + in_quotes(groupby) + " holds code " + std::to_string(code) +
+                                " at cell " + std::to_string(i) + ", but has only " +
+                                std::to_string(categories.size()) + " categories");
+            }
+        }
+    });
+}
+
+}  // namespace
+
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
     auto [categories, codes] = co_await try_join(load_categories(store, groupby, cache_enabled),
                                                  load_codes(store, groupby, cache_enabled));
+    check_codes(groupby, *categories, *codes);
     co_return ObsCategorical{std::move(categories), std::move(codes)};
 }
 

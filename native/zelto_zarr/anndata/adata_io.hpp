@@ -90,7 +90,8 @@ struct ObsCategorical {
 // Reads "/obs/{groupby}/categories" and "/obs/{groupby}/codes" side by side;
 // the first failure (categories before codes when both have failed) ends the
 // load and abandons the other read.  Memoised per worker thread when
-// cache_enabled.
+// cache_enabled.  Codes of a float type, or at or beyond the number of
+// categories, throw zelto::Error naming the column.
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled);
 
 // What the dot plot loads before its genes: the var names and the obs column.
