@@ -328,6 +328,31 @@ def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
     assert message in str(e.value)
 
 
+# Dataframes written in an encoding other than anndata's default: with
+# compat="0.14" anndata stores their columns under other names.  A whole file
+# so written fails at its var index or at its obs column, whichever comes
+# first, each message naming the version found.
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("frames, params, message", [
+    (["obs"], {}, 'Cannot read AnnData obs column "bulk_labels": "/obs" is stored with encoding "dataframe" '
+                  'version "0.3.0"; only the encoding anndata writes by default (dataframe version "0.2.0") is read'),
+    (["var"], {"gene_symbols": "symbol"},
+     'Cannot read AnnData var column "symbol": "/var" is stored with encoding "dataframe" version "0.3.0"; '
+     'only the encoding anndata writes by default (dataframe version "0.2.0") is read'),
+    (["obs", "var"], {}, '"0.3.0"'),
+], ids=["obs", "var", "whole file"])
+def test_a_dataframe_in_another_encoding_is_named_in_the_message(tmp_path, zarr_format, frames, params, message):
+    name = f"dot_plot_{next(_names)}"
+    group = zarr.open_group(tmp_path / name, mode="w", zarr_format=zarr_format)
+    for key in ("X", "obs", "var"):
+        anndata.io.write_elem(group, key, getattr(ADATA, key), **({"compat": "0.14"} if key in frames else {}))
+    host.register_directory_store(name, tmp_path / name)
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(tmp_path / name)}}}
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"], **params), stores=stores, cache_enabled=False, **FRAME)
+    assert message in str(e.value) and "/categories" not in str(e.value)
+
+
 @pytest.mark.parametrize("rows", [N_CELLS + 1, 2**31])
 def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows):
     name, stores = write_store(tmp_path, ADATA, 3)

@@ -143,12 +143,66 @@ Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string p
 
 namespace {
 
-Task<std::vector<std::string>> read_var_column(Storage store, std::string column) {
+// A column of the dataframe `frame` ("/obs" or "/var") could not be read.
+// anndata may write a dataframe in an encoding other than its default (with
+// compat="0.14", a dataframe of version "0.3.0" whose columns are not
+// children named after them), and the failure then only names a missing
+// child: when the dataframe's encoding attributes name another encoding, the
+// failure to report (a zelto::Error) says so instead.  A time-out, or a
+// dataframe in the default encoding, without encoding attributes or that
+// cannot be opened, leaves the failure as it was.
+Task<std::exception_ptr> column_failure(Storage store, std::string frame, std::string column,
+                                        std::exception_ptr failure) {
+    bool explain = true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ArrayError& e) {
+        explain = !is_timed_out_zarr_error(e);
+    } catch (...) {
+    }
+    std::optional<Json> attributes;
+    if (explain) {
+        try {
+            Group group = co_await Group::open(store, frame);
+            attributes = group.attributes();
+        } catch (const ArrayError&) {
+            // no group there: the failure stands
+        }
+    }
+    if (attributes && attributes->is_object() &&
+        (attributes->contains("encoding-type") || attributes->contains("encoding-version"))) {
+        const auto text = [&](const char* key) -> std::string {
+            const auto it = attributes->find(key);
+            if (it == attributes->end()) return "none";
+            return it->is_string() ? in_quotes(it->template get<std::string>()) : it->dump();
+        };
+        const std::string type = text("encoding-type");
+        const std::string version = text("encoding-version");
+        if (type != "\"dataframe\"" || version != "\"0.2.0\"")
+            co_return std::make_exception_ptr(
+                Error("Cannot read AnnData " + frame.substr(1) + " column " + in_quotes(column) + ": " +
+                      in_quotes(frame) + " is stored with encoding " + type + " version " + version +
+                      "; only the encoding anndata writes by default (dataframe version \"0.2.0\") is read"));
+    }
+    co_return failure;
+}
+
+Task<std::vector<std::string>> read_var_column_strings(Storage store, std::string column) {
     const std::string path = "/var/" + column;
     AnnDataEncoding enc = co_await read_encoding(store, path);
     const std::optional<std::string> read_path = strings_path_of(enc, path);
     if (!read_path) throw Error("Unsupported var column encoding at " + in_quotes(path) + ": " + enc.describe());
     co_return co_await read_string_array(store, *read_path);
+}
+
+Task<std::vector<std::string>> read_var_column(Storage store, std::string column) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await read_var_column_strings(store, column);
+    } catch (const Error&) {
+        failure = std::current_exception();
+    }
+    std::rethrow_exception(co_await column_failure(std::move(store), "/var", std::move(column), failure));
 }
 
 Task<std::vector<std::string>> read_var_names(Storage store, std::optional<std::string> gene_symbols) {
@@ -296,8 +350,16 @@ void check_codes(const std::string& groupby, const std::vector<std::string>& cat
 }  // namespace
 
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
-    auto [categories, codes] = co_await try_join(load_categories(store, groupby, cache_enabled),
-                                                 load_codes(store, groupby, cache_enabled));
+    std::optional<std::pair<SharedStrings, std::shared_ptr<const NumericData>>> loaded;
+    std::exception_ptr failure;
+    try {
+        loaded.emplace(co_await try_join(load_categories(store, groupby, cache_enabled),
+                                         load_codes(store, groupby, cache_enabled)));
+    } catch (const Error&) {
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(co_await column_failure(store.storage, "/obs", groupby, failure));
+    auto& [categories, codes] = *loaded;
     check_codes(groupby, *categories, *codes);
     co_return ObsCategorical{std::move(categories), std::move(codes)};
 }
