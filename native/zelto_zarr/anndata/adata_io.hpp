@@ -1,8 +1,7 @@
-// Reading AnnData stored as Zarr: element encodings, integer index arrays,
-// expression matrix columns (CSR, CSC, dense), dataframe indexes, string
-// arrays, var names and categorical obs columns.
-//
-// The sparse matrices themselves are read in sparse_matrix.hpp.
+// Reading AnnData stored as Zarr: element encodings, expression matrix
+// columns whatever their storage (dense here, the sparse matrices in
+// sparse_matrix.hpp), dataframe indexes, string arrays, var names and
+// categorical obs columns.
 //
 // Errors.  Every operation is a coroutine.  A failed array operation (a store
 // read that failed or is not ready yet, an array that cannot be opened, a
