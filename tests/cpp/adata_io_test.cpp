@@ -240,19 +240,33 @@ TEST(AnnDataColumns, SparseEdgeCases) {
         const char* not_read = nullptr;  // a key prefix the read must not ask for
     };
     const Case cases[] = {
-        // Two entries of one row: the later one wins.
+        // Entries stored twice for one cell add up, as scipy and anndata read
+        // them: in the values' own type (integers wrap around), also when
+        // the two lie in different windows of the scan.
         {"csc duplicate row",
          [](LoggedStorage& s) {
              put_sparse<std::uint8_t, std::uint16_t, std::int32_t>(s, "X", "csc_matrix", {3, 1}, "uint8", {0, 3},
                                                                    "uint16", {1, 1, 0}, "int32", {7, 8, 9});
          },
-         0, kCsrScanWindow, "9 8 0"},
-        {"csr duplicate column in a row",
+         0, kCsrScanWindow, "9 15 0"},
+        {"csr duplicate column in a row, split between windows",
          [](LoggedStorage& s) {
              put_sparse<std::uint64_t, std::int16_t, std::int16_t>(s, "X", "csr_matrix", {2, 2}, "uint64", {0, 0, 3},
                                                                    "int16", {1, 0, 1}, "int16", {7, 8, 9});
          },
-         1, 2, "0 9"},
+         1, 2, "0 16"},
+        {"csr duplicates that cancel out",
+         [](LoggedStorage& s) {
+             put_sparse<std::int32_t, std::int32_t, float>(s, "X", "csr_matrix", {2, 1}, "int32", {0, 2, 3}, "int32",
+                                                           {0, 0, 0}, "float32", {1.5f, -1.5f, 2});
+         },
+         0, kCsrScanWindow, "0 2"},
+        {"csc uint8 duplicates wrap around",
+         [](LoggedStorage& s) {
+             put_sparse<std::int32_t, std::int32_t, std::uint8_t>(s, "X", "csc_matrix", {1, 1}, "int32", {0, 2},
+                                                                  "int32", {0, 0}, "uint8", {200, 100});
+         },
+         0, kCsrScanWindow, "44"},
         // Empty rows share an offset: the entry belongs to the last of them.
         {"csr empty rows share an offset",
          [](LoggedStorage& s) {
@@ -389,7 +403,8 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
              put_raw_v2(s, "X", "[2,2]", R"({"encoding-type":"array","encoding-version":"0.2.0"})");
          },
          col0, "Array data type must have a V3 name"},
-        {"csc negative row index", csc_with({0, 1}, {-1}), col0, "Sparse matrix row index must be non-negative"},
+        {"csc negative row index", csc_with({0, 1}, {-1}), col0,
+         R"(Sparse matrix row index must be non-negative in "/X/indices" (found -1))"},
         {"csc row index beyond the rows", csc_with({0, 2}, {0, 3}), col0,
          R"(Sparse matrix row index 3 in "/X/indices" is out of bounds for a matrix with 3 rows)"},
         {"csr negative column index",
@@ -420,14 +435,16 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
         {"csr row block ends beyond the values", csr_with({0, 5, 2}, {0, 1}),
          [](const StorePtr& s) { return floats(*zarr_test::run(read_csr_column_numeric(s, "/X", 0, 1)).as_f32()); },
          R"(Sparse matrix offset 5 in "/X/indptr" lies beyond the 2 entries of "/X/data")"},
-        {"csc negative offset", csc_with({-1, 1}, {0}), col0, "Sparse matrix offsets (indptr) must be non-negative"},
-        {"csc offsets decrease", csc_with({2, 1, 2}, {0, 1}), col0, "Sparse matrix offsets (indptr) must not decrease"},
+        {"csc negative offset", csc_with({-1, 1}, {0}), col0,
+         R"(Sparse matrix offsets (indptr) must be non-negative in "/X/indptr" (found -1))"},
+        {"csc offsets decrease", csc_with({2, 1, 2}, {0, 1}), col0,
+         R"(Sparse matrix offsets (indptr) must not decrease in "/X/indptr" (found 2 before 1))"},
         {"csr negative offset", csr_with({0, -1, 2}, {0, 1}), col0,
-         "Sparse matrix offsets (indptr) must be non-negative"},
+         R"(Sparse matrix offsets (indptr) must be non-negative in "/X/indptr" (found -1))"},
         {"csr offsets decrease", csr_with({0, 2, 1, 2}, {0, 0}), col0,
-         "Sparse matrix offsets (indptr) must not decrease"},
+         R"(Sparse matrix offsets (indptr) must not decrease in "/X/indptr" (found 2 before 1))"},
         {"csr block ends below its start", csr_with({2, 0}, {0, 0}), col0,
-         "Sparse matrix offsets (indptr) must not decrease"},
+         R"(Sparse matrix offsets (indptr) must not decrease in "/X/indptr" (found 2 before 0))"},
         {"csr column beyond the columns", [](LoggedStorage& s) { put_example_csr(s, "X"); }, col3,
          R"(Column index 3 is out of bounds for the AnnData matrix "/X" with 3 columns)"},
         {"csc column beyond the columns", [](LoggedStorage& s) { put_example_csc(s, "X"); }, col3,
@@ -757,7 +774,8 @@ TEST(AnnDataCsrColumns, OneScanEqualsThePerColumnReader) {
     auto uneven = new_store();
     put_uneven_csr(*uneven, "X");
     check_one_scan(uneven, "/X", 6);
-    EXPECT_EQ(floats(*zarr_test::run(read_csr_column_numeric(uneven, "/X", 5, 2)).as_f32()), "0 0 0 5 0 0 0");
+    // Row 3 holds two entries of column 5 (3 and 5), which add up.
+    EXPECT_EQ(floats(*zarr_test::run(read_csr_column_numeric(uneven, "/X", 5, 2)).as_f32()), "0 0 0 8 0 0 0");
     // The checks of the per-column reader hold for every column of the set.
     EXPECT_EQ(outcome([&] { return std::to_string(zarr_test::run(read_csr_columns_numeric(uneven, "/X", {1, 6})).size()); }),
               R"(Column index 6 is out of bounds for the AnnData matrix "/X" with 6 columns)");
@@ -818,5 +836,5 @@ TEST(AnnDataCsrColumns, ValuesNotReadyFailOnlyTheColumnsThatNeedThem) {
     const std::vector<std::string> got = zarr_test::run(rt::join_all(std::move(reads)));
     EXPECT_EQ(got, (std::vector<std::string>{"not ready", "0 0 0 0 0 0 0", "not ready"}));
     s->pending.clear();
-    EXPECT_EQ(zarr_test::run(column_outcome(s, "/X", 5, shared)), "0 0 0 5 0 0 0");
+    EXPECT_EQ(zarr_test::run(column_outcome(s, "/X", 5, shared)), "0 0 0 8 0 0 0");
 }

@@ -128,6 +128,67 @@ def test_every_dot_equals_numpy(store, layer, extra):
                 assert info["mean_expression"] == info["fraction_expressing"] == "0"
 
 
+# ---- cells stored twice -------------------------------------------------------------
+
+def non_canonical(entries, n_rows, n_cols, kind):
+    """A CSR or CSC matrix of float32 holding the entries (row, column,
+    value) in the given order within each row (CSR) or column (CSC), a cell
+    given twice stored twice, as anndata writes such a matrix."""
+    major = 0 if kind == "csr" else 1
+    ordered = sorted(entries, key=lambda e: e[major])
+    majors = np.array([e[major] for e in ordered], dtype=np.int64)
+    minors = np.array([e[1 - major] for e in ordered], dtype=np.int32)
+    values = np.array([e[2] for e in ordered], dtype=np.float32)
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(majors, minlength=(n_rows, n_cols)[major]))])
+    make = sparse.csr_matrix if kind == "csr" else sparse.csc_matrix
+    m = make((values, minors, indptr.astype(np.int32)), shape=(n_rows, n_cols))
+    assert not m.has_canonical_format
+    return m
+
+
+def cells_stored_twice():
+    rng = np.random.default_rng(3)
+    cells = [(int(r), int(c)) for r, c in zip(rng.integers(0, 12, 40), rng.integers(0, 4, 40))]
+    entries = [(r, c, float(v)) for (r, c), v in zip(cells, np.round(rng.random(40) * 3 - 0.5, 2))]
+    # Cells whose two entries cancel out, in either order: they hold 0 and do not express.
+    entries += [(r, 3, v) for r in range(0, 12, 3) for v in (2.5, -2.5)[:: 1 if r % 2 else -1]]
+    return entries, rng.integers(-1, 3, 12)
+
+
+MANY_TWICE, MANY_CODES = cells_stored_twice()
+
+
+# (entries, number of rows and of genes, obs codes of the categories "a", "b", "c")
+@pytest.mark.parametrize("entries, n_rows, n_genes, codes", [
+    ([(0, 0, 1.0), (0, 0, 3.0), (1, 0, 2.0)], 2, 1, [0, 0]),
+    (MANY_TWICE, 12, 4, MANY_CODES),
+], ids=["one cell twice", "many cells twice"])
+@pytest.mark.parametrize("kind", ["csr", "csc"])
+def test_entries_stored_twice_for_a_cell_add_up_as_anndata_reads_them(tmp_path, kind, entries, n_rows, n_genes,
+                                                                      codes):
+    genes = [f"G{j}" for j in range(n_genes)]
+    categories = ["a", "b", "c"]
+    obs = pd.DataFrame({"bulk_labels": pd.Categorical.from_codes(codes, categories)},
+                       index=[f"c{i}" for i in range(n_rows)])
+    adata = anndata.AnnData(X=non_canonical(entries, n_rows, n_genes, kind), obs=obs,
+                            var=pd.DataFrame(index=genes))
+    name, stores = write_store(tmp_path, adata, 3)
+    # What anndata reads back: the stored entries, a cell's entries added up.
+    values = anndata.read_zarr(stores[name]["store_params"]["path"]).X.toarray()
+    params = dict(layer_id="dp", var_names=genes)
+    for gi, gene in enumerate(genes):
+        for ci, category in enumerate(categories):
+            [(_, info)] = pick(LEFT + dot_centre(gi, n_genes), BOTTOM + dot_centre(ci, 3), dot_plot(**params),
+                               stores=stores, **FRAME)
+            assert (info["var_name"], info["obs_value"]) == (gene, category)
+            cell_values = values[np.asarray(codes) == ci, gi]
+            n = np.float32(max(len(cell_values), 1))
+            total = np.cumsum(cell_values, dtype=np.float32)[-1] if len(cell_values) else np.float32(0)
+            assert np.float32(info["mean_expression"]) == total / n, (gene, category)
+            assert np.float32(info["fraction_expressing"]) == np.float32(np.count_nonzero(cell_values > 0)) / n, \
+                (gene, category)
+
+
 # ---- what is drawn and logged -----------------------------------------------------------
 
 LOG_SCRIPT = r"""
@@ -276,6 +337,31 @@ def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
     assert message in str(e.value)
 
 
+# Dataframes written in an encoding other than anndata's default: with
+# compat="0.14" anndata stores their columns under other names.  A whole file
+# so written fails at its var index or at its obs column, whichever comes
+# first, each message naming the version found.
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("frames, params, message", [
+    (["obs"], {}, 'Cannot read AnnData obs column "bulk_labels": "/obs" is stored with encoding "dataframe" '
+                  'version "0.3.0"; only the encoding anndata writes by default (dataframe version "0.2.0") is read'),
+    (["var"], {"gene_symbols": "symbol"},
+     'Cannot read AnnData var column "symbol": "/var" is stored with encoding "dataframe" version "0.3.0"; '
+     'only the encoding anndata writes by default (dataframe version "0.2.0") is read'),
+    (["obs", "var"], {}, '"0.3.0"'),
+], ids=["obs", "var", "whole file"])
+def test_a_dataframe_in_another_encoding_is_named_in_the_message(tmp_path, zarr_format, frames, params, message):
+    name = f"dot_plot_{next(_names)}"
+    group = zarr.open_group(tmp_path / name, mode="w", zarr_format=zarr_format)
+    for key in ("X", "obs", "var"):
+        anndata.io.write_elem(group, key, getattr(ADATA, key), **({"compat": "0.14"} if key in frames else {}))
+    host.register_directory_store(name, tmp_path / name)
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(tmp_path / name)}}}
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"], **params), stores=stores, cache_enabled=False, **FRAME)
+    assert message in str(e.value) and "/categories" not in str(e.value)
+
+
 @pytest.mark.parametrize("rows", [N_CELLS + 1, 2**31])
 def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows):
     name, stores = write_store(tmp_path, ADATA, 3)
@@ -316,6 +402,26 @@ def with_value(i, v):
         a[i] = v
         return a
     return change
+
+
+# Obs codes that contradict the matrix or the categories, which anndata refuses
+# to read (more codes than rows: test_failures_stop_the_call_with_a_clear_message).
+@pytest.mark.parametrize("change, message", [
+    (lambda a: a[:-2],
+     f'AnnData obs column "bulk_labels" has {N_CELLS - 2} codes but the expression matrix at "/X" has {N_CELLS} rows'),
+    (with_value(2, 7), 'AnnData obs column "bulk_labels" holds code 7 at cell 2, but has only 4 categories'),
+    (with_value(2, len(CATEGORIES)), 'AnnData obs column "bulk_labels" holds code 4 at cell 2, but has only 4 categories'),
+    (lambda a: a.astype(np.float32),
+     'Unsupported dtype "float32" for the codes "/obs/bulk_labels/codes" of AnnData obs column "bulk_labels" '
+     '(expected an integer type)'),
+], ids=["fewer codes than rows", "code beyond the categories", "code one past the categories",
+        "float codes"])
+def test_obs_codes_that_contradict_the_data_stop_the_call(tmp_path, change, message):
+    name, stores = write_store(tmp_path, ADATA, 3)
+    rewrite("obs/bulk_labels/codes", change)(zarr.open_group(stores[name]["store_params"]["path"]))
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"]), stores=stores, cache_enabled=False, **FRAME)
+    assert message in str(e.value)
 
 
 # A sparse matrix whose arrays contradict its shape and encoding; every gene
@@ -362,10 +468,16 @@ def with_value(i, v):
     ("csc", rewrite("layers/csc/indices", with_value(5, N_CELLS)),
      f'Sparse matrix row index {N_CELLS} in "/layers/csc/indices" is out of bounds for a matrix with '
      f'{N_CELLS} rows'),
+    ("csc", rewrite("layers/csc/indices", with_value(5, -1)),
+     'Sparse matrix row index must be non-negative in "/layers/csc/indices" (found -1)'),
+    ("csc", rewrite("layers/csc/indptr", with_value(1, -1)),
+     'Sparse matrix offsets (indptr) must be non-negative in "/layers/csc/indptr" (found -1)'),
+    ("X", rewrite("X/indptr", with_value(2, 0)),
+     'Sparse matrix offsets (indptr) must not decrease in "/X/indptr" (found '),
 ], ids=["csr as csc", "csc as csr", "csr indptr short", "csr indptr long", "csc indptr long", "csr data short",
         "csr indices long", "csc data short", "csr entries short of last offset", "csr last offset low",
         "csc last offset low", "csr first offset", "csc first offset", "csr column index beyond", "csr column index negative",
-        "csc row index beyond"])
+        "csc row index beyond", "csc row index negative", "csc offset negative", "csr offsets decrease"])
 def test_a_sparse_layout_that_contradicts_its_shape_stops_the_call(tmp_path, layer, mutate, message):
     name, stores = write_store(tmp_path, ADATA, 3)
     mutate(zarr.open_group(stores[name]["store_params"]["path"]))

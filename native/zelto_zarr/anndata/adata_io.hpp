@@ -1,6 +1,7 @@
-// Reading AnnData stored as Zarr: element encodings, integer index arrays,
-// expression matrix columns (CSR, CSC, dense), dataframe indexes, string
-// arrays, var names and categorical obs columns.
+// Reading AnnData stored as Zarr: element encodings, expression matrix
+// columns whatever their storage (dense here, the sparse matrices in
+// sparse_matrix.hpp), dataframe indexes, string arrays, var names and
+// categorical obs columns.
 //
 // Errors.  Every operation is a coroutine.  A failed array operation (a store
 // read that failed or is not ready yet, an array that cannot be opened, a
@@ -8,10 +9,7 @@
 // ready yet" from a broken store with zarr::is_timed_out_zarr_error.  Broken
 // data and wrong encodings or element types throw zelto::Error, which stops
 // the call with its message.  (ArrayError derives from zelto::Error: catch it
-// first.)  A sparse matrix whose arrays contradict its encoding and shape is
-// broken data: offsets not one per row (CSR) or column (CSC) plus one, not
-// starting at 0 or not ending at the number of values, indices and values of
-// different lengths, an index beyond the column (CSR) or row (CSC) count.
+// first.)
 #pragma once
 
 #include <cstddef>
@@ -28,12 +26,12 @@
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_zarr/anndata/adata_metadata.hpp"
 #include "zelto_zarr/anndata/shared_reads.hpp"
+#include "zelto_zarr/anndata/sparse_matrix.hpp"
 #include "zelto_zarr/storage.hpp"
 #include "zelto_zarr/zarr_numeric_data.hpp"
 
 namespace zelto::zarr::anndata {
 
-using Storage = std::shared_ptr<ReadableStorage>;
 using SharedStrings = std::shared_ptr<const std::vector<std::string>>;
 
 // ---- element encodings ----------------------------------------------------
@@ -45,45 +43,7 @@ using SharedStrings = std::shared_ptr<const std::vector<std::string>>;
 // \"{path}\": {reading error}" when the attributes do not read.
 Task<AnnDataEncoding> read_encoding(Storage store, std::string path);
 
-// ---- integer index arrays and sparse shapes -------------------------------
-
-// A list of integers kept in the width and signedness in which they are stored.
-struct IntArray {
-    using Values = std::variant<UninitVector<std::uint8_t>, UninitVector<std::uint16_t>,
-                                UninitVector<std::uint32_t>, UninitVector<std::uint64_t>, UninitVector<std::int8_t>,
-                                UninitVector<std::int16_t>, UninitVector<std::int32_t>, UninitVector<std::int64_t>>;
-    Values values;
-
-    std::size_t size() const;
-    // Element i widened to u64 (i below size()); a negative element throws
-    // zelto::Error "Sparse matrix offsets (indptr) must be non-negative".
-    std::uint64_t offset_at(std::size_t i) const;
-};
-
-// The "shape" attribute of the csr_matrix or csc_matrix element at `path`.
-Task<std::vector<std::uint64_t>> read_sparse_matrix_shape(Storage store, std::string path);
-
 // ---- expression matrix columns --------------------------------------------
-
-// The default row block and entry window of the CSR column scan.
-inline constexpr std::uint64_t kCsrScanWindow = 4'718'592;
-
-// Column `column` of the CSC matrix at `path`, one element per row, in the
-// data array's own element type (rows without an entry hold 0).
-Task<NumericData> read_csc_column_numeric(Storage store, std::string path, std::uint64_t column);
-
-// Column `column` of the CSR matrix at `path`, one element per row, in the
-// data array's own element type, scanned in row blocks and entry windows of
-// at most `window` elements (window >= 1).
-Task<NumericData> read_csr_column_numeric(Storage store, std::string path, std::uint64_t column,
-                                          std::uint64_t window = kCsrScanWindow);
-
-// Several columns of the CSR matrix at `path` from one scan of its indices:
-// one result per entry of `columns` (in that order, repeated columns
-// included), each equal to what read_csr_column_numeric reads for it.
-Task<std::vector<NumericData>> read_csr_columns_numeric(Storage store, std::string path,
-                                                        std::vector<std::uint64_t> columns,
-                                                        std::uint64_t window = kCsrScanWindow);
 
 // Column `column` (the gene's position in the var names) of the expression
 // matrix at `path` ("/X", or "/layers/{name}"), whatever its storage
@@ -129,7 +89,8 @@ struct ObsCategorical {
 // Reads "/obs/{groupby}/categories" and "/obs/{groupby}/codes" side by side;
 // the first failure (categories before codes when both have failed) ends the
 // load and abandons the other read.  Memoised per worker thread when
-// cache_enabled.
+// cache_enabled.  Codes of a float type, or at or beyond the number of
+// categories, throw zelto::Error naming the column.
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled);
 
 // What the dot plot loads before its genes: the var names and the obs column.

@@ -83,9 +83,8 @@ Task<void> load_gene_summaries_for_gene(std::shared_ptr<const GeneSummaryInputs>
         throw Error("Zarr error loading AnnData expression column for gene " + text::debug_str(gene) + " at " +
                     text::debug_str(path) + ": " + failed->debug());
     }
-    // Cells are numbered by their obs codes: a column shorter than the codes
-    // would be read beyond its end.
-    if (values->size() < in.n_obs)
+    // Cells are numbered by their obs codes: one code per row of the matrix.
+    if (values->size() != in.n_obs)
         throw Error("AnnData obs column " + text::debug_str(in.obs_column) + " has " + std::to_string(in.n_obs) +
                     " codes but the expression matrix at " + text::debug_str(path) + " has " +
                     std::to_string(values->size()) + " rows");

@@ -54,7 +54,7 @@ struct GeneSummaryInputs {
     std::vector<std::string> categories;  // shown order
     CellsByCategory cells;
     // Number of obs codes, that is of cells the grouping saw; every column
-    // must have at least this many rows.
+    // must have exactly this many rows.
     std::uint64_t n_obs = 0;
     float cutoff = 0.0f;
     bool cache_enabled = true;

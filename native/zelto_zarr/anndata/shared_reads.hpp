@@ -29,8 +29,13 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/common.hpp"
+#include "zelto_zarr/anndata/adata_metadata.hpp"
+#include "zelto_zarr/array.hpp"
+#include "zelto_zarr/storage.hpp"
 
 namespace zelto::zarr::anndata {
+
+using Storage = std::shared_ptr<ReadableStorage>;
 
 class SharedReads {
 public:
@@ -164,5 +169,26 @@ Task<std::shared_ptr<const T>> SharedReads::get(std::string key, std::function<T
         // The load was abandoned: try again.
     }
 }
+
+// ---- what the AnnData readers share -------------------------------------------
+
+// The text in double quotes, as messages name paths and data types.
+inline std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+// The format-3 name of an array's data type; throws zelto::Error "Array data
+// type must have a V3 name" when it has none.
+std::string v3_name_of(const Array& a);
+
+// The store and, when the caller shares reads across columns, the shared reads.
+struct Reads {
+    Storage store;
+    std::shared_ptr<SharedReads> shared;
+};
+
+// The encoding of the element at `path` (read_encoding), shared when r.shared.
+Task<std::shared_ptr<const AnnDataEncoding>> element_encoding(Reads r, std::string path);
+
+// The array at `path`, opened; shared when r.shared.
+Task<Array> open_array(Reads r, std::string path);
 
 }  // namespace zelto::zarr::anndata
