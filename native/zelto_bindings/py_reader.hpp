@@ -6,6 +6,8 @@
 // module's InternalError.
 #pragma once
 
+#include <string_view>
+
 #include "zelto_core/common.hpp"
 #include "zelto_core/params.hpp"
 #include "zelto_bindings/py.hpp"
@@ -15,8 +17,10 @@ namespace zelto::bindings {
 // A JSON value of a Python value: None, bool, int, float (non-finite as null),
 // str, bytes (array of byte values), list, tuple, set, any Mapping with str
 // keys (in iteration order), or a dataclass instance (fields in order).
-// Anything else fails with "unsupported type {}".
-Json to_json_value(PyObject* o);
+// Anything else fails with "unsupported type {}"; an int beyond the 64-bit
+// integers fails naming where it lies, under `key` (the keyword or entry the
+// value was given for).
+Json to_json_value(PyObject* o, std::string_view key = {});
 
 // The plot description from a keyword mapping (or dataclass instance); the
 // plot kind ("plot_type" and "plot_params") is required.

@@ -27,11 +27,7 @@ std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 
 // ---- element types by their format-3 names ----------------------------------
 
-std::string v3_name_of(const Array& a) {
-    std::optional<std::string> name = a.data_type_v3_name();
-    if (!name) throw Error("Array data type must have a V3 name");
-    return *name;
-}
+std::string v3_name_of(const Array& a) { return v3_type_name(a); }
 
 // Calls f(T{}) with the integer element type of a format-3 name; false when
 // the name is no integer type.

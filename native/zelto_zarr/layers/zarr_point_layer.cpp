@@ -36,24 +36,11 @@ struct PrepareLoads {
 };
 
 
-// The colour codes: the whole int64 array, each code's low 32 bits as i32.
-Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage,
-                                                 std::optional<std::string> color_key) {
-    if (!color_key) throw Error("Color key");
-    Array array = co_await open_column_array(std::move(storage), *color_key);
-    ArraySubset whole = ArraySubset::whole(array.shape());
-    check_layer_read(array, whole);
-    UninitVector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
-    std::vector<std::int32_t> out(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
-    co_return out;
-}
-
-Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::string> color_key, bool cache_enabled) {
-    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, color_key.value_or("")};
-    std::function<Task<std::vector<std::int32_t>>()> loader =
-        std::bind(&load_color_codes, store.storage, color_key);
+Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
+                                      bool cache_enabled) {
+    if (!color_key) missing_color_key("ZarrPointLayer", layer_id);
+    cache::MemoKey key{"l_bytes", store.name, store.location, store.generation, *color_key};
+    std::function<Task<std::vector<std::int32_t>>()> loader = std::bind(&load_color_codes, store.storage, *color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
 }
 
@@ -222,7 +209,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
                                                   : load_arr_as_numeric_data_memoized(store_, params_.y_key, cache),
                                        limit));
     loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
-                                      load_color_codes_memoized(store_, params_.color_key, cache), limit));
+                                      load_color_codes_memoized(store_, params_.layer_id, params_.color_key, cache), limit));
     loads.push_back(timed_into<Criteria>(
         st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store_, cache),
         limit));
