@@ -131,12 +131,29 @@ std::string read_str(PyObject* o) {
     return utf8(o);
 }
 
-std::uint32_t read_u32(PyObject* o) {
+// The text of a Python int for a message; a long one by its length.
+std::string int_text(PyObject* i) {
+    Ref s = Ref::steal(PyObject_Str(i));
+    std::string out;
+    if (!s || !py::utf8_of(s.get(), out)) {
+        PyErr_Clear();
+        return "an integer";
+    }
+    if (out.size() > 40) return "an integer of " + std::to_string(out.size()) + " digits";
+    return out;
+}
+
+constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
+
+// A u32 key (`width`, `height`, `timeout`): an int from 0 to 4,294,967,295.
+std::uint32_t read_u32(PyObject* o, std::string_view key) {
     Ref i = check(PyNumber_Index(o));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) fail_python();
-    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) throw Error("out of range integral type conversion attempted");
+    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL)
+        throw Error(std::string(kOutOfRange) + ": `" + std::string(key) + "` is " + int_text(i.get()) +
+                    ", and must be from 0 to 4294967295");
     return static_cast<std::uint32_t>(v);
 }
 
@@ -271,6 +288,35 @@ std::size_t level_inside(std::size_t depth) {
     return depth + 1;
 }
 
+// An int that no JSON number holds (beyond the 64-bit integers), met inside
+// a value being converted: `path` locates it, built outward as the failure
+// leaves each list and mapping ("[3]", ".values[0]"); to_json_value turns it
+// into the reader's failure.
+struct OutOfRangeInteger {
+    std::string value;
+    std::string path;
+};
+
+// The step of a path into a mapping: ".key", or ["key"] for a key that is no
+// plain name.
+std::string member_step(const std::string& key) {
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return plain ? "." + key : "[\"" + key + "\"]";
+}
+
+// Converts one item or member, adding its step to the path of a failure.
+template <class F>
+Json located(F&& convert, const std::string& step) {
+    try {
+        return convert();
+    } catch (OutOfRangeInteger& e) {
+        e.path.insert(0, step);
+        throw;
+    }
+}
+
 Json int_json(PyObject* o) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -281,7 +327,7 @@ Json int_json(PyObject* o) {
         if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(static_cast<std::uint64_t>(u));
         PyErr_Clear();
     }
-    throw Error("out of range integral type conversion attempted");
+    throw OutOfRangeInteger{int_text(o), {}};
 }
 
 // Object members gathered before they become a JSON object: the object's own
@@ -714,7 +760,7 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
                 items.emplace_back(kept_double(PyFloat_AS_DOUBLE(item)));
             } else {
                 Ref held = Ref::borrow(item);
-                items.push_back(json_of(held.get(), inner, true));
+                items.push_back(located([&] { return json_of(held.get(), inner, true); }, "[" + std::to_string(i) + "]"));
             }
         }
         return a;
@@ -738,14 +784,20 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
         Json obj = Json::object();
         auto& members = obj.get_ref<Json::object_t&>();
         Members gathered;
-        for_each_entry(o, [&](const std::string& k, PyObject* v) { gathered.emplace_back(k, json_of(v, inner)); });
+        for_each_entry(o, [&](const std::string& k, PyObject* v) {
+            gathered.emplace_back(k, located([&] { return json_of(v, inner); }, member_step(k)));
+        });
         take_members(members, gathered);
         return obj;
     }
     if (is_set(o) || is_sequence(o)) {
         const std::size_t inner = level_inside(depth);
         Json a = Json::array();
-        for_each_item(o, [&](PyObject* i) { a.push_back(json_of(i, inner, true)); });
+        std::size_t i = 0;
+        for_each_item(o, [&](PyObject* item) {
+            a.push_back(located([&] { return json_of(item, inner, true); }, "[" + std::to_string(i) + "]"));
+            ++i;
+        });
         return a;
     }
     throw Error("unsupported type " + type_name(o));
@@ -753,7 +805,16 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
 
 }  // namespace
 
-Json to_json_value(PyObject* o) { return json_of(o, 0); }
+Json to_json_value(PyObject* o, std::string_view key) {
+    try {
+        return json_of(o, 0);
+    } catch (const OutOfRangeInteger& e) {
+        std::string where = std::string(key) + e.path;
+        if (!where.empty() && where[0] == '.') where.erase(0, 1);
+        const std::string what = where.empty() ? e.value + " is" : "`" + where + "` is " + e.value + ",";
+        throw Error(std::string(kOutOfRange) + ": " + what + " beyond the 64-bit integers (write it as a float)");
+    }
+}
 
 RenderParams read_render_params(PyObject* mapping, std::string_view function,
                                 std::span<const std::string_view> own_keywords) {
@@ -765,14 +826,14 @@ RenderParams read_render_params(PyObject* mapping, std::string_view function,
         std::size_t i = 0;
         while (i < kRenderKeys.size() && kRenderKeys[i] != key) ++i;
         if (i == kRenderKeys.size()) {
-            rest.emplace_back(key, to_json_value(v));
+            rest.emplace_back(key, to_json_value(v, key));
             return;
         }
         mark(seen, i, kRenderKeys[i]);
         switch (i) {
             case 0: p.schema_version = read_optional<std::string>(v, read_str); break;
-            case 1: p.width = read_u32(v); break;
-            case 2: p.height = read_u32(v); break;
+            case 1: p.width = read_u32(v, "width"); break;
+            case 2: p.height = read_u32(v, "height"); break;
             case 3: p.format = read_enum<GraphicsFormat>(v); break;
             case 4: p.device_pixel_ratio = read_f32(v); break;
             case 5: p.camera_view = read_optional<Mat4f>(v, read_mat4); break;
@@ -782,7 +843,9 @@ RenderParams read_render_params(PyObject* mapping, std::string_view function,
             case 9: p.plot_id = read_str(v); break;
             case 10: p.stores = read_optional<StoreMap>(v, read_stores); break;
             case 11: p.wait_for_store_gets = read_bool(v); break;
-            case 12: p.timeout = read_optional<std::uint32_t>(v, read_u32); break;
+            case 12:
+                p.timeout = read_optional<std::uint32_t>(v, [](PyObject* t) { return read_u32(t, "timeout"); });
+                break;
             case 13: p.cache_enabled = read_bool(v); break;
             case 14: p.svg_compression_enabled = read_bool(v); break;
             case 15: p.svg_include_document = read_bool(v); break;
@@ -872,7 +935,7 @@ ZarrStoreInfo read_store_info(PyObject* o) {
     auto& rest = set_aside.get_ref<Json::object_t&>();
     for_each_entry(o, [&](const std::string& key, PyObject* v) {
         if (key != "store_extensions") {
-            rest.emplace_back(key, to_json_value(v));
+            rest.emplace_back(key, to_json_value(v, key));
             return;
         }
         if (seen_extensions) json::duplicate_field("store_extensions");

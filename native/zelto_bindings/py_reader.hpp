@@ -19,8 +19,9 @@ namespace zelto::bindings {
 // as such inside lists, as null elsewhere), str, bytes (array of byte
 // values), list, tuple, set, any Mapping with str keys (in iteration order),
 // or a dataclass instance (fields in order).  Anything else fails with
-// "unsupported type {}".
-Json to_json_value(PyObject* o);
+// "unsupported type {}"; an int beyond the 64-bit integers fails naming where
+// it lies, under `key` (the keyword or entry the value was given for).
+Json to_json_value(PyObject* o, std::string_view key = {});
 
 // The plot description from a keyword mapping (or dataclass instance); the
 // plot kind ("plot_type" and "plot_params") is required.  Every key that is

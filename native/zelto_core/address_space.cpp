@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,20 +43,44 @@ AddressSpaceClaim::Ledger* ledger() noexcept {
     }
 }
 
+// The room under the process's limit: absent without a limit.  Under a limit
+// whose use cannot be read (no file descriptor left for /proc/self/statm, no
+// /proc), nothing is known to be left: the room is 0 and `unreadable` says why,
+// since work that reaches the driver without room ends the process.
+struct Room {
+    std::uint64_t left = 0;
+    std::string unreadable;
+};
+
 // What the process may still map: its limit less what it maps now (the
 // first field of /proc/self/statm, in pages).
-std::optional<std::uint64_t> unclaimed_left() noexcept {
+std::optional<Room> unclaimed_left() noexcept {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    Room room;
     std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (!f) return std::nullopt;
+    if (!f) {
+        const int err = errno;
+        try {
+            room.unreadable = std::string("/proc/self/statm cannot be opened (") + std::strerror(err) + ")";
+        } catch (...) {
+        }
+        return room;
+    }
     unsigned long long pages = 0;
     const int read = std::fscanf(f, "%llu", &pages);
     std::fclose(f);
-    if (read != 1) return std::nullopt;
+    if (read != 1) {
+        try {
+            room.unreadable = "/proc/self/statm holds no size";
+        } catch (...) {
+        }
+        return room;
+    }
     const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
-    return mapped >= cap ? 0 : cap - mapped;
+    room.left = mapped >= cap ? 0 : cap - mapped;
+    return room;
 }
 
 std::atomic<AddressSpaceReclaim> g_reclaim{nullptr};
@@ -71,10 +96,23 @@ bool reclaim() noexcept {
 
 std::uint64_t mib(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
 
-[[noreturn]] void fail(std::uint64_t bytes, std::uint64_t left, std::string_view what) {
-    throw OutOfMemory("out of memory: " + std::string(what) + " needs about " + std::to_string(mib(bytes)) +
-                      " MiB of address space, and " + std::to_string(left >> 20) +
-                      " MiB are left under the process's limit");
+[[noreturn]] void fail(std::uint64_t bytes, const Room& room, std::string_view what) {
+    std::string message = "out of memory: " + std::string(what) + " needs about " + std::to_string(mib(bytes)) +
+                          " MiB of address space, and ";
+    if (room.unreadable.empty())
+        message += std::to_string(room.left >> 20) + " MiB are left under the process's limit";
+    else
+        message += "the room left under the process's limit is unknown: " + room.unreadable;
+    throw OutOfMemory(std::move(message));
+}
+
+// The room less what the running claims hold.
+Room less_claims(Room room) noexcept {
+    if (AddressSpaceClaim::Ledger* l = ledger()) {
+        std::lock_guard<std::mutex> lk(l->mu);
+        room.left = room.left > l->claimed ? room.left - l->claimed : 0;
+    }
+    return room;
 }
 
 }  // namespace
@@ -103,21 +141,23 @@ void return_free_heap() noexcept {
 }
 
 std::optional<std::uint64_t> address_space_left() noexcept {
-    auto left = unclaimed_left();
-    if (!left) return left;
-    if (AddressSpaceClaim::Ledger* l = ledger()) {
-        std::lock_guard<std::mutex> lk(l->mu);
-        *left = *left > l->claimed ? *left - l->claimed : 0;
-    }
-    return left;
+    auto room = unclaimed_left();
+    if (!room) return std::nullopt;
+    return less_claims(std::move(*room)).left;
 }
 
 void set_address_space_reclaim(AddressSpaceReclaim r) noexcept { g_reclaim.store(r, std::memory_order_release); }
 
 void require_address_space(std::uint64_t bytes, std::string_view what) {
-    auto left = address_space_left();
-    if (left && *left < bytes && reclaim()) left = address_space_left();
-    if (left && *left < bytes) fail(bytes, *left, what);
+    auto room = unclaimed_left();
+    if (!room) return;
+    Room left = less_claims(std::move(*room));
+    if (left.left < bytes && reclaim()) {
+        room = unclaimed_left();
+        if (!room) return;
+        left = less_claims(std::move(*room));
+    }
+    if (left.left < bytes) fail(bytes, left, what);
 }
 
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
@@ -131,8 +171,9 @@ AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what
         if (!l && !(l = ledger())) throw OutOfMemory("out of memory: no room to account for " + std::string(what));
         {
             std::lock_guard<std::mutex> lk(l->mu);
-            const std::uint64_t left = *unclaimed > l->claimed ? *unclaimed - l->claimed : 0;
-            if (left >= need) {
+            Room left = *unclaimed;
+            left.left = left.left > l->claimed ? left.left - l->claimed : 0;
+            if (left.left >= need) {
                 l->claimed += bytes;
                 claim.ledger_ = l;
                 claim.bytes_ = bytes;

@@ -12,7 +12,8 @@
 // multiscale view) claim the room they will take before they take it: the
 // claims of the calls running at once count as taken, so that calls started
 // together cannot each find room that only one of them has.  Without a limit
-// every check passes.
+// every check passes; under a limit whose use cannot be read (no file
+// descriptor left) every check fails, saying so.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,8 @@ void bound_heap_arenas() noexcept;
 void return_free_heap() noexcept;
 
 // The address space this process may still map under its limit, less what
-// the running claims hold; absent when the process has no limit.
+// the running claims hold; absent when the process has no limit, 0 when its
+// use cannot be read.
 std::optional<std::uint64_t> address_space_left() noexcept;
 
 // Throws OutOfMemory, naming `what`, when less than `bytes` is left.

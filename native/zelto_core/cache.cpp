@@ -1,8 +1,12 @@
 #include "zelto_core/cache.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string>
 
+#include "zelto_core/log.hpp"
 #include "zelto_core/per_process.hpp"
 
 namespace zelto::cache {
@@ -20,13 +24,26 @@ std::uint64_t fnv(const void* data, std::size_t size, std::uint64_t h = kFnvOffs
     return h;
 }
 
+// ZELTO_DERAD_MEMO_BUDGET: a whole number of bytes in decimal digits, as the
+// README gives it.  Anything else ("abc", "-5", "1e9", a number beyond 64
+// bits) leaves the default, with a warning that says so; unset or empty
+// leaves it silently.
 std::size_t read_budget() {
-    if (const char* env = std::getenv("ZELTO_DERAD_MEMO_BUDGET")) {
-        char* end = nullptr;
-        unsigned long long v = std::strtoull(env, &end, 10);
-        if (end != env && *end == '\0') return static_cast<std::size_t>(v);
+    constexpr std::uint64_t kDefault = std::uint64_t{512} << 20;
+    const char* env = std::getenv("ZELTO_DERAD_MEMO_BUDGET");
+    if (!env || !*env) return kDefault;
+    std::uint64_t v = 0;
+    for (const char* c = env;; ++c) {
+        if (*c == '\0') return static_cast<std::size_t>(v);
+        const unsigned digit = static_cast<unsigned char>(*c) - static_cast<unsigned>('0');
+        if (digit > 9 || v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) break;
+        v = v * 10 + digit;
     }
-    return std::size_t{512} << 20;
+    log::emit(log::Level::Warn, "zelto_core::cache",
+              "ZELTO_DERAD_MEMO_BUDGET is \"" + std::string(env) +
+                  "\", which is not a whole number of bytes (such as 1000000000); the memo keeps its default "
+                  "budget of 536870912 bytes (512 MiB)");
+    return kDefault;
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "zelto_core/text_glyphs.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -389,6 +390,71 @@ std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view fami
     auto bytes = embedded_faces::face(name);
     if (bytes.empty()) throw Error(std::string("the embedded face ") + name + " is missing from this build");
     return bytes;
+}
+
+namespace {
+
+// The generic family nearest to an embedded face's kind.
+std::string_view generic_family(std::string_view family) {
+    if (family == "Courier") return "monospace";
+    if (family == "Times" || family == "Times-Roman" || family == "Symbol") return "serif";
+    return "sans-serif";
+}
+
+bool css_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool css_name_char(unsigned char c) { return css_name_start(c) || std::isdigit(c) || c == '-'; }
+
+// Whether CSS reads `family` unquoted as that family: words of identifier
+// characters, one space apart, none starting with a digit, and not a generic
+// or CSS-wide keyword.
+bool plain_css_family(std::string_view family) {
+    static constexpr std::string_view kKeywords[] = {
+        "serif",   "sans-serif", "monospace", "cursive", "fantasy", "system-ui", "math",   "emoji",
+        "fangsong", "inherit",   "initial",   "unset",   "revert",  "revert-layer", "default"};
+    std::string lower(family);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view k : kKeywords)
+        if (lower == k) return false;
+    if (lower.starts_with("ui-")) return false;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t end = std::min(family.find(' ', i), family.size());
+        const std::string_view word = family.substr(i, end - i);
+        if (word.empty()) return false;
+        const auto first = static_cast<unsigned char>(word[0]);
+        const auto second = word.size() > 1 ? static_cast<unsigned char>(word[1]) : 0;
+        if (!(css_name_start(first) || (first == '-' && css_name_start(second)))) return false;
+        for (char c : word)
+            if (!css_name_char(static_cast<unsigned char>(c))) return false;
+        if (end == family.size()) return true;
+        i = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string css_font_family(std::string_view family) {
+    std::string out;
+    if (plain_css_family(family)) {
+        out = family;
+    } else {
+        out += '\'';
+        for (char c : family) {
+            if (c == '\'' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (c == '\n' || c == '\r' || c == '\f') {
+                // Line breaks cannot stand in a CSS string: their escapes.
+                out += c == '\n' ? "\\a " : c == '\r' ? "\\d " : "\\c ";
+            } else {
+                out += c;
+            }
+        }
+        out += '\'';
+    }
+    out += ',';
+    out += generic_family(family);
+    return out;
 }
 
 std::span<const std::uint8_t> default_face() {

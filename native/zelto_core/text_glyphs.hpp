@@ -78,6 +78,13 @@ std::string store_key(std::string_view family, FontWeight weight, FontStyle styl
 std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view family, FontWeight weight,
                                                            FontStyle style);
 
+// The CSS font-family list that names `family` in SVG: the family, quoted
+// when CSS would not read it as written, then the generic family of its kind
+// ("Times,serif", "Courier,monospace", "Helvetica,sans-serif"), so that a
+// viewer without the face draws one of the same kind.  Faces from the fonts
+// store, of unknown kind, are followed by sans-serif, the default face's kind.
+std::string css_font_family(std::string_view family);
+
 // Nimbus Sans Regular, used without a family and when a face cannot be had.
 std::span<const std::uint8_t> default_face();
 

@@ -21,37 +21,41 @@ Margins margins_of(const ViewGeometry& view) {
 
 }  // namespace
 
-std::array<float, 4> get_bounds(const ViewGeometry& view) {
+namespace {
+
+// get_bounds in the arithmetic of T (the camera and margins are f32 values).
+template <class T>
+std::array<T, 4> bounds_in(const ViewGeometry& view) {
     const Margins m = margins_of(view);
-    float ex = 1.0f;
-    float ey = 1.0f;
+    T ex = T(1);
+    T ey = T(1);
     if (view.aspect_ratio_mode != AspectRatioMode::Ignore) {
-        const float a = (static_cast<float>(view.width) - (m.left + m.right)) /
-                        (static_cast<float>(view.height) - (m.top + m.bottom));
+        const T a = (static_cast<T>(view.width) - (T(m.left) + T(m.right))) /
+                    (static_cast<T>(view.height) - (T(m.top) + T(m.bottom)));
         if (view.aspect_ratio_mode == AspectRatioMode::Contain) {
-            if (a > 1.0f) {
+            if (a > T(1)) {
                 ex = a;
-            } else if (a < 1.0f) {
-                ey = 1.0f / a;
+            } else if (a < T(1)) {
+                ey = T(1) / a;
             }
         } else if (view.aspect_ratio_mode == AspectRatioMode::Cover) {
-            if (a > 1.0f) {
-                ey = 1.0f / a;
-            } else if (a < 1.0f) {
+            if (a > T(1)) {
+                ey = T(1) / a;
+            } else if (a < T(1)) {
                 ex = a;
             }
         }
     }
-    float ax = 0.0f;
-    float ay = 0.0f;
+    T ax = T(0);
+    T ay = T(0);
     if (view.aspect_ratio_alignment_mode == AspectRatioAlignmentMode::Start) {
-        ax = ex - 1.0f;
-        ay = ey - 1.0f;
+        ax = ex - T(1);
+        ay = ey - T(1);
     } else if (view.aspect_ratio_alignment_mode == AspectRatioAlignmentMode::End) {
-        ax = 1.0f - ex;
-        ay = 1.0f - ey;
+        ax = T(1) - ex;
+        ay = T(1) - ey;
     }
-    float tx = 0.0f, ty = 0.0f, kx = 1.0f, ky = 1.0f;
+    T tx = T(0), ty = T(0), kx = T(1), ky = T(1);
     if (view.camera_view) {
         const Mat4f& c = *view.camera_view;
         tx = c[12];
@@ -60,12 +64,18 @@ std::array<float, 4> get_bounds(const ViewGeometry& view) {
         ky = c[5];
     }
     return {
-        ((-ex - tx + ax) / kx + 1.0f) * 0.5f,
-        ((ex - tx + ax) / kx + 1.0f) * 0.5f,
-        ((-ey - ty + ay) / ky + 1.0f) * 0.5f,
-        ((ey - ty + ay) / ky + 1.0f) * 0.5f,
+        ((-ex - tx + ax) / kx + T(1)) * T(0.5),
+        ((ex - tx + ax) / kx + T(1)) * T(0.5),
+        ((-ey - ty + ay) / ky + T(1)) * T(0.5),
+        ((ey - ty + ay) / ky + T(1)) * T(0.5),
     };
 }
+
+}  // namespace
+
+std::array<float, 4> get_bounds(const ViewGeometry& view) { return bounds_in<float>(view); }
+
+std::array<double, 4> get_bounds_f64(const ViewGeometry& view) { return bounds_in<double>(view); }
 
 std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float x, float y) {
     const Margins m = margins_of(view);

@@ -26,6 +26,10 @@ struct ViewGeometry {
 // [x_min, x_max, y_min, y_max].  The camera is taken as a scale (values 0 and
 // 5) and a translation (values 12 and 13).
 std::array<float, 4> get_bounds(const ViewGeometry& view);
+// The same bounds computed in f64 from the same f32 camera and margins: free
+// of the cancellation of f32 arithmetic, which puts a view of a few
+// micrometres some pixels off its edges.
+std::array<double, 4> get_bounds_f64(const ViewGeometry& view);
 
 // The screen point (x from the output's left edge, y upward from its bottom
 // edge, in output pixels) in normalized space, or absent outside the plot

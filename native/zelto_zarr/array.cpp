@@ -363,6 +363,12 @@ Array Array::from_metadata(std::shared_ptr<ReadableStorage> storage, std::string
 }
 
 const std::string& Array::path() const { return core_->path; }
+
+std::string v3_type_name(const Array& array) {
+    if (std::optional<std::string> name = array.data_type_v3_name()) return *name;
+    throw Error("Array data type must have a V3 name: the array \"" + array.path() + "\" holds the format-2 type \"" +
+                array.data_type().display_name() + "\", which has none");
+}
 const ArrayMetadata& Array::metadata() const { return core_->meta; }
 
 Shape Array::chunk_grid_shape() const {

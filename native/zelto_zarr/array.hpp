@@ -167,6 +167,12 @@ private:
     std::shared_ptr<const Core> core_;
 };
 
+// The format-3 name of the array's element type ("float32", "string").
+// Throws zelto::Error "Array data type must have a V3 name", followed by the
+// array's path and its format-2 type, for a type that has none (fixed-size
+// byte and text strings, "|S4", "<U3").
+std::string v3_type_name(const Array& array);
+
 // The most elements a layer reads from one array in one read: four times
 // what one data texture holds (8192 x 8192).  Metadata alone can claim any
 // shape; beyond this a read fails before anything is allocated.

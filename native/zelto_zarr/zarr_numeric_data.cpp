@@ -55,9 +55,7 @@ Task<NumericData> read_whole(Array array) {
 
 Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> storage, std::string path) {
     Array array = co_await open_column_array(std::move(storage), path);
-    const std::optional<std::string> name = array.data_type_v3_name();
-    if (!name) throw Error("Array data type must have a V3 name");
-    const std::string& n = *name;
+    const std::string n = v3_type_name(array);
     if (n == "uint8") co_return co_await read_whole<std::uint8_t>(std::move(array));
     if (n == "uint16") co_return co_await read_whole<std::uint16_t>(std::move(array));
     if (n == "uint32") co_return co_await read_whole<std::uint32_t>(std::move(array));
@@ -68,7 +66,25 @@ Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> stor
     if (n == "int64") co_return co_await read_whole<std::int64_t>(std::move(array));
     if (n == "float32") co_return co_await read_whole<float>(std::move(array));
     if (n == "float64") co_return co_await read_whole<double>(std::move(array));
-    throw Error("Unsupported zarr data type for point coordinates: " + n);
+    throw Error("Unsupported zarr data type for point coordinates: " + n + " (the array \"" + array.path() +
+                "\"; a column of any kind must be uint8, uint16, uint32, uint64, int8, int16, int32, int64, float32 "
+                "or float64)");
+}
+
+Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage, std::string path) {
+    Array array = co_await open_column_array(std::move(storage), path);
+    ArraySubset whole = ArraySubset::whole(array.shape());
+    check_layer_read(array, whole);
+    UninitVector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
+    std::vector<std::int32_t> out(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
+    co_return out;
+}
+
+void missing_color_key(std::string_view layer_type, const std::string& layer_id) {
+    throw Error("Color key: " + std::string(layer_type) + " \"" + layer_id +
+                "\" needs `color_key`, the path of the int64 array that holds its colour codes, and none was given");
 }
 
 cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto_core/cache.hpp"
@@ -45,6 +46,15 @@ Task<Array> open_column_array(std::shared_ptr<ReadableStorage> storage, std::str
 // failed read of the data throws its ArrayError.  Callers tell "not ready" from other ArrayErrors with
 // is_timed_out_zarr_error.
 Task<NumericData> load_arr_as_numeric_data(std::shared_ptr<ReadableStorage> storage, std::string path);
+
+// The colour codes of a Zarr point layer: the whole int64 array at `path`,
+// each code's low 32 bits as i32.  Errors as load_arr_as_numeric_data; an
+// array of another type fails its read (IncompatibleType).
+Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage, std::string path);
+
+// Throws the failure of a Zarr point layer whose parameters give no
+// `color_key`: "Color key", then what is missing and where.
+[[noreturn]] void missing_color_key(std::string_view layer_type, const std::string& layer_id);
 
 // The memo key of a column: "zarr_numeric_data_arr", the store's name,
 // location and generation, array path.

@@ -390,19 +390,19 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
              put_raw_v2(s, "X/indptr", "[2]", "{}");
              put_array<float>(s, "X/data", "float32", {1});
          },
-         col0, "Array data type must have a V3 name"},
+         col0, R"(Array data type must have a V3 name: the array "/X/indptr" holds the format-2 type "|V4", which has none)"},
         {"csc data without a format-3 type",
          [](LoggedStorage& s) {
              put_group(s, "X", sparse_attrs("csc_matrix", {1, 1}));
              put_array<std::int32_t>(s, "X/indptr", "int32", {0, 0});
              put_raw_v2(s, "X/data", "[1]", "{}");
          },
-         col0, "Array data type must have a V3 name"},
+         col0, R"(Array data type must have a V3 name: the array "/X/data" holds the format-2 type "|V4", which has none)"},
         {"dense without a format-3 type",
          [](LoggedStorage& s) {
              put_raw_v2(s, "X", "[2,2]", R"({"encoding-type":"array","encoding-version":"0.2.0"})");
          },
-         col0, "Array data type must have a V3 name"},
+         col0, R"(Array data type must have a V3 name: the array "/X" holds the format-2 type "|V4", which has none)"},
         {"csc negative row index", csc_with({0, 1}, {-1}), col0,
          R"(Sparse matrix row index must be non-negative in "/X/indices" (found -1))"},
         {"csc row index beyond the rows", csc_with({0, 2}, {0, 3}), col0,
@@ -495,7 +495,8 @@ TEST(AnnDataReaders, MessagesOfBrokenDataAndWrongEncodings) {
          [](const StorePtr& s) {
              return std::to_string(zarr_test::run(load_obs_categorical(store_ref(s), "g", false)).codes->len());
          },
-         "Unsupported zarr data type for point coordinates: float16"},
+         "Unsupported zarr data type for point coordinates: float16 (the array \"/obs/g/codes\"; a column of any kind "
+         "must be uint8, uint16, uint32, uint64, int8, int16, int32, int64, float32 or float64)"},
         // Failed reads come back as array errors.
         {"strings of numbers",
          [](LoggedStorage& s) { put_array<float>(s, "a", "float32", {1}); },

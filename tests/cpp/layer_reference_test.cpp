@@ -356,6 +356,11 @@ constexpr KeyNote kKeyNotes[] = {
     {"TextLayer", "text_size_unit_mode",
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
+    {"TextLayer", "font_family",
+     "the SVG names the family (Helvetica when absent) followed by the generic family of its kind, so that a "
+     "viewer without the face draws one of the same kind: \"Times,serif\", \"Courier,monospace\", "
+     "\"Helvetica,sans-serif\"; a face from the fonts store is followed by sans-serif, and a name that CSS would "
+     "not read as written is quoted"},
     {"TextLayer", "font_weight",
      "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
      "default face (Helvetica, normal weight, upright), while the SVG names the weight in any case"},
@@ -441,13 +446,13 @@ constexpr KeyNote kKeyNotes[] = {
     {"LegendPointSizeQuantitativeLayer", "scale",
      "its `clamp` changes nothing: the steps all lie within the domain"},
     {"ZarrPointLayer", "color_key", "required although it may be left out of the form: without it the call stops "
-                                    "with \"Color key\"; the column holds int64 codes"},
+                                    "with a message that starts \"Color key\"; the column holds int64 codes"},
     {"ZarrPoint3dLayer", "x_key",
      "like `y_key` and `z_key`, names a float64 column: the layer reads its positions as float64 only (each value "
      "rounded to f32), and a column of another type (float32, integers) stops the call with \"Zarr storage error "
      "during ZarrPoint3dLayer prepare: IncompatibleType(\""},
     {"ZarrPoint3dLayer", "color_key", "required although it may be left out of the form: without it the call stops "
-                                      "with \"Color key\"; the column holds int64 codes"},
+                                      "with a message that starts \"Color key\"; the column holds int64 codes"},
     {"ZarrHistogramLayer", "cache_data", "`false` keeps the data column out of the memo cache"},
     {"AdataZarrDotPlotLayer", "bounds",
      "the margins of the plot area that holds the dots (absent: the view's margins; the two axes always follow the "

@@ -118,7 +118,7 @@ TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
 }
 
 TEST(MultiscaleUtils, VisibleTileFailures) {
-    const ViewParams v = view_showing(0, 1e9, 0, 1e9, 100, 100);
+    const ViewParams v = view_showing(-1e9, 1e9, -1e9, 1e9, 100, 100);
     const Mat4f singular{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     EXPECT_EQ(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1), singular); }),
               "model_matrix must be invertible to compute visible tiles");
@@ -135,6 +135,37 @@ TEST(MultiscaleUtils, VisibleTileFailures) {
               std::string::npos)
         << many;
     EXPECT_EQ(get_visible_tiles(v, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
+}
+
+// Views whose edges fall on cell borders list the cells inside and no cell
+// that only touches an edge, although the edges, held in f32 metres, map to
+// level pixels a rounding off the border.
+TEST(MultiscaleUtils, CellsThatOnlyTouchTheViewAreNotListed) {
+    const double um = 1e-6;
+    const PyramidLevel l = level(um, um, 512, 512, 1, 1);
+    const Mat4f m{1e-6f, 0, 0, 0, 0, 1e-6f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    struct Case {
+        double x0, x1;  // the view's x range, in level pixels (y likewise)
+        std::int32_t first, last;
+    };
+    const Case cases[] = {
+        {0, 128, 0, 127},        // 128 x 128 cells: the most a level may draw
+        {128, 256, 128, 255},
+        {192, 320, 192, 319},
+        {0.5, 64.5, 0, 64},      // half a pixel over a border: the cell beyond it too
+        {127.5, 191.5, 127, 191},
+        {10, 10.001, 10, 10},    // narrower than a pixel: its cell
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x0);
+        const auto tiles = get_visible_tiles(view_showing(c.x0 * um, c.x1 * um, c.x0 * um, c.x1 * um, 64, 64), l, m);
+        const auto side = static_cast<std::size_t>(c.last - c.first + 1);
+        ASSERT_EQ(tiles.size(), side * side);
+        EXPECT_EQ(tiles.front().tx, c.first);
+        EXPECT_EQ(tiles.front().ty, c.first);
+        EXPECT_EQ(tiles.back().tx, c.last);
+        EXPECT_EQ(tiles.back().ty, c.last);
+    }
 }
 
 TEST(MultiscaleUtils, PickVisibleTile) {

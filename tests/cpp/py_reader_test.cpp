@@ -91,7 +91,15 @@ TEST_F(PyReader, JsonValues) {
         {"[float('inf'), -float('inf'), float('nan'), (float('nan'),)]", "[Infinity,-Infinity,NaN,[NaN]]"},
         {"{'a': float('nan'), 'b': {float('inf')}}", R"({"a":null,"b":[Infinity]})"},
         {"range(3)", "[0,1,2]"},
-        {"2**64", "out of range integral type conversion attempted"},
+        {"2**64", "out of range integral type conversion attempted: 18446744073709551616 is beyond the 64-bit "
+                  "integers (write it as a float)"},
+        {"{'a': [0.5, {'b c': (1, -2**63 - 1)}]}",
+         "out of range integral type conversion attempted: `a[1][\"b c\"][1]` is -9223372036854775809, beyond the "
+         "64-bit integers (write it as a float)"},
+        {"[0] * 20 + [2**64]", "out of range integral type conversion attempted: `[20]` is 18446744073709551616, "
+                               "beyond the 64-bit integers (write it as a float)"},
+        {"{'v': {2**70}}", "out of range integral type conversion attempted: `v[0]` is 1180591620717411303424, "
+                           "beyond the 64-bit integers (write it as a float)"},
         {"{1: 2}", "dict keys must have type str"},
         {"[1j]", "unsupported type complex"},
         {"Layer", "unsupported type type"},

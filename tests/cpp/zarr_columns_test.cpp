@@ -99,14 +99,16 @@ TEST(ZarrColumns, EmptyArrayGivesEmptyColumn) {
     EXPECT_EQ(d.len(), 0u);
 }
 
-TEST(ZarrColumns, TypesOutsideTheTenStopTheCall) {
+TEST(ZarrColumns, TypesOutsideTheTenStopTheCallNamingTheArray) {
+    const std::string ten =
+        "; a column of any kind must be uint8, uint16, uint32, uint64, int8, int16, int32, int64, float32 or float64)";
     struct Case {
         std::string dtype, fill, message;
     };
     const Case cases[] = {
-        {"bool", "false", "Unsupported zarr data type for point coordinates: bool"},
-        {"float16", "0", "Unsupported zarr data type for point coordinates: float16"},
-        {"complex64", "[0,0]", "Unsupported zarr data type for point coordinates: complex64"},
+        {"bool", "false", "Unsupported zarr data type for point coordinates: bool (the array \"/a\"" + ten},
+        {"float16", "0", "Unsupported zarr data type for point coordinates: float16 (the array \"/a\"" + ten},
+        {"complex64", "[0,0]", "Unsupported zarr data type for point coordinates: complex64 (the array \"/a\"" + ten},
     };
     for (const auto& c : cases) {
         auto s = std::make_shared<MemoryStorage>();
@@ -120,15 +122,18 @@ TEST(ZarrColumns, TypesOutsideTheTenStopTheCall) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    auto s = std::make_shared<MemoryStorage>();
-    s->put_text("raw/.zarray",
-                R"({"zarr_format":2,"shape":[2],"chunks":[2],"dtype":"|V4","compressor":null,)"
-                R"("fill_value":null,"order":"C","filters":null})");
-    try {
-        run_here(load(s, "raw"));
-        ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "Array data type must have a V3 name");
+    // Fixed-size format-2 types have no format-3 name.
+    for (const std::string dtype : {"|V4", "|S4", "<U3"}) {
+        auto s = std::make_shared<MemoryStorage>();
+        s->put_text("g/raw/.zarray", R"({"zarr_format":2,"shape":[2],"chunks":[2],"dtype":")" + dtype +
+                                         R"(","compressor":null,"fill_value":null,"order":"C","filters":null})");
+        try {
+            run_here(load(s, "g/raw"));
+            ADD_FAILURE() << dtype;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Array data type must have a V3 name: the array \"/g/raw\" holds the "
+                                             "format-2 type \"" + dtype + "\", which has none");
+        }
     }
 }
 

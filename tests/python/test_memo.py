@@ -333,6 +333,39 @@ print(*(read_count(key) for key in "aabab"))
 """
 
 
+WARNED_SCRIPT = r"""
+import asyncio, logging
+from zelto_derad._internal import render_py
+warned = []
+class Seen(logging.Handler):
+    def emit(self, record):
+        warned.append((record.name, record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Seen())
+text = {"layer_type": "TextLayer", "layer_params": {"text_vec": ["a"], "position_x": {"dtype": "Float32", "values": [0]},
+                                                    "position_y": {"dtype": "Float32", "values": [0]}}}
+async def go():
+    return await render_py(width=20, height=20, plot_type="LayeredPlot", plot_params={"layers": [text]},
+                           format="Vector", render_backend="Cpu", compute_backend="Cpu", cache_enabled=True)
+asyncio.run(go())
+print(warned)
+"""
+
+
+@pytest.mark.parametrize("budget, warned", [
+    ("abc", True), ("-5", True), ("1e9", True), ("+5", True), (" 5", True), ("18446744073709551616", True),
+    ("1000000000", False), ("0", False), ("", False),
+])
+def test_a_malformed_budget_leaves_the_default_with_a_warning(budget, warned):
+    # The budget is a whole number of bytes, as the README gives it.
+    env = {**os.environ, "ZELTO_DERAD_MEMO_BUDGET": budget}
+    out = subprocess.run([sys.executable, "-c", WARNED_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    said = [("zelto_core.cache", "WARNING",
+             f'ZELTO_DERAD_MEMO_BUDGET is "{budget}", which is not a whole number of bytes (such as 1000000000); '
+             "the memo keeps its default budget of 536870912 bytes (512 MiB)")]
+    assert eval(out.stdout) == (said if warned else [])
+
+
 def test_the_budget_is_one_for_the_process(tmp_path):
     # What one histogram of 1000 bins keeps fits in the budget, what two keep
     # does not: with the default workers a repeated plot reads nothing, and a

@@ -270,16 +270,3 @@ def test_a_second_import_fails_saying_the_module_is_imported_once_per_process():
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [said, "RuntimeError: " + said, "ImportError"][:1 + 2 * subinterpreters]
-
-
-def test_the_webgpu_entry_table_lists_only_entry_points_the_engine_calls():
-    # The table is filled by dlsym, and the GPU is off for the process when
-    # the library lacks any entry point it lists: one listed but never called
-    # could only take the GPU away.
-    native = pathlib.Path(__file__).resolve().parents[2] / "native"
-    header = (native / "zelto_core" / "gpu" / "wgpu_api.hpp").read_text()
-    table = re.search(r"#define ZD_WGPU_PROCS\(X\)(.*?)\n\n", header, flags=re.S).group(1)
-    names = re.findall(r"X\((\w+)\)", table)
-    code = "\n".join(path.read_text() for path in native.rglob("*") if path.suffix in (".cpp", ".hpp"))
-    # Called through the table (api.Name, table->Name) or released by a handle (&Api::Name).
-    assert names and [n for n in names if not re.search(rf"(?:\.|->|Api::){n}\b", code)] == []

@@ -46,6 +46,8 @@ VIEWS = {
     "part": (camera(9, 15, 1, 7), 10, 10, 0),
     "outside": (camera(40, 50, 0, 10), 10, 10, 0),
     "wide": (camera(0, 400, 0, 400), 10, 10, 0),
+    # Edges on cell borders of level 0 (cells of 8 um).
+    "borders": (camera(8, 24, 8, 16), 16, 8, 0),
 }
 
 
@@ -165,6 +167,8 @@ DRAWN = [
     # plot area shows, though not the coarse tiles themselves.
     ("u8", "part", [(0, 0, 1)]),
     ("u8", "outside", []),
+    # Cells that only touch the plot area's edges are not drawn.
+    ("u8", "borders", [(0, 1, 1), (0, 1, 2)]),
     # The tiles of a sharded level are its shards.
     ("u16_czyx_sharded", "level0", [(0, ty, tx) for ty in range(2) for tx in range(2)]),
     # Level 1's visible tile has the edges of level 0's shard, which covers it.
@@ -221,7 +225,7 @@ def test_picks_answer_the_finest_tile_in_whole_level_pixels(pyramids, name, view
         assert [float(info[f"channel_{i}"]) for i in range(len(channels))] == list(planes[:, row, col])
 
 
-@pytest.mark.parametrize("name, view", [("u16_czyx_sharded", "level0"), ("u8", "level1")])
+@pytest.mark.parametrize("name, view", [("u16_czyx_sharded", "level0"), ("u8", "level1"), ("u8", "borders")])
 def test_raster_equals_the_single_array_layer(pyramids, name, view):
     p = pyramids[name]
     channels = CHANNELS[name]
@@ -328,6 +332,10 @@ def ome(axes=("y", "x"), units=("micrometer", "micrometer"), datasets=None, scal
 def broken(tmp_path_factory):
     root = tmp_path_factory.mktemp("broken")
     write_group(root, "plain")
+    # OME-NGFF 0.4 keeps "multiscales" among the attributes of a format-2 group.
+    group = zarr.open_group(str(root / "ome_04"), mode="w", zarr_format=2)
+    group.create_array("0", shape=(8, 8), dtype="uint8", chunks=(8, 8))
+    group.attrs["multiscales"] = [{**ome()["multiscales"][0], "version": "0.4"}]
     write_group(root, "unparsable", {"multiscales": [{"axes": 5, "datasets": []}]})
     write_group(root, "no_multiscales", {"version": "0.5"})
     write_group(root, "angle", ome(axes=("angle", "y", "x"), units=(None, None, None)), shape=(2, 8, 8))
@@ -358,7 +366,11 @@ def broken(tmp_path_factory):
 
 @pytest.mark.parametrize("params, message", [
     ({"group_path": "absent"}, "Failed to open zarr group for OME-Zarr metadata: "),
-    ({"group_path": "plain"}, "OME attribute missing"),
+    ({"group_path": "plain"}, 'OME attribute missing: the group "/plain" has no "ome" attribute, which holds the '
+                              'OME-NGFF 0.5 multiscales metadata that multiscale layers read'),
+    ({"group_path": "ome_04"}, 'OME attribute missing: the group "/ome_04" has no "ome" attribute; its "multiscales" '
+                               'attribute is OME-NGFF 0.4 metadata, and multiscale layers read only OME-NGFF 0.5 '
+                               '("multiscales" inside "ome")'),
     ({"group_path": "unparsable"}, "Failed to parse OME attributes: invalid type: integer `5`"),
     ({"group_path": "no_multiscales"}, "Expected OME-NGFF multiscales metadata"),
     ({"group_path": "angle"}, "Invalid OME-Zarr dimension order 'ayx': Invalid dimension character 'a'"),

@@ -143,9 +143,22 @@ PLOT_ERRORS = [
     ({**PLOT, "format": None}, "expected either a str or dict for enum"),
     ({**PLOT, "camera_view": [1.0] * 15}, "expected sequence of length 16, got 15"),
     ({**PLOT, "camera_view": 1.0}, "unexpected type: 'float' object is not an instance of 'Sequence'"),
-    ({**PLOT, "width": 2**32}, "out of range integral type conversion attempted"),
-    ({**PLOT, "height": -1}, "out of range integral type conversion attempted"),
-    ({**PLOT, "timeout": 2**70}, "out of range integral type conversion attempted"),
+    ({**PLOT, "width": 2**32},
+     "out of range integral type conversion attempted: `width` is 4294967296, and must be from 0 to 4294967295"),
+    ({**PLOT, "width": -480},
+     "out of range integral type conversion attempted: `width` is -480, and must be from 0 to 4294967295"),
+    ({**PLOT, "height": -376},
+     "out of range integral type conversion attempted: `height` is -376, and must be from 0 to 4294967295"),
+    ({**PLOT, "timeout": 2**70}, "out of range integral type conversion attempted: `timeout` is "
+                                 "1180591620717411303424, and must be from 0 to 4294967295"),
+    ({**PLOT, "timeout": 10**100}, "out of range integral type conversion attempted: `timeout` is an integer of 101 "
+                                   "digits, and must be from 0 to 4294967295"),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "PointLayer", "layer_params": {
+        "position_x": {"dtype": "Float32", "values": [1.5, 2**64]}}}]}},
+     "out of range integral type conversion attempted: `plot_params.layers[0].layer_params.position_x.values[1]` is "
+     "18446744073709551616, beyond the 64-bit integers (write it as a float)"),
+    ({**PLOT, "ignored": {"a-b": -2**64}}, "out of range integral type conversion attempted: `ignored[\"a-b\"]` is "
+                                           "-18446744073709551616, beyond the 64-bit integers (write it as a float)"),
     ({**PLOT, "width": 100.0}, "TypeError: 'float' object cannot be interpreted as an integer"),
     ({**PLOT, "plot_id": 3}, "unexpected type: 'int' object is not an instance of 'str'"),
     ({**PLOT, "plot_id": None}, "unexpected type: 'None' is not an instance of 'str'"),

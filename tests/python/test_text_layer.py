@@ -139,7 +139,7 @@ def test_exact_text_element_and_group():
     assert '<g clip-path="url(#labels_clip_path)" transform="translate(10,5)">' in doc
     # Data (0, 0) is the plot area's bottom-left corner: x 0, y the plot height.
     assert text_elements(doc) == [
-        '<text dominant-baseline="alphabetic" fill="rgb(0, 0, 0)" font-family="Helvetica" font-size="12" '
+        '<text dominant-baseline="alphabetic" fill="rgb(0, 0, 0)" font-family="Helvetica,sans-serif" font-size="12" '
         'font-style="normal" font-weight="normal" opacity="1" text-anchor="start" transform="rotate(0 0 60)" '
         'x="0" y="60">x&lt;1</text>'
     ]
@@ -148,9 +148,18 @@ def test_exact_text_element_and_group():
 @pytest.mark.parametrize(
     "params,expected",
     [
+        # Each face is followed by the generic family of its kind; faces from
+        # the fonts store by sans-serif; names CSS would not read as written
+        # are quoted.
         (dict(font_family="Inter", font_weight="Bold", font_style="Italic"),
-         ['font-family="Inter"', 'font-weight="bold"', 'font-style="italic"']),
-        (dict(font_family="Times", font_style="Oblique"), ['font-family="Times"', 'font-style="oblique"']),
+         ['font-family="Inter,sans-serif"', 'font-weight="bold"', 'font-style="italic"']),
+        (dict(font_family="Times", font_style="Oblique"), ['font-family="Times,serif"', 'font-style="oblique"']),
+        (dict(font_family="Times-Roman"), ['font-family="Times-Roman,serif"']),
+        (dict(font_family="Courier"), ['font-family="Courier,monospace"']),
+        (dict(font_family="Noto Sans"), ['font-family="Noto Sans,sans-serif"']),
+        (dict(font_family="Font 2"), ['font-family="&apos;Font 2&apos;,sans-serif"']),
+        (dict(font_family="Serif"), ['font-family="&apos;Serif&apos;,sans-serif"']),
+        (dict(font_family="O'Neil\\"), [r'font-family="&apos;O\&apos;Neil\\&apos;,sans-serif"']),
         (dict(text_baseline_mode="Top", text_align_mode="End"),
          ['dominant-baseline="text-before-edge"', 'text-anchor="end"']),
         (dict(text_baseline_mode="Bottom"), ['dominant-baseline="text-after-edge"']),

@@ -273,13 +273,27 @@ def test_histogram_svg_equals_numpy_counts(stores, params, criteria):
     assert expected.count("<rect fill=") == 40
 
 
+TEN_TYPES = ("; a column of any kind must be uint8, uint16, uint32, uint64, int8, int16, int32, int64, float32 or "
+             "float64)")
+
+
 @pytest.mark.parametrize("params, message", [
-    ({"data_key": "ids"}, "Unsupported zarr data type"),
+    ({"data_key": "ids"}, 'Unsupported zarr data type for point coordinates: string (the array "/ids"' + TEN_TYPES),
+    ({"data_key": "h16"}, 'Unsupported zarr data type for point coordinates: float16 (the array "/h16"' + TEN_TYPES),
+    ({"data_key": "s4"}, 'Array data type must have a V3 name: the array "/s4" holds the format-2 type "|S4", '
+                         'which has none'),
+    ({"data_key": "u3"}, 'Array data type must have a V3 name: the array "/u3" holds the format-2 type "<U3", '
+                         'which has none'),
     ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
     ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
      "EmphasisCriteria values has length 3 but the data has 11 elements"),
 ])
 def test_histogram_data_failures(stores, params, message):
+    root = tmp_root(stores)
+    zarr.create_array(str(root / "h16"), shape=(2,), chunks=(2,), dtype="float16")
+    # Fixed-size strings, as format 2 stores them.
+    for key, dtype in (("s4", "S4"), ("u3", "<U3")):
+        zarr.create_array(str(root / key), shape=(2,), chunks=(2,), dtype=dtype, zarr_format=2, fill_value=None)
     assert message in failure(zarr_histogram(**params), stores=stores)
 
 

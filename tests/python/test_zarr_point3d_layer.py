@@ -105,7 +105,8 @@ def test_parameters_that_stop_the_call(params, message):
 
 @pytest.mark.parametrize("params, message", [
     ({"x_key": "nope"}, 'Failed to open Zarr array at "nope"'),
-    ({"color_key": None}, "Color key"),
+    ({"color_key": None}, 'Color key: ZarrPoint3dLayer "p" needs `color_key`, the path of the int64 array that '
+                          'holds its colour codes, and none was given'),
     ({"x_key": "x32"}, "Zarr storage error during ZarrPoint3dLayer prepare: IncompatibleType("),
     ({"color_key": "codes32"}, "Zarr storage error during ZarrPoint3dLayer prepare: IncompatibleType("),
     ({"z_key": "short"}, "position_z has length 2 but position_x has length 3"),

@@ -252,7 +252,8 @@ def test_named_store_without_a_stores_map_is_used_as_given(columns):
 
 @pytest.mark.parametrize("params, message", [
     ({"x_key": "nope"}, 'Failed to open Zarr array at "nope"'),
-    ({"color_key": None}, "Color key"),
+    ({"color_key": None}, 'Color key: ZarrPointLayer "pts" needs `color_key`, the path of the int64 array that '
+                          'holds its colour codes, and none was given'),
     ({"color_key": "codes32"}, "Zarr storage error during ZarrPointLayer prepare: IncompatibleType("),
     ({"y_key": "short"}, "position_y has length 3 but position_x has length 4"),
     ({"filtering_criteria": [["Categorical", {"codes_key": "short", "included_codes": [1]}]]},
@@ -262,7 +263,7 @@ def test_named_store_without_a_stores_map_is_used_as_given(columns):
 ])
 def test_data_failures_stop_the_call_with_a_clear_message(columns, params, message):
     name, stores = columns
-    layer = zarr_points(**{"x_key": "x", "y_key": "y", "color_key": "codes", **params})
+    layer = zarr_points(**{"layer_id": "pts", "x_key": "x", "y_key": "y", "color_key": "codes", **params})
     assert message in failure(layer, stores=stores)
 
 

@@ -196,15 +196,19 @@ void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringVi
     static_cast<DeviceErrors*>(userdata1)->record_loss(to_string(message));
 }
 
-// Lets the instance deliver the answer of a request, for implementations that
-// answer through event processing rather than at once.
+// Lets the instance deliver the answer of a request.  wgpu-native answers at
+// once, inside the request; an implementation that answers through event
+// processing answers here.  Events are processed once in any case (with
+// nothing pending that costs nothing), so that the entry point is one the
+// engine calls on every road (wgpu_api.hpp).
 template <class Reply>
 void wait_for(const Api& a, WGPUInstance instance, const Reply& reply) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(120);
+    a.InstanceProcessEvents(instance);
     while (!reply.done && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(microseconds(200));
         a.InstanceProcessEvents(instance);
-        if (!reply.done) std::this_thread::sleep_for(microseconds(200));
     }
 }
 
@@ -288,6 +292,7 @@ const SharedAdapter* shared_adapter(const Api& a) {
         WGPUInstanceDescriptor instance_desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
         const HeadlessLayerSwitch headless;
         g_drivers_loaded.store(true, std::memory_order_relaxed);
+        forward_implementation_log(a);
         shared.instance = a.CreateInstance(&instance_desc);
         if (!shared.instance) return nullptr;
     }

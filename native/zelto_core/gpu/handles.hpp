@@ -38,8 +38,6 @@ private:
     H h_ = nullptr;
 };
 
-using Instance = Handle<WGPUInstance, &Api::InstanceRelease>;
-using Adapter = Handle<WGPUAdapter, &Api::AdapterRelease>;
 using Device = Handle<WGPUDevice, &Api::DeviceRelease>;
 using Queue = Handle<WGPUQueue, &Api::QueueRelease>;
 using Buffer = Handle<WGPUBuffer, &Api::BufferRelease>;

@@ -70,12 +70,15 @@ void load() {
     }
     ZD_WGPU_PROCS(ZD_WGPU_FILL)
 #undef ZD_WGPU_FILL
-    table->SetLogCallback(&forward_log, nullptr);
-    table->SetLogLevel(WGPULogLevel_Warn);
     g_api = table;
 }
 
 }  // namespace
+
+void forward_implementation_log(const Api& a) {
+    a.SetLogCallback(&forward_log, nullptr);
+    a.SetLogLevel(WGPULogLevel_Warn);
+}
 
 void set_library_locator(LibraryLocator locator) {
     std::lock_guard<std::mutex> lk(g_locator_mu);

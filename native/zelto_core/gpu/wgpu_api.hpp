@@ -16,18 +16,18 @@ namespace zelto::gpu {
 
 // The entry points the engine calls, "wgpu" + name, and no others: the GPU is
 // off for the process when the library lacks any of them, so an entry point
-// listed but never called would only take the GPU away.
+// listed but never called would only take the GPU away.  The process's one
+// instance and adapter are never released (context.cpp): their release
+// entries are not listed.
 #define ZD_WGPU_PROCS(X)                          \
     X(CreateInstance)                             \
     X(SetLogCallback)                             \
     X(SetLogLevel)                                \
     X(InstanceRequestAdapter)                     \
     X(InstanceProcessEvents)                      \
-    X(InstanceRelease)                            \
     X(AdapterRequestDevice)                       \
     X(AdapterGetInfo)                             \
     X(AdapterInfoFreeMembers)                     \
-    X(AdapterRelease)                             \
     X(DeviceGetQueue)                             \
     X(DeviceGetLimits)                            \
     X(DevicePoll)                                 \
@@ -104,6 +104,10 @@ const Api* try_api();
 // The table of a loaded library; throws zelto::Error when there is none.  Code
 // that holds a GPU object may rely on it.
 const Api& api();
+
+// Sends the implementation's own diagnostics (warnings and errors) to the
+// engine's log; called before an instance is made.
+void forward_implementation_log(const Api& a);
 
 // Why the library could not be loaded (empty when it was loaded or was not tried).
 std::string load_failure();

@@ -219,7 +219,7 @@ two::TwoElement TextLayer::svg_group() const {
     group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
     group.id = p.layer_id;
 
-    const std::string family = p.font_family.value_or("Helvetica");
+    const std::string family = fonts::css_font_family(p.font_family.value_or("Helvetica"));
     const char* weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
     const char* style = p.font_style == FontStyle::Italic    ? "italic"
                         : p.font_style == FontStyle::Oblique ? "oblique"

@@ -56,11 +56,7 @@ std::size_t bytes_of_array(const Array&) { return 1024; }
 
 }  // namespace
 
-std::string v3_name_of(const Array& a) {
-    std::optional<std::string> name = a.data_type_v3_name();
-    if (!name) throw Error("Array data type must have a V3 name");
-    return *name;
-}
+std::string v3_name_of(const Array& a) { return v3_type_name(a); }
 
 Task<std::shared_ptr<const AnnDataEncoding>> element_encoding(Reads r, std::string path) {
     if (!r.shared) {

@@ -1,6 +1,7 @@
 #include "zelto_zarr/layers/multiscale_utils.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -23,6 +24,36 @@ std::array<double, 2> map_point(const mat4::Mat4d& m, double x, double y) {
     return {r[0], r[1]};
 }
 
+// The plot area's width and height in device pixels.
+std::array<double, 2> plot_device_size(const ViewParams& view) {
+    const double dpr = static_cast<double>(view.device_pixel_ratio);
+    return {(static_cast<double>(view.width) - static_cast<double>(view.margin_left()) -
+             static_cast<double>(view.margin_right())) *
+                dpr,
+            (static_cast<double>(view.height) - static_cast<double>(view.margin_top()) -
+             static_cast<double>(view.margin_bottom())) *
+                dpr};
+}
+
+// The view's edges reach level pixels through an f32 model matrix (a pixel of
+// 1e-6 m is 9.99999997e-7 in f32), so an edge that lies on a cell border maps
+// a rounding off it, and a cell that only touches the view would be listed (a
+// view of exactly 128 x 128 cells listed 129 x 129, and was refused).  An
+// edge within that rounding of a whole pixel is taken as on it: within 2^-20
+// of the edges' magnitude (some 16 f32 steps), and never more than 1/512 of a
+// device pixel, so that a cell left out covers less of the plot area than the
+// rasteriser resolves.
+void snap_to_borders(double& lo, double& hi, double device_pixels) {
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return;
+    const double rounding = std::ldexp(std::max(std::fabs(lo), std::fabs(hi)), -20);
+    // fmin answers the rounding when the plot area has no pixels (inf, NaN).
+    const double tolerance = std::fmin(rounding, (hi - lo) / device_pixels / 512.0);
+    for (double* edge : {&lo, &hi}) {
+        const double whole = std::round(*edge);
+        if (std::fabs(*edge - whole) <= tolerance) *edge = whole;
+    }
+}
+
 }  // namespace
 
 std::int32_t saturating_f64_to_i32(double v) {
@@ -37,13 +68,7 @@ std::int32_t saturating_f64_to_i32(double v) {
 std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<PyramidLevel>& levels) {
     if (levels.size() == 1) return 0;
     const std::array<float, 4> b = viewport::get_bounds(view);
-    const double dpr = static_cast<double>(view.device_pixel_ratio);
-    const double plot_w = (static_cast<double>(view.width) - static_cast<double>(view.margin_left()) -
-                           static_cast<double>(view.margin_right())) *
-                          dpr;
-    const double plot_h = (static_cast<double>(view.height) - static_cast<double>(view.margin_top()) -
-                           static_cast<double>(view.margin_bottom())) *
-                          dpr;
+    const auto [plot_w, plot_h] = plot_device_size(view);
     const double ux = (static_cast<double>(b[1]) - static_cast<double>(b[0])) / plot_w;
     const double uy = (static_cast<double>(b[3]) - static_cast<double>(b[2])) / plot_h;
     for (std::size_t i = levels.size(); i-- > 0;) {
@@ -54,14 +79,15 @@ std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<
     return 0;
 }
 
-std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const PyramidLevel& level,
-                                           const Mat4f& model_matrix) {
-    const mat4::Mat4d inv = inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
-    if (level.chunk_width == 0 || level.chunk_height == 0)
-        throw Error("OME-Zarr level of " + std::to_string(level.width) + " x " + std::to_string(level.height) +
-                    " pixels has a chunk extent of 0 (" + std::to_string(level.chunk_width) + " x " +
-                    std::to_string(level.chunk_height) + ")");
-    const std::array<float, 4> b = viewport::get_bounds(view);
+namespace {
+
+// The view's bounding box in the level's pixel space through the inverse
+// model matrix: [x_lo, x_hi, y_lo, y_hi] (y up), edges within rounding of a
+// pixel border put on it.
+std::array<double, 4> view_pixels_through(const ViewParams& view, const mat4::Mat4d& inv) {
+    // In f64: the f32 bounds lose to cancellation what places the edges on
+    // cell borders (a view of 128 um was some 0.03 pixels wider).
+    const std::array<double, 4> b = viewport::get_bounds_f64(view.geometry());
     const double x_min = b[0], x_max = b[1], y_min = b[2], y_max = b[3];
 
     double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
@@ -75,6 +101,30 @@ std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const Pyramid
         if (p[1] < lo_y) lo_y = p[1];
         if (p[1] > hi_y) hi_y = p[1];
     }
+    const auto [plot_w, plot_h] = plot_device_size(view);
+    snap_to_borders(lo_x, hi_x, plot_w);
+    snap_to_borders(lo_y, hi_y, plot_h);
+    return {lo_x, hi_x, lo_y, hi_y};
+}
+
+}  // namespace
+
+std::array<double, 4> view_in_level_world(const ViewParams& view, const PyramidLevel& level,
+                                          const Mat4f& model_matrix) {
+    const auto [lo_x, hi_x, lo_y, hi_y] = view_pixels_through(
+        view, inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles"));
+    const double h = static_cast<double>(level.height) * level.scale_y;
+    return {lo_x * level.scale_x, h - hi_y * level.scale_y, hi_x * level.scale_x, h - lo_y * level.scale_y};
+}
+
+std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const PyramidLevel& level,
+                                           const Mat4f& model_matrix) {
+    const mat4::Mat4d inv = inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
+    if (level.chunk_width == 0 || level.chunk_height == 0)
+        throw Error("OME-Zarr level of " + std::to_string(level.width) + " x " + std::to_string(level.height) +
+                    " pixels has a chunk extent of 0 (" + std::to_string(level.chunk_width) + " x " +
+                    std::to_string(level.chunk_height) + ")");
+    const auto [lo_x, hi_x, lo_y, hi_y] = view_pixels_through(view, inv);
 
     const std::int64_t width = level.width, height = level.height;
     const double cw = level.chunk_width, ch = level.chunk_height;

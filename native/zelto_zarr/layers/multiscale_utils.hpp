@@ -3,6 +3,7 @@
 // a picked point.  Pure functions in f64; they know nothing of stores.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,10 +63,21 @@ std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<
 
 // The cells of the level that the view shows through the model matrix (level
 // pixel space to data space), bottom row first, left to right in each row.
+// A cell that only touches the view's edges is not listed, although the
+// edges, held in f32, map a rounding off the cell borders they lie on.
 // Throws zelto::Error when the matrix is not invertible, when a chunk extent
 // is zero, or when more than kMaxVisibleTilesPerLevel cells are visible.
 std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const PyramidLevel& level,
                                            const Mat4f& model_matrix);
+
+// The rectangle the view shows, in the level's world units [x0, y0, x1, y1]
+// (y down, as VisibleTile's edges): the bounding box of the view through the
+// model matrix, with the edges get_visible_tiles takes as on a pixel border
+// put there, formed as the tiles' edges are, so that an edge on a cell border
+// equals that cell's edge.  Throws zelto::Error when the matrix is not
+// invertible.
+std::array<double, 4> view_in_level_world(const ViewParams& view, const PyramidLevel& level,
+                                          const Mat4f& model_matrix);
 
 // The first tile under the data point (x, y), edges included.  Throws
 // zelto::Error when the matrix is not invertible.

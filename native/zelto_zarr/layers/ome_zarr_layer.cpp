@@ -193,8 +193,7 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
         }
         if (failed) throw Error("Failed to open array at " + p.array_path + ": " + text);
     }
-    const std::optional<std::string> dtype = array->data_type_v3_name();
-    if (!dtype) throw Error("Array data type must have a V3 name");
+    const std::string dtype = v3_type_name(*array);
 
     std::vector<Task<LoadOutcome<Plane>>> reads;
     reads.reserve(p.channel_settings.size());
@@ -211,7 +210,7 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
         if (pos_c) subset.start[*pos_c] = ch.c_index, subset.shape[*pos_c] = 1;
         cache::MemoKey key = key_base;
         key.push_back("c_" + std::to_string(ch.c_index));
-        Task<Plane> read = read_channel_memoized(std::move(key), cache_enabled, *array, std::move(subset), *dtype);
+        Task<Plane> read = read_channel_memoized(std::move(key), cache_enabled, *array, std::move(subset), dtype);
         reads.push_back(capture_outcome<Plane>(std::move(read)));
     }
     std::vector<LoadOutcome<Plane>> outcomes = co_await rt::join_all(std::move(reads));
@@ -221,7 +220,7 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
         if (o.error) std::rethrow_exception(o.error);
         planes.push_back(std::move(*o.value));
     }
-    co_return join_planes(*dtype, planes);
+    co_return join_planes(dtype, planes);
 }
 
 template <class Kind>

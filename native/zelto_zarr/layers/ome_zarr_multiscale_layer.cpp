@@ -321,12 +321,18 @@ bool OmeZarrMultiscaleLayer<Kind>::tile_drawn(std::size_t k, std::size_t j) cons
     if (k + 1 == levels_.size()) return true;
     // Only the part of the tile inside the plot area can show: finer tiles
     // that cover that part hide it, even when the tile reaches beyond the view.
+    // The view is taken as the finest level's tiles take it: edges on their
+    // cell borders are those borders, exactly.
+    // World y runs from each level's own top edge: the view moves to this
+    // level's frame (by nothing when the two tops agree).
     const TileBounds& b = levels_[k].tile_bounds[j];
-    const std::array<float, 4> view = viewport::get_bounds(view_);
+    const LevelSublayers<Tile>& finest = levels_.back();
+    const PyramidLevel& fine = metadata_->levels[finest.level];
     const PyramidLevel& level = metadata_->levels[levels_[k].level];
-    const double top = static_cast<double>(level.height) * level.scale_y;  // world y of data y 0
-    TileBounds shown{std::max(b[0], static_cast<double>(view[0])), std::max(b[1], top - static_cast<double>(view[3])),
-                     std::min(b[2], static_cast<double>(view[1])), std::min(b[3], top - static_cast<double>(view[2]))};
+    const TileBounds view = view_in_level_world(view_, fine, finest.model_matrix);
+    const double shift = static_cast<double>(level.height) * level.scale_y - static_cast<double>(fine.height) * fine.scale_y;
+    TileBounds shown{std::max(b[0], view[0]), std::max(b[1], view[1] + shift), std::min(b[2], view[2]),
+                     std::min(b[3], view[3] + shift)};
     // A tile that the plot area does not reach (or a view that maps to NaN)
     // keeps its own edges.
     if (!(shown[0] < shown[2] && shown[1] < shown[3])) shown = b;

@@ -169,6 +169,26 @@ Task<Array> open_array(std::shared_ptr<ReadableStorage> storage, std::string pat
     throw Error("Failed to open array at " + path + ": " + text);
 }
 
+// The failure of a group without the "ome" attribute of OME-NGFF 0.5: named,
+// and told apart from the metadata of earlier versions, which keep
+// "multiscales" among the group's own attributes.
+[[noreturn]] void missing_ome_attribute(const Group& group) {
+    std::string message = "OME attribute missing: the group \"" + group.path() + "\" has no \"ome\" attribute";
+    const Json& attrs = group.attributes();
+    if (const auto it = attrs.find("multiscales"); it != attrs.end()) {
+        std::string version = "0.4 or earlier";
+        if (it->is_array() && !it->empty() && it->front().is_object()) {
+            const auto v = it->front().find("version");
+            if (v != it->front().end() && v->is_string()) version = v->get<std::string>();
+        }
+        message += "; its \"multiscales\" attribute is OME-NGFF " + version +
+                   " metadata, and multiscale layers read only OME-NGFF 0.5 (\"multiscales\" inside \"ome\")";
+    } else {
+        message += ", which holds the OME-NGFF 0.5 multiscales metadata that multiscale layers read";
+    }
+    throw Error(message);
+}
+
 }  // namespace
 
 std::size_t OmeZarrMultiscaleMetadata::approx_bytes() const {
@@ -186,7 +206,7 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(std::shared_ptr<ReadableStorage> s
     const Group group = co_await open_group(storage, group_path);
     const Json& attrs = group.attributes();
     const auto ome_it = attrs.find("ome");
-    if (ome_it == attrs.end()) throw Error("OME attribute missing");
+    if (ome_it == attrs.end()) missing_ome_attribute(group);
     NgffOme ome;
     try {
         ome = json::read<NgffOme>(*ome_it);

@@ -54,20 +54,6 @@ Task<Positions> load_positions_memoized(ZarrStoreRef store, std::string tag, std
     co_return co_await cache::use_memo<std::vector<float>>(std::move(memo_key), cache_enabled, std::move(loader));
 }
 
-// The colour codes: the whole int64 array, each code's low 32 bits as i32.
-Task<std::vector<std::int32_t>> point_3d_color_codes(std::shared_ptr<ReadableStorage> storage,
-                                                 std::optional<std::string> color_key) {
-    if (!color_key) throw Error("Color key");
-    Array array = co_await open_column_array(std::move(storage), *color_key);
-    ArraySubset whole = ArraySubset::whole(array.shape());
-    check_layer_read(array, whole);
-    UninitVector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
-    std::vector<std::int32_t> out(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
-    co_return out;
-}
-
 cache::MemoKey point_3d_color_codes_key(const ZarrStoreRef& store, const std::string& layer_id,
                                         const std::optional<std::string>& color_key) {
     return cache::store_memo_key({"l_bytes"}, store, {layer_id, color_key.value_or("")});
@@ -75,9 +61,9 @@ cache::MemoKey point_3d_color_codes_key(const ZarrStoreRef& store, const std::st
 
 Task<Codes> point_3d_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
                                       bool cache_enabled) {
+    if (!color_key) missing_color_key("ZarrPoint3dLayer", layer_id);
     cache::MemoKey key = point_3d_color_codes_key(store, layer_id, color_key);
-    std::function<Task<std::vector<std::int32_t>>()> loader =
-        std::bind(&point_3d_color_codes, store.storage, color_key);
+    std::function<Task<std::vector<std::int32_t>>()> loader = std::bind(&load_color_codes, store.storage, *color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
 }
 

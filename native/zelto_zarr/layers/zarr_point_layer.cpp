@@ -36,28 +36,15 @@ struct PrepareLoads {
 };
 
 
-// The colour codes: the whole int64 array, each code's low 32 bits as i32.
-Task<std::vector<std::int32_t>> load_color_codes(std::shared_ptr<ReadableStorage> storage,
-                                                 std::optional<std::string> color_key) {
-    if (!color_key) throw Error("Color key");
-    Array array = co_await open_column_array(std::move(storage), *color_key);
-    ArraySubset whole = ArraySubset::whole(array.shape());
-    check_layer_read(array, whole);
-    UninitVector<std::int64_t> codes = co_await array.read_elements<std::int64_t>(std::move(whole));
-    std::vector<std::int32_t> out(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(codes[i])));
-    co_return out;
-}
-
 cache::MemoKey color_codes_key(const ZarrStoreRef& store, const std::optional<std::string>& color_key) {
     return cache::store_memo_key({"l_bytes"}, store, {color_key.value_or("")});
 }
 
-Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::optional<std::string> color_key, bool cache_enabled) {
+Task<Codes> load_color_codes_memoized(ZarrStoreRef store, std::string layer_id, std::optional<std::string> color_key,
+                                      bool cache_enabled) {
+    if (!color_key) missing_color_key("ZarrPointLayer", layer_id);
     cache::MemoKey key = color_codes_key(store, color_key);
-    std::function<Task<std::vector<std::int32_t>>()> loader =
-        std::bind(&load_color_codes, store.storage, color_key);
+    std::function<Task<std::vector<std::int32_t>>()> loader = std::bind(&load_color_codes, store.storage, *color_key);
     co_return co_await cache::use_memo<std::vector<std::int32_t>>(std::move(key), cache_enabled, std::move(loader));
 }
 
@@ -289,7 +276,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
                                                   : load_arr_as_numeric_data_memoized(store, params_.y_key, cache),
                                        left));
     loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
-                                      load_color_codes_memoized(store, params_.color_key, cache), left));
+                                      load_color_codes_memoized(store, params_.layer_id, params_.color_key, cache),
+                                      left));
     loads.push_back(timed_into<Criteria>(
         st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store, cache),
         left));
