@@ -18,7 +18,8 @@ namespace zelto::zarr {
 
 ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_name) {
     ZarrStoreRef ref;
-    ref.storage = get_storage(view, store_name);
+    ref.pending = std::make_shared<PendingReads>();
+    ref.storage = std::make_shared<PendingReadsStorage>(get_storage(view, store_name), ref.pending);
     ref.name = store_name;
     ref.generation = view.store_generation(store_name);
     ref.location = "null";

@@ -9,6 +9,7 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_zarr/array.hpp"
+#include "zelto_zarr/pending_reads.hpp"
 #include "zelto_zarr/storage.hpp"
 
 namespace zelto {
@@ -29,8 +30,11 @@ struct ZarrStoreRef {
     // The generation of the store's name when the call began (memo keys
     // carry it with the location: ViewParams::store_generation).
     std::string generation;
+    // The keys of the reads through `storage` that have not answered.
+    std::shared_ptr<PendingReads> pending;
 
-    // The call's store of that name, bound to the call's event loop.
+    // The call's store of that name, bound to the call's event loop, its
+    // reads recorded in `pending`.
     static ZarrStoreRef of(const ViewParams& view, const std::string& store_name);
 };
 
