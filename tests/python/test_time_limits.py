@@ -388,3 +388,4 @@ def test_an_incomplete_layer_names_the_reads_still_pending_at_debug_level(zarr_l
     message = records[0].getMessage()
     assert store.held and any(f'"{key}"' in message for key in store.held), (message, store.held)
     assert f'reads of store "{name}" still pending: ' in message
+    assert "names itself and the store keys whose reads were still pending" in readme_words()
