@@ -173,18 +173,54 @@ void relieve_python_memory() noexcept {
     rt::return_free_heap();
 }
 
+// The MemoryError a call fails with when its outcome could not be handed
+// over: with a text when Python finds room for one, else one of the instances
+// CPython keeps for want of memory.  Interpreter attached.
+py::Ref handover_memory_error() {
+    py::Ref text =
+        py::Ref::steal(py::text("out of memory: the outcome of the call could not be handed to its event loop"));
+    py::Ref error;
+    if (text) error = py::Ref::steal(PyObject_CallOneArg(PyExc_MemoryError, text.get()));
+    if (!error) {
+        PyErr_Clear();
+        PyErr_NoMemory();
+        error = py::take_error();
+    }
+    return error;
+}
+
 // Hands the call's outcome to its loop (worker thread).  The caller waits for
 // nothing else: an outcome lost for want of memory would leave it waiting for
 // ever.  A hand-over that finds none is tried again as the run time's retry
 // for memory says, the first time at once after Python was given the memory
 // kept for it (relieve_python_memory).  The value is kept between tries,
-// converted once.
+// converted once.  When every try found no memory, the outcome is dropped
+// (with what it holds: a large result, say) and the call fails with
+// MemoryError, handed over as the run time's retry says: that hand-over
+// needs no more than a few small objects.
 void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
              bool out_of_memory = false) {
     py::Ref value;
     bool is_error = false;
     rt::MemoryRetry retry(&relieve_python_memory);
-    while (hand_over(st, value, is_error, convert, failure, out_of_memory) == Handed::NoMemory && retry.again()) {
+    Handed handed;
+    while ((handed = hand_over(st, value, is_error, convert, failure, out_of_memory)) == Handed::NoMemory &&
+           retry.again()) {
+    }
+    if (handed == Handed::NoMemory) {
+        {
+            py::Attach gil;
+            if (!gil) {
+                value.release();  // leaked: Python is gone
+                return;
+            }
+            value = py::Ref();  // first: what it holds is given back
+            value = handover_memory_error();
+            is_error = true;
+        }
+        rt::MemoryRetry last;
+        while (value && hand_over(st, value, is_error, nullptr, nullptr, true) == Handed::NoMemory && last.again()) {
+        }
     }
     // The value is released with the interpreter attached (leaked once
     // Python is gone).

@@ -34,11 +34,14 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 }  // namespace zelto::log
 
 namespace zelto::python {
-void log_info(std::string_view text) {
-    if (static_cast<int>(log::max_level()) < static_cast<int>(log::Level::Info)) return;
-    log::emit(log::Level::Info, "zelto_core::bindings::python", text, __FILE__, __LINE__);
+namespace {
+void write(log::Level level, std::string_view text) {
+    if (static_cast<int>(log::max_level()) < static_cast<int>(level)) return;
+    log::emit(level, "zelto_core::bindings::python", text, __FILE__, __LINE__);
 }
-void log_warn(std::string_view text) {
-    log::emit(log::Level::Warn, "zelto_core::bindings::python", text, __FILE__, __LINE__);
-}
+}  // namespace
+
+void log_info(std::string_view text) { write(log::Level::Info, text); }
+void log_debug(std::string_view text) { write(log::Level::Debug, text); }
+void log_warn(std::string_view text) { write(log::Level::Warn, text); }
 }  // namespace zelto::python

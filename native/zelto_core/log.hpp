@@ -37,6 +37,8 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 namespace zelto::python {
 // Writes one info record with the target "zelto_core::bindings::python".
 void log_info(std::string_view text);
+// The same at debug level: for what only someone looking for it needs.
+void log_debug(std::string_view text);
 // Writes one warning record with the same target.
 void log_warn(std::string_view text);
 }  // namespace zelto::python

@@ -80,25 +80,6 @@ Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task
     if (st->err) std::rethrow_exception(st->err);
 }
 
-Task<std::optional<SharedBytes>> BoundedReadStorage::get(std::string key) {
-    const rt::SlotPermit permit = co_await slots_->acquire();
-    co_return co_await inner_->get(std::move(key));
-}
-
-Task<std::optional<std::vector<RangeResult>>> BoundedReadStorage::get_partial_many(std::string key,
-                                                                                 std::vector<ByteRange> ranges) {
-    const rt::SlotPermit permit = co_await slots_->acquire();
-    co_return co_await inner_->get_partial_many(std::move(key), std::move(ranges));
-}
-
-Task<std::optional<SharedBytes>> BoundedReadStorage::get_partial(std::string key, ByteRange range) {
-    const rt::SlotPermit permit = co_await slots_->acquire();
-    co_return co_await inner_->get_partial(std::move(key), range);
-}
-
-Task<std::optional<std::uint64_t>> BoundedReadStorage::size_key(std::string key) {
-    const rt::SlotPermit permit = co_await slots_->acquire();
-    co_return co_await inner_->size_key(std::move(key));
-}
+Task<rt::SlotPermit> BoundedReadStorage::before_read(const std::string&) { return slots_->acquire(); }
 
 }  // namespace zelto::zarr

@@ -28,20 +28,14 @@ Task<void> run_on_pool(std::function<void()> work);
 
 // A storage whose every read holds one place of `slots` while it runs, so
 // that several readers share one bound on the reads in flight.
-class BoundedReadStorage final : public ReadableStorage {
+class BoundedReadStorage final : public WrappedStorage {
 public:
     BoundedReadStorage(std::shared_ptr<ReadableStorage> inner, std::shared_ptr<rt::Slots> slots)
-        : inner_(std::move(inner)), slots_(std::move(slots)) {}
-
-    Task<std::optional<SharedBytes>> get(std::string key) override;
-    Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
-                                                                 std::vector<ByteRange> ranges) override;
-    Task<std::optional<SharedBytes>> get_partial(std::string key, ByteRange range) override;
-    Task<std::optional<std::uint64_t>> size_key(std::string key) override;
-    bool supports_get_partial() const override { return inner_->supports_get_partial(); }
+        : WrappedStorage(std::move(inner)), slots_(std::move(slots)) {}
 
 private:
-    std::shared_ptr<ReadableStorage> inner_;
+    Task<rt::SlotPermit> before_read(const std::string& key) override;
+
     std::shared_ptr<rt::Slots> slots_;
 };
 

@@ -29,4 +29,30 @@ Task<std::optional<SharedBytes>> ReadableStorage::get_partial(std::string key, B
 
 Task<std::optional<std::uint64_t>> ReadableStorage::size_key(std::string) { co_return std::nullopt; }
 
+// (`read` has not started: a coroutine runs from its first await.)
+template <class T>
+Task<T> WrappedStorage::wrapped(std::string key, Task<T> read) {
+    const rt::SlotPermit held = co_await before_read(key);
+    T out = co_await std::move(read);
+    after_read(key);
+    co_return out;
+}
+
+Task<std::optional<SharedBytes>> WrappedStorage::get(std::string key) {
+    return wrapped(key, inner_->get(key));
+}
+
+Task<std::optional<std::vector<RangeResult>>> WrappedStorage::get_partial_many(std::string key,
+                                                                             std::vector<ByteRange> ranges) {
+    return wrapped(key, inner_->get_partial_many(key, std::move(ranges)));
+}
+
+Task<std::optional<SharedBytes>> WrappedStorage::get_partial(std::string key, ByteRange range) {
+    return wrapped(key, inner_->get_partial(key, range));
+}
+
+Task<std::optional<std::uint64_t>> WrappedStorage::size_key(std::string key) {
+    return wrapped(key, inner_->size_key(key));
+}
+
 }  // namespace zelto::zarr

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "zelto_core/common.hpp"
+#include "zelto_core/slots.hpp"
 
 namespace zelto::zarr {
 
@@ -81,6 +83,32 @@ public:
     virtual Task<std::optional<std::uint64_t>> size_key(std::string key);
 
     virtual bool supports_get_partial() const { return true; }
+};
+
+// A storage that hands every read to `inner`, between the hooks of the class
+// that derives from it.
+class WrappedStorage : public ReadableStorage {
+public:
+    explicit WrappedStorage(std::shared_ptr<ReadableStorage> inner) : inner_(std::move(inner)) {}
+
+    Task<std::optional<SharedBytes>> get(std::string key) final;
+    Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
+                                                                 std::vector<ByteRange> ranges) final;
+    Task<std::optional<SharedBytes>> get_partial(std::string key, ByteRange range) final;
+    Task<std::optional<std::uint64_t>> size_key(std::string key) final;
+    bool supports_get_partial() const final { return inner_->supports_get_partial(); }
+
+protected:
+    // Before a read of `key`: what it gives is held until the read has ended.
+    virtual Task<rt::SlotPermit> before_read(const std::string& key) = 0;
+    // After a read of `key` returned (not after one that threw or was dropped).
+    virtual void after_read(const std::string&) {}
+
+private:
+    template <class T>
+    Task<T> wrapped(std::string key, Task<T> read);
+
+    std::shared_ptr<ReadableStorage> inner_;
 };
 
 }  // namespace zelto::zarr

@@ -21,7 +21,8 @@ namespace zelto::zarr {
 
 ZarrStoreRef ZarrStoreRef::of(const ViewParams& view, const std::string& store_name) {
     ZarrStoreRef ref;
-    ref.storage = get_storage(view, store_name);
+    ref.pending = std::make_shared<PendingReads>();
+    ref.storage = std::make_shared<PendingReadsStorage>(get_storage(view, store_name), ref.pending);
     static_cast<cache::StoreId&>(ref) = view.store_id(store_name);
     return ref;
 }

@@ -14,6 +14,7 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_zarr/array.hpp"
+#include "zelto_zarr/pending_reads.hpp"
 #include "zelto_zarr/storage.hpp"
 
 namespace zelto {
@@ -27,8 +28,11 @@ namespace zelto::zarr {
 // Zarr reader reads through.
 struct ZarrStoreRef : cache::StoreId {
     std::shared_ptr<ReadableStorage> storage;
+    // The keys of the reads through `storage` that have not answered.
+    std::shared_ptr<PendingReads> pending;
 
-    // The call's store of that name, bound to the call's event loop.
+    // The call's store of that name, bound to the call's event loop, its
+    // reads recorded in `pending`.
     static ZarrStoreRef of(const ViewParams& view, const std::string& store_name);
 };
 

@@ -318,12 +318,18 @@ constexpr std::string_view kOmeArrayDimensionOrderNote =
     "not read from the store either: give the letter of every array dimension, in the array's order (the default "
     "\"YX\" fits only an array of rows and columns)";
 constexpr std::string_view kOmeArrayChunkShapeNote = "read but changes nothing: reads follow the array's own chunks";
+// An image needs at least one channel; the empty default stops the call.
+constexpr std::string_view kChannelSettingsNote =
+    "required although it may be left out of the form: give at least one channel; left out or empty, the call "
+    "stops with \"channel_settings must contain at least one channel\"";
 constexpr KeyNote kKeyNotes[] = {
     {"PointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
      "support\""},
     {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
+    {"BitmapLayer", "channel_settings", kChannelSettingsNote},
+    {"BitmaskLayer", "channel_settings", kChannelSettingsNote},
     {"PointLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"PointLayer", "background_point_radius", kBackgroundPointRadiusNote},
     {"PointLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
@@ -419,10 +425,14 @@ constexpr KeyNote kKeyNotes[] = {
     {"OmeZarrBitmapLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmapLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmapLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"OmeZarrBitmapLayer", "channel_settings", kChannelSettingsNote},
     {"OmeZarrBitmaskLayer", "array_metadata", kOmeArrayMetadataNote},
     {"OmeZarrBitmaskLayer", "array_shape", kOmeArrayShapeNote},
     {"OmeZarrBitmaskLayer", "array_chunk_shape", kOmeArrayChunkShapeNote},
     {"OmeZarrBitmaskLayer", "array_dimension_order", kOmeArrayDimensionOrderNote},
+    {"OmeZarrBitmaskLayer", "channel_settings", kChannelSettingsNote},
+    {"OmeZarrBitmapMultiscaleLayer", "channel_settings", kChannelSettingsNote},
+    {"OmeZarrBitmaskMultiscaleLayer", "channel_settings", kChannelSettingsNote},
     {"LegendColormapQuantitativeLayer", "bounds",
      "the legend is laid out from the top edge of this area: a 16-px band for the title (12-px text), then the 14-px "
      "ramp. `Horizontal`: the ramp spans the area from its left to its right edge; the axis line lies 2 px below it, "

@@ -18,7 +18,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import CPU, WorkFailed
+from conftest import CPU, WorkFailed, run
 
 _names = itertools.count()
 
@@ -208,6 +208,37 @@ def test_bad_alloc_on_the_calling_thread_raises_memory_error():
         print(asyncio.run(go()))
     """)
     assert out.strip() == "memory"
+
+
+class NoRoomForResults(asyncio.SelectorEventLoop):
+    """An event loop that finds no memory to schedule the completion of a
+    call with its result (a failure still fits)."""
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if getattr(callback, "__name__", "") == "_zelto_complete_future" and not args[2]:
+            raise MemoryError
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def test_a_result_that_cannot_be_handed_over_fails_the_call_with_memory_error():
+    # Before, the hand-over gave up after its tries and the awaitable stayed
+    # pending for ever.
+    point = {"layer_type": "PointLayer", "layer_params": {"position_x": {"dtype": "Float32", "values": [0.5]},
+                                                         "position_y": {"dtype": "Float32", "values": [0.5]}}}
+
+    async def go():
+        try:
+            await asyncio.wait_for(render_py(**plot(point)), 30)
+        except MemoryError as e:
+            return str(e)
+        except TimeoutError:
+            return "pending"
+        return "rendered"
+
+    with asyncio.Runner(loop_factory=NoRoomForResults) as runner:
+        assert runner.run(go()) == "out of memory: the outcome of the call could not be handed to its event loop"
+    # The next call is handed its result as usual.
+    assert run(render_py, **plot(point))[-1] == 0
 
 
 def test_a_raster_call_without_room_for_a_device_fails_with_memory_error():

@@ -145,6 +145,13 @@ def test_array_metadata_stands_in_for_the_stores_own(stores, kind, params):
                             "data_unit_mode_y": "Pixels"}, ("ZarrPointLayer", "point_radius_unit_mode_x")),
         ("OmeZarrBitmapLayer", {**IMAGE, "array_shape": []}, ("OmeZarrBitmapLayer", "array_shape")),
         ("OmeZarrBitmaskLayer", {**MASK, "array_shape": []}, ("OmeZarrBitmaskLayer", "array_shape")),
+        # No channel: the default of `channel_settings`.
+        ("BitmapLayer", dict(layer_id="i", shape=[1, 2, 2], data={"dtype": "Uint8", "values": [0, 1, 2, 3]}),
+         ("BitmapLayer", "channel_settings")),
+        ("BitmaskLayer", dict(layer_id="i", shape=[1, 2, 2], data={"dtype": "Uint8", "values": [0, 1, 2, 3]}),
+         ("BitmaskLayer", "channel_settings")),
+        ("OmeZarrBitmapLayer", {**IMAGE, "channel_settings": []}, ("OmeZarrBitmapLayer", "channel_settings")),
+        ("OmeZarrBitmaskLayer", {**MASK, "channel_settings": []}, ("OmeZarrBitmaskLayer", "channel_settings")),
         # A float32 position column.
         ("ZarrPoint3dLayer", dict(layer_id="p", x_key="x", y_key="y", z_key="v", color_key="c"),
          ("ZarrPoint3dLayer", "x_key")),

@@ -4,6 +4,8 @@ cell (compiled the way IPython compiles a cell, on one event loop that stays
 between cells), any other as a script, with no event loop running.  The
 messages the README quotes are the ones the calls raise."""
 
+import asyncio
+import math
 import os
 import pathlib
 import re
@@ -13,7 +15,7 @@ import sys
 import pytest
 
 from conftest import CPU, InternalError, WorkFailed, plot, run
-from zelto_derad._internal import extent_py, render_py
+from zelto_derad._internal import extent_py, pick_py, render_py
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -211,6 +213,8 @@ def image_without_shape():
 
 @pytest.mark.parametrize("quote, call", [
     ("GPU context should be available for raster rendering", lambda: plot(format="Raster", **CPU)),
+    ("Raster output of 8193 x 10 pixels exceeds the GPU's maximum texture size of 8192 x 8192",
+     lambda: plot(width=8193, height=10)),
     ("array_shape (0 entries) has no entry for dimension Y of array_dimension_order YX", image_without_shape),
 ])
 def test_the_failures_the_readme_quotes_are_the_systems(quote, call):
@@ -218,6 +222,38 @@ def test_the_failures_the_readme_quotes_are_the_systems(quote, call):
     with pytest.raises(WorkFailed) as failed:
         run(render_py, **call())
     assert quote in str(failed.value)
+
+
+def test_an_awaitable_made_outside_a_running_loop_fails_as_the_readme_says():
+    assert "`asyncio.run(z.render_py(...))` fails with `RuntimeError: no running event loop`" in readme_words()
+    with pytest.raises(RuntimeError, match="^no running event loop$"):
+        asyncio.run(render_py(**plot(format="Vector", **CPU)))
+
+
+def star(**params):
+    """A five-pointed star drawn as one self-intersecting ring."""
+    xy = []
+    for k in range(5):
+        a = math.pi / 2 + k * 4 * math.pi / 5
+        xy += [0.5 + 0.4 * math.cos(a), 0.5 + 0.4 * math.sin(a)]
+    return {"layer_type": "PolygonLayer", "layer_params": {
+        "layer_id": "star", "polygons": {"dtype": "Float32", "values": xy},
+        "polygon_offsets": {"dtype": "Uint32", "values": [0, 5]}, "filled": True,
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}, **params}}
+
+
+def test_a_self_intersecting_ring_and_composite_picks_are_as_the_readme_says():
+    words = readme_words()
+    assert "the SVG fills by SVG's default nonzero rule (the star's centre filled)" in words
+    assert "picks test by the even-odd rule (a point in the star's centre is not on it)" in words
+    assert "`CurveLayer` and `PolygonLayer` answer as `id_filled` (the fill) and `id_stroked` (the outline)" in words
+    svg = run(render_py, **plot(star(), format="Vector", **CPU))[:-1].decode()
+    assert "<path " in svg and "fill-rule" not in svg
+    picked = [[r["layer_id"] for r in run(pick_py, x, y, **plot(star(stroked=True), **CPU))["layer_results"]]
+              for x, y in [(50, 50), (50, 85)]]
+    # The fill answers at the tip, not in the centre; the ids are those the README lists.
+    assert "star_filled" not in picked[0] and "star_filled" in picked[1]
+    assert set(picked[0]) | set(picked[1]) == {"star_filled", "star_stroked"}
 
 
 def test_a_failed_calls_exception_is_caught_by_the_name_the_readme_gives_and_pickles():

@@ -6,6 +6,7 @@ keeps what it fetched."""
 import asyncio
 import collections
 import json
+import logging
 import os
 import pathlib
 import subprocess
@@ -25,7 +26,6 @@ import pytest
 
 SCRIPT = r"""
 import asyncio, json, pathlib, sys
-import anndata, numpy as np, pandas as pd, scipy.sparse as sp, zarr
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
 
@@ -35,33 +35,10 @@ def register(name):
     host.register_directory_store(name, root / name)
     return {name: {"store_type": "LocalStore", "store_params": {"path": str(root / name)}}}
 
-g = zarr.open_group(str(root / "cols"), mode="w", zarr_format=3)
-for k, a in {"x": np.array([0.1, .5, .9], np.float32), "y": np.array([.2, .8, .4], np.float32),
-             "z": np.array([-1, -2, -1.5]), "xd": np.array([0.1, .5, .9]), "yd": np.array([.2, .8, .4]),
-             "codes": np.array([0, 1, 2], np.int64), "ids": np.array(["a", "b", "c"]),
-             "q": np.array([3, 7, 1], np.int64), "h": np.array([1, 2, 2, 3], np.float32)}.items():
-    g.create_array(k, shape=a.shape, dtype=str if a.dtype.kind == "U" else a.dtype, chunks=(2,))[...] = a
-cols = register("cols")
-
-img = zarr.open_group(str(root / "img"), mode="w", zarr_format=3)
-data = (np.arange(16 * 16).reshape(16, 16) % 251).astype(np.uint8)
-datasets = []
-for k, d in enumerate([data, data[::2, ::2]]):
-    img.create_array(str(k), shape=d.shape, dtype=d.dtype, chunks=(8, 8))[...] = d
-    datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [2.0 ** k] * 2}]})
-img.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": [
-    {"name": "y", "type": "space", "unit": "micrometer"}, {"name": "x", "type": "space", "unit": "micrometer"}],
-    "datasets": datasets}]}
-imgs = register("img")
+# The data: write_layer_data(root), by the test.
+cols, imgs, ads = register("cols"), register("img"), register("ad")
 meta = json.loads((root / "img" / "0" / "zarr.json").read_text())
 channels = [{"c_index": 0, "window": [0, 255], "color": [1, 1, 1]}]
-
-ad = anndata.AnnData(X=sp.csr_matrix(np.eye(4, 3, dtype=np.float32)),
-                     obs=pd.DataFrame({"g": pd.Categorical(["a", "b", "a", "b"])}, index=list("wxyz")),
-                     var=pd.DataFrame(index=["G0", "G1", "G2"]))
-with zarr.config.set({"default_zarr_format": 3}):
-    ad.write_zarr(str(root / "ad"))
-ads = register("ad")
 
 def layer(t, **p):
     return {"layer_type": t, "layer_params": {"layer_id": "l", **p}}
@@ -95,6 +72,35 @@ print(json.dumps(result))
 """
 
 
+def write_layer_data(root):
+    """Columns ("cols"), a two-level OME-Zarr image ("img") and an AnnData
+    group ("ad") below `root`, one for each Zarr-backed layer type."""
+    import anndata
+    import pandas as pd
+    import scipy.sparse as sp
+
+    g = zarr.open_group(str(root / "cols"), mode="w", zarr_format=3)
+    for k, a in {"x": np.array([0.1, .5, .9], np.float32), "y": np.array([.2, .8, .4], np.float32),
+                 "z": np.array([-1, -2, -1.5]), "xd": np.array([0.1, .5, .9]), "yd": np.array([.2, .8, .4]),
+                 "codes": np.array([0, 1, 2], np.int64), "ids": np.array(["a", "b", "c"]),
+                 "q": np.array([3, 7, 1], np.int64), "h": np.array([1, 2, 2, 3], np.float32)}.items():
+        g.create_array(k, shape=a.shape, dtype=str if a.dtype.kind == "U" else a.dtype, chunks=(2,))[...] = a
+    img = zarr.open_group(str(root / "img"), mode="w", zarr_format=3)
+    data = (np.arange(16 * 16).reshape(16, 16) % 251).astype(np.uint8)
+    datasets = []
+    for k, d in enumerate([data, data[::2, ::2]]):
+        img.create_array(str(k), shape=d.shape, dtype=d.dtype, chunks=(8, 8))[...] = d
+        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [2.0 ** k] * 2}]})
+    img.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": [
+        {"name": "y", "type": "space", "unit": "micrometer"}, {"name": "x", "type": "space", "unit": "micrometer"}],
+        "datasets": datasets}]}
+    ad = anndata.AnnData(X=sp.csr_matrix(np.eye(4, 3, dtype=np.float32)),
+                         obs=pd.DataFrame({"g": pd.Categorical(["a", "b", "a", "b"])}, index=list("wxyz")),
+                         var=pd.DataFrame(index=["G0", "G1", "G2"]))
+    with zarr.config.set({"default_zarr_format": 3}):
+        ad.write_zarr(str(root / "ad"))
+
+
 @pytest.mark.parametrize("workers", ["1", None])
 def test_a_zero_limit_completes_from_the_memo_and_only_from_it(tmp_path, workers):
     # The memo is one per process: with one worker or the default count, a
@@ -102,6 +108,7 @@ def test_a_zero_limit_completes_from_the_memo_and_only_from_it(tmp_path, workers
     env = {k: v for k, v in os.environ.items() if k != "ZELTO_DERAD_WORKER_THREADS"}
     if workers:
         env["ZELTO_DERAD_WORKER_THREADS"] = workers
+    write_layer_data(tmp_path)
     out = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], capture_output=True, text=True,
                          timeout=300, env=env)
     assert out.returncode == 0, out.stderr
@@ -357,3 +364,78 @@ def test_a_read_started_on_a_loop_that_asyncio_run_is_closing_leaves_no_task_beh
                        timeout=60)
     assert r.returncode == 0 and r.stdout == "status 1\n", r.stderr[-2000:]
     assert "Task was destroyed" not in r.stderr, r.stderr[-2000:]
+
+
+class ChunksNeverAnswer(host.DirectoryStore):
+    """A directory store that answers metadata at once and never a chunk."""
+
+    def __init__(self, root):
+        super().__init__(root)
+        self.held = set()
+
+    async def _never(self, key):
+        self.held.add(key)
+        await asyncio.Event().wait()
+
+    def _is_chunk(self, key):
+        return key.startswith("c/") or "/c/" in key
+
+    def get(self, key):
+        return self._never(key) if self._is_chunk(key) else super().get(key)
+
+    def get_range(self, key, offset, length):
+        return self._never(key) if self._is_chunk(key) else super().get_range(key, offset, length)
+
+    def get_suffix(self, key, length):
+        return self._never(key) if self._is_chunk(key) else super().get_suffix(key, length)
+
+
+@pytest.fixture(scope="module")
+def zarr_layer_data(tmp_path_factory):
+    root = tmp_path_factory.mktemp("pending")
+    write_layer_data(root)
+    return root
+
+
+IMAGE_CHANNEL = {"c_index": 0, "window": [0, 255], "color": [1, 1, 1]}
+MASK_CHANNEL = {"c_index": 0, "stroked": True}
+ZARR_LAYERS = {
+    "ZarrPointLayer": ("cols", dict(x_key="x", y_key="y", color_key="codes")),
+    "ZarrPoint3dLayer": ("cols", dict(x_key="xd", y_key="yd", z_key="z", color_key="codes")),
+    "ZarrBarPlotLayer": ("cols", dict(identifier_key="ids", quantity_key="q")),
+    "ZarrHistogramLayer": ("cols", dict(data_key="h", num_bins=4)),
+    "OmeZarrBitmapLayer": ("img", dict(array_path="0", array_shape=[16, 16], channel_settings=[IMAGE_CHANNEL])),
+    "OmeZarrBitmaskLayer": ("img", dict(array_path="0", array_shape=[16, 16], channel_settings=[MASK_CHANNEL])),
+    "OmeZarrBitmapMultiscaleLayer": ("img", dict(channel_settings=[IMAGE_CHANNEL])),
+    "OmeZarrBitmaskMultiscaleLayer": ("img", dict(channel_settings=[MASK_CHANNEL])),
+    "AdataZarrDotPlotLayer": ("ad", dict(var_names=["G0", "G1"], groupby="g")),
+}
+
+
+@pytest.mark.parametrize("layer_type", ZARR_LAYERS)
+def test_an_incomplete_layer_names_the_reads_still_pending_at_debug_level(zarr_layer_data, layer_type, caplog):
+    folder, params = ZARR_LAYERS[layer_type]
+    store = ChunksNeverAnswer(zarr_layer_data / folder)
+    name = f"pending_{layer_type}"
+    host.register_store(name, store)
+    entry = {"layer_type": layer_type, "layer_params": {"layer_id": "late", "store_name": name, **params}}
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(zarr_layer_data / folder)}}}
+
+    async def draw():
+        return await asyncio.wait_for(render_py(**plot(entry, format="Vector", **CPU), timeout=300,
+                                                cache_enabled=False, stores=stores), 30)
+
+    caplog.set_level(logging.DEBUG, logger="zelto_core.bindings.python")
+    try:
+        out = asyncio.run(draw())
+    finally:
+        host.unregister_store(name)
+    assert out[-1] == 1
+    records = [r for r in caplog.records
+               if r.name == "zelto_core.bindings.python" and r.levelno == logging.DEBUG
+               and r.getMessage().startswith(f'{layer_type} "late" is incomplete')]
+    assert len(records) == 1, [r.getMessage() for r in caplog.records]
+    message = records[0].getMessage()
+    assert store.held and any(f'"{key}"' in message for key in store.held), (message, store.held)
+    assert f'reads of store "{name}" still pending: ' in message
+    assert "names itself and the store keys whose reads were still pending" in readme_words()

@@ -551,6 +551,17 @@ def test_time_limit_and_readiness_of_the_two_stages(tmp_path):
     assert not_ready == [1, True, False, []]
 
 
+@pytest.mark.parametrize("criteria, stage", [({}, "histogram"), ({"selection_criteria": SELECT}, "background histogram")])
+def test_a_histogram_out_of_time_names_its_stage(store3, caplog, criteria, stage):
+    # Without a selection there is no foreground: the one histogram is not
+    # called the background one (before, it was).
+    _, status = svg_with_status(zarr_histogram(**criteria), stores=store3, timeout=0, cache_enabled=False)
+    assert status == 1
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
+        f'Other error during ZarrHistogramLayer prepare ({stage}): '
+        'Custom { kind: TimedOut, error: "future timed out" }']
+
+
 def test_incomplete_layers_draw_and_answer_nothing(tmp_path, monkeypatch):
     stores = write_store(tmp_path, {"v": VALUES, "ids": IDS, "q": QUANT}, sharded=("v", "q"))
     for fn_name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):

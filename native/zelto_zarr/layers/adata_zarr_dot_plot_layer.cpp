@@ -373,7 +373,7 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
     }
 
     co_await build_and_prepare(gpu, std::move(shown), std::move(summaries));
-    co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
+    co_return incomplete ? zarr::incomplete("AdataZarrDotPlotLayer", params_.layer_id, store_) : PrepareResult::Complete;
 }
 
 Task<void> AdataZarrDotPlotLayer::build_and_prepare(const gpu::GpuContext* gpu,

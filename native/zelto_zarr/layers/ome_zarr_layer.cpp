@@ -154,6 +154,7 @@ OmeZarrSingleArrayLayer<Kind>::OmeZarrSingleArrayLayer(const ViewParams& view, P
                                                        std::shared_ptr<ReadableStorage> storage)
     : OmeZarrSingleArrayLayer(view, std::move(params)) {
     store_.storage = std::move(storage);
+    store_.pending.reset();  // the layer that gave the storage records its reads
 }
 
 template <class Kind>
@@ -227,7 +228,7 @@ template <class Kind>
 Task<PrepareResult> OmeZarrSingleArrayLayer<Kind>::prepare(const gpu::GpuContext* gpu) {
     Task<NumericData> load = load_tile_data();
     std::optional<LoadOutcome<NumericData>> loaded = co_await timed_outcome(std::move(load), view_.load_time_limit());
-    if (!loaded) co_return PrepareResult::Incomplete;
+    if (!loaded) co_return incomplete(Kind::kName, params_.layer_id, store_);
     if (loaded->error) {
         bool not_ready = false;
         try {
@@ -237,7 +238,7 @@ Task<PrepareResult> OmeZarrSingleArrayLayer<Kind>::prepare(const gpu::GpuContext
                 throw Error(std::string("Zarr error during ") + Kind::kName + " prepare: " + a.debug());
             not_ready = true;
         }
-        if (not_ready) co_return PrepareResult::Incomplete;
+        if (not_ready) co_return incomplete(Kind::kName, params_.layer_id, store_);
     }
 
     const Params& p = params_;

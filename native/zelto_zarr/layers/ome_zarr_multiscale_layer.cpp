@@ -223,7 +223,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
         std::bind(&load_metadata, store_.storage, group_path, index);
     Task<Metadata> memo = use_memo_multiscale_metadata<Kind>(view_.cache_enabled, std::move(key), std::move(loader));
     std::optional<Metadata> loaded = co_await within_limit(std::move(memo), limit);
-    if (!loaded) co_return PrepareResult::Incomplete;
+    if (!loaded) co_return zarr::incomplete(Kind::kName, params_.layer_id, store_);
     metadata_ = std::move(*loaded);
     const OmeZarrMultiscaleMetadata& m = *metadata_;
     if (m.levels.empty()) throw Error("The OME-Zarr multiscale has no levels");
@@ -313,7 +313,7 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
         }
         first += n;
     }
-    co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
+    co_return incomplete ? zarr::incomplete(Kind::kName, params_.layer_id, store_) : PrepareResult::Complete;
 }
 
 template <class Kind>

@@ -75,11 +75,13 @@ struct OmeZarrBitmapMultiscaleKind {
     using Params = OmeZarrBitmapMultiscaleLayerParams;
     using Tile = OmeZarrBitmapLayer;
     using TileParams = OmeZarrBitmapLayerParams;
+    static constexpr const char* kName = "OmeZarrBitmapMultiscaleLayer";
 };
 struct OmeZarrBitmaskMultiscaleKind {
     using Params = OmeZarrBitmaskMultiscaleLayerParams;
     using Tile = OmeZarrBitmaskLayer;
     using TileParams = OmeZarrBitmaskLayerParams;
+    static constexpr const char* kName = "OmeZarrBitmaskMultiscaleLayer";
 };
 
 using TileBounds = std::array<double, 4>;  // world edges x0, y0, x1, y1

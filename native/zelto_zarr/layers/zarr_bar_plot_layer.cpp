@@ -113,10 +113,10 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
                                        left));
     co_await rt::join_all(std::move(loads));
 
-    if (st->timed_out) co_return PrepareResult::Incomplete;
+    if (st->timed_out) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
     for (const std::exception_ptr& e : {st->identifiers->error, st->quantities->error}) {
         if (!e) continue;
-        if (is_not_ready_failure(e)) co_return PrepareResult::Incomplete;
+        if (is_not_ready_failure(e)) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
         try {
             std::rethrow_exception(e);
         } catch (const ArrayError& a) {

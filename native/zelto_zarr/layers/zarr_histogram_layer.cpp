@@ -376,8 +376,10 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
         Task<Values> background_stage = compute_background(in, params_.filtering_criteria, data);
         std::optional<LoadOutcome<Values>> background_outcome =
             co_await timed_outcome(std::move(background_stage), left);
-        background_list = unwrap_or_bail(std::move(background_outcome), "background histogram");
-        if (!background_list) co_return PrepareResult::Incomplete;
+        // Without a selection there is no foreground: this is the histogram.
+        background_list = unwrap_or_bail(std::move(background_outcome),
+                                         params_.selection_criteria.empty() ? "histogram" : "background histogram");
+        if (!background_list) co_return incomplete("ZarrHistogramLayer", params_.layer_id, store_);
     }
 
     const float lo = (*background_list)[0];
@@ -424,7 +426,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     list.push_back(std::make_unique<composite_layers::PrecomputedHistogramLayer>(view_, std::move(child)));
     sublayers_ = std::move(list);
     co_await composite_layer::base_prepare_composite_layer(sublayers_, gpu);
-    co_return complete ? PrepareResult::Complete : PrepareResult::Incomplete;
+    co_return complete ? PrepareResult::Complete : incomplete("ZarrHistogramLayer", params_.layer_id, store_);
 }
 
 Task<void> ZarrHistogramLayer::draw_svg(two::svg::SvgContext& svg) {

@@ -132,7 +132,7 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
                                       point_3d_color_codes_memoized(store, id, params_.color_key, cache), left));
     co_await rt::join_all(std::move(loads));
 
-    if (st->timed_out) co_return PrepareResult::Incomplete;
+    if (st->timed_out) co_return incomplete("ZarrPoint3dLayer", params_.layer_id, store_);
     const std::exception_ptr errors[] = {st->x->error, st->y->error, st->z->error, st->codes->error};
     for (const auto& e : errors) {
         if (!e) continue;
@@ -143,7 +143,7 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
             not_ready = is_timed_out_zarr_error(a);
         } catch (...) {
         }
-        if (not_ready) co_return PrepareResult::Incomplete;
+        if (not_ready) co_return incomplete("ZarrPoint3dLayer", params_.layer_id, store_);
         point_3d_stop_with(e);
     }
 

@@ -286,7 +286,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
         left));
     co_await rt::join_all(std::move(loads));
 
-    if (st->timed_out) co_return PrepareResult::Incomplete;
+    if (st->timed_out) co_return incomplete("ZarrPointLayer", params_.layer_id, store_);
     const std::exception_ptr errors[] = {st->x->error, st->y->error, st->codes->error, st->filtering->error,
                                          st->selection->error};
     for (const auto& e : errors) {
@@ -298,7 +298,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
             not_ready = is_timed_out_zarr_error(a);
         } catch (...) {
         }
-        if (not_ready) co_return PrepareResult::Incomplete;
+        if (not_ready) co_return incomplete("ZarrPointLayer", params_.layer_id, store_);
         stop_with(e);
     }
 
