@@ -6,6 +6,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+
+#include "zelto_core/async.hpp"
 #include "zelto_core/per_process.hpp"
 #include "zelto_bindings/py.hpp"
 
@@ -40,11 +43,22 @@ void HostPool::submit(const HostGatePtr& gate, HostJob job) {
             ++it;
         }
     }
-    if (gate->running_ >= kHostThreadsPerStore) {
+    if (gate->running_ > 0) {
+        // The store's thread at work takes it next, or another one soon.
         gate->waiting_.push_back(std::move(job));
+        if (gate->running_ < kHostThreadsPerStore) spread_later(gate);
         return;
     }
     ++gate->running_;
+    std::exception_ptr failed = dispatch(gate, job);
+    if (!failed) return;
+    --gate->running_;
+    gone.push_back(std::move(job));
+    lk.unlock();
+    std::rethrow_exception(failed);
+}
+
+std::exception_ptr HostPool::dispatch(const HostGatePtr& gate, HostJob& job) {
     if (!idle_.empty()) {
         Idle* t = idle_.back();
         idle_.pop_back();
@@ -52,25 +66,54 @@ void HostPool::submit(const HostGatePtr& gate, HostJob job) {
         t->job = std::move(job);
         t->has_job = true;
         t->cv.notify_one();
-        return;
+        return nullptr;
     }
-    // The job waits in its own queue while the thread is made, so that it is
-    // kept should no thread come.
+    // The job waits at the front of its store's queue while the thread is
+    // made, and leaves it again should no thread come.
+    gate->waiting_.push_front(std::move(job));
     ++live_;
     try {
         std::thread([this, gate] { serve(gate, HostJob{}); }).detach();
+        return nullptr;
     } catch (...) {
         --live_;
-        --gate->running_;
-        if (gate->running_ > 0) {
-            // The store's threads at work take it in turn.
-            gate->waiting_.push_back(std::move(job));
-            return;
-        }
-        lk.unlock();
-        throw;
+        job = std::move(gate->waiting_.front());
+        gate->waiting_.pop_front();
+        return std::current_exception();
     }
-    gate->waiting_.push_front(std::move(job));
+}
+
+void HostPool::spread_later(const HostGatePtr& gate) {
+    if (gate->spreading_) return;
+    gate->spreading_ = true;
+    try {
+        auto timer = std::make_shared<asio::steady_timer>(rt::pool().get_executor(), kHostSpreadDelay);
+        timer->async_wait([this, timer, weak = std::weak_ptr<HostGate>(gate)](const asio::error_code&) {
+            spread(weak);
+        });
+    } catch (...) {
+        // No memory for the timer: the store's thread at work takes its jobs
+        // in turn.
+        gate->spreading_ = false;
+    }
+}
+
+void HostPool::spread(const std::weak_ptr<HostGate>& weak) {
+    HostGatePtr gate = weak.lock();
+    if (!gate) return;
+    std::vector<HostJob> gone;
+    std::unique_lock<std::mutex> lk(mu_);
+    gate->spreading_ = false;
+    HostJob next;
+    if (gate->running_ >= kHostThreadsPerStore || !take_waiting(*gate, next, gone)) return;
+    ++gate->running_;
+    if (dispatch(gate, next)) {
+        // No thread: the store's thread at work takes its jobs in turn.
+        --gate->running_;
+        gate->waiting_.push_front(std::move(next));
+        return;
+    }
+    if (!gate->waiting_.empty() && gate->running_ < kHostThreadsPerStore) spread_later(gate);
 }
 
 HostPool::Counts HostPool::counts() {

@@ -11,6 +11,12 @@
 // - A job is handed to a thread in one step under the pool's mutex: to an
 //   idle thread, or to a thread made for it.  So a job whose store has room
 //   never waits for a thread that is about to take another store's job.
+// - A job of a store whose thread is at work waits for that thread, which
+//   takes it next with the interpreter it holds (a read's start costs far
+//   less than a hand-over of the interpreter between threads).  Should the
+//   store's jobs still wait kHostSpreadDelay later (the thread is held by a
+//   host function that blocks), one more thread of the store's bound takes
+//   them, and so on up to the bound.
 // - Nothing Python runs or is released under the pool's mutex (Python
 //   references die only where no lock of the bridge is held): a thread that
 //   holds the interpreter takes the mutex, so a thread that held the mutex and
@@ -26,9 +32,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +50,9 @@ namespace zelto::python {
 inline constexpr std::size_t kHostThreadsPerStore = 4;
 // Idle threads kept for the next jobs; the others end when idle.
 inline constexpr std::size_t kHostIdleReserve = 4;
+// How long a store's jobs wait for its thread at work before another thread
+// takes them.
+inline constexpr std::chrono::microseconds kHostSpreadDelay{2000};
 
 struct HostJob {
     std::function<void()> run;
@@ -59,6 +70,7 @@ private:
     friend class HostPool;
     std::deque<HostJob> waiting_;
     std::size_t running_ = 0;
+    bool spreading_ = false;  // a timer will look at the waiting jobs
 };
 using HostGatePtr = std::shared_ptr<HostGate>;
 
@@ -88,7 +100,14 @@ private:
         bool has_job = false;
     };
 
-    void start_thread(HostGatePtr gate, HostJob job);
+    // Gives the job to an idle thread or to a new one (the store's count of
+    // jobs at work already counts it); mutex held.  When no thread can be
+    // made, the failure, with the job left in `job`.
+    std::exception_ptr dispatch(const HostGatePtr& gate, HostJob& job);
+    // After kHostSpreadDelay, one more thread takes the store's waiting jobs
+    // if they still wait; mutex held.
+    void spread_later(const HostGatePtr& gate);
+    void spread(const std::weak_ptr<HostGate>& gate);
     void serve(HostGatePtr gate, HostJob job);
     // The gate's next job somebody waits for, moving dropped ones to `gone`;
     // mutex held.

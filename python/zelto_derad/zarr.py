@@ -22,13 +22,12 @@ before.
 
 Threads: the engine calls these functions on its own host threads, outside
 any event loop, at most four at once for one store object (however often and
-under whatever names it is registered); a directory store reads its files
-right there.  The awaitables they return run on the event loop of the call.
-Reads that the host awaits on its own loop take this module's reader
-threads: any reader serves any store, a store has at most four batches at
-work on a loop, and readers beyond four idle ones end when they find no work.
-No lock of this module is held while a store's code runs or while a store's
-last reference is dropped.
+under whatever names it is registered).  The awaitables they return run on
+the event loop of the call.  A directory store's file reads take this
+module's reader threads: any reader serves any store, a store has at most
+four batches at work on a loop, and readers beyond four idle ones end when
+they find no work.  No lock of this module is held while a store's code runs
+or while a store's last reference is dropped.
 """
 
 from __future__ import annotations
@@ -140,10 +139,8 @@ class _Idle:
 
 
 class _ReaderPool:
-    """The threads that read the files of directory stores for reads awaited
-    on an event loop, so that reads of many keys overlap without blocking the
-    loop.  (The engine reads a directory store's files on its own host
-    threads, which it bounds per store: see `DirectoryStore`.)
+    """The threads that read the files of directory stores, so that reads of
+    many keys overlap without blocking the event loop.
 
     Any reader serves any store: a store has at most `_ReadBatches._MAX_JOBS`
     batches at work on a loop, so a store whose files block holds at most
@@ -497,18 +494,11 @@ class DirectoryStore:
             os.close(fd)
 
     def _in_thread(self, *args: Any) -> Any:
-        # The engine asks for reads on its host threads, outside any event
-        # loop, and runs at most a few of one store's there at once: the file
-        # is read there and then, so that a store whose files block holds
-        # only threads of its bound, taken from the process's host threads
-        # like every other store's.  A read asked for on an event loop is
-        # read by the reader threads, the loop going on meanwhile.
-        if _running_loop() is None:
-            try:
-                value = self._read(*args)
-            except Exception as e:
-                return _answered(None, e)
-            return _answered(value, None)
+        # The returned coroutine runs on the loop, which hands the file read
+        # to the reader threads in a batch with the store's other reads.
+        # (Read on the engine's host threads instead, each file system call
+        # would give the interpreter up and wait for it again while the loop
+        # runs: a call of many small chunks took half as long again.)
         return self._read_on_loop(None, args)
 
     async def _read_on_loop(self, refused: Optional[BaseException], args: tuple[Any, ...]) -> Optional[bytes]:
@@ -532,16 +522,6 @@ class DirectoryStore:
 
     def status(self, key: str) -> int:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE
-
-
-_running_loop = asyncio.events._get_running_loop
-
-
-async def _answered(value: Optional[bytes], error: Optional[BaseException]) -> Optional[bytes]:
-    """The answer of a read made before it was awaited."""
-    if error is not None:
-        raise error
-    return value
 
 
 def _engine() -> Any:

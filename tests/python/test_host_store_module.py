@@ -202,8 +202,8 @@ def test_reads_go_on_after_a_reader_thread_could_not_be_started(dir_store, monke
 # A plot over a directory store, drawn in a fresh interpreter whose reader
 # threads are watched: every start of one is recorded with the thread that
 # asked for it, and may be refused or may make a thread that never runs (as
-# when memory runs out).  The engine reads the files on its own host threads;
-# a read the host awaits on its own loop goes to the reader threads.
+# when memory runs out).  Reads of the engine and reads the host awaits on
+# its own loop both go to the reader threads.
 WATCHED_STARTS = textwrap.dedent('''
     import _thread, asyncio, sys, threading
     import zelto_derad._internal as z
@@ -252,28 +252,25 @@ WATCHED_STARTS = textwrap.dedent('''
         except Exception as e:
             outcome = str(e)
         beating.cancel()
-        assert (reader == "engine") == (not starts), starts
+        assert starts, "no reader thread was started"
         # (A read waits half a second for a reader that never comes up.)
-        assert case != "never runs" or reader == "engine" or beats > 3, f"the loop stood still ({beats} beats)"
+        assert case != "never runs" or beats > 3, f"the loop stood still ({beats} beats)"
         print(outcome)
 
     asyncio.run(main())
 ''')
 
 
-@pytest.mark.parametrize("reader, case, outcome", [
-    ("engine", "works", "drew"),
-    ("engine", "refused", "drew"),
-    ("engine", "never runs", "drew"),
-    ("host", "works", "drew"),
-    ("host", "refused", "can't start new thread"),
-    ("host", "never runs", "no reader thread for the store's files came up within 0.5 s"),
+@pytest.mark.parametrize("reader", ["engine", "host"])
+@pytest.mark.parametrize("case, outcome", [
+    ("works", "drew"),
+    ("refused", "can't start new thread"),
+    ("never runs", "no reader thread for the store's files came up within 0.5 s"),
 ])
 def test_reader_threads_never_hold_up_the_event_loop(tmp_path, reader, case, outcome):
-    # The engine's reads take no reader thread of the module.  A read the
-    # host awaits on its loop starts one without waiting for it: before, the
-    # loop's thread waited until a new reader said it started, and a thread
-    # that never did froze the loop for good.
+    # A reader thread is started without waiting for it to come up: a thread
+    # that never does fails its reads at the limit, and the loop goes on
+    # meanwhile (threading.Thread.start would wait for it for ever).
     group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
     for key, values in (("x", np.arange(40, dtype="f4")), ("y", np.arange(40, dtype="f4")), ("c", np.arange(40) % 3)):
         group.create_array(key, shape=values.shape, chunks=(10,), dtype=values.dtype)[:] = values
