@@ -101,10 +101,11 @@ void HostPool::spread_later(const HostGatePtr& gate) {
 void HostPool::spread(const std::weak_ptr<HostGate>& weak) {
     HostGatePtr gate = weak.lock();
     if (!gate) return;
+    // Declared before the lock, as in submit().
     std::vector<HostJob> gone;
+    HostJob next;
     std::unique_lock<std::mutex> lk(mu_);
     gate->spreading_ = false;
-    HostJob next;
     if (gate->running_ >= kHostThreadsPerStore || !take_waiting(*gate, next, gone)) return;
     ++gate->running_;
     if (dispatch(gate, next)) {
