@@ -86,6 +86,7 @@ std::exception_ptr HostPool::dispatch(const HostGatePtr& gate, HostJob& job) {
 void HostPool::spread_later(const HostGatePtr& gate) {
     if (gate->spreading_) return;
     gate->spreading_ = true;
+    gate->ended_at_ = gate->ended_;
     try {
         auto timer = std::make_shared<asio::steady_timer>(rt::pool().get_executor(), kHostSpreadDelay);
         timer->async_wait([this, timer, weak = std::weak_ptr<HostGate>(gate)](const asio::error_code&) {
@@ -106,6 +107,12 @@ void HostPool::spread(const std::weak_ptr<HostGate>& weak) {
     HostJob next;
     std::unique_lock<std::mutex> lk(mu_);
     gate->spreading_ = false;
+    if (gate->waiting_.empty()) return;
+    if (gate->ended_ != gate->ended_at_) {
+        // Its threads at work go on ending jobs: they take these in turn.
+        spread_later(gate);
+        return;
+    }
     if (gate->running_ >= kHostThreadsPerStore || !take_waiting(*gate, next, gone)) return;
     ++gate->running_;
     if (dispatch(gate, next)) {
@@ -144,6 +151,7 @@ void HostPool::serve(HostGatePtr gate, HostJob job) {
                 }
                 job = HostJob{};  // its references die with the interpreter attached
                 std::lock_guard<std::mutex> lk(mu_);
+                ++gate->ended_;
                 if (take_waiting(*gate, job, gone)) continue;
                 --gate->running_;
                 break;

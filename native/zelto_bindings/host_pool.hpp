@@ -14,9 +14,11 @@
 // - A job of a store whose thread is at work waits for that thread, which
 //   takes it next with the interpreter it holds (a read's start costs far
 //   less than a hand-over of the interpreter between threads).  Should the
-//   store's jobs still wait kHostSpreadDelay later (the thread is held by a
-//   host function that blocks), one more thread of the store's bound takes
-//   them, and so on up to the bound.
+//   store's threads at work end no job for kHostSpreadDelay while its jobs
+//   wait (a host function blocks), one more thread of the store's bound
+//   takes them, and so on up to the bound.  Threads that go on ending jobs
+//   are left to it: more threads would only take the interpreter from one
+//   another.
 // - Nothing Python runs or is released under the pool's mutex (Python
 //   references die only where no lock of the bridge is held): a thread that
 //   holds the interpreter takes the mutex, so a thread that held the mutex and
@@ -33,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -70,7 +73,9 @@ private:
     friend class HostPool;
     std::deque<HostJob> waiting_;
     std::size_t running_ = 0;
-    bool spreading_ = false;  // a timer will look at the waiting jobs
+    bool spreading_ = false;     // a timer will look at the waiting jobs
+    std::uint64_t ended_ = 0;    // jobs its threads ended
+    std::uint64_t ended_at_ = 0; // of them, those ended when the timer was set
 };
 using HostGatePtr = std::shared_ptr<HostGate>;
 
@@ -105,7 +110,7 @@ private:
     // made, the failure, with the job left in `job`.
     std::exception_ptr dispatch(const HostGatePtr& gate, HostJob& job);
     // After kHostSpreadDelay, one more thread takes the store's waiting jobs
-    // if they still wait; mutex held.
+    // if they still wait and its threads ended none meanwhile; mutex held.
     void spread_later(const HostGatePtr& gate);
     void spread(const std::weak_ptr<HostGate>& gate);
     void serve(HostGatePtr gate, HostJob job);
