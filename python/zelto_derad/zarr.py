@@ -38,7 +38,6 @@ import atexit
 import contextvars
 import functools
 import os
-import queue
 import sys
 import threading
 import time
