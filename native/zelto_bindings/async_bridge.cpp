@@ -151,7 +151,7 @@ Handed hand_over(const std::shared_ptr<CallState>& st, py::Ref& value, bool& is_
                  const std::string* failure, bool out_of_memory) {
     if (st->cancelled.load()) return Handed::Done;
     py::Attach gil;
-    if (!gil) return Handed::Done;
+    if (!gil) return gil.no_memory() ? Handed::NoMemory : Handed::Done;
     PyObject* fut = st->future.get();
     py::Ref c = py::Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
     if (!c) return failed_for_memory() ? Handed::NoMemory : Handed::Done;

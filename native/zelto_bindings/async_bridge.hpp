@@ -3,6 +3,8 @@
 // event loop.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,8 +80,12 @@ enum class Exit { Raise, ReturnNone };
 
 void set_exiting_error() noexcept;
 
+// Not noexcept: a thread that the finalising interpreter ends inside the body
+// (pthread_exit, when it takes the interpreter back after a py::Detach)
+// unwinds through here, and glibc aborts the process if that unwinding is
+// caught and not thrown on.
 template <Exit on_exit = Exit::Raise, class F>
-PyObject* guard_call(F&& body) noexcept {
+PyObject* guard_call(F&& body) {
     py::Inside inside;
     if (!inside) {
         if constexpr (on_exit == Exit::ReturnNone) Py_RETURN_NONE;
@@ -88,6 +94,8 @@ PyObject* guard_call(F&& body) noexcept {
     }
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;

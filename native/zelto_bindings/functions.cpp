@@ -102,6 +102,16 @@ PyObject* store_registered_py(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* read_files_py(PyObject*, PyObject* args) {
+    return guard_call([&]() -> PyObject* {
+        PyObject* store = nullptr;
+        PyObject* job = nullptr;
+        if (!PyArg_ParseTuple(args, "OO:_read_files", &store, &job)) return nullptr;
+        python::read_files(store, job);
+        Py_RETURN_NONE;
+    });
+}
+
 bool take_registered_stores() {
     PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), python::host_names::kModule);  // borrowed
     if (!mod) return true;  // imported later, it tells every registration itself

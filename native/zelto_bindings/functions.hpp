@@ -18,6 +18,10 @@ PyObject* store_changed_py(PyObject* self, PyObject* name);
 // registered under a name (None: the name was unregistered).  Calls that
 // began before it go on with the store they took.
 PyObject* store_registered_py(PyObject* self, PyObject* args);
+
+// `_read_files(store, job, /)`: the store module's batch of a directory
+// store's file reads, run on a host thread under that store's bound.
+PyObject* read_files_py(PyObject* self, PyObject* args);
 // Asks the host store module, when the host imported it, to tell the engine
 // every store registered so far.  False with a Python error set.
 bool take_registered_stores();

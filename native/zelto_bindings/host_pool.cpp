@@ -3,83 +3,96 @@
 #include <cxxabi.h>
 
 #include <thread>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/per_process.hpp"
 #include "zelto_bindings/py.hpp"
 
 namespace zelto::python {
 
-bool HostPool::take_waiting(HostGate& gate, HostJob& out, std::vector<HostJob>& gone) {
+bool HostPool::take_waiting(HostGate& gate, HostJobs& out, Locked& l) noexcept {
     while (!gate.waiting_.empty()) {
-        HostJob job = std::move(gate.waiting_.front());
-        gate.waiting_.pop_front();
-        if (job.is_dropped()) {
-            gone.push_back(std::move(job));
+        auto it = gate.waiting_.begin();
+        if (it->is_dropped()) {
+            l.take(gate.waiting_, it);
             continue;
         }
-        out = std::move(job);
+        out.splice(out.end(), gate.waiting_, it);
         return true;
     }
     return false;
 }
 
+void HostPool::push_idle(Idle* t) noexcept {
+    t->prev = nullptr;
+    t->next = idle_head_;
+    if (idle_head_) idle_head_->prev = t;
+    idle_head_ = t;
+    ++idle_;
+}
+
+void HostPool::unlink_idle(Idle* t) noexcept {
+    if (t->prev) t->prev->next = t->next;
+    else idle_head_ = t->next;
+    if (t->next) t->next->prev = t->prev;
+    t->prev = t->next = nullptr;
+    --idle_;
+}
+
 void HostPool::submit(const HostGatePtr& gate, HostJob job) {
-    // Declared before the lock: what leaves the queue dies after the mutex
-    // is let go (a job may hold the last reference to a Python object).
-    std::vector<HostJob> gone;
-    std::unique_lock<std::mutex> lk(mu_);
+    HostJobs one;
+    one.push_back(std::move(job));  // the only allocation, before anything changes
+    Locked l(mu_);
     // Jobs given up while they waited (their callers' time ran out) leave the
-    // store's queue here, so that it holds only jobs somebody waits for.
+    // gate's queue here, so that it holds only jobs somebody waits for.
     for (auto it = gate->waiting_.begin(); it != gate->waiting_.end();) {
-        if (it->is_dropped()) {
-            gone.push_back(std::move(*it));
-            it = gate->waiting_.erase(it);
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if (it->is_dropped()) l.take(gate->waiting_, it);
+        it = next;
     }
     if (gate->running_ > 0) {
-        // The store's thread at work takes it next, or another one soon.
-        gate->waiting_.push_back(std::move(job));
+        // The gate's thread at work takes it next, or another one soon.
+        gate->waiting_.splice(gate->waiting_.end(), one);
         if (gate->running_ < kHostThreadsPerStore) spread_later(gate);
         return;
     }
+    gate->waiting_.splice(gate->waiting_.begin(), one);
     ++gate->running_;
-    std::exception_ptr failed = dispatch(gate, job);
+    std::exception_ptr failed = dispatch(gate);
     if (!failed) return;
     --gate->running_;
-    gone.push_back(std::move(job));
-    lk.unlock();
+    l.take(gate->waiting_, gate->waiting_.begin());
     std::rethrow_exception(failed);
 }
 
-std::exception_ptr HostPool::dispatch(const HostGatePtr& gate, HostJob& job) {
-    if (!idle_.empty()) {
-        Idle* t = idle_.back();
-        idle_.pop_back();
+std::exception_ptr HostPool::dispatch(const HostGatePtr& gate) {
+    if (Idle* t = idle_head_) {
+        unlink_idle(t);
         t->gate = gate;
-        t->job = std::move(job);
-        t->has_job = true;
+        t->job.splice(t->job.end(), gate->waiting_, gate->waiting_.begin());
         t->cv.notify_one();
         return nullptr;
     }
-    // The job waits at the front of its store's queue while the thread is
-    // made, and leaves it again should no thread come.
-    gate->waiting_.push_front(std::move(job));
+    // The job waits at the front of its gate's queue, where the new thread
+    // (or another of the gate's, should it come first) takes it.
     ++live_;
     try {
-        std::thread([this, gate] { serve(gate, HostJob{}); }).detach();
+        std::thread([this, gate] { serve(gate, HostJobs{}); }).detach();
         return nullptr;
-    } catch (...) {
+    } catch (const std::exception& e) {
         --live_;
-        job = std::move(gate->waiting_.front());
-        gate->waiting_.pop_front();
-        return std::current_exception();
+        try {
+            return std::make_exception_ptr(
+                rt::OutOfMemory(std::string("no host thread could be started for the store's work (") + e.what() + ")"));
+        } catch (...) {
+            return std::current_exception();
+        }
     }
 }
 
@@ -93,7 +106,7 @@ void HostPool::spread_later(const HostGatePtr& gate) {
             spread(weak);
         });
     } catch (...) {
-        // No memory for the timer: the store's thread at work takes its jobs
+        // No memory for the timer: the gate's thread at work takes its jobs
         // in turn.
         gate->spreading_ = false;
     }
@@ -102,73 +115,75 @@ void HostPool::spread_later(const HostGatePtr& gate) {
 void HostPool::spread(const std::weak_ptr<HostGate>& weak) {
     HostGatePtr gate = weak.lock();
     if (!gate) return;
-    // Declared before the lock, as in submit().
-    std::vector<HostJob> gone;
-    HostJob next;
-    std::unique_lock<std::mutex> lk(mu_);
+    Locked l(mu_);
     gate->spreading_ = false;
-    if (gate->waiting_.empty()) return;
     if (gate->ended_ != gate->ended_at_) {
         // Its threads at work go on ending jobs: they take these in turn.
-        spread_later(gate);
+        if (!gate->waiting_.empty()) spread_later(gate);
         return;
     }
-    if (gate->running_ >= kHostThreadsPerStore || !take_waiting(*gate, next, gone)) return;
+    while (!gate->waiting_.empty() && gate->waiting_.front().is_dropped())
+        l.take(gate->waiting_, gate->waiting_.begin());
+    if (gate->waiting_.empty() || gate->running_ >= kHostThreadsPerStore) return;
     ++gate->running_;
-    if (dispatch(gate, next)) {
-        // No thread: the store's thread at work takes its jobs in turn.
+    if (dispatch(gate)) {
+        // No thread: the gate's thread at work takes its jobs in turn.
         --gate->running_;
-        gate->waiting_.push_front(std::move(next));
         return;
     }
     if (!gate->waiting_.empty() && gate->running_ < kHostThreadsPerStore) spread_later(gate);
 }
 
 HostPool::Counts HostPool::counts() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return Counts{live_, idle_.size()};
+    Locked l(mu_);
+    return Counts{live_, idle_};
 }
 
 // Not noexcept: a thread the finalising interpreter ends (pthread_exit) while
 // a job runs unwinds through here and must be let go.
-void HostPool::serve(HostGatePtr gate, HostJob job) {
+void HostPool::serve(HostGatePtr gate, HostJobs job) {
     for (;;) {
         {
-            std::vector<HostJob> gone;
             // Each job attaches by itself as well (which costs nothing once
-            // this thread holds the interpreter); without it, when the
-            // interpreter exits, each job answers its caller so.
+            // this thread holds the interpreter); without it (the interpreter
+            // exits, or no thread state could be made) each job answers its
+            // caller so.
             py::Attach gil;
             for (;;) {
-                if (job.run) {
+                if (!job.empty() && job.front().run) {
                     try {
-                        job.run();
+                        job.front().run();
                     } catch (abi::__forced_unwind&) {
                         throw;
                     } catch (...) {
                         // A job answers its caller itself.
                     }
                 }
-                job = HostJob{};  // its references die with the interpreter attached
-                std::lock_guard<std::mutex> lk(mu_);
-                ++gate->ended_;
-                if (take_waiting(*gate, job, gone)) continue;
+                // The job ended dies after the lock, with the interpreter attached.
+                Locked l(mu_);
+                if (!job.empty()) {
+                    l.take_all(job);
+                    ++gate->ended_;
+                }
+                if (take_waiting(*gate, job, l)) continue;
                 --gate->running_;
                 break;
             }
-            gone.clear();
         }
         gate.reset();
-        std::unique_lock<std::mutex> lk(mu_);
-        if (idle_.size() >= kHostIdleReserve) {
-            --live_;
-            return;
-        }
+        Locked l(mu_);
         Idle me;
-        idle_.push_back(&me);
-        me.cv.wait(lk, [&] { return me.has_job; });
+        push_idle(&me);
+        while (me.job.empty()) {
+            if (me.cv.wait_for(l.lock(), linger_) == std::cv_status::timeout && me.job.empty() &&
+                idle_ > kHostIdleReserve) {
+                unlink_idle(&me);
+                --live_;
+                return;
+            }
+        }
         gate = std::move(me.gate);
-        job = std::move(me.job);
+        job.splice(job.end(), me.job);
     }
 }
 
@@ -182,8 +197,10 @@ rt::PerProcess<HostPool> g_pool;  // never destroyed: its threads use it until t
 struct GateTables {
     std::mutex mu;
     std::unordered_map<const void*, std::weak_ptr<HostGate>> objects;
+    std::unordered_map<const void*, std::weak_ptr<HostGate>> reads;
     std::unordered_map<std::string, std::weak_ptr<HostGate>> names;
     std::size_t objects_sweep_at = 64;
+    std::size_t reads_sweep_at = 64;
     std::size_t names_sweep_at = 64;
 };
 
@@ -218,6 +235,12 @@ HostGatePtr gate_of_object(const void* store) {
     GateTables& t = gates();
     std::lock_guard<std::mutex> lk(t.mu);
     return gate_in(t.objects, t.objects_sweep_at, store);
+}
+
+HostGatePtr gate_of_reads(const void* store) {
+    GateTables& t = gates();
+    std::lock_guard<std::mutex> lk(t.mu);
+    return gate_in(t.reads, t.reads_sweep_at, store);
 }
 
 HostGatePtr gate_of_name(const std::string& name) {

@@ -42,6 +42,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/per_process.hpp"
 #include "zelto_bindings/async_bridge.hpp"
@@ -140,6 +141,7 @@ PyObject* host_args(const std::string& store, const std::string& key, int nints,
 ZarrPeekResult status_call(const char* fn, const Target& store, const std::string& key, int nints, std::uint64_t a,
                            std::uint64_t b) {
     py::Attach gil;
+    if (!gil && gil.no_memory()) throw rt::OutOfMemory("no thread state could be made for the store's host call");
     if (!gil) throw Error("the Python interpreter is shutting down");
     py::Ref args = py::Ref::steal(host_args(store.name, key, nints, a, b));
     if (!args) throw Error(py::fetch_error_text());
@@ -423,6 +425,8 @@ Outcome raised_while_read(const Channel& ch) {
     std::string cause;
     try {
         cause = py::fetch_error_text();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
     }
@@ -444,9 +448,11 @@ Outcome copied(const Channel& ch, const std::uint8_t* p, std::size_t n) {
     }
 }
 
-// Reads the host's answer as bytes; interpreter attached.  Never throws:
-// whatever cannot be taken is an outcome that fails the read.
-Outcome extract_bytes(const Channel& ch, PyObject* r) noexcept {
+// Reads the host's answer as bytes; interpreter attached.  Throws nothing but
+// the forced unwinding of a thread that the finalising interpreter ends when
+// it takes the interpreter back after copying: whatever cannot be taken is an
+// outcome that fails the read.
+Outcome extract_bytes(const Channel& ch, PyObject* r) {
     try {
         if (r == Py_None) return Absent{};
         if (PyBytes_Check(r)) {
@@ -491,6 +497,8 @@ Outcome extract_bytes(const Channel& ch, PyObject* r) noexcept {
             out.push_back(static_cast<std::uint8_t>(v));
         }
         return std::make_shared<const Bytes>(std::move(out));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
         return NoMemory{};
@@ -563,6 +571,12 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         ch->close();
         Py_RETURN_NONE;
     }
+    // A task the bridge made (not a future the store handed back): when the
+    // loop closes under it (its caller cancelled the call and asyncio.run
+    // ended), the bridge fails the read itself, and asyncio need not report a
+    // destroyed pending task.
+    if (task.get() != awaitable.get() && PyObject_SetAttrString(task.get(), "_log_destroy_pending", Py_False) < 0)
+        PyErr_Clear();
     if (of_another_loop(asyncio.get(), task.get())) {
         // Its done callbacks would run on that loop, which may never run
         // again (a done future of a finished loop): the read would wait for
@@ -580,6 +594,8 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         py::Ref cap = make_sender(*holder);
         py::Ref cb = cap ? py::Ref::steal(PyCFunction_New(&kOnTaskDone, cap.get())) : py::Ref();
         if (cb) added = py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", cb.get()));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // No memory for the callback: the read fails; the task runs unobserved.
         PyErr_Clear();
@@ -774,6 +790,10 @@ void start_one(PendingStart& p) {
     const ChannelPtr ch = p.ch;
     try {
         py::Attach gil;
+        if (!gil && gil.no_memory()) {
+            p.ch->send(NoMemory{});
+            return;
+        }
         if (!gil) {
             p.ch->fail([] { return std::string("the Python interpreter is shutting down"); });
             return;
@@ -891,16 +911,23 @@ void store_registered(const std::string& name, PyObject* store) {
     host::store_table().set(name, std::move(record));
 }
 
-void close_store_module(std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    // Looked up, never imported: a module the host never imported has no
-    // readers to end.  Its instants are time.monotonic()'s, the clock
-    // steady_clock reads.
-    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), host_names::kModule);  // borrowed
-    if (!mod) return;
-    const double at = duration_cast<duration<double>>(deadline.time_since_epoch()).count();
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(mod, host_names::kCloseAtExit, "d", at));
-    if (!r) PyErr_Clear();  // another host's module: it ends its threads itself
+void read_files(PyObject* store, PyObject* job) {
+    auto fn = std::make_shared<bindings::SharedPyRef>(py::Ref::borrow(job));
+    host_pool().submit(gate_of_reads(store), HostJob{[fn] {
+                                                         std::optional<py::Attach> gil;
+                                                         gil.emplace();
+                                                         // No thread state for this thread yet: the
+                                                         // batch waits for memory, as steps that
+                                                         // must not be lost do.
+                                                         for (rt::MemoryRetry retry; !*gil && gil->no_memory() &&
+                                                                                     retry.again();)
+                                                             gil.emplace();
+                                                         if (!*gil) return;
+                                                         py::Ref r = py::Ref::steal(PyObject_CallNoArgs(fn->get()));
+                                                         if (!r) PyErr_Clear();  // the batch answers its reads itself
+                                                     },
+                                                     nullptr});
 }
+
 
 }  // namespace zelto::python

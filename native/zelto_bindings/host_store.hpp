@@ -32,9 +32,6 @@ inline constexpr const char* kFunctions[] = {kGet, kGetStatus, kGetRangeFromOffs
 // The context variable through which a call hands the module the store it
 // took for a name (HostStoreRecord).
 inline constexpr const char* kPinnedStore = "_pinned_store";
-// Ends the module's own reader threads at exit: `_close_at_exit(deadline)`,
-// deadline in time.monotonic() seconds.
-inline constexpr const char* kCloseAtExit = "_close_at_exit";
 // Tells the engine every store registered so far (`_store_registered` each).
 inline constexpr const char* kTellRegistered = "_tell_engine";
 }  // namespace host_names
@@ -78,9 +75,11 @@ Task<std::optional<SharedBytes>> zarr_get_range_from_end(bindings::TaskLocalsPtr
 // process's store table takes it.  Interpreter attached; throws on failure.
 void store_registered(const std::string& name, PyObject* store);
 
-// At exit, once the engine takes no more work: the store module (when the
-// host imported it) ends its reader threads, waiting for them until
-// `deadline`.  Interpreter attached.
-void close_store_module(std::chrono::steady_clock::time_point deadline);
+// Runs `job()` (a Python callable: a batch of a directory store's file reads)
+// on a host thread, under the gate of `store`'s file reads: at most
+// kHostThreadsPerStore batches of one store are at work in the process,
+// whichever event loops their reads come from.  Interpreter attached; throws
+// when the job cannot be queued or no thread can take it (rt::OutOfMemory).
+void read_files(PyObject* store, PyObject* job);
 
 }  // namespace zelto::python

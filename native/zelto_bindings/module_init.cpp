@@ -1,5 +1,6 @@
 // The module definition of `zelto_derad._internal` (multi-phase initialisation).
 #include "zelto_bindings/async_bridge.hpp"
+#include "zelto_core/address_space.hpp"
 #include "zelto_bindings/py.hpp"
 #include "zelto_bindings/functions.hpp"
 #include "zelto_bindings/host_store.hpp"
@@ -26,12 +27,17 @@ PyMethodDef kFunctions[] = {
     {"_store_changed", zelto::bindings::store_changed_py, METH_O, "_store_changed(name, /)\n--\n\n"},
     {"_store_registered", zelto::bindings::store_registered_py, METH_VARARGS,
      "_store_registered(name, store, /)\n--\n\n"},
+    {"_read_files", zelto::bindings::read_files_py, METH_VARARGS, "_read_files(store, job, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module_body(PyObject* module) {
+    // Before the engine's threads and the host's later ones: glibc fixes its
+    // limit of heap arenas once it has made more than eight.
+    zelto::rt::bound_heap_arenas();
     if (!zelto::bindings::install_python_log_sink()) return -1;
-    if (!zelto::py::install_shutdown_hook(&zelto::python::close_store_module)) return -1;
+    zelto::rt::warn_of_heap_arenas_made();
+    if (!zelto::py::install_shutdown_hook()) return -1;
     zelto::bindings::install_wgpu_locator();
     zelto::bindings::install_host_stores();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;

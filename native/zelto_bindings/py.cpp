@@ -1,5 +1,7 @@
 #include "zelto_bindings/py.hpp"
 
+#include <pthread.h>
+
 #include "zelto_core/process_life.hpp"
 
 namespace zelto::py {
@@ -34,16 +36,74 @@ bool enter() {
 }
 }  // namespace
 
+// --- The record of which thread holds the interpreter -------------------------
+
+namespace {
+
+// Made when the module is loaded, before any thread of its own runs.  A key
+// among the first 32 of the process keeps its value inside the thread's own
+// descriptor, so setting it allocates nothing; a later key may allocate, and
+// when that fails the record stays empty (the thread is taken to hold nothing,
+// which only leaks at exit what it would have released).
+struct RecordKey {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, nullptr) == 0;
+};
+const RecordKey g_record;  // trivially destructible in effect: the key is never deleted
+
+PyThreadState* recorded() noexcept {
+    return g_record.made ? static_cast<PyThreadState*>(pthread_getspecific(g_record.key)) : nullptr;
+}
+
+bool record(PyThreadState* ts) noexcept {
+    return g_record.made && pthread_setspecific(g_record.key, ts) == 0;
+}
+
+PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+}  // namespace
+
+bool holds_interpreter() noexcept {
+    PyThreadState* ts = recorded();
+    return ts && ts == current_thread_state();
+}
+
 Attach::Attach() {
     if (!enter()) return;
+    if (!PyGILState_GetThisThreadState()) {
+        // A thread of ours without a thread state: made here, where a failure
+        // can be answered, and handed to PyGILState_Ensure, which takes it as
+        // its own (the count 0 lets PyGILState_Release delete it again).
+        PyThreadState* ts = PyThreadState_New(PyInterpreterState_Main());
+        if (!ts) {
+            rt::leave_host();
+            no_memory_ = true;
+            return;
+        }
+        ts->gilstate_counter = 0;
+    }
     st_ = PyGILState_Ensure();
+    before_ = recorded();
+    recorded_ = record(current_thread_state());
     ok_ = true;
 }
 
-Inside::Inside() : ok_(enter()) {}
+Inside::Inside() : ok_(enter()) {
+    if (!ok_) return;
+    before_ = recorded();
+    record(current_thread_state());
+}
 
 Inside::~Inside() {
-    if (ok_) rt::leave_host();
+    if (!ok_) return;
+    record(before_);
+    rt::leave_host();
 }
 
 Attach::~Attach() {
@@ -52,8 +112,23 @@ Attach::~Attach() {
     // waiting for it is ended by the finalising interpreter (pthread_exit),
     // and unwinds through here without the interpreter: releasing it then
     // would be a fatal error of Python's.
-    if (PyGILState_Check()) PyGILState_Release(st_);
+    // (Without a record, which only a key beyond the first 32 with no memory
+    // for its value can leave, CPython's answer is all there is.)
+    if (recorded_ ? holds_interpreter() : PyGILState_Check() != 0) {
+        record(before_);
+        PyGILState_Release(st_);
+    }
     rt::leave_host();
+}
+
+Detach::Detach() : record_(recorded()) {
+    record(nullptr);
+    st_ = PyEval_SaveThread();
+}
+
+Detach::~Detach() noexcept(false) {
+    PyEval_RestoreThread(st_);
+    record(record_);
 }
 
 bool install_shutdown_hook(AfterExit after) {

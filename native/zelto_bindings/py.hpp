@@ -34,6 +34,17 @@ namespace zelto::py {
 // not).
 inline bool finalizing() noexcept { return Py_IsFinalizing(); }
 
+// Whether this thread holds the interpreter, from the module's own record:
+// the thread state that Attach, Inside or Detach left on this thread, which
+// must also be the interpreter's current one.  A thread that the finalising
+// interpreter ended (pthread_exit when it asked for the interpreter back)
+// unwinds with neither.  CPython's own PyGILState_Check cannot tell: once
+// finalisation has ended it deletes its thread-state key and answers 1 for
+// every thread.  The record is a pthread key, not a thread_local of this
+// module: a dynamic TLS block is allocated on a thread's first use, and glibc
+// ends the process when it finds no memory for it.
+bool holds_interpreter() noexcept;
+
 // Owns one strong reference.
 //
 // Released only by a thread that holds the interpreter.  A host thread whose
@@ -50,7 +61,7 @@ public:
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
     ~Ref() {
-        if (p_ && (!finalizing() || PyGILState_Check())) Py_DECREF(p_);
+        if (p_ && (!finalizing() || holds_interpreter())) Py_DECREF(p_);
     }
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -93,7 +104,11 @@ bool interpreter_alive();
 
 // Attaches the interpreter for the lifetime of the object (any thread).  Once
 // the interpreter is shutting down it does not attach and tests false: the
-// caller then leaves Python alone (objects it would release are leaked).
+// caller then leaves Python alone (objects it would release are leaked).  It
+// also tests false, with no_memory() true, on a thread without a thread state
+// when none can be made: PyGILState_Ensure would end the process there
+// ("Couldn't create thread-state for new thread"), so the thread state is made
+// first, where its failure can be answered (the work fails with MemoryError).
 class Attach {
 public:
     Attach();
@@ -101,10 +116,14 @@ public:
     Attach(const Attach&) = delete;
     Attach& operator=(const Attach&) = delete;
     explicit operator bool() const { return ok_; }
+    bool no_memory() const { return no_memory_; }
 
 private:
     bool ok_ = false;
+    bool no_memory_ = false;
+    bool recorded_ = false;
     PyGILState_STATE st_{};
+    PyThreadState* before_ = nullptr;  // the record this object replaced
 };
 
 // A Python thread inside one of the module's Python-callable functions.
@@ -124,6 +143,7 @@ public:
 
 private:
     bool ok_ = false;
+    PyThreadState* before_ = nullptr;
 };
 
 // Registers, with Python's `atexit`, the run time's exit sequence
@@ -141,16 +161,17 @@ bool install_shutdown_hook(AfterExit after = nullptr);
 // Releases the interpreter for the lifetime of the object (calling thread holds it).
 class Detach {
 public:
-    Detach() : st_(PyEval_SaveThread()) {}
+    Detach();
     // Not noexcept: a thread that takes the interpreter back while it
     // finalises is ended there (pthread_exit), and its unwinding must be let
-    // through.
-    ~Detach() noexcept(false) { PyEval_RestoreThread(st_); }
+    // through (with the record saying it holds nothing).
+    ~Detach() noexcept(false);
     Detach(const Detach&) = delete;
     Detach& operator=(const Detach&) = delete;
 
 private:
     PyThreadState* st_;
+    PyThreadState* record_;
 };
 
 // The pending Python error (normalised), taken out of the error indicator.

@@ -1,5 +1,7 @@
 #include "zelto_core/address_space.hpp"
 
+#include "zelto_core/log.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -117,6 +119,38 @@ Room less_claims(Room room) noexcept {
 
 }  // namespace
 
+#ifdef __GLIBC__
+namespace {
+// The host's own bound, when it set one.
+bool host_bounds_arenas() noexcept {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"));
+}
+
+// One arena per GiB of the limit, two at least (the main heap and one the
+// threads share), eight at most: what the arenas reserve stays within a
+// sixteenth of the limit and eight workers seldom wait on one another's.
+int arena_bound(rlim_t limit) noexcept {
+    return static_cast<int>(std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit) >> 30, 2, 8));
+}
+
+// The heaps glibc has made so far (malloc_info's <heap nr=...> entries), or
+// -1 when they cannot be counted.
+int heaps_made() noexcept {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* f = ::open_memstream(&text, &size);
+    if (!f) return -1;
+    const bool ok = ::malloc_info(0, f) == 0;
+    std::fclose(f);
+    int n = 0;
+    for (const char* p = text; ok && p && (p = std::strstr(p, "<heap nr=")); ++p) ++n;
+    std::free(text);
+    return ok ? n : -1;
+}
+}  // namespace
+#endif
+
 void bound_heap_arenas() noexcept {
 #ifdef __GLIBC__
     static std::atomic<bool> bounded{false};
@@ -124,13 +158,31 @@ void bound_heap_arenas() noexcept {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     bounded.store(true, std::memory_order_relaxed);
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
-    // One arena per GiB of the limit, two at least (the main heap and one the
-    // threads share), eight at most: what the arenas reserve stays within a
-    // sixteenth of the limit and eight workers seldom wait on one another's.
-    const std::uint64_t per_gib = static_cast<std::uint64_t>(limit.rlim_cur) >> 30;
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::uint64_t>(per_gib, 2, 8)));
+    if (host_bounds_arenas()) return;
+    ::mallopt(M_ARENA_MAX, arena_bound(limit.rlim_cur));
+#endif
+}
+
+void warn_of_heap_arenas_made() noexcept {
+#ifdef __GLIBC__
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || host_bounds_arenas()) return;
+    const int bound = arena_bound(limit.rlim_cur);
+    const int made = heaps_made();
+    if (made <= bound) return;
+    try {
+        log::emit(log::Level::Warn, "zelto_core::memory",
+                  "the C library had made " + std::to_string(made) +
+                      " heap arenas before zelto_derad._internal was imported (each keeps 64 MiB of address space "
+                      "for the life of the process), more than the " + std::to_string(bound) +
+                      " it bounds them to under this process's address-space limit of " +
+                      std::to_string(static_cast<std::uint64_t>(limit.rlim_cur) >> 20) +
+                      " MiB; set MALLOC_ARENA_MAX=" + std::to_string(bound) +
+                      " in the environment of the process, or import zelto_derad._internal before the threads "
+                      "that allocate");
+    } catch (...) {
+        // No memory for the record.
+    }
 #endif
 }
 

@@ -45,8 +45,14 @@ private:
 // limit for the calls that followed.  Called at the start of every call;
 // changes nothing without a limit, when the host chose its own bound
 // (MALLOC_ARENA_MAX, glibc.malloc.arena_max) or once the C library has fixed
-// its bound (it reads it when its ninth arena is made).
+// its bound (it reads it when its ninth arena is made).  Called at import as
+// well, before the host's later threads make arenas.
 void bound_heap_arenas() noexcept;
+
+// Under an address-space limit, a WARNING naming MALLOC_ARENA_MAX when the C
+// library made more heap arenas before the module was loaded than the bound
+// allows (the bound cannot take back what was made).  Called at import.
+void warn_of_heap_arenas_made() noexcept;
 
 // Hands the free pages of the C library's heaps back to the system
 // (malloc_trim): glibc keeps what was freed to its heaps, resident and mapped,

@@ -23,20 +23,19 @@ before.
 Threads: the engine calls these functions on its own host threads, outside
 any event loop, at most four at once for one store object (however often and
 under whatever names it is registered).  The awaitables they return run on
-the event loop of the call.  A directory store's file reads take this
-module's reader threads: any reader serves any store, a store has at most
-four batches at work on a loop, and readers beyond four idle ones end when
-they find no work.  No lock of this module is held while a store's code runs
-or while a store's last reference is dropped.
+the event loop of the call.  A directory store's file reads run in batches on
+the same host threads, at most four batches of one store at once in the
+process, whichever event loops they come from; this module starts no thread
+of its own.  No lock of this module is held while a store's code runs or
+while a store's last reference is dropped.
 """
 
 from __future__ import annotations
 
-import _thread
 import asyncio
-import atexit
+import collections
+import collections.abc
 import contextvars
-import functools
 import os
 import sys
 import threading
@@ -111,325 +110,177 @@ def _pread_all(fd: int, length: int, offset: int) -> bytes:
     return b"".join(parts)
 
 
-# How long a reader thread that was made may take to come up before the
-# read waiting for it fails (seconds).  It takes well under a millisecond; a
-# thread that the system made but that could not run (no memory left for its
-# first frame) never comes up.
-_READER_START_LIMIT = 5.0
-
-# Idle reader threads kept for the next reads; the others end when they find
-# no work.
-_IDLE_READERS = 4
-
-
-class _Idle:
-    """An idle reader: the pool hands it its next job (None: end)."""
-
-    __slots__ = ("job", "wake")
-
-    def __init__(self) -> None:
-        self.job: Optional[list[Any]] = None
-        self.wake = _thread.allocate_lock()
-        self.wake.acquire()
-
-    def hand(self, job: Optional[list[Any]]) -> None:
-        self.job = job
-        self.wake.release()
-
-
-class _ReaderPool:
-    """The threads that read the files of directory stores, so that reads of
-    many keys overlap without blocking the event loop.
-
-    Any reader serves any store: a store has at most `_ReadBatches._MAX_JOBS`
-    batches at work on a loop, so a store whose files block holds at most
-    that many readers, and no other store's read waits behind it.  A job is
-    handed to a reader in one step under the pool's lock: to an idle reader,
-    or to a reader made for it, so it never waits for a reader that was
-    counted free but takes another job.  Readers are made with
-    `_thread.start_new_thread`, which does not wait for the new thread to run
-    (`threading.Thread.start` waits, for ever where memory ran out); a job
-    whose reader has not come up within `_READER_START_LIMIT` fails."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._exited = threading.Condition(self._lock)
-        self._idle: list[_Idle] = []
-        self._live = 0        # readers made that have not ended
-        self._closed = False
-
-    def submit(self, loop: asyncio.AbstractEventLoop, run: Any, fail: Any) -> None:
-        """Runs `run()` on a reader.  Should the reader made for it not come
-        up in time, `fail(error)` is called on the loop instead.  Raises when
-        no reader can take it."""
-        job = [run, fail, False]  # the last item: taken by a reader or failed
-        with self._lock:
-            if self._closed:
-                raise RuntimeError("the store's reader threads have stopped: the interpreter is shutting down")
-            if self._idle:
-                self._idle.pop().hand(job)
-                return
-            self._live += 1
-        try:
-            _thread.start_new_thread(self._reader, (job,))
-        except BaseException as e:
-            with self._lock:
-                self._live -= 1
-                self._exited.notify_all()
-            text = f"no reader thread for the store's files could be started ({e})"
-            raise (MemoryError(text) if isinstance(e, MemoryError) else RuntimeError(text)) from e
-        loop.call_later(_READER_START_LIMIT, self._not_taken, job)
-
-    def _not_taken(self, job: list[Any]) -> None:
-        with self._lock:
-            if job[2]:
-                return
-            job[2] = True
-        job[1](RuntimeError(f"no reader thread for the store's files came up within {_READER_START_LIMIT:g} s"))
-
-    def _reader(self, job: Optional[list[Any]]) -> None:
-        lock = self._lock
-        me: Optional[_Idle] = None
-        try:
-            while True:
-                if job is not None:
-                    with lock:
-                        # (A job whose reader came up late failed on the loop.)
-                        run, job[2] = not job[2], True
-                    if run:
-                        try:
-                            job[0]()
-                        except BaseException:
-                            pass  # the job answers its reads itself; the reader goes on
-                    job = None
-                with lock:
-                    if self._closed or len(self._idle) >= _IDLE_READERS:
-                        return
-                    if me is None:
-                        me = _Idle()
-                    self._idle.append(me)
-                me.wake.acquire()
-                job, me.job = me.job, None
-                if job is None:
-                    return
-        finally:
-            with lock:
-                self._live -= 1
-                self._exited.notify_all()
-
-    def close(self, wait: float) -> None:
-        """Takes no more work; the readers finish what they run and end
-        (waited for up to `wait` seconds)."""
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-            for idle in self._idle:
-                idle.hand(None)
-            self._idle.clear()
-            self._exited.wait_for(lambda: not self._live, wait)
-
-
-_readers = _ReaderPool()
-
-
-def _reader_pool() -> _ReaderPool:
-    return _readers
-
-
 # How often the answers of a batch are handed to the loop when memory runs
 # out (a millisecond apart): as often as the engine tries its own steps that
 # must not be lost (a test holds the two to the same count).
 _HANDOVER_ATTEMPTS = 2001
 _NO_HANDOVER = "no memory to hand the store's answers to the event loop"
 
+# The most reads one batch takes.
+_MAX_BATCH = 32
 
-class _ReadBatches:
-    """File reads of one store on one event loop, handed to the reader threads
-    in batches.
+
+class _ReadQueue:
+    """The file reads of one directory store, from every event loop and thread
+    of the process, run in batches on the engine's host threads.
 
     A thread per key costs far more than the read itself: every hand-over
-    takes the interpreter lock twice and wakes the loop once.  Reads asked for
-    while `_MAX_JOBS` batches are running wait and leave together with the
-    next batch, and each batch wakes the loop once with all its answers.  A
-    batch holds the reads of one store only, and a store has at most
-    `_MAX_JOBS` readers at work for a loop: a store whose files block holds
-    those, and no read of another store waits behind it."""
+    takes the interpreter lock twice and wakes the loop once.  So reads wait
+    in the store's one queue, and a batch takes up to `_MAX_BATCH` of them
+    when a host thread runs it; each loop is woken once with all its answers.
+    At most one batch waits for a thread at a time; the engine runs at most
+    as many batches of one store at once as it runs host functions of one
+    store, whatever the number of loops, so a store whose files block holds
+    that many threads and no read of another store waits behind it.  The
+    threads are the engine's: this module starts none (Python refuses new
+    threads once the interpreter begins to exit on some versions)."""
 
-    _MAX_JOBS = 4
-    _MAX_BATCH = 32
-
-    def __init__(self, loop: asyncio.AbstractEventLoop, key: int = 0):
-        # Weakly: the table of batches must not keep a finished loop alive.
-        self._loop = weakref.ref(loop)
-        self._key = key
-        self._pending: list[tuple[Any, tuple[Any, ...], asyncio.Future]] = []
-        self._jobs = 0
+    def __init__(self, store: Any) -> None:
+        self._store = weakref.ref(store)
+        self._lock = threading.Lock()
+        self._pending: collections.deque[tuple[Any, tuple[Any, ...], asyncio.Future, asyncio.AbstractEventLoop]] = \
+            collections.deque()
+        self._queued = False   # a batch waits for a host thread
+        self._prune_at = 64
 
     def submit(self, loop: asyncio.AbstractEventLoop, fn: Any, args: tuple[Any, ...]) -> asyncio.Future:
         future = loop.create_future()
-        self._pending.append((fn, args, future))
-        if self._jobs < self._MAX_JOBS:
-            self._jobs += 1
-            loop.call_soon(self._start)
+        with self._lock:
+            self._pending.append((fn, args, future, loop))
+            if len(self._pending) >= self._prune_at:
+                # Reads given up (their loops closed, their callers gone) while
+                # the store's threads are held leave the queue.
+                self._pending = collections.deque(p for p in self._pending if not p[2].done())
+                self._prune_at = max(64, 2 * len(self._pending))
+            if self._queued:
+                return future
+            self._queued = True
+        self._queue_batch()
         return future
 
-    def _start(self) -> None:
-        # Loop thread: one job's batch leaves, or the job slot is given back.
-        while True:
-            batch = [p for p in self._pending[:self._MAX_BATCH] if not p[2].done()]
-            del self._pending[:self._MAX_BATCH]
-            if not batch:
-                self._jobs -= 1
-                loop = self._loop()
-                if loop is not None and self._pending and self._jobs < self._MAX_JOBS:
-                    self._jobs += 1
-                    loop.call_soon(self._start)
-                elif loop is not None and not self._jobs and not self._pending:
-                    _forget_batches(loop, self)  # idle: a store read once costs nothing later
-                return
-            handed = [True]
+    def _queue_batch(self) -> None:
+        store = self._store()
+        try:
+            if store is None:
+                raise RuntimeError("the store was dropped while its reads waited")
+            _read_files(store, self._run)
+        except BaseException as e:
+            # No host thread can take the batch (no memory, or the interpreter
+            # is exiting): the reads waiting now fail.
+            with self._lock:
+                self._queued = False
+                failed, self._pending = list(self._pending), collections.deque()
+            for loop, out in _by_loop([(p[2], p[3], None, e) for p in failed]).items():
+                _hand_over(loop, out)
+
+    def _run(self) -> None:
+        # Host thread, interpreter attached: one batch.
+        with self._lock:
+            self._queued = False
+            batch = []
+            while self._pending and len(batch) < _MAX_BATCH:
+                p = self._pending.popleft()
+                if not p[2].done():
+                    batch.append(p)
+            more = bool(self._pending) and not self._queued
+            if more:
+                self._queued = True
+        if more:
+            self._queue_batch()  # the rest waits for the next thread of the store's bound
+        out = []
+        for fn, args, future, loop in batch:
             try:
-                _reader_pool().submit(self._loop(), functools.partial(self._run, batch, handed),
-                                      functools.partial(self._not_run, batch, handed))
-                return
+                out.append((future, loop, fn(*args), None))
             except BaseException as e:
-                # The pool is shutting down, or no reader thread runs or is
-                # coming (none could be started): the batch fails, and the
-                # job goes on with the next one.  A pool that queued the batch
-                # before it failed may still run it; its answers then find
-                # their futures done, and its end must not free the job again.
-                handed[0] = False
-                self._answer([(future, None, e) for _, _, future in batch])
+                out.append((future, loop, None, e))
+        del batch
+        for loop, answers in _by_loop(out).items():
+            _hand_over(loop, answers)
 
-    def _run(self, batch: list[tuple[Any, tuple[Any, ...], asyncio.Future]], handed: list[bool]) -> None:
-        # Reader thread.
-        out: list[tuple[asyncio.Future, Any, Optional[BaseException]]] = []
-        for fn, args, future in batch:
-            try:
-                out.append((future, fn(*args), None))
-            except BaseException as e:
-                out.append((future, None, e))
-        loop = self._loop()
-        if loop is None or self._hand_over(loop, out, handed):
-            return
-        # The answers must reach the loop, whose reads wait for nothing else.
-        # When memory stays short, they are let go (what they hold is freed)
-        # and the reads fail with MemoryError instead, a smaller hand-over
-        # tried until it is made, the loop closes or the interpreter exits.
-        futures = [future for future, _, _ in out]
-        del out
-        while True:
-            try:
-                error = MemoryError(_NO_HANDOVER)
-                if self._hand_over(loop, [(future, None, error) for future in futures], handed):
-                    return
-            except MemoryError:
-                time.sleep(0.001)
-            if _readers._closed:
+
+def _by_loop(out: list[tuple[asyncio.Future, asyncio.AbstractEventLoop, Any, Optional[BaseException]]]) \
+        -> dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future, Any, Optional[BaseException]]]]:
+    loops: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future, Any, Optional[BaseException]]]] = {}
+    for future, loop, value, error in out:
+        loops.setdefault(loop, []).append((future, value, error))
+    return loops
+
+
+def _hand_over(loop: asyncio.AbstractEventLoop, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
+    """Hands answers to their loop, whose reads wait for nothing else.  When
+    memory stays short, they are let go (what they hold is freed) and the
+    reads fail with MemoryError instead, a smaller hand-over tried until it
+    is made or the loop closes."""
+    if _try_hand_over(loop, out):
+        return
+    futures = [future for future, _, _ in out]
+    del out
+    while not sys.is_finalizing():
+        try:
+            error = MemoryError(_NO_HANDOVER)
+            if _try_hand_over(loop, [(future, None, error) for future in futures]):
                 return
-
-    def _hand_over(self, loop: asyncio.AbstractEventLoop, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]],
-                   handed: list[bool]) -> bool:
-        """Hands the answers to the loop; false when no memory was found for it
-        in `_HANDOVER_ATTEMPTS` tries."""
-        for _ in range(_HANDOVER_ATTEMPTS):
-            try:
-                loop.call_soon_threadsafe(self._deliver, out, handed)
-                return True
-            except RuntimeError:
-                return True  # the loop is closed: nobody waits for these any more
-            except MemoryError:
-                time.sleep(0.001)
-        return False
-
-    @staticmethod
-    def _answer(out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
-        for future, value, error in out:
-            if future.done():
-                continue
-            if error is not None:
-                future.set_exception(error)
-            else:
-                future.set_result(value)
-
-    def _not_run(self, batch: list[tuple[Any, tuple[Any, ...], asyncio.Future]], handed: list[bool],
-                 error: BaseException) -> None:
-        # Loop thread: no reader came up to take the batch.
-        self._deliver([(future, None, error) for _, _, future in batch], handed)
-
-    def _deliver(self, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]], handed: list[bool]) -> None:
-        # Loop thread: the answers, then the next batch on the freed job.
-        self._answer(out)
-        if handed[0]:
-            self._start()
+        except MemoryError:
+            time.sleep(0.001)
 
 
-_batches_lock = threading.Lock()
-# The batches of each loop, by the id() of their store.
-_batches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _ReadBatches]]" = \
-    weakref.WeakKeyDictionary()
+def _try_hand_over(loop: asyncio.AbstractEventLoop, out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> bool:
+    """False when no memory was found for it in `_HANDOVER_ATTEMPTS` tries."""
+    for _ in range(_HANDOVER_ATTEMPTS):
+        try:
+            loop.call_soon_threadsafe(_answer, out)
+            return True
+        except RuntimeError:
+            return True  # the loop is closed: nobody waits for these any more
+        except MemoryError:
+            time.sleep(0.001)
+    return False
 
 
-def _read_batches(loop: asyncio.AbstractEventLoop, store: Any = None) -> _ReadBatches:
-    key = id(store)
-    with _batches_lock:
-        of_loop = _batches.get(loop)
-        if of_loop is None:
-            of_loop = _batches[loop] = {}
-        b = of_loop.get(key)
-        if b is None:
-            b = of_loop[key] = _ReadBatches(loop, key)
-        return b
+def _answer(out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> None:
+    # Loop thread.
+    for future, value, error in out:
+        if future.done():
+            continue
+        if error is not None:
+            future.set_exception(error)
+        else:
+            future.set_result(value)
 
 
-def _forget_batches(loop: asyncio.AbstractEventLoop, batches: _ReadBatches) -> None:
-    with _batches_lock:
-        of_loop = _batches.get(loop)
-        if of_loop is not None and of_loop.get(batches._key) is batches:
-            del of_loop[batches._key]
+def _read_files(store: Any, job: Any) -> None:
+    """Runs `job()` on one of the engine's host threads, under the bound of
+    `store`'s file reads."""
+    from zelto_derad import _internal
+    _internal._read_files(store, job)
+
+
+_queues_lock = threading.Lock()
+_queues: "weakref.WeakKeyDictionary[Any, _ReadQueue]" = weakref.WeakKeyDictionary()
+
+
+def _read_queue(store: Any) -> _ReadQueue:
+    with _queues_lock:
+        q = _queues.get(store)
+        if q is None:
+            q = _queues[store] = _ReadQueue(store)
+        return q
 
 
 def _start_afresh_in_child() -> None:
-    """A child made by fork() has the parent's reader pool, queues, counters
-    and locks but none of its threads: a lock may be held by a thread that is
-    gone, and work queued there would wait for ever.  The child leaves all of
-    it alone and starts with its own; its first read makes new readers.  The
-    registered stores are the host's and stay; the child's engine, which
-    starts afresh too, is told of them."""
-    global _lock, _readers, _batches_lock, _batches
+    """A child made by fork() has the parent's queues and locks but none of
+    its threads: a lock may be held by a thread that is gone, and reads
+    queued there would wait for ever.  The child leaves all of it alone and
+    starts with its own.  The registered stores are the host's and stay; the
+    child's engine, which starts afresh too, is told of them."""
+    global _lock, _queues_lock, _queues
     _lock = threading.Lock()
-    _readers = _ReaderPool()
-    _batches_lock = threading.Lock()
-    _batches = weakref.WeakKeyDictionary()
+    _queues_lock = threading.Lock()
+    _queues = weakref.WeakKeyDictionary()
     _tell_engine()
 
 
 os.register_at_fork(after_in_child=_start_afresh_in_child)
-
-# At exit the readers take no new reads and end once they have answered the
-# reads they hold (threads the interpreter would otherwise leave running
-# while it finalises).  They serve every thread of the host until the engine
-# stops taking work: the engine's exit step, an `atexit` function, which runs
-# once the interpreter has joined the host's own threads (after `threading`'s
-# exit hooks, which end executors), ends them within the exit's one wait.
-# Without the engine, this module's own `atexit` function ends them, waiting
-# up to `_EXIT_WAIT` seconds.  Neither depends on which module was imported
-# first.
-_EXIT_WAIT = 5.0
-
-
-def _close_at_exit(deadline: float) -> None:
-    """Ends the readers, waiting for them until `deadline` (time.monotonic())."""
-    _readers.close(max(0.0, deadline - time.monotonic()))
-
-
-def _at_exit() -> None:
-    if _engine() is None:
-        _close_at_exit(time.monotonic() + _EXIT_WAIT)
-
-
-atexit.register(_at_exit)
 
 
 # A key's file is opened before it is checked: opening must neither wait (a
@@ -493,34 +344,65 @@ class DirectoryStore:
             os.close(fd)
 
     def _in_thread(self, *args: Any) -> Any:
-        # The returned coroutine runs on the loop, which hands the file read
-        # to the reader threads in a batch with the store's other reads.
-        # (Read on the engine's host threads instead, each file system call
-        # would give the interpreter up and wait for it again while the loop
-        # runs: a call of many small chunks took half as long again.)
-        return self._read_on_loop(None, args)
-
-    async def _read_on_loop(self, refused: Optional[BaseException], args: tuple[Any, ...]) -> Optional[bytes]:
-        if refused is not None:
-            raise refused
-        loop = asyncio.get_running_loop()
-        return await _read_batches(loop, self).submit(loop, self._read, args)
+        # The read runs on the loop that awaits it, which hands the file read
+        # to the engine's host threads in a batch with the store's other
+        # reads.  (Each file system call gives the interpreter up and waits
+        # for it again: batches keep those waits few.)
+        return _FileRead(self, None, args)
 
     def get(self, key: str) -> Any:
         return self._in_thread(key, None, None, None)
 
     def get_range(self, key: str, offset: int, length: int) -> Any:
         if offset < 0 or length < 0:
-            return self._read_on_loop(ValueError("byte ranges are non-negative"), ())
+            return _FileRead(self, ValueError("byte ranges are non-negative"), ())
         return self._in_thread(key, offset, length, None)
 
     def get_suffix(self, key: str, length: int) -> Any:
         if length < 0:
-            return self._read_on_loop(ValueError("byte ranges are non-negative"), ())
+            return _FileRead(self, ValueError("byte ranges are non-negative"), ())
         return self._in_thread(key, None, None, length)
 
     def status(self, key: str) -> int:
         return READY if os.path.isfile(self._path(key)) else UNAVAILABLE
+
+
+class _FileRead(collections.abc.Coroutine):
+    """The coroutine of one file read, made of the read's own coroutine when
+    it first runs.  One that never runs (its call was cancelled before the
+    engine handed it to its loop, or the loop closed first) is dropped
+    without a word, where a native coroutine would warn that it was never
+    awaited."""
+
+    __slots__ = ("_store", "_refused", "_args", "_inner")
+
+    def __init__(self, store: DirectoryStore, refused: Optional[BaseException], args: tuple[Any, ...]):
+        self._store, self._refused, self._args = store, refused, args
+        self._inner: Any = None
+
+    def _coro(self) -> Any:
+        if self._inner is None:
+            self._inner = self._read()
+        return self._inner
+
+    def send(self, value: Any) -> Any:
+        return self._coro().send(value)
+
+    def throw(self, *args: Any) -> Any:
+        return self._coro().throw(*args)
+
+    def close(self) -> None:
+        if self._inner is not None:
+            self._inner.close()
+
+    def __await__(self) -> Any:
+        return self._coro().__await__()
+
+    async def _read(self) -> Optional[bytes]:
+        if self._refused is not None:
+            raise self._refused
+        loop = asyncio.get_running_loop()
+        return await _read_queue(self._store).submit(loop, self._store._read, self._args)
 
 
 def _engine() -> Any:

@@ -53,7 +53,7 @@ struct Dying {
 // them, every Python thread of the process.
 TEST(HostPool, AJobsPythonReferencesDieOutsideThePoolsLock) {
     ztest::ensure_python();
-    auto* pool = new python::HostPool;  // left to the process: its threads outlive the test
+    auto* pool = new python::HostPool(50ms);  // left to the process: its threads outlive the test
     auto gate = std::make_shared<python::HostGate>();
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
@@ -91,7 +91,7 @@ TEST(HostPool, AJobsPythonReferencesDieOutsideThePoolsLock) {
 // job runs at once; threads beyond the idle reserve end when the work ends.
 TEST(HostPool, AStoreHoldsAtMostItsBoundAndNeverDelaysAnother) {
     ztest::ensure_python();
-    auto* pool = new python::HostPool;
+    auto* pool = new python::HostPool(50ms);
     auto stuck = std::make_shared<python::HostGate>();
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();

@@ -1,6 +1,6 @@
 // The store bridge is written in two languages: what the engine assumes of the
-// host store module (the names it calls, the readiness codes, the retry count
-// and the exit wait) is checked here against the module's own source.
+// host store module (the names it calls, the readiness codes and the retry
+// count) is checked here against the module's own source.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -53,12 +53,11 @@ TEST(HostStoreModule, TheFunctionsTheEngineCallsAreTheModulesOwn) {
     EXPECT_EQ(eval(std::string("type(getattr(store_module, '") + python::host_names::kPinnedStore +
                    "', None)).__name__"),
               "ContextVar");
-    for (const char* name : {python::host_names::kCloseAtExit, python::host_names::kTellRegistered})
-        EXPECT_EQ(eval(std::string("callable(getattr(store_module, '") + name + "', None))"), "True") << name;
+    EXPECT_EQ(eval(std::string("callable(getattr(store_module, '") + python::host_names::kTellRegistered + "', None))"),
+              "True");
 }
 
-TEST(HostStoreModule, RetriesAndTheExitWaitAreTheEnginesFigures) {
+TEST(HostStoreModule, RetriesAreTheEnginesFigure) {
     load_store_module();
     EXPECT_EQ(eval("store_module._HANDOVER_ATTEMPTS"), std::to_string(rt::kMemoryAttempts));
-    EXPECT_EQ(eval("store_module._EXIT_WAIT == " + std::to_string(rt::kExitWait.count())), "True");
 }

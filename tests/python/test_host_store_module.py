@@ -161,57 +161,45 @@ def test_fonts_without_a_fonts_store_are_unavailable():
         host.zarr_get_status("nope", "k")
 
 
-class _PoolWithoutNewThreads:
-    """A reader pool that can start no thread for the first `refusals`
-    batches.  Like the standard pool, it queues the work before it tries to
-    start a thread; with `runs_queued` a thread already there runs it anyway."""
-
-    def __init__(self, refusals, runs_queued):
-        self.refusals, self.runs_queued = refusals, runs_queued
-
-    def submit(self, loop, run, fail):
-        if self.refusals:
-            self.refusals -= 1
-            if self.runs_queued:
-                loop.call_later(0.01, lambda: loop.run_in_executor(None, run))
-            raise RuntimeError("can't start new thread")
-        loop.run_in_executor(None, run)
-
-
-@pytest.mark.parametrize("runs_queued", [False, True])
-def test_reads_go_on_after_a_reader_thread_could_not_be_started(dir_store, monkeypatch, runs_queued):
-    # A batch whose thread could not be started fails; the reads after it are
-    # served, and the jobs of the loop are all given back (before, a queued
-    # batch that ran anyway gave its job back twice, and reads kept in a lost
-    # batch waited for ever).
+@pytest.mark.parametrize("refusals", [1, 2])
+def test_reads_go_on_after_a_batch_found_no_host_thread(dir_store, monkeypatch, refusals):
+    # A batch that no host thread could take fails the reads waiting then,
+    # with the engine's MemoryError; the reads after it are served, and the
+    # store's queue is free again.
     store = host.DirectoryStore(dir_store)
-    monkeypatch.setattr(host, "_reader_pool", lambda pool=_PoolWithoutNewThreads(2, runs_queued): pool)
+    real = host._read_files
+    left = [refusals]
+
+    def refusing(s, job):
+        if left[0]:
+            left[0] -= 1
+            raise MemoryError("no host thread could be started for the store's work")
+        real(s, job)
+
+    monkeypatch.setattr(host, "_read_files", refusing)
 
     async def go():
         first = await asyncio.gather(*[store.get("a/c") for _ in range(40)], return_exceptions=True)
-        await asyncio.sleep(0.05)
         later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(100)]), 10)
-        await asyncio.sleep(0.05)
-        return first, later, host._read_batches(asyncio.get_running_loop(), store)._jobs
+        return first, later
 
-    first, later, jobs = asyncio.run(go())
-    assert any(isinstance(r, RuntimeError) for r in first)
-    assert later == [b"0123456789"] * 100 and jobs == 0
+    first, later = asyncio.run(go())
+    assert any(isinstance(r, MemoryError) for r in first)
+    assert later == [b"0123456789"] * 100
+    assert not host._read_queue(store)._queued and not host._read_queue(store)._pending
 
 
-# A plot over a directory store, drawn in a fresh interpreter whose reader
-# threads are watched: every start of one is recorded with the thread that
-# asked for it, and may be refused or may make a thread that never runs (as
-# when memory runs out).  Reads of the engine and reads the host awaits on
-# its own loop both go to the reader threads.
-WATCHED_STARTS = textwrap.dedent('''
+# A plot over a directory store, drawn in a fresh interpreter that refuses to
+# start any new Python thread, as Python 3.12 does once the interpreter
+# begins to exit: reads of the engine and reads the host awaits on its own
+# loop are served all the same, by the engine's host threads.
+NO_NEW_THREADS = textwrap.dedent('''
     import _thread, asyncio, sys, threading
     import zelto_derad._internal as z
     import zelto_derad.zarr as host
 
-    case, reader, root = sys.argv[1], sys.argv[2], sys.argv[3]
+    reader, root = sys.argv[1], sys.argv[2]
     store = host.register_directory_store("s", root)
-    host._READER_START_LIMIT = 0.5
     PLOT = dict(width=32, height=32, plot_type="LayeredPlot", format="Vector", render_backend="Cpu",
                 compute_backend="Cpu", cache_enabled=False,
                 stores={"s": {"store_type": "LocalStore", "store_params": {"path": root}}},
@@ -219,75 +207,44 @@ WATCHED_STARTS = textwrap.dedent('''
                     "store_name": "s", "x_key": "x", "y_key": "y", "color_key": "c", "point_radius": 3.0,
                     "point_opacity": 1.0}}]})
 
-    starts = []  # the threads that started reader threads
+    def refused(*a, **k):
+        raise RuntimeError("can't create new thread at interpreter shutdown")
 
-    def start(really):
-        starts.append(threading.get_ident())
-        if case == "refused":
-            raise RuntimeError("can't start new thread")
-        if case == "works":
-            return really()
-        return 0  # "never runs": made, but it never comes up
-
-    new_thread = _thread.start_new_thread
-    _thread.start_new_thread = lambda fn, *a: (start(lambda: new_thread(fn, *a))
-                                               if getattr(fn, "__module__", "") == host.__name__ else new_thread(fn, *a))
+    _thread.start_new_thread = refused
+    if hasattr(_thread, "start_joinable_thread"):
+        _thread.start_joinable_thread = refused
 
     async def main():
-        beats = 0
-
-        async def beat():
-            nonlocal beats
-            while True:
-                await asyncio.sleep(0.01)
-                beats += 1
-
-        beating = asyncio.create_task(beat())
-        try:
-            if reader == "engine":
-                await z.render_py(**PLOT)
-            else:
-                assert (await store.get("x/zarr.json")).startswith(b"{")
-            outcome = "drew"
-        except Exception as e:
-            outcome = str(e)
-        beating.cancel()
-        assert starts, "no reader thread was started"
-        # (A read waits half a second for a reader that never comes up.)
-        assert case != "never runs" or beats > 3, f"the loop stood still ({beats} beats)"
-        print(outcome)
+        if reader == "engine":
+            out = await z.render_py(**PLOT)
+            assert out[-1] == 0, out[-1]
+        else:
+            assert (await store.get("x/zarr.json")).startswith(b"{")
+        print("drew")
 
     asyncio.run(main())
 ''')
 
 
 @pytest.mark.parametrize("reader", ["engine", "host"])
-@pytest.mark.parametrize("case, outcome", [
-    ("works", "drew"),
-    ("refused", "can't start new thread"),
-    ("never runs", "no reader thread for the store's files came up within 0.5 s"),
-])
-def test_reader_threads_never_hold_up_the_event_loop(tmp_path, reader, case, outcome):
-    # A reader thread is started without waiting for it to come up: a thread
-    # that never does fails its reads at the limit, and the loop goes on
-    # meanwhile (threading.Thread.start would wait for it for ever).
+def test_directory_reads_need_no_new_python_thread(tmp_path, reader):
     group = zarr.open_group(str(tmp_path), mode="w", zarr_format=3)
     for key, values in (("x", np.arange(40, dtype="f4")), ("y", np.arange(40, dtype="f4")), ("c", np.arange(40) % 3)):
         group.create_array(key, shape=values.shape, chunks=(10,), dtype=values.dtype)[:] = values
-    r = subprocess.run([sys.executable, "-c", WATCHED_STARTS, case, reader, str(tmp_path)], capture_output=True,
+    r = subprocess.run([sys.executable, "-c", NO_NEW_THREADS, reader, str(tmp_path)], capture_output=True,
                        text=True, timeout=60)
     assert r.returncode == 0, r.stderr[-3000:]
-    assert outcome in r.stdout, r.stdout
+    assert "drew" in r.stdout, r.stdout
 
 
 class _LoopLosingHandOvers(asyncio.SelectorEventLoop):
     """An event loop that finds no memory for the first `lost` hand-overs of
-    answers from the store's reader threads."""
+    answers from the host threads that read the store's files."""
 
     lost = 0
 
     def call_soon_threadsafe(self, callback, *args, **kw):
-        if getattr(callback, "__name__", "") == "_deliver" and self.lost:
+        if getattr(callback, "__name__", "") == "_answer" and self.lost:
             self.lost -= 1
             raise MemoryError
         return super().call_soon_threadsafe(callback, *args, **kw)

@@ -88,8 +88,8 @@ def test_exit_waits_no_more_than_five_seconds_for_a_blocked_store(tmp_path, mode
     exiting = float(r.stdout.splitlines()[-2])
     assert 4 < ended - exiting < 6.5, ended - exiting
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
-    assert ("waits up to 5 seconds in all for them, for the store module's reader threads and for the host "
-            "threads still inside a store's `get` or `status()` to end") in readme
+    assert ("waits up to 5 seconds in all for them and for the host threads still inside a store's `get`, "
+            "`status()` or file reads to end") in readme
 
 
 @pytest.mark.parametrize("mode, answer_at", [("status", 5.12), ("status", 5.15), ("get", 5.12)])
