@@ -38,13 +38,16 @@ std::string_view module_template(std::string_view fill_file, Attribute a) {
     struct Stroke {
         std::string uniform, rgb, interleaved, categorical, quantitative;
     };
-    static const Stroke stroke = [] {
+    // Never destroyed: a call still running when the process's exit handlers
+    // run may read it.
+    static const Stroke& stroke = *[] {
         auto conv = [](std::string_view f) {
             return replace_all(shader_modules::embedded_template(f), "fill_color", "stroke_color");
         };
-        return Stroke{conv("encoding_fill_color_uniform.wgsl"), conv("encoding_fill_color_instanced_rgb.wgsl"),
-                      conv("encoding_fill_color_instanced_rgb_interleaved.wgsl"),
-                      conv("encoding_fill_color_categorical.wgsl"), conv("encoding_fill_color_quantitative.wgsl")};
+        return new Stroke{conv("encoding_fill_color_uniform.wgsl"), conv("encoding_fill_color_instanced_rgb.wgsl"),
+                          conv("encoding_fill_color_instanced_rgb_interleaved.wgsl"),
+                          conv("encoding_fill_color_categorical.wgsl"),
+                          conv("encoding_fill_color_quantitative.wgsl")};
     }();
     if (fill_file == "encoding_fill_color_uniform.wgsl") return stroke.uniform;
     if (fill_file == "encoding_fill_color_instanced_rgb.wgsl") return stroke.rgb;

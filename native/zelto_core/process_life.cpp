@@ -43,8 +43,12 @@ void after_fork_in_parent() noexcept {
     gpu::release_after_fork();
 }
 
-// The end of a fork child whose parent had loaded the GPU drivers.  Their exit
-// handlers were registered in the parent and join the parent's driver threads
+// The end of a process whose exit handlers must not run: a fork child whose
+// parent had loaded the GPU drivers, and a process in which a call or a host
+// thread of ours still runs after the exit's wait.
+//
+// In the child, the drivers' exit handlers were registered in the parent and
+// join the parent's driver threads
 // (Mesa's software drivers, lavapipe and swrast, join the threads of every
 // work queue they made); in the child those threads do not exist, and the
 // join crashes (SIGSEGV) or waits for ever.  This cannot be mended from
@@ -56,8 +60,16 @@ void after_fork_in_parent() noexcept {
 // process there with the status given to exit().  The child's own driver
 // threads, if it drew, end with the process; its calls were ended by the exit
 // sequence already.
+//
+// In a process whose call outlived the wait, the handlers registered before
+// the exit sequence destroy objects the call may still read: those of the
+// libraries the module loaded (Asio's error categories and thread-specific
+// keys, the drivers' state), which no code of ours can keep alive.  The
+// exit sequence registers this handler then, so that the process ends with
+// its status before them (the module's own objects that a call reads are
+// never destroyed, whenever they were made).
 #ifdef __GLIBC__
-void end_before_inherited_exit_handlers(int status, void*) noexcept {
+void end_before_earlier_exit_handlers(int status, void*) noexcept {
     std::fflush(nullptr);  // the C streams, which _exit() leaves unwritten
     ::_exit(status);
 }
@@ -80,7 +92,7 @@ void after_fork_in_child() noexcept {
     //    from the parent (a child of a child registers its own: the newest
     //    runs first).  Without room for the handler nothing else can be done.
 #ifdef __GLIBC__
-    if (gpu::drivers_loaded()) (void)::on_exit(&end_before_inherited_exit_handlers, nullptr);
+    if (gpu::drivers_loaded()) (void)::on_exit(&end_before_earlier_exit_handlers, nullptr);
 #endif
 }
 
@@ -125,9 +137,10 @@ void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept
     // check, or when the GPU work it submitted is done; a host thread inside
     // (one in a store's blocking get() or status()) when the host's call
     // returns.  Neither is waited for past the one deadline of the exit.
+    bool ended = false;
     try {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        shut_down(std::max(left, std::chrono::milliseconds(0)));
+        ended = shut_down(std::max(left, std::chrono::milliseconds(0)));
     } catch (...) {
         // (No memory left to list the calls: they are left as they are.)
     }
@@ -135,6 +148,11 @@ void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept
     // Threads inside now (or about to be) finish their host work.
     while (g_host_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Something of ours runs on: the process ends before the exit handlers
+    // that would destroy what it uses.
+#ifdef __GLIBC__
+    if (!ended || g_host_inside.load() > 0) (void)::on_exit(&end_before_earlier_exit_handlers, nullptr);
+#endif
 }
 }  // namespace detail
 

@@ -16,8 +16,12 @@
 // Exit.  `exit_sequence` refuses new host threads, cancels the running calls
 // and waits for them, keeps the idle GPU devices from being destroyed, and
 // waits for the host threads still inside to leave, all within one bounded
-// time.  The bindings call it from the host's exit hook; they only attach and
-// detach the interpreter around it.
+// time.  When a call or such a thread still runs after it, the process ends
+// with its status before the exit handlers registered until then (those of
+// the libraries the module loaded destroy what the call uses); the module's
+// own objects that a call reads are never destroyed.  The bindings call it
+// from the host's exit hook; they only attach and detach the interpreter
+// around it.
 //
 // Memory.  `MemoryRetry` is the one policy for steps that must not be lost
 // when memory runs out (wake-ups, the end of a join, the hand-over of a

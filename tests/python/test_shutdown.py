@@ -1,5 +1,6 @@
 """The interpreter exits cleanly while or right after calls run on worker threads."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -103,3 +104,103 @@ def test_a_store_answering_just_after_the_exits_wait_ends_the_process_cleanly(tm
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     lines = r.stdout.splitlines()
     assert lines[0] == "status 1" and lines[-1] == "the last line", lines
+
+
+# Counts the exit handlers the engine's shared object registers (C++ objects
+# with destructors), and says on stderr when one of them runs.
+EXIT_HANDLERS_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <string.h>
+#include <unistd.h>
+struct slot { void (*fn)(void*); void* arg; void* dso; };
+static struct slot g[4096];
+static int n;
+static void run(void* p) {
+    static const char msg[] = "an exit handler of the module ran\n";
+    struct slot* s = p;
+    (void)!write(2, msg, sizeof msg - 1);
+    s->fn(s->arg);
+}
+static int of_module(void* dso) {
+    Dl_info i;
+    return dso && dladdr(dso, &i) && i.dli_fname && strstr(i.dli_fname, "/_internal.");
+}
+int __cxa_atexit(void (*fn)(void*), void* arg, void* dso) {
+    static int (*real)(void (*)(void*), void*, void*);
+    if (!real) real = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_atexit");
+    if (n < 4096 && of_module(dso)) {
+        struct slot* s = &g[n++];
+        s->fn = fn, s->arg = arg, s->dso = dso;
+        return real(run, s, dso);
+    }
+    return real(fn, arg, dso);
+}
+int zd_handlers(void) { return n; }
+long zd_object(int i) {
+    Dl_info info;
+    return dladdr(g[i].dso, &info) ? (long)((char*)g[i].arg - (char*)info.dli_fbase) : -1;
+}
+"""
+
+DRAW_EVERY_LAYER = r"""
+import ctypes, sys, pathlib, tempfile
+shim = ctypes.CDLL(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import zelto_derad._internal as z
+import gallery
+at_import = shim.zd_handlers()
+gallery.build(tempfile.mkdtemp())
+print(at_import, shim.zd_handlers(), z.__file__)
+print(*[shim.zd_object(i) for i in range(shim.zd_handlers())])
+"""
+
+
+@pytest.fixture(scope="module")
+def exit_handlers_shim(tmp_path_factory):
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(EXIT_HANDLERS_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c"), "-ldl"], check=True)
+    return str(d / "shim.so")
+
+
+def test_a_call_reads_nothing_the_exit_handlers_destroy(exit_handlers_shim):
+    # Every layer type drawn on both roads registers no exit handler: what a
+    # call reads is never destroyed, so a call still running while the exit
+    # handlers run reads nothing they free.  (Before, the stroke colour's
+    # shader texts were destroyed under such a call.)  Those registered when
+    # the module is loaded are the Asio library's, which the exit skips while a
+    # call runs (below).
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    r = subprocess.run([sys.executable, "-c", DRAW_EVERY_LAYER, exit_handlers_shim, str(examples)],
+                       capture_output=True, text=True, timeout=300,
+                       env={**os.environ, "LD_PRELOAD": exit_handlers_shim})
+    assert r.returncode == 0, r.stderr[-3000:]
+    first, objects = r.stdout.splitlines()[-2:]
+    at_import, after, module = first.split()
+    assert at_import == after
+    symbols = {}
+    for line in subprocess.run(["nm", "-C", "--defined-only", module], capture_output=True, text=True,
+                               check=True).stdout.splitlines():
+        address, _, name = line.split(" ", 2)
+        symbols[int(address, 16)] = name
+    names = [symbols.get(int(o), "?") for o in objects.split()]
+    assert names and all(n.startswith("asio::") for n in names), names
+
+
+@pytest.mark.parametrize("script, args, handlers_run", [
+    (SCRIPT.replace("MODE", "'await'"), [], True),
+    (BLOCKED_AT_EXIT, ["get", None, "30"], False),
+])
+def test_a_call_that_outlives_the_exits_wait_ends_the_process_before_the_exit_handlers(
+        tmp_path, exit_handlers_shim, script, args, handlers_run):
+    # A call still running when the wait ends keeps every object it uses: the
+    # process ends with its status before the exit handlers of the libraries
+    # the module loaded.  Without such a call they run as usual.
+    args = [str(tmp_path / "s") if a is None else a for a in args]
+    r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=120,
+                       env={**os.environ, "LD_PRELOAD": exit_handlers_shim})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert ("an exit handler of the module ran" in r.stderr) == handlers_run, r.stderr[-2000:]
+    if not handlers_run:
+        assert r.stdout.splitlines()[-1] == "the last line"

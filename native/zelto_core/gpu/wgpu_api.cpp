@@ -17,7 +17,7 @@ LibraryLocator* g_locator = nullptr;  // never freed: GPU work may start until t
 
 std::once_flag g_load_once;
 const Api* g_api = nullptr;
-std::string g_failure;
+std::string& g_failure = *new std::string;  // never destroyed: GPU work may start until the process ends
 
 // The implementation's own diagnostics join the engine's log records.
 void forward_log(WGPULogLevel level, WGPUStringView message, void*) {

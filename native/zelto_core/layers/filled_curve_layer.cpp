@@ -46,7 +46,7 @@ std::vector<float> FilledCurveLayer::triangulate(const std::vector<Polyline>& po
 
 FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
-    static const std::vector<PathCommand> kNone;
+    static const auto& kNone = *new const std::vector<PathCommand>;  // never destroyed
     subpaths_ = cpu::commands_to_subpaths(params_.commands ? *params_.commands : kNone);
     rt::StopCheck stop = view_.stop_check("the triangulation of the filled curve");
     const auto polylines = cpu::flatten_subpaths(subpaths_, std::max<std::uint32_t>(1, params_.subdivisions), &stop);

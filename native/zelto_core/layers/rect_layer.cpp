@@ -242,7 +242,8 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     DataTexture y1 = p.position_y1.create_data_texture(device, queue, "y1 Coordinates Texture");
     for (const DataTexture* t : {&x0, &y0, &x1, &y1}) b.texture(t->view.get(), texture_sample_type(t->format), kVertex);
 
-    static const std::optional<SizeMode> kNoStroke = SizeMode{SizeMode::Value(std::in_place_index<0>, 0.0f)};
+    static const auto& kNoStroke =  // never destroyed (a call may outlive the exit handlers)
+        *new const std::optional<SizeMode>(SizeMode{SizeMode::Value(std::in_place_index<0>, 0.0f)});
     const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
     b.textures(fill.textures, kFragment);
     const PreparedColorMode stroke =

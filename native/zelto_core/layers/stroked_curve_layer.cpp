@@ -16,7 +16,7 @@ namespace zelto::layers {
 
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
-    static const std::vector<PathCommand> kNone;
+    static const auto& kNone = *new const std::vector<PathCommand>;  // never destroyed
     subpaths_ = curve_and_polygon_utils::commands_to_subpaths(params_.commands ? *params_.commands : kNone);
     rt::StopCheck stop = view_.stop_check("the flattening of the curve");
     polylines_ =

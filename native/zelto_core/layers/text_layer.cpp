@@ -28,7 +28,9 @@
 namespace zelto::layers {
 
 std::shared_ptr<const std::vector<std::string>> SharedTexts::empty() {
-    static const auto texts = std::make_shared<const std::vector<std::string>>();
+    // Never destroyed: a call may outlive the process's exit handlers.
+    static const auto& texts = *new const std::shared_ptr<const std::vector<std::string>>(
+        std::make_shared<const std::vector<std::string>>());
     return texts;
 }
 

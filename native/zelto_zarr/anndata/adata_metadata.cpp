@@ -11,7 +11,7 @@
 
 namespace zelto::zarr::anndata {
 
-const std::vector<std::string_view> kAnnDataEncodingTypes = {
+constexpr std::array<std::string_view, 16> kAnnDataEncodingTypes = {
     "anndata",     "raw",          "dict",   "nullable-integer", "nullable-boolean", "nullable-string-array",
     "awkward-array", "csr_matrix", "csc_matrix", "array",        "string-array",     "string",
     "numeric-scalar", "rec-array", "categorical", "dataframe",

@@ -3,6 +3,7 @@
 // attribute, and the further attributes that some kinds carry.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,6 @@ struct AnnDataEncoding {
 };
 
 // The sixteen "encoding-type" texts in declaration order.
-extern const std::vector<std::string_view> kAnnDataEncodingTypes;
+extern const std::array<std::string_view, 16> kAnnDataEncodingTypes;
 
 }  // namespace zelto::zarr::anndata

@@ -91,7 +91,7 @@ Task<void> load_gene_summaries_for_gene(std::shared_ptr<const GeneSummaryInputs>
 
     std::vector<GeneSummary> out;
     out.reserve(in.categories.size());
-    static const std::vector<std::uint32_t> kNoCells;
+    static const auto& kNoCells = *new const std::vector<std::uint32_t>;  // never destroyed
     for (const std::string& category : in.categories) {
         const auto it = in.cells.find(category);
         const std::vector<std::uint32_t>& cells = it == in.cells.end() ? kNoCells : it->second;

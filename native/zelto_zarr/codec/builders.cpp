@@ -8,7 +8,7 @@ namespace zelto::zarr {
 
 namespace {
 const Json& config_of(const Json& c) {
-    static const Json empty = Json::object();
+    static const Json& empty = *new const Json(Json::object());  // never destroyed: a call may outlive the exit handlers
     if (c.is_object() && c.contains("configuration")) {
         const Json& cfg = c["configuration"];
         if (!cfg.is_object()) throw meta_error("a codec configuration must be an object");
