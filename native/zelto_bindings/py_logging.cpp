@@ -7,10 +7,14 @@
 #include <string>
 
 #include "zelto_core/log.hpp"
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::bindings {
 
 namespace {
+
+// The sink's table of loggers (one sink per process).
+rt::ProcessMutex g_loggers_mu;
 
 int python_level(log::Level l) {
     switch (l) {
@@ -99,7 +103,7 @@ private:
     const Logger* find_logger(std::string_view target) {
         {
             // Python is never called with the lock held.
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<rt::ProcessMutex> lk(g_loggers_mu);
             auto it = loggers_.find(target);
             if (it != loggers_.end()) return &it->second;
         }
@@ -122,7 +126,7 @@ private:
         const Logger* kept;
         bool inserted;
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<rt::ProcessMutex> lk(g_loggers_mu);
             // std::map keeps its elements in place, so the pointer stays valid.
             auto it = loggers_.try_emplace(std::string(target), std::move(logger));
             kept = &it.first->second;
@@ -206,8 +210,7 @@ private:
     PyObject* cache_;
     PyObject* logger_class_ = nullptr;
     PyObject* stock_is_enabled_for_ = nullptr;
-    std::mutex mu_;
-    std::map<std::string, Logger, std::less<>> loggers_;  // by record target
+    std::map<std::string, Logger, std::less<>> loggers_;  // by record target, guarded by g_loggers_mu
 };
 
 }  // namespace

@@ -3,16 +3,18 @@
 #include <atomic>
 #include <mutex>
 
+#include "zelto_core/per_process.hpp"
+
 namespace zelto::log {
 
 namespace {
 std::atomic<int> g_max{static_cast<int>(Level::Off)};
-std::mutex g_sink_mu;
+rt::ProcessMutex g_sink_mu;
 Sink* g_sink = nullptr;  // never freed: records may arrive until the process ends
 }  // namespace
 
 bool set_sink(Sink sink) {
-    std::lock_guard<std::mutex> lk(g_sink_mu);
+    std::lock_guard<rt::ProcessMutex> lk(g_sink_mu);
     if (g_sink) return false;
     g_sink = new Sink(std::move(sink));
     return true;
@@ -25,7 +27,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (static_cast<int>(level) > g_max.load() || level == Level::Off) return;
     Sink* sink;
     {
-        std::lock_guard<std::mutex> lk(g_sink_mu);
+        std::lock_guard<rt::ProcessMutex> lk(g_sink_mu);
         sink = g_sink;
     }
     if (sink) (*sink)(Record{level, target, message, file, line});

@@ -70,4 +70,25 @@ private:
     std::mutex mu_;
 };
 
+// A mutex of a process-wide object that is not itself per process (the log
+// sink, the font source, the WebGPU library's locator): a fork child starts
+// with it unlocked, since the thread of the parent that may have held it at
+// fork() does not exist there.  What it guards is the parent's as it was.
+// Keep it at namespace scope: it is never destroyed.
+class ProcessMutex {
+public:
+    ProcessMutex() : link_(&ProcessMutex::renew, this) {}
+    ProcessMutex(const ProcessMutex&) = delete;
+    ProcessMutex& operator=(const ProcessMutex&) = delete;
+    void lock() { mu_.lock(); }
+    void unlock() { mu_.unlock(); }
+    bool try_lock() { return mu_.try_lock(); }
+
+private:
+    static void renew(void* owner) noexcept { new (&static_cast<ProcessMutex*>(owner)->mu_) std::mutex(); }
+
+    detail::PerProcessLink link_;
+    std::mutex mu_;
+};
+
 }  // namespace zelto::rt

@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "zelto_core/per_process.hpp"
+
 namespace zelto::zarr {
 
 namespace {
-std::mutex g_opener_mu;
+rt::ProcessMutex g_opener_mu;
 // Never freed: calls may open stores until the process ends.
 HostStorageOpener* g_opener = nullptr;
 
@@ -54,7 +56,7 @@ private:
 }  // namespace
 
 void set_host_storage_opener(HostStorageOpener opener) {
-    std::lock_guard<std::mutex> lk(g_opener_mu);
+    std::lock_guard<rt::ProcessMutex> lk(g_opener_mu);
     if (g_opener) {
         *g_opener = std::move(opener);
     } else {
@@ -65,7 +67,7 @@ void set_host_storage_opener(HostStorageOpener opener) {
 std::shared_ptr<ReadableStorage> get_storage(const ViewParams& view, const std::string& name) {
     HostStorageOpener opener;
     {
-        std::lock_guard<std::mutex> lk(g_opener_mu);
+        std::lock_guard<rt::ProcessMutex> lk(g_opener_mu);
         if (g_opener) opener = *g_opener;
     }
     if (!opener) return std::make_shared<NoHostStorage>();

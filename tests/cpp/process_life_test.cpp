@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "zelto_core/async.hpp"
@@ -73,4 +74,30 @@ TEST(ProcessLife, ForkChildStartsAFreshProcessLife) {
     EXPECT_TRUE(made.here());
     EXPECT_EQ(object.find(), &parents);
     EXPECT_FALSE(rt::exit_begun());
+}
+
+// A lock of a process-wide object held by another thread of the parent when
+// it forks: the child takes it all the same (the thread does not exist there,
+// and would never let it go).  The log sink's, the font source's and the
+// WebGPU locator's are such locks.
+TEST(ProcessLife, ForkChildTakesAProcessMutexAThreadOfTheParentHeld) {
+    static rt::ProcessMutex mu;
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard<rt::ProcessMutex> lk(mu);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            if (!mu.try_lock()) std::_Exit(2);
+            mu.unlock();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    release = true;
+    holder.join();
 }

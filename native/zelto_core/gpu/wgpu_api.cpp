@@ -7,12 +7,13 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/log.hpp"
+#include "zelto_core/per_process.hpp"
 
 namespace zelto::gpu {
 
 namespace {
 
-std::mutex g_locator_mu;
+rt::ProcessMutex g_locator_mu;
 LibraryLocator* g_locator = nullptr;  // never freed: GPU work may start until the process ends
 
 std::once_flag g_load_once;
@@ -36,7 +37,7 @@ std::optional<std::string> locate_library() {
     if (const char* env = std::getenv("ZELTO_DERAD_WGPU_LIBRARY"); env && *env) return std::string(env);
     LibraryLocator* locator;
     {
-        std::lock_guard<std::mutex> lk(g_locator_mu);
+        std::lock_guard<rt::ProcessMutex> lk(g_locator_mu);
         locator = g_locator;
     }
     if (!locator) return std::nullopt;
@@ -81,7 +82,7 @@ void forward_implementation_log(const Api& a) {
 }
 
 void set_library_locator(LibraryLocator locator) {
-    std::lock_guard<std::mutex> lk(g_locator_mu);
+    std::lock_guard<rt::ProcessMutex> lk(g_locator_mu);
     if (g_locator) {
         *g_locator = std::move(locator);
     } else {
