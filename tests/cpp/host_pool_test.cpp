@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "embedded_python.hpp"
@@ -42,6 +44,30 @@ struct Dying {
     std::atomic<bool>* dying;
     bindings::SharedPyRef object;
 };
+
+// Tells, when it dies, whether the pool's lock was free then: another thread
+// asks the pool for its counts, which takes the lock.  (Were the lock held
+// by the dying thread, that thread waits until it is let go.)
+struct LockProbe {
+    LockProbe(python::HostPool* p, std::atomic<int>* r) : pool(p), result(r) {}
+    ~LockProbe() {
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> f = answered->get_future();
+        std::thread([p = pool, answered] {
+            (void)p->counts();
+            answered->set_value();
+        }).detach();
+        *result = f.wait_for(2s) == std::future_status::ready ? 1 : 2;
+    }
+    python::HostPool* pool;
+    std::atomic<int>* result;
+};
+
+python::HostJob probing_job(python::HostPool* pool, std::atomic<int>* result,
+                            std::shared_ptr<std::atomic<bool>> dropped) {
+    auto probe = std::make_shared<LockProbe>(pool, result);
+    return python::HostJob{[probe] {}, std::move(dropped)};
+}
 
 }  // namespace
 
@@ -128,3 +154,76 @@ TEST(HostPool, OneStoreObjectHasOneGate) {
     EXPECT_NE(python::gate_of_object(&b), ga);
     EXPECT_EQ(python::gate_of_name("n"), python::gate_of_name("n"));
 }
+
+// Each step of the pool that takes a dropped job out of a gate's queue (a
+// new job's submit, the timer that spreads a gate's jobs, a thread that ends
+// a job and looks for the next) destroys it after the lock is let go.
+TEST(HostPool, EveryStepDestroysTheJobsItTakesOutAfterItsLock) {
+    ztest::ensure_python();
+    for (const char* step : {"submit", "spread", "serve"}) {
+        SCOPED_TRACE(step);
+        auto* pool = new python::HostPool(50ms);
+        auto gate = std::make_shared<python::HostGate>();
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        std::atomic<int> started{0};
+        // spread: one job at work leaves the gate room to spread into; the
+        // other steps fill its bound, so that no timer takes the job first.
+        const std::size_t running = std::string(step) == "spread" ? 1 : python::kHostThreadsPerStore;
+        std::vector<std::promise<void>> releases(running);
+        for (std::size_t i = 0; i < running; ++i)
+            pool->submit(gate, waiting_job(releases[i].get_future().share(), &started));
+        ASSERT_TRUE(within(5s, [&] { return started == static_cast<int>(running); }));
+        std::atomic<int> result{0};
+        auto dropped = std::make_shared<std::atomic<bool>>(false);
+        pool->submit(gate, probing_job(pool, &result, dropped));
+        dropped->store(true);
+        if (std::string(step) == "submit") pool->submit(gate, waiting_job(go));
+        if (std::string(step) == "serve") releases[0].set_value();
+        EXPECT_TRUE(within(10s, [&] { return result != 0; }));
+        EXPECT_EQ(result.load(), 1) << "the job died under the pool's lock";
+        for (std::size_t i = std::string(step) == "serve" ? 1 : 0; i < running; ++i) releases[i].set_value();
+        release.set_value();
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<bool> g_refuse_new{false};
+}  // namespace
+
+// Every allocation of the program fails while g_refuse_new is set (the
+// pool's steps are watched for allocations they should not make).
+void* operator new(std::size_t n) {
+    if (g_refuse_new.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// A thread that ends a job takes the gate's next one, runs it and waits idle
+// for more, and an idle thread takes a new job, all while no memory can be
+// had: none of these steps allocates, and none ends the process.
+TEST(HostPool, ItsStepsNeedNoMemory) {
+    ztest::ensure_python();
+    auto* pool = new python::HostPool(50ms);
+    auto gate = std::make_shared<python::HostGate>();
+    std::promise<void> release;
+    std::atomic<int> started{0};
+    pool->submit(gate, waiting_job(release.get_future().share(), &started));
+    ASSERT_TRUE(within(5s, [&] { return started == 1; }));
+    std::atomic<int> ran{0};
+    pool->submit(gate, python::HostJob{[&] { ++ran; }, nullptr});
+    std::this_thread::sleep_for(20ms);  // the timer that would spread the job has looked
+    g_refuse_new = true;
+    release.set_value();
+    const bool took = within(5s, [&] { return ran == 1 && pool->counts().idle == 1; });
+    g_refuse_new = false;
+    EXPECT_TRUE(took);
+    // The idle thread takes a job queued (allocated) before memory ran out.
+    std::atomic<bool> last{false};
+    EXPECT_NO_THROW(pool->submit(gate, python::HostJob{[&] { last = true; }, nullptr}));
+    EXPECT_TRUE(within(5s, [&] { return last.load(); }));
+}
+#endif

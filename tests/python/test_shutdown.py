@@ -204,3 +204,51 @@ def test_a_call_that_outlives_the_exits_wait_ends_the_process_before_the_exit_ha
     assert ("an exit handler of the module ran" in r.stderr) == handlers_run, r.stderr[-2000:]
     if not handlers_run:
         assert r.stdout.splitlines()[-1] == "the last line"
+
+
+# A store answering with a sequence whose item ends the thread that reads it
+# (as CPython ends a thread that takes the interpreter back while it
+# finalises: pthread_exit, a forced unwinding).  The loop runs on a thread of
+# its own; the main thread goes on.
+ENDED_WHILE_READ = r"""
+import asyncio, ctypes, os, sys, threading
+import zelto_derad._internal as z
+import zelto_derad.zarr as host
+
+libc = ctypes.CDLL(None)
+libc.pthread_exit.argtypes = [ctypes.c_void_p]
+
+class Ending:
+    def __len__(self):
+        return 1
+    def __getitem__(self, i):
+        libc.pthread_exit(None)
+
+class Store(host.MemoryStore):
+    async def get(self, key):
+        return Ending()
+
+host.register_store("s", Store())
+layer = {"layer_type": "ZarrPointLayer", "layer_params": {"store_name": "s", "x_key": "x", "y_key": "y",
+                                                          "color_key": "c"}}
+
+async def draw():
+    await z.render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                      render_backend="Cpu", compute_backend="Cpu", timeout=60000)
+
+def loop():
+    asyncio.run(draw())
+
+t = threading.Thread(target=loop, daemon=True)
+t.start()
+t.join(5)
+print("alive", flush=True)
+os._exit(0)
+"""
+
+
+def test_a_thread_ended_while_the_engine_reads_an_answer_ends_cleanly():
+    # Before, the engine caught the unwinding of the ended thread and went on,
+    # and glibc aborted the process ("exception not rethrown").
+    r = subprocess.run([sys.executable, "-c", ENDED_WHILE_READ], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout == "alive\n", (r.returncode, r.stderr[-2000:])
