@@ -112,11 +112,11 @@ std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optio
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
-    float best = std::numeric_limits<float>::max();
+    double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        const float d = picking_geometry::dist_sq_to_segment(qx, qy, p.source_position_x.get_f32(i),
+        const double d = picking_geometry::dist_sq_to_segment(qx, qy, p.source_position_x.get_f32(i),
                                                              p.source_position_y.get_f32(i),
                                                              p.target_position_x.get_f32(i),
                                                              p.target_position_y.get_f32(i));

@@ -170,7 +170,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
 
-    float best = std::numeric_limits<float>::max();
+    double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
         const auto q = picked_data_point(data_coord, p.model_matrix);
@@ -178,9 +178,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
             if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
-            const float dx = p.position_x.get_f32(k) - qx;
-            const float dy = p.position_y.get_f32(k) - qy;
-            const float d = dx * dx + dy * dy;
+            const double d = picking_geometry::dist_sq_to_point(p.position_x.get_f32(k), p.position_y.get_f32(k), qx, qy);
             if (d < best) {
                 best = d;
                 best_k = k;
@@ -194,9 +192,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
         for (std::size_t k = 0; k < n; ++k) {
             if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
             const auto [px, py] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
-            const float dy = py - qy;
-            const float dx = px - qx;
-            const float d = dy * dy + dx * dx;
+            const double d = picking_geometry::dist_sq_to_point(px, py, qx, qy);
             if (d < best) {
                 best = d;
                 best_k = k;
