@@ -494,5 +494,17 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck*
     return out;
 }
 
+bool all_finite(std::span<const PointF32> points) {
+    for (const PointF32& p : points)
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
+    return true;
+}
+
+bool all_finite(const NumericData& coordinates, std::size_t first, std::size_t last) {
+    for (std::size_t i = 2 * first; i < 2 * last; ++i)
+        if (!std::isfinite(coordinates.get_f32(i))) return false;
+    return true;
+}
+
 }  // namespace curve_and_polygon_utils
 }  // namespace zelto

@@ -122,6 +122,14 @@ std::vector<PointRange> polygon_ranges(const NumericData& polygon_offsets, std::
 // Offsets beyond the points are cut to the points there are.
 std::vector<Polyline> polygon_rings_from_flat(const NumericData& coordinates, const NumericData& polygon_offsets);
 
+// Whether every coordinate of the points is finite.  A polygon with a vertex
+// that is not (infinite, or not a number) is not drawn on any road, neither its
+// fill nor its outline, and answers no pick.
+bool all_finite(std::span<const PointF32> points);
+
+// The same for points first .. last - 1 of a flat (x, y, x, y, ...) column.
+bool all_finite(const NumericData& coordinates, std::size_t first, std::size_t last);
+
 // The layer's bounds when present (absent sides 0), else the view's margins.
 ResolvedMargins resolve_margins(const std::optional<MarginParams>& bounds, const std::optional<MarginParams>& view_margins);
 

@@ -62,8 +62,8 @@ inline std::int64_t saturating_f32_to_i64(float v) {
 // CPU twins of the kernels: the texel create_data_texture writes (64-bit
 // integers by their low 32 bits, Float64 narrowed to f32), widened to f32
 // (texel_f32, `f32(textureLoad(...).x)`) or taken as an i32 code (texel_i32,
-// `i32(textureLoad(...).x)`: u32 texels by their bits, f32 texels rounded
-// toward zero and clamped).
+// `texel_code_*(textureLoad(...).x)`: u32 texels by their bits, f32 texels
+// rounded toward zero and clamped, NaN 0).
 template <class T>
 float texel_f32(T v) {
     if constexpr (std::is_same_v<T, std::int64_t>)
@@ -78,9 +78,10 @@ std::int32_t texel_i32(T v) {
     if constexpr (std::is_floating_point_v<T>) {
         const float f = texel_f32(v);
         // Clamped to the f32 values within the i32 range, as the shader
-        // compiler writes the conversion (the largest is 2^31 - 128); the
-        // clamp of NaN gives its lower bound on the software adapter.
-        if (std::isnan(f) || f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+        // compiler writes the conversion (the largest is 2^31 - 128); NaN
+        // gives code 0, as the modules' texel_code_f32 and the CPU do.
+        if (std::isnan(f)) return 0;
+        if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
         if (f >= 2147483520.0f) return 2147483520;
         return static_cast<std::int32_t>(f);
     } else {

@@ -1,25 +1,12 @@
 #include "zelto_core/picking_geometry.hpp"
 
 #include <cmath>
+#include <limits>
 
+#include "zelto_core/json_reader.hpp"
 #include "zelto_core/mat4.hpp"
 
 namespace zelto::picking_geometry {
-
-namespace {
-
-// Round to the nearest float, magnitudes past the float range becoming
-// infinities, without relying on the out-of-range conversion.
-float narrow(double v) {
-    // Halfway between the largest float and the next power of two: from here
-    // on round-to-nearest gives an infinity.
-    constexpr double overflow = 0x1.ffffffp127;
-    if (v >= overflow) return INFINITY;
-    if (v <= -overflow) return -INFINITY;
-    return static_cast<float>(v);
-}
-
-}  // namespace
 
 std::optional<std::pair<float, float>> unapply_model_matrix(const std::optional<Mat4f>& model_matrix,
                                                             float x, float y) {
@@ -27,33 +14,44 @@ std::optional<std::pair<float, float>> unapply_model_matrix(const std::optional<
     const std::optional<mat4::Mat4d> inverse = mat4::inverse(m);
     if (!inverse) return std::nullopt;
     const auto q = mat4::mul_vec(*inverse, mat4::Vec<double>{x, y, 0.0, 1.0});
-    return std::pair<float, float>{narrow(q[0]), narrow(q[1])};
+    return std::pair<float, float>{json::to_f32(q[0]), json::to_f32(q[1])};
 }
 
-float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by) {
-    const float dx = bx - ax;
-    const float dy = by - ay;
-    const float len_sq = dx * dx + dy * dy;
-    float u = 0.0f;
-    if (len_sq > 0.0f) {
-        u = ((px - ax) * dx + (py - ay) * dy) / len_sq;
-        if (u < 0.0f) u = 0.0f;
-        if (u > 1.0f) u = 1.0f;
-    }
-    const float cx = ax + u * dx;
-    const float cy = ay + u * dy;
-    const float ex = px - cx;
-    const float ey = py - cy;
+double dist_sq_to_point(double px, double py, double ax, double ay) {
+    const double ex = px - ax;
+    const double ey = py - ay;
     return ex * ex + ey * ey;
 }
 
-bool point_in_polygon(std::span<const std::array<float, 2>> vertices, float px, float py) {
+double dist_sq_to_segment(double px, double py, double ax, double ay, double bx, double by) {
+    if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double dx = bx - ax;
+    const double dy = by - ay;
+    const double len_sq = dx * dx + dy * dy;
+    if (!(len_sq > 0.0)) return dist_sq_to_point(px, py, ax, ay);
+    // Where the foot of the perpendicular falls, as a multiple of len_sq.
+    const double along = (px - ax) * dx + (py - ay) * dy;
+    if (along <= 0.0) return dist_sq_to_point(px, py, ax, ay);
+    if (along >= len_sq) return dist_sq_to_point(px, py, bx, by);
+    // Between the ends: the perpendicular distance, from the end nearer the
+    // point.  Measured from the nearer end and divided by the length, the
+    // cross product keeps a far end from swamping a point near the segment
+    // (the foot point a + u (b - a) would carry the far end's rounding).
+    const bool from_a = dist_sq_to_point(px, py, ax, ay) <= dist_sq_to_point(px, py, bx, by);
+    const double rx = px - (from_a ? ax : bx);
+    const double ry = py - (from_a ? ay : by);
+    const double cross = rx * dy - ry * dx;
+    return cross / len_sq * cross;
+}
+
+bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px, double py) {
     const std::size_t n = vertices.size();
     if (n < 3) return false;
     bool inside = false;
     for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        const float xi = vertices[i][0], yi = vertices[i][1];
-        const float xj = vertices[j][0], yj = vertices[j][1];
+        const double xi = vertices[i][0], yi = vertices[i][1];
+        const double xj = vertices[j][0], yj = vertices[j][1];
         if ((py < yi) != (py < yj) && px < (py - yi) * (xj - xi) / (yj - yi) + xi) inside = !inside;
     }
     return inside;

@@ -16,11 +16,21 @@ namespace zelto::picking_geometry {
 std::optional<std::pair<float, float>> unapply_model_matrix(const std::optional<Mat4f>& model_matrix,
                                                             float x, float y);
 
-// Squared distance from (px, py) to the segment from (ax, ay) to (bx, by).
-float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by);
+// The picks measure in f64 (data points are f32 values, whose squares and
+// products an f64 holds without overflow), so that geometry reaching far
+// beyond the view, some 1e20 away, still leaves the distances near the view
+// exact enough to tell elements apart.  Non-finite distances never win a pick.
+
+// Squared distance from (px, py) to the point (ax, ay).
+double dist_sq_to_point(double px, double py, double ax, double ay);
+
+// Squared distance from (px, py) to the segment from (ax, ay) to (bx, by);
+// not-a-number when an end of the segment is not finite (such a segment is
+// not drawn).
+double dist_sq_to_segment(double px, double py, double ax, double ay, double bx, double by);
 
 // Whether (px, py) lies inside the implicitly closed polygon, by the even-odd
 // rule; false for fewer than three vertices.
-bool point_in_polygon(std::span<const std::array<float, 2>> vertices, float px, float py);
+bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px, double py);
 
 }  // namespace zelto::picking_geometry

@@ -1,6 +1,7 @@
 #include "zelto_core/viewport.hpp"
 
 #include "zelto_core/common.hpp"
+#include "zelto_core/json_reader.hpp"
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/positioning.hpp"
 
@@ -90,16 +91,22 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
     const float plot_width = width - m.left - m.right;
     if (px > plot_width) return std::nullopt;
 
-    const Mat4f aspect = positioning::get_aspect_ratio_mat(
-        view.aspect_ratio_mode, plot_width / plot_height, view.aspect_ratio_alignment_mode);
-    const Mat4f camera = view.camera_view ? *view.camera_view : mat4::identity<float>();
-    const Mat4f forward = mat4::multiply(
-        mat4::multiply(positioning::ndc_to_norm_mat(), mat4::multiply(aspect, camera)),
-        positioning::norm_to_ndc_mat());
-    const std::optional<Mat4f> inverse = mat4::inverse(forward);
+    // The chain is inverted in f64: a camera that shows data some 1e20 wide
+    // scales by about 1e-20, and the f32 determinant of such a chain (the
+    // square of the scale) falls into subnormals from about there on and to
+    // exactly zero from about 1e23, while the forward chain itself draws in f32
+    // without harm.
+    const mat4::Mat4d aspect = mat4::widen(positioning::get_aspect_ratio_mat(
+        view.aspect_ratio_mode, plot_width / plot_height, view.aspect_ratio_alignment_mode));
+    const mat4::Mat4d camera = mat4::widen(view.camera_view ? *view.camera_view : mat4::identity<float>());
+    const mat4::Mat4d forward =
+        mat4::multiply(mat4::multiply(mat4::widen(positioning::ndc_to_norm_mat()), mat4::multiply(aspect, camera)),
+                       mat4::widen(positioning::norm_to_ndc_mat()));
+    const std::optional<mat4::Mat4d> inverse = mat4::inverse(forward);
     if (!inverse) throw Error("Forward projection matrix is not invertible");
-    const auto q = mat4::mul_vec(*inverse, mat4::Vec<float>{px / plot_width, py / plot_height, 0.0f, 1.0f});
-    return std::pair<float, float>{q[0], q[1]};
+    const auto q = mat4::mul_vec(
+        *inverse, mat4::Vec<double>{static_cast<double>(px) / plot_width, static_cast<double>(py) / plot_height, 0.0, 1.0});
+    return std::pair<float, float>{json::to_f32(q[0]), json::to_f32(q[1])};
 }
 
 }  // namespace zelto::viewport

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "gpu_compute_helper.hpp"
@@ -194,8 +195,9 @@ void run_case(const GpuContext& ctx, const Case& c) {
         check_color(e + 4, color_mode::cpu_fill_color(c.stroke, i, slo, shi), is_quantitative(c.stroke));
         EXPECT_EQ(e[8], cpu_scalar(c.radius, i));
         EXPECT_EQ(e[9], cpu_scalar(c.width, i));
-        EXPECT_EQ(e[10], cpu_scalar(c.fill_opacity, i));
-        EXPECT_EQ(e[11], cpu_scalar(c.stroke_opacity, i));
+        // Opacities come clamped to [0, 1].
+        EXPECT_EQ(e[10], std::clamp(cpu_scalar(c.fill_opacity, i), 0.0f, 1.0f));
+        EXPECT_EQ(e[11], std::clamp(cpu_scalar(c.stroke_opacity, i), 0.0f, 1.0f));
         EXPECT_EQ(e[12], emphasis_mode::cpu_is_included(c.filter, i) ? 1.0f : 0.0f);
         EXPECT_EQ(e[13], emphasis_mode::cpu_is_included(c.select, i) ? 1.0f : 0.0f);
     }

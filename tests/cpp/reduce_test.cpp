@@ -350,5 +350,5 @@ TEST(ReduceKernelTwin, ElementsAsTheirDataTexturesHoldThem) {
     EXPECT_EQ(texel_i32(-2.7f), -2);
     EXPECT_EQ(texel_i32(3e9f), 2147483520);
     EXPECT_EQ(texel_i32(-3e9), std::numeric_limits<std::int32_t>::min());
-    EXPECT_EQ(texel_i32(kNaN), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(texel_i32(kNaN), 0);
 }

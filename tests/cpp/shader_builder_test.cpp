@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "zelto_core/embedded_wgsl.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -120,19 +121,27 @@ TEST(ShaderBuilder, OwnsATemporaryText) {
 }
 
 TEST(ShaderBuilder, SharedFunctionsAreEmbeddedOncePerFile) {
-    const std::pair<std::string_view, std::string_view> functions[] = {
-        {"scale.wgsl", "fn scale(x: f32, y: f32, z: f32) -> mat4x4<f32>"},
-        {"translate.wgsl", "fn translate(x: f32, y: f32, z: f32) -> mat4x4<f32>"},
+    // Each file and the functions it defines, the first being the one its
+    // placeholder is named after.
+    const std::pair<std::string_view, std::vector<std::string_view>> functions[] = {
+        {"scale.wgsl", {"fn scale(x: f32, y: f32, z: f32) -> mat4x4<f32>"}},
+        {"translate.wgsl", {"fn translate(x: f32, y: f32, z: f32) -> mat4x4<f32>"}},
         {"get_aspect_ratio_mat.wgsl",
-         "fn get_aspect_ratio_mat(layer_aspect_ratio: f32, aspect_ratio_mode: u32, "
-         "aspect_ratio_alignment_mode: u32) -> mat4x4<f32>"},
-        {"flat_texel_coord.wgsl", "fn flat_texel_coord(idx: u32, width: u32) -> vec2<u32>"},
+         {"fn get_aspect_ratio_mat(layer_aspect_ratio: f32, aspect_ratio_mode: u32, "
+          "aspect_ratio_alignment_mode: u32) -> mat4x4<f32>"}},
+        {"flat_texel_coord.wgsl",
+         {"fn flat_texel_coord(idx: u32, width: u32) -> vec2<u32>", "fn not_a_number(v: f32) -> bool",
+          "fn texel_code_f32(v: f32) -> i32", "fn texel_code_i32(v: i32) -> i32",
+          "fn texel_code_u32(v: u32) -> i32", "fn opacity_in_range(v: f32) -> f32"}},
     };
-    for (const auto& [file, signature] : functions) {
+    for (const auto& [file, signatures] : functions) {
         const auto source = embedded_wgsl(file);
         ASSERT_TRUE(source.has_value()) << file;
-        EXPECT_NE(source->find(signature), std::string_view::npos) << file;
-        EXPECT_EQ(source->find("fn "), source->rfind("fn ")) << file;
+        std::size_t defined = 0;
+        for (std::size_t at = source->find("fn "); at != std::string_view::npos; at = source->find("fn ", at + 3))
+            ++defined;
+        EXPECT_EQ(defined, signatures.size()) << file;
+        for (const auto signature : signatures) EXPECT_NE(source->find(signature), std::string_view::npos) << file;
         EXPECT_EQ(source->find("{{"), std::string_view::npos) << file;
     }
     // A template holding the same placeholder twice gets the source twice.

@@ -5,7 +5,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import PX, codes, f32, failure, pick, raster, svg
+from conftest import PX, camera, codes, f32, failure, pick, pick_result, raster, svg
 
 
 def lines(**params):
@@ -356,3 +356,26 @@ def test_far_segments_keep_their_attributes_and_their_pick():
     assert pick(30, 20, layer, width=40, height=40) == [
         ("", {"index": "0", "source_x": "0.5", "source_y": "0.5", "target_x": "100000000000000000000",
               "target_y": "0.5"})]
+
+
+@pytest.mark.parametrize("scale", [1, 1e20, 1e22, 1e25, 1e36])
+def test_pick_of_data_far_out_keeps_its_position_and_its_elements(scale):
+    # A point and a segment at data some `scale` wide, under the camera that
+    # shows them as the unit square: the pick finds both and the data point.
+    dot = {"layer_type": "PointLayer", "layer_params": {"layer_id": "p", "position_x": f32(0.5 * scale),
+                                                        "position_y": f32(0.5 * scale)}}
+    line = {"layer_type": "LineLayer", "layer_params": {
+        "layer_id": "l", "source_position_x": f32(0.2 * scale), "source_position_y": f32(0.3 * scale),
+        "target_position_x": f32(0.8 * scale), "target_position_y": f32(0.3 * scale)}}
+    result = pick_result(50, 50, dot, line, **camera(0, scale, 0, scale))
+    assert [r["layer_id"] for r in result["layer_results"]] == ["p", "l"]
+    d = result["data_coord"]["TwoD"]
+    assert d["x"] == pytest.approx(0.5 * scale, rel=1e-6) and d["y"] == pytest.approx(0.5 * scale, rel=1e-6)
+
+
+def test_a_segment_reaching_far_out_does_not_swamp_the_nearest():
+    # The second segment reaches 1e20 along y = 0.9; the pick at y = 0.52 is
+    # nearest the first.
+    layer = segments([0.2, 0.0], [0.5, 0.9], [0.8, BIG], [0.5, 0.9])
+    assert [info["index"] for _, info in pick(50, 52, layer)] == ["0"]
+    assert [info["index"] for _, info in pick(50, 88, layer)] == ["1"]

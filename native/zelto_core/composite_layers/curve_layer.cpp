@@ -119,12 +119,12 @@ std::optional<LayerPickingResult> CurveLayer::pick(float, float, const std::opti
         const auto q = pick_point(data_coord, s.data_unit_mode_x, s.data_unit_mode_y, s.filtering_criteria,
                                   s.model_matrix);
         if (!q) return std::nullopt;
-        float best = std::numeric_limits<float>::max();
+        double best = std::numeric_limits<double>::infinity();
         std::optional<std::pair<std::size_t, std::size_t>> found;
         const auto& lines = stroked_->polylines();
         for (std::size_t i = 0; i < lines.size(); ++i) {
             for (std::size_t j = 0; j + 1 < lines[i].size(); ++j) {
-                const float d = picking_geometry::dist_sq_to_segment(q->first, q->second, lines[i][j][0],
+                const double d = picking_geometry::dist_sq_to_segment(q->first, q->second, lines[i][j][0],
                                                                      lines[i][j][1], lines[i][j + 1][0],
                                                                      lines[i][j + 1][1]);
                 if (d < best) {

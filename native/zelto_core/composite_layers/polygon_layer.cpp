@@ -98,6 +98,7 @@ std::optional<LayerPickingResult> PolygonLayer::pick(float, float, const std::op
             std::optional<std::size_t> found;
             for (std::size_t k = 0; k < rings.size(); ++k) {
                 if (!emphasis_mode::cpu_is_included(f.filtering_criteria, k)) continue;
+                if (!curve_and_polygon_utils::all_finite(rings[k])) continue;
                 if (picking_geometry::point_in_polygon(rings[k], q->first, q->second)) found = k;
             }
             if (found) {
@@ -113,16 +114,16 @@ std::optional<LayerPickingResult> PolygonLayer::pick(float, float, const std::op
         const auto q = polygon_pick_point(data_coord, s.data_unit_mode_x, s.data_unit_mode_y, s.model_matrix);
         if (!q) return std::nullopt;
         const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(s.points, s.polygon_offsets);
-        float best = std::numeric_limits<float>::max();
+        double best = std::numeric_limits<double>::infinity();
         std::optional<std::size_t> found;
         for (std::size_t k = 0; k < rings.size(); ++k) {
             const Polyline& ring = rings[k];
-            if (ring.size() < 2) continue;
+            if (ring.size() < 2 || !curve_and_polygon_utils::all_finite(ring)) continue;
             if (!emphasis_mode::cpu_is_included(s.filtering_criteria, k)) continue;
             for (std::size_t i = 1; i <= ring.size(); ++i) {
                 const PointF32& a = ring[i - 1];
                 const PointF32& b = ring[i % ring.size()];
-                const float d = picking_geometry::dist_sq_to_segment(q->first, q->second, a[0], a[1], b[0], b[1]);
+                const double d = picking_geometry::dist_sq_to_segment(q->first, q->second, a[0], a[1], b[0], b[1]);
                 if (d < best) {
                     best = d;
                     found = k;

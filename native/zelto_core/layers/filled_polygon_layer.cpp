@@ -28,7 +28,7 @@ FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams
     rt::StopCheck stop = view_.stop_check("the triangulation of the filled polygons");
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
-        if (ring.size() <= 2) continue;
+        if (ring.size() <= 2 || !curve_and_polygon_utils::all_finite(ring)) continue;
         for (std::uint32_t i : curve_and_polygon_utils::triangulate_ring(ring, &stop)) {
             xy.push_back(ring[i][0]);
             xy.push_back(ring[i][1]);
@@ -72,7 +72,7 @@ two::TwoElement FilledPolygonLayer::svg_group() const {
     const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.points, p.polygon_offsets);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
-        if (ring.size() <= 2) continue;
+        if (ring.size() <= 2 || !curve_and_polygon_utils::all_finite(ring)) continue;
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
         const Rgb8 color = emphasis_mode::style_value(

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +116,20 @@ float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
     if (const float* v = std::get_if<float>(&mode->value)) return *v;
     return std::get<1>(mode->value).values.get_f32(k);
 }
+
+// Whether an element is drawn by its sizes and opacities: one whose size,
+// stroke width or opacity is not a number is not drawn on any road (raster,
+// SVG) and answers no pick; its stroke opacity counts only where its stroke
+// width is above 0.  Opacities are clamped to [0, 1] where they are drawn.
+inline bool drawn_by_values(std::initializer_list<float> sizes_and_fill_opacities, float stroke_width,
+                            float stroke_opacity) {
+    for (float v : sizes_and_fill_opacities)
+        if (std::isnan(v)) return false;
+    return !std::isnan(stroke_width) && !(stroke_width > 0.0f && std::isnan(stroke_opacity));
+}
+
+// An opacity clamped to [0, 1] as the GPU draw takes it; NaN kept.
+inline float opacity_in_range(float v) { return std::isnan(v) ? v : std::fmin(std::fmax(v, 0.0f), 1.0f); }
 
 // A colour as the shader's vec4 of fractions, alpha 1.
 std::array<float, 4> unit_rgb(const Rgb8& c);

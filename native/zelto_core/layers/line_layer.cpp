@@ -48,6 +48,18 @@ const RegisterLayer kLineRegistration{"LineLayer", &make_line_layer};
 
 Task<PrepareResult> LineLayer::prepare(const gpu::GpuContext*) { co_return PrepareResult::Complete; }
 
+namespace {
+
+// The width and opacity of segment i as the draw takes them.
+std::pair<float, float> line_width_and_opacity(const LineLayerParams& p, std::size_t i, bool background) {
+    return {emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                       value_at(p.stroke_width, i, 1.0f)),
+            emphasis_mode::style_value(background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
+                                       value_at(p.stroke_opacity, i, 1.0f))};
+}
+
+}  // namespace
+
 // ---- SVG -----------------------------------------------------------------------
 
 two::TwoElement LineLayer::svg_group() const {
@@ -63,6 +75,8 @@ two::TwoElement LineLayer::svg_group() const {
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const auto [width, opacity] = line_width_and_opacity(p, i, background);
+        if (!drawn_by_values({width, opacity}, 0.0f, 1.0f)) continue;
         const auto [sx, sy] = placement.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
         const auto [tx, ty] = placement.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
 
@@ -72,11 +86,6 @@ two::TwoElement LineLayer::svg_group() const {
                 return Rgb8{c.r, c.g, c.b};
             });
 
-        const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                       p.background_stroke_width, value_at(p.stroke_width, i, 1.0f));
-        const float opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
-                                                         p.background_stroke_opacity,
-                                                         value_at(p.stroke_opacity, i, 1.0f));
 
         // A width in data units follows the y extent alone.
         const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
@@ -89,7 +98,7 @@ two::TwoElement LineLayer::svg_group() const {
         line.x2 = tx;
         line.y2 = h - ty;
         line.stroke_width = width_px;
-        line.opacity = opacity;
+        line.opacity = opacity_in_range(opacity);
         line.stroke = two::TwoColor::rgb(color[0], color[1], color[2]);
         group.children.emplace_back(std::move(line));
     }
@@ -112,11 +121,14 @@ std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optio
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
-    float best = std::numeric_limits<float>::max();
+    double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        const float d = picking_geometry::dist_sq_to_segment(qx, qy, p.source_position_x.get_f32(i),
+        const auto [width, opacity] =
+            line_width_and_opacity(p, i, !emphasis_mode::cpu_is_included(p.selection_criteria, i));
+        if (!drawn_by_values({width, opacity}, 0.0f, 1.0f)) continue;
+        const double d = picking_geometry::dist_sq_to_segment(qx, qy, p.source_position_x.get_f32(i),
                                                              p.source_position_y.get_f32(i),
                                                              p.target_position_x.get_f32(i),
                                                              p.target_position_y.get_f32(i));

@@ -112,6 +112,12 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var out: VSOut;
     out.instance_index = i;
+    // A segment whose width is not a number is not drawn: its quad collapses
+    // beyond the depth range, where it is clipped.
+    if (not_a_number(width)) {
+        out.position = vec4<f32>(0.0, 0.0, 2.0, 1.0);
+        return out;
+    }
 
     // Pixel and normalized axes: the end points straight into NDC.
     var pixel_source = vec2<f32>(0.0, 0.0);
@@ -183,6 +189,10 @@ fn fs_main(vin: VSOut) -> FSOut {
     var opacity = get_stroke_opacity(i);
     if (!selected && u.enable_background_stroke_opacity == 1u) {
         opacity = u.background_stroke_opacity;
+    }
+    // Nor is one whose opacity is not a number.
+    if (not_a_number(opacity)) {
+        discard;
     }
 
     var out: FSOut;

@@ -39,6 +39,47 @@ float uniform_or(const std::optional<Mode>& mode, float otherwise) {
 
 Rgb8 to_rgb8(const Rgb& c) { return {c.r, c.g, c.b}; }
 
+// The sizes (in pixels) and opacities of element k, as the GPU draw takes
+// them; a stroke only where the layer gives a width.
+struct PointSizes {
+    float radius = 0.0f;
+    float fill_opacity = 1.0f;
+    bool stroked = false;
+    float stroke_width = 0.0f;
+    float stroke_opacity = 1.0f;
+
+    bool drawn() const { return drawn_by_values({radius, fill_opacity}, stroke_width, stroke_opacity); }
+};
+
+PointSizes point_sizes(const PointLayerParams& p, const LayerPlacement& g, std::size_t k, bool background) {
+    PointSizes s;
+    s.radius = g.to_pixels(emphasis_mode::style_value(background, p.enable_background_point_radius,
+                                                      p.background_point_radius, value_at(p.point_radius, k, 1.0f)),
+                           p.point_radius_unit_mode_x);
+    s.fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
+                                                p.background_fill_opacity, value_at(p.fill_opacity, k, 1.0f));
+    const bool background_width =
+        background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
+    s.stroked = p.stroke_width || background_width;
+    if (s.stroked) {
+        const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
+                                                       p.background_stroke_width,
+                                                       [&] { return value_at(p.stroke_width, k, 0.0f); });
+        s.stroke_width = g.to_pixels(width, p.stroke_width_unit_mode);
+        s.stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                      p.background_stroke_opacity,
+                                                      value_at(p.stroke_opacity, k, 1.0f));
+    }
+    return s;
+}
+
+// Whether element k is drawn: filter-included, and with sizes and opacities
+// that are numbers.
+bool point_drawn(const PointLayerParams& p, const LayerPlacement& g, std::size_t k) {
+    if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) return false;
+    return point_sizes(p, g, k, !emphasis_mode::cpu_is_included(p.selection_criteria, k)).drawn();
+}
+
 two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]); }
 
 }  // namespace
@@ -89,39 +130,27 @@ two::TwoElement PointLayer::svg_group() const {
     for (std::size_t k = 0; k < n; ++k) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
+        const PointSizes sizes = point_sizes(p, g, k, background);
+        if (!sizes.drawn()) continue;
         const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
-
-        const float radius = emphasis_mode::style_value(background, p.enable_background_point_radius,
-                                                        p.background_point_radius, value_at(p.point_radius, k, 1.0f));
-        const float fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
-                                                              p.background_fill_opacity,
-                                                              value_at(p.fill_opacity, k, 1.0f));
-        const float r = g.to_pixels(radius, p.point_radius_unit_mode_x);
+        const float r = sizes.radius;
+        const float fill_opacity = sizes.fill_opacity;
 
         const Rgb8 fill = emphasis_mode::style_value(
             background, p.enable_background_fill_color, p.background_fill_color, kDefaultBackgroundColor, [&] {
                 return to_rgb8(color_mode::cpu_fill_color(p.fill_color, k, fill_domain.first, fill_domain.second));
             });
 
-        const bool background_width =
-            background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
         std::optional<two::TwoColor> stroke;
-        float w = 0.0f;
-        float stroke_opacity = 1.0f;
-        if (p.stroke_width || background_width) {
-            const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                           p.background_stroke_width,
-                                                           [&] { return value_at(p.stroke_width, k, 0.0f); });
-            w = g.to_pixels(width, p.stroke_width_unit_mode);
+        const float w = sizes.stroke_width;
+        const float stroke_opacity = sizes.stroke_opacity;
+        if (sizes.stroked) {
             const Rgb8 sc = emphasis_mode::style_value(
                 background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor, [&] {
                     return to_rgb8(
                         color_mode::cpu_fill_color(p.stroke_color, k, stroke_domain.first, stroke_domain.second));
                 });
             stroke = to_two(sc);
-            stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
-                                                        p.background_stroke_opacity,
-                                                        value_at(p.stroke_opacity, k, 1.0f));
         }
 
         const float cx = x;
@@ -170,33 +199,29 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
 
-    float best = std::numeric_limits<float>::max();
+    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
         const auto q = picked_data_point(data_coord, p.model_matrix);
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
-            if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
-            const float dx = p.position_x.get_f32(k) - qx;
-            const float dy = p.position_y.get_f32(k) - qy;
-            const float d = dx * dx + dy * dy;
+            if (!point_drawn(p, g, k)) continue;
+            const double d = picking_geometry::dist_sq_to_point(p.position_x.get_f32(k), p.position_y.get_f32(k), qx, qy);
             if (d < best) {
                 best = d;
                 best_k = k;
             }
         }
     } else {
-        const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
         const float qx = screen_x - g.rect.left;
         const float qy = screen_y - g.rect.bottom;
         if (qy > g.rect.height || qy < 0.0f || qx < 0.0f || qx > g.rect.width) return std::nullopt;
         for (std::size_t k = 0; k < n; ++k) {
-            if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
+            if (!point_drawn(p, g, k)) continue;
             const auto [px, py] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
-            const float dy = py - qy;
-            const float dx = px - qx;
-            const float d = dy * dy + dx * dx;
+            const double d = picking_geometry::dist_sq_to_point(px, py, qx, qy);
             if (d < best) {
                 best = d;
                 best_k = k;

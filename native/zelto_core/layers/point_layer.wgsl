@@ -220,6 +220,12 @@ fn fs_main(vin: VSOut) -> FSOut {
 
     let r = vin.point_radius_px;
     let stroke_w = vin.stroke_width_px;
+    // An element whose radius, stroke width or opacity is not a number is not
+    // drawn (the stroke opacity counts where there is a stroke).
+    if (not_a_number(r) || not_a_number(stroke_w) || not_a_number(fill_alpha)
+        || (stroke_w > 0.0 && not_a_number(stroke_alpha))) {
+        discard;
+    }
     // The stroke lies inside the mark: the outer edge stays at the radius.
     let inner = r - stroke_w;
 

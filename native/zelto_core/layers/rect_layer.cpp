@@ -54,6 +54,28 @@ Task<PrepareResult> RectLayer::prepare(const gpu::GpuContext*) { co_return Prepa
 
 // ---- SVG -----------------------------------------------------------------------
 
+namespace {
+
+// Whether rectangle i is drawn by its stroke width and opacities (the rule
+// of drawn_by_values).
+bool rect_drawn(const RectLayerParams& p, const LayerPlacement& g, std::size_t i, bool background) {
+    const float fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
+                                                          p.background_fill_opacity, value_at(p.fill_opacity, i, 1.0f));
+    float width_px = 0.0f;
+    float stroke_opacity = 1.0f;
+    if (p.stroke_width || (background && p.enable_background_stroke_width && p.background_stroke_width)) {
+        width_px = g.to_pixels(emphasis_mode::style_value(background, p.enable_background_stroke_width,
+                                                          p.background_stroke_width,
+                                                          [&] { return value_at(p.stroke_width, i, 0.0f); }),
+                               p.stroke_width_unit_mode);
+        stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                    p.background_stroke_opacity, value_at(p.stroke_opacity, i, 1.0f));
+    }
+    return drawn_by_values({fill_opacity}, width_px, stroke_opacity);
+}
+
+}  // namespace
+
 two::TwoElement RectLayer::svg_group() const {
     const RectLayerParams& p = params_;
     const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
@@ -68,6 +90,7 @@ two::TwoElement RectLayer::svg_group() const {
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        if (!rect_drawn(p, placement, i, background)) continue;
         const auto [x0, y0] = placement.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
         const auto [x1, y1] = placement.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
 
@@ -124,9 +147,11 @@ std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optio
     if (!q) return std::nullopt;
     const auto [px, py] = *q;
 
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+        if (!rect_drawn(p, placement, i, !emphasis_mode::cpu_is_included(p.selection_criteria, i))) continue;
         const float x0 = p.position_x0.get_f32(i);
         const float y0 = p.position_y0.get_f32(i);
         const float x1 = p.position_x1.get_f32(i);

@@ -220,6 +220,20 @@ fn fs_main(vin: VSOut) -> FSOut {
     }
     let selected = is_selected_in(i);
 
+    var fill_alpha = get_fill_opacity(i);
+    if (!selected && u.enable_background_fill_opacity == 1u) {
+        fill_alpha = u.background_fill_opacity;
+    }
+    var stroke_alpha = get_stroke_opacity(i);
+    if (!selected && u.enable_background_stroke_opacity == 1u) {
+        stroke_alpha = u.background_stroke_opacity;
+    }
+    // A rectangle whose stroke width or opacity is not a number is not drawn
+    // (the stroke opacity counts where there is a stroke).
+    if (not_a_number(stroke_px) || not_a_number(fill_alpha) || (stroke_px > 0.0 && not_a_number(stroke_alpha))) {
+        discard;
+    }
+
     var color: vec3<f32>;
     var alpha: f32;
     if (interior) {
@@ -227,19 +241,13 @@ fn fs_main(vin: VSOut) -> FSOut {
         if (!selected && u.enable_background_fill_color == 1u) {
             color = u.background_fill_color.rgb;
         }
-        alpha = get_fill_opacity(i);
-        if (!selected && u.enable_background_fill_opacity == 1u) {
-            alpha = u.background_fill_opacity;
-        }
+        alpha = fill_alpha;
     } else {
         color = get_stroke_color(i);
         if (!selected && u.enable_background_stroke_color == 1u) {
             color = u.background_stroke_color.rgb;
         }
-        alpha = get_stroke_opacity(i);
-        if (!selected && u.enable_background_stroke_opacity == 1u) {
-            alpha = u.background_stroke_opacity;
-        }
+        alpha = stroke_alpha;
     }
 
     var out: FSOut;

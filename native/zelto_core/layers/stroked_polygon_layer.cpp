@@ -21,7 +21,7 @@ std::vector<PolygonSegmentEntry> StrokedPolygonLayer::build_segments(const Numer
     const auto ranges = curve_and_polygon_utils::polygon_ranges(offsets, points.len() / 2);
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         const auto [start, end] = ranges[k];
-        if (end - start < 2) continue;
+        if (end - start < 2 || !curve_and_polygon_utils::all_finite(points, start, end)) continue;
         for (std::uint32_t i = 0; i < end - start; ++i)
             out.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
     }
@@ -44,7 +44,7 @@ two::TwoElement StrokedPolygonLayer::svg_group() const {
     const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.points, p.polygon_offsets);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
-        if (ring.size() <= 2) continue;
+        if (ring.size() <= 2 || !curve_and_polygon_utils::all_finite(ring)) continue;
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
         const Rgb8 color = emphasis_mode::style_value(

@@ -289,13 +289,11 @@ std::optional<LayerPickingResult> TextLayer::pick(float, float, const std::optio
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
-    float best = std::numeric_limits<float>::max();
+    double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> best_i;
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        const float dx = p.position_x.get_f32(i) - qx;
-        const float dy = p.position_y.get_f32(i) - qy;
-        const float d = dx * dx + dy * dy;
+        const double d = picking_geometry::dist_sq_to_point(p.position_x.get_f32(i), p.position_y.get_f32(i), qx, qy);
         if (best > d) {
             best = d;
             best_i = i;
