@@ -6,6 +6,7 @@ serves the host's threads until the engine stops at exit."""
 import asyncio
 import json
 import pathlib
+import resource
 import subprocess
 import sys
 import textwrap
@@ -499,7 +500,7 @@ class BlockedFiles(host.DirectoryStore):
         self.release = release
 
     def _read(self, *args):
-        self.release.wait(30)
+        self.release.wait(120)
         return super()._read(*args)
 
 
@@ -517,22 +518,46 @@ def test_directory_stores_whose_files_block_starve_no_other(tmp_path, blocked_st
 
     async def go():
         ref = await render_py(**point_plot("healthy", cache_enabled=False))
-        slowest = 0.0
         for _ in range(rounds):
             held = [asyncio.ensure_future(render_py(**point_plot(name, cache_enabled=False, timeout=300)))
                     for name in names for _ in range(8)]
             await asyncio.sleep(0.02)
-            t = time.monotonic()
-            drawn = await render_py(**point_plot("healthy", cache_enabled=False, timeout=3000))
-            slowest = max(slowest, time.monotonic() - t)
+            # The blocked reads never end before `release` (set at the end): a
+            # healthy call that waited behind them would end at its limit with
+            # status 1, however loaded the machine.
+            drawn = await render_py(**point_plot("healthy", cache_enabled=False, timeout=20000))
             assert drawn == ref and drawn[-1] == 0
             assert {h[-1] for h in await asyncio.gather(*held)} == {1}
-        return slowest
 
     try:
-        slowest = asyncio.run(go())
+        asyncio.run(go())
     finally:
         release.set()
         for name in names + ["healthy"]:
             host.unregister_store(name)
-    assert slowest < 1.0, slowest
+
+
+HUNG_REQUESTS = pathlib.Path(__file__).with_name("hung_store_requests.py")
+
+
+def test_a_hung_directory_store_holds_four_threads_whatever_the_event_loops(tmp_path):
+    # A server that runs each request on a loop of its own, beside a store
+    # whose files never answer, under an address-space limit.  Before, the
+    # bound of 4 reads held per store applied per event loop: each request
+    # left about one more thread inside the hung reads (3,088 threads after
+    # 2,500 requests), and from about the 400th every directory-store call of
+    # the process failed ("can't start new thread").
+    for name in ("hung", "healthy"):
+        columns(tmp_path / name, [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    r = subprocess.run([sys.executable, str(HUNG_REQUESTS), str(tmp_path), "2500", "50", "20"],
+                       capture_output=True, text=True, timeout=900, preexec_fn=limited)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out["hung_status"] == [1], out
+    assert 1 <= out["inside"] <= HOST_THREADS_PER_STORE, out
+    assert out["end"] - out["start"] <= 24, out
+    assert out["healthy"] == [0] * 50, out
