@@ -5,6 +5,7 @@ interpreter exits cleanly while other threads draw.  Each case runs in its own
 interpreter, under a time limit, so that a hang fails instead of waiting."""
 
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -414,3 +415,40 @@ MEMO_FORK = COMMON + textwrap.dedent('''
 def test_forked_child_uses_a_memo_of_its_own(points_store):
     r = run_script(MEMO_FORK, points_store)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+ARENAS_BEFORE_IMPORT = r"""
+import logging, sys, threading
+logging.basicConfig(format="%(levelname)s:%(name)s:%(message)s")
+
+n = int(sys.argv[1])
+all_in = threading.Barrier(n) if n else None
+
+def churn():
+    junk = [bytearray(1 << 14) for _ in range(64)]
+    all_in.wait()  # every thread allocates before any ends: each takes an arena of its own
+    for _ in range(50):
+        junk = [bytearray(1 << 14) for _ in range(64)]
+
+threads = [threading.Thread(target=churn) for _ in range(n)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+import zelto_derad._internal
+"""
+
+
+@pytest.mark.parametrize("threads, env, told", [
+    (24, {}, True),                            # a host whose threads made arenas before the import
+    (0, {}, False),                            # the module imported first
+    (24, {"MALLOC_ARENA_MAX": "4"}, False),    # the host's own bound
+])
+def test_a_host_that_made_heap_arenas_before_the_import_is_told_what_to_set(threads, env, told):
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    r = subprocess.run([sys.executable, "-c", ARENAS_BEFORE_IMPORT, str(threads)], capture_output=True, text=True,
+                       timeout=120, preexec_fn=limited, env={**os.environ, **env})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert ("WARNING:zelto_core.memory:" in r.stderr and "set MALLOC_ARENA_MAX=4" in r.stderr) == told, r.stderr

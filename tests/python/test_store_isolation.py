@@ -561,3 +561,24 @@ def test_a_hung_directory_store_holds_four_threads_whatever_the_event_loops(tmp_
     assert 1 <= out["inside"] <= HOST_THREADS_PER_STORE, out
     assert out["end"] - out["start"] <= 24, out
     assert out["healthy"] == [0] * 50, out
+
+
+PER_REQUEST_UNDER_LIMIT = pathlib.Path(__file__).with_name("per_request_under_limit.py")
+
+
+def test_a_server_registering_a_store_per_request_draws_under_an_address_space_limit(tmp_path):
+    # 32 threads register a store per request, draw and unregister, under a
+    # 4 GiB limit, after zarr-python's writers and 12 threads of the host
+    # allocated at once.  Before, the process was killed within seconds:
+    # glibc's arenas were bounded only at the first call (too late: 40 of
+    # them, 64 MiB each), and host threads made and ended at the rate of
+    # requests died for want of memory for a thread state or thread-local
+    # storage ("Couldn't create thread-state for new thread").
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    r = subprocess.run([sys.executable, str(PER_REQUEST_UNDER_LIMIT), str(tmp_path / "cols"), "32", "10"],
+                       capture_output=True, text=True, timeout=300, preexec_fn=limited)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out["drawn"] > 0 and out["failures"] == {}, out

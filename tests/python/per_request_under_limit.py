@@ -1,0 +1,107 @@
+"""A server under an address-space limit that registers a store per request
+on each of its threads, draws from it and unregisters it.
+
+    python per_request_under_limit.py ROOT THREADS SECONDS
+
+The engine is imported first; then zarr-python writes the columns (its
+writer threads allocate at once), 12 threads of the host allocate at once
+(a server's pool), and THREADS threads run requests for SECONDS, each with a
+store of its own: a directory store, a custom store with an async get(), or
+a memory store, in turn.  Prints one line of JSON: the calls drawn and the
+failures by message.  Run it under `ulimit -v` (the caller sets the limit)."""
+
+import asyncio
+import collections
+import json
+import os
+import sys
+import threading
+import time
+
+import zelto_derad._internal as z  # noqa: I001 - the engine first, as a host that bounds its arenas does
+import zelto_derad.zarr as host
+
+import numpy as np
+import zarr
+
+root, nthreads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+g = zarr.open_group(root, mode="w", zarr_format=3)
+for key, values in {"x": np.random.rand(2000).astype("f4"), "y": np.random.rand(2000).astype("f4"),
+                    "c": np.arange(2000) % 5}.items():
+    g.create_array(key, shape=values.shape, dtype=values.dtype, chunks=(100,))[...] = values
+files = {}
+for dirpath, _, names in os.walk(root):
+    for n in names:
+        path = os.path.join(dirpath, n)
+        with open(path, "rb") as f:
+            files[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+
+
+def churn():
+    junk = [bytearray(1 << 16) for _ in range(64)]
+    del junk
+
+
+allocating = [threading.Thread(target=lambda: [churn() for _ in range(50)]) for _ in range(12)]
+for t in allocating:
+    t.start()
+for t in allocating:
+    t.join()
+
+
+class AsyncStore(host.DirectoryStore):
+    async def get(self, key):
+        await asyncio.sleep(0)
+        return await super().get(key)
+
+
+def store_for(i):
+    kind = i % 3
+    if kind == 0:
+        return host.DirectoryStore(root)
+    if kind == 1:
+        return AsyncStore(root)
+    return host.MemoryStore(files)
+
+
+drawn = 0
+failures = collections.Counter()
+lock = threading.Lock()
+deadline = time.monotonic() + seconds
+
+
+async def draw(layer):
+    return await z.render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, width=64, height=64,
+                             format="Vector", render_backend="Cpu", compute_backend="Cpu", cache_enabled=False)
+
+
+def serve(t):
+    global drawn
+    i = 0
+    while time.monotonic() < deadline:
+        name = f"req-{t}-{i}"
+        host.register_store(name, store_for(t + i))
+        layer = {"layer_type": "ZarrPointLayer", "layer_params": {
+            "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c"}}
+        try:
+            out = asyncio.run(draw(layer))
+            ok = out[-1] == 0
+            with lock:
+                if ok:
+                    drawn += 1
+                else:
+                    failures[f"status {out[-1]}"] += 1
+        except Exception as e:  # noqa: BLE001 - counted
+            with lock:
+                failures[f"{type(e).__name__}: {e}"[:200]] += 1
+        finally:
+            host.unregister_store(name)
+        i += 1
+
+
+workers = [threading.Thread(target=serve, args=(t,)) for t in range(nthreads)]
+for t in workers:
+    t.start()
+for t in workers:
+    t.join()
+print(json.dumps({"drawn": drawn, "failures": failures}), flush=True)
