@@ -71,10 +71,15 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/dotplot.py --no-install
 	$(PY) bench/store_names.py
 
-# Huge views at once near an address-space limit (not part of `make test`):
-# every process must end by itself with status 0.
+# The long runs (not part of `make test`), each of which must end with status
+# 0: huge views at once near an address-space limit; 2,000 exits while stores
+# answer around the end of the exit's wait; 32 threads that register a store
+# per request for 40 s under a 4 GiB limit (`make test` runs it for 10 s).
 stress: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/oom_stress.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/exit_stress.py
+	rm -rf build/stress && mkdir -p build/stress && (ulimit -v 4194304 && XDG_RUNTIME_DIR=/tmp \
+	    $(PY) tests/python/per_request_under_limit.py build/stress/cols 32 40)
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

@@ -8,7 +8,8 @@ writer threads allocate at once), 12 threads of the host allocate at once
 (a server's pool), and THREADS threads run requests for SECONDS, each with a
 store of its own: a directory store, a custom store with an async get(), or
 a memory store, in turn.  Prints one line of JSON: the calls drawn and the
-failures by message.  Run it under `ulimit -v` (the caller sets the limit)."""
+failures by message; exits 1 unless every call drew.  Run it under
+`ulimit -v` (the caller sets the limit)."""
 
 import asyncio
 import collections
@@ -105,3 +106,4 @@ for t in workers:
 for t in workers:
     t.join()
 print(json.dumps({"drawn": drawn, "failures": failures}), flush=True)
+sys.exit(0 if drawn and not failures else 1)
