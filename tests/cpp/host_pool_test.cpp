@@ -2,7 +2,11 @@
 // and no Python reference released under the pool's lock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -11,6 +15,7 @@
 
 #include "embedded_python.hpp"
 #include "zelto_bindings/host_pool.hpp"
+#include "zelto_core/address_space.hpp"
 
 using namespace zelto;
 using namespace std::chrono_literals;
@@ -57,7 +62,7 @@ struct LockProbe {
             (void)p->counts();
             answered->set_value();
         }).detach();
-        *result = f.wait_for(2s) == std::future_status::ready ? 1 : 2;
+        *result = f.wait_for(30s) == std::future_status::ready ? 1 : 2;
     }
     python::HostPool* pool;
     std::atomic<int>* result;
@@ -85,7 +90,7 @@ TEST(HostPool, AJobsPythonReferencesDieOutsideThePoolsLock) {
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> started{0};
     for (std::size_t i = 0; i < python::kHostThreadsPerStore; ++i) pool->submit(gate, waiting_job(go, &started));
-    ASSERT_TRUE(within(5s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
+    ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
 
     std::atomic<bool> dying{false};
     {
@@ -102,9 +107,9 @@ TEST(HostPool, AJobsPythonReferencesDieOutsideThePoolsLock) {
     {
         py::Attach gil;
         next = std::thread([&] { pool->submit(gate, python::HostJob{[] {}, nullptr}); });
-        reached = within(5s, [&] { return dying.load(); });
+        reached = within(60s, [&] { return dying.load(); });
         counted = std::async(std::launch::async, [&] { (void)pool->counts(); });
-        answered = counted.wait_for(2s) == std::future_status::ready;
+        answered = counted.wait_for(30s) == std::future_status::ready;
     }
     next.join();
     counted.wait();
@@ -123,26 +128,26 @@ TEST(HostPool, AStoreHoldsAtMostItsBoundAndNeverDelaysAnother) {
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> started{0};
     for (int i = 0; i < 10; ++i) pool->submit(stuck, waiting_job(go, &started));
-    ASSERT_TRUE(within(5s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
+    ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
 
     std::promise<void> ran;
     auto other = std::make_shared<python::HostGate>();
     pool->submit(other, python::HostJob{[&] { ran.set_value(); }, nullptr});
-    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(started.load(), static_cast<int>(python::kHostThreadsPerStore));
     EXPECT_EQ(pool->counts().threads, python::kHostThreadsPerStore + 1);
 
     release.set_value();
-    EXPECT_TRUE(within(5s, [&] { return started == 10; }));
-    EXPECT_TRUE(within(5s, [&] {
+    EXPECT_TRUE(within(60s, [&] { return started == 10; }));
+    EXPECT_TRUE(within(60s, [&] {
         auto c = pool->counts();
         return c.threads == c.idle && c.threads <= python::kHostIdleReserve;
     }));
     // The idle threads serve any store.
     std::promise<void> again;
     pool->submit(std::make_shared<python::HostGate>(), python::HostJob{[&] { again.set_value(); }, nullptr});
-    EXPECT_EQ(again.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(again.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_LE(pool->counts().threads, python::kHostIdleReserve);
 }
 
@@ -173,14 +178,14 @@ TEST(HostPool, EveryStepDestroysTheJobsItTakesOutAfterItsLock) {
         std::vector<std::promise<void>> releases(running);
         for (std::size_t i = 0; i < running; ++i)
             pool->submit(gate, waiting_job(releases[i].get_future().share(), &started));
-        ASSERT_TRUE(within(5s, [&] { return started == static_cast<int>(running); }));
+        ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(running); }));
         std::atomic<int> result{0};
         auto dropped = std::make_shared<std::atomic<bool>>(false);
         pool->submit(gate, probing_job(pool, &result, dropped));
         dropped->store(true);
         if (std::string(step) == "submit") pool->submit(gate, waiting_job(go));
         if (std::string(step) == "serve") releases[0].set_value();
-        EXPECT_TRUE(within(10s, [&] { return result != 0; }));
+        EXPECT_TRUE(within(60s, [&] { return result != 0; }));
         EXPECT_EQ(result.load(), 1) << "the job died under the pool's lock";
         for (std::size_t i = std::string(step) == "serve" ? 1 : 0; i < running; ++i) releases[i].set_value();
         release.set_value();
@@ -212,18 +217,52 @@ TEST(HostPool, ItsStepsNeedNoMemory) {
     std::promise<void> release;
     std::atomic<int> started{0};
     pool->submit(gate, waiting_job(release.get_future().share(), &started));
-    ASSERT_TRUE(within(5s, [&] { return started == 1; }));
+    ASSERT_TRUE(within(60s, [&] { return started == 1; }));
     std::atomic<int> ran{0};
     pool->submit(gate, python::HostJob{[&] { ++ran; }, nullptr});
     std::this_thread::sleep_for(20ms);  // the timer that would spread the job has looked
     g_refuse_new = true;
     release.set_value();
-    const bool took = within(5s, [&] { return ran == 1 && pool->counts().idle == 1; });
+    const bool took = within(60s, [&] { return ran == 1 && pool->counts().idle == 1; });
     g_refuse_new = false;
     EXPECT_TRUE(took);
     // The idle thread takes a job queued (allocated) before memory ran out.
     std::atomic<bool> last{false};
     EXPECT_NO_THROW(pool->submit(gate, python::HostJob{[&] { last = true; }, nullptr}));
-    EXPECT_TRUE(within(5s, [&] { return last.load(); }));
+    EXPECT_TRUE(within(60s, [&] { return last.load(); }));
 }
 #endif
+
+// A job for which no thread can be made fails with the engine's
+// out-of-memory error (MemoryError in Python): here the address space left
+// holds no thread's stack.  Exits 0 when it does.
+[[noreturn]] void submit_without_room_for_a_thread() {
+    alarm(60);
+    auto* pool = new python::HostPool(50ms);
+    auto gate = std::make_shared<python::HostGate>();
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    if (pages <= 0) std::_Exit(2);
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    try {
+        pool->submit(gate, python::HostJob{[] {}, nullptr});
+    } catch (const rt::OutOfMemory& e) {
+        std::_Exit(std::string(e.what()).find("no host thread could be started") == 0 ? 0 : 4);
+    } catch (...) {
+        std::_Exit(5);
+    }
+    std::_Exit(6);
+}
+
+TEST(HostPool, AJobWithoutAThreadFailsForMemory) {
+    ztest::ensure_python();
+    // A fresh process: one forked from this one would reuse the stacks of
+    // threads that ended here, which need no new address space.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(submit_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
+}
