@@ -96,7 +96,8 @@ STORE_LAYOUTS = [pytest.param((3, ()), id="format3"), pytest.param((2, ()), id="
 @pytest.fixture(params=STORE_LAYOUTS)
 def stores(request, tmp_path):
     zarr_format, sharded = request.param
-    arrays = {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT, "q32": QUANT.astype(np.int32)}
+    arrays = {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT, "q32": QUANT.astype(np.int32),
+              "w3": WEIGHT[:3]}
     return write_store(tmp_path, arrays, zarr_format, sharded)
 
 
@@ -146,7 +147,7 @@ def test_bar_plot_picks_through_its_inner_layer(store3):
 
 @pytest.mark.parametrize("params, message", [
     ({"quantity_key": "q32"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
-    ({"quantity_key": "w"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
+    ({"quantity_key": "w3"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
     ({"identifier_key": "q"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
     ({"identifier_key": "missing"}, 'Failed to open Zarr array at "missing"'),
 ])
@@ -190,46 +191,111 @@ def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading
     assert f'Zarr array "/{key}" of shape {shape} is too large to read' in message
 
 
-# A column whose zarr.json claims far more elements than its neighbours hold
-# (its chunks past theirs absent): the lengths are compared from the metadata,
-# before the claimed length is read as fill values.
+class CountingStore:
+    """The files below a directory as a store that records every key it is
+    asked for and the bytes it answers."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.keys = []
+        self.bytes = 0
+
+    def _read(self, key, cut):
+        self.keys.append(key)
+        path = self.root / key
+        if not path.is_file():
+            return None
+        value = cut(path.read_bytes())
+        self.bytes += len(value)
+        return value
+
+    async def get(self, key):
+        return self._read(key, lambda v: v)
+
+    async def get_range(self, key, offset, length):
+        return self._read(key, lambda v: v[offset:offset + length])
+
+    async def get_suffix(self, key, length):
+        return self._read(key, lambda v: v[len(v) - length:])
+
+
+# Columns whose zarr.json claims another length than their neighbours hold:
+# far more elements (their chunks past the stored ones absent), or one fewer.
+# The lengths are compared both ways from the metadata, before any chunk of
+# any column is read, and the message names both columns.
 CLAIMED = 99_999_500
-SHORT_CATEGORY = [["Categorical", {"codes_key": "codes", "included_codes": [1]}]]
+CLAIMS = {"long": CLAIMED, "long_ids": CLAIMED, "long_codes": CLAIMED, "short": 1499, "short_ids": 1499,
+          "short_codes": 1499}
+EQUAL = "; every column of the layer must have the same number of elements"
+
+
+def criteria(mode, key):
+    return [[mode, {"codes_key" if mode == "Categorical" else "values_key": key,
+                    **({"included_codes": [1]} if mode == "Categorical" else {})}]]
 
 
 @pytest.mark.parametrize("layer_type, params, message", [
     ("ZarrPointLayer", {"x_key": "a", "y_key": "long", "color_key": "codes"},
-     f"position_y has length {CLAIMED} but position_x has length 1500"),
+     f'y_key "long" has {CLAIMED} elements but x_key "a" has 1500 elements'),
     ("ZarrPointLayer", {"x_key": "long", "y_key": "a", "color_key": "codes"},
-     f"ColorMode codes has length 1500 but layer has {CLAIMED} elements"),
+     f'y_key "a" has 1500 elements but x_key "long" has {CLAIMED} elements'),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "short_codes"},
+     'color_key "short_codes" has 1499 elements but x_key "a" has 1500 elements'),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "long_codes"},
+     f'color_key "long_codes" has {CLAIMED} elements but x_key "a" has 1500 elements'),
     ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "codes",
-                        "filtering_criteria": [["Quantitative", {"values_key": "long"}]]},
-     f"EmphasisCriteria values has length {CLAIMED} but layer has 1500 elements"),
+                        "filtering_criteria": criteria("Quantitative", "long")},
+     f'filtering_criteria[0].values_key "long" has {CLAIMED} elements but x_key "a" has 1500 elements'),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "codes",
+                        "selection_criteria": criteria("Categorical", "short_codes")},
+     'selection_criteria[0].codes_key "short_codes" has 1499 elements but x_key "a" has 1500 elements'),
     ("ZarrPoint3dLayer", {"x_key": "a", "y_key": "a", "z_key": "long", "color_key": "codes"},
-     f"position_z has length {CLAIMED} but position_x has length 1500"),
+     f'z_key "long" has {CLAIMED} elements but x_key "a" has 1500 elements'),
+    ("ZarrPoint3dLayer", {"x_key": "a", "y_key": "a", "z_key": "a", "color_key": "short_codes"},
+     'color_key "short_codes" has 1499 elements but x_key "a" has 1500 elements'),
     ("ZarrBarPlotLayer", {"identifier_key": "long_ids", "quantity_key": "codes"},
-     f"quantity has length 1500 but identifier has length {CLAIMED}"),
-    ("ZarrHistogramLayer", {"data_key": "long", "num_bins": 8, "filtering_criteria": SHORT_CATEGORY},
-     f"EmphasisCriteria codes has length 1500 but the data has {CLAIMED} elements"),
+     f'quantity_key "codes" has 1500 elements but identifier_key "long_ids" has {CLAIMED} elements'),
+    ("ZarrBarPlotLayer", {"identifier_key": "ids", "quantity_key": "long_codes"},
+     f'quantity_key "long_codes" has {CLAIMED} elements but identifier_key "ids" has 1500 elements'),
+    ("ZarrBarPlotLayer", {"identifier_key": "short_ids", "quantity_key": "codes"},
+     'quantity_key "codes" has 1500 elements but identifier_key "short_ids" has 1499 elements'),
+    ("ZarrHistogramLayer", {"data_key": "long", "num_bins": 8, "filtering_criteria": criteria("Categorical", "codes")},
+     f'filtering_criteria[0].codes_key "codes" has 1500 elements but data_key "long" has {CLAIMED} elements'),
+    ("ZarrHistogramLayer", {"data_key": "short", "num_bins": 8, "filtering_criteria": criteria("Categorical", "codes")},
+     'filtering_criteria[0].codes_key "codes" has 1500 elements but data_key "short" has 1499 elements'),
+    ("ZarrHistogramLayer", {"data_key": "a", "num_bins": 8, "filtering_criteria": criteria("Quantitative", "long")},
+     f'filtering_criteria[0].values_key "long" has {CLAIMED} elements but data_key "a" has 1500 elements'),
+    ("ZarrHistogramLayer", {"data_key": "a", "num_bins": 8, "selection_criteria": criteria("Quantitative", "long")},
+     f'selection_criteria[0].values_key "long" has {CLAIMED} elements but data_key "a" has 1500 elements'),
 ])
-def test_a_column_whose_metadata_claims_another_length_fails_before_reading(tmp_path, layer_type, params, message):
+def test_columns_whose_metadata_claim_other_lengths_fail_before_any_chunk_is_read(tmp_path, layer_type, params,
+                                                                                   message):
     name = f"zarr_chart_{next(_names)}"
     root = tmp_path / name
     group = zarr.open_group(str(root), mode="w", zarr_format=3)
-    columns = {"a": np.arange(1500, dtype=np.float64), "long": np.arange(1500, dtype=np.float64),
-               "codes": np.ones(1500, np.int64), "long_ids": np.array([f"id{i}" for i in range(1500)])}
+    ids = np.array([f"id{i}" for i in range(1500)])
+    columns = {"a": np.arange(1500, dtype=np.float64), "codes": np.ones(1500, np.int64), "ids": ids}
+    columns.update({"long": columns["a"], "short": columns["a"], "long_codes": columns["codes"],
+                    "short_codes": columns["codes"], "long_ids": ids, "short_ids": ids})
     for key, data in columns.items():
-        group.create_array(key, shape=data.shape, dtype=str if key == "long_ids" else data.dtype,
+        group.create_array(key, shape=data.shape, dtype=str if data.dtype.kind == "U" else data.dtype,
                            chunks=(500,))[...] = data
-    for key in ("long", "long_ids"):
+    for key, claim in CLAIMS.items():
         path = root / key / "zarr.json"
-        path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [CLAIMED]}))
-    host.register_directory_store(name, root)
+        path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [claim]}))
+    store = host.register_store(name, CountingStore(root))
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
-    started = time.monotonic()
-    got = failure(layer(layer_type, layer_id="claims", **params), stores=stores)
-    assert message in got
-    assert time.monotonic() - started < 5  # reading the claimed length first took 20 s and more
+    for cache_enabled in (True, False):
+        got = failure(layer(layer_type, layer_id="claims", **params), stores=stores, cache_enabled=cache_enabled)
+        assert got.endswith(f'{layer_type} "claims": {message}{EQUAL}')
+    # Of the claiming columns the metadata only (reading the claimed length
+    # first took 20 s and more, and 632 MB); the other columns' chunks are
+    # read only where a histogram's background needs its data column before
+    # the selection's columns are looked at.
+    chunks = [key for key in store.keys if not key.endswith(("zarr.json", ".zarray", ".zattrs"))]
+    assert not any(key.split("/")[0] in CLAIMS for key in chunks)
+    assert chunks == [] or "selection_criteria" in params
+    assert store.bytes < 50_000
 
 
 # ---- histogram -----------------------------------------------------------------------
@@ -286,7 +352,7 @@ TEN_TYPES = ("; a column of any kind must be uint8, uint16, uint32, uint64, int8
                          'which has none'),
     ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
     ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
-     "EmphasisCriteria values has length 3 but the data has 11 elements"),
+     'ZarrHistogramLayer "h": selection_criteria[0].values_key "q" has 3 elements but data_key "v" has 11 elements'),
 ])
 def test_histogram_data_failures(stores, params, message):
     root = tmp_root(stores)
