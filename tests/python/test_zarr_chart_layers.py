@@ -3,6 +3,7 @@ functions: output equal to the inline layers they wrap, counts equal to
 numpy's, picks, extents and brushes, time limits, stores that are not ready
 or fail, the memo, and the bounds on bin counts."""
 
+import asyncio
 import collections
 import itertools
 import json
@@ -623,6 +624,40 @@ def test_a_histogram_out_of_time_names_its_stage(store3, caplog, criteria, stage
     # called the background one (before, it was).
     _, status = svg_with_status(zarr_histogram(**criteria), stores=store3, timeout=0, cache_enabled=False)
     assert status == 1
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
+        f'Other error during ZarrHistogramLayer prepare ({stage}): '
+        'Custom { kind: TimedOut, error: "future timed out" }']
+
+
+class SlowStore(CountingStore):
+    """Reads of the keys below one column answer after an hour (the call's
+    time limit runs out first; closing the loop cancels them)."""
+
+    def __init__(self, root, slow):
+        super().__init__(root)
+        self.slow = slow
+
+    async def get(self, key):
+        if key.startswith(self.slow + "/"):
+            await asyncio.sleep(3600)
+        return await super().get(key)
+
+
+@pytest.mark.parametrize("slow, criteria, drawn, stage", [
+    # The selection's column is the foreground's only: the background bars draw.
+    ("w", {"filtering_criteria": FILTER, "selection_criteria": SELECT}, True, "foreground histogram"),
+    ("v", {"selection_criteria": SELECT}, False, "background histogram"),
+    ("v", {}, False, "histogram"),
+    ("codes", {"filtering_criteria": FILTER}, False, "histogram"),
+])
+def test_a_column_that_answers_slowly_costs_only_the_stages_that_need_it(tmp_path, caplog, slow, criteria, drawn,
+                                                                         stage):
+    stores = write_store(tmp_path, {"v": VALUES, "codes": CODES, "w": WEIGHT})
+    name = next(iter(stores))
+    host.register_store(name, SlowStore(tmp_root(stores), slow))
+    text, status = svg_with_status(zarr_histogram(**criteria), stores=stores, timeout=1500, cache_enabled=False)
+    assert status == 1
+    assert ('fill="rgb(200, 200, 200)"' in text) == drawn and 'fill="rgb(76, 120, 168)"' not in text
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
         f'Other error during ZarrHistogramLayer prepare ({stage}): '
         'Custom { kind: TimedOut, error: "future timed out" }']
