@@ -411,11 +411,15 @@ def with_value(i, v):
      f'AnnData obs column "bulk_labels" has {N_CELLS - 2} codes but the expression matrix at "/X" has {N_CELLS} rows'),
     (with_value(2, 7), 'AnnData obs column "bulk_labels" holds code 7 at cell 2, but has only 4 categories'),
     (with_value(2, len(CATEGORIES)), 'AnnData obs column "bulk_labels" holds code 4 at cell 2, but has only 4 categories'),
+    # -1 is a cell without a category; pandas and anndata refuse any other negative code.
+    (with_value(3, -2), 'AnnData obs column "bulk_labels" holds code -2 at cell 3, but a code is -1 (a cell without '
+                        'a category) or the position of one of its 4 categories'),
+    (with_value(0, -128), 'AnnData obs column "bulk_labels" holds code -128 at cell 0, but a code is -1'),
     (lambda a: a.astype(np.float32),
      'Unsupported dtype "float32" for the codes "/obs/bulk_labels/codes" of AnnData obs column "bulk_labels" '
      '(expected an integer type)'),
 ], ids=["fewer codes than rows", "code beyond the categories", "code one past the categories",
-        "float codes"])
+        "code -2", "code -128", "float codes"])
 def test_obs_codes_that_contradict_the_data_stop_the_call(tmp_path, change, message):
     name, stores = write_store(tmp_path, ADATA, 3)
     rewrite("obs/bulk_labels/codes", change)(zarr.open_group(stores[name]["store_params"]["path"]))

@@ -12,6 +12,7 @@
 #include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/registry.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto::composite_layers {
 
@@ -21,6 +22,13 @@ void check_num_bins(std::uint32_t num_bins) {
     if (num_bins > kMaxBins)
         throw Error("num_bins is " + std::to_string(num_bins) + ", but a histogram draws at most " +
                     std::to_string(kMaxBins) + " bins");
+}
+
+void check_bin_order(std::string_view lo_name, float lo, std::string_view hi_name, float hi) {
+    if (!(lo > hi)) return;
+    const std::string l(lo_name), h(hi_name);
+    throw Error(l + " (" + text::display(lo) + ") is greater than " + h + " (" + text::display(hi) +
+                "): a histogram's bins run from " + l + " up to " + h);
 }
 
 d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation) {
@@ -142,6 +150,10 @@ BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams
 PrecomputedHistogramLayer::PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     precomputed_histogram_layer::check_num_bins(params_.num_bins);
+    const PrecomputedHistogramLayerParams defaults;
+    if (!std::isfinite(params_.bin_min)) params_.bin_min = defaults.bin_min;
+    if (!std::isfinite(params_.bin_max)) params_.bin_max = defaults.bin_max;
+    precomputed_histogram_layer::check_bin_order("bin_min", params_.bin_min, "bin_max", params_.bin_max);
 }
 
 LayerBox PrecomputedHistogramLayer::build_rect_layer(std::string id, const SharedF32& quantities, HistogramRgb color,

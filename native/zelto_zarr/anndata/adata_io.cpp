@@ -322,8 +322,9 @@ Task<std::shared_ptr<const NumericData>> load_codes(ZarrStoreRef store, std::str
 
 namespace {
 
-// The codes of a categorical column are integers, each below 0 (a cell
-// without a category) or the position of a category, as anndata reads them.
+// The codes of a categorical column are integers, each -1 (a cell without a
+// category) or the position of a category, as anndata reads them: pandas
+// refuses any other negative code, which is broken data, not a missing value.
 void check_codes(const std::string& groupby, const std::vector<std::string>& categories, const NumericData& codes) {
     const Dtype dtype = codes.dtype();
     if (dtype == Dtype::Float32 || dtype == Dtype::Float64)
@@ -336,7 +337,12 @@ void check_codes(const std::string& groupby, const std::vector<std::string>& cat
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const T code = values[i];
                 if constexpr (std::is_signed_v<T>) {
-                    if (code < 0) continue;
+                    if (code == -1) continue;
+                    if (code < 0)
+                        throw Error("AnnData obs column " + in_quotes(groupby) + " holds code " +
+                                    std::to_string(code) + " at cell " + std::to_string(i) +
+                                    ", but a code is -1 (a cell without a category) or the position of one of its " +
+                                    std::to_string(categories.size()) + " categories");
                 }
                 if (static_cast<std::uint64_t>(code) >= categories.size())
                     throw Error("AnnData obs column " + in_quotes(groupby) + " holds code " + std::to_string(code) +
