@@ -84,14 +84,13 @@ def store(request, tmp_path_factory):
 
 
 def expected(gene, category, cutoff):
-    """Mean and fraction of one dot as f32, the sum added in cell order."""
+    """Mean and fraction of one dot as f32, the mean taken in f64."""
     cells = np.flatnonzero(CODES == CATEGORIES.index(category)) if category in CATEGORIES else np.array([], int)
     values = DENSE[cells, GENES.index(gene)]
     if len(cells) == 0:
         return np.float32(0), np.float32(0)
-    total = np.cumsum(values, dtype=np.float32)[-1]
     n = np.float32(len(cells))
-    return total / n, np.float32(np.count_nonzero(values > np.float32(cutoff))) / n
+    return np.float32(np.mean(values, dtype=np.float64)), np.float32(np.count_nonzero(values > np.float32(cutoff))) / n
 
 
 def dot_centre(k, n, length=PLOT):
@@ -126,6 +125,28 @@ def test_every_dot_equals_numpy(store, layer, extra):
             assert np.float32(info["fraction_expressing"]) == fraction, (gene, category)
             if category in ("d", "zz"):
                 assert info["mean_expression"] == info["fraction_expressing"] == "0"
+
+
+# Means as pandas takes them (exactly, in f64), then the nearest f32: values
+# near the f32 limit, and many cells of one magnitude beside small values.
+@pytest.mark.parametrize("values", [
+    np.array([3e38, 3e38, 1, 2], np.float32),
+    np.array([3e38, -3e38, 1, -1], np.float32),
+    (1e8 + np.random.default_rng(5).integers(0, 64, 10_000)).astype(np.float32),
+], ids=["near the f32 limit", "cancelling near the limit", "10000 cells near 1e8"])
+def test_means_are_taken_in_f64(tmp_path, values):
+    codes = np.arange(len(values)) % 2
+    obs = pd.DataFrame({"g": pd.Categorical.from_codes(codes, ["a", "b"])},
+                       index=[f"c{i}" for i in range(len(values))])
+    adata = anndata.AnnData(X=values.reshape(-1, 1), obs=obs, var=pd.DataFrame(index=["G"]))
+    name, stores = write_store(tmp_path, adata, 3)
+    truth = adata.to_df().groupby(obs["g"], observed=False)["G"].apply(lambda v: v.astype(np.float64).mean())
+    for ci, category in enumerate(["a", "b"]):
+        [(_, info)] = pick(LEFT + dot_centre(0, 1), BOTTOM + dot_centre(ci, 2),
+                           dot_plot(layer_id="dp", var_names=["G"], groupby="g"), stores=stores, **FRAME)
+        assert info["obs_value"] == category
+        assert np.float32(info["mean_expression"]) == np.float32(truth[category]), category
+        assert np.isfinite(np.float32(info["mean_expression"]))
 
 
 # ---- cells stored twice -------------------------------------------------------------
@@ -183,8 +204,8 @@ def test_entries_stored_twice_for_a_cell_add_up_as_anndata_reads_them(tmp_path, 
             assert (info["var_name"], info["obs_value"]) == (gene, category)
             cell_values = values[np.asarray(codes) == ci, gi]
             n = np.float32(max(len(cell_values), 1))
-            total = np.cumsum(cell_values, dtype=np.float32)[-1] if len(cell_values) else np.float32(0)
-            assert np.float32(info["mean_expression"]) == total / n, (gene, category)
+            mean = np.float32(np.mean(cell_values, dtype=np.float64)) if len(cell_values) else np.float32(0)
+            assert np.float32(info["mean_expression"]) == mean, (gene, category)
             assert np.float32(info["fraction_expressing"]) == np.float32(np.count_nonzero(cell_values > 0)) / n, \
                 (gene, category)
 

@@ -15,11 +15,11 @@ std::size_t memo_size(const GeneSummary& s) {
 GeneSummary summarize_gene_category(std::span<const float> column, std::span<const std::uint32_t> cells,
                                     float cutoff, const std::string& var_column, const std::string& var_name,
                                     const std::string& obs_column, const std::string& obs_value) {
-    float sum = 0.0f;
+    double sum = 0.0;
     std::uint32_t expressing = 0;
     for (const std::uint32_t i : cells) {
         const float v = column[i];
-        sum += v;
+        sum += static_cast<double>(v);
         if (v > cutoff) ++expressing;  // false for NaN on either side
     }
     GeneSummary s;

@@ -25,7 +25,7 @@ struct GeneSummary {
     std::string var_name;
     std::string obs_column;
     std::string obs_value;
-    float sum = 0.0f;
+    double sum = 0.0;  // summed in f64: f32 sums lose cells beside large values and overflow
     std::uint32_t n_cells = 0;
     std::uint32_t n_expressing = 0;
 
@@ -35,7 +35,9 @@ struct GeneSummary {
 // Bytes a memoised summary holds (memo budget accounting).
 std::size_t memo_size(const GeneSummary& s);
 
-// Sums the column over the cells in list order (f32 additions) and counts the
+// Sums the column over the cells (f64 additions, which hold the sum of any
+// 2^32 f32 values without overflow and exactly where their magnitudes are
+// close) and counts the
 // cells whose value is strictly above the cutoff; NaN never counts.  Every
 // cell index must be below column.size().
 GeneSummary summarize_gene_category(std::span<const float> column, std::span<const std::uint32_t> cells,

@@ -127,7 +127,8 @@ anndata::CellsByCategory group_cells(const std::vector<std::string>& column_cate
 std::pair<float, float> mean_and_fraction(const GeneSummary& s) {
     if (s.n_cells == 0) return {0.0f, 0.0f};
     const float n = u32_to_f32(s.n_cells);
-    return {s.sum / n, u32_to_f32(s.n_expressing) / n};
+    // The mean in f64, then the nearest f32: finite wherever the mean is.
+    return {json::to_f32(s.sum / static_cast<double>(s.n_cells)), u32_to_f32(s.n_expressing) / n};
 }
 
 DotPlotLayout compute_dot_plot_layout(const ViewParams& view, const AdataZarrDotPlotLayerParams& params,
