@@ -707,6 +707,33 @@ def test_a_failing_store_read_stops_the_bar_plot(store3, monkeypatch):
     assert "Zarr storage error during ZarrBarLayer prepare: " in message and "the disk broke" in message
 
 
+@pytest.mark.parametrize("orientation", ["Vertical", "Horizontal"])
+def test_a_histogram_near_the_f32_limit_draws_and_brushes_under_the_fitted_camera(tmp_path, orientation):
+    # The camera the README fits to the extent scales by about 1 / 6.4e38:
+    # the view spans more than the largest f32.
+    values = np.array([-3e38, -1e38, 0, 1e38, 2e38, 3e38, 3.4e38], np.float32)
+    stores = write_store(tmp_path, {"v": values})
+    hist = zarr_histogram(num_bins=4, orientation=orientation)
+    [(_, x, y)] = extents(hist, stores=stores)
+    vertical = orientation == "Vertical"
+    lo, hi = x if vertical else y
+    assert (lo, hi) == (float(values.min()), float(values.max()))
+    view = camera(*x, *y)
+    text = svg(hist, stores=stores, width=100, height=100, **view)
+    bars = re.findall(r'<rect fill="rgb\(76, 120, 168\)" height="([^"]+)" opacity="1" width="([^"]+)"', text)
+    counts = np.histogram(values.astype(np.float64), bins=4, range=(lo, hi))[0]
+    assert len(bars) == 4
+    # Each bin is 25 pixels wide, its bar 1 pixel narrower; the bars are as
+    # long as their counts of the largest.
+    along, across = (1, 0) if vertical else (0, 1)
+    assert [float(b[along]) for b in bars] == pytest.approx([24.0] * 4, abs=0.01)
+    assert [float(b[across]) for b in bars] == pytest.approx(list(100 * counts / counts.max()), abs=0.01)
+    mode, xs, ys = ("RangeX", [10, 60], [0, 0]) if vertical else ("RangeY", [0, 0], [10, 60])
+    [(_, info, _)] = brush(mode, xs, ys, hist, stores=stores, **view)
+    assert [float(info["min"]), float(info["max"])] == pytest.approx([lo + 0.1 * (hi - lo), lo + 0.6 * (hi - lo)],
+                                                                     rel=1e-6)
+
+
 # ---- parameters ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("layer_type, params, message", [

@@ -12,6 +12,7 @@
 #include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/registry.hpp"
+#include "zelto_core/viewport.hpp"
 #include "zelto_core/text/format.hpp"
 
 namespace zelto::composite_layers {
@@ -32,7 +33,9 @@ void check_bin_order(std::string_view lo_name, float lo, std::string_view hi_nam
 }
 
 d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation) {
-    const std::array<float, 4> b = viewport::get_bounds(view);
+    // In f64: a view of values near the f32 limit spans more than the largest
+    // f32 (a camera recipe's scale of 1 / 6e38 inverts to an infinity in f32).
+    const std::array<double, 4> b = viewport::get_bounds_f64(view.geometry());
     d3::ScaleLinear scale;
     if (orientation == BarOrientation::Vertical) {
         scale.domain = {b[0], b[1]};
