@@ -19,7 +19,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import COUNTED_READS, WorkFailed, pick, plot, run, svg_with_status
+from conftest import COUNTED_READS, CountingStore, WorkFailed, pick, plot, run, svg_with_status
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
@@ -383,14 +383,59 @@ def test_a_dataframe_in_another_encoding_is_named_in_the_message(tmp_path, zarr_
     assert message in str(e.value) and "/categories" not in str(e.value)
 
 
-@pytest.mark.parametrize("rows", [N_CELLS + 1, 2**31])
-def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows):
+# Metadata that claim far more than is stored, where the format ties the
+# lengths together: each fails from the metadata with a message naming both
+# sides, having read next to nothing of the claimed array (reading it first
+# took minutes and gigabytes).
+@pytest.mark.parametrize("key, shape, message", [
+    ("var/_index", [4_000_000], 'AnnData var names "/var/_index" hold 4000000 names but the expression matrix at '
+                                '"/X" has 5 columns'),
+    ("obs/g/categories", [3_000_000], 'AnnData obs column "g" has 3000000 categories, but its codes '
+                                      '"/obs/g/codes" can name at most 128'),
+    ("X", [2_000_000, 5], 'AnnData obs column "g" has 6 codes but the expression matrix at "/X" has 2000000 rows'),
+    ("obs/g/codes", [2_000_000], 'AnnData obs column "g" has 2000000 codes but the expression matrix at "/X" has 6 '
+                                 'rows'),
+])
+def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_path, key, shape, message):
+    obs = pd.DataFrame({"g": pd.Categorical.from_codes([0, 1, 2, 0, 1, 2], ["x", "y", "z"])},
+                       index=[f"c{i}" for i in range(6)])
+    adata = anndata.AnnData(X=np.ones((6, 5), np.float32), obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(5)]))
+    name = f"dot_plot_{next(_names)}"
+    root = tmp_path / name
+    write_zarr(adata, root, 3)
+    path = root / key / "zarr.json"
+    meta = json.loads(path.read_text())
+    assert meta["shape"][0] < shape[0]
+    path.write_text(json.dumps({**meta, "shape": shape}))
+    store = host.register_store(name, CountingStore(root))
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"], groupby="g"), stores=stores, cache_enabled=False, **FRAME)
+    assert str(e.value).endswith(message)
+    # The claimed array spans hundreds of thousands of chunks; the loads that
+    # run beside the comparison are ended when it fails.
+    claimed_chunks = shape[0] // meta["chunk_grid"]["configuration"]["chunk_shape"][0]
+    assert claimed_chunks > 100_000
+    assert len([k for k in store.keys if k.startswith(key + "/")]) < claimed_chunks // 100
+    assert store.bytes < 100_000
+
+
+@pytest.mark.parametrize("rows, codes", [(N_CELLS + 1, N_CELLS + 1), (N_CELLS + 1, N_CELLS), (2**31, N_CELLS)])
+def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows, codes):
     name, stores = write_store(tmp_path, ADATA, 3)
-    zarr.open_group(stores[name]["store_params"]["path"])["X"].attrs["shape"] = [rows, len(GENES)]
+    group = zarr.open_group(stores[name]["store_params"]["path"])
+    group["X"].attrs["shape"] = [rows, len(GENES)]
+    rewrite("obs/bulk_labels/codes", lambda a: np.resize(a, codes))(group)
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0", "G1", "G2"]), stores=stores, cache_enabled=False, **FRAME)
-    assert (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
-            f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)' in str(e.value))
+    # A shape that contradicts the obs codes fails from the metadata; one that
+    # agrees with them, when the offsets are read.
+    if codes == rows:
+        assert (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
+                f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)' in str(e.value))
+    else:
+        assert (f'AnnData obs column "bulk_labels" has {codes} codes but the expression matrix at "/X" has {rows} '
+                f'rows' in str(e.value))
 
 
 NNZ = ADATA.X.nnz

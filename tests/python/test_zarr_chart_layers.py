@@ -21,7 +21,8 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-from conftest import COUNTED_READS, CPU, ROADS, camera, failure, plot, raster, run, svg, svg_with_status
+from conftest import (COUNTED_READS, CPU, ROADS, CountingStore, camera, failure, plot, raster, run, svg,
+                      svg_with_status)
 
 _names = itertools.count()
 
@@ -190,34 +191,6 @@ def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading
     path.write_text(json.dumps({**meta, "shape": shape}))
     message = failure(zarr_bars(), stores=stores, cache_enabled=False)
     assert f'Zarr array "/{key}" of shape {shape} is too large to read' in message
-
-
-class CountingStore:
-    """The files below a directory as a store that records every key it is
-    asked for and the bytes it answers."""
-
-    def __init__(self, root):
-        self.root = pathlib.Path(root)
-        self.keys = []
-        self.bytes = 0
-
-    def _read(self, key, cut):
-        self.keys.append(key)
-        path = self.root / key
-        if not path.is_file():
-            return None
-        value = cut(path.read_bytes())
-        self.bytes += len(value)
-        return value
-
-    async def get(self, key):
-        return self._read(key, lambda v: v)
-
-    async def get_range(self, key, offset, length):
-        return self._read(key, lambda v: v[offset:offset + length])
-
-    async def get_suffix(self, key, length):
-        return self._read(key, lambda v: v[len(v) - length:])
 
 
 # Columns whose zarr.json claims another length than their neighbours hold:

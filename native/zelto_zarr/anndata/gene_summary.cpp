@@ -49,6 +49,14 @@ cache::MemoKey gene_summary_key(const GeneSummaryInputs& in, const std::string& 
                                  {path, in.var_column, gene, in.obs_column, category, cutoff_text(in.cutoff)});
 }
 
+void check_obs_rows(const std::string& obs_column, std::uint64_t codes, const std::string& path,
+                    std::uint64_t rows) {
+    if (codes == rows) return;
+    throw Error("AnnData obs column " + text::debug_str(obs_column) + " has " + std::to_string(codes) +
+                " codes but the expression matrix at " + text::debug_str(path) + " has " + std::to_string(rows) +
+                " rows");
+}
+
 namespace {
 
 using Column = std::shared_ptr<const std::vector<float>>;
@@ -83,11 +91,7 @@ Task<void> load_gene_summaries_for_gene(std::shared_ptr<const GeneSummaryInputs>
         throw Error("Zarr error loading AnnData expression column for gene " + text::debug_str(gene) + " at " +
                     text::debug_str(path) + ": " + failed->debug());
     }
-    // Cells are numbered by their obs codes: one code per row of the matrix.
-    if (values->size() != in.n_obs)
-        throw Error("AnnData obs column " + text::debug_str(in.obs_column) + " has " + std::to_string(in.n_obs) +
-                    " codes but the expression matrix at " + text::debug_str(path) + " has " +
-                    std::to_string(values->size()) + " rows");
+    check_obs_rows(in.obs_column, in.n_obs, path, values->size());
 
     std::vector<GeneSummary> out;
     out.reserve(in.categories.size());

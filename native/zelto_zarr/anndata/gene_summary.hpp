@@ -75,6 +75,11 @@ cache::MemoKey expression_column_key(const GeneSummaryInputs& in, const std::str
 cache::MemoKey gene_summary_key(const GeneSummaryInputs& in, const std::string& path, const std::string& gene,
                                 const std::string& category);
 
+// Fails the call unless the obs column `obs_column` has one code per row of
+// the expression matrix at `path`: the cells are numbered by their codes.
+void check_obs_rows(const std::string& obs_column, std::uint64_t codes, const std::string& path,
+                    std::uint64_t rows);
+
 // Loads one expression column: (storage, matrix path, column index) -> one
 // f32 per row.  Throws ArrayError for failed reads.
 using ColumnLoader =
