@@ -19,15 +19,15 @@ const std::string& column_path(const ZarrEmphasisCriteria& c) {
     return std::get<ZarrQuantitativeCriteriaParams>(c.value).values_key;
 }
 
-const char* column_word(const ZarrEmphasisCriteria& c) {
-    return std::holds_alternative<ZarrCategoricalCriteriaParams>(c.value) ? "codes" : "values";
-}
-
-void add_criteria_probes(std::vector<ColumnLenProbe>& probes, const ZarrStoreRef& store,
+void add_criteria_probes(std::vector<ColumnLenProbe>& probes, const ZarrStoreRef& store, std::string_view list,
                          const std::vector<ZarrEmphasisCriteria>& criteria, bool cache_enabled) {
-    for (const ZarrEmphasisCriteria& c : criteria)
-        probes.push_back(column_probe<NumericData>(column_path(c), numeric_data_memo_key(store, column_path(c)),
-                                                   cache_enabled));
+    for (std::size_t i = 0; i < criteria.size(); ++i) {
+        const ZarrEmphasisCriteria& c = criteria[i];
+        const bool codes = std::holds_alternative<ZarrCategoricalCriteriaParams>(c.value);
+        std::string param = std::string(list) + "[" + std::to_string(i) + "]." + (codes ? "codes_key" : "values_key");
+        probes.push_back(column_probe<NumericData>(std::move(param), column_path(c),
+                                                   numeric_data_memo_key(store, column_path(c)), cache_enabled));
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,11 +67,11 @@ constexpr auto json_union(json::tag<ZarrEmphasisCriteria>) {
 
 // The path of the array a criterion reads: its codes_key or its values_key.
 const std::string& column_path(const ZarrEmphasisCriteria& c);
-// What the criterion's column is called in length messages: "codes" or "values".
-const char* column_word(const ZarrEmphasisCriteria& c);
-// Probes of the criteria's columns for column_lengths, each known when the
-// memo holds it (with the cache on).
-void add_criteria_probes(std::vector<ColumnLenProbe>& probes, const ZarrStoreRef& store,
+// Probes of the criteria's columns for compare_column_lengths, each named by
+// the list's parameter (`list`), its place and its key
+// ("filtering_criteria[0].values_key") and known when the memo holds it (with
+// the cache on).
+void add_criteria_probes(std::vector<ColumnLenProbe>& probes, const ZarrStoreRef& store, std::string_view list,
                          const std::vector<ZarrEmphasisCriteria>& criteria, bool cache_enabled);
 
 // Loads the column of every criterion concurrently (memoised column loads)

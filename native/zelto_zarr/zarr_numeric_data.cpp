@@ -159,32 +159,48 @@ Task<std::optional<std::uint64_t>> column_length(std::shared_ptr<ReadableStorage
     co_return len;
 }
 
+std::string column_text(const ColumnLenProbe& c, std::uint64_t len) {
+    return c.param + (c.path ? " " + text::debug_str(*c.path) : std::string()) + " has " + std::to_string(len) +
+           (len == 1 ? " element" : " elements");
+}
+
 }  // namespace
 
 std::shared_ptr<ReadableStorage> remember_metadata(std::shared_ptr<ReadableStorage> storage) {
     return std::make_shared<MetadataRemembered>(std::move(storage));
 }
 
-Task<ColumnLengths> column_lengths(std::shared_ptr<ReadableStorage> storage, std::vector<ColumnLenProbe> columns,
-                                   std::chrono::milliseconds limit) {
+void check_column_lengths(std::string_view layer_type, const std::string& layer_id,
+                          const std::vector<ColumnLenProbe>& columns, const std::vector<std::uint64_t>& lengths) {
+    for (std::size_t i = 1; i < lengths.size() && i < columns.size(); ++i) {
+        if (lengths[i] == lengths[0]) continue;
+        throw Error(std::string(layer_type) + " " + text::debug_str(layer_id) + ": " +
+                    column_text(columns[i], lengths[i]) + " but " + column_text(columns[0], lengths[0]) +
+                    "; every column of the layer must have the same number of elements");
+    }
+}
+
+Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
+                                  std::string layer_id, std::vector<ColumnLenProbe> columns) {
     std::vector<Task<std::optional<std::uint64_t>>> opens;
     opens.reserve(columns.size());
-    for (ColumnLenProbe& c : columns) opens.push_back(column_length(storage, std::move(c)));
-    Task<std::vector<std::optional<std::uint64_t>>> all = rt::join_all(std::move(opens));
-    std::optional<std::vector<std::optional<std::uint64_t>>> got = co_await within_limit(std::move(all), limit);
-    ColumnLengths out;
-    if (!got) {
-        out.timed_out = true;
-        co_return out;
-    }
+    for (const ColumnLenProbe& c : columns) opens.push_back(column_length(storage, c));
+    const std::vector<std::optional<std::uint64_t>> got = co_await rt::join_all(std::move(opens));
     std::vector<std::uint64_t> lengths;
-    lengths.reserve(got->size());
-    for (const auto& len : *got) {
-        if (!len) co_return out;
+    lengths.reserve(got.size());
+    for (const auto& len : got) {
+        if (!len) co_return;
         lengths.push_back(*len);
     }
-    out.lengths = std::move(lengths);
-    co_return out;
+    check_column_lengths(layer_type, layer_id, columns, lengths);
+}
+
+Task<bool> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
+                                  std::string layer_id, std::vector<ColumnLenProbe> columns,
+                                  std::chrono::milliseconds limit) {
+    Task<void> compare =
+        compare_column_lengths(std::move(storage), std::move(layer_type), std::move(layer_id), std::move(columns));
+    co_return co_await within_limit(std::move(compare), limit);
 }
 
 }  // namespace zelto::zarr

@@ -77,10 +77,12 @@ Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrS
 std::shared_ptr<ReadableStorage> remember_metadata(std::shared_ptr<ReadableStorage> storage);
 
 // A column of a layer whose length is compared with its neighbours' before
-// any chunk is read: its array path, and its length when the memo holds the
-// column already (its array is not opened then).  No path: the column's load
-// fails by itself.
+// any chunk is read: the parameter that names it in messages ("x_key",
+// "filtering_criteria[0].values_key"), its array path, and its length when
+// the memo holds the column already (its array is not opened then).  No path:
+// the column's load fails by itself.
 struct ColumnLenProbe {
+    std::string param;
     std::optional<std::string> path;
     std::optional<std::uint64_t> known;
 };
@@ -88,8 +90,9 @@ struct ColumnLenProbe {
 // The probe of a column that the memo may hold under `key` as a T (a
 // NumericData or a list of values).
 template <class T>
-ColumnLenProbe column_probe(std::optional<std::string> path, const cache::MemoKey& key, bool cache_enabled) {
-    ColumnLenProbe probe{std::move(path), std::nullopt};
+ColumnLenProbe column_probe(std::string param, std::optional<std::string> path, const cache::MemoKey& key,
+                            bool cache_enabled) {
+    ColumnLenProbe probe{std::move(param), std::move(path), std::nullopt};
     if (!cache_enabled) return probe;
     if (std::shared_ptr<const T> hit = cache::memo().find<T>(key)) {
         if constexpr (requires { hit->len(); }) probe.known = hit->len();
@@ -98,19 +101,25 @@ ColumnLenProbe column_probe(std::optional<std::string> path, const cache::MemoKe
     return probe;
 }
 
-// The element counts of a layer's columns, known before any chunk is read.
-struct ColumnLengths {
-    bool timed_out = false;  // the time limit passed first
-    // Each column's count (the product of its array's shape), in the order of
-    // the probes; absent when a column's array cannot be opened or is too
-    // large to read (its load meets that failure itself, and it comes before
-    // any comparison of lengths).
-    std::optional<std::vector<std::uint64_t>> lengths;
-};
+// Fails the call unless every column holds as many elements as the first one
+// (so that every pair of them does, whichever is the longer): the message
+// names the layer, the first column that differs and the first column, each
+// by its parameter and path, with their lengths.  `lengths` follow `columns`.
+void check_column_lengths(std::string_view layer_type, const std::string& layer_id,
+                          const std::vector<ColumnLenProbe>& columns, const std::vector<std::uint64_t>& lengths);
 
-// The columns' counts from their arrays' metadata only, all opened side by
-// side under the time limit (within_limit).  Never throws.
-Task<ColumnLengths> column_lengths(std::shared_ptr<ReadableStorage> storage, std::vector<ColumnLenProbe> columns,
-                                   std::chrono::milliseconds limit);
+// The columns' counts (the product of each array's shape) from their arrays'
+// metadata only, all opened side by side, and compared by
+// check_column_lengths.  No comparison when a column's array cannot be opened
+// or is too large to read: its load meets that failure itself, before any
+// comparison of lengths.  A column whose metadata claims any length costs
+// the reads of its metadata only.
+Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
+                                  std::string layer_id, std::vector<ColumnLenProbe> columns);
+
+// The same under the time limit (within_limit): false when the time passed first.
+Task<bool> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
+                                  std::string layer_id, std::vector<ColumnLenProbe> columns,
+                                  std::chrono::milliseconds limit);
 
 }  // namespace zelto::zarr

@@ -564,16 +564,16 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     EXPECT_EQ(*by_index, (std::vector<std::string>{"g0", "g1"}));
     EXPECT_EQ(*by_column, (std::vector<std::string>{"SYM0", "SYM1"}));
 
-    VarNamesAndObs both = run_here(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", true));
+    VarNamesAndObs both = run_here(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", "/X", true));
     EXPECT_EQ(both.var_names.get(), by_index.get());  // a memo hit
     EXPECT_EQ(*both.obs.categories, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(*both.obs.codes, NumericData(std::vector<std::int8_t>{1, -1, 0}));
 
     // With the memo on, a second load reads nothing; with it off, everything again.
     const std::size_t before = s->asked.size();
-    run_here(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", true));
+    run_here(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", "/X", true));
     EXPECT_EQ(s->asked.size(), before);
-    run_here(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", false));
+    run_here(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", "/X", false));
     EXPECT_GT(s->asked.size(), before);
     // Another location of the same store name is another store.
     run_here(load_obs_categorical(store_ref(s, "\"elsewhere\""), "ct", true));
@@ -583,7 +583,7 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     auto broken = new_store();
     auto failure = [&](std::optional<std::string> gene_symbols, std::string groupby) {
         return outcome([&] {
-            zarr_test::run(load_var_names_and_obs_categorical(store_ref(broken), gene_symbols, groupby, false));
+            zarr_test::run(load_var_names_and_obs_categorical(store_ref(broken), gene_symbols, groupby, "/X", false));
             return std::string("ok");
         });
     };

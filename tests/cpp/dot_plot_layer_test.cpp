@@ -125,25 +125,28 @@ Task<std::vector<int>> memo_sequence(anndata::CellsByCategory cells) {
 
 // ---- summaries -------------------------------------------------------------------
 
-TEST(GeneSummary, SumsInCellOrderAndCountsStrictlyAboveTheCutoff) {
+TEST(GeneSummary, SumsInF64AndCountsStrictlyAboveTheCutoff) {
     struct Case {
         std::vector<float> column;
         std::vector<std::uint32_t> cells;
         float cutoff;
-        float sum;
+        double sum;
         std::uint32_t expressing;
     };
     const std::vector<float> big{1e8f, 1.0f, -1e8f, 1.0f};
+    const double wide = 3e38f;
     const Case cases[] = {
-        {{1, 2, 3}, {}, 0.0f, 0.0f, 0},
-        {{0.5f, 0.5f, 0.6f}, {0, 1, 2}, 0.5f, 1.6f, 1},   // equal to the cutoff does not count
-        {{0, 0, 0}, {0, 2}, 0.0f, 0.0f, 0},
-        {big, {0, 1, 2, 3}, 0.0f, 1.0f, 3},                // f32 additions in list order: (1e8 + 1) - 1e8 + 1
-        {big, {1, 3, 0, 2}, 0.0f, 0.0f, 3},                // 1 + 1 + 1e8 - 1e8
-        {{1, kDotPlotNaN, 3}, {0, 2}, 0.0f, 4.0f, 2},             // only the listed cells
+        {{1, 2, 3}, {}, 0.0f, 0.0, 0},
+        // equal to the cutoff does not count
+        {{0.5f, 0.5f, 0.6f}, {0, 1, 2}, 0.5f, 1.0 + static_cast<double>(0.6f), 1},
+        {{0, 0, 0}, {0, 2}, 0.0f, 0.0, 0},
+        {big, {0, 1, 2, 3}, 0.0f, 2.0, 3},                // no cell lost beside 1e8, in any order
+        {big, {1, 3, 0, 2}, 0.0f, 2.0, 3},
+        {{3e38f, 3e38f}, {0, 1}, 0.0f, 2 * wide, 2},      // beyond f32, finite in f64
+        {{1, kDotPlotNaN, 3}, {0, 2}, 0.0f, 4.0, 2},             // only the listed cells
         {{1, kDotPlotNaN, 3}, {0, 1}, 0.0f, kDotPlotNaN, 1},             // NaN never expresses and spoils the sum
-        {{1, 2, 3}, {0, 1, 2}, kDotPlotNaN, 6.0f, 0},             // a NaN cutoff counts no cell
-        {{-1, -2}, {0, 1}, -1.5f, -3.0f, 1},
+        {{1, 2, 3}, {0, 1, 2}, kDotPlotNaN, 6.0, 0},             // a NaN cutoff counts no cell
+        {{-1, -2}, {0, 1}, -1.5f, -3.0, 1},
     };
     for (const Case& c : cases) {
         const GeneSummary s = anndata::summarize_gene_category(c.column, c.cells, c.cutoff, "sym", "CD3E", "ct", "B");

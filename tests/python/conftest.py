@@ -7,6 +7,7 @@ every default stands here once, and a test that needs another size or other
 keywords passes them."""
 
 import asyncio
+import pathlib
 
 import numpy as np
 import pytest
@@ -134,3 +135,31 @@ def render_counted(layers, stores, cache=True, width=50, height=50, **params):
     reads.clear()
     return out, keys
 """
+
+
+class CountingStore:
+    """The files below a directory as a store that records every key it is
+    asked for and the bytes it answers."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.keys = []
+        self.bytes = 0
+
+    def _read(self, key, cut):
+        self.keys.append(key)
+        path = self.root / key
+        if not path.is_file():
+            return None
+        value = cut(path.read_bytes())
+        self.bytes += len(value)
+        return value
+
+    async def get(self, key):
+        return self._read(key, lambda v: v)
+
+    async def get_range(self, key, offset, length):
+        return self._read(key, lambda v: v[offset:offset + length])
+
+    async def get_suffix(self, key, length):
+        return self._read(key, lambda v: v[len(v) - length:])

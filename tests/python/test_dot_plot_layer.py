@@ -19,7 +19,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import COUNTED_READS, WorkFailed, pick, plot, run, svg_with_status
+from conftest import COUNTED_READS, CountingStore, WorkFailed, pick, plot, run, svg_with_status
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
@@ -84,14 +84,13 @@ def store(request, tmp_path_factory):
 
 
 def expected(gene, category, cutoff):
-    """Mean and fraction of one dot as f32, the sum added in cell order."""
+    """Mean and fraction of one dot as f32, the mean taken in f64."""
     cells = np.flatnonzero(CODES == CATEGORIES.index(category)) if category in CATEGORIES else np.array([], int)
     values = DENSE[cells, GENES.index(gene)]
     if len(cells) == 0:
         return np.float32(0), np.float32(0)
-    total = np.cumsum(values, dtype=np.float32)[-1]
     n = np.float32(len(cells))
-    return total / n, np.float32(np.count_nonzero(values > np.float32(cutoff))) / n
+    return np.float32(np.mean(values, dtype=np.float64)), np.float32(np.count_nonzero(values > np.float32(cutoff))) / n
 
 
 def dot_centre(k, n, length=PLOT):
@@ -126,6 +125,28 @@ def test_every_dot_equals_numpy(store, layer, extra):
             assert np.float32(info["fraction_expressing"]) == fraction, (gene, category)
             if category in ("d", "zz"):
                 assert info["mean_expression"] == info["fraction_expressing"] == "0"
+
+
+# Means as pandas takes them (exactly, in f64), then the nearest f32: values
+# near the f32 limit, and many cells of one magnitude beside small values.
+@pytest.mark.parametrize("values", [
+    np.array([3e38, 3e38, 1, 2], np.float32),
+    np.array([3e38, -3e38, 1, -1], np.float32),
+    (1e8 + np.random.default_rng(5).integers(0, 64, 10_000)).astype(np.float32),
+], ids=["near the f32 limit", "cancelling near the limit", "10000 cells near 1e8"])
+def test_means_are_taken_in_f64(tmp_path, values):
+    codes = np.arange(len(values)) % 2
+    obs = pd.DataFrame({"g": pd.Categorical.from_codes(codes, ["a", "b"])},
+                       index=[f"c{i}" for i in range(len(values))])
+    adata = anndata.AnnData(X=values.reshape(-1, 1), obs=obs, var=pd.DataFrame(index=["G"]))
+    name, stores = write_store(tmp_path, adata, 3)
+    truth = adata.to_df().groupby(obs["g"], observed=False)["G"].apply(lambda v: v.astype(np.float64).mean())
+    for ci, category in enumerate(["a", "b"]):
+        [(_, info)] = pick(LEFT + dot_centre(0, 1), BOTTOM + dot_centre(ci, 2),
+                           dot_plot(layer_id="dp", var_names=["G"], groupby="g"), stores=stores, **FRAME)
+        assert info["obs_value"] == category
+        assert np.float32(info["mean_expression"]) == np.float32(truth[category]), category
+        assert np.isfinite(np.float32(info["mean_expression"]))
 
 
 # ---- cells stored twice -------------------------------------------------------------
@@ -183,8 +204,8 @@ def test_entries_stored_twice_for_a_cell_add_up_as_anndata_reads_them(tmp_path, 
             assert (info["var_name"], info["obs_value"]) == (gene, category)
             cell_values = values[np.asarray(codes) == ci, gi]
             n = np.float32(max(len(cell_values), 1))
-            total = np.cumsum(cell_values, dtype=np.float32)[-1] if len(cell_values) else np.float32(0)
-            assert np.float32(info["mean_expression"]) == total / n, (gene, category)
+            mean = np.float32(np.mean(cell_values, dtype=np.float64)) if len(cell_values) else np.float32(0)
+            assert np.float32(info["mean_expression"]) == mean, (gene, category)
             assert np.float32(info["fraction_expressing"]) == np.float32(np.count_nonzero(cell_values > 0)) / n, \
                 (gene, category)
 
@@ -362,14 +383,59 @@ def test_a_dataframe_in_another_encoding_is_named_in_the_message(tmp_path, zarr_
     assert message in str(e.value) and "/categories" not in str(e.value)
 
 
-@pytest.mark.parametrize("rows", [N_CELLS + 1, 2**31])
-def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows):
+# Metadata that claim far more than is stored, where the format ties the
+# lengths together: each fails from the metadata with a message naming both
+# sides, having read next to nothing of the claimed array (reading it first
+# took minutes and gigabytes).
+@pytest.mark.parametrize("key, shape, message", [
+    ("var/_index", [4_000_000], 'AnnData var names "/var/_index" hold 4000000 names but the expression matrix at '
+                                '"/X" has 5 columns'),
+    ("obs/g/categories", [3_000_000], 'AnnData obs column "g" has 3000000 categories, but its codes '
+                                      '"/obs/g/codes" can name at most 128'),
+    ("X", [2_000_000, 5], 'AnnData obs column "g" has 6 codes but the expression matrix at "/X" has 2000000 rows'),
+    ("obs/g/codes", [2_000_000], 'AnnData obs column "g" has 2000000 codes but the expression matrix at "/X" has 6 '
+                                 'rows'),
+])
+def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_path, key, shape, message):
+    obs = pd.DataFrame({"g": pd.Categorical.from_codes([0, 1, 2, 0, 1, 2], ["x", "y", "z"])},
+                       index=[f"c{i}" for i in range(6)])
+    adata = anndata.AnnData(X=np.ones((6, 5), np.float32), obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(5)]))
+    name = f"dot_plot_{next(_names)}"
+    root = tmp_path / name
+    write_zarr(adata, root, 3)
+    path = root / key / "zarr.json"
+    meta = json.loads(path.read_text())
+    assert meta["shape"][0] < shape[0]
+    path.write_text(json.dumps({**meta, "shape": shape}))
+    store = host.register_store(name, CountingStore(root))
+    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"], groupby="g"), stores=stores, cache_enabled=False, **FRAME)
+    assert str(e.value).endswith(message)
+    # The claimed array spans hundreds of thousands of chunks; the loads that
+    # run beside the comparison are ended when it fails.
+    claimed_chunks = shape[0] // meta["chunk_grid"]["configuration"]["chunk_shape"][0]
+    assert claimed_chunks > 100_000
+    assert len([k for k in store.keys if k.startswith(key + "/")]) < claimed_chunks // 100
+    assert store.bytes < 100_000
+
+
+@pytest.mark.parametrize("rows, codes", [(N_CELLS + 1, N_CELLS + 1), (N_CELLS + 1, N_CELLS), (2**31, N_CELLS)])
+def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tmp_path, rows, codes):
     name, stores = write_store(tmp_path, ADATA, 3)
-    zarr.open_group(stores[name]["store_params"]["path"])["X"].attrs["shape"] = [rows, len(GENES)]
+    group = zarr.open_group(stores[name]["store_params"]["path"])
+    group["X"].attrs["shape"] = [rows, len(GENES)]
+    rewrite("obs/bulk_labels/codes", lambda a: np.resize(a, codes))(group)
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0", "G1", "G2"]), stores=stores, cache_enabled=False, **FRAME)
-    assert (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
-            f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)' in str(e.value))
+    # A shape that contradicts the obs codes fails from the metadata; one that
+    # agrees with them, when the offsets are read.
+    if codes == rows:
+        assert (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
+                f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)' in str(e.value))
+    else:
+        assert (f'AnnData obs column "bulk_labels" has {codes} codes but the expression matrix at "/X" has {rows} '
+                f'rows' in str(e.value))
 
 
 NNZ = ADATA.X.nnz
@@ -411,11 +477,15 @@ def with_value(i, v):
      f'AnnData obs column "bulk_labels" has {N_CELLS - 2} codes but the expression matrix at "/X" has {N_CELLS} rows'),
     (with_value(2, 7), 'AnnData obs column "bulk_labels" holds code 7 at cell 2, but has only 4 categories'),
     (with_value(2, len(CATEGORIES)), 'AnnData obs column "bulk_labels" holds code 4 at cell 2, but has only 4 categories'),
+    # -1 is a cell without a category; pandas and anndata refuse any other negative code.
+    (with_value(3, -2), 'AnnData obs column "bulk_labels" holds code -2 at cell 3, but a code is -1 (a cell without '
+                        'a category) or the position of one of its 4 categories'),
+    (with_value(0, -128), 'AnnData obs column "bulk_labels" holds code -128 at cell 0, but a code is -1'),
     (lambda a: a.astype(np.float32),
      'Unsupported dtype "float32" for the codes "/obs/bulk_labels/codes" of AnnData obs column "bulk_labels" '
      '(expected an integer type)'),
 ], ids=["fewer codes than rows", "code beyond the categories", "code one past the categories",
-        "float codes"])
+        "code -2", "code -128", "float codes"])
 def test_obs_codes_that_contradict_the_data_stop_the_call(tmp_path, change, message):
     name, stores = write_store(tmp_path, ADATA, 3)
     rewrite("obs/bulk_labels/codes", change)(zarr.open_group(stores[name]["store_params"]["path"]))

@@ -120,6 +120,10 @@ def test_horizontal_axes_swap_sides():
         (dict(bin_min=7, bin_max=7, quantity_max=0), (6.5, 7.5), (0, 1)),
         (dict(orientation="Horizontal", bin_min=2, bin_max=2, num_bins=1, quantity_min=3, quantity_max=3),
          (3, 4), (1.5, 2.5)),
+        # A bound beyond the f32 range is absent, as in HistogramLayer: its default.
+        (dict(bin_min=1e39, bin_max=2), (0, 2), (0, 1)),
+        (dict(bin_min=-2, bin_max=1e39), (-2, 1), (0, 1)),
+        (dict(bin_min=-1e39, bin_max=-1e39), (0, 1), (0, 1)),
     ],
 )
 def test_precomputed_extent(params, x, y):
@@ -237,6 +241,10 @@ def test_histogram_reports_no_extent():
         (histogram(fill_color=[1, 2, 300]), "invalid value: integer `300`, expected u8"),
         (histogram(num_bins=0), "A histogram needs at least 1 bin (num_bins is 0)"),
         (histogram(data_min=1, data_max=0.5), "data_min (1) is greater than data_max (0.5)"),
+        (precomputed(bin_min=1, bin_max=0), "bin_min (1) is greater than bin_max (0): a histogram's bins run from "
+                                            "bin_min up to bin_max"),
+        (precomputed(bin_min=1e39, bin_max=-0.5), "bin_min (0) is greater than bin_max (-0.5)"),
+        (precomputed(bin_max=-3), "bin_min (0) is greater than bin_max (-3)"),
         (precomputed(orientation="Diagonal"), "unknown variant `Diagonal`, expected `Vertical` or `Horizontal`"),
         (precomputed(quantity=[1, "a"]), 'invalid type: string "a", expected f32'),
         ({"layer_type": "PrecomputedHistogramLayer", "layer_params": 3},

@@ -3,6 +3,7 @@ functions: output equal to the inline layers they wrap, counts equal to
 numpy's, picks, extents and brushes, time limits, stores that are not ready
 or fail, the memo, and the bounds on bin counts."""
 
+import asyncio
 import collections
 import itertools
 import json
@@ -20,7 +21,8 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-from conftest import COUNTED_READS, CPU, ROADS, camera, failure, plot, raster, run, svg, svg_with_status
+from conftest import (COUNTED_READS, CPU, ROADS, CountingStore, camera, failure, plot, raster, run, svg,
+                      svg_with_status)
 
 _names = itertools.count()
 
@@ -96,7 +98,8 @@ STORE_LAYOUTS = [pytest.param((3, ()), id="format3"), pytest.param((2, ()), id="
 @pytest.fixture(params=STORE_LAYOUTS)
 def stores(request, tmp_path):
     zarr_format, sharded = request.param
-    arrays = {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT, "q32": QUANT.astype(np.int32)}
+    arrays = {"ids": IDS, "q": QUANT, "v": VALUES, "codes": CODES, "w": WEIGHT, "q32": QUANT.astype(np.int32),
+              "w3": WEIGHT[:3]}
     return write_store(tmp_path, arrays, zarr_format, sharded)
 
 
@@ -146,7 +149,7 @@ def test_bar_plot_picks_through_its_inner_layer(store3):
 
 @pytest.mark.parametrize("params, message", [
     ({"quantity_key": "q32"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
-    ({"quantity_key": "w"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
+    ({"quantity_key": "w3"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
     ({"identifier_key": "q"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
     ({"identifier_key": "missing"}, 'Failed to open Zarr array at "missing"'),
 ])
@@ -190,46 +193,83 @@ def test_bar_plot_column_whose_metadata_claims_a_huge_shape_fails_before_reading
     assert f'Zarr array "/{key}" of shape {shape} is too large to read' in message
 
 
-# A column whose zarr.json claims far more elements than its neighbours hold
-# (its chunks past theirs absent): the lengths are compared from the metadata,
-# before the claimed length is read as fill values.
+# Columns whose zarr.json claims another length than their neighbours hold:
+# far more elements (their chunks past the stored ones absent), or one fewer.
+# The lengths are compared both ways from the metadata, before any chunk of
+# any column is read, and the message names both columns.
 CLAIMED = 99_999_500
-SHORT_CATEGORY = [["Categorical", {"codes_key": "codes", "included_codes": [1]}]]
+CLAIMS = {"long": CLAIMED, "long_ids": CLAIMED, "long_codes": CLAIMED, "short": 1499, "short_ids": 1499,
+          "short_codes": 1499}
+EQUAL = "; every column of the layer must have the same number of elements"
+
+
+def criteria(mode, key):
+    return [[mode, {"codes_key" if mode == "Categorical" else "values_key": key,
+                    **({"included_codes": [1]} if mode == "Categorical" else {})}]]
 
 
 @pytest.mark.parametrize("layer_type, params, message", [
     ("ZarrPointLayer", {"x_key": "a", "y_key": "long", "color_key": "codes"},
-     f"position_y has length {CLAIMED} but position_x has length 1500"),
+     f'y_key "long" has {CLAIMED} elements but x_key "a" has 1500 elements'),
     ("ZarrPointLayer", {"x_key": "long", "y_key": "a", "color_key": "codes"},
-     f"ColorMode codes has length 1500 but layer has {CLAIMED} elements"),
+     f'y_key "a" has 1500 elements but x_key "long" has {CLAIMED} elements'),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "short_codes"},
+     'color_key "short_codes" has 1499 elements but x_key "a" has 1500 elements'),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "long_codes"},
+     f'color_key "long_codes" has {CLAIMED} elements but x_key "a" has 1500 elements'),
     ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "codes",
-                        "filtering_criteria": [["Quantitative", {"values_key": "long"}]]},
-     f"EmphasisCriteria values has length {CLAIMED} but layer has 1500 elements"),
+                        "filtering_criteria": criteria("Quantitative", "long")},
+     f'filtering_criteria[0].values_key "long" has {CLAIMED} elements but x_key "a" has 1500 elements'),
+    ("ZarrPointLayer", {"x_key": "a", "y_key": "a", "color_key": "codes",
+                        "selection_criteria": criteria("Categorical", "short_codes")},
+     'selection_criteria[0].codes_key "short_codes" has 1499 elements but x_key "a" has 1500 elements'),
     ("ZarrPoint3dLayer", {"x_key": "a", "y_key": "a", "z_key": "long", "color_key": "codes"},
-     f"position_z has length {CLAIMED} but position_x has length 1500"),
+     f'z_key "long" has {CLAIMED} elements but x_key "a" has 1500 elements'),
+    ("ZarrPoint3dLayer", {"x_key": "a", "y_key": "a", "z_key": "a", "color_key": "short_codes"},
+     'color_key "short_codes" has 1499 elements but x_key "a" has 1500 elements'),
     ("ZarrBarPlotLayer", {"identifier_key": "long_ids", "quantity_key": "codes"},
-     f"quantity has length 1500 but identifier has length {CLAIMED}"),
-    ("ZarrHistogramLayer", {"data_key": "long", "num_bins": 8, "filtering_criteria": SHORT_CATEGORY},
-     f"EmphasisCriteria codes has length 1500 but the data has {CLAIMED} elements"),
+     f'quantity_key "codes" has 1500 elements but identifier_key "long_ids" has {CLAIMED} elements'),
+    ("ZarrBarPlotLayer", {"identifier_key": "ids", "quantity_key": "long_codes"},
+     f'quantity_key "long_codes" has {CLAIMED} elements but identifier_key "ids" has 1500 elements'),
+    ("ZarrBarPlotLayer", {"identifier_key": "short_ids", "quantity_key": "codes"},
+     'quantity_key "codes" has 1500 elements but identifier_key "short_ids" has 1499 elements'),
+    ("ZarrHistogramLayer", {"data_key": "long", "num_bins": 8, "filtering_criteria": criteria("Categorical", "codes")},
+     f'filtering_criteria[0].codes_key "codes" has 1500 elements but data_key "long" has {CLAIMED} elements'),
+    ("ZarrHistogramLayer", {"data_key": "short", "num_bins": 8, "filtering_criteria": criteria("Categorical", "codes")},
+     'filtering_criteria[0].codes_key "codes" has 1500 elements but data_key "short" has 1499 elements'),
+    ("ZarrHistogramLayer", {"data_key": "a", "num_bins": 8, "filtering_criteria": criteria("Quantitative", "long")},
+     f'filtering_criteria[0].values_key "long" has {CLAIMED} elements but data_key "a" has 1500 elements'),
+    ("ZarrHistogramLayer", {"data_key": "a", "num_bins": 8, "selection_criteria": criteria("Quantitative", "long")},
+     f'selection_criteria[0].values_key "long" has {CLAIMED} elements but data_key "a" has 1500 elements'),
 ])
-def test_a_column_whose_metadata_claims_another_length_fails_before_reading(tmp_path, layer_type, params, message):
+def test_columns_whose_metadata_claim_other_lengths_fail_before_any_chunk_is_read(tmp_path, layer_type, params,
+                                                                                   message):
     name = f"zarr_chart_{next(_names)}"
     root = tmp_path / name
     group = zarr.open_group(str(root), mode="w", zarr_format=3)
-    columns = {"a": np.arange(1500, dtype=np.float64), "long": np.arange(1500, dtype=np.float64),
-               "codes": np.ones(1500, np.int64), "long_ids": np.array([f"id{i}" for i in range(1500)])}
+    ids = np.array([f"id{i}" for i in range(1500)])
+    columns = {"a": np.arange(1500, dtype=np.float64), "codes": np.ones(1500, np.int64), "ids": ids}
+    columns.update({"long": columns["a"], "short": columns["a"], "long_codes": columns["codes"],
+                    "short_codes": columns["codes"], "long_ids": ids, "short_ids": ids})
     for key, data in columns.items():
-        group.create_array(key, shape=data.shape, dtype=str if key == "long_ids" else data.dtype,
+        group.create_array(key, shape=data.shape, dtype=str if data.dtype.kind == "U" else data.dtype,
                            chunks=(500,))[...] = data
-    for key in ("long", "long_ids"):
+    for key, claim in CLAIMS.items():
         path = root / key / "zarr.json"
-        path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [CLAIMED]}))
-    host.register_directory_store(name, root)
+        path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [claim]}))
+    store = host.register_store(name, CountingStore(root))
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
-    started = time.monotonic()
-    got = failure(layer(layer_type, layer_id="claims", **params), stores=stores)
-    assert message in got
-    assert time.monotonic() - started < 5  # reading the claimed length first took 20 s and more
+    for cache_enabled in (True, False):
+        got = failure(layer(layer_type, layer_id="claims", **params), stores=stores, cache_enabled=cache_enabled)
+        assert got.endswith(f'{layer_type} "claims": {message}{EQUAL}')
+    # Of the claiming columns the metadata only (reading the claimed length
+    # first took 20 s and more, and 632 MB); the other columns' chunks are
+    # read only where a histogram's background needs its data column before
+    # the selection's columns are looked at.
+    chunks = [key for key in store.keys if not key.endswith(("zarr.json", ".zarray", ".zattrs"))]
+    assert not any(key.split("/")[0] in CLAIMS for key in chunks)
+    assert chunks == [] or "selection_criteria" in params
+    assert store.bytes < 50_000
 
 
 # ---- histogram -----------------------------------------------------------------------
@@ -286,7 +326,7 @@ TEN_TYPES = ("; a column of any kind must be uint8, uint16, uint32, uint64, int8
                          'which has none'),
     ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
     ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
-     "EmphasisCriteria values has length 3 but the data has 11 elements"),
+     'ZarrHistogramLayer "h": selection_criteria[0].values_key "q" has 3 elements but data_key "v" has 11 elements'),
 ])
 def test_histogram_data_failures(stores, params, message):
     root = tmp_root(stores)
@@ -562,6 +602,40 @@ def test_a_histogram_out_of_time_names_its_stage(store3, caplog, criteria, stage
         'Custom { kind: TimedOut, error: "future timed out" }']
 
 
+class SlowStore(CountingStore):
+    """Reads of the keys below one column answer after an hour (the call's
+    time limit runs out first; closing the loop cancels them)."""
+
+    def __init__(self, root, slow):
+        super().__init__(root)
+        self.slow = slow
+
+    async def get(self, key):
+        if key.startswith(self.slow + "/"):
+            await asyncio.sleep(3600)
+        return await super().get(key)
+
+
+@pytest.mark.parametrize("slow, criteria, drawn, stage", [
+    # The selection's column is the foreground's only: the background bars draw.
+    ("w", {"filtering_criteria": FILTER, "selection_criteria": SELECT}, True, "foreground histogram"),
+    ("v", {"selection_criteria": SELECT}, False, "background histogram"),
+    ("v", {}, False, "histogram"),
+    ("codes", {"filtering_criteria": FILTER}, False, "histogram"),
+])
+def test_a_column_that_answers_slowly_costs_only_the_stages_that_need_it(tmp_path, caplog, slow, criteria, drawn,
+                                                                         stage):
+    stores = write_store(tmp_path, {"v": VALUES, "codes": CODES, "w": WEIGHT})
+    name = next(iter(stores))
+    host.register_store(name, SlowStore(tmp_root(stores), slow))
+    text, status = svg_with_status(zarr_histogram(**criteria), stores=stores, timeout=1500, cache_enabled=False)
+    assert status == 1
+    assert ('fill="rgb(200, 200, 200)"' in text) == drawn and 'fill="rgb(76, 120, 168)"' not in text
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
+        f'Other error during ZarrHistogramLayer prepare ({stage}): '
+        'Custom { kind: TimedOut, error: "future timed out" }']
+
+
 def test_incomplete_layers_draw_and_answer_nothing(tmp_path, monkeypatch):
     stores = write_store(tmp_path, {"v": VALUES, "ids": IDS, "q": QUANT}, sharded=("v", "q"))
     for fn_name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
@@ -604,6 +678,33 @@ def test_a_failing_store_read_stops_the_bar_plot(store3, monkeypatch):
     monkeypatch.setattr(host, "zarr_get", failing)
     message = failure(zarr_bars(), stores=store3, cache_enabled=False)
     assert "Zarr storage error during ZarrBarLayer prepare: " in message and "the disk broke" in message
+
+
+@pytest.mark.parametrize("orientation", ["Vertical", "Horizontal"])
+def test_a_histogram_near_the_f32_limit_draws_and_brushes_under_the_fitted_camera(tmp_path, orientation):
+    # The camera the README fits to the extent scales by about 1 / 6.4e38:
+    # the view spans more than the largest f32.
+    values = np.array([-3e38, -1e38, 0, 1e38, 2e38, 3e38, 3.4e38], np.float32)
+    stores = write_store(tmp_path, {"v": values})
+    hist = zarr_histogram(num_bins=4, orientation=orientation)
+    [(_, x, y)] = extents(hist, stores=stores)
+    vertical = orientation == "Vertical"
+    lo, hi = x if vertical else y
+    assert (lo, hi) == (float(values.min()), float(values.max()))
+    view = camera(*x, *y)
+    text = svg(hist, stores=stores, width=100, height=100, **view)
+    bars = re.findall(r'<rect fill="rgb\(76, 120, 168\)" height="([^"]+)" opacity="1" width="([^"]+)"', text)
+    counts = np.histogram(values.astype(np.float64), bins=4, range=(lo, hi))[0]
+    assert len(bars) == 4
+    # Each bin is 25 pixels wide, its bar 1 pixel narrower; the bars are as
+    # long as their counts of the largest.
+    along, across = (1, 0) if vertical else (0, 1)
+    assert [float(b[along]) for b in bars] == pytest.approx([24.0] * 4, abs=0.01)
+    assert [float(b[across]) for b in bars] == pytest.approx(list(100 * counts / counts.max()), abs=0.01)
+    mode, xs, ys = ("RangeX", [10, 60], [0, 0]) if vertical else ("RangeY", [0, 0], [10, 60])
+    [(_, info, _)] = brush(mode, xs, ys, hist, stores=stores, **view)
+    assert [float(info["min"]), float(info["max"])] == pytest.approx([lo + 0.1 * (hi - lo), lo + 0.6 * (hi - lo)],
+                                                                     rel=1e-6)
 
 
 # ---- parameters ----------------------------------------------------------------------

@@ -64,9 +64,8 @@ HistogramLayer::HistogramLayer(ViewParams view, HistogramLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     precomputed_histogram_layer::check_num_bins(params_.num_bins);
     const HistogramLayerParams& p = params_;
-    if (finite_bound(p.data_min) && finite_bound(p.data_max) && *p.data_min > *p.data_max)
-        throw Error("data_min (" + text::display(*p.data_min) + ") is greater than data_max (" +
-                    text::display(*p.data_max) + "): a histogram's bins run from data_min up to data_max");
+    if (finite_bound(p.data_min) && finite_bound(p.data_max))
+        precomputed_histogram_layer::check_bin_order("data_min", *p.data_min, "data_max", *p.data_max);
 }
 
 Task<PrepareResult> HistogramLayer::prepare(const gpu::GpuContext* gpu) {

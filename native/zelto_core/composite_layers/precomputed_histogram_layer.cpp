@@ -12,6 +12,8 @@
 #include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/registry.hpp"
+#include "zelto_core/viewport.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto::composite_layers {
 
@@ -23,8 +25,17 @@ void check_num_bins(std::uint32_t num_bins) {
                     std::to_string(kMaxBins) + " bins");
 }
 
+void check_bin_order(std::string_view lo_name, float lo, std::string_view hi_name, float hi) {
+    if (!(lo > hi)) return;
+    const std::string l(lo_name), h(hi_name);
+    throw Error(l + " (" + text::display(lo) + ") is greater than " + h + " (" + text::display(hi) +
+                "): a histogram's bins run from " + l + " up to " + h);
+}
+
 d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation) {
-    const std::array<float, 4> b = viewport::get_bounds(view);
+    // In f64: a view of values near the f32 limit spans more than the largest
+    // f32 (a camera recipe's scale of 1 / 6e38 inverts to an infinity in f32).
+    const std::array<double, 4> b = viewport::get_bounds_f64(view.geometry());
     d3::ScaleLinear scale;
     if (orientation == BarOrientation::Vertical) {
         scale.domain = {b[0], b[1]};
@@ -142,6 +153,10 @@ BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams
 PrecomputedHistogramLayer::PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
     precomputed_histogram_layer::check_num_bins(params_.num_bins);
+    const PrecomputedHistogramLayerParams defaults;
+    if (!std::isfinite(params_.bin_min)) params_.bin_min = defaults.bin_min;
+    if (!std::isfinite(params_.bin_max)) params_.bin_max = defaults.bin_max;
+    precomputed_histogram_layer::check_bin_order("bin_min", params_.bin_min, "bin_max", params_.bin_max);
 }
 
 LayerBox PrecomputedHistogramLayer::build_rect_layer(std::string id, const SharedF32& quantities, HistogramRgb color,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto_core/common.hpp"
@@ -69,6 +70,11 @@ inline constexpr std::uint32_t kMaxBins = 65536;
 // parameter.
 void check_num_bins(std::uint32_t num_bins);
 
+// Fails the call when a histogram's lower bound `lo` (the parameter
+// `lo_name`) is greater than its upper bound `hi` (`hi_name`): its bins run
+// from the one up to the other.
+void check_bin_order(std::string_view lo_name, float lo, std::string_view hi_name, float hi);
+
 // The map from the value axis (data units of the visible range) to pixels of
 // the plot area along it: x for Vertical, y (from the bottom) for Horizontal.
 d3::ScaleLinear value_scale(const ViewParams& view, BarOrientation orientation);
@@ -115,7 +121,9 @@ BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams
 
 class PrecomputedHistogramLayer final : public PreparedAndDraw {
 public:
-    // Throws zelto::Error when num_bins is beyond kMaxBins.
+    // Throws zelto::Error when num_bins is beyond kMaxBins or bin_min is
+    // greater than bin_max.  A bin bound that is not a finite f32 (one beyond
+    // the f32 range reads as an infinity) counts as absent: its default.
     PrecomputedHistogramLayer(ViewParams view, PrecomputedHistogramLayerParams params);
 
     // Rebuilds [background bars?, bars, value axis, quantity axis] and

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 
 #include <asio/cancellation_signal.hpp>
@@ -11,6 +12,7 @@
 
 #include "zelto_core/cache.hpp"
 #include "zelto_zarr/array.hpp"
+#include "zelto_zarr/anndata/gene_summary.hpp"
 #include "zelto_zarr/error.hpp"
 
 namespace zelto::zarr::anndata {
@@ -127,7 +129,11 @@ std::optional<std::string> strings_path_of(const AnnDataEncoding& enc, const std
 
 }  // namespace
 
-Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string path) {
+namespace {
+
+// The path of the string array that holds the index of the dataframe at
+// `path`, from the encodings only.
+Task<std::string> dataframe_index_array(Storage store, std::string path) {
     AnnDataEncoding enc = co_await read_encoding(store, path);
     const auto* df = enc.get_if<AnnDataEncoding::DataFrame>();
     if (!df) throw Error("Expected a dataframe encoding at " + in_quotes(path) + ", got " + enc.describe());
@@ -136,7 +142,14 @@ Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string p
     const std::optional<std::string> read_path = strings_path_of(index_enc, index_path);
     if (!read_path)
         throw Error("Unsupported dataframe index encoding at " + in_quotes(index_path) + ": " + index_enc.describe());
-    co_return co_await read_string_array(store, *read_path);
+    co_return *read_path;
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string path) {
+    const std::string read_path = co_await dataframe_index_array(store, std::move(path));
+    co_return co_await read_string_array(store, read_path);
 }
 
 // ---- var names and obs categories ---------------------------------------------------------
@@ -187,12 +200,18 @@ Task<std::exception_ptr> column_failure(Storage store, std::string frame, std::s
     co_return failure;
 }
 
-Task<std::vector<std::string>> read_var_column_strings(Storage store, std::string column) {
+// The path of the string array that holds the var column, from its encoding.
+Task<std::string> var_column_array(Storage store, std::string column) {
     const std::string path = "/var/" + column;
     AnnDataEncoding enc = co_await read_encoding(store, path);
     const std::optional<std::string> read_path = strings_path_of(enc, path);
     if (!read_path) throw Error("Unsupported var column encoding at " + in_quotes(path) + ": " + enc.describe());
-    co_return co_await read_string_array(store, *read_path);
+    co_return *read_path;
+}
+
+Task<std::vector<std::string>> read_var_column_strings(Storage store, std::string column) {
+    const std::string read_path = co_await var_column_array(store, std::move(column));
+    co_return co_await read_string_array(store, read_path);
 }
 
 Task<std::vector<std::string>> read_var_column(Storage store, std::string column) {
@@ -223,9 +242,10 @@ struct TryJoinState {
     asio::cancellation_signal cancel_a, cancel_b;
 };
 
+// One side of a join; `alone`: its success ends the join by itself.
 template <class S, class T, class V>
 Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::*value, std::exception_ptr S::*error,
-                         bool S::*done, std::optional<V> S::*other) {
+                         bool S::*done, std::optional<V> S::*other, bool alone) {
     std::exception_ptr e;
     std::optional<T> v;
     try {
@@ -240,7 +260,7 @@ Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::
         if (e) s.*error = e;
         else s.*value = std::move(v);
         s.*done = true;
-        wake = e || (s.*other).has_value();
+        wake = e || alone || (s.*other).has_value();
     }
     if (wake) st->wake->set();
 }
@@ -248,9 +268,11 @@ Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::
 // Runs both operations side by side on the current executor.  The first
 // failure ends the join at once and cancels the other operation (which is
 // abandoned at its next suspension point); when both have failed by the time
-// the join looks, the first operation's failure is reported.
+// the join looks, the first operation's failure is reported.  With
+// `b_suffices`, b's success ends the join too (a, still running, is
+// abandoned): the result then holds no a.
 template <class A, class B>
-Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
+Task<std::pair<std::optional<A>, B>> try_join_sides(Task<A> a, Task<B> b, bool b_suffices) {
     using S = TryJoinState<A, B>;
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<S>();
@@ -273,9 +295,10 @@ Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
     // Started as the run time starts detached work (not with Asio's co_spawn,
     // whose steps end the process when they find no memory): a side that
     // cannot be started fails the join with std::bad_alloc.
-    rt::start_detached(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b),
+    rt::start_detached(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b, false),
                        st->cancel_a.slot());
-    rt::start_detached(ex, try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a),
+    rt::start_detached(ex,
+                       try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a, b_suffices),
                        st->cancel_b.slot());
     co_await st->wake->wait();
     std::exception_ptr failure;
@@ -284,7 +307,27 @@ Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
         failure = st->a_error ? st->a_error : st->b_error;
     }
     if (failure) std::rethrow_exception(failure);
-    co_return std::pair<A, B>(std::move(*st->a), std::move(*st->b));
+    std::lock_guard<std::mutex> lk(st->mu);
+    co_return std::pair<std::optional<A>, B>(std::move(st->a), std::move(*st->b));
+}
+
+template <class A, class B>
+Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
+    std::pair<std::optional<A>, B> both = co_await try_join_sides(std::move(a), std::move(b), false);
+    co_return std::pair<A, B>(std::move(*both.first), std::move(both.second));
+}
+
+// Runs `op` with `check` beside it: a failure of the check before `op` has
+// finished fails the whole at once, `op` abandoned; otherwise `op`'s outcome,
+// the check abandoned when it is still running.
+template <class B>
+Task<B> checked_beside(Task<void> check, Task<B> op) {
+    auto done = [](Task<void> c) -> Task<bool> {
+        co_await std::move(c);
+        co_return true;
+    };
+    std::pair<std::optional<bool>, B> both = co_await try_join_sides(done(std::move(check)), std::move(op), true);
+    co_return std::move(both.second);
 }
 
 }  // namespace
@@ -304,15 +347,23 @@ Task<SharedStrings> load_var_names(ZarrStoreRef store, std::optional<std::string
 
 namespace {
 
+cache::MemoKey categories_memo_key(const ZarrStoreRef& store, const std::string& groupby) {
+    return cache::store_memo_key({"dotplot_obs_categories"}, store, {groupby});
+}
+
+cache::MemoKey codes_memo_key(const ZarrStoreRef& store, const std::string& groupby) {
+    return cache::store_memo_key({"dotplot_obs_codes"}, store, {groupby});
+}
+
 Task<SharedStrings> load_categories(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
-    cache::MemoKey key = cache::store_memo_key({"dotplot_obs_categories"}, store, {groupby});
+    cache::MemoKey key = categories_memo_key(store, groupby);
     std::function<Task<std::vector<std::string>>()> loader =
         std::bind(&read_string_array, store.storage, "/obs/" + groupby + "/categories");
     co_return co_await cache::use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader));
 }
 
 Task<std::shared_ptr<const NumericData>> load_codes(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
-    cache::MemoKey key = cache::store_memo_key({"dotplot_obs_codes"}, store, {groupby});
+    cache::MemoKey key = codes_memo_key(store, groupby);
     std::function<Task<NumericData>()> loader =
         std::bind(&load_arr_as_numeric_data, store.storage, "/obs/" + groupby + "/codes");
     co_return co_await cache::use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader));
@@ -322,8 +373,9 @@ Task<std::shared_ptr<const NumericData>> load_codes(ZarrStoreRef store, std::str
 
 namespace {
 
-// The codes of a categorical column are integers, each below 0 (a cell
-// without a category) or the position of a category, as anndata reads them.
+// The codes of a categorical column are integers, each -1 (a cell without a
+// category) or the position of a category, as anndata reads them: pandas
+// refuses any other negative code, which is broken data, not a missing value.
 void check_codes(const std::string& groupby, const std::vector<std::string>& categories, const NumericData& codes) {
     const Dtype dtype = codes.dtype();
     if (dtype == Dtype::Float32 || dtype == Dtype::Float64)
@@ -336,7 +388,12 @@ void check_codes(const std::string& groupby, const std::vector<std::string>& cat
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const T code = values[i];
                 if constexpr (std::is_signed_v<T>) {
-                    if (code < 0) continue;
+                    if (code == -1) continue;
+                    if (code < 0)
+                        throw Error("AnnData obs column " + in_quotes(groupby) + " holds code " +
+                                    std::to_string(code) + " at cell " + std::to_string(i) +
+                                    ", but a code is -1 (a cell without a category) or the position of one of its " +
+                                    std::to_string(categories.size()) + " categories");
                 }
                 if (static_cast<std::uint64_t>(code) >= categories.size())
                     throw Error("AnnData obs column " + in_quotes(groupby) + " holds code " + std::to_string(code) +
@@ -364,10 +421,133 @@ Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupb
     co_return ObsCategorical{std::move(categories), std::move(codes)};
 }
 
+namespace {
+
+// The element count of the array at `path` from its metadata, absent when it
+// cannot be opened (its read meets that failure itself).
+Task<std::optional<std::uint64_t>> array_len(Storage store, std::string path) {
+    std::optional<std::uint64_t> len;
+    try {
+        Array array = co_await Array::open(std::move(store), path);
+        len = ArraySubset::whole(array.shape()).num_elements();
+    } catch (...) {
+    }
+    co_return len;
+}
+
+// The number of categories the codes' integer type can name (pandas stores
+// the codes in the smallest type that names every category), absent for
+// another type or an array that cannot be opened.
+Task<std::optional<std::uint64_t>> codes_capacity(Storage store, std::string path) {
+    std::optional<std::uint64_t> capacity;
+    try {
+        Array array = co_await Array::open(std::move(store), path);
+        const std::string t = v3_name_of(array);
+        if (t == "int8") capacity = 1ull << 7;
+        else if (t == "uint8") capacity = 1ull << 8;
+        else if (t == "int16") capacity = 1ull << 15;
+        else if (t == "uint16") capacity = 1ull << 16;
+        else if (t == "int32") capacity = 1ull << 31;
+        else if (t == "uint32") capacity = 1ull << 32;
+        else if (t == "int64") capacity = 1ull << 63;
+    } catch (...) {
+    }
+    co_return capacity;
+}
+
+// Rows and columns of the expression matrix at `path`, from its encoding
+// (a sparse matrix's shape) or its array's shape; absent when they cannot be
+// read (the column reads meet that failure themselves).
+Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> matrix_shape(Storage store, std::string path) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> shape;
+    try {
+        const AnnDataEncoding enc = co_await read_encoding(store, path);
+        std::vector<std::uint64_t> dims;
+        if (const auto* csr = enc.get_if<AnnDataEncoding::CsrMatrix>()) dims = csr->shape;
+        else if (const auto* csc = enc.get_if<AnnDataEncoding::CscMatrix>()) dims = csc->shape;
+        else if (enc.is<AnnDataEncoding::Array>()) {
+            Array array = co_await Array::open(store, path);
+            dims = array.shape();
+        }
+        if (dims.size() == 2) shape.emplace(dims[0], dims[1]);
+    } catch (...) {
+    }
+    co_return shape;
+}
+
+// The strings array of the var names, absent when it cannot be found.
+Task<std::optional<std::string>> var_names_array(Storage store, std::optional<std::string> gene_symbols) {
+    std::optional<std::string> path;
+    try {
+        // (Named tasks, one await each: no await inside a conditional expression.)
+        Task<std::string> find = gene_symbols ? var_column_array(store, *gene_symbols)
+                                              : dataframe_index_array(store, "/var");
+        path = co_await std::move(find);
+    } catch (...) {
+    }
+    co_return path;
+}
+
+// What the AnnData format ties together, compared from metadata before any of
+// it is read, so that a length that the metadata claims costs the reads of
+// the metadata only: one var name per column of the matrix, one obs code per
+// row, and no more categories than the codes' type can name.  A part that
+// cannot be opened is left to its read.
+Task<void> compare_adata_lengths(Storage store, std::optional<std::string> gene_symbols, std::string groupby,
+                                 std::string matrix) {
+    const std::string obs = "/obs/" + groupby;
+    Task<std::optional<std::string>> names_at = var_names_array(store, gene_symbols);
+    const std::optional<std::string> names = co_await std::move(names_at);
+    // Without var names the loads fail first, in their own order.
+    if (!names) co_return;
+    std::vector<Task<std::optional<std::uint64_t>>> lens;
+    lens.push_back(array_len(store, *names));
+    lens.push_back(array_len(store, obs + "/codes"));
+    lens.push_back(array_len(store, obs + "/categories"));
+    lens.push_back(codes_capacity(store, obs + "/codes"));
+    Task<std::vector<std::optional<std::uint64_t>>> all = rt::join_all(std::move(lens));
+    const std::vector<std::optional<std::uint64_t>> got = co_await std::move(all);
+    Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> shape_of = matrix_shape(store, matrix);
+    const std::optional<std::pair<std::uint64_t, std::uint64_t>> shape = co_await std::move(shape_of);
+    const auto& [n_names, n_codes, n_categories, capacity] = std::tie(got[0], got[1], got[2], got[3]);
+    if (n_names && shape && *n_names != shape->second)
+        throw Error("AnnData var names " + in_quotes(*names) + " hold " + std::to_string(*n_names) +
+                    " names but the expression matrix at " + in_quotes(matrix) + " has " +
+                    std::to_string(shape->second) + " columns");
+    if (n_codes && shape) check_obs_rows(groupby, *n_codes, matrix, shape->first);
+    if (n_categories && capacity && *n_categories > *capacity)
+        throw Error("AnnData obs column " + in_quotes(groupby) + " has " + std::to_string(*n_categories) +
+                    " categories, but its codes " + in_quotes(obs + "/codes") + " can name at most " +
+                    std::to_string(*capacity));
+}
+
+template <class T>
+bool in_memo(const cache::MemoKey& key) {
+    return cache::memo().find<T>(key) != nullptr;
+}
+
+}  // namespace
+
 Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std::optional<std::string> gene_symbols,
-                                                        std::string groupby, bool cache_enabled) {
-    auto [names, obs] = co_await try_join(load_var_names(store, std::move(gene_symbols), cache_enabled),
-                                          load_obs_categorical(store, std::move(groupby), cache_enabled));
+                                                        std::string groupby, std::string matrix, bool cache_enabled) {
+    // Compared when read: what the memo holds was compared before.
+    // The comparison runs beside the loads, which it ends when it fails: a
+    // claim costs about the metadata reads, and a matrix whose metadata is
+    // slow holds up no var names or categories.
+    using Strings = std::vector<std::string>;
+    const bool compare = !cache_enabled || !in_memo<Strings>(var_names_memo_key(store, gene_symbols)) ||
+                         !in_memo<Strings>(categories_memo_key(store, groupby)) ||
+                         !in_memo<NumericData>(codes_memo_key(store, groupby));
+    Task<std::pair<SharedStrings, ObsCategorical>> loads =
+        try_join(load_var_names(store, gene_symbols, cache_enabled), load_obs_categorical(store, groupby, cache_enabled));
+    std::pair<SharedStrings, ObsCategorical> both;
+    if (compare) {
+        Task<void> check = compare_adata_lengths(store.storage, gene_symbols, groupby, std::move(matrix));
+        both = co_await checked_beside(std::move(check), std::move(loads));
+    } else {
+        both = co_await std::move(loads);
+    }
+    auto& [names, obs] = both;
     co_return VarNamesAndObs{std::move(names), std::move(obs)};
 }
 

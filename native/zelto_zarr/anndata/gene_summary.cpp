@@ -15,11 +15,11 @@ std::size_t memo_size(const GeneSummary& s) {
 GeneSummary summarize_gene_category(std::span<const float> column, std::span<const std::uint32_t> cells,
                                     float cutoff, const std::string& var_column, const std::string& var_name,
                                     const std::string& obs_column, const std::string& obs_value) {
-    float sum = 0.0f;
+    double sum = 0.0;
     std::uint32_t expressing = 0;
     for (const std::uint32_t i : cells) {
         const float v = column[i];
-        sum += v;
+        sum += static_cast<double>(v);
         if (v > cutoff) ++expressing;  // false for NaN on either side
     }
     GeneSummary s;
@@ -47,6 +47,14 @@ cache::MemoKey gene_summary_key(const GeneSummaryInputs& in, const std::string& 
                                 const std::string& category) {
     return cache::store_memo_key({"dotplot_gene_summary"}, in.store,
                                  {path, in.var_column, gene, in.obs_column, category, cutoff_text(in.cutoff)});
+}
+
+void check_obs_rows(const std::string& obs_column, std::uint64_t codes, const std::string& path,
+                    std::uint64_t rows) {
+    if (codes == rows) return;
+    throw Error("AnnData obs column " + text::debug_str(obs_column) + " has " + std::to_string(codes) +
+                " codes but the expression matrix at " + text::debug_str(path) + " has " + std::to_string(rows) +
+                " rows");
 }
 
 namespace {
@@ -83,11 +91,7 @@ Task<void> load_gene_summaries_for_gene(std::shared_ptr<const GeneSummaryInputs>
         throw Error("Zarr error loading AnnData expression column for gene " + text::debug_str(gene) + " at " +
                     text::debug_str(path) + ": " + failed->debug());
     }
-    // Cells are numbered by their obs codes: one code per row of the matrix.
-    if (values->size() != in.n_obs)
-        throw Error("AnnData obs column " + text::debug_str(in.obs_column) + " has " + std::to_string(in.n_obs) +
-                    " codes but the expression matrix at " + text::debug_str(path) + " has " +
-                    std::to_string(values->size()) + " rows");
+    check_obs_rows(in.obs_column, in.n_obs, path, values->size());
 
     std::vector<GeneSummary> out;
     out.reserve(in.categories.size());

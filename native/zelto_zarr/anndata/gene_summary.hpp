@@ -25,7 +25,7 @@ struct GeneSummary {
     std::string var_name;
     std::string obs_column;
     std::string obs_value;
-    float sum = 0.0f;
+    double sum = 0.0;  // summed in f64: f32 sums lose cells beside large values and overflow
     std::uint32_t n_cells = 0;
     std::uint32_t n_expressing = 0;
 
@@ -35,7 +35,9 @@ struct GeneSummary {
 // Bytes a memoised summary holds (memo budget accounting).
 std::size_t memo_size(const GeneSummary& s);
 
-// Sums the column over the cells in list order (f32 additions) and counts the
+// Sums the column over the cells (f64 additions, which hold the sum of any
+// 2^32 f32 values without overflow and exactly where their magnitudes are
+// close) and counts the
 // cells whose value is strictly above the cutoff; NaN never counts.  Every
 // cell index must be below column.size().
 GeneSummary summarize_gene_category(std::span<const float> column, std::span<const std::uint32_t> cells,
@@ -72,6 +74,11 @@ std::string cutoff_text(float cutoff);
 cache::MemoKey expression_column_key(const GeneSummaryInputs& in, const std::string& path, const std::string& gene);
 cache::MemoKey gene_summary_key(const GeneSummaryInputs& in, const std::string& path, const std::string& gene,
                                 const std::string& category);
+
+// Fails the call unless the obs column `obs_column` has one code per row of
+// the expression matrix at `path`: the cells are numbered by their codes.
+void check_obs_rows(const std::string& obs_column, std::uint64_t codes, const std::string& path,
+                    std::uint64_t rows);
 
 // Loads one expression column: (storage, matrix path, column index) -> one
 // f32 per row.  Throws ArrayError for failed reads.

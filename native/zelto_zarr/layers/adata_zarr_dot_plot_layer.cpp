@@ -127,7 +127,8 @@ anndata::CellsByCategory group_cells(const std::vector<std::string>& column_cate
 std::pair<float, float> mean_and_fraction(const GeneSummary& s) {
     if (s.n_cells == 0) return {0.0f, 0.0f};
     const float n = u32_to_f32(s.n_cells);
-    return {s.sum / n, u32_to_f32(s.n_expressing) / n};
+    // The mean in f64, then the nearest f32: finite wherever the mean is.
+    return {json::to_f32(s.sum / static_cast<double>(s.n_cells)), u32_to_f32(s.n_expressing) / n};
 }
 
 DotPlotLayout compute_dot_plot_layout(const ViewParams& view, const AdataZarrDotPlotLayerParams& params,
@@ -292,9 +293,17 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
     std::vector<std::string> shown;
     std::vector<GeneSummary> summaries;
 
+    // The call's reads keep what they read of the metadata: the comparison of
+    // lengths before the first step and the column reads of the second open
+    // the matrix once.
+    ZarrStoreRef store = store_;
+    store.storage = remember_metadata(store_.storage);
+
     // First the var names and the obs column, under one time limit.
+    const std::optional<std::string> matrix_layer =
+        params_.layer != "X" ? std::optional<std::string>(params_.layer) : std::nullopt;
     Task<anndata::VarNamesAndObs> first = anndata::load_var_names_and_obs_categorical(
-        store_, params_.gene_symbols, params_.groupby, view_.cache_enabled);
+        store, params_.gene_symbols, params_.groupby, anndata::matrix_path(matrix_layer), view_.cache_enabled);
     std::optional<LoadOutcome<anndata::VarNamesAndObs>> loaded = co_await timed_outcome(std::move(first), limit);
     if (!loaded || (loaded->error && not_ready(loaded->error))) {
         incomplete = true;
@@ -306,7 +315,7 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
         // What every gene's task reads; shared, so that a task still running
         // after the time limit never outlives it.
         auto inputs = std::make_shared<anndata::GeneSummaryInputs>();
-        inputs->store = store_;
+        inputs->store = store;
         inputs->var_column = params_.gene_symbols.value_or("index");
         if (params_.layer != "X") inputs->matrix_layer = params_.layer;
         inputs->obs_column = params_.groupby;

@@ -84,21 +84,20 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
     const cache::MemoKey quantities = zarr_bar_plot_layer::quantities_key(store_, params_);
 
     // The columns' lengths are compared from their arrays' metadata before any
-    // chunk is read (fewer quantities than identifiers fail the bar plot), so
-    // that an identifier column whose metadata claims far more elements fails
-    // at once rather than after it is read.
+    // chunk is read (one quantity per identifier), so that a column whose
+    // metadata claims far more elements than the other fails at once rather
+    // than after it is read.
     const auto started = std::chrono::steady_clock::now();
     ZarrStoreRef store = store_;
     store.storage = remember_metadata(store_.storage);
     {
         std::vector<ColumnLenProbe> probes;
-        probes.push_back(column_probe<std::vector<std::string>>(params_.identifier_key, identifiers, cache));
-        probes.push_back(column_probe<std::vector<float>>(params_.quantity_key, quantities, cache));
-        Task<ColumnLengths> probe = column_lengths(store.storage, std::move(probes), limit);
-        const ColumnLengths lens = co_await std::move(probe);
-        if (lens.timed_out) co_return PrepareResult::Incomplete;
-        if (const auto& all = lens.lengths)
-            composite_layers::bar_plot_layer::check_quantity_len((*all)[1], (*all)[0]);
+        probes.push_back(
+            column_probe<std::vector<std::string>>("identifier_key", params_.identifier_key, identifiers, cache));
+        probes.push_back(column_probe<std::vector<float>>("quantity_key", params_.quantity_key, quantities, cache));
+        Task<bool> compared =
+            compare_column_lengths(store.storage, "ZarrBarPlotLayer", params_.layer_id, std::move(probes), limit);
+        if (!co_await std::move(compared)) co_return PrepareResult::Incomplete;
     }
     const std::chrono::milliseconds left = time_left(limit, started);
 

@@ -29,6 +29,7 @@ using Mask = std::vector<std::uint8_t>;
 // What one histogram stage needs to compute its list.
 struct StageInputs {
     const gpu::GpuContext* gpu = nullptr;
+    std::string layer_id;
     ZarrStoreRef store;
     std::string data_key;
     std::uint32_t num_bins = 0;
@@ -242,10 +243,27 @@ Task<std::vector<float>> count_bins(Reduction r, NumericData column, std::uint32
     co_return out;
 }
 
+// Compares the lengths of the columns of a stage's criteria with the data
+// column's from their arrays' metadata, before any of their chunks is read:
+// a column whose metadata claims another length fails at once rather than
+// after it is read.  The data column's length is `known` once a stage has
+// read it.
+Task<void> compare_with_data(StageInputs in, std::string_view list,
+                             std::vector<ZarrEmphasisCriteria> criteria, std::optional<std::uint64_t> known) {
+    std::vector<ColumnLenProbe> probes;
+    probes.push_back(column_probe<NumericData>("data_key", in.data_key, numeric_data_memo_key(in.store, in.data_key),
+                                               in.cache_column));
+    if (known) probes.back().known = known;
+    add_criteria_probes(probes, in.store, list, criteria, in.memo);
+    co_await compare_column_lengths(in.store.storage, "ZarrHistogramLayer", in.layer_id, std::move(probes));
+}
+
 // [min, max, count of bin 0, ...] of the values that pass the filtering
 // criteria: the extent and the counts over it from one read of the column.
-// Leaves the column, the criteria and their mask in `data`.
+// Leaves the column, the criteria and their mask in `data`.  Waits for
+// nothing of the selection criteria.
 Task<Values> compute_background(StageInputs in, std::vector<ZarrEmphasisCriteria> filtering, StageDataPtr data) {
+    co_await compare_with_data(in, "filtering_criteria", filtering, std::nullopt);
     co_await load_stage_inputs(in, std::move(filtering), {}, data);
     const NumericData& column = *data->column;
     // One mask of the filtering criteria serves the extent and both counts.
@@ -271,6 +289,7 @@ Task<Values> compute_foreground(StageInputs in, std::vector<ZarrEmphasisCriteria
                                 std::vector<ZarrEmphasisCriteria> selection, float lo, float hi, StageDataPtr data,
                                 Values background) {
     if (selection.empty()) co_return background;
+    co_await compare_with_data(in, "selection_criteria", selection, data->column->len());
     Criteria selects = co_await load_stage_inputs(in, std::move(filtering), std::move(selection), data);
     const NumericData& column = *data->column;
     Reduction r = reduction(reduction_device(in.gpu, column.len()), column, *data->filters, std::move(selects),
@@ -326,6 +345,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
         zarr_histogram_layer::memo_keys(store_, params_, compute::reduction_road(gpu));
     StageInputs in;
     in.gpu = gpu;
+    in.layer_id = params_.layer_id;
     in.store = store_;
     in.data_key = params_.data_key;
     in.num_bins = params_.num_bins;
@@ -348,34 +368,12 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     // Stage 1: the background histogram and the value range.
     Values background_list = remembered_background;
     if (!remembered) {
-        // The criteria columns' lengths are compared with the data column's
-        // from their arrays' metadata before any chunk is read (a criterion
-        // column shorter than the data fails the reductions), so that a data
-        // column whose metadata claims far more elements fails at once rather
-        // than after it is read.
-        const auto started = std::chrono::steady_clock::now();
+        // The metadata of the selection criteria's columns is not waited for
+        // here: the background bars draw without them.
         in.store.storage = remember_metadata(store_.storage);
-        std::vector<ColumnLenProbe> probes;
-        probes.push_back(column_probe<NumericData>(params_.data_key, numeric_data_memo_key(store_, params_.data_key),
-                                                   in.cache_column));
-        add_criteria_probes(probes, store_, params_.filtering_criteria, in.memo);
-        add_criteria_probes(probes, store_, params_.selection_criteria, in.memo);
-        Task<ColumnLengths> probe = column_lengths(in.store.storage, std::move(probes), limit);
-        const ColumnLengths lens = co_await std::move(probe);
-        if (lens.timed_out) {
-            unwrap_or_bail(std::nullopt, "background histogram");  // logs the time-out
-            co_return PrepareResult::Incomplete;
-        }
-        if (const auto& all = lens.lengths) {
-            std::size_t at = 1;
-            for (const auto* list : {&params_.filtering_criteria, &params_.selection_criteria})
-                for (const ZarrEmphasisCriteria& c : *list)
-                    compute::check_criterion_len(column_word(c), (*all)[at++], (*all)[0]);
-        }
-        const std::chrono::milliseconds left = time_left(limit, started);
         Task<Values> background_stage = compute_background(in, params_.filtering_criteria, data);
         std::optional<LoadOutcome<Values>> background_outcome =
-            co_await timed_outcome(std::move(background_stage), left);
+            co_await timed_outcome(std::move(background_stage), limit);
         // Without a selection there is no foreground: this is the histogram.
         background_list = unwrap_or_bail(std::move(background_outcome),
                                          params_.selection_criteria.empty() ? "histogram" : "background histogram");

@@ -91,31 +91,25 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
     const std::string& id = params_.layer_id;
 
     // The columns' lengths are compared from their arrays' metadata before any
-    // chunk is read (the inner layer's checks, in its order: colour codes, y,
-    // z against x), so that a column whose metadata claims far more elements
-    // than its neighbours fails at once rather than after all are read.
+    // chunk is read (x, y, z and the colour codes hold one value per point),
+    // so that a column whose metadata claims far more elements than its
+    // neighbours fails at once rather than after all are read.
     const auto started = std::chrono::steady_clock::now();
     ZarrStoreRef store = store_;
     store.storage = remember_metadata(store_.storage);
     {
-        const auto position = [&](const char* tag, const std::string& key) {
-            return column_probe<std::vector<float>>(key, positions_key(store_, tag, id, key), cache);
+        const auto position = [&](const char* param, const char* tag, const std::string& key) {
+            return column_probe<std::vector<float>>(param, key, positions_key(store_, tag, id, key), cache);
         };
         std::vector<ColumnLenProbe> probes;
-        probes.push_back(position("x_bytes", params_.x_key));
+        probes.push_back(position("x_key", "x_bytes", params_.x_key));
+        probes.push_back(position("y_key", "y_bytes", params_.y_key));
+        probes.push_back(position("z_key", "z_bytes", params_.z_key));
         probes.push_back(column_probe<std::vector<std::int32_t>>(
-            params_.color_key, point_3d_color_codes_key(store_, id, params_.color_key), cache));
-        probes.push_back(position("y_bytes", params_.y_key));
-        probes.push_back(position("z_bytes", params_.z_key));
-        Task<ColumnLengths> probe = column_lengths(store.storage, std::move(probes), limit);
-        const ColumnLengths lens = co_await std::move(probe);
-        if (lens.timed_out) co_return PrepareResult::Incomplete;
-        if (const auto& all = lens.lengths) {
-            const std::size_t n = (*all)[0];
-            check_per_element_len("ColorMode codes", (*all)[1], n);
-            zelto::layers::check_column_len("position_y", (*all)[2], "position_x", n);
-            zelto::layers::check_column_len("position_z", (*all)[3], "position_x", n);
-        }
+            "color_key", params_.color_key, point_3d_color_codes_key(store_, id, params_.color_key), cache));
+        Task<bool> compared =
+            compare_column_lengths(store.storage, "ZarrPoint3dLayer", params_.layer_id, std::move(probes), limit);
+        if (!co_await std::move(compared)) co_return PrepareResult::Incomplete;
     }
     const std::chrono::milliseconds left = time_left(limit, started);
 

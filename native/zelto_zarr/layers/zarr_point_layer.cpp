@@ -151,19 +151,6 @@ Spans spans(const ViewParams& view, const std::array<float, 4>& e) {
     return {dx / vdx, dy / vdy};
 }
 
-// The inner layer's length checks, in its order (PointLayer::new), made from
-// the lengths of x, the colour codes, the selection criteria, the filtering
-// criteria and y, in this order.
-void check_lengths(const ZarrPointLayerParams& p, const std::vector<std::uint64_t>& lens) {
-    const std::size_t n = lens[0];
-    std::size_t at = 1;
-    check_per_element_len("ColorMode codes", lens[at++], n);
-    for (const auto* list : {&p.selection_criteria, &p.filtering_criteria})
-        for (const ZarrEmphasisCriteria& c : *list)
-            check_per_element_len(std::string("EmphasisCriteria ") + column_word(c), lens[at++], n);
-    zelto::layers::check_point_position_y_len(lens[at], n);
-}
-
 // "Zarr storage error during ZarrPointLayer prepare: ..." for read failures;
 // other failures keep their own message.
 [[noreturn]] void stop_with(const std::exception_ptr& e) {
@@ -241,26 +228,30 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     const bool remembered = memo.find();
 
     // The columns' lengths are compared from their arrays' metadata before any
-    // chunk is read, so that a column whose metadata claims far more elements
-    // than its neighbours fails at once rather than after all of them are
-    // read.  The inner layer checks its units first: with a units fault the
-    // comparison is left to it.
+    // chunk is read (x, y, the colour codes and every criterion's column hold
+    // one value per point), so that a column whose metadata claims far more
+    // elements than its neighbours fails at once rather than after all of them
+    // are read.  The inner layer checks its units first: with a units fault
+    // the comparison is left to it.
     const auto started = std::chrono::steady_clock::now();
     ZarrStoreRef store = store_;
     store.storage = remember_metadata(store_.storage);
     if (params_.point_radius_unit_mode_x == params_.point_radius_unit_mode_y) {
-        const auto known = [&](const Column& c) { return ColumnLenProbe{std::nullopt, c->len()}; };
+        const auto known = [&](const char* param, const std::string& path, const Column& c) {
+            return ColumnLenProbe{param, path, c->len()};
+        };
         std::vector<ColumnLenProbe> probes;
-        probes.push_back(remembered ? known(remembered_x) : column_probe<NumericData>(params_.x_key, x_key, cache));
-        probes.push_back(column_probe<std::vector<std::int32_t>>(params_.color_key,
-                                                                 color_codes_key(store_, params_.color_key), cache));
-        add_criteria_probes(probes, store_, params_.selection_criteria, cache);
-        add_criteria_probes(probes, store_, params_.filtering_criteria, cache);
-        probes.push_back(remembered ? known(remembered_y) : column_probe<NumericData>(params_.y_key, y_key, cache));
-        Task<ColumnLengths> probe = column_lengths(store.storage, std::move(probes), limit);
-        const ColumnLengths lens = co_await std::move(probe);
-        if (lens.timed_out) co_return PrepareResult::Incomplete;
-        if (const auto& all = lens.lengths) check_lengths(params_, *all);
+        probes.push_back(remembered ? known("x_key", params_.x_key, remembered_x)
+                                    : column_probe<NumericData>("x_key", params_.x_key, x_key, cache));
+        probes.push_back(remembered ? known("y_key", params_.y_key, remembered_y)
+                                    : column_probe<NumericData>("y_key", params_.y_key, y_key, cache));
+        probes.push_back(column_probe<std::vector<std::int32_t>>(
+            "color_key", params_.color_key, color_codes_key(store_, params_.color_key), cache));
+        add_criteria_probes(probes, store_, "filtering_criteria", params_.filtering_criteria, cache);
+        add_criteria_probes(probes, store_, "selection_criteria", params_.selection_criteria, cache);
+        Task<bool> compared =
+            compare_column_lengths(store.storage, "ZarrPointLayer", params_.layer_id, std::move(probes), limit);
+        if (!co_await std::move(compared)) co_return PrepareResult::Incomplete;
     }
     const std::chrono::milliseconds left = time_left(limit, started);
 
