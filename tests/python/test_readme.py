@@ -256,6 +256,66 @@ def test_a_self_intersecting_ring_and_composite_picks_are_as_the_readme_says():
     assert set(picked[0]) | set(picked[1]) == {"star_filled", "star_stroked"}
 
 
+def squares(*corners, **params):
+    """A PolygonLayer "p" of axis-aligned squares, each given by two corners."""
+    xy = []
+    for x0, y0, x1, y1 in corners:
+        xy += [x0, y0, x1, y0, x1, y1, x0, y1]
+    return {"layer_type": "PolygonLayer", "layer_params": {
+        "layer_id": "p", "polygons": {"dtype": "Float32", "values": xy},
+        "polygon_offsets": {"dtype": "Uint32", "values": [4 * i for i in range(len(corners) + 1)]}, **params}}
+
+
+@pytest.mark.parametrize("filled, point, answers", [
+    # Inside the big square, next to the small one's outline: the fill alone.
+    (True, (48, 60), [("p_filled", {"index": "0"})]),
+    # Inside both: the later polygon's fill, not the outline under the point.
+    (True, (50, 60), [("p_filled", {"index": "1"})]),
+    # Outside every fill: the nearest outline, however far.
+    (True, (99, 99), [("p_stroked", {"index": "0"})]),
+    # Without a fill the nearer outline of the other polygon answers.
+    (False, (48, 60), [("p_stroked", {"index": "1"})]),
+])
+def test_a_filled_and_stroked_layer_answers_as_the_readme_says(filled, point, answers):
+    words = readme_words()
+    assert ("A `CurveLayer` or `PolygonLayer` that is both filled and stroked answers with its fill alone "
+            "(`id_filled`, the last subpath or polygon that holds the point) wherever the point lies inside a "
+            "fill") in words
+    assert "Each layer answers at most once" in words
+    layer = squares((0.1, 0.1, 0.9, 0.9), (0.5, 0.5, 0.7, 0.7), filled=filled, stroked=True)
+    got = run(pick_py, *point, **plot(layer, **CPU))["layer_results"]
+    assert [(r["layer_id"], r["info"]) for r in got] == answers
+
+
+@pytest.mark.parametrize("up, tile, array_y", [(0.5, "0", "11"), (7.5, "0", "4"), (8.5, "1", "3"), (11.5, "1", "0")])
+def test_multiscale_tile_ids_count_rows_from_the_bottom_as_the_readme_says(tmp_path, up, tile, array_y):
+    import numpy as np
+    import zarr
+    from zelto_derad import zarr as stores
+
+    words = readme_words()
+    assert "The row counts up from the bottom edge (row 0 holds the bottom rows of pixels)" in words
+    assert "(a level of 12 rows in chunks of 8: row 0 holds array rows 4 to 11, row 1 rows 0 to 3)" in words
+    # One level of 12 x 8 pixels in chunks of 8 x 8, shown whole: 10 output
+    # pixels per image pixel, y up from the bottom.
+    group = zarr.open_group(str(tmp_path / "image"), mode="w", zarr_format=3)
+    group.create_array("0", shape=(12, 8), chunks=(8, 8), dtype="uint16")[...] = np.arange(96).reshape(12, 8)
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{
+        "axes": [{"name": n, "type": "space", "unit": "micrometer"} for n in "yx"],
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0]}]}]}]}
+    name = f"readme_tile_rows_{up}"
+    stores.register_directory_store(name, tmp_path / "image")
+    sx, sy = 1 / 8e-6, 1 / 12e-6
+    image = {"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": {
+        "layer_id": "img", "store_name": name, "channel_settings": [{"c_index": 0, "window": [0, 1], "color": [1, 1, 1]}]}}
+    params = plot(image, width=80, height=120, aspect_ratio_mode="Ignore", **CPU,
+                  camera_view=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx - 1, sy - 1, 0, 1],
+                  stores={name: {"store_type": "LocalStore", "store_params": {"path": "image"}}})
+    [answer] = run(pick_py, 35, up * 10, **params)["layer_results"]
+    assert answer["layer_id"] == f"img_level0_tile_{tile}_0"
+    assert (answer["info"]["array_x"], answer["info"]["array_y"]) == ("3", array_y)
+
+
 def test_a_failed_calls_exception_is_caught_by_the_name_the_readme_gives_and_pickles():
     import pickle
 
