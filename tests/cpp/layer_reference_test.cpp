@@ -418,6 +418,13 @@ constexpr KeyNote kKeyNotes[] = {
      "'pixels'\")"},
     {"ZarrPointLayer", "background_stroke_color",
      "handed to the inner point layer, which draws its points without an outline, so it changes nothing"},
+    {"ZarrBarPlotLayer", "identifier_key",
+     "names a column of strings, one identifier per bar; a column of another type stops the call with a message "
+     "that names the column and says it \"must hold strings\""},
+    {"ZarrBarPlotLayer", "quantity_key",
+     "names a column of int64 integers, one quantity per bar (each value rounded to f32); a column of another type "
+     "(float64, int32) stops the call with a message that starts \"Zarr storage error during ZarrBarPlotLayer "
+     "prepare\", names the column and says it \"must hold int64 integers\""},
     {"ZarrBarPlotLayer", "orientation",
      "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
      "\"index\", \"identifier\" and \"quantity\""},

@@ -333,8 +333,14 @@ def test_a_failed_calls_exception_is_caught_by_the_name_the_readme_gives_and_pic
 # Without a loadable WebGPU library the machine has no adapter: a call that
 # leaves the backends out goes on without a device, one that names "Gpu" fails.
 WITHOUT_ADAPTER = r"""
-import asyncio
+import asyncio, logging
 from zelto_derad._internal import extent_py, render_py
+
+warned = []
+class Seen(logging.Handler):
+    def emit(self, record):
+        warned.append((record.name, record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Seen())
 
 async def outcome(**kw):
     try:
@@ -346,6 +352,7 @@ async def outcome(**kw):
 for kw in [{"format": "Vector"}, {"format": "Raster"}, {"format": "Vector", "render_backend": "Gpu"},
            {"format": "Vector", "compute_backend": "Gpu"}]:
     print(asyncio.run(outcome(**kw)))
+print(warned)
 """
 
 
@@ -355,11 +362,53 @@ def test_the_backends_without_an_adapter_do_as_the_readme_says(tmp_path):
     assert done.returncode == 0, done.stderr
     no_device = "GPU context should be available for raster rendering"
     no_adapter = "No suitable GPU adapters found on the system!"
-    vector, raster, gpu_render, gpu_compute = done.stdout.splitlines()
+    vector, raster, gpu_render, gpu_compute, warned = done.stdout.splitlines()
+    # Each failure names the library that could not be loaded, and the load
+    # was logged once.
+    why = f"the WebGPU library {tmp_path / 'missing.so'} (from ZELTO_DERAD_WGPU_LIBRARY) could not be loaded: "
     assert vector == "status 0"
-    assert raster.endswith(no_device)
-    assert gpu_render.endswith(no_adapter) and gpu_compute.endswith(no_adapter)
+    assert raster.startswith(f"The asynchronous work of the call failed: {no_device} ({why}")
+    for failed in (gpu_render, gpu_compute):
+        assert failed.startswith(f"The asynchronous work of the call failed: {no_adapter} ({why}")
+    [(logger, level, message)] = eval(warned)
+    assert (logger, level) == ("zelto_core.gpu", "WARNING") and message.startswith(f"No WebGPU implementation: {why}")
     assert no_adapter in readme_words()
+
+
+MALFORMED_SETTINGS = {"ZELTO_DERAD_WORKER_THREADS": "abc", "ZELTO_DERAD_GPU_DEVICES": "0",
+                      "ZELTO_DERAD_GPU_IDLE_SECONDS": "-1", "ZELTO_DERAD_MEMO_BUDGET": "1e9"}
+
+
+@pytest.mark.parametrize("name, logger, wanted, kept", [
+    ("ZELTO_DERAD_WORKER_THREADS", "zelto_core.async", "a whole number of threads from 1 to 1024",
+     "the run time starts one worker thread per processor ({processors})"),
+    ("ZELTO_DERAD_GPU_DEVICES", "zelto_core.gpu", "a whole number of devices from 1 to 4096",
+     "as many GPU devices are alive at once as there are processors ({processors})"),
+    ("ZELTO_DERAD_GPU_IDLE_SECONDS", "zelto_core.gpu", "a number of seconds from 0 to 86400",
+     "a device given back is kept 30 seconds for the next call"),
+    ("ZELTO_DERAD_MEMO_BUDGET", "zelto_core.cache", "a whole number of bytes (such as 1000000000)",
+     "the memo keeps its default budget of 536870912 bytes (512 MiB)"),
+])
+def test_a_malformed_setting_is_named_in_a_warning_as_the_readme_says(tmp_path, name, logger, wanted, kept):
+    # One call that wants a device (made on this machine) and memoises a
+    # text layer's glyphs reads every setting.
+    text = ('{"layer_type": "TextLayer", "layer_params": {"text_vec": ["a"], '
+            '"position_x": {"dtype": "Float32", "values": [0]}, "position_y": {"dtype": "Float32", "values": [0]}}}')
+    script = (WITHOUT_ADAPTER.replace('plot_params={"layers": []}', 'plot_params={"layers": [%s]}' % text)
+              .replace('for kw in [{"format": "Vector"}, {"format": "Raster"}, '
+                       '{"format": "Vector", "render_backend": "Gpu"},\n'
+                       '           {"format": "Vector", "compute_backend": "Gpu"}]:',
+                       'for kw in [{"format": "Vector", "cache_enabled": True}]:'))
+    assert text in script and "Raster" not in script
+    env = {**{k: v for k, v in os.environ.items() if k not in MALFORMED_SETTINGS}, name: MALFORMED_SETTINGS[name]}
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    status, warned = done.stdout.splitlines()
+    assert status == "status 0"
+    said = f'{name} is "{MALFORMED_SETTINGS[name]}", which is not {wanted}; {kept.format(processors=os.cpu_count())}'
+    assert eval(warned) == [(logger, "WARNING", said)]
+    assert f"`{name}`" in readme_words() and f"with a warning on the logger `{logger}`" in readme_words()
 
 
 @pytest.mark.parametrize("entry, quote", [

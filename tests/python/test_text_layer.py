@@ -42,11 +42,11 @@ CODES2 = {"dtype": "Uint8", "values": [0, 1]}
         ),
         (
             dict(text_vec=["a", "b"], position_x=f32(0, 1, 2), position_y=f32(0, 1)),
-            "position_x has length 3 but text_vec has length 2\n  left: 3\n right: 2",
+            "position_x has length 3 but text_vec has length 2",
         ),
         (
             dict(text_vec=["a", "b"], position_x=f32(0, 1), position_y=f32(0)),
-            "position_y has length 1 but text_vec has length 2\n  left: 1\n right: 2",
+            "position_y has length 1 but text_vec has length 2",
         ),
         # The colour is checked before the positions.
         (
