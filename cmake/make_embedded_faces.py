@@ -16,6 +16,7 @@ import io
 import os
 import sys
 
+from fontTools import agl
 from fontTools.pens.cu2quPen import Cu2QuPen
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib import TTFont, newTable
@@ -38,6 +39,11 @@ FACES = [
     ("StandardSymbolsPS", "StandardSymbolsPS.otf", 1000),
     ("D050000L", "D050000L.otf", 2048),
 ]
+
+# Faces whose cmap gives letters and digits the glyphs of symbols (the
+# PostScript Symbol and ZapfDingbats encodings at the code points of Latin-1):
+# for each, whether its glyph names are the ZapfDingbats ones ("a1", ...).
+SYMBOL_FACES = {"StandardSymbolsPS": False, "D050000L": True}
 
 DEFAULT_FACE = "NimbusSans-Regular"
 DEFAULT_METRICS = (1602, -446, 307)  # ascender, descender, line gap
@@ -103,6 +109,19 @@ def build_face(path: str, upem: int, default: bool) -> bytes:
     return out.getvalue()
 
 
+def symbol_pairs(data: bytes, zapf_dingbats: bool) -> list[tuple[int, int]]:
+    """(character, character of the glyph drawn for it) for every character
+    the face's cmap maps, by character: the glyph's name read as Unicode."""
+    font = TTFont(io.BytesIO(data))
+    pairs = []
+    for code, glyph in sorted(font.getBestCmap().items()):
+        meaning = agl.toUnicode(glyph, isZapfDingbats=zapf_dingbats)
+        if len(meaning) != 1:
+            raise SystemExit(f"glyph {glyph} of the symbol face names no single character")
+        pairs.append((code, ord(meaning)))
+    return pairs
+
+
 def c_string(data: bytes) -> str:
     """The bytes as C++ string literals, 64 bytes per line."""
     lines = []
@@ -127,7 +146,13 @@ def main() -> int:
     for i, (name, file_name, upem) in enumerate(FACES):
         data = build_face(os.path.join(src, file_name), upem, name == DEFAULT_FACE)
         parts.append(f"const char face_{i}[] =\n{c_string(data)};")
-        entries.append(f'    {{"{name}", reinterpret_cast<const std::uint8_t*>(face_{i}), {len(data)}u}},')
+        symbols = "nullptr, 0u"
+        if name in SYMBOL_FACES:
+            pairs = symbol_pairs(data, SYMBOL_FACES[name])
+            rows = [", ".join(f"{{0x{a:X}, 0x{b:X}}}" for a, b in pairs[k:k + 6]) for k in range(0, len(pairs), 6)]
+            parts.append(f"const SymbolPair symbols_{i}[] = {{\n    " + ",\n    ".join(rows) + "};")
+            symbols = f"symbols_{i}, {len(pairs)}u"
+        entries.append(f'    {{"{name}", reinterpret_cast<const std::uint8_t*>(face_{i}), {len(data)}u, {symbols}}},')
     parts.append("}  // namespace")
     parts.append("const Face kFaces[] = {")
     parts.extend(entries)

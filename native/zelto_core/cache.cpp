@@ -39,10 +39,9 @@ std::size_t read_budget() {
         if (digit > 9 || v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) break;
         v = v * 10 + digit;
     }
-    log::emit(log::Level::Warn, "zelto_core::cache",
-              "ZELTO_DERAD_MEMO_BUDGET is \"" + std::string(env) +
-                  "\", which is not a whole number of bytes (such as 1000000000); the memo keeps its default "
-                  "budget of 536870912 bytes (512 MiB)");
+    log::warn_ignored_setting("zelto_core::cache", "ZELTO_DERAD_MEMO_BUDGET", env,
+                              "a whole number of bytes (such as 1000000000)",
+                              "the memo keeps its default budget of 536870912 bytes (512 MiB)");
     return kDefault;
 }
 }  // namespace

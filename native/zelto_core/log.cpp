@@ -33,6 +33,18 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (sink) (*sink)(Record{level, target, message, file, line});
 }
 
+void warn_ignored_setting(std::string_view target, std::string_view name, std::string_view value,
+                          std::string_view wanted, std::string_view kept) {
+    std::string text(name);
+    text += " is \"";
+    text += value;
+    text += "\", which is not ";
+    text += wanted;
+    text += "; ";
+    text += kept;
+    emit(Level::Warn, target, text);
+}
+
 }  // namespace zelto::log
 
 namespace zelto::python {

@@ -32,6 +32,13 @@ Level max_level();
 void emit(Level level, std::string_view target, std::string_view message, const char* file = nullptr,
           unsigned line = 0);
 
+// Warns on the logger of `target` that the environment variable `name` holds
+// `value`, which is not `wanted`, so that `kept` holds instead: "{name} is
+// \"{value}\", which is not {wanted}; {kept}".  Every setting read from the
+// environment says so this way when it cannot use what it was given.
+void warn_ignored_setting(std::string_view target, std::string_view name, std::string_view value,
+                          std::string_view wanted, std::string_view kept);
+
 }  // namespace zelto::log
 
 namespace zelto::python {

@@ -7,14 +7,6 @@ namespace zelto {
 
 namespace {
 
-// A failed equality check of a column length against the expected length: the
-// message, then the two compared values.
-void check_len(std::size_t actual, std::size_t expected, const auto& message) {
-    if (actual == expected) return;
-    throw Error("assertion `left == right` failed: " + message() + "\n  left: " + std::to_string(actual) +
-                "\n right: " + std::to_string(expected));
-}
-
 void check_color_column(std::string_view name, const NumericData& column, std::size_t n) {
     check_per_element_len("ColorMode " + std::string(name), column.len(), n);
 }
@@ -34,11 +26,12 @@ std::string decimal(unsigned __int128 v) {
 
 }  // namespace
 
+void fail_length(std::string_view what, std::size_t len, std::string_view needed) {
+    throw Error(std::string(what) + " has length " + std::to_string(len) + " but " + std::string(needed));
+}
+
 void check_per_element_len(std::string_view what, std::size_t len, std::size_t n) {
-    check_len(len, n, [&] {
-        return std::string(what) + " has length " + std::to_string(len) + " but layer has " + std::to_string(n) +
-               " elements";
-    });
+    if (len != n) fail_length(what, len, "layer has " + std::to_string(n) + " elements");
 }
 
 void ColorMode::validate_len(std::size_t n) const {
@@ -50,12 +43,10 @@ void ColorMode::validate_len(std::size_t n) const {
         // Compared without multiplying, so that no n can overflow 3 n.
         const std::size_t len = p->rgb_values.len();
         const bool ok = len % 3 == 0 && len / 3 == n;
-        if (!ok) {
-            const std::string expected_text = decimal(static_cast<unsigned __int128>(n) * 3);
-            throw Error("assertion `left == right` failed: ColorMode rgb_values has length " + std::to_string(len) +
-                        " but layer has " + std::to_string(n) + " elements (expected " + expected_text + ")" +
-                        "\n  left: " + std::to_string(len) + "\n right: " + expected_text);
-        }
+        if (!ok)
+            fail_length("ColorMode rgb_values", len,
+                        "layer has " + std::to_string(n) + " elements (expected " +
+                            decimal(static_cast<unsigned __int128>(n) * 3) + ")");
     } else if (const auto* p = std::get_if<CategoricalParams>(&value)) {
         check_color_column("codes", p->codes, n);
     } else if (const auto* p = std::get_if<CategoricalCustomParams>(&value)) {

@@ -183,9 +183,15 @@ inline void require_per_element_values(std::string_view name, const std::vector<
     for (const EmphasisCriteria& c : criteria) require_per_element_values(name, c, needed, element);
 }
 
-// The failed equality check of validate_len for a per-element column of
-// `len` values in a layer of n elements; `what` names the column
-// ("ColorMode codes", "EmphasisCriteria values", ...).
+// Stops the call, in one plain sentence, for a column of `len` values that
+// needs another length: "{what} has length {len} but {needed}" (what names the
+// column, needed says what it must match: "layer has 3 elements").  Every
+// length check of the layers' columns fails through it.
+[[noreturn]] void fail_length(std::string_view what, std::size_t len, std::string_view needed);
+
+// The length check of validate_len for a per-element column of `len` values
+// in a layer of n elements; `what` names the column ("ColorMode codes",
+// "EmphasisCriteria values", ...).
 void check_per_element_len(std::string_view what, std::size_t len, std::size_t n);
 
 namespace detail {

@@ -3,12 +3,22 @@
 #include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache_gpu.hpp"
+#include "zelto_core/gpu/wgpu_api.hpp"
 #include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/vector_output.hpp"
 #include "zelto_core/viewport.hpp"
 
 namespace zelto::render {
+
+namespace {
+// A call without a device says why, when the WebGPU library is the reason.
+std::string with_load_failure(std::string message) {
+    const std::string why = gpu::load_failure();
+    if (!why.empty()) message += " (" + why + ")";
+    return message;
+}
+}  // namespace
 
 DeviceNeed device_need(const std::optional<RenderBackend>& r, const std::optional<RenderBackend>& c) {
     if (r == RenderBackend::Gpu || c == RenderBackend::Gpu) return DeviceNeed::Required;
@@ -37,7 +47,8 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
         }
         // The driver may fail to make a device for want of memory too.
         if (!call.device && must_have) rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
-        if (!call.device && need == DeviceNeed::Required) throw Error("No suitable GPU adapters found on the system!");
+        if (!call.device && need == DeviceNeed::Required)
+            throw Error(with_load_failure("No suitable GPU adapters found on the system!"));
         // On a software adapter the reductions are CPU work either way, done
         // faster without the device; a call that names the GPU keeps them there.
         call.reductions_on_cpu = call.device && need == DeviceNeed::Wanted && gpu::software_adapter();
@@ -89,7 +100,7 @@ Task<Bytes> render(RenderParams params, StoreHandles stores, host::CallContextPt
     const std::uint8_t status = complete ? 0 : 1;
     Bytes out;
     if (params.format == GraphicsFormat::Raster) {
-        if (!call.device) throw Error("GPU context should be available for raster rendering");
+        if (!call.device) throw Error(with_load_failure("GPU context should be available for raster rendering"));
         GpuContext gpu = call.device->context();
         std::vector<LayerBox>* layers = &call.layers;
         out = co_await render_raster(gpu, call.view.width, call.view.height,

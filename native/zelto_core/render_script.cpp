@@ -326,7 +326,37 @@ std::string rust_raw_string(std::string_view s) {
     return out;
 }
 
-std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& style) {
+namespace {
+
+bool is_64_bit_integer_dtype(const Json& v) {
+    return v.is_string() && (v.get_ref<const std::string&>() == "Int64" || v.get_ref<const std::string&>() == "Uint64");
+}
+
+// The values array of an Int64 or Uint64 column in either of its forms, or null.
+const Json* int64_column_values(const Json& v) {
+    if (v.is_object()) {
+        const Json* dtype = member(v, "dtype");
+        const Json* values = member(v, "values");
+        if (dtype && values && values->is_array() && is_64_bit_integer_dtype(*dtype)) return values;
+    } else if (v.is_array() && v.size() == 2 && is_64_bit_integer_dtype(v[0]) && v[1].is_array()) {
+        return &v[1];
+    }
+    return nullptr;
+}
+
+// An integer that a double cannot hold for certain: beyond 2^53 in magnitude.
+bool beyond_double_integers(const Json& v) {
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() > kExact;
+    if (v.is_number_integer()) {
+        const std::int64_t i = v.get<std::int64_t>();
+        return i > static_cast<std::int64_t>(kExact) || i < -static_cast<std::int64_t>(kExact);
+    }
+    return false;
+}
+
+// emit_curly, with `exact` set for the elements of an Int64 or Uint64 column.
+std::string emit_curly_value(const Json& v, std::size_t level, const LiteralStyle& style, bool exact) {
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -340,6 +370,7 @@ std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& sty
             const bool is_array = v.is_array();
             if (v.empty()) return is_array ? "[]" : "{}";
             const std::string inner = repeat(style.indent, level + 1);
+            const Json* column = style.exact_integer_suffix.empty() ? nullptr : int64_column_values(v);
             std::string out = is_array ? "[\n" : "{\n";
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
@@ -359,7 +390,7 @@ std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& sty
                     }
                     out += ": ";
                 }
-                out += emit_curly(it.value(), level + 1, style);
+                out += emit_curly_value(it.value(), level + 1, style, exact || column == &it.value());
             }
             out += '\n';
             out += repeat(style.indent, level);
@@ -373,8 +404,15 @@ std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& sty
                                    : d > 0       ? style.infinity_word
                                                  : style.negative_infinity_word);
             }
+            if (exact && beyond_double_integers(v)) return text::to_json(v) + std::string(style.exact_integer_suffix);
             return text::to_json(v);
     }
+}
+
+}  // namespace
+
+std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& style) {
+    return emit_curly_value(v, level, style, false);
 }
 
 std::string emit_r(const Json& v, std::size_t level) {

@@ -36,10 +36,15 @@ struct LiteralStyle {
     std::string_view nan_word;
     std::string_view infinity_word;
     std::string_view negative_infinity_word;
+    // Written after the digits of an Int64 or Uint64 column value beyond
+    // 2^53, for a language whose plain numbers cannot hold it exactly
+    // (JavaScript's BigInt literal 9007199254740993n); empty where integers
+    // are exact.
+    std::string_view exact_integer_suffix;
 };
-inline constexpr LiteralStyle kJsStyle{"  ", "null", "true", "false", false, "NaN", "Infinity", "-Infinity"};
+inline constexpr LiteralStyle kJsStyle{"  ", "null", "true", "false", false, "NaN", "Infinity", "-Infinity", "n"};
 inline constexpr LiteralStyle kPythonStyle{
-    "    ", "None", "True", "False", true, "float(\"nan\")", "float(\"inf\")", "float(\"-inf\")"};
+    "    ", "None", "True", "False", true, "float(\"nan\")", "float(\"inf\")", "float(\"-inf\")", ""};
 
 // A JSON string literal of `s`.
 std::string quoted(std::string_view s);
@@ -49,7 +54,9 @@ std::string quoted(std::string_view s);
 std::string rust_raw_string(std::string_view s);
 
 // A JavaScript (kJsStyle) or Python (kPythonStyle) literal of `v`, nested
-// containers indented from `level`.
+// containers indented from `level`.  The values of Int64 and Uint64 columns
+// ({"dtype": "Int64", "values": [...]} or ["Int64", [...]]) beyond 2^53 in
+// magnitude carry the style's exact_integer_suffix.
 std::string emit_curly(const Json& v, std::size_t level, const LiteralStyle& style);
 
 // An R literal of `v`: c(...) for arrays of scalars (numbers, NaN and

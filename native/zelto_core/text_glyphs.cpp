@@ -14,6 +14,7 @@
 
 #include "zelto_core/cache.hpp"
 #include "zelto_core/embedded_faces.hpp"
+#include "zelto_core/text/format.hpp"
 
 namespace zelto {
 
@@ -24,6 +25,12 @@ namespace embedded_faces {
 std::span<const std::uint8_t> face(std::string_view name) {
     for (std::size_t i = 0; i < kFaceCount; ++i)
         if (name == kFaces[i].name) return {kFaces[i].data, kFaces[i].size};
+    return {};
+}
+
+std::span<const SymbolPair> symbols(std::string_view name) {
+    for (std::size_t i = 0; i < kFaceCount; ++i)
+        if (name == kFaces[i].name && kFaces[i].symbols) return {kFaces[i].symbols, kFaces[i].symbol_count};
     return {};
 }
 
@@ -366,8 +373,10 @@ std::string store_key(std::string_view family, FontWeight weight, FontStyle styl
     return font_key(family, weight, style) + ".ttf";
 }
 
-std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view family, FontWeight weight,
-                                                           FontStyle style) {
+namespace {
+
+// The name of the embedded face a family selects, or null.
+const char* embedded_face_name(std::string_view family, FontWeight weight, FontStyle style) {
     const bool bold = weight == FontWeight::Bold;
     const bool slanted = style != FontStyle::Normal;
     const char* name = nullptr;
@@ -384,9 +393,16 @@ std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view fami
         name = "StandardSymbolsPS";
     } else if (family == "ZapfDingbats") {
         name = "D050000L";
-    } else {
-        return std::nullopt;
     }
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view family, FontWeight weight,
+                                                           FontStyle style) {
+    const char* name = embedded_face_name(family, weight, style);
+    if (!name) return std::nullopt;
     auto bytes = embedded_faces::face(name);
     if (bytes.empty()) throw Error(std::string("the embedded face ") + name + " is missing from this build");
     return bytes;
@@ -457,6 +473,22 @@ std::string css_font_family(std::string_view family) {
     return out;
 }
 
+std::optional<std::string> symbol_face_text(std::string_view family, std::string_view chars) {
+    const char* name = embedded_face_name(family, FontWeight::Normal, FontStyle::Normal);
+    const std::span<const embedded_faces::SymbolPair> pairs = name ? embedded_faces::symbols(name)
+                                                                    : std::span<const embedded_faces::SymbolPair>();
+    if (pairs.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(chars.size());
+    for (char32_t c : decode_utf8(chars)) {
+        auto it = std::lower_bound(pairs.begin(), pairs.end(), c,
+                                   [](const embedded_faces::SymbolPair& p, char32_t v) { return p.character < v; });
+        if (it != pairs.end() && it->character == c) text::append_utf8(out, it->shown);
+        else text::append_utf8(out, is_control(c) ? c : U'\u00A0');
+    }
+    return out;
+}
+
 std::span<const std::uint8_t> default_face() {
     auto bytes = embedded_faces::face("NimbusSans-Regular");
     if (bytes.empty()) throw Error("the embedded face NimbusSans-Regular is missing from this build");
@@ -503,6 +535,7 @@ CachedInternalTextLayerData build_internal_text_layer_data(std::span<const std::
         glyph_total += chars.back().size();
     }
     CachedInternalTextLayerData out;
+    out.default_face = font_key == fonts::kDefaultFontKey;
     if (glyph_total == 0) return out;
 
     // 4. Raster pass, metrics first (occurrences of one character share one

@@ -51,6 +51,9 @@ struct CachedInternalTextLayerData {
     std::vector<float> instances;
     std::uint32_t atlas_width = 0;
     std::uint32_t atlas_height = 0;
+    // Drawn in the default face (built under its font key): the layer had no
+    // family, or its family's face could not be had.
+    bool default_face = false;
 
     std::size_t glyph_count() const { return instances.size() / kGlyphInstanceFloats; }
 };
@@ -84,6 +87,15 @@ std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view fami
 // viewer without the face draws one of the same kind.  Faces from the fonts
 // store, of unknown kind, are followed by sans-serif, the default face's kind.
 std::string css_font_family(std::string_view family);
+
+// For a family whose face draws symbols in place of letters (Symbol,
+// ZapfDingbats): the text as a viewer of the SVG must read it to see what the
+// raster draws, each character the face maps written as the character of the
+// glyph drawn for it ("a" -> "α"), each character the face lacks as a no-break
+// space (the face's blank glyph, as wide as a space), control characters
+// unchanged.  Absent for every other family, whose faces draw the characters
+// themselves.
+std::optional<std::string> symbol_face_text(std::string_view family, std::string_view text);
 
 // Nimbus Sans Regular, used without a family and when a face cannot be had.
 std::span<const std::uint8_t> default_face();

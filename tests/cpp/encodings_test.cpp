@@ -367,32 +367,29 @@ TEST(ValidateLen, Messages) {
         {len_error(ColorMode{Rgb{1, 2, 3}}, 5), ""},
         {len_error(ColorMode{InstancedRgbParams{three, three, three}}, 3), ""},
         {len_error(ColorMode{InstancedRgbParams{three, two, two}}, 3),
-         "assertion `left == right` failed: ColorMode g_values has length 2 but layer has 3 elements\n  left: 2\n right: 3"},
+         "ColorMode g_values has length 2 but layer has 3 elements"},
         {len_error(ColorMode{InstancedRgbParams{two, three, three}}, 3),
-         "assertion `left == right` failed: ColorMode r_values has length 2 but layer has 3 elements\n  left: 2\n right: 3"},
+         "ColorMode r_values has length 2 but layer has 3 elements"},
         {len_error(ColorMode{InstancedRgbInterleavedParams{eleven}}, 4),
-         "assertion `left == right` failed: ColorMode rgb_values has length 11 but layer has 4 elements (expected 12)\n"
-         "  left: 11\n right: 12"},
+         "ColorMode rgb_values has length 11 but layer has 4 elements (expected 12)"},
         {len_error(ColorMode{InstancedRgbInterleavedParams{NumericData(std::vector<std::uint8_t>(12))}}, 4), ""},
         {len_error(ColorMode{CategoricalParams{two, CategoricalColormap::Set1}}, 3),
-         "assertion `left == right` failed: ColorMode codes has length 2 but layer has 3 elements\n  left: 2\n right: 3"},
+         "ColorMode codes has length 2 but layer has 3 elements"},
         {len_error(ColorMode{CategoricalCustomParams{three, {}}}, 2),
-         "assertion `left == right` failed: ColorMode values has length 3 but layer has 2 elements\n  left: 3\n right: 2"},
+         "ColorMode values has length 3 but layer has 2 elements"},
         {len_error(ColorMode{QuantitativeParams{two, QuantitativeColormap::Jet, false, std::nullopt}}, 0),
-         "assertion `left == right` failed: ColorMode values has length 2 but layer has 0 elements\n  left: 2\n right: 0"},
+         "ColorMode values has length 2 but layer has 0 elements"},
         {len_error(SizeMode{SizeMode::Value(std::in_place_index<0>, 3.0f)}, 9), ""},
         {len_error(SizeMode{InstancedSizeParams{NumericData()}}, 0), ""},
         {len_error(SizeMode{InstancedSizeParams{two}}, 3),
-         "assertion `left == right` failed: SizeMode values has length 2 but layer has 3 elements\n  left: 2\n right: 3"},
+         "SizeMode values has length 2 but layer has 3 elements"},
         {len_error(OpacityMode{InstancedOpacityParams{three}}, 2),
-         "assertion `left == right` failed: OpacityMode values has length 3 but layer has 2 elements\n  left: 3\n right: 2"},
+         "OpacityMode values has length 3 but layer has 2 elements"},
         {len_error(OpacityMode{OpacityMode::Value(std::in_place_index<0>, 0.5f)}, 2), ""},
         {len_error(EmphasisCriteria{CategoricalCriteriaParams{two, {1}}}, 3),
-         "assertion `left == right` failed: EmphasisCriteria codes has length 2 but layer has 3 elements\n  left: 2\n "
-         "right: 3"},
+         "EmphasisCriteria codes has length 2 but layer has 3 elements"},
         {len_error(EmphasisCriteria{QuantitativeCriteriaParams{two, 0.0f, 1.0f, std::nullopt, std::nullopt}}, 1),
-         "assertion `left == right` failed: EmphasisCriteria values has length 2 but layer has 1 elements\n  left: 2\n "
-         "right: 1"},
+         "EmphasisCriteria values has length 2 but layer has 1 elements"},
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(k);
@@ -418,14 +415,11 @@ TEST(ValidateLen, EveryEncodingOfALayerInOrder) {
                                                        EmphasisCriteria{CategoricalCriteriaParams{f32s({1}), {1}}}};
     EXPECT_EQ(error(no_color, std::vector<EmphasisCriteria>{}), "");
     EXPECT_EQ(error(no_color, short_size, long_opacity),
-              "assertion `left == right` failed: SizeMode values has length 1 but layer has 2 elements\n  left: 1\n "
-              "right: 2");
+              "SizeMode values has length 1 but layer has 2 elements");
     EXPECT_EQ(error(long_opacity, short_size),
-              "assertion `left == right` failed: OpacityMode values has length 3 but layer has 2 elements\n  left: 3\n "
-              "right: 2");
+              "OpacityMode values has length 3 but layer has 2 elements");
     EXPECT_EQ(error(short_codes),
-              "assertion `left == right` failed: EmphasisCriteria codes has length 1 but layer has 2 elements\n  left: "
-              "1\n right: 2");
+              "EmphasisCriteria codes has length 1 but layer has 2 elements");
 }
 
 // Named checks of a minimum count: an unset encoding passes, each criterion

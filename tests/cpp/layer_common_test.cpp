@@ -93,9 +93,7 @@ TEST(LayerColumns, LengthMismatchNamesBothColumns) {
         check_column_len("position_y0", column, "position_x0", 3);
         FAIL() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "assertion `left == right` failed: position_y0 has length 2 but position_x0 has length 3\n"
-                  "  left: 2\n right: 3");
+        EXPECT_EQ(std::string(e.what()), "position_y0 has length 2 but position_x0 has length 3");
     }
 }
 

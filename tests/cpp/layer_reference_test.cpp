@@ -363,16 +363,22 @@ constexpr KeyNote kKeyNotes[] = {
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
     {"TextLayer", "font_family",
-     "the SVG names the family (Helvetica when absent) followed by the generic family of its kind, so that a "
-     "viewer without the face draws one of the same kind: \"Times,serif\", \"Courier,monospace\", "
+     "the SVG names the face the raster draws, followed by the generic family of its kind, so that a viewer "
+     "without the face draws one of the same kind: \"Times,serif\", \"Courier,monospace\", "
      "\"Helvetica,sans-serif\"; a face from the fonts store is followed by sans-serif, and a name that CSS would "
-     "not read as written is quoted"},
+     "not read as written is quoted. The embedded families match only as written (\"courier\" is a family of "
+     "the fonts store); a family whose face cannot be had (absent from the fonts store, not read in time, not "
+     "ready yet) is drawn in the default face, and the SVG then names \"Helvetica,sans-serif\" upright of "
+     "normal weight. \"Symbol\" and \"ZapfDingbats\" draw symbols for letters (\"a\" is α): the SVG writes "
+     "the characters those glyphs show (α, and a no-break space for a character the face lacks)"},
     {"TextLayer", "font_weight",
-     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
-     "default face (Helvetica, normal weight, upright), while the SVG names the weight in any case"},
+     "picks the face only together with `font_family`: without a family, or when the family's face cannot be "
+     "had, the raster and the SVG draw the default face (Helvetica, normal weight, upright); \"Symbol\" and "
+     "\"ZapfDingbats\" have one weight"},
     {"TextLayer", "font_style",
-     "picks the raster's face only together with `font_family`: without a family the glyphs are drawn in the "
-     "default face (Helvetica, normal weight, upright), while the SVG names the style in any case"},
+     "picks the face only together with `font_family`: without a family, or when the family's face cannot be "
+     "had, the raster and the SVG draw the default face (Helvetica, normal weight, upright); \"Symbol\" and "
+     "\"ZapfDingbats\" have one style"},
     {"TextLayer", "text_vec",
      "on the raster road every character of every text, identical texts included, takes a cell of its own in one "
      "glyph atlas per layer, of at most 8192 × 8192 texels, at twice `text_size`: at the default size one layer "
@@ -418,6 +424,13 @@ constexpr KeyNote kKeyNotes[] = {
      "'pixels'\")"},
     {"ZarrPointLayer", "background_stroke_color",
      "handed to the inner point layer, which draws its points without an outline, so it changes nothing"},
+    {"ZarrBarPlotLayer", "identifier_key",
+     "names a column of strings, one identifier per bar; a column of another type stops the call with a message "
+     "that names the column and says it \"must hold strings\""},
+    {"ZarrBarPlotLayer", "quantity_key",
+     "names a column of int64 integers, one quantity per bar (each value rounded to f32); a column of another type "
+     "(float64, int32) stops the call with a message that starts \"Zarr storage error during ZarrBarPlotLayer "
+     "prepare\", names the column and says it \"must hold int64 integers\""},
     {"ZarrBarPlotLayer", "orientation",
      "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
      "\"index\", \"identifier\" and \"quantity\""},

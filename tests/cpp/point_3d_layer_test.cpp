@@ -87,16 +87,16 @@ TEST(Point3dLayerConstruction, LengthChecksInOrder) {
     } cases[] = {
         {R"({"position_x": )" + point_3d_f32s("1, 2") + R"(, "position_y": )" + point_3d_f32s("1, 2") + R"(, "position_z": )" +
              point_3d_f32s("1") + "}",
-         "position_z has length 1 but position_x has length 2\n  left: 1\n right: 2"},
+         "position_z has length 1 but position_x has length 2"},
         {R"({"position_x": )" + point_3d_f32s("1, 2") + R"(, "position_y": )" + point_3d_f32s("1") + R"(, "position_z": )" +
              point_3d_f32s("1") + "}",
-         "position_y has length 1 but position_x has length 2\n  left: 1\n right: 2"},
+         "position_y has length 1 but position_x has length 2"},
         // The colour comes before the positions.
         {R"({"position_x": )" + point_3d_f32s("1, 2") + R"(, "position_y": )" + point_3d_f32s("1") + ", " + color_short + "}",
-         "ColorMode values has length 1 but layer has 2 elements\n  left: 1\n right: 2"},
+         "ColorMode values has length 1 but layer has 2 elements"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failure_of(c.json), std::string("assertion `left == right` failed: ") + c.message) << c.json;
+        EXPECT_EQ(failure_of(c.json), c.message) << c.json;
 }
 
 TEST(Point3dLayerPick, NearestPointForThreeDimensionalCoordinates) {

@@ -135,6 +135,24 @@ TEST(ScriptLiterals, NestingLevelIndentsFromTheLevel) {
     EXPECT_EQ(emit_r(v, 1), "list(\n    a = c(\n      1\n    )\n  )");
 }
 
+// Only values of Int64 and Uint64 columns beyond 2^53 become BigInt literals
+// in JavaScript; Python, R and other numbers keep their digits.
+TEST(ScriptLiterals, Int64ColumnValuesBeyondDoublesAreBigIntsInJavaScript) {
+    const Json v = Json::parse(
+        R"({"a": {"dtype": "Int64", "values": [9007199254740992, -9007199254740993]},)"
+        R"( "b": ["Uint64", [18446744073709551615]], "c": {"dtype": "Float64", "values": [9007199254740993]},)"
+        R"( "d": 9007199254740993})");
+    EXPECT_EQ(emit_curly(v, 0, kJsStyle),
+              "{\n  a: {\n    dtype: \"Int64\",\n    values: [\n      9007199254740992,\n      -9007199254740993n\n"
+              "    ]\n  },\n  b: [\n    \"Uint64\",\n    [\n      18446744073709551615n\n    ]\n  ],\n"
+              "  c: {\n    dtype: \"Float64\",\n    values: [\n      9007199254740993\n    ]\n  },\n"
+              "  d: 9007199254740993\n}");
+    const std::string python = emit_curly(v, 0, kPythonStyle);
+    EXPECT_EQ(python.find("n\n"), std::string::npos);
+    EXPECT_NE(python.find("18446744073709551615"), std::string::npos);
+    EXPECT_EQ(emit_r(v["b"], 0), "list(\n  \"Uint64\",\n  c(\n    18446744073709551615\n  )\n)");
+}
+
 TEST(ScriptLiterals, RNamesThatCannotBeBare) {
     const Json v = Json::parse(R"({"ok.name": 1, ".5": 2, "if": 3, "...": 4, "..2": 5, "a`b": 6, "x = 1, y": 7,
                                   "TRUE": 9, ".x": 10})");

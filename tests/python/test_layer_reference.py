@@ -171,7 +171,10 @@ def test_face_keys_change_the_raster_only_with_a_font_family(key, value):
 
     assert pixels(**{key: value}) == pixels()
     assert pixels(font_family="Helvetica", **{key: value}) != pixels(font_family="Helvetica")
-    assert svg(layer("TextLayer", **TEXT, **{key: value})) != svg(layer("TextLayer", **TEXT))
+    # The SVG names the face the raster draws.
+    assert svg(layer("TextLayer", **TEXT, **{key: value})) == svg(layer("TextLayer", **TEXT))
+    assert svg(layer("TextLayer", **TEXT, font_family="Helvetica", **{key: value})) != svg(
+        layer("TextLayer", **TEXT, font_family="Helvetica"))
     assert "only together with `font_family`" in (note("TextLayer", key) or "")
 
 

@@ -256,6 +256,66 @@ def test_a_self_intersecting_ring_and_composite_picks_are_as_the_readme_says():
     assert set(picked[0]) | set(picked[1]) == {"star_filled", "star_stroked"}
 
 
+def squares(*corners, **params):
+    """A PolygonLayer "p" of axis-aligned squares, each given by two corners."""
+    xy = []
+    for x0, y0, x1, y1 in corners:
+        xy += [x0, y0, x1, y0, x1, y1, x0, y1]
+    return {"layer_type": "PolygonLayer", "layer_params": {
+        "layer_id": "p", "polygons": {"dtype": "Float32", "values": xy},
+        "polygon_offsets": {"dtype": "Uint32", "values": [4 * i for i in range(len(corners) + 1)]}, **params}}
+
+
+@pytest.mark.parametrize("filled, point, answers", [
+    # Inside the big square, next to the small one's outline: the fill alone.
+    (True, (48, 60), [("p_filled", {"index": "0"})]),
+    # Inside both: the later polygon's fill, not the outline under the point.
+    (True, (50, 60), [("p_filled", {"index": "1"})]),
+    # Outside every fill: the nearest outline, however far.
+    (True, (99, 99), [("p_stroked", {"index": "0"})]),
+    # Without a fill the nearer outline of the other polygon answers.
+    (False, (48, 60), [("p_stroked", {"index": "1"})]),
+])
+def test_a_filled_and_stroked_layer_answers_as_the_readme_says(filled, point, answers):
+    words = readme_words()
+    assert ("A `CurveLayer` or `PolygonLayer` that is both filled and stroked answers with its fill alone "
+            "(`id_filled`, the last subpath or polygon that holds the point) wherever the point lies inside a "
+            "fill") in words
+    assert "Each layer answers at most once" in words
+    layer = squares((0.1, 0.1, 0.9, 0.9), (0.5, 0.5, 0.7, 0.7), filled=filled, stroked=True)
+    got = run(pick_py, *point, **plot(layer, **CPU))["layer_results"]
+    assert [(r["layer_id"], r["info"]) for r in got] == answers
+
+
+@pytest.mark.parametrize("up, tile, array_y", [(0.5, "0", "11"), (7.5, "0", "4"), (8.5, "1", "3"), (11.5, "1", "0")])
+def test_multiscale_tile_ids_count_rows_from_the_bottom_as_the_readme_says(tmp_path, up, tile, array_y):
+    import numpy as np
+    import zarr
+    from zelto_derad import zarr as stores
+
+    words = readme_words()
+    assert "The row counts up from the bottom edge (row 0 holds the bottom rows of pixels)" in words
+    assert "(a level of 12 rows in chunks of 8: row 0 holds array rows 4 to 11, row 1 rows 0 to 3)" in words
+    # One level of 12 x 8 pixels in chunks of 8 x 8, shown whole: 10 output
+    # pixels per image pixel, y up from the bottom.
+    group = zarr.open_group(str(tmp_path / "image"), mode="w", zarr_format=3)
+    group.create_array("0", shape=(12, 8), chunks=(8, 8), dtype="uint16")[...] = np.arange(96).reshape(12, 8)
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{
+        "axes": [{"name": n, "type": "space", "unit": "micrometer"} for n in "yx"],
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0]}]}]}]}
+    name = f"readme_tile_rows_{up}"
+    stores.register_directory_store(name, tmp_path / "image")
+    sx, sy = 1 / 8e-6, 1 / 12e-6
+    image = {"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": {
+        "layer_id": "img", "store_name": name, "channel_settings": [{"c_index": 0, "window": [0, 1], "color": [1, 1, 1]}]}}
+    params = plot(image, width=80, height=120, aspect_ratio_mode="Ignore", **CPU,
+                  camera_view=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx - 1, sy - 1, 0, 1],
+                  stores={name: {"store_type": "LocalStore", "store_params": {"path": "image"}}})
+    [answer] = run(pick_py, 35, up * 10, **params)["layer_results"]
+    assert answer["layer_id"] == f"img_level0_tile_{tile}_0"
+    assert (answer["info"]["array_x"], answer["info"]["array_y"]) == ("3", array_y)
+
+
 def test_a_failed_calls_exception_is_caught_by_the_name_the_readme_gives_and_pickles():
     import pickle
 
@@ -273,8 +333,14 @@ def test_a_failed_calls_exception_is_caught_by_the_name_the_readme_gives_and_pic
 # Without a loadable WebGPU library the machine has no adapter: a call that
 # leaves the backends out goes on without a device, one that names "Gpu" fails.
 WITHOUT_ADAPTER = r"""
-import asyncio
+import asyncio, logging
 from zelto_derad._internal import extent_py, render_py
+
+warned = []
+class Seen(logging.Handler):
+    def emit(self, record):
+        warned.append((record.name, record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Seen())
 
 async def outcome(**kw):
     try:
@@ -286,6 +352,7 @@ async def outcome(**kw):
 for kw in [{"format": "Vector"}, {"format": "Raster"}, {"format": "Vector", "render_backend": "Gpu"},
            {"format": "Vector", "compute_backend": "Gpu"}]:
     print(asyncio.run(outcome(**kw)))
+print(warned)
 """
 
 
@@ -295,11 +362,53 @@ def test_the_backends_without_an_adapter_do_as_the_readme_says(tmp_path):
     assert done.returncode == 0, done.stderr
     no_device = "GPU context should be available for raster rendering"
     no_adapter = "No suitable GPU adapters found on the system!"
-    vector, raster, gpu_render, gpu_compute = done.stdout.splitlines()
+    vector, raster, gpu_render, gpu_compute, warned = done.stdout.splitlines()
+    # Each failure names the library that could not be loaded, and the load
+    # was logged once.
+    why = f"the WebGPU library {tmp_path / 'missing.so'} (from ZELTO_DERAD_WGPU_LIBRARY) could not be loaded: "
     assert vector == "status 0"
-    assert raster.endswith(no_device)
-    assert gpu_render.endswith(no_adapter) and gpu_compute.endswith(no_adapter)
+    assert raster.startswith(f"The asynchronous work of the call failed: {no_device} ({why}")
+    for failed in (gpu_render, gpu_compute):
+        assert failed.startswith(f"The asynchronous work of the call failed: {no_adapter} ({why}")
+    [(logger, level, message)] = eval(warned)
+    assert (logger, level) == ("zelto_core.gpu", "WARNING") and message.startswith(f"No WebGPU implementation: {why}")
     assert no_adapter in readme_words()
+
+
+MALFORMED_SETTINGS = {"ZELTO_DERAD_WORKER_THREADS": "abc", "ZELTO_DERAD_GPU_DEVICES": "0",
+                      "ZELTO_DERAD_GPU_IDLE_SECONDS": "-1", "ZELTO_DERAD_MEMO_BUDGET": "1e9"}
+
+
+@pytest.mark.parametrize("name, logger, wanted, kept", [
+    ("ZELTO_DERAD_WORKER_THREADS", "zelto_core.async", "a whole number of threads from 1 to 1024",
+     "the run time starts one worker thread per processor ({processors})"),
+    ("ZELTO_DERAD_GPU_DEVICES", "zelto_core.gpu", "a whole number of devices from 1 to 4096",
+     "as many GPU devices are alive at once as there are processors ({processors})"),
+    ("ZELTO_DERAD_GPU_IDLE_SECONDS", "zelto_core.gpu", "a number of seconds from 0 to 86400",
+     "a device given back is kept 30 seconds for the next call"),
+    ("ZELTO_DERAD_MEMO_BUDGET", "zelto_core.cache", "a whole number of bytes (such as 1000000000)",
+     "the memo keeps its default budget of 536870912 bytes (512 MiB)"),
+])
+def test_a_malformed_setting_is_named_in_a_warning_as_the_readme_says(tmp_path, name, logger, wanted, kept):
+    # One call that wants a device (made on this machine) and memoises a
+    # text layer's glyphs reads every setting.
+    text = ('{"layer_type": "TextLayer", "layer_params": {"text_vec": ["a"], '
+            '"position_x": {"dtype": "Float32", "values": [0]}, "position_y": {"dtype": "Float32", "values": [0]}}}')
+    script = (WITHOUT_ADAPTER.replace('plot_params={"layers": []}', 'plot_params={"layers": [%s]}' % text)
+              .replace('for kw in [{"format": "Vector"}, {"format": "Raster"}, '
+                       '{"format": "Vector", "render_backend": "Gpu"},\n'
+                       '           {"format": "Vector", "compute_backend": "Gpu"}]:',
+                       'for kw in [{"format": "Vector", "cache_enabled": True}]:'))
+    assert text in script and "Raster" not in script
+    env = {**{k: v for k, v in os.environ.items() if k not in MALFORMED_SETTINGS}, name: MALFORMED_SETTINGS[name]}
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    status, warned = done.stdout.splitlines()
+    assert status == "status 0"
+    said = f'{name} is "{MALFORMED_SETTINGS[name]}", which is not {wanted}; {kept.format(processors=os.cpu_count())}'
+    assert eval(warned) == [(logger, "WARNING", said)]
+    assert f"`{name}`" in readme_words() and f"with a warning on the logger `{logger}`" in readme_words()
 
 
 @pytest.mark.parametrize("entry, quote", [

@@ -66,10 +66,9 @@ def test_constructor_checks_in_order(params, message):
     assert message in failure(rects_layer(**params))
 
 
-def test_corner_length_failure_is_an_equality_assertion():
+def test_corner_length_failure_is_one_plain_sentence():
     text = failure(rects_layer(**{**THREE, "position_x1": f32(1, 2)}))
-    assert text.endswith("assertion `left == right` failed: position_x1 has length 2 but "
-                         "position_x0 has length 3\n  left: 2\n right: 3")
+    assert text == "The asynchronous work of the call failed: position_x1 has length 2 but position_x0 has length 3"
 
 
 def test_data_stroke_units_with_data_positions_accepted():

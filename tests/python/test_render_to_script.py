@@ -242,3 +242,60 @@ def test_targets_whose_json_holds_no_nan_refuse_it_naming_the_value(code_format,
     finite = {**HIST, "data": [0.5, 1.5]}
     assert _internal.render_to_script_py(code_format=code_format, **{
         **NON_FINITE, "plot_params": {"layers": [{"layer_type": "HistogramLayer", "layer_params": finite}]}})
+
+
+# Int64 and Uint64 values beyond 2^53, which a double cannot hold, next to
+# values it can, and a Float64 column whose values stay numbers.
+BIG = [1, 2 ** 53, 2 ** 53 + 1, -(2 ** 53) - 1, -(2 ** 63), 2 ** 63 - 1]
+BIG_LAYER = {"layer_type": "PointLayer", "layer_params": {
+    "position_x": {"dtype": "Int64", "values": BIG}, "position_y": ["Uint64", [0, 2 ** 64 - 1, 2 ** 53 + 3]],
+    "fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {
+        "values": {"dtype": "Float64", "values": [2 ** 53 + 1]}}}}}
+BIG_PLOT = dict(plot_type="LayeredPlot", plot_params={"layers": [BIG_LAYER]}, format="Vector")
+
+
+def big(code_format):
+    return _internal.render_to_script_py(code_format=code_format, **BIG_PLOT)
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
+@pytest.mark.parametrize("code_format", ["ExpressionJs", "ScriptJs", "ExpressionJsx", "ScriptHtml"])
+def test_javascript_reads_int64_and_uint64_values_exactly(tmp_path, code_format):
+    text = big(code_format)
+    # The literal of the description as JavaScript reads it.
+    literal = {"ExpressionJs": lambda t: t[len("renderToString("):t.rindex(")")],
+               "ScriptJs": lambda t: t[t.index("const renderParams = ") + 21:t.rindex(";\n\nconst plot")],
+               "ExpressionJsx": lambda t: t[t.index("plotParams={") + 12:t.rindex("}\n")],
+               "ScriptHtml": lambda t: t[t.index("const renderParams = ") + 21:t.rindex(";\n\n      await")]}[code_format]
+    program = (f"const d = {literal(text)};\n"
+               "const p = (d.plot_params || d).layers[0].layer_params;\n"
+               "const show = (vs) => vs.map((v) => typeof v + ':' + String(v)).join(' ');\n"
+               "console.log(show(p.position_x.values));\n"
+               "console.log(show(p.position_y[1]));\n"
+               "console.log(show(p.fill_opacity.opacity_params.values.values));\n")
+    (tmp_path / "read.js").write_text(program)
+    out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    x, y, opacity = out.stdout.splitlines()
+
+    def kind(v):
+        return f"{'bigint' if abs(v) > 2 ** 53 else 'number'}:{v}"
+
+    assert x.split() == [kind(v) for v in BIG]
+    assert y.split() == [kind(v) for v in [0, 2 ** 64 - 1, 2 ** 53 + 3]]
+    # A Float64 column is read as doubles whatever its digits.
+    assert opacity == f"number:{float(2 ** 53 + 1):.0f}"
+
+
+@pytest.mark.parametrize("code_format", [f for f in FORMATS if f not in JS_FORMATS])
+def test_other_forms_write_the_digits_of_int64_values(code_format):
+    # Python, Rust, Json and the shell read them exactly; R reads a double (as
+    # the README says).
+    text = big(code_format)
+    assert "9007199254740993" in text and "18446744073709551615" in text
+    assert "9007199254740993n" not in text and "18446744073709551615n" not in text
+    if code_format == "Json":
+        values = json.loads(text)["plot_params"]["layers"][0]["layer_params"]["position_x"]["values"]
+        assert values == BIG
+    assert "R has no 64-bit integer" in " ".join(open(os.path.join(
+        os.path.dirname(__file__), "..", "..", "README.md")).read().split())

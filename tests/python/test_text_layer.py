@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zelto_derad.zarr as host
-from conftest import f32, failure, pick_result, raster_with_status, svg, svg_with_status
+from conftest import f32, failure, pick_result, raster, raster_with_status, svg, svg_with_status
 
 
 def texts(**params):
@@ -42,11 +42,11 @@ CODES2 = {"dtype": "Uint8", "values": [0, 1]}
         ),
         (
             dict(text_vec=["a", "b"], position_x=f32(0, 1, 2), position_y=f32(0, 1)),
-            "position_x has length 3 but text_vec has length 2\n  left: 3\n right: 2",
+            "position_x has length 3 but text_vec has length 2",
         ),
         (
             dict(text_vec=["a", "b"], position_x=f32(0, 1), position_y=f32(0)),
-            "position_y has length 1 but text_vec has length 2\n  left: 1\n right: 2",
+            "position_y has length 1 but text_vec has length 2",
         ),
         # The colour is checked before the positions.
         (
@@ -159,7 +159,9 @@ def test_exact_text_element_and_group():
         (dict(font_family="Noto Sans"), ['font-family="Noto Sans,sans-serif"']),
         (dict(font_family="Font 2"), ['font-family="&apos;Font 2&apos;,sans-serif"']),
         (dict(font_family="Serif"), ['font-family="&apos;Serif&apos;,sans-serif"']),
-        (dict(font_family="O'Neil\\"), [r'font-family="&apos;O\&apos;Neil\\&apos;,sans-serif"']),
+        (dict(font_family="O'Neil"), [r'font-family="&apos;O\&apos;Neil&apos;,sans-serif"']),
+        # No store holds a key with a backslash: the default face, named so.
+        (dict(font_family="O\\Neil", font_weight="Bold"), ['font-family="Helvetica,sans-serif"', 'font-weight="normal"']),
         (dict(text_baseline_mode="Top", text_align_mode="End"),
          ['dominant-baseline="text-before-edge"', 'text-anchor="end"']),
         (dict(text_baseline_mode="Bottom"), ['dominant-baseline="text-after-edge"']),
@@ -171,10 +173,10 @@ def test_exact_text_element_and_group():
          ['fill="rgb(255, 10, 0)"']),
     ],
 )
-def test_text_attributes(params, expected, tmp_path):
-    # A family that names no face still only changes the SVG font name (an
-    # empty fonts directory answers that the face is unavailable).
-    host.set_fonts_directory(tmp_path)
+def test_text_attributes(params, expected):
+    # Every family has a face in the fonts store (embedded families never
+    # read it): the SVG names the family, its weight and style.
+    host.register_store("__fonts__", ScriptedStore(host.READY, data=square_face()))
     try:
         layer = dict(text_vec=["t"], position_x=f32(0.5), position_y=f32(0.5))
         layer.update(params)
@@ -493,3 +495,73 @@ def test_per_text_colours_and_background_on_the_gpu():
         full = block[:, :, 3] == 255
         assert full.sum() >= 10
         assert {tuple(c) for c in block[full][:, :3]} == {colour}
+
+
+# ---- the SVG names what the raster draws -------------------------------------------------
+
+HELVETICA = ['font-family="Helvetica,sans-serif"', 'font-style="normal"', 'font-weight="normal"']
+
+
+def face_of(element):
+    """The font attributes and the text of an SVG text element."""
+    attrs = re.findall(r'font-(?:family|style|weight)="[^"]*"', element)
+    return attrs, re.search(r">([^<]*)</text>", element).group(1)
+
+
+@pytest.mark.parametrize("store, params, named, status", [
+    # Without a family, or with one whose face cannot be had, the raster draws
+    # the default face upright of normal weight: so does the SVG.
+    (None, dict(font_weight="Bold", font_style="Italic"), HELVETICA, 0),
+    (None, dict(font_family="Arial", font_weight="Bold", font_style="Italic"), HELVETICA, 0),
+    # Embedded families match only as written; CSS would take this for Courier.
+    (None, dict(font_family="courier"), HELVETICA, 0),
+    ("unavailable", dict(font_family="Inter", font_style="Oblique"), HELVETICA, 0),
+    ("pending", dict(font_family="Inter", font_weight="Bold"), HELVETICA, 1),
+    ("ready", dict(font_family="Inter", font_weight="Bold"),
+     ['font-family="Inter,sans-serif"', 'font-style="normal"', 'font-weight="bold"'], 0),
+    (None, dict(font_family="Courier", font_style="Italic"),
+     ['font-family="Courier,monospace"', 'font-style="italic"', 'font-weight="normal"'], 0),
+])
+def test_the_svg_names_the_face_the_raster_draws(fonts_store, store, params, named, status):
+    if store:
+        fonts_store({"unavailable": ScriptedStore(host.UNAVAILABLE), "pending": ScriptedStore(host.PENDING),
+                     "ready": ScriptedStore(host.READY, data=square_face())}[store])
+    layer = texts(layer_id="f", text_vec=["Ab"], position_x=f32(0.5), position_y=f32(0.5), **params)
+    # Twice: the second call takes the glyphs from the memo.
+    for _ in range(2):
+        doc, got = svg_with_status(layer, cache_enabled=True)
+        assert got == status
+        assert face_of(text_elements(doc)[0]) == (named, "Ab")
+
+
+@pytest.mark.parametrize("family, text, shown", [
+    # The symbol faces draw symbols for letters (their PostScript encodings):
+    # the SVG writes what those glyphs show, whatever weight and style say.
+    ("Symbol", "abc ABC", "αβχ ΑΒΧ"),
+    ("Symbol", "x=1+2", "ξ=1+2"),
+    ("ZapfDingbats", "!\"4n", "✁✂✔■"),
+    # A character the face lacks is drawn as its blank glyph, a space wide.
+    ("Symbol", "α€", "\u00a0\u00a0"),
+])
+def test_symbol_faces_write_the_characters_their_glyphs_show(family, text, shown):
+    layer = texts(layer_id="f", text_vec=[text], position_x=f32(0.5), position_y=f32(0.5), font_family=family,
+                  font_weight="Bold", font_style="Italic")
+    attrs, written = face_of(text_elements(svg(layer))[0])
+    assert written == shown
+    assert attrs[1:] == ['font-style="normal"', 'font-weight="normal"']
+    # The pick answers the text as given.
+    assert pick_result(50, 50, layer)["layer_results"][0]["info"]["text"] == text
+
+
+def test_a_family_drawn_in_the_default_face_draws_the_same_pixels_as_no_family():
+    # The raster's side of the agreement above, on a few pixels: the faces the
+    # SVG names Helvetica are the default face, and Courier is not.
+    def pixels(**params):
+        layer = texts(layer_id="f", text_vec=["Ab"], position_x=f32(2), position_y=f32(4), data_unit_mode_x="Pixels",
+                      data_unit_mode_y="Pixels", text_size=10, **params)
+        return raster(layer, width=24, height=14).tobytes()
+
+    plain = pixels()
+    assert pixels(font_family="courier") == plain
+    assert pixels(font_family="Arial", font_weight="Bold", font_style="Italic") == plain
+    assert pixels(font_family="Courier") != plain

@@ -148,9 +148,15 @@ def test_bar_plot_picks_through_its_inner_layer(store3):
 
 
 @pytest.mark.parametrize("params, message", [
-    ({"quantity_key": "q32"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
-    ({"quantity_key": "w3"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
-    ({"identifier_key": "q"}, "Zarr storage error during ZarrBarLayer prepare: IncompatibleType("),
+    # A column of another type names the layer and the type it must hold.
+    ({"quantity_key": "q32"}, 'Zarr storage error during ZarrBarPlotLayer prepare: the column "q32" (quantity_key) '
+                              "must hold int64 integers: IncompatibleType(incompatible element type: the array "
+                              "holds int32"),
+    ({"quantity_key": "w3"}, 'Zarr storage error during ZarrBarPlotLayer prepare: the column "w3" (quantity_key) '
+                             "must hold int64 integers: IncompatibleType(incompatible element type: the array holds "
+                             "float64"),
+    ({"identifier_key": "q"}, 'Zarr storage error during ZarrBarPlotLayer prepare: the column "q" (identifier_key) '
+                              "must hold strings: IncompatibleType("),
     ({"identifier_key": "missing"}, 'Failed to open Zarr array at "missing"'),
 ])
 def test_bar_plot_data_failures(stores, params, message):
@@ -677,7 +683,7 @@ def test_a_failing_store_read_stops_the_bar_plot(store3, monkeypatch):
 
     monkeypatch.setattr(host, "zarr_get", failing)
     message = failure(zarr_bars(), stores=store3, cache_enabled=False)
-    assert "Zarr storage error during ZarrBarLayer prepare: " in message and "the disk broke" in message
+    assert "Zarr storage error during ZarrBarPlotLayer prepare: " in message and "the disk broke" in message
 
 
 @pytest.mark.parametrize("orientation", ["Vertical", "Horizontal"])

@@ -7,6 +7,7 @@
 
 #include "zelto_core/address_space.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
+#include "zelto_core/log.hpp"
 #include "zelto_core/per_process.hpp"
 
 namespace zelto::gpu {
@@ -134,11 +135,14 @@ void DevicePool::drop_idle() noexcept {
 }
 
 std::chrono::milliseconds configured_idle_time() {
-    if (const char* env = std::getenv("ZELTO_DERAD_GPU_IDLE_SECONDS")) {
+    if (const char* env = std::getenv("ZELTO_DERAD_GPU_IDLE_SECONDS"); env && *env) {
         char* end = nullptr;
         const double v = std::strtod(env, &end);
         if (end != env && *end == '\0' && std::isfinite(v) && v >= 0 && v <= 86400)
             return std::chrono::milliseconds(static_cast<long long>(std::llround(v * 1000)));
+        log::warn_ignored_setting("zelto_core::gpu", "ZELTO_DERAD_GPU_IDLE_SECONDS", env,
+                                  "a number of seconds from 0 to 86400",
+                                  "a device given back is kept 30 seconds for the next call");
     }
     return std::chrono::seconds(30);
 }

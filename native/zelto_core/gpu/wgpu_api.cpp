@@ -33,8 +33,15 @@ void forward_log(WGPULogLevel level, WGPUStringView message, void*) {
     log::emit(l, "wgpu_native", to_string(message));
 }
 
-std::optional<std::string> locate_library() {
-    if (const char* env = std::getenv("ZELTO_DERAD_WGPU_LIBRARY"); env && *env) return std::string(env);
+// The library file to load and where its name came from.
+struct LibraryFile {
+    std::string path;
+    const char* named_by;
+};
+
+std::optional<LibraryFile> locate_library() {
+    if (const char* env = std::getenv("ZELTO_DERAD_WGPU_LIBRARY"); env && *env)
+        return LibraryFile{env, "ZELTO_DERAD_WGPU_LIBRARY"};
     LibraryLocator* locator;
     {
         std::lock_guard<rt::ProcessMutex> lk(g_locator_mu);
@@ -42,36 +49,46 @@ std::optional<std::string> locate_library() {
     }
     if (!locator) return std::nullopt;
     try {
-        return (*locator)();
+        if (std::optional<std::string> found = (*locator)())
+            return LibraryFile{std::move(*found), "the installed wgpu package"};
     } catch (...) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
-void load() {
-    auto path = locate_library();
-    if (!path) {
+void try_load() {
+    const std::optional<LibraryFile> file = locate_library();
+    if (!file) {
         g_failure = "the WebGPU library (wgpu-native) was not found";
         return;
     }
+    const std::string& path = file->path;
     // RTLD_LOCAL: its symbols stay out of the global namespace of the host.
-    void* lib = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = dlerror();
-        g_failure = "cannot load " + *path + ": " + (why ? why : "unknown error");
+        g_failure = "the WebGPU library " + path + " (from " + file->named_by +
+                    ") could not be loaded: " + (why ? why : "unknown error");
         return;
     }
     auto* table = new Api();  // kept for the life of the process, as is the library
 #define ZD_WGPU_FILL(name)                                                                  \
     table->name = reinterpret_cast<decltype(table->name)>(dlsym(lib, "wgpu" #name));       \
     if (!table->name) {                                                                     \
-        g_failure = *path + " lacks the entry point wgpu" #name;                            \
+        g_failure = path + " lacks the entry point wgpu" #name;                             \
         delete table;                                                                       \
         return;                                                                             \
     }
     ZD_WGPU_PROCS(ZD_WGPU_FILL)
 #undef ZD_WGPU_FILL
     g_api = table;
+}
+
+// Loads the library once; a failure is logged once, as calls that go on
+// without a device would not otherwise say why they have none.
+void load() {
+    try_load();
+    if (!g_api) log::emit(log::Level::Warn, "zelto_core::gpu", "No WebGPU implementation: " + g_failure);
 }
 
 }  // namespace

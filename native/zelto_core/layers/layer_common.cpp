@@ -133,10 +133,7 @@ void check_column_len(std::string_view key, const NumericData& column, std::stri
 }
 
 void check_column_len(std::string_view key, std::size_t len, std::string_view first_key, std::size_t n) {
-    if (len == n) return;
-    throw Error("assertion `left == right` failed: " + std::string(key) + " has length " + std::to_string(len) +
-                " but " + std::string(first_key) + " has length " + std::to_string(n) +
-                "\n  left: " + std::to_string(len) + "\n right: " + std::to_string(n));
+    if (len != n) fail_length(key, len, std::string(first_key) + " has length " + std::to_string(n));
 }
 
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group) {

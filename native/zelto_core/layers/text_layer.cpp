@@ -221,9 +221,20 @@ two::TwoElement TextLayer::svg_group() const {
     group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
     group.id = p.layer_id;
 
-    const std::string family = fonts::css_font_family(p.font_family.value_or("Helvetica"));
-    const char* weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
-    const char* style = p.font_style == FontStyle::Italic    ? "italic"
+    // The SVG names the face the raster draws, so that a viewer draws the
+    // same: without a family, or when the family's face could not be had (not
+    // in the fonts store, not read in time, not ready yet: "courier" in lower
+    // case, which CSS would take for Courier, is such a family), the default
+    // face, Helvetica upright of normal weight; the symbol faces, which have
+    // one weight and style, with the characters their glyphs show.
+    const bool default_face = !p.font_family || (internal_data_ && internal_data_->default_face);
+    const std::string family_name = default_face ? std::string("Helvetica") : *p.font_family;
+    const bool symbol_face = !default_face && fonts::symbol_face_text(family_name, "").has_value();
+    const bool own_weight_and_style = !default_face && !symbol_face;
+    const std::string family = fonts::css_font_family(family_name);
+    const char* weight = own_weight_and_style && p.font_weight == FontWeight::Bold ? "bold" : "normal";
+    const char* style = !own_weight_and_style                 ? "normal"
+                        : p.font_style == FontStyle::Italic    ? "italic"
                         : p.font_style == FontStyle::Oblique ? "oblique"
                                                              : "normal";
     two::TwoTextAnchor anchor = two::TwoTextAnchor::Start;
@@ -252,7 +263,7 @@ two::TwoElement TextLayer::svg_group() const {
         const two::TwoColor fill = two::TwoColor::rgb(color[0], color[1], color[2]);
         two::TwoText t;
         t.rotation = static_cast<double>(p.text_rotation.value_or(0.0f));
-        t.text = p.text_vec[i];
+        t.text = symbol_face ? *fonts::symbol_face_text(family_name, p.text_vec[i]) : p.text_vec[i];
         t.font_family = family;
         t.font_weight = weight;
         t.font_style = style;

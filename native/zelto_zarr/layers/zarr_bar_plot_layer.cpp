@@ -113,13 +113,25 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
     co_await rt::join_all(std::move(loads));
 
     if (st->timed_out) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
-    for (const std::exception_ptr& e : {st->identifiers->error, st->quantities->error}) {
-        if (!e) continue;
-        if (is_not_ready_failure(e)) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
+    struct Column {
+        const std::exception_ptr& error;
+        const char* key;
+        const std::string& path;
+        const char* holds;
+    };
+    for (const Column& c : {Column{st->identifiers->error, "identifier_key", params_.identifier_key, "strings"},
+                            Column{st->quantities->error, "quantity_key", params_.quantity_key, "int64 integers"}}) {
+        if (!c.error) continue;
+        if (is_not_ready_failure(c.error)) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
         try {
-            std::rethrow_exception(e);
+            std::rethrow_exception(c.error);
         } catch (const ArrayError& a) {
-            throw Error("Zarr storage error during ZarrBarLayer prepare: " + a.debug());
+            // A column of another type is named with the type it must have.
+            const std::string what = a.kind == ArrayError::Kind::IncompatibleType
+                                         ? std::string("the column \"") + c.path + "\" (" + c.key +
+                                               ") must hold " + c.holds + ": "
+                                         : std::string();
+            throw Error("Zarr storage error during ZarrBarPlotLayer prepare: " + what + a.debug());
         }
     }
 
