@@ -390,6 +390,20 @@ class ChunksNeverAnswer(host.DirectoryStore):
         return self._never(key) if self._is_chunk(key) else super().get_suffix(key, length)
 
 
+class GetBlocks(host.DirectoryStore):
+    """A directory store whose synchronous get() blocks its host thread past
+    the call's limit for every key, metadata included."""
+
+    def __init__(self, root):
+        super().__init__(root)
+        self.held = set()
+
+    def get(self, key):
+        self.held.add(key)
+        time.sleep(1.0)
+        return super().get(key)
+
+
 @pytest.fixture(scope="module")
 def zarr_layer_data(tmp_path_factory):
     root = tmp_path_factory.mktemp("pending")
@@ -412,10 +426,14 @@ ZARR_LAYERS = {
 }
 
 
+@pytest.mark.parametrize("store_type", [ChunksNeverAnswer, GetBlocks])
 @pytest.mark.parametrize("layer_type", ZARR_LAYERS)
-def test_an_incomplete_layer_names_the_reads_still_pending_at_debug_level(zarr_layer_data, layer_type, caplog):
+def test_an_incomplete_layer_names_the_reads_still_pending_at_debug_level(zarr_layer_data, layer_type, store_type,
+                                                                          caplog):
+    # (Before, a layer whose first reads, of metadata, were held by a get()
+    # that blocked wrote no record.)
     folder, params = ZARR_LAYERS[layer_type]
-    store = ChunksNeverAnswer(zarr_layer_data / folder)
+    store = store_type(zarr_layer_data / folder)
     name = f"pending_{layer_type}"
     host.register_store(name, store)
     entry = {"layer_type": layer_type, "layer_params": {"layer_id": "late", "store_name": name, **params}}

@@ -109,7 +109,7 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
             "color_key", params_.color_key, point_3d_color_codes_key(store_, id, params_.color_key), cache));
         Task<bool> compared =
             compare_column_lengths(store.storage, "ZarrPoint3dLayer", params_.layer_id, std::move(probes), limit);
-        if (!co_await std::move(compared)) co_return PrepareResult::Incomplete;
+        if (!co_await std::move(compared)) co_return incomplete("ZarrPoint3dLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);
 
