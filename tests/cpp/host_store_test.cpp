@@ -250,15 +250,22 @@ Task<std::string> get_with_limit(std::shared_ptr<zarr::BoundZarritaStore> s, std
 }  // namespace
 
 TEST_F(HostStore, TimeLimitDropsTheResultButTheHostRunsToItsEnd) {
+    // The host's read ends only once the test lets it, after the time limit
+    // passed, however loaded the machine.
     ztest::run_python(
         "finished = []\n"
+        "released = False\n"
         "async def _slow(store, key):\n"
-        "    await asyncio.sleep(0.2)\n"
+        "    while not released:\n"
+        "        await asyncio.sleep(0.01)\n"
         "    finished.append(key)\n"
         "    return b'late'\n"
         "fake.zarr_get = _slow\n");
     EXPECT_EQ(run(get_with_limit(store(true), "slow", 20)), "<timed out>");
     EXPECT_EQ(ztest::eval_python("finished"), "[]");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ztest::run_python("released = True\n");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ztest::eval_python("finished") != "['slow']" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ztest::eval_python("finished"), "['slow']");
 }
