@@ -2,11 +2,11 @@
 after the end of the exit's 5 s wait: every process must end by itself with
 status 0 and its output whole.
 
-Each process registers 50 directory stores whose `status()`, `get()` or file
-reads (`get_range`) block on the engine's host threads until a moment drawn
-from 4.90 to 5.40 s after the interpreter began to exit, starts one call on
-each, lets the calls end at their time limit and returns from its main
-thread.  Busy processes load the machine meanwhile.
+Each process (tests/python/blocked_at_exit.py) registers 50 directory stores
+whose `status()`, `get()` or file reads (`get_range`) block on the engine's
+host threads until a moment drawn from 4.90 to 5.40 s after the interpreter
+began to exit, starts one call on each, lets the calls end at their time
+limit and returns from its main thread.  Busy processes load the machine meanwhile.
 
     python bench/exit_stress.py [--exits 2000] [--parallel 16] [--busy 2]
 
@@ -24,70 +24,14 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-CHILD = r"""
-import asyncio, pathlib, sys, time
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
-mode, root, answer_at = sys.argv[1], sys.argv[2], float(sys.argv[3])
-exiting = None
-
-def block():
-    while exiting is None or time.monotonic() < exiting + answer_at:
-        time.sleep(0.002)
-
-class Blocking(host.DirectoryStore):
-    def status(self, key):
-        if mode == "status":
-            block()
-        return host.READY
-
-    def get(self, key):
-        if mode == "get":
-            block()
-        return super().get(key)
-
-    def _read(self, key, start, length, suffix):
-        if mode == "get_range" and (length is not None or suffix is not None):
-            block()
-        return super()._read(key, start, length, suffix)
-
-names = [f"s{i}" for i in range(50)]
-for name in names:
-    host.register_store(name, Blocking(root))
-
-def plot(name):
-    layer = {"layer_type": "ZarrPointLayer", "layer_params": {"store_name": name, "x_key": "x", "y_key": "y",
-                                                              "color_key": "c"}}
-    return dict(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector", render_backend="Cpu",
-                compute_backend="Cpu", cache_enabled=False, wait_for_store_gets=mode != "status", timeout=100,
-                stores={name: {"store_type": "LocalStore", "store_params": {"path": root}}})
-
-async def go():
-    drawn = await asyncio.gather(*[render_py(**plot(name)) for name in names])
-    print("statuses", sorted({d[-1] for d in drawn}))
-
-asyncio.run(go())
-exiting = time.monotonic()
-print(exiting, flush=True)  # the interpreter exits now
-print("the last line")
-"""
-
-
-def write_columns(root):
-    import numpy as np
-    import zarr
-    g = zarr.open_group(str(root), mode="w", zarr_format=3)
-    for k in ("x", "y", "c"):
-        # Sharded: the engine reads the chunks as ranges of the shard.
-        g.create_array(k, shape=(8,), dtype="float32", chunks=(2,), shards=(8,))[...] = np.arange(8)
+CHILD = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "blocked_at_exit.py"
 
 
 def one(args):
     mode, root, answer_at = args
     try:
-        r = subprocess.run([sys.executable, "-c", CHILD, mode, root, f"{answer_at:.3f}"], capture_output=True,
-                           text=True, timeout=120)
+        r = subprocess.run([sys.executable, str(CHILD), mode, root, f"{answer_at:.3f}", "50"],
+                           capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
         return mode, answer_at, "frozen", ""
     if r.returncode < 0:
@@ -108,7 +52,8 @@ def main():
     rng = random.Random(4905)
     with tempfile.TemporaryDirectory() as d:
         root = pathlib.Path(d) / "cols"
-        write_columns(root)
+        # Written once, by a first process that answers at once.
+        subprocess.run([sys.executable, str(CHILD), "get", str(root), "0"], check=True, capture_output=True)
         busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(a.busy)]
         try:
             jobs = [(("status", "get", "get_range")[i % 3], str(root), rng.uniform(4.90, 5.40)) for i in range(a.exits)]

@@ -15,6 +15,7 @@ import asyncio
 import collections
 import json
 import os
+import pathlib
 import sys
 import threading
 import time
@@ -30,13 +31,7 @@ g = zarr.open_group(root, mode="w", zarr_format=3)
 for key, values in {"x": np.random.rand(2000).astype("f4"), "y": np.random.rand(2000).astype("f4"),
                     "c": np.arange(2000) % 5}.items():
     g.create_array(key, shape=values.shape, dtype=values.dtype, chunks=(100,))[...] = values
-files = {}
-for dirpath, _, names in os.walk(root):
-    for n in names:
-        path = os.path.join(dirpath, n)
-        with open(path, "rb") as f:
-            files[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
-
+files = {p.relative_to(root).as_posix(): p.read_bytes() for p in pathlib.Path(root).rglob("*") if p.is_file()}
 
 def churn():
     junk = [bytearray(1 << 16) for _ in range(64)]

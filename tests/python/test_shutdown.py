@@ -34,55 +34,16 @@ def test_exit_with_work_on_worker_threads(mode):
         assert r.returncode == 0, r.stderr[-2000:]
 
 
-# A store whose status() or get() blocks in a host thread of the module's
-# until `answer_at` seconds after the interpreter began to exit.
-BLOCKED_AT_EXIT = r"""
-import asyncio, pathlib, sys, time
-import numpy as np, zarr
-import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
-
-mode, root, answer_at = sys.argv[1], pathlib.Path(sys.argv[2]), float(sys.argv[3])
-g = zarr.open_group(str(root), mode="w", zarr_format=3)
-for k in ("x", "y", "c"):
-    g.create_array(k, shape=(4,), dtype="float32", chunks=(2,), shards=(4,))[...] = np.arange(4)
-exiting = None
-
-def block():
-    while exiting is None or time.monotonic() < exiting + answer_at:
-        time.sleep(0.01)
-
-class Blocking(host.DirectoryStore):
-    def status(self, key):
-        block()
-        return host.READY
-
-    def get(self, key):
-        if mode == "get":
-            block()
-        return super().get(key)
-
-host.register_store("s", Blocking(root))
-layer = {"layer_type": "ZarrPointLayer", "layer_params": {"x_key": "x", "y_key": "y", "color_key": "c"}}
-
-async def go():
-    drawn = await render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
-                            render_backend="Cpu", compute_backend="Cpu", wait_for_store_gets=mode != "status",
-                            timeout=100, stores={"s": {"store_type": "LocalStore", "store_params": {"path": str(root)}}})
-    print("status", drawn[-1])
-
-asyncio.run(go())
-exiting = time.monotonic()
-print(exiting, flush=True)  # the interpreter exits now
-print("the last line")
-"""
+# Stores whose status(), get() or file reads block on the engine's host
+# threads until a moment after the interpreter began to exit.
+BLOCKED_AT_EXIT = str(pathlib.Path(__file__).with_name("blocked_at_exit.py"))
 
 
 @pytest.mark.parametrize("mode", ["status", "get"])
 def test_exit_waits_no_more_than_five_seconds_for_a_blocked_store(tmp_path, mode):
     # Before, it waited 5 s for the calls and then up to 10 s more for the
     # threads inside the host's store.
-    r = subprocess.run([sys.executable, "-c", BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), "30"],
+    r = subprocess.run([sys.executable, BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), "30"],
                        capture_output=True, text=True, timeout=120)
     ended = time.monotonic()
     assert r.returncode == 0, r.stderr[-2000:]
@@ -93,13 +54,13 @@ def test_exit_waits_no_more_than_five_seconds_for_a_blocked_store(tmp_path, mode
             "`status()` or file reads to end") in readme
 
 
-@pytest.mark.parametrize("mode, answer_at", [("status", 5.12), ("status", 5.15), ("get", 5.12)])
+@pytest.mark.parametrize("mode, answer_at", [("status", 5.12), ("status", 5.15), ("get", 5.12), ("get_range", 5.12)])
 def test_a_store_answering_just_after_the_exits_wait_ends_the_process_cleanly(tmp_path, mode, answer_at):
     # The host thread inside the store is ended by the finalising interpreter
     # when it asks for the interpreter back.  Before, its unwinding released
     # the host call's Python objects without the interpreter: SIGSEGV, and
     # the script's buffered output was lost.
-    r = subprocess.run([sys.executable, "-c", BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), str(answer_at)],
+    r = subprocess.run([sys.executable, BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), str(answer_at)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     lines = r.stdout.splitlines()
@@ -188,17 +149,17 @@ def test_a_call_reads_nothing_the_exit_handlers_destroy(exit_handlers_shim):
     assert names and all(n.startswith("asio::") for n in names), names
 
 
-@pytest.mark.parametrize("script, args, handlers_run", [
-    (SCRIPT.replace("MODE", "'await'"), [], True),
-    (BLOCKED_AT_EXIT, ["get", None, "30"], False),
+@pytest.mark.parametrize("command, handlers_run", [
+    (["-c", SCRIPT.replace("MODE", "'await'")], True),
+    ([BLOCKED_AT_EXIT, "get", None, "30"], False),
 ])
 def test_a_call_that_outlives_the_exits_wait_ends_the_process_before_the_exit_handlers(
-        tmp_path, exit_handlers_shim, script, args, handlers_run):
+        tmp_path, exit_handlers_shim, command, handlers_run):
     # A call still running when the wait ends keeps every object it uses: the
     # process ends with its status before the exit handlers of the libraries
     # the module loaded.  Without such a call they run as usual.
-    args = [str(tmp_path / "s") if a is None else a for a in args]
-    r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=120,
+    command = [str(tmp_path / "s") if a is None else a for a in command]
+    r = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=120,
                        env={**os.environ, "LD_PRELOAD": exit_handlers_shim})
     assert r.returncode == 0, r.stderr[-2000:]
     assert ("an exit handler of the module ran" in r.stderr) == handlers_run, r.stderr[-2000:]
