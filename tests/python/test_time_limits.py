@@ -367,7 +367,11 @@ def test_a_read_started_on_a_loop_that_asyncio_run_is_closing_leaves_no_task_beh
 
 
 class ChunksNeverAnswer(host.DirectoryStore):
-    """A directory store that answers metadata at once and never a chunk."""
+    """A directory store that answers metadata at once and never a chunk, in
+    either Zarr format (a release of anndata may write format 2 whatever
+    zarr's default): every key but a metadata document's is a chunk's."""
+
+    METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs", ".zmetadata"}
 
     def __init__(self, root):
         super().__init__(root)
@@ -378,7 +382,7 @@ class ChunksNeverAnswer(host.DirectoryStore):
         await asyncio.Event().wait()
 
     def _is_chunk(self, key):
-        return key.startswith("c/") or "/c/" in key
+        return key.rpartition("/")[2] not in self.METADATA
 
     def get(self, key):
         return self._never(key) if self._is_chunk(key) else super().get(key)
