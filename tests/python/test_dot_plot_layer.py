@@ -342,12 +342,12 @@ def write_dataframe_indexed(group, key, frame):
     """Writes `frame` at `key` in the dataframe encoding version "0.3.0",
     which stores the columns under other names: anndata 0.14 writes it with
     compat="0.14"; for the releases before, which lack the option, the same
-    layout is written here (the index then the columns as "column_<i>", each by
-    anndata's element writer, and their names in "df:columns")."""
+    layout is written here (the index then the columns as "column_<i>", each
+    by anndata's element writer, and their names in "df:columns")."""
     if "compat" in inspect.signature(anndata.io.write_elem).parameters:
         anndata.io.write_elem(group, key, frame, compat="0.14")
         return
-    columns = [(frame.index.name or "", frame.index.to_numpy()), *((c, s.array) for c, s in frame.items())]
+    columns = [(frame.index.name or "", frame.index.to_numpy()), *((c, s._values) for c, s in frame.items())]
     sub = group.create_group(key)
     for i, (_, values) in enumerate(columns):
         anndata.io.write_elem(sub, f"column_{i}", values)
