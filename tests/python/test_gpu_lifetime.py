@@ -132,9 +132,10 @@ CANCELLED_ALONG_THE_WAY = COMMON + textwrap.dedent('''
         cancelled = 0
         # One call after another, each cancelled a little later into its work
         # than the one before: device request, uploads, submission, read-back.
-        # On a loaded machine the loop can wake only after the whole call
-        # ended, and no cancel lands: the spread is then made again over half
-        # the time, until cancels land.
+        # On a loaded machine the loop may wake only after the whole call has
+        # ended (or the duration, measured at a busier moment, is too long),
+        # and no cancel lands: the spread is then made again over half the
+        # time, until cancels land.
         for _ in range(10):
             for i in range(n):
                 f = z.render_py(**PLOT)
