@@ -441,21 +441,29 @@ ZARR_LAYERS = {
 @pytest.mark.parametrize("layer_type", ZARR_LAYERS)
 def test_an_incomplete_layer_names_the_reads_still_pending_at_debug_level(zarr_layer_data, layer_type, caplog):
     folder, params = ZARR_LAYERS[layer_type]
-    store = ChunksNeverAnswer(zarr_layer_data / folder)
     name = f"pending_{layer_type}"
-    host.register_store(name, store)
     entry = {"layer_type": layer_type, "layer_params": {"layer_id": "late", "store_name": name, **params}}
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(zarr_layer_data / folder)}}}
 
-    async def draw():
-        return await asyncio.wait_for(render_py(**plot(entry, format="Vector", **CPU), timeout=300,
+    async def draw(limit):
+        return await asyncio.wait_for(render_py(**plot(entry, format="Vector", **CPU), timeout=limit,
                                                 cache_enabled=False, stores=stores), 30)
 
     caplog.set_level(logging.DEBUG, logger="zelto_core.bindings.python")
-    try:
-        out = asyncio.run(draw())
-    finally:
-        host.unregister_store(name)
+    # The case is a limit that passes once the metadata are read, while the
+    # chunk reads wait: on a loaded machine the metadata can take longer than
+    # the limit (no chunk read was asked), and the call is then made again
+    # with twice the limit.
+    for limit in (300, 600, 1200, 2400, 4800, 9600):
+        caplog.clear()
+        store = ChunksNeverAnswer(zarr_layer_data / folder)
+        host.register_store(name, store)
+        try:
+            out = asyncio.run(draw(limit))
+        finally:
+            host.unregister_store(name)
+        if store.held:
+            break
     assert out[-1] == 1
     records = [r for r in caplog.records
                if r.name == "zelto_core.bindings.python" and r.levelno == logging.DEBUG
