@@ -63,7 +63,7 @@ base_python() {
 
 if [ -n "${PYTHON:-}" ]; then
   command -v "$PYTHON" >/dev/null 2>&1 || { echo "setup: PYTHON=$PYTHON is not a command" >&2; exit 1; }
-  want="$(base_python "$PYTHON")" || { echo "setup: PYTHON=$PYTHON is not Python 3.11 or newer" >&2; exit 1; }
+  want="$(base_python "$PYTHON")" || { echo "setup: PYTHON=$PYTHON does not run a Python 3.11 or newer" >&2; exit 1; }
   if [ -x "$venv/bin/python" ] && [ "$(base_python "$venv/bin/python" || true)" != "$want" ]; then
     echo "setup: $venv was made from another Python than $PYTHON ($want): making it anew"
     rm -rf "$venv"
