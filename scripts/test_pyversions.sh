@@ -27,12 +27,16 @@ done
 # SOABI, the environment's suffix (3.11, 3.13t, ...) and the interpreter's
 # path, for each usable interpreter (a pyenv shim of a version pyenv does not
 # select fails and is left out).
-probe='import os, sys, sysconfig
+probe='import importlib.util, os, sys, sysconfig
 tag = "%d.%d%s" % (sys.version_info[0], sys.version_info[1], sys.abiflags)
-if sys.version_info >= (3, 11) and os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
-    print(sysconfig.get_config_var("SOABI"), tag, os.path.realpath(sys.executable))
-elif sys.version_info >= (3, 11):
-    print("no-headers", tag, os.path.realpath(sys.executable))'
+if sys.version_info < (3, 11):
+    pass
+elif not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+    print("no-headers", tag, os.path.realpath(sys.executable))
+elif importlib.util.find_spec("ensurepip") is None:
+    print("no-venv", tag, os.path.realpath(sys.executable))
+else:
+    print(sysconfig.get_config_var("SOABI"), tag, os.path.realpath(sys.executable))'
 main_abi="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))')"
 declare -A by_abi=()
 order=()
@@ -40,10 +44,10 @@ for c in "${candidates[@]}"; do
   line="$("$c" -c "$probe" 2>/dev/null)" || continue
   [ -n "$line" ] || continue
   read -r abi tag exe <<<"$line"
-  if [ "$abi" = no-headers ]; then
-    echo "test-pyversions: $exe has no C headers (its -dev package); left out"
-    continue
-  fi
+  case "$abi" in
+    no-headers) echo "test-pyversions: $exe has no C headers (its -dev package); left out"; continue ;;
+    no-venv) echo "test-pyversions: $exe cannot make environments (its -venv package); left out"; continue ;;
+  esac
   [ "$abi" = "$main_abi" ] && continue
   [ -n "${by_abi[$abi]+x}" ] && continue
   by_abi[$abi]="$tag $exe"
