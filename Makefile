@@ -1,25 +1,33 @@
 # make demo: install everything, build the module, render the example plots.
 # make test: install everything, build, run all tests.
+# PYTHON (a command or a path, e.g. `make test PYTHON=python3.12`) chooses the
+# interpreter of .venv; scripts/setup.sh makes .venv anew when it was made from
+# another one.
+PYTHON ?=
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_ARGS = -DPython_EXECUTABLE=$(abspath $(PY)) -DPython_FIND_VIRTUALENV=ONLY
+# CMake keeps the Python it found first (version, headers, SOABI) even when
+# the environment at the same path was made anew from another: a tree
+# configured before .venv was made is configured afresh.
+FRESH = $(shell [ $(1)/CMakeCache.txt -ot .venv/pyvenv.cfg ] && echo --fresh)
 # The C++ benchmark programs are built for `make bench` only.
 BENCH ?= OFF
 
-.PHONY: setup build build-tests build-asan build-pyversions test test-cpp test-asan test-python demo docs bench stress clean
+.PHONY: setup build build-tests build-asan test-pyversions test test-cpp test-asan test-python demo docs bench stress clean
 
 setup:
-	bash scripts/setup.sh
+	PYTHON="$(PYTHON)" bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
+	cmake $(call FRESH,build/rel) -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
 	cmake --build build/rel -j $(JOBS)
 
 # The sanitizer build keeps the assertions and -O0 (its tests take a minute of
 # CPU, -O1 costs more to compile than it saves); line tables are all the
 # sanitizers' reports need, and compile and link faster than full debug info.
 build-asan: setup
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	cmake $(call FRESH,build/asan) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DZD_BUILD_TESTS=ON -DZD_BUILD_MODULE=OFF -DZD_BUILD_BENCH=OFF -DZD_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
 
 test-cpp: build
@@ -34,18 +42,18 @@ test-asan: build-asan
 test-python: build
 	XDG_RUNTIME_DIR=/tmp $(PY) -m pytest -q -n $(JOBS) tests/python
 
-# The Python boundary's sources compiled against every Python 3.11 or newer
-# on the machine (the module is built and tested with the .venv's only).
-build-pyversions: setup
-	bash scripts/build_pyversions.sh $(JOBS)
+# The module built and the Python tests run with every other Python 3.11 or
+# newer on the machine, each in an environment and a tree of its own.
+test-pyversions: setup
+	bash scripts/test_pyversions.sh $(JOBS)
 
-test: build-pyversions test-cpp test-asan test-python
+test: test-cpp test-asan test-python test-pyversions
 
 # The demo needs the module only: the release tree is configured as `build`
 # does (so that `make test` later reuses what the demo compiled), and only the
 # module's target is built.
 demo: setup
-	cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
+	cmake $(call FRESH,build/rel) -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DZD_BUILD_TESTS=ON -DZD_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
 	cmake --build build/rel -j $(JOBS) --target _internal
 	XDG_RUNTIME_DIR=/tmp $(PY) examples/render_examples.py
 

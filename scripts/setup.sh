@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages, a virtual
 # environment and the pinned Python packages.  Quick when nothing is missing.
+#
+# PYTHON (a command or a path) chooses the environment's interpreter; without
+# it an existing environment is kept, and a new one takes Python 3.13, else
+# the newest Python 3.11 or newer.  An environment of another interpreter than
+# the one PYTHON names is made anew.  VENV names the environment's folder
+# (default .venv; scripts/test_pyversions.sh makes one per Python version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv="${VENV:-.venv}"
 
 APT_PACKAGES=(
   build-essential cmake pkg-config
@@ -48,19 +55,33 @@ pick_python() {
   exit 1
 }
 
-if [ ! -x .venv/bin/python ]; then
-  py="$(pick_python)"
-  echo "setup: creating .venv from $py"
-  "$py" -m venv .venv
+# The interpreter a command or path runs, with its links resolved: an
+# environment's own `python` resolves to the one it was made from.
+base_python() {
+  "$1" -c 'import os, sys; sys.exit(sys.version_info < (3, 11) or print(os.path.realpath(sys._base_executable)))'
+}
+
+if [ -n "${PYTHON:-}" ]; then
+  command -v "$PYTHON" >/dev/null 2>&1 || { echo "setup: PYTHON=$PYTHON is not a command" >&2; exit 1; }
+  want="$(base_python "$PYTHON")" || { echo "setup: PYTHON=$PYTHON does not run a Python 3.11 or newer" >&2; exit 1; }
+  if [ -x "$venv/bin/python" ] && [ "$(base_python "$venv/bin/python" || true)" != "$want" ]; then
+    echo "setup: $venv was made from another Python than $PYTHON ($want): making it anew"
+    rm -rf "$venv"
+  fi
+fi
+if [ ! -x "$venv/bin/python" ]; then
+  py="${want:-$(pick_python)}"
+  echo "setup: creating $venv from $py"
+  "$py" -m venv "$venv"
 fi
 
-stamp=.venv/.requirements-stamp
+stamp="$venv/.requirements-stamp"
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
-  .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
 
 # The development build puts the module beside the package sources; the
 # environment finds the package there.
-site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 echo "$(pwd)/python" > "$site/zelto_derad_dev.pth"

@@ -6,6 +6,7 @@ limits, failures and the memo."""
 
 import asyncio
 import contextlib
+import inspect
 import itertools
 import json
 import os
@@ -358,9 +359,25 @@ def test_failures_stop_the_call_with_a_clear_message(broken, params, message):
     assert message in str(e.value)
 
 
-# Dataframes written in an encoding other than anndata's default: with
-# compat="0.14" anndata stores their columns under other names.  A whole file
-# so written fails at its var index or at its obs column, whichever comes
+def write_dataframe_indexed(group, key, frame):
+    """Writes `frame` at `key` in the dataframe encoding version "0.3.0",
+    which stores the columns under other names: anndata 0.14 writes it with
+    compat="0.14"; for the releases before, which lack the option, the same
+    layout is written here (the index then the columns as "column_<i>", each
+    by anndata's element writer, and their names in "df:columns")."""
+    if "compat" in inspect.signature(anndata.io.write_elem).parameters:
+        anndata.io.write_elem(group, key, frame, compat="0.14")
+        return
+    columns = [(frame.index.name or "", frame.index.to_numpy()), *((c, s._values) for c, s in frame.items())]
+    sub = group.create_group(key)
+    for i, (_, values) in enumerate(columns):
+        anndata.io.write_elem(sub, f"column_{i}", values)
+    sub.attrs.update({"df:columns": [c for c, _ in columns], "df:shape": [len(frame), len(columns)], "df:index": 0,
+                      "encoding-type": "dataframe", "encoding-version": "0.3.0"})
+
+
+# Dataframes written in an encoding other than anndata's default.  A whole
+# file so written fails at its var index or at its obs column, whichever comes
 # first, each message naming the version found.
 @pytest.mark.parametrize("zarr_format", [2, 3])
 @pytest.mark.parametrize("frames, params, message", [
@@ -375,7 +392,7 @@ def test_a_dataframe_in_another_encoding_is_named_in_the_message(tmp_path, zarr_
     name = f"dot_plot_{next(_names)}"
     group = zarr.open_group(tmp_path / name, mode="w", zarr_format=zarr_format)
     for key in ("X", "obs", "var"):
-        anndata.io.write_elem(group, key, getattr(ADATA, key), **({"compat": "0.14"} if key in frames else {}))
+        (write_dataframe_indexed if key in frames else anndata.io.write_elem)(group, key, getattr(ADATA, key))
     host.register_directory_store(name, tmp_path / name)
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(tmp_path / name)}}}
     with pytest.raises(WorkFailed) as e:

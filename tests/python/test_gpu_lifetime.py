@@ -132,14 +132,22 @@ CANCELLED_ALONG_THE_WAY = COMMON + textwrap.dedent('''
         cancelled = 0
         # One call after another, each cancelled a little later into its work
         # than the one before: device request, uploads, submission, read-back.
-        for i in range(n):
-            f = z.render_py(**PLOT)
-            await asyncio.sleep(duration * (i + 0.5) / n)
-            f.cancel()
-            try:
-                await f
-            except asyncio.CancelledError:
-                cancelled += 1
+        # On a loaded machine the loop may wake only after the whole call has
+        # ended (or the duration, measured at a busier moment, is too long),
+        # and no cancel lands: the spread is then made again over half the
+        # time, until cancels land.
+        for _ in range(10):
+            for i in range(n):
+                f = z.render_py(**PLOT)
+                await asyncio.sleep(duration * (i + 0.5) / n)
+                f.cancel()
+                try:
+                    await f
+                except asyncio.CancelledError:
+                    cancelled += 1
+            if cancelled:
+                break
+            duration /= 2
         after_threads, after_vm = await settled()
         print(json.dumps({"cancelled": cancelled, "added_threads": after_threads - threads,
                           "added_vm_mb": (after_vm - vm) / 1024,

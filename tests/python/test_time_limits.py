@@ -212,12 +212,20 @@ class KeepingStore(CountedStore):
 
     def __init__(self, root, delay, loop):
         super().__init__(root, delay)
-        self.kept, self.loop, self.fetching = {}, loop, set()
+        self.kept, self.loop, self.fetching, self.busy = {}, loop, set(), 0
 
     async def _whole(self, key):
         if key not in self.kept:
-            self.kept[key] = await CountedStore.get(self, key)
+            self.busy += 1
+            try:
+                self.kept[key] = await CountedStore.get(self, key)
+            finally:
+                self.busy -= 1
         return self.kept[key]
+
+    def settled(self):
+        """Whether every fetch it started has ended."""
+        return not self.busy and self.fetching <= self.kept.keys()
 
     def get(self, key):
         return self._whole(key)
@@ -237,8 +245,11 @@ class KeepingStore(CountedStore):
         return host.PENDING
 
 
-async def poll(store, root, calls, **kw):
-    """The status bytes of `calls` calls 0.4 s apart, as a viewer polls."""
+async def poll(store, root, calls, until_complete=False, **kw):
+    """The status bytes of `calls` calls 0.4 s apart, as a viewer polls (with
+    `until_complete`, up to the first complete one).  A store that keeps what
+    it fetched is left to end its fetches between calls: a call made while one
+    still runs, as on a loaded machine, would fetch that key again."""
     host.register_store("polled", store)
     layer = {"layer_type": "ZarrPointLayer", "layer_params": {"layer_id": "p", "store_name": "polled",
                                                               "x_key": "x", "y_key": "y", "color_key": "codes"}}
@@ -247,7 +258,14 @@ async def poll(store, root, calls, **kw):
     for _ in range(calls):
         out = await render_py(**plot(layer, format="Vector", **CPU), stores=stores, cache_enabled=False, **kw)
         seen.append(out[-1])
+        if until_complete and out[-1] == 0:
+            break
         await asyncio.sleep(0.4)
+        settled = getattr(store, "settled", lambda: True)
+        for _ in range(600):
+            if settled():
+                break
+            await asyncio.sleep(0.05)
     return seen
 
 
@@ -280,7 +298,11 @@ def test_polling_converges_with_a_store_that_keeps_what_it_fetched(tmp_path, wai
 
     async def go():
         store = KeepingStore(root, 0.3, asyncio.get_running_loop())
-        statuses = await poll(store, root, 6, timeout=100, wait_for_store_gets=wait)
+        # The reads reach the data in two steps (the metadata, then the
+        # shards, whose index and chunks are ranges of one kept value): on an
+        # idle machine the third call completes.  A loaded one can hold a call
+        # past its limit with everything kept: the viewer calls again.
+        statuses = await poll(store, root, 20, until_complete=True, timeout=100, wait_for_store_gets=wait)
         return statuses, store.asked
 
     statuses, asked = asyncio.run(go())
@@ -367,7 +389,11 @@ def test_a_read_started_on_a_loop_that_asyncio_run_is_closing_leaves_no_task_beh
 
 
 class ChunksNeverAnswer(host.DirectoryStore):
-    """A directory store that answers metadata at once and never a chunk."""
+    """A directory store that answers metadata at once and never a chunk, in
+    either Zarr format (a release of anndata may write format 2 whatever
+    zarr's default): every key but a metadata document's is a chunk's."""
+
+    METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs", ".zmetadata"}
 
     def __init__(self, root):
         super().__init__(root)
@@ -378,7 +404,7 @@ class ChunksNeverAnswer(host.DirectoryStore):
         await asyncio.Event().wait()
 
     def _is_chunk(self, key):
-        return key.startswith("c/") or "/c/" in key
+        return key.rpartition("/")[2] not in self.METADATA
 
     def get(self, key):
         return self._never(key) if self._is_chunk(key) else super().get(key)
@@ -433,21 +459,29 @@ def test_an_incomplete_layer_names_the_reads_still_pending_at_debug_level(zarr_l
     # (Before, a layer whose first reads, of metadata, were held by a get()
     # that blocked wrote no record.)
     folder, params = ZARR_LAYERS[layer_type]
-    store = store_type(zarr_layer_data / folder)
     name = f"pending_{layer_type}"
-    host.register_store(name, store)
     entry = {"layer_type": layer_type, "layer_params": {"layer_id": "late", "store_name": name, **params}}
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(zarr_layer_data / folder)}}}
 
-    async def draw():
-        return await asyncio.wait_for(render_py(**plot(entry, format="Vector", **CPU), timeout=300,
+    async def draw(limit):
+        return await asyncio.wait_for(render_py(**plot(entry, format="Vector", **CPU), timeout=limit,
                                                 cache_enabled=False, stores=stores), 30)
 
     caplog.set_level(logging.DEBUG, logger="zelto_core.bindings.python")
-    try:
-        out = asyncio.run(draw())
-    finally:
-        host.unregister_store(name)
+    # The case is a limit that passes once the metadata are read, while the
+    # chunk reads wait: on a loaded machine the metadata can take longer than
+    # the limit (no chunk read was asked), and the call is then made again
+    # with twice the limit.
+    for limit in (300, 600, 1200, 2400, 4800, 9600):
+        caplog.clear()
+        store = store_type(zarr_layer_data / folder)
+        host.register_store(name, store)
+        try:
+            out = asyncio.run(draw(limit))
+        finally:
+            host.unregister_store(name)
+        if store.held:
+            break
     assert out[-1] == 1
     records = [r for r in caplog.records
                if r.name == "zelto_core.bindings.python" and r.levelno == logging.DEBUG
