@@ -1,0 +1,99 @@
+// Geometry far beyond the view, cut before the GPU draws it.
+//
+// The vertex stages work in f32 and the rasteriser in a bounded fixed-point
+// range: a primitive that reaches some 10^7 pixels beyond the view is drawn
+// wrongly (only part of it, or nothing), and nearer to the f32 limit its
+// corners themselves become infinite.  Every layer that draws geometry of
+// unbounded extent passes it through this cut first, in f64, where the view
+// is the square [-1, 1] of normalized device coordinates (NDC): whatever lies
+// beyond a margin around the view is cut away or moved in so that the pixels
+// of the view stay the same.  What lies within the margin is drawn as given.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "zelto_core/layers/layer_common.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/view_params.hpp"
+
+namespace zelto::layers::far_geometry {
+
+// How far beyond the view (in NDC) geometry may reach before it is cut.  A
+// cut end is an f32 again, placed to about 2^-24 of its distance from the
+// view: this near, a hair of a pixel.
+inline constexpr double kDrawReach = 64.0;
+
+// How far (in NDC, along the narrower axis) a stroke or a mark may spread
+// around its geometry before its width is reduced: four margins, so that a
+// reduced width still covers every point of the view it covered.
+inline constexpr double kWideReach = 4.0 * kDrawReach;
+
+using Point2 = std::array<double, 2>;
+
+// Where the vertex stages place a layer point, in NDC and in doubles: per
+// axis an affine map of (x, y), through the pixel path for Pixels and
+// Normalized axes and through the data path otherwise (the model matrix, the
+// camera and the aspect-ratio fit), as the layer shaders compute them.
+struct NdcPlacement {
+    // ndc = c[0] x + c[1] y + c[2], for x and for y.
+    std::array<double, 3> x{}, y{};
+    double width = 1.0;   // layer width in pixels
+    double height = 1.0;  // layer height in pixels
+    // The model and data maps of the direction (1, 1), per axis, in [0, 1]
+    // layer space: what the shaders turn a width in data units into.
+    std::array<double, 2> model_unit{}, data_unit{};
+
+    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix);
+
+    Point2 operator()(double px, double py) const {
+        return {x[0] * px + x[1] * py + x[2], y[0] * px + y[1] * py + y[2]};
+    }
+
+    // The layer point placed at `ndc`; absent when the map folds the plane
+    // onto a line (or less).
+    std::optional<Point2> inverse(const Point2& ndc) const;
+
+    // The farthest, along each axis (x, y), that a line stroke of this width
+    // (in `unit`) spreads from its segment, as the line and curve stages
+    // extrude it (isotropically in pixels, a data width by the y extent).
+    Point2 stroke_reach(double width, UnitsMode unit) const;
+};
+
+// Whether NDC point q lies outside the square |x|, |y| <= side (or is NaN).
+inline bool beyond(const Point2& q, double side) { return !(std::abs(q[0]) <= side && std::abs(q[1]) <= side); }
+
+// What the cut makes of a segment.
+struct SegmentCut {
+    enum class Kind { Keep, Drop, Cut } kind = Kind::Keep;
+    // For Cut: the ends of the part that is drawn, in layer coordinates; an
+    // end the cut leaves keeps its value exactly.
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool cut_source = false, cut_target = false;
+};
+
+// The segment (x0, y0) -> (x1, y1) cut to the NDC square of half side
+// `side`: Keep when both ends lie within it (or an end is not finite), Drop
+// when nothing of it reaches the square, else the part within.
+SegmentCut cut_segment(const NdcPlacement& place, double x0, double y0, double x1, double y1, double side);
+
+// The part of the polygon `points` (layer coordinates, in order) within the
+// NDC square of half side `side`, as layer coordinates; empty when nothing
+// of it lies there.  Points are interpolated along the polygon's own edges.
+std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side);
+
+// A stroke of half widths `h` (NDC, per axis) reduced to at most kWideReach
+// along its narrower axis: the factor to multiply the width by (1 when it
+// stays).
+double wide_factor(const Point2& h);
+
+// One axis of a box stroked outward: its ends p < q (NDC) spread by h to
+// [p - h, q + h], its stroke the bands of width 2h at either end.  The ends
+// moved in for a spread of h2 <= h so that every point of [-kDrawReach,
+// kDrawReach] lies in the same part (stroke, inside, outside) as before.
+std::pair<double, double> box_axis(double p, double q, double h, double h2);
+
+}  // namespace zelto::layers::far_geometry
