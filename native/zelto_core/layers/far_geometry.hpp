@@ -12,10 +12,12 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "zelto_core/layers/layer_common.hpp"
+#include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/view_params.hpp"
 
@@ -32,6 +34,16 @@ inline constexpr double kDrawReach = 64.0;
 inline constexpr double kWideReach = 4.0 * kDrawReach;
 
 using Point2 = std::array<double, 2>;
+
+// A column as the vertex stages read it from its data texture.
+struct TexelReader {
+    const NumericData& column;
+    std::optional<std::span<const float>> f32 = column.values_if<float>();
+    float operator()(std::size_t i) const {
+        if (f32) return (*f32)[i];
+        return column.visit([&](auto values) { return texel_f32(values[i]); });
+    }
+};
 
 // Where the vertex stages place a layer point, in NDC and in doubles: per
 // axis an affine map of (x, y), through the pixel path for Pixels and

@@ -142,16 +142,6 @@ std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optio
 
 namespace {
 
-// A column as the vertex stage reads it from its data texture.
-struct TexelReader {
-    const NumericData& column;
-    std::optional<std::span<const float>> f32 = column.values_if<float>();
-    float operator()(std::size_t i) const {
-        if (f32) return (*f32)[i];
-        return column.visit([&](auto values) { return texel_f32(values[i]); });
-    }
-};
-
 // The squared distance in NDC from the view's centre to the segment a -> b.
 double centre_distance_sq(const far_geometry::Point2& a, const far_geometry::Point2& b) {
     const double dx = b[0] - a[0], dy = b[1] - a[1];
@@ -167,7 +157,7 @@ LineLayer::FarCut LineLayer::far_cut() const {
     namespace far = far_geometry;
     const LineLayerParams& p = params_;
     const std::size_t n = p.source_position_x.len();
-    const TexelReader sx{p.source_position_x}, sy{p.source_position_y}, tx{p.target_position_x},
+    const far::TexelReader sx{p.source_position_x}, sy{p.source_position_y}, tx{p.target_position_x},
         ty{p.target_position_y};
     const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
                                   p.model_matrix);
