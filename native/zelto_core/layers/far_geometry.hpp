@@ -10,7 +10,10 @@
 // of the view stay the same.  What lies within the margin is drawn as given.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <utility>
@@ -97,6 +100,24 @@ SegmentCut cut_segment(const NdcPlacement& place, double x0, double y0, double x
 // of it lies there.  Points are interpolated along the polygon's own edges.
 std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side);
 
+// The open polyline `points` (layer coordinates) cut to the NDC square of
+// half side `side`: the pieces that reach into it, each starting and ending
+// at a point given or at a cut on the square's edge.  Absent when every
+// point lies within kDrawReach (or one is not finite): drawn as given.
+template <class P>
+std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
+                                                        double side);
+
+// The triangles `xy` (x, y of three corners each) cut to the NDC square of
+// half side kDrawReach: each triangle reaching beyond it replaced by a fan
+// of the part within, `element` repeated for its corners.  Absent when none
+// reaches beyond it (a triangle with a corner that is not finite stays as
+// given).
+template <class Index>
+std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
+                                                                               const std::vector<float>& xy,
+                                                                               const std::vector<Index>& element);
+
 // A stroke of half widths `h` (NDC, per axis) reduced to at most kWideReach
 // along its narrower axis: the factor to multiply the width by (1 when it
 // stays).
@@ -107,5 +128,89 @@ double wide_factor(const Point2& h);
 // moved in for a spread of h2 <= h so that every point of [-kDrawReach,
 // kDrawReach] lies in the same part (stroke, inside, outside) as before.
 std::pair<double, double> box_axis(double p, double q, double h, double h2);
+
+template <class P>
+std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
+                                                        double side) {
+    bool far = false;
+    for (const P& q : points) {
+        const Point2 n = place(q[0], q[1]);
+        if (!std::isfinite(n[0] + n[1])) return std::nullopt;
+        far = far || beyond(n, kDrawReach);
+    }
+    if (!far || !std::isfinite(side)) return std::nullopt;
+    std::vector<std::vector<P>> pieces;
+    std::vector<P> piece;
+    const auto end_piece = [&] {
+        if (piece.size() >= 2) pieces.push_back(std::move(piece));
+        piece.clear();
+    };
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const P& a = points[i];
+        const P& b = points[i + 1];
+        const SegmentCut cut = cut_segment(place, a[0], a[1], b[0], b[1], side);
+        if (cut.kind == SegmentCut::Kind::Drop) {
+            end_piece();
+            continue;
+        }
+        const bool cut_source = cut.kind == SegmentCut::Kind::Cut && cut.cut_source;
+        const bool cut_target = cut.kind == SegmentCut::Kind::Cut && cut.cut_target;
+        if (cut_source) {
+            end_piece();
+            piece.push_back(P{static_cast<float>(cut.x0), static_cast<float>(cut.y0)});
+        } else if (piece.empty()) {
+            piece.push_back(a);
+        }
+        if (cut_target) {
+            piece.push_back(P{static_cast<float>(cut.x1), static_cast<float>(cut.y1)});
+            end_piece();
+        } else {
+            piece.push_back(b);
+        }
+    }
+    end_piece();
+    return pieces;
+}
+
+template <class Index>
+std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
+                                                                               const std::vector<float>& xy,
+                                                                               const std::vector<Index>& element) {
+    const std::size_t corners = std::min(xy.size() / 2, element.size()) / 3 * 3;
+    const auto far_one = [&](std::size_t t) {
+        bool far = false;
+        for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) {
+            const Point2 n = place(xy[2 * c], xy[2 * c + 1]);
+            if (!std::isfinite(n[0] + n[1])) return false;
+            far = far || beyond(n, kDrawReach);
+        }
+        return far;
+    };
+    bool any = false;
+    for (std::size_t t = 0; t < corners / 3 && !any; ++t) any = far_one(t);
+    if (!any) return std::nullopt;
+    std::pair<std::vector<float>, std::vector<Index>> out;
+    for (std::size_t t = 0; t < corners / 3; ++t) {
+        if (!far_one(t)) {
+            for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) {
+                out.first.push_back(xy[2 * c]);
+                out.first.push_back(xy[2 * c + 1]);
+                out.second.push_back(element[c]);
+            }
+            continue;
+        }
+        std::vector<Point2> tri;
+        for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) tri.push_back({xy[2 * c], xy[2 * c + 1]});
+        const std::vector<Point2> part = clip_polygon(place, tri, kDrawReach);
+        for (std::size_t k = 1; k + 1 < part.size(); ++k) {
+            for (const Point2& q : {part[0], part[k], part[k + 1]}) {
+                out.first.push_back(static_cast<float>(q[0]));
+                out.first.push_back(static_cast<float>(q[1]));
+                out.second.push_back(element[3 * t]);
+            }
+        }
+    }
+    return out;
+}
 
 }  // namespace zelto::layers::far_geometry
