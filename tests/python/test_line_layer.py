@@ -356,3 +356,22 @@ def test_far_segments_keep_their_attributes_and_their_pick():
     assert pick(30, 20, layer, width=40, height=40) == [
         ("", {"index": "0", "source_x": "0.5", "source_y": "0.5", "target_x": "100000000000000000000",
               "target_y": "0.5"})]
+
+
+@pytest.mark.parametrize("ends, far, near", [
+    # Across the view, along its edge, and from far beyond it.
+    (([0.3], [0.5], [0.8], [0.5]), 1e20, 1000),
+    (([0.0], [0.0], [1.0], [0.0]), 1e20, 1000),
+    (([-BIG], [0.2], [BIG], [0.6]), 1e20, 1000),
+    (([0.3], [0.5], [0.8], [0.5]), 3e38, 1000),
+])
+def test_raster_of_a_stroke_far_wider_than_the_view(ends, far, near):
+    # A stroke much wider than the view covers, across its segment, all of
+    # it: the raster draws what a stroke a few views wide draws.
+    def draw(width):
+        return raster(segments(*ends, stroke_width={"size_mode": "UniformSize", "size_params": width}),
+                      width=40, height=30)
+
+    expected = draw(near)
+    assert expected[..., 3].any()
+    np.testing.assert_array_equal(draw(far), expected)

@@ -267,9 +267,10 @@ PointLayer::FarCut PointLayer::far_cut() const {
         // fill begins, in place (and vanishes when that lies beyond the
         // narrowed mark).
         const float s = stroke_of(i, background);
-        const double lost_px = std::fabs(r) * radius_px * (1.0 - factor);
+        const double r_px = std::fabs(r) * radius_px;
         const double s_px = s * stroke_px;
-        const double s2 = s_px > lost_px ? s * ((s_px - lost_px) / s_px) : 0.0;
+        const double kept_px = (s_px - r_px) + r_px * factor;
+        const double s2 = kept_px > 0.0 ? s * (kept_px / s_px) : 0.0;
         narrowed.push_back({i, static_cast<float>(r * factor), static_cast<float>(s2)});
     }
     FarCut out;
