@@ -22,6 +22,7 @@
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
+#include "zelto_core/params_encodings.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers::far_geometry {
@@ -117,6 +118,33 @@ template <class Index>
 std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
                                                                                const std::vector<float>& xy,
                                                                                const std::vector<Index>& element);
+
+// Columns as the vertex stage's textures hold them (read by `columns`), the
+// elements in `replaced` given other values.
+template <std::size_t N>
+std::array<NumericData, N> replaced_columns(std::size_t n, const std::array<TexelReader, N>& columns,
+                                            const std::vector<std::pair<std::size_t, std::array<float, N>>>& replaced) {
+    std::array<std::vector<float>, N> values;
+    for (std::size_t k = 0; k < N; ++k) {
+        values[k].reserve(n);
+        for (std::size_t i = 0; i < n; ++i) values[k].push_back(columns[k](i));
+    }
+    for (const auto& [i, v] : replaced)
+        for (std::size_t k = 0; k < N; ++k) values[k][i] = v[k];
+    std::array<NumericData, N> out;
+    for (std::size_t k = 0; k < N; ++k) out[k] = NumericData(std::move(values[k]));
+    return out;
+}
+
+// Every element's own size `size_of(i)` as a per-element encoding, the
+// elements in `replaced` given other sizes.
+template <class SizeOf>
+SizeMode replaced_sizes(std::size_t n, SizeOf size_of, const std::vector<std::pair<std::size_t, float>>& replaced) {
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = size_of(i);
+    for (const auto& [i, v] : replaced) values[i] = v;
+    return SizeMode{SizeMode::Value(InstancedSizeParams{NumericData(std::move(values))})};
+}
 
 // A stroke of half widths `h` (NDC, per axis) reduced to at most kWideReach
 // along its narrower axis: the factor to multiply the width by (1 when it

@@ -162,21 +162,18 @@ LineLayer::FarCut LineLayer::far_cut() const {
     const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
                                   p.model_matrix);
 
-    struct Shortened {
-        std::size_t i;
-        float sx, sy, tx, ty;
+    const auto width_of = [&](std::size_t i) {
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                          value_at(p.stroke_width, i, 1.0f));
     };
-    std::vector<Shortened> shortened;
-    // Elements whose stroke spreads so far that the vertex stage would lose
-    // its quad, with the narrower width that covers the same pixels.
+    std::vector<std::pair<std::size_t, std::array<float, 4>>> shortened;
     std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
         const double x0 = sx(i), y0 = sy(i), x1 = tx(i), y1 = ty(i);
         const auto a = place(x0, y0);
         const auto b = place(x1, y1);
-        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                       p.background_stroke_width, value_at(p.stroke_width, i, 1.0f));
+        const float width = width_of(i);
         far::Point2 reach = place.stroke_reach(width, p.stroke_width_unit_mode);
         // A stroke wider than the margins around a segment that passes near
         // the view covers the whole view across the segment however wide it
@@ -198,44 +195,17 @@ LineLayer::FarCut LineLayer::far_cut() const {
         // reaches the view.
         const far::SegmentCut cut = far::cut_segment(place, x0, y0, x1, y1, side);
         if (cut.kind != far::SegmentCut::Kind::Cut) continue;
-        shortened.push_back({i, cut.cut_source ? static_cast<float>(cut.x0) : sx(i),
-                             cut.cut_source ? static_cast<float>(cut.y0) : sy(i),
-                             cut.cut_target ? static_cast<float>(cut.x1) : tx(i),
-                             cut.cut_target ? static_cast<float>(cut.y1) : ty(i)});
+        shortened.emplace_back(i, std::array<float, 4>{cut.cut_source ? static_cast<float>(cut.x0) : sx(i),
+                                                       cut.cut_source ? static_cast<float>(cut.y0) : sy(i),
+                                                       cut.cut_target ? static_cast<float>(cut.x1) : tx(i),
+                                                       cut.cut_target ? static_cast<float>(cut.y1) : ty(i)});
     }
 
     FarCut out;
-    if (!narrowed.empty()) {
-        // Every element's own width (background ones included), the narrowed
-        // ones replaced.
-        std::vector<float> widths(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-            widths[i] = emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                   p.background_stroke_width, value_at(p.stroke_width, i, 1.0f));
-        }
-        for (const auto& [i, w] : narrowed) widths[i] = w;
-        out.stroke_width = SizeMode{SizeMode::Value(InstancedSizeParams{NumericData(std::move(widths))})};
-    }
-    if (shortened.empty()) return out;
-
-    // Every other segment as its textures would hold it.
-    std::vector<float> cols[4];
-    for (auto& c : cols) c.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cols[0].push_back(sx(i));
-        cols[1].push_back(sy(i));
-        cols[2].push_back(tx(i));
-        cols[3].push_back(ty(i));
-    }
-    for (const Shortened& s : shortened) {
-        cols[0][s.i] = s.sx;
-        cols[1][s.i] = s.sy;
-        cols[2][s.i] = s.tx;
-        cols[3][s.i] = s.ty;
-    }
-    out.positions = std::array<NumericData, 4>{NumericData(std::move(cols[0])), NumericData(std::move(cols[1])),
-                                               NumericData(std::move(cols[2])), NumericData(std::move(cols[3]))};
+    // Every element's own width (background ones included), the narrowed
+    // ones replaced; every other segment as its textures would hold it.
+    if (!narrowed.empty()) out.stroke_width = far::replaced_sizes(n, width_of, narrowed);
+    if (!shortened.empty()) out.positions = far::replaced_columns<4>(n, {sx, sy, tx, ty}, shortened);
     return out;
 }
 

@@ -249,11 +249,7 @@ PointLayer::FarCut PointLayer::far_cut() const {
         return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
                                           value_at(p.stroke_width, i, 0.0f));
     };
-    struct Narrowed {
-        std::size_t i;
-        float radius, stroke;
-    };
-    std::vector<Narrowed> narrowed;
+    std::vector<std::pair<std::size_t, float>> radii, strokes;
     for (std::size_t i = 0; i < n; ++i) {
         const far::Point2 c = place(xs(i), ys(i));
         // Only a mark centred near the view is narrowed: it then covers the
@@ -271,22 +267,14 @@ PointLayer::FarCut PointLayer::far_cut() const {
         const double s_px = s * stroke_px;
         const double kept_px = (s_px - r_px) + r_px * factor;
         const double s2 = kept_px > 0.0 ? s * (kept_px / s_px) : 0.0;
-        narrowed.push_back({i, static_cast<float>(r * factor), static_cast<float>(s2)});
+        radii.emplace_back(i, static_cast<float>(r * factor));
+        strokes.emplace_back(i, static_cast<float>(s2));
     }
     FarCut out;
-    if (narrowed.empty()) return out;
-    std::vector<float> radii(n), strokes(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        radii[i] = radius_of(i, background);
-        strokes[i] = stroke_of(i, background);
-    }
-    for (const Narrowed& m : narrowed) {
-        radii[m.i] = m.radius;
-        strokes[m.i] = m.stroke;
-    }
-    out.point_radius = SizeMode{SizeMode::Value(InstancedSizeParams{NumericData(std::move(radii))})};
-    out.stroke_width = SizeMode{SizeMode::Value(InstancedSizeParams{NumericData(std::move(strokes))})};
+    if (radii.empty()) return out;
+    const auto selected = [&](std::size_t i) { return emphasis_mode::cpu_is_included(p.selection_criteria, i); };
+    out.point_radius = far::replaced_sizes(n, [&](std::size_t i) { return radius_of(i, !selected(i)); }, radii);
+    out.stroke_width = far::replaced_sizes(n, [&](std::size_t i) { return stroke_of(i, !selected(i)); }, strokes);
     return out;
 }
 

@@ -166,11 +166,7 @@ RectLayer::FarCut RectLayer::far_cut() const {
                                           value_at(p.stroke_width, i, 0.0f));
     };
 
-    struct Moved {
-        std::size_t i;
-        std::array<float, 4> corners;
-    };
-    std::vector<Moved> moved;
+    std::vector<std::pair<std::size_t, std::array<float, 4>>> moved;
     std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
         const std::array<float, 4> given{x0(i), y0(i), x1(i), y1(i)};
@@ -204,32 +200,15 @@ RectLayer::FarCut RectLayer::far_cut() const {
             if (b2[0] == b[0]) corners[2] = given[2];
             if (b2[1] == b[1]) corners[3] = given[3];
         }
-        moved.push_back({i, corners});
+        moved.emplace_back(i, corners);
         if (factor < 1.0) narrowed.emplace_back(i, static_cast<float>(width * factor));
     }
 
     FarCut out;
-    if (!narrowed.empty()) {
-        // Every element's own width (background ones included), the narrowed
-        // ones replaced.
-        std::vector<float> widths(n);
-        for (std::size_t i = 0; i < n; ++i) widths[i] = width_of(i);
-        for (const auto& [i, w] : narrowed) widths[i] = w;
-        out.stroke_width = SizeMode{SizeMode::Value(InstancedSizeParams{NumericData(std::move(widths))})};
-    }
-    if (moved.empty()) return out;
-    std::vector<float> cols[4];
-    for (auto& c : cols) c.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cols[0].push_back(x0(i));
-        cols[1].push_back(y0(i));
-        cols[2].push_back(x1(i));
-        cols[3].push_back(y1(i));
-    }
-    for (const Moved& m : moved)
-        for (int k = 0; k < 4; ++k) cols[k][m.i] = m.corners[k];
-    out.positions = std::array<NumericData, 4>{NumericData(std::move(cols[0])), NumericData(std::move(cols[1])),
-                                               NumericData(std::move(cols[2])), NumericData(std::move(cols[3]))};
+    // Every element's own width (background ones included), the narrowed
+    // ones replaced; every other rectangle as its textures would hold it.
+    if (!narrowed.empty()) out.stroke_width = far::replaced_sizes(n, width_of, narrowed);
+    if (!moved.empty()) out.positions = far::replaced_columns<4>(n, {x0, y0, x1, y1}, moved);
     return out;
 }
 
