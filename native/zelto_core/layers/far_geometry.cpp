@@ -131,17 +131,21 @@ std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Po
     for (const Point2& p : points) poly.push_back({p, place(p[0], p[1])});
     std::vector<Vertex> next;
     // One half plane sign * ndc[k] <= side after the other.  A crossing is
-    // measured from the vertex inside the half plane, the one nearer the view.
+    // measured from the end of its edge nearer the view: measured from a far
+    // one, it would be lost to rounding.
+    const auto reach = [](const Vertex& v) { return std::fmax(std::fabs(v.ndc[0]), std::fabs(v.ndc[1])); };
     for (int k = 0; k < 2; ++k) {
         for (const double sign : {1.0, -1.0}) {
             next.clear();
             const auto inside = [&](const Vertex& v) { return sign * v.ndc[k] <= side; };
             const auto crossing = [&](const Vertex& in, const Vertex& out) {
-                const double s = (side - sign * in.ndc[k]) / (sign * (out.ndc[k] - in.ndc[k]));
+                const Vertex& from = reach(in) <= reach(out) ? in : out;
+                const Vertex& to = &from == &in ? out : in;
+                const double s = (side - sign * from.ndc[k]) / (sign * (to.ndc[k] - from.ndc[k]));
                 Vertex v;
                 for (int j = 0; j < 2; ++j) {
-                    v.at[j] = in.at[j] + s * (out.at[j] - in.at[j]);
-                    v.ndc[j] = in.ndc[j] + s * (out.ndc[j] - in.ndc[j]);
+                    v.at[j] = from.at[j] + s * (to.at[j] - from.at[j]);
+                    v.ndc[j] = from.ndc[j] + s * (to.ndc[j] - from.ndc[j]);
                 }
                 v.ndc[k] = sign * side;
                 return v;
