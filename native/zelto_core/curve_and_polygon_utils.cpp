@@ -161,7 +161,6 @@ void append_arc(SubpathBuilder& out, Point64 p0, const PathArcTo& arc) {
     const double sin_r = std::sin(phi_r), cos_r = std::cos(phi_r);
 
     const Point64 h{(p0.x - p1.x) / 2.0, (p0.y - p1.y) / 2.0};
-    const Point64 m{(p0.x + p1.x) / 2.0, (p0.y + p1.y) / 2.0};
     const Point64 p{cos_r * h.x + sin_r * h.y, -sin_r * h.x + cos_r * h.y};
 
     const double lambda = (p.x * p.x) / (rx * rx) + (p.y * p.y) / (ry * ry);
@@ -175,11 +174,17 @@ void append_arc(SubpathBuilder& out, Point64 p0, const PathArcTo& arc) {
     double k = std::sqrt(std::fabs(((rx * ry) * (rx * ry) - s) / s));
     if (arc.large_arc == arc.sweep) k = -k;
     const Point64 c{k * rx * p.y / ry, -k * ry * p.x / rx};
-    const Point64 centre{cos_r * c.x - sin_r * c.y + m.x, sin_r * c.x + cos_r * c.y + m.y};
 
-    const double theta1 = std::atan2((p.y - c.y) / ry, (p.x - c.x) / rx);
-    const double theta2 = std::atan2((-p.y - c.y) / ry, (-p.x - c.x) / rx);
-    double delta = std::fmod(theta2 - theta1, kTau);
+    // The end points in the unit circle's frame, a = start and b = end.  The
+    // angle between them is taken from their cross and dot products, with
+    // a - b computed exactly from p: from the two angles' difference it would
+    // be lost when the radii dwarf the chord (a centre some 10^20 away puts
+    // both angles within rounding of each other).
+    const Point64 a{(p.x - c.x) / rx, (p.y - c.y) / ry};
+    const Point64 ab{2.0 * p.x / rx, 2.0 * p.y / ry};  // a - b
+    const Point64 b{a.x - ab.x, a.y - ab.y};
+    const double theta1 = std::atan2(a.y, a.x);
+    double delta = std::atan2(-(a.x * ab.y - a.y * ab.x), a.x * b.x + a.y * b.y);
     if (arc.sweep && delta < 0.0) delta += kTau;
     if (!arc.sweep && delta > 0.0) delta -= kTau;
 
@@ -191,26 +196,27 @@ void append_arc(SubpathBuilder& out, Point64 p0, const PathArcTo& arc) {
     const double arm = 4.0 / 3.0 * std::tan(std::fabs(step / 4.0)) * sign;
 
     const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
-    auto ellipse = [&](double theta) {
-        const double u = rx * std::cos(theta), v = ry * std::sin(theta);
-        return Point64{u * cos_phi - v * sin_phi, u * sin_phi + v * cos_phi};
+    auto rotate = [&](double u, double v) { return Point64{u * cos_phi - v * sin_phi, u * sin_phi + v * cos_phi}; };
+    // The tangent at angle theta (the ellipse a quarter turn on), and the
+    // chord from the start to the point `d` further on, measured from the
+    // start rather than from the centre, which may lie far away.
+    auto tangent = [&](double theta) { return rotate(-rx * std::sin(theta), ry * std::cos(theta)); };
+    auto from_start = [&](double d) {
+        const double mid = theta1 + d / 2.0, half = std::sin(d / 2.0);
+        const Point64 chord = rotate(-2.0 * rx * std::sin(mid) * half, 2.0 * ry * std::cos(mid) * half);
+        return Point64{p0.x + chord.x, p0.y + chord.y};
     };
 
     Point64 current = p0;
-    Point64 q = ellipse(theta1);
-    double alpha = theta1;
     for (std::uint32_t i = 0; i < n; ++i) {
-        const double beta = alpha + step;
-        const Point64 q3 = ellipse(beta);
-        const Point64 ta = ellipse(alpha + kPi / 2.0);
-        const Point64 tb = ellipse(beta + kPi / 2.0);
-        const Point64 q1{q.x + arm * ta.x, q.y + arm * ta.y};
-        const Point64 q2{q3.x - arm * tb.x, q3.y - arm * tb.y};
-        const Point64 end{centre.x + q3.x, centre.y + q3.y};
-        out.append({current, {centre.x + q1.x, centre.y + q1.y}, {centre.x + q2.x, centre.y + q2.y}, end});
+        const double d0 = step * static_cast<double>(i);
+        const double d1 = step * static_cast<double>(i + 1);
+        const Point64 end = i + 1 == n ? p1 : from_start(d1);
+        const Point64 ta = tangent(theta1 + d0);
+        const Point64 tb = tangent(theta1 + d1);
+        out.append({current, {current.x + arm * ta.x, current.y + arm * ta.y},
+                    {end.x - arm * tb.x, end.y - arm * tb.y}, end});
         current = end;
-        q = q3;
-        alpha = beta;
     }
 }
 

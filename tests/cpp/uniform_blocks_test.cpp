@@ -72,8 +72,8 @@ TEST(UniformBlocks, DeclaredTablesMatchTheWgslStructs) {
         EXPECT_TRUE(std::regex_search(wgsl.source(), binding)) << "no variable of " << c.block->struct_name;
     }
     // The sizes the bindings are made with.
-    EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(0), 208u + 32u);
-    EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(3), 208u + 3 * 32u);
+    EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(0), 336u + 32u);
+    EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(3), 336u + 3 * 32u);
     EXPECT_EQ(kBitmaskLayerUniforms.size_with_elements(2), 208u + 2 * 192u);
     EXPECT_EQ(kPointLayerUniforms.size_with_elements(5), kPointLayerUniforms.size);
 }
@@ -189,7 +189,7 @@ TEST(UniformBlocks, WriterWritesByNameAndStopsAtTheBufferEnd) {
     UniformWriter<kBitmapLayerUniforms> w(image);
     w.element<kBitmapChannelUniforms>("channels", 1).vec3("color", {0.25f, 0.5f, 1.0f});
     float blue = 0;
-    std::memcpy(&blue, image.data() + 208 + 32 + 16 + 8, 4);
+    std::memcpy(&blue, image.data() + 336 + 32 + 16 + 8, 4);
     EXPECT_EQ(blue, 1.0f);
     EXPECT_THROW(w.element<kBitmapChannelUniforms>("channels", 2).vec2("window", 0, 1), Error);
 }

@@ -355,3 +355,22 @@ def test_gpu_drawing_matches_the_cpu_raster():
     assert np.abs(gpu[4:8, 4:8] - small_cpu.repeat(2, axis=0).repeat(2, axis=1)).max() <= 1
     # Nothing drawn elsewhere.
     assert not gpu[4:8, 0:4].any()
+
+
+# ---- an image stretched far beyond the view ----------------------------------------
+
+@pytest.mark.parametrize("far, near", [(1e8, 20), (1e15, 20)])
+def test_raster_of_an_image_stretched_far_beyond_the_view(far, near):
+    # Two texels across x in [-far, far] and y in [0.25, 0.75], data 0 at the
+    # view's centre: each half of the view shows its own texel, as with the
+    # image stretched over [-near, near].
+    def draw(half):
+        layer = gray(2, 1, [60, 200], model_matrix=[half, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, -half, 0.25, 0, 1])
+        out = run(render_py, **plot(layer, width=32, height=32,
+                                    camera_view=[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1]))
+        assert out[-1] == 0
+        return np.frombuffer(out[:-1], np.uint8).reshape(32, 32, 4)
+
+    expected = draw(near)
+    assert expected[16, 0, 0] == 60 and expected[16, 31, 0] == 200
+    np.testing.assert_array_equal(draw(far), expected)

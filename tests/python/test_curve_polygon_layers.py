@@ -3,6 +3,8 @@ construction checks, SVG output, raster output, picks."""
 
 import re
 
+import numpy as np
+
 import pytest
 from conftest import PX, WorkFailed, f32, failure, pick, raster, svg, u32
 
@@ -105,3 +107,57 @@ def test_layers_without_sublayers_and_oversized_curves():
     assert "<path" not in text and "clip_path" not in text
     assert pick(20, 20, curve(commands=TRIANGLE, stroked=False)) == []
     assert "too many points" in failure(curve(commands=TRIANGLE, subdivisions=4294967295))
+
+
+# ---- geometry reaching far beyond the view -----------------------------------------
+
+_BLUE_3 = {"stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+           "stroke_width": {"size_mode": "UniformSize", "size_params": 3.0}}
+_RED_FILL = {"fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}
+
+
+def _straight(kind, far):
+    """A path along y = 0.4 from inside the view to x = far."""
+    start = {"type": "move_to", "x": 0.3, "y": 0.4}
+    return [start, {"line_to": ["line_to", far, 0.4],
+                    "quadratic_to": ["quadratic_to", far / 2, 0.4, far, 0.4],
+                    "cubic_to": ["cubic_to", far / 3, 0.4, far * 2 / 3, 0.4, far, 0.4]}[kind]]
+
+
+def _box(far):
+    return [0.2, 0.2, far, 0.2, far, 0.8, 0.2, 0.8]
+
+
+@pytest.mark.parametrize("far, near", [
+    *[(curve(commands=_straight(kind, 1e20), **_BLUE_3), curve(commands=_straight(kind, 20), **_BLUE_3))
+      for kind in ("line_to", "quadratic_to", "cubic_to")],
+    *[(polygons(_box(big), [0, 4], filled=filled, **_BLUE_3, **_RED_FILL),
+       polygons(_box(20), [0, 4], filled=filled, **_BLUE_3, **_RED_FILL))
+      for big in (1e20, 3e38) for filled in (False, True)],
+    # A filled curve whose fill reaches far out.
+    (curve(commands=[{"type": "move_to", "x": 0.2, "y": 0.2}, ["line_to", 1e20, 0.2], ["line_to", 1e20, 0.8],
+                     ["line_to", 0.2, 0.8], {"type": "close"}], filled=True, **_BLUE_3, **_RED_FILL),
+     curve(commands=[{"type": "move_to", "x": 0.2, "y": 0.2}, ["line_to", 20, 0.2], ["line_to", 20, 0.8],
+                     ["line_to", 0.2, 0.8], {"type": "close"}], filled=True, **_BLUE_3, **_RED_FILL)),
+])
+def test_raster_of_curves_and_polygons_reaching_far_beyond_the_view(far, near):
+    # The raster draws what the same geometry ending not far beyond the view
+    # draws, outlines and fills.
+    expected = raster(near, width=32, height=32)
+    assert expected[..., 3].any()
+    np.testing.assert_array_equal(raster(far, width=32, height=32), expected)
+
+
+@pytest.mark.parametrize("radius", [1e12, 1e20, 3e38])
+def test_an_arc_of_a_huge_radius_is_the_straight_line_to_its_end(radius):
+    # An arc whose radii dwarf its chord runs along the chord, on every road.
+    arc = [{"type": "move_to", "x": 0.2, "y": 0.5},
+           {"type": "arc_to", "rx": radius, "ry": radius, "x_axis_rotation": 30, "large_arc": False,
+            "sweep": True, "x": 0.8, "y": 0.5}]
+    line = [{"type": "move_to", "x": 0.2, "y": 0.5}, ["line_to", 0.8, 0.5]]
+    np.testing.assert_array_equal(raster(curve(commands=arc, **_BLUE_3), width=32, height=32),
+                                  raster(curve(commands=line, **_BLUE_3), width=32, height=32))
+    d = re.search(r' d="([^"]*)"', svg(curve(commands=arc, **_BLUE_3))).group(1)
+    ys = {float(v) for v in re.findall(r"[ML] [-0-9.e]+ ([-0-9.e]+)", d)}
+    assert d.startswith("M 20 50 L") and d.endswith("L 80 50") and max(abs(y - 50) for y in ys) < 1e-3
+    assert pick(50, 50, curve(commands=arc, **_BLUE_3)) != []

@@ -379,3 +379,22 @@ def test_a_segment_reaching_far_out_does_not_swamp_the_nearest():
     layer = segments([0.2, 0.0], [0.5, 0.9], [0.8, BIG], [0.5, 0.9])
     assert [info["index"] for _, info in pick(50, 52, layer)] == ["0"]
     assert [info["index"] for _, info in pick(50, 88, layer)] == ["1"]
+
+
+@pytest.mark.parametrize("ends, far, near", [
+    # Across the view, along its edge, and from far beyond it.
+    (([0.3], [0.5], [0.8], [0.5]), 1e20, 1000),
+    (([0.0], [0.0], [1.0], [0.0]), 1e20, 1000),
+    (([-BIG], [0.2], [BIG], [0.6]), 1e20, 1000),
+    (([0.3], [0.5], [0.8], [0.5]), 3e38, 1000),
+])
+def test_raster_of_a_stroke_far_wider_than_the_view(ends, far, near):
+    # A stroke much wider than the view covers, across its segment, all of
+    # it: the raster draws what a stroke a few views wide draws.
+    def draw(width):
+        return raster(segments(*ends, stroke_width={"size_mode": "UniformSize", "size_params": width}),
+                      width=40, height=30)
+
+    expected = draw(near)
+    assert expected[..., 3].any()
+    np.testing.assert_array_equal(draw(far), expected)

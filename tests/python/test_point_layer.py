@@ -353,3 +353,32 @@ def test_empty_layer_never_answers_and_no_brush_or_extent():
     brush = {"screen_vertices": [{"x": 0, "y": 0}, {"x": 100, "y": 100}],
              "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}
     assert run(brush_py, brush, **plot(layer, **CPU))["layer_results"] == []
+
+
+# ---- marks spreading far beyond the view -----------------------------------------
+
+def _mark(x, y, radius, stroke=None, **params):
+    p = dict(position_x=f32(x), position_y=f32(y), point_radius={"size_mode": "UniformSize", "size_params": radius},
+             **params)
+    if stroke is not None:
+        p.update(stroke_width={"size_mode": "UniformSize", "size_params": stroke},
+                 stroke_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]})
+    return points(**p)
+
+
+@pytest.mark.parametrize("far, near", [
+    # Centred in the view: all fill, all stroke.
+    (_mark(0.5, 0.5, 1e20), _mark(0.5, 0.5, 1000)),
+    (_mark(0.5, 0.5, 1e20, 1e20), _mark(0.5, 0.5, 1000, 1000)),
+    # The stroke's inner edge inside the view: the fill within it stays.
+    (_mark(0.9, 0.1, 1e6, 1e6 - 12), _mark(0.9, 0.1, 1000, 1000 - 12)),
+    (_mark(3, 0.1, 1e7, 1e7 - 100, point_shape_mode="Square"),
+     _mark(3, 0.1, 1e5, 1e5 - 100, point_shape_mode="Square")),
+    # A radius in data units.
+    (_mark(0.5, 0.5, 1e18, point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data"),
+     _mark(0.5, 0.5, 20, point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data")),
+])
+def test_raster_of_a_mark_far_larger_than_the_view(far, near):
+    expected = raster(near, width=32, height=32)
+    assert expected[..., 3].any()
+    np.testing.assert_array_equal(raster(far, width=32, height=32), expected)

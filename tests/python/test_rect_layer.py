@@ -324,3 +324,44 @@ def test_raster_edges_on_pixel_centres(stroke, x0, x1):
         assert [n for c, n in row if c == BLUE] == [1] * 6
         col = [r for r in _runs(img[:, 2]) if r[0] != NONE]
         assert [c for c, _ in col] == [BLUE, RED, BLUE] and col[0][1] == col[2][1] == 1
+
+
+# ---- rectangles and strokes reaching far beyond the view ---------------------------
+
+_RED_STROKE = {"stroke_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}
+
+
+def _stroke(width, unit="Pixels"):
+    return dict(_RED_STROKE, stroke_width={"size_mode": "UniformSize", "size_params": width},
+                stroke_width_unit_mode=unit)
+
+
+@pytest.mark.parametrize("far, near", [
+    # One side far out (the other keeps its pixel), both sides far out.
+    (([0.2], [0.3], [1e8], [0.7], {}), ([0.2], [0.3], [20], [0.7], {})),
+    (([-1e8], [0.3], [1e8], [0.7], {}), ([-20], [0.3], [20], [0.7], {})),
+    (([0.2], [0.3], [1e8], [0.7], _stroke(4)), ([0.2], [0.3], [20], [0.7], _stroke(4))),
+    (([0.6], [-3e38], [0.2], [3e38], {}), ([0.6], [-20], [0.2], [20], {})),
+    # A stroke far wider than the view, around a rectangle in the view, along
+    # a rectangle through it, and around one far larger than the stroke.
+    (([0.2], [0.3], [0.6], [0.7], _stroke(1e20)), ([0.2], [0.3], [0.6], [0.7], _stroke(1000))),
+    (([0.2], [-1e20], [0.6], [1e20], _stroke(1e20)), ([0.2], [-20], [0.6], [20], _stroke(1000))),
+    (([-1e30], [-1e30], [1e30], [1e30], _stroke(1e20)), ([-20], [-20], [20], [20], _stroke(1000))),
+    (([0.2], [0.3], [0.6], [0.7], _stroke(1e18, "Data")), ([0.2], [0.3], [0.6], [0.7], _stroke(20, "Data"))),
+])
+def test_raster_of_a_rect_reaching_far_beyond_the_view(far, near):
+    # The raster draws what the same rectangle ending not far beyond the view
+    # draws: its near sides stay on their pixels, its stroke keeps its band.
+    def draw(x0, y0, x1, y1, params):
+        return raster(rects(x0, y0, x1, y1, **params), width=40, height=32)
+
+    expected = draw(*near)
+    assert expected[..., 3].any()
+    np.testing.assert_array_equal(draw(*far), expected)
+
+
+def test_a_rect_from_near_to_far_starts_on_its_own_pixel():
+    img = raster(rects([0.2], [0], [1e8], [1]), width=40, height=40)
+    cols = np.nonzero(img[20, :, 3])[0]
+    assert (cols.min(), cols.max()) == (8, 39)
+    assert 'x="8"' in marks(svg(rects([0.2], [0], [1e8], [1]), width=40, height=40))[0]

@@ -9,6 +9,7 @@
 
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
 #include "zelto_core/registry.hpp"
@@ -262,6 +263,50 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- GPU --------------------------------------------------------------------------
 
+BitmapLayer::ImageCut BitmapLayer::far_cut(const bitmap_layer::ImageGeometry& g) const {
+    namespace far = far_geometry;
+    const BitmapLayerParams& p = params_;
+    const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
+                                  p.model_matrix);
+    // The image's corners as the vertex stage places them (pixel_offset in
+    // f32, as the uniform holds it).
+    const double ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
+    const double oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
+    const double w = g.img_w, h = g.img_h;
+    const std::vector<far::Point2> quad{{ox, oy}, {ox + w, oy}, {ox + w, oy + h}, {ox, oy + h}};
+    bool far_quad = false;
+    for (const far::Point2& q : quad) {
+        const far::Point2 n = place(q[0], q[1]);
+        if (!std::isfinite(n[0] + n[1])) return {};
+        far_quad = far_quad || far::beyond(n, far::kDrawReach);
+    }
+    ImageCut out;
+    if (!far_quad) return out;
+    const std::vector<far::Point2> part = far::clip_polygon(place, quad, far::kDrawReach);
+    if (part.size() < 3) {
+        out.empty = true;
+        return out;
+    }
+    // Texels count x from the left and y from the top.  The base is the
+    // texel edge nearest to the view's centre: when texels are far larger
+    // than the view, the one edge that may cross it is then counted from 0,
+    // where f32 is finest.
+    const auto texel_of = [&](const far::Point2& q) { return far::Point2{q[0] - ox, h - (q[1] - oy)}; };
+    const far::Point2 centre = texel_of(place.inverse({0.0, 0.0}).value_or(part[0]));
+    for (int k = 0; k < 2; ++k) {
+        const double edge = std::round(centre[k]);
+        out.texel_base[k] = static_cast<float>(std::isfinite(edge) ? std::clamp(edge, 0.0, k == 0 ? w : h) : 0.0);
+    }
+    for (const far::Point2& q : part) {
+        const far::Point2 n = place(q[0], q[1]);
+        const far::Point2 t = texel_of(q);
+        out.corners.push_back({static_cast<float>(n[0]), static_cast<float>(n[1]),
+                               static_cast<float>(t[0] - out.texel_base[0]),
+                               static_cast<float>(t[1] - out.texel_base[1])});
+    }
+    return out;
+}
+
 void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, TileShare& share) const {
     const BitmapLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
@@ -306,6 +351,18 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     u.u32("y_stride", g.y_stride);
     u.u32("c_stride", g.c_stride);
     u.u32("num_channels", static_cast<std::uint32_t>(n));
+    // An image reaching far beyond the view is drawn cut to the part near it:
+    // its corners placed in f64, its texels counted from one near them, so
+    // that neither loses the precision the vertex stage's f32 would.
+    const ImageCut cut = far_cut(g);
+    if (cut.empty) return;
+    u.u32("cut_count", static_cast<std::uint32_t>(cut.corners.size()));
+    u.vec2("texel_base", cut.texel_base[0], cut.texel_base[1]);
+    std::array<float, 16> columns[2]{};
+    for (std::size_t k = 0; k < cut.corners.size(); ++k)
+        std::copy(cut.corners[k].begin(), cut.corners[k].end(), columns[k / 4].begin() + 4 * (k % 4));
+    u.mat4("cut_a", columns[0]);
+    u.mat4("cut_b", columns[1]);
     for (std::size_t i = 0; i < n; ++i) {
         const ChannelSettings& c = p.channel_settings[i];
         UniformWriter<kBitmapChannelUniforms> channel = u.element<kBitmapChannelUniforms>("channels", i);
@@ -330,9 +387,11 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
                            .into_string();
         share.format = texture.format;
     }
-    draw_layer(ctx, pass, *area, b,
-               {share.source, {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
-                         "Render Pipeline"}});
+    DrawDescription d{share.source, {"Bioimage BGL", "Bioimage BG", "bitmap_layer.wgsl", "Render Pipeline Layout",
+                                     "Render Pipeline"}};
+    d.topology = WGPUPrimitiveTopology_TriangleList;
+    d.vertices = cut.corners.empty() ? 6 : 18;
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

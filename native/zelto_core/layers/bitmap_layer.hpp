@@ -162,9 +162,13 @@ inline constexpr UniformField kBitmapLayerUniformFields[] = {
     {"y_stride", WgslType::u32, 184},
     {"c_stride", WgslType::u32, 188},
     {"num_channels", WgslType::u32, 192},
-    {"channels", WgslType::runtime_array, 208, &kBitmapChannelUniforms},
+    {"cut_count", WgslType::u32, 196},
+    {"texel_base", WgslType::vec2f, 200},
+    {"cut_a", WgslType::mat4x4f, 208},
+    {"cut_b", WgslType::mat4x4f, 272},
+    {"channels", WgslType::runtime_array, 336, &kBitmapChannelUniforms},
 };
-inline constexpr UniformBlock kBitmapLayerUniforms{"BitmapLayerUniforms", kBitmapLayerUniformFields, 208};
+inline constexpr UniformBlock kBitmapLayerUniforms{"BitmapLayerUniforms", kBitmapLayerUniformFields, 336};
 
 class BitmapLayer final : public PreparedAndDraw {
 public:
@@ -184,6 +188,18 @@ public:
     Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;
+
+    // The part of the image near the view where it reaches so far beyond it
+    // that the vertex stage would lose it: the corners of a convex polygon
+    // (at most eight), each its NDC position and its texel coordinates
+    // counted from `texel_base`.  No corners: the image is drawn as placed;
+    // `empty`: nothing of it is near the view.
+    struct ImageCut {
+        std::vector<std::array<float, 4>> corners;
+        std::array<float, 2> texel_base{0.0f, 0.0f};
+        bool empty = false;
+    };
+    ImageCut far_cut(const bitmap_layer::ImageGeometry& geometry) const;
 
     // What the tiles of one image share in one draw: the shader, made for
     // one data format.  The first tile drawn fills it.

@@ -21,6 +21,14 @@ struct BitmapLayerUniforms {
     y_stride: u32,
     c_stride: u32,
     num_channels: u32,
+    // Without a cut (cut_count 0) the quad is drawn as placed.  Else the
+    // part of it near the view, a convex polygon of cut_count corners, each
+    // a column of cut_a then cut_b: its NDC position (xy) and its texel
+    // coordinates (zw) counted from the texel texel_base.
+    cut_count: u32,
+    texel_base: vec2<f32>,
+    cut_a: mat4x4<f32>,
+    cut_b: mat4x4<f32>,
     channels: array<BitmapChannel>,
 };
 
@@ -42,17 +50,42 @@ struct VertexOutput {
     @location(0) tex_coord: vec2<f32>,
 };
 
+// A triangle list: the quad's two triangles, or a fan over the corners of
+// the cut polygon (the triangles beyond its corners collapse to a point).
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     var out: VertexOutput;
-    out.position = image_quad_position(vertex_index);
-    out.tex_coord = image_quad_tex_coord(vertex_index);
+    if (u.cut_count == 0u) {
+        var strip = array<u32, 6>(0u, 1u, 2u, 2u, 1u, 3u);
+        let v = strip[vertex_index % 6u];
+        out.position = image_quad_position(v);
+        out.tex_coord = image_quad_tex_coord(v) * u.img_size;
+        return out;
+    }
+    let tri = vertex_index / 3u;
+    if (tri + 2u >= u.cut_count) {
+        out.position = vec4<f32>(2.0, 2.0, 0.0, 1.0);
+        out.tex_coord = vec2<f32>(0.0, 0.0);
+        return out;
+    }
+    var corner = 0u;
+    if (vertex_index % 3u != 0u) {
+        corner = tri + vertex_index % 3u;
+    }
+    var c = vec4<f32>(0.0, 0.0, 0.0, 0.0);
+    if (corner < 4u) {
+        c = u.cut_a[corner];
+    } else {
+        c = u.cut_b[corner - 4u];
+    }
+    out.position = vec4<f32>(c.xy, 0.0, 1.0);
+    out.tex_coord = c.zw;
     return out;
 }
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    let texel = image_texel(in.tex_coord * u.img_size);
+    let texel = image_texel(floor(in.tex_coord) + u.texel_base);
     let dims = textureDimensions(img_data);
 
     var sum = vec3<f32>(0.0, 0.0, 0.0);

@@ -13,6 +13,7 @@
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
@@ -153,185 +154,75 @@ std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optio
 
 namespace {
 
-// How far beyond the view (in normalized device coordinates, where the view
-// is the square [-1, 1]) a segment may reach before its GPU draw takes it
-// cut.  The vertex stage works in f32: a segment some 10^19 units long
-// overflows the normalisation of its direction and loses its quad, and nearer
-// to the f32 limit its end points themselves become infinite.  A cut end is
-// an f32 again, placed to about 2^-24 of its distance from the view: this
-// near, a hair of a pixel.  Ends within this reach are drawn as given.
-constexpr double kDrawReach = 64.0;
-
-// A column as the vertex stage reads it from its data texture.
-struct TexelReader {
-    const NumericData& column;
-    std::optional<std::span<const float>> f32 = column.values_if<float>();
-    float operator()(std::size_t i) const {
-        if (f32) return (*f32)[i];
-        return column.visit([&](auto values) { return texel_f32(values[i]); });
-    }
-};
-
-// Where the vertex stage places a layer point, in normalized device
-// coordinates and in doubles: per axis an affine map of (x, y), through the
-// pixel path for Pixels and Normalized axes and through the data path
-// otherwise, as line_layer.wgsl computes them.
-struct NdcPlacement {
-    // ndc = c[0] x + c[1] y + c[2], for x and for y.
-    std::array<double, 3> x{}, y{};
-    double aspect = 1.0;         // layer width / height
-    double height = 1.0;         // layer height in pixels
-    double data_width_y = 0.0;   // the y of the data path's map of (w, w, 0, 0), per unit w
-
-    NdcPlacement(const ViewParams& view, const LineLayerParams& p) {
-        const LayerRect rect = layer_rect(view, p.bounds);
-        const float wf = rect.width;
-        const float hf = rect.height;
-        aspect = static_cast<double>(wf / hf);
-        height = hf;
-        const mat4::Mat4d model = mat4::widen(p.model_matrix.value_or(kIdentityMatrix));
-        const mat4::Mat4d camera = mat4::widen(view.camera_view.value_or(kIdentityMatrix));
-        const mat4::Mat4d fit = mat4::widen(
-            positioning::get_aspect_ratio_mat(view.aspect_ratio_mode, wf / hf, view.aspect_ratio_alignment_mode));
-        const mat4::Mat4d t =
-            mat4::multiply(mat4::multiply(mat4::widen(positioning::ndc_to_norm_mat()), mat4::multiply(fit, camera)),
-                           mat4::widen(positioning::norm_to_ndc_mat()));
-        const mat4::Mat4d g = mat4::multiply(t, model);
-        data_width_y = g[1] + g[5];
-        // Row r of a column-major matrix as the coefficients of x, y and 1
-        // (z = 0, w = 1), mapped from [0, 1] to [-1, 1].
-        const auto row = [](const mat4::Mat4d& m, int r, double unit) {
-            return std::array<double, 3>{2.0 * m[r] / unit, 2.0 * m[4 + r] / unit, 2.0 * m[12 + r] / unit - 1.0};
-        };
-        const auto axis = [&](UnitsMode mode, int r, double size) {
-            if (mode == UnitsMode::Data) return row(g, r, 1.0);
-            return row(model, r, mode == UnitsMode::Normalized ? 1.0 : size);
-        };
-        x = axis(p.data_unit_mode_x, 0, wf);
-        y = axis(p.data_unit_mode_y, 1, hf);
-    }
-
-    std::array<double, 2> operator()(double px, double py) const {
-        return {x[0] * px + x[1] * py + x[2], y[0] * px + y[1] * py + y[2]};
-    }
-
-    // The farthest a quad of this stroke width (in `unit`) reaches from its
-    // segment along either axis, as the vertex stage extrudes it.
-    double reach(double width, UnitsMode unit) const {
-        double ndc = width / height * 2.0;
-        if (unit == UnitsMode::Data) ndc = std::fabs(data_width_y * width) * 2.0;
-        else if (unit == UnitsMode::Normalized) ndc = width * 2.0;
-        return std::fabs(ndc) * 0.5 * std::fmax(1.0, 1.0 / aspect);
-    }
-};
-
-// The part [s0, s1] of [lo, hi] whose points a + s d lie in the square
-// |x|, |y| <= side, or none when the line misses it there or only touches it.
-std::optional<std::pair<double, double>> clip_to_square(const std::array<double, 2>& a,
-                                                        const std::array<double, 2>& d, double lo, double hi,
-                                                        double side) {
-    double s0 = lo;
-    double s1 = hi;
-    for (int k = 0; k < 2; ++k) {
-        // -side <= a + s d <= side, one bound after the other.
-        for (const double sign : {1.0, -1.0}) {
-            const double room = side - sign * a[k];
-            const double step = sign * d[k];
-            if (step == 0.0) {
-                if (room < 0.0) return std::nullopt;
-                continue;
-            }
-            const double s = room / step;
-            if (step < 0.0) s0 = std::fmax(s0, s);
-            else s1 = std::fmin(s1, s);
-        }
-    }
-    if (!(s0 < s1)) return std::nullopt;
-    return std::pair{s0, s1};
+// The squared distance in NDC from the view's centre to the segment a -> b.
+double centre_distance_sq(const far_geometry::Point2& a, const far_geometry::Point2& b) {
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    const double dd = dx * dx + dy * dy;
+    const double s = dd > 0.0 ? std::clamp(-(a[0] * dx + a[1] * dy) / dd, 0.0, 1.0) : 0.0;
+    const double px = a[0] + s * dx, py = a[1] + s * dy;
+    return px * px + py * py;
 }
 
 }  // namespace
 
-std::optional<std::array<NumericData, 4>> LineLayer::shortened_positions() const {
+LineLayer::FarCut LineLayer::far_cut() const {
+    namespace far = far_geometry;
     const LineLayerParams& p = params_;
     const std::size_t n = p.source_position_x.len();
-    const TexelReader sx{p.source_position_x}, sy{p.source_position_y}, tx{p.target_position_x},
+    const far::TexelReader sx{p.source_position_x}, sy{p.source_position_y}, tx{p.target_position_x},
         ty{p.target_position_y};
-    const NdcPlacement place(view_, p);
-    const auto beyond = [](const std::array<double, 2>& q, double s) {
-        return !(std::fabs(q[0]) <= s && std::fabs(q[1]) <= s);
-    };
+    const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
+                                  p.model_matrix);
 
-    struct Shortened {
-        std::size_t i;
-        float sx, sy, tx, ty;
+    const auto width_of = [&](std::size_t i) {
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                          value_at(p.stroke_width, i, 1.0f));
     };
-    std::vector<Shortened> shortened;
+    std::vector<std::pair<std::size_t, std::array<float, 4>>> shortened;
+    std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
         const double x0 = sx(i), y0 = sy(i), x1 = tx(i), y1 = ty(i);
         const auto a = place(x0, y0);
         const auto b = place(x1, y1);
-        if (!beyond(a, kDrawReach) && !beyond(b, kDrawReach)) continue;
-        // Infinite or undefined ends stay as they are.
-        if (!std::isfinite(a[0] + a[1] + b[0] + b[1])) continue;
+        const float width = width_of(i);
+        far::Point2 reach = place.stroke_reach(width, p.stroke_width_unit_mode);
+        // A stroke wider than the margins around a segment that passes near
+        // the view covers the whole view across the segment however wide it
+        // is: it is drawn as wide as the margins.  (Its ends, cut at the
+        // square below, lie more than a margin beyond the view.)
+        const double factor = far::wide_factor(reach);
+        if (factor < 1.0 && std::isfinite(a[0] + a[1] + b[0] + b[1]) &&
+            centre_distance_sq(a, b) <= (far::kWideReach - 2.0) * (far::kWideReach - 2.0)) {
+            narrowed.emplace_back(i, static_cast<float>(width * factor));
+            reach = {reach[0] * factor, reach[1] * factor};
+        }
+        if (!far::beyond(a, far::kDrawReach) && !far::beyond(b, far::kDrawReach)) continue;
         // The square leaves room for the stroke: whatever of the quad lies
         // beyond it lies beyond the view too, so the cut quad covers the same
         // pixels of the view.
-        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                       p.background_stroke_width, value_at(p.stroke_width, i, 1.0f));
-        const double side = kDrawReach + place.reach(width, p.stroke_width_unit_mode);
-        if (!std::isfinite(side) || (!beyond(a, side) && !beyond(b, side))) continue;
-        // The cut is measured from a base point near the view: an end inside
-        // the square, else the point of the segment nearest to the view's
-        // centre.  The maps are affine, so a part of the segment in the
-        // view's coordinates is the same part in the layer's own; measured
-        // from far ends, the parts of long segments would be lost to
-        // rounding.
-        const std::array<double, 2> d{b[0] - a[0], b[1] - a[1]};
-        double base = 0.0;
-        if (beyond(a, side)) {
-            const double dd = d[0] * d[0] + d[1] * d[1];
-            if (dd == 0.0) continue;  // a point beyond the square
-            base = !beyond(b, side) ? 1.0 : std::clamp(-(a[0] * d[0] + a[1] * d[1]) / dd, 0.0, 1.0);
-        }
-        const double bx = base == 0.0 ? x0 : base == 1.0 ? x1 : x0 + base * (x1 - x0);
-        const double by = base == 0.0 ? y0 : base == 1.0 ? y1 : y0 + base * (y1 - y0);
+        const double side = far::kDrawReach + std::fmax(reach[0], reach[1]);
+        if (!std::isfinite(side)) continue;
         // A segment that misses the square stays as it is: nothing of it
         // reaches the view.
-        const auto part = clip_to_square(place(bx, by), d, -base, 1.0 - base, side);
-        if (!part) continue;
-        // An end the cut leaves keeps its value exactly.
-        const auto [s0, s1] = *part;
-        const bool cut_source = s0 > -base;
-        const bool cut_target = s1 < 1.0 - base;
-        shortened.push_back({i, cut_source ? static_cast<float>(bx + s0 * (x1 - x0)) : sx(i),
-                             cut_source ? static_cast<float>(by + s0 * (y1 - y0)) : sy(i),
-                             cut_target ? static_cast<float>(bx + s1 * (x1 - x0)) : tx(i),
-                             cut_target ? static_cast<float>(by + s1 * (y1 - y0)) : ty(i)});
+        const far::SegmentCut cut = far::cut_segment(place, x0, y0, x1, y1, side);
+        if (cut.kind != far::SegmentCut::Kind::Cut) continue;
+        shortened.emplace_back(i, std::array<float, 4>{cut.cut_source ? static_cast<float>(cut.x0) : sx(i),
+                                                       cut.cut_source ? static_cast<float>(cut.y0) : sy(i),
+                                                       cut.cut_target ? static_cast<float>(cut.x1) : tx(i),
+                                                       cut.cut_target ? static_cast<float>(cut.y1) : ty(i)});
     }
-    if (shortened.empty()) return std::nullopt;
 
-    // Every other segment as its textures would hold it.
-    std::vector<float> cols[4];
-    for (auto& c : cols) c.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cols[0].push_back(sx(i));
-        cols[1].push_back(sy(i));
-        cols[2].push_back(tx(i));
-        cols[3].push_back(ty(i));
-    }
-    for (const Shortened& s : shortened) {
-        cols[0][s.i] = s.sx;
-        cols[1][s.i] = s.sy;
-        cols[2][s.i] = s.tx;
-        cols[3][s.i] = s.ty;
-    }
-    return std::array<NumericData, 4>{NumericData(std::move(cols[0])), NumericData(std::move(cols[1])),
-                                      NumericData(std::move(cols[2])), NumericData(std::move(cols[3]))};
+    FarCut out;
+    // Every element's own width (background ones included), the narrowed
+    // ones replaced; every other segment as its textures would hold it.
+    if (!narrowed.empty()) out.stroke_width = far::replaced_sizes(n, width_of, narrowed);
+    if (!shortened.empty()) out.positions = far::replaced_columns<4>(n, {sx, sy, tx, ty}, shortened);
+    return out;
 }
 
-std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const ModuleUniforms& m) const {
+std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const ModuleUniforms& m,
+                                                                          bool own_widths) const {
     const LineLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
     std::array<std::uint8_t, kLineLayerUniformsSize> bytes{};
@@ -356,7 +247,8 @@ std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const 
     u.u32("enable_background_stroke_color", p.enable_background_stroke_color ? 1u : 0u);
     u.u32("enable_background_stroke_opacity",
           p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
-    u.u32("enable_background_stroke_width", p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+    u.u32("enable_background_stroke_width",
+          !own_widths && p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
     return bytes;
 }
 
@@ -394,9 +286,11 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     Bindings b;
     const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kLineLayerUniformsSize);
     b.buffer(uniforms.get(), kLineLayerUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
-    // Segments reaching far beyond the view are drawn shortened; each stays
-    // at its own index, with its own attributes.
-    const std::optional<std::array<NumericData, 4>> shortened = shortened_positions();
+    // Segments reaching far beyond the view are drawn shortened, strokes
+    // spreading far beyond it narrowed; each stays at its own index, with
+    // its own attributes.
+    const FarCut cut = far_cut();
+    const std::optional<std::array<NumericData, 4>>& shortened = cut.positions;
     const NumericData& source_x = shortened ? (*shortened)[0] : p.source_position_x;
     const NumericData& source_y = shortened ? (*shortened)[1] : p.source_position_y;
     const NumericData& target_x = shortened ? (*shortened)[2] : p.target_position_x;
@@ -408,10 +302,10 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     for (const DataTexture* t : {&sx, &sy, &tx, &ty}) b.texture(t->view.get(), texture_sample_type(t->format), kVertex);
 
     const PreparedStroke stroke =
-        PreparedStroke::prepare(device, queue, p.stroke_color, p.stroke_width, p.stroke_opacity,
-                                p.filtering_criteria, p.selection_criteria, b);
+        PreparedStroke::prepare(device, queue, p.stroke_color, cut.stroke_width ? cut.stroke_width : p.stroke_width,
+                                p.stroke_opacity, p.filtering_criteria, p.selection_criteria, b);
 
-    write_buffer(ctx, uniforms, uniform_bytes(stroke.module_uniforms<ModuleUniforms>()));
+    write_buffer(ctx, uniforms, uniform_bytes(stroke.module_uniforms<ModuleUniforms>(), cut.stroke_width.has_value()));
 
     const std::string source = shader_source({sx.format, sy.format, tx.format, ty.format},
                                              {stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl,

@@ -130,7 +130,10 @@ public:
         float stroke_width = 1.0f;
         float stroke_opacity = 1.0f;
     };
-    std::array<std::uint8_t, kLineLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
+    // With `own_widths` the width module holds every element's width,
+    // background ones included, and the background width is not applied.
+    std::array<std::uint8_t, kLineLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules,
+                                                                    bool own_widths = false) const;
 
     // The WGSL source of the draw: the template with the shared functions, the
     // sampled types of the four coordinate textures and the attribute modules
@@ -146,7 +149,18 @@ public:
     // such a segment is cut to the part near the view (the quad covers the
     // same pixels of the view); every other one keeps the values its data
     // textures hold.  Absent when every segment is drawn as given.
-    std::optional<std::array<NumericData, 4>> shortened_positions() const;
+    std::optional<std::array<NumericData, 4>> shortened_positions() const { return far_cut().positions; }
+
+    // What the GPU draw takes instead of the parameters for geometry far
+    // beyond the view: the shortened positions, and every element's stroke
+    // width where a stroke near the view spreads so far beyond it that its
+    // quad would be lost (it is narrowed to one that covers the same pixels
+    // of the view).
+    struct FarCut {
+        std::optional<std::array<NumericData, 4>> positions;
+        std::optional<SizeMode> stroke_width;
+    };
+    FarCut far_cut() const;
 
 private:
     void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;

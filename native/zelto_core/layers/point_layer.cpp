@@ -10,6 +10,7 @@
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -239,6 +240,69 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
 
 // ---- GPU -----------------------------------------------------------------------
 
+PointLayer::FarCut PointLayer::far_cut() const {
+    namespace far = far_geometry;
+    const PointLayerParams& p = params_;
+    const std::size_t n = p.position_x.len();
+    const LayerRect rect = layer_rect(view_, p.bounds);
+    const far::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far::TexelReader xs{p.position_x}, ys{p.position_y};
+    const double w = rect.width, h = rect.height;
+    const auto& du = place.data_unit;
+    // A radius of 1 in each unit as the vertex stage extends the quad (half
+    // extents in NDC) and as the fragment stage measures it (pixels).
+    const auto radius_ndc = [&](UnitsMode unit, int k) {
+        if (unit == UnitsMode::Data) return 2.0 * std::fabs(du[k]);
+        if (unit == UnitsMode::Normalized) return k == 0 ? 2.0 * h / w : 2.0;
+        return k == 0 ? 2.0 / w : 2.0 / h;
+    };
+    const auto unit_px = [&](UnitsMode unit) {
+        if (unit == UnitsMode::Data) return (std::fabs(du[0]) * w + std::fabs(du[1]) * h) * 0.5;
+        if (unit == UnitsMode::Normalized) return h;
+        return 1.0;
+    };
+    const UnitsMode ux = p.point_radius_unit_mode_x, uy = p.point_radius_unit_mode_y;
+    const far::Point2 unit_reach{radius_ndc(ux, 0), radius_ndc(uy, 1)};
+    const double radius_px = uy != UnitsMode::Pixels ? unit_px(uy) : unit_px(ux);
+    const double stroke_px = unit_px(p.stroke_width_unit_mode);
+
+    const auto radius_of = [&](std::size_t i, bool background) {
+        return emphasis_mode::style_value(background, p.enable_background_point_radius, p.background_point_radius,
+                                          value_at(p.point_radius, i, 1.0f));
+    };
+    const auto stroke_of = [&](std::size_t i, bool background) {
+        return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                          value_at(p.stroke_width, i, 0.0f));
+    };
+    std::vector<std::pair<std::size_t, float>> radii, strokes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const far::Point2 c = place(xs(i), ys(i));
+        // Only a mark centred near the view is narrowed: it then covers the
+        // whole view however large it is.
+        if (far::beyond(c, far::kDrawReach)) continue;
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        const float r = radius_of(i, background);
+        const double factor = far::wide_factor({std::fabs(r * unit_reach[0]), std::fabs(r * unit_reach[1])});
+        if (factor == 1.0) continue;
+        // The stroke lies inside the mark: it keeps its inner edge, where the
+        // fill begins, in place (and vanishes when that lies beyond the
+        // narrowed mark).
+        const float s = stroke_of(i, background);
+        const double r_px = std::fabs(r) * radius_px;
+        const double s_px = s * stroke_px;
+        const double kept_px = (s_px - r_px) + r_px * factor;
+        const double s2 = kept_px > 0.0 ? s * (kept_px / s_px) : 0.0;
+        radii.emplace_back(i, static_cast<float>(r * factor));
+        strokes.emplace_back(i, static_cast<float>(s2));
+    }
+    FarCut out;
+    if (radii.empty()) return out;
+    const auto selected = [&](std::size_t i) { return emphasis_mode::cpu_is_included(p.selection_criteria, i); };
+    out.point_radius = far::replaced_sizes(n, [&](std::size_t i) { return radius_of(i, !selected(i)); }, radii);
+    out.stroke_width = far::replaced_sizes(n, [&](std::size_t i) { return stroke_of(i, !selected(i)); }, strokes);
+    return out;
+}
+
 void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const PointLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
@@ -271,10 +335,16 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     const PreparedColorMode stroke =
         color_mode::prepare_stroke_color(device, queue, p.stroke_color, b.next(), &fill);
     b.textures(stroke.textures, kFragment);
-    const PreparedScalarMode radius = scalar_mode::prepare_size_mode(device, queue, p.point_radius, b.next());
+    // Marks spreading far beyond the view are narrowed to ones that paint
+    // the same pixels of it; each keeps its own index.
+    const FarCut cut = far_cut();
+    const bool own_sizes = cut.point_radius.has_value();
+    const std::optional<SizeMode>& radius_mode = own_sizes ? cut.point_radius : p.point_radius;
+    const std::optional<SizeMode>& stroke_mode = own_sizes ? cut.stroke_width : p.stroke_width;
+    const PreparedScalarMode radius = scalar_mode::prepare_size_mode(device, queue, radius_mode, b.next());
     b.textures(scalar_textures(radius), kVertex);
     const PreparedScalarMode stroke_width =
-        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width, b.next());
+        scalar_mode::prepare_stroke_width_mode(device, queue, stroke_mode, b.next());
     b.textures(scalar_textures(stroke_width), kVertex);
     const PreparedScalarMode fill_opacity =
         scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, b.next());
@@ -322,8 +392,10 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.u32("enable_background_fill_opacity", p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
     u.u32("enable_background_stroke_opacity",
           p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
-    u.u32("enable_background_point_radius", p.enable_background_point_radius && p.background_point_radius ? 1u : 0u);
-    u.u32("enable_background_stroke_width", p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+    u.u32("enable_background_point_radius",
+          !own_sizes && p.enable_background_point_radius && p.background_point_radius ? 1u : 0u);
+    u.u32("enable_background_stroke_width",
+          !own_sizes && p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
 
     write_buffer(ctx, uniforms, bytes);
 

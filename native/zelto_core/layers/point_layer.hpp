@@ -161,6 +161,17 @@ public:
     const PointLayerParams& params() const { return params_; }
     const ViewParams& view() const { return view_; }
 
+    // What the GPU draw takes instead of the parameters for marks centred
+    // near the view that spread far beyond it: every element's radius and
+    // stroke width (background ones included), the far-spreading marks
+    // narrowed to ones that paint the same pixels of the view.  Absent when
+    // every mark is drawn as given.
+    struct FarCut {
+        std::optional<SizeMode> point_radius;
+        std::optional<SizeMode> stroke_width;
+    };
+    FarCut far_cut() const;
+
 private:
     void record_draw(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) const;
 

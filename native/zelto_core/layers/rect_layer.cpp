@@ -9,6 +9,7 @@
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -174,7 +175,70 @@ std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optio
 
 // ---- GPU -----------------------------------------------------------------------
 
-std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const ModuleUniforms& m) const {
+RectLayer::FarCut RectLayer::far_cut() const {
+    namespace far = far_geometry;
+    const RectLayerParams& p = params_;
+    const std::size_t n = p.position_x0.len();
+    const far::TexelReader x0{p.position_x0}, y0{p.position_y0}, x1{p.position_x1}, y1{p.position_y1};
+    const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
+                                  p.model_matrix);
+    // An axis the map keeps to itself is read back from its own NDC alone,
+    // so that a corner the cut leaves keeps its value exactly there.
+    const bool separable = place.x[1] == 0.0 && place.y[0] == 0.0;
+    const auto width_of = [&](std::size_t i) {
+        const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
+        return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                          value_at(p.stroke_width, i, 0.0f));
+    };
+
+    std::vector<std::pair<std::size_t, std::array<float, 4>>> moved;
+    std::vector<std::pair<std::size_t, float>> narrowed;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::array<float, 4> given{x0(i), y0(i), x1(i), y1(i)};
+        const far::Point2 a = place(given[0], given[1]);
+        const far::Point2 b = place(given[2], given[3]);
+        if (!std::isfinite(a[0] + a[1] + b[0] + b[1])) continue;
+        // The quad spreads h beyond the rectangle on every side (NDC, per
+        // axis); its stroke is the band of 2h around the rectangle's edges.
+        const float width = width_of(i);
+        const far::Point2 h = place.stroke_reach(width, p.stroke_width_unit_mode);
+        const double factor = far::wide_factor(h);
+        if (factor == 1.0 && !far::beyond(a, far::kDrawReach) && !far::beyond(b, far::kDrawReach)) continue;
+        // Per axis the ends are moved in (and the stroke narrowed) so that
+        // every point of the view lies in the same part as before.
+        far::Point2 a2 = a, b2 = b;
+        for (int k = 0; k < 2; ++k) {
+            const bool a_low = a[k] <= b[k];
+            const auto [lo, hi] = far::box_axis(a_low ? a[k] : b[k], a_low ? b[k] : a[k], h[k], h[k] * factor);
+            a2[k] = a_low ? lo : hi;
+            b2[k] = a_low ? hi : lo;
+        }
+        if (factor == 1.0 && a2 == a && b2 == b) continue;
+        auto c0 = place.inverse(a2);
+        auto c1 = place.inverse(b2);
+        if (!c0 || !c1) continue;
+        std::array<float, 4> corners{static_cast<float>((*c0)[0]), static_cast<float>((*c0)[1]),
+                                     static_cast<float>((*c1)[0]), static_cast<float>((*c1)[1])};
+        if (separable) {
+            if (a2[0] == a[0]) corners[0] = given[0];
+            if (a2[1] == a[1]) corners[1] = given[1];
+            if (b2[0] == b[0]) corners[2] = given[2];
+            if (b2[1] == b[1]) corners[3] = given[3];
+        }
+        moved.emplace_back(i, corners);
+        if (factor < 1.0) narrowed.emplace_back(i, static_cast<float>(width * factor));
+    }
+
+    FarCut out;
+    // Every element's own width (background ones included), the narrowed
+    // ones replaced; every other rectangle as its textures would hold it.
+    if (!narrowed.empty()) out.stroke_width = far::replaced_sizes(n, width_of, narrowed);
+    if (!moved.empty()) out.positions = far::replaced_columns<4>(n, {x0, y0, x1, y1}, moved);
+    return out;
+}
+
+std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const ModuleUniforms& m,
+                                                                          bool own_widths) const {
     const RectLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
     std::array<std::uint8_t, kRectLayerUniformsSize> bytes{};
@@ -208,7 +272,8 @@ std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const 
     u.u32("enable_background_fill_opacity", p.enable_background_fill_opacity && p.background_fill_opacity ? 1u : 0u);
     u.u32("enable_background_stroke_opacity",
           p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1u : 0u);
-    u.u32("enable_background_stroke_width", p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
+    u.u32("enable_background_stroke_width",
+          !own_widths && p.enable_background_stroke_width && p.background_stroke_width ? 1u : 0u);
     return bytes;
 }
 
@@ -261,10 +326,16 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     const gpu::Buffer uniforms =
         create_buffer(ctx, "Storage Buffer for Uniforms", WGPUBufferUsage_Storage, kRectLayerUniformsSize);
     b.buffer(uniforms.get(), kRectLayerUniformsSize, WGPUBufferBindingType_ReadOnlyStorage, kVertex | kFragment);
-    DataTexture x0 = p.position_x0.create_data_texture(device, queue, "x0 Coordinates Texture");
-    DataTexture y0 = p.position_y0.create_data_texture(device, queue, "y0 Coordinates Texture");
-    DataTexture x1 = p.position_x1.create_data_texture(device, queue, "x1 Coordinates Texture");
-    DataTexture y1 = p.position_y1.create_data_texture(device, queue, "y1 Coordinates Texture");
+    // Rectangles reaching far beyond the view are drawn moved in, strokes
+    // spreading far beyond it narrowed; each stays at its own index.
+    const FarCut cut = far_cut();
+    const auto column = [&](int k, const NumericData& given) -> const NumericData& {
+        return cut.positions ? (*cut.positions)[k] : given;
+    };
+    DataTexture x0 = column(0, p.position_x0).create_data_texture(device, queue, "x0 Coordinates Texture");
+    DataTexture y0 = column(1, p.position_y0).create_data_texture(device, queue, "y0 Coordinates Texture");
+    DataTexture x1 = column(2, p.position_x1).create_data_texture(device, queue, "x1 Coordinates Texture");
+    DataTexture y1 = column(3, p.position_y1).create_data_texture(device, queue, "y1 Coordinates Texture");
     for (const DataTexture* t : {&x0, &y0, &x1, &y1}) b.texture(t->view.get(), texture_sample_type(t->format), kVertex);
 
     static const auto& kNoStroke =  // never destroyed (a call may outlive the exit handlers)
@@ -274,8 +345,8 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     const PreparedColorMode stroke =
         color_mode::prepare_stroke_color(device, queue, p.stroke_color, b.next(), &fill);
     b.textures(stroke.textures, kFragment);
-    const PreparedScalarMode stroke_width =
-        scalar_mode::prepare_stroke_width_mode(device, queue, p.stroke_width ? p.stroke_width : kNoStroke, b.next());
+    const PreparedScalarMode stroke_width = scalar_mode::prepare_stroke_width_mode(
+        device, queue, cut.stroke_width ? cut.stroke_width : p.stroke_width ? p.stroke_width : kNoStroke, b.next());
     b.textures(scalar_textures(stroke_width), kVertex);
     const PreparedScalarMode fill_opacity =
         scalar_mode::prepare_fill_opacity_mode(device, queue, p.fill_opacity, b.next());
@@ -298,7 +369,7 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     m.stroke_color_domain = stroke.domain;
     m.stroke_width = stroke_width.value;
     m.stroke_opacity = stroke_opacity.value;
-    write_buffer(ctx, uniforms, uniform_bytes(m));
+    write_buffer(ctx, uniforms, uniform_bytes(m, cut.stroke_width.has_value()));
 
     const std::string source =
         shader_source({x0.format, y0.format, x1.format, y1.format},

@@ -153,7 +153,21 @@ public:
         float stroke_opacity = 1.0f;
     };
     // The bytes of the shader's uniform block.
-    std::array<std::uint8_t, kRectLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
+    // With `own_widths` the width module holds every element's width,
+    // background ones included, and the background width is not applied.
+    std::array<std::uint8_t, kRectLayerUniformsSize> uniform_bytes(const ModuleUniforms& modules,
+                                                                    bool own_widths = false) const;
+
+    // What the GPU draw takes instead of the parameters for rectangles far
+    // beyond the view: the four corner columns where a rectangle reaches so
+    // far that the vertex stage would lose it (its far sides moved in), and
+    // every element's stroke width where a stroke spreads that far (narrowed
+    // to one that paints the same pixels of the view).
+    struct FarCut {
+        std::optional<std::array<NumericData, 4>> positions;
+        std::optional<SizeMode> stroke_width;
+    };
+    FarCut far_cut() const;
 
     // The WGSL source of the draw: the template with the shared functions, the
     // sampled types of the four coordinate textures and the attribute modules

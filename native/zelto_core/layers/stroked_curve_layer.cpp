@@ -1,11 +1,13 @@
 #include "zelto_core/layers/stroked_curve_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <utility>
 
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/filled_curve_layer.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
@@ -103,9 +105,30 @@ std::string StrokedCurveLayer::shader_source(const std::array<std::string_view, 
 
 void StrokedCurveLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const StrokedCurveLayerParams& p = params_;
-    const GpuGeometry geometry = gpu_geometry(polylines_);
-    if (geometry.segments.empty()) return;
     const auto rect = curve_layer_rect(view_, p.bounds);
+    // Polylines reaching far beyond the view are drawn cut to the pieces near
+    // it: the square leaves room for the stroke, so the caps at the cuts
+    // lie beyond the view.
+    const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, 0);
+    const float width = emphasis_mode::style_value(!selected, p.enable_background_stroke_width,
+                                                   p.background_stroke_width,
+                                                   curve_svg::value_at(p.stroke_width, 0, 1.0f));
+    const far_geometry::Point2 reach = place.stroke_reach(width, p.stroke_width_unit_mode);
+    const double side = far_geometry::kDrawReach + std::fmax(reach[0], reach[1]);
+    std::vector<Polyline> cut;
+    bool any_cut = false;
+    for (const Polyline& line : polylines_) {
+        auto pieces = far_geometry::cut_polyline(place, line, side);
+        if (!pieces) {
+            cut.push_back(line);
+            continue;
+        }
+        any_cut = true;
+        for (Polyline& piece : *pieces) cut.push_back(std::move(piece));
+    }
+    const GpuGeometry geometry = gpu_geometry(any_cut ? cut : polylines_);
+    if (geometry.segments.empty()) return;
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
     WGPUDevice device = ctx.device;

@@ -1,6 +1,7 @@
 #include "zelto_core/layers/stroked_polygon_layer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/curve_and_polygon_utils.hpp"
 #include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/scalar_mode.hpp"
 #include "zelto_core/shader_builder.hpp"
 #include "zelto_core/shader_modules.hpp"
@@ -102,6 +104,58 @@ std::string StrokedPolygonLayer::shader_source(DataTextureFormat points,
         .into_string();
 }
 
+std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedPolygonLayer::far_rings() const {
+    namespace far = far_geometry;
+    const StrokedPolygonLayerParams& p = params_;
+    const far::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
+                                  p.model_matrix);
+    const auto rings = curve_and_polygon_utils::polygon_rings_from_flat(p.points, p.polygon_offsets);
+    std::vector<std::optional<std::vector<far::Point2>>> clipped(rings.size());
+    bool any = false;
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        const Polyline& ring = rings[k];
+        if (ring.size() < 2) continue;
+        bool far_ring = false, finite = true;
+        std::vector<far::Point2> given;
+        given.reserve(ring.size());
+        for (const PointF32& q : ring) {
+            const far::Point2 n = place(q[0], q[1]);
+            finite = finite && std::isfinite(n[0] + n[1]);
+            far_ring = far_ring || far::beyond(n, far::kDrawReach);
+            given.push_back({q[0], q[1]});
+        }
+        if (!far_ring || !finite) continue;
+        const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
+        const float width = emphasis_mode::style_value(!selected, p.enable_background_stroke_width,
+                                                       p.background_stroke_width,
+                                                       curve_svg::value_at(p.stroke_width, k, 1.0f));
+        const far::Point2 reach = place.stroke_reach(width, p.stroke_width_unit_mode);
+        const double side = far::kDrawReach + kMiterLimit * std::fmax(reach[0], reach[1]);
+        if (!std::isfinite(side)) continue;
+        clipped[k] = far::clip_polygon(place, given, side);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    // Every ring again, the cut ones replaced, each edge with its polygon.
+    std::vector<float> xy;
+    std::vector<PolygonSegmentEntry> edges;
+    const auto add_ring = [&](std::size_t k, std::size_t n, const auto& point) {
+        const auto start = static_cast<std::uint32_t>(xy.size() / 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            xy.push_back(static_cast<float>(point(i)[0]));
+            xy.push_back(static_cast<float>(point(i)[1]));
+        }
+        if (n < 2) return;
+        const auto end = static_cast<std::uint32_t>(start + n);
+        for (std::uint32_t i = 0; i < n; ++i) edges.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
+    };
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        if (clipped[k]) add_ring(k, clipped[k]->size(), [&](std::size_t i) { return (*clipped[k])[i]; });
+        else add_ring(k, rings[k].size(), [&](std::size_t i) { return rings[k][i]; });
+    }
+    return std::pair{NumericData(std::move(xy)), std::move(edges)};
+}
+
 void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const StrokedPolygonLayerParams& p = params_;
     if (segments_.empty()) return;
@@ -119,12 +173,18 @@ void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncod
     gpu::Buffer uniforms =
         create_buffer(ctx, "StrokedPolygon Uniform", WGPUBufferUsage_Uniform, kStrokedPolygonUniformsSize);
     b.buffer(uniforms.get(), kStrokedPolygonUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
-    DataTexture points = p.points.create_data_texture(device, queue, "StrokedPolygon Points Texture");
+    // Rings reaching far beyond the view are drawn cut to the square around
+    // it (with room for the stroke and its miters): the edges the cut adds
+    // run along the square, beyond the view.
+    const std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> cut = far_rings();
+    const std::vector<PolygonSegmentEntry>& edges = cut ? cut->second : segments_;
+    if (edges.empty()) return;
+    DataTexture points =
+        (cut ? cut->first : p.points).create_data_texture(device, queue, "StrokedPolygon Points Texture");
     b.texture(points.view.get(), texture_sample_type(points.format), kVertex);
-    std::vector<std::uint8_t> segment_bytes(segments_.size() * 16);
-    for (std::size_t i = 0; i < segments_.size(); ++i) {
-        const std::uint32_t v[4] = {segments_[i].ring_start, segments_[i].ring_end, segments_[i].local_idx,
-                                    segments_[i].poly_index};
+    std::vector<std::uint8_t> segment_bytes(edges.size() * 16);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const std::uint32_t v[4] = {edges[i].ring_start, edges[i].ring_end, edges[i].local_idx, edges[i].poly_index};
         std::memcpy(segment_bytes.data() + 16 * i, v, 16);
     }
     gpu::Buffer segments = upload_buffer(ctx, "StrokedPolygon Segments", WGPUBufferUsage_Storage, segment_bytes);
@@ -141,7 +201,7 @@ void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncod
                                       stroke.emphasis.filtering.wgsl, stroke.emphasis.selection.wgsl});
     DrawDescription d{source, {"StrokedPolygon BGL", "StrokedPolygon BG", "stroked_polygon_layer.wgsl",
                                "StrokedPolygon PLD", "StrokedPolygon RPD"}};
-    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(segments_.size(), 0xFFFFFFFFu));
+    d.instances = static_cast<std::uint32_t>(std::min<std::size_t>(edges.size(), 0xFFFFFFFFu));
     draw_layer(ctx, pass, *area, b, d);
 }
 

@@ -63,6 +63,16 @@ public:
 
     static std::vector<PolygonSegmentEntry> build_segments(const NumericData& points, const NumericData& offsets);
 
+    // How far a miter corner reaches, in half stroke widths (MITER_LIMIT of
+    // the shader).
+    static constexpr double kMiterLimit = 4.0;
+
+    // The points and edges of the GPU draw where a ring reaches so far beyond
+    // the view that the vertex stage would lose it: such a ring cut to a
+    // square around the view; every other ring as given.  Absent when every
+    // ring is drawn as given.
+    std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> far_rings() const;
+
     using ModuleUniforms = StrokedModuleUniforms;
     std::array<std::uint8_t, kStrokedPolygonUniformsSize> uniform_bytes(const ModuleUniforms& modules) const;
 

@@ -1,5 +1,7 @@
 #include "zelto_core/layers/triangulated_layer.hpp"
 
+#include "zelto_core/layers/far_geometry.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -133,9 +135,24 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     gpu::Buffer uniforms =
         create_buffer(ctx, "Triangulated Uniform", WGPUBufferUsage_Uniform, kTriangulatedUniformsSize);
     b.buffer(uniforms.get(), kTriangulatedUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
-    DataTexture vertices = p.vertices.create_data_texture(device, queue, "Triangulated Vertices Texture");
-    DataTexture color_index =
-        p.vertex_color_index.create_data_texture(device, queue, "Triangulated Vertex Color Index Texture");
+    // Triangles reaching far beyond the view are drawn cut to the part near
+    // it, each part with its triangle's element.
+    std::optional<std::pair<NumericData, NumericData>> cut;
+    const auto xy = p.vertices.values_if<float>();
+    const auto owner = p.vertex_color_index.values_if<std::uint32_t>();
+    if (xy && owner) {
+        const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+        auto parts = far_geometry::cut_triangles(place, std::vector<float>(xy->begin(), xy->end()),
+                                                 std::vector<std::uint32_t>(owner->begin(), owner->end()));
+        if (parts) {
+            if (parts->first.empty()) return;
+            cut.emplace(NumericData(std::move(parts->first)), NumericData(std::move(parts->second)));
+        }
+    }
+    const NumericData& corners = cut ? cut->first : p.vertices;
+    DataTexture vertices = corners.create_data_texture(device, queue, "Triangulated Vertices Texture");
+    DataTexture color_index = (cut ? cut->second : p.vertex_color_index)
+                                  .create_data_texture(device, queue, "Triangulated Vertex Color Index Texture");
     b.texture(vertices.view.get(), texture_sample_type(vertices.format), kVertex);
     b.texture(color_index.view.get(), texture_sample_type(color_index.format), kVertex);
 
@@ -161,7 +178,7 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     DrawDescription d{source, {"Triangulated BGL", "Triangulated BG", "triangulated_layer.wgsl", "Triangulated PLD",
                                "Triangulated RPD"}};
     d.topology = WGPUPrimitiveTopology_TriangleList;
-    d.vertices = static_cast<std::uint32_t>(std::min<std::size_t>(p.vertices.len() / 2, 0xFFFFFFFFu));
+    d.vertices = static_cast<std::uint32_t>(std::min<std::size_t>(corners.len() / 2, 0xFFFFFFFFu));
     draw_layer(ctx, pass, *area, b, d);
 }
 

@@ -1,0 +1,195 @@
+#include "zelto_core/layers/far_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "zelto_core/mat4.hpp"
+#include "zelto_core/positioning.hpp"
+
+namespace zelto::layers::far_geometry {
+
+NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                           const std::optional<Mat4f>& model_matrix) {
+    const float wf = rect.width;
+    const float hf = rect.height;
+    width = wf;
+    height = hf;
+    const mat4::Mat4d model = mat4::widen(model_matrix.value_or(kIdentityMatrix));
+    const mat4::Mat4d camera = mat4::widen(view.camera_view.value_or(kIdentityMatrix));
+    const mat4::Mat4d fit = mat4::widen(
+        positioning::get_aspect_ratio_mat(view.aspect_ratio_mode, wf / hf, view.aspect_ratio_alignment_mode));
+    const mat4::Mat4d t =
+        mat4::multiply(mat4::multiply(mat4::widen(positioning::ndc_to_norm_mat()), mat4::multiply(fit, camera)),
+                       mat4::widen(positioning::norm_to_ndc_mat()));
+    const mat4::Mat4d g = mat4::multiply(t, model);
+    model_unit = {model[0] + model[4], model[1] + model[5]};
+    data_unit = {g[0] + g[4], g[1] + g[5]};
+    // Row r of a column-major matrix as the coefficients of x, y and 1
+    // (z = 0, w = 1), mapped from [0, 1] to [-1, 1].
+    const auto row = [](const mat4::Mat4d& m, int r, double unit) {
+        return std::array<double, 3>{2.0 * m[r] / unit, 2.0 * m[4 + r] / unit, 2.0 * m[12 + r] / unit - 1.0};
+    };
+    const auto axis = [&](UnitsMode mode, int r, double size) {
+        if (mode == UnitsMode::Data) return row(g, r, 1.0);
+        return row(model, r, mode == UnitsMode::Normalized ? 1.0 : size);
+    };
+    x = axis(units_x, 0, wf);
+    y = axis(units_y, 1, hf);
+}
+
+std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {
+    const double det = x[0] * y[1] - x[1] * y[0];
+    if (!(det != 0.0) || !std::isfinite(det)) return std::nullopt;
+    const double u = ndc[0] - x[2];
+    const double v = ndc[1] - y[2];
+    return Point2{(y[1] * u - x[1] * v) / det, (x[0] * v - y[0] * u) / det};
+}
+
+Point2 NdcPlacement::stroke_reach(double w, UnitsMode unit) const {
+    double ndc = w / height * 2.0;
+    if (unit == UnitsMode::Data) ndc = std::fabs(data_unit[1] * w) * 2.0;
+    else if (unit == UnitsMode::Normalized) ndc = w * 2.0;
+    const double ry = std::fabs(ndc) * 0.5;
+    return {ry * height / width, ry};
+}
+
+namespace {
+
+// The part [s0, s1] of [lo, hi] whose points a + s d lie in the square
+// |x|, |y| <= side, or none when the line misses it there or only touches it.
+std::optional<std::pair<double, double>> clip_to_square(const Point2& a, const Point2& d, double lo, double hi,
+                                                        double side) {
+    double s0 = lo;
+    double s1 = hi;
+    for (int k = 0; k < 2; ++k) {
+        // -side <= a + s d <= side, one bound after the other.
+        for (const double sign : {1.0, -1.0}) {
+            const double room = side - sign * a[k];
+            const double step = sign * d[k];
+            if (step == 0.0) {
+                if (room < 0.0) return std::nullopt;
+                continue;
+            }
+            const double s = room / step;
+            if (step < 0.0) s0 = std::fmax(s0, s);
+            else s1 = std::fmin(s1, s);
+        }
+    }
+    if (!(s0 < s1)) return std::nullopt;
+    return std::pair{s0, s1};
+}
+
+}  // namespace
+
+SegmentCut cut_segment(const NdcPlacement& place, double x0, double y0, double x1, double y1, double side) {
+    SegmentCut out;
+    const Point2 a = place(x0, y0);
+    const Point2 b = place(x1, y1);
+    if (!beyond(a, side) && !beyond(b, side)) return out;
+    // Infinite or undefined ends stay as they are.
+    if (!std::isfinite(a[0] + a[1] + b[0] + b[1])) return out;
+    // The cut is measured from a base point near the view: an end inside the
+    // square, else the point of the segment nearest to the view's centre.
+    // The maps are affine, so a part of the segment in the view's
+    // coordinates is the same part in the layer's own; measured from far
+    // ends, the parts of long segments would be lost to rounding.
+    const Point2 d{b[0] - a[0], b[1] - a[1]};
+    double base = 0.0;
+    if (beyond(a, side)) {
+        const double dd = d[0] * d[0] + d[1] * d[1];
+        if (dd == 0.0) {  // a point beyond the square
+            out.kind = SegmentCut::Kind::Drop;
+            return out;
+        }
+        base = !beyond(b, side) ? 1.0 : std::clamp(-(a[0] * d[0] + a[1] * d[1]) / dd, 0.0, 1.0);
+    }
+    const double bx = base == 0.0 ? x0 : base == 1.0 ? x1 : x0 + base * (x1 - x0);
+    const double by = base == 0.0 ? y0 : base == 1.0 ? y1 : y0 + base * (y1 - y0);
+    const auto part = clip_to_square(place(bx, by), d, -base, 1.0 - base, side);
+    if (!part) {
+        out.kind = SegmentCut::Kind::Drop;
+        return out;
+    }
+    const auto [s0, s1] = *part;
+    out.kind = SegmentCut::Kind::Cut;
+    out.cut_source = s0 > -base;
+    out.cut_target = s1 < 1.0 - base;
+    out.x0 = out.cut_source ? bx + s0 * (x1 - x0) : x0;
+    out.y0 = out.cut_source ? by + s0 * (y1 - y0) : y0;
+    out.x1 = out.cut_target ? bx + s1 * (x1 - x0) : x1;
+    out.y1 = out.cut_target ? by + s1 * (y1 - y0) : y1;
+    return out;
+}
+
+std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side) {
+    // Each vertex in layer coordinates and in NDC, interpolated together.
+    struct Vertex {
+        Point2 at, ndc;
+    };
+    std::vector<Vertex> poly;
+    poly.reserve(points.size());
+    for (const Point2& p : points) poly.push_back({p, place(p[0], p[1])});
+    std::vector<Vertex> next;
+    // One half plane sign * ndc[k] <= side after the other.  A crossing is
+    // measured from the end of its edge nearer the view: measured from a far
+    // one, it would be lost to rounding.
+    const auto reach = [](const Vertex& v) { return std::fmax(std::fabs(v.ndc[0]), std::fabs(v.ndc[1])); };
+    for (int k = 0; k < 2; ++k) {
+        for (const double sign : {1.0, -1.0}) {
+            next.clear();
+            const auto inside = [&](const Vertex& v) { return sign * v.ndc[k] <= side; };
+            const auto crossing = [&](const Vertex& in, const Vertex& out) {
+                const Vertex& from = reach(in) <= reach(out) ? in : out;
+                const Vertex& to = &from == &in ? out : in;
+                const double s = (side - sign * from.ndc[k]) / (sign * (to.ndc[k] - from.ndc[k]));
+                Vertex v;
+                for (int j = 0; j < 2; ++j) {
+                    v.at[j] = from.at[j] + s * (to.at[j] - from.at[j]);
+                    v.ndc[j] = from.ndc[j] + s * (to.ndc[j] - from.ndc[j]);
+                }
+                v.ndc[k] = sign * side;
+                return v;
+            };
+            for (std::size_t i = 0; i < poly.size(); ++i) {
+                const Vertex& cur = poly[i];
+                const Vertex& nxt = poly[(i + 1) % poly.size()];
+                const bool cin = inside(cur);
+                const bool nin = inside(nxt);
+                if (cin) next.push_back(cur);
+                if (cin && !nin) next.push_back(crossing(cur, nxt));
+                else if (!cin && nin) next.push_back(crossing(nxt, cur));
+            }
+            std::swap(poly, next);
+            if (poly.empty()) return {};
+        }
+    }
+    std::vector<Point2> out;
+    out.reserve(poly.size());
+    for (const Vertex& v : poly) out.push_back(v.at);
+    return out;
+}
+
+double wide_factor(const Point2& h) {
+    const double narrow = std::fmin(h[0], h[1]);
+    if (!(narrow > kWideReach) || !std::isfinite(std::fmax(h[0], h[1]))) return 1.0;
+    return kWideReach / narrow;
+}
+
+std::pair<double, double> box_axis(double p, double q, double h, double h2) {
+    constexpr double S = kDrawReach;
+    // One end: `lower` for p, where the inside lies above.  Only where the
+    // edges p - h and p + h lie relative to [-S, S] matters.
+    const auto end = [&](double v, double toward) {
+        if (v + h < -S) return -(2.0 * S + h2);
+        if (v - h > S) return 2.0 * S + h2;
+        if (h2 == h) return v;
+        // h >= h2 >= 2S: at most one edge lies within [-S, S].
+        if (v + h <= S) return v + h - h2;
+        if (v - h >= -S) return v - h + h2;
+        // The stroke band spans the margin from end to end.
+        return toward;
+    };
+    return {end(p, -1.0), end(q, 1.0)};
+}
+
+}  // namespace zelto::layers::far_geometry

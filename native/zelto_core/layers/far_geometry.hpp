@@ -1,0 +1,244 @@
+// Geometry far beyond the view, cut before the GPU draws it.
+//
+// The vertex stages work in f32 and the rasteriser in a bounded fixed-point
+// range: a primitive that reaches some 10^7 pixels beyond the view is drawn
+// wrongly (only part of it, or nothing), and nearer to the f32 limit its
+// corners themselves become infinite.  Every layer that draws geometry of
+// unbounded extent passes it through this cut first, in f64, where the view
+// is the square [-1, 1] of normalized device coordinates (NDC): whatever lies
+// beyond a margin around the view is cut away or moved in so that the pixels
+// of the view stay the same.  What lies within the margin is drawn as given.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelto_core/layers/layer_common.hpp"
+#include "zelto_core/numeric_data.hpp"
+#include "zelto_core/param_types.hpp"
+#include "zelto_core/params_encodings.hpp"
+#include "zelto_core/view_params.hpp"
+
+namespace zelto::layers::far_geometry {
+
+// How far beyond the view (in NDC) geometry may reach before it is cut.  A
+// cut end is an f32 again, placed to about 2^-24 of its distance from the
+// view: this near, a hair of a pixel.
+inline constexpr double kDrawReach = 64.0;
+
+// How far (in NDC, along the narrower axis) a stroke or a mark may spread
+// around its geometry before its width is reduced: four margins, so that a
+// reduced width still covers every point of the view it covered.
+inline constexpr double kWideReach = 4.0 * kDrawReach;
+
+using Point2 = std::array<double, 2>;
+
+// A column as the vertex stages read it from its data texture.
+struct TexelReader {
+    const NumericData& column;
+    std::optional<std::span<const float>> f32 = column.values_if<float>();
+    float operator()(std::size_t i) const {
+        if (f32) return (*f32)[i];
+        return column.visit([&](auto values) { return texel_f32(values[i]); });
+    }
+};
+
+// Where the vertex stages place a layer point, in NDC and in doubles: per
+// axis an affine map of (x, y), through the pixel path for Pixels and
+// Normalized axes and through the data path otherwise (the model matrix, the
+// camera and the aspect-ratio fit), as the layer shaders compute them.
+struct NdcPlacement {
+    // ndc = c[0] x + c[1] y + c[2], for x and for y.
+    std::array<double, 3> x{}, y{};
+    double width = 1.0;   // layer width in pixels
+    double height = 1.0;  // layer height in pixels
+    // The model and data maps of the direction (1, 1), per axis, in [0, 1]
+    // layer space: what the shaders turn a width in data units into.
+    std::array<double, 2> model_unit{}, data_unit{};
+
+    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix);
+
+    Point2 operator()(double px, double py) const {
+        return {x[0] * px + x[1] * py + x[2], y[0] * px + y[1] * py + y[2]};
+    }
+
+    // The layer point placed at `ndc`; absent when the map folds the plane
+    // onto a line (or less).
+    std::optional<Point2> inverse(const Point2& ndc) const;
+
+    // The farthest, along each axis (x, y), that a line stroke of this width
+    // (in `unit`) spreads from its segment, as the line and curve stages
+    // extrude it (isotropically in pixels, a data width by the y extent).
+    Point2 stroke_reach(double width, UnitsMode unit) const;
+};
+
+// Whether NDC point q lies outside the square |x|, |y| <= side (or is NaN).
+inline bool beyond(const Point2& q, double side) { return !(std::abs(q[0]) <= side && std::abs(q[1]) <= side); }
+
+// What the cut makes of a segment.
+struct SegmentCut {
+    enum class Kind { Keep, Drop, Cut } kind = Kind::Keep;
+    // For Cut: the ends of the part that is drawn, in layer coordinates; an
+    // end the cut leaves keeps its value exactly.
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool cut_source = false, cut_target = false;
+};
+
+// The segment (x0, y0) -> (x1, y1) cut to the NDC square of half side
+// `side`: Keep when both ends lie within it (or an end is not finite), Drop
+// when nothing of it reaches the square, else the part within.
+SegmentCut cut_segment(const NdcPlacement& place, double x0, double y0, double x1, double y1, double side);
+
+// The part of the polygon `points` (layer coordinates, in order) within the
+// NDC square of half side `side`, as layer coordinates; empty when nothing
+// of it lies there.  Points are interpolated along the polygon's own edges.
+std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side);
+
+// The open polyline `points` (layer coordinates) cut to the NDC square of
+// half side `side`: the pieces that reach into it, each starting and ending
+// at a point given or at a cut on the square's edge.  Absent when every
+// point lies within kDrawReach (or one is not finite): drawn as given.
+template <class P>
+std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
+                                                        double side);
+
+// The triangles `xy` (x, y of three corners each) cut to the NDC square of
+// half side kDrawReach: each triangle reaching beyond it replaced by a fan
+// of the part within, `element` repeated for its corners.  Absent when none
+// reaches beyond it (a triangle with a corner that is not finite stays as
+// given).
+template <class Index>
+std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
+                                                                               const std::vector<float>& xy,
+                                                                               const std::vector<Index>& element);
+
+// Columns as the vertex stage's textures hold them (read by `columns`), the
+// elements in `replaced` given other values.
+template <std::size_t N>
+std::array<NumericData, N> replaced_columns(std::size_t n, const std::array<TexelReader, N>& columns,
+                                            const std::vector<std::pair<std::size_t, std::array<float, N>>>& replaced) {
+    std::array<std::vector<float>, N> values;
+    for (std::size_t k = 0; k < N; ++k) {
+        values[k].reserve(n);
+        for (std::size_t i = 0; i < n; ++i) values[k].push_back(columns[k](i));
+    }
+    for (const auto& [i, v] : replaced)
+        for (std::size_t k = 0; k < N; ++k) values[k][i] = v[k];
+    std::array<NumericData, N> out;
+    for (std::size_t k = 0; k < N; ++k) out[k] = NumericData(std::move(values[k]));
+    return out;
+}
+
+// Every element's own size `size_of(i)` as a per-element encoding, the
+// elements in `replaced` given other sizes.
+template <class SizeOf>
+SizeMode replaced_sizes(std::size_t n, SizeOf size_of, const std::vector<std::pair<std::size_t, float>>& replaced) {
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = size_of(i);
+    for (const auto& [i, v] : replaced) values[i] = v;
+    return SizeMode{SizeMode::Value(InstancedSizeParams{NumericData(std::move(values))})};
+}
+
+// A stroke of half widths `h` (NDC, per axis) reduced to at most kWideReach
+// along its narrower axis: the factor to multiply the width by (1 when it
+// stays).
+double wide_factor(const Point2& h);
+
+// One axis of a box stroked outward: its ends p < q (NDC) spread by h to
+// [p - h, q + h], its stroke the bands of width 2h at either end.  The ends
+// moved in for a spread of h2 <= h so that every point of [-kDrawReach,
+// kDrawReach] lies in the same part (stroke, inside, outside) as before.
+std::pair<double, double> box_axis(double p, double q, double h, double h2);
+
+template <class P>
+std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
+                                                        double side) {
+    bool far = false;
+    for (const P& q : points) {
+        const Point2 n = place(q[0], q[1]);
+        if (!std::isfinite(n[0] + n[1])) return std::nullopt;
+        far = far || beyond(n, kDrawReach);
+    }
+    if (!far || !std::isfinite(side)) return std::nullopt;
+    std::vector<std::vector<P>> pieces;
+    std::vector<P> piece;
+    const auto end_piece = [&] {
+        if (piece.size() >= 2) pieces.push_back(std::move(piece));
+        piece.clear();
+    };
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const P& a = points[i];
+        const P& b = points[i + 1];
+        const SegmentCut cut = cut_segment(place, a[0], a[1], b[0], b[1], side);
+        if (cut.kind == SegmentCut::Kind::Drop) {
+            end_piece();
+            continue;
+        }
+        const bool cut_source = cut.kind == SegmentCut::Kind::Cut && cut.cut_source;
+        const bool cut_target = cut.kind == SegmentCut::Kind::Cut && cut.cut_target;
+        if (cut_source) {
+            end_piece();
+            piece.push_back(P{static_cast<float>(cut.x0), static_cast<float>(cut.y0)});
+        } else if (piece.empty()) {
+            piece.push_back(a);
+        }
+        if (cut_target) {
+            piece.push_back(P{static_cast<float>(cut.x1), static_cast<float>(cut.y1)});
+            end_piece();
+        } else {
+            piece.push_back(b);
+        }
+    }
+    end_piece();
+    return pieces;
+}
+
+template <class Index>
+std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
+                                                                               const std::vector<float>& xy,
+                                                                               const std::vector<Index>& element) {
+    const std::size_t corners = std::min(xy.size() / 2, element.size()) / 3 * 3;
+    const auto far_one = [&](std::size_t t) {
+        bool far = false;
+        for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) {
+            const Point2 n = place(xy[2 * c], xy[2 * c + 1]);
+            if (!std::isfinite(n[0] + n[1])) return false;
+            far = far || beyond(n, kDrawReach);
+        }
+        return far;
+    };
+    bool any = false;
+    for (std::size_t t = 0; t < corners / 3 && !any; ++t) any = far_one(t);
+    if (!any) return std::nullopt;
+    std::pair<std::vector<float>, std::vector<Index>> out;
+    for (std::size_t t = 0; t < corners / 3; ++t) {
+        if (!far_one(t)) {
+            for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) {
+                out.first.push_back(xy[2 * c]);
+                out.first.push_back(xy[2 * c + 1]);
+                out.second.push_back(element[c]);
+            }
+            continue;
+        }
+        std::vector<Point2> tri;
+        for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) tri.push_back({xy[2 * c], xy[2 * c + 1]});
+        const std::vector<Point2> part = clip_polygon(place, tri, kDrawReach);
+        for (std::size_t k = 1; k + 1 < part.size(); ++k) {
+            for (const Point2& q : {part[0], part[k], part[k + 1]}) {
+                out.first.push_back(static_cast<float>(q[0]));
+                out.first.push_back(static_cast<float>(q[1]));
+                out.second.push_back(element[3 * t]);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace zelto::layers::far_geometry
