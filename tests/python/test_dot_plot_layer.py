@@ -420,10 +420,17 @@ def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_pa
     name = f"dot_plot_{next(_names)}"
     root = tmp_path / name
     write_zarr(adata, root, 3)
-    path = root / key / "zarr.json"
-    meta = json.loads(path.read_text())
-    assert meta["shape"][0] < shape[0]
-    path.write_text(json.dumps({**meta, "shape": shape}))
+    # Older anndata writes the names as a nullable string array: a group of
+    # `values` and `mask`, which claim the length together.
+    node = root / key
+    arrays = [node] if "shape" in json.loads((node / "zarr.json").read_text()) else \
+        [node / part for part in ("values", "mask") if (node / part / "zarr.json").exists()]
+    for array in arrays:
+        meta = json.loads((array / "zarr.json").read_text())
+        assert meta["shape"][0] < shape[0]
+        (array / "zarr.json").write_text(json.dumps({**meta, "shape": shape}))
+    if arrays[0] != node:
+        message = message.replace(f'"/{key}"', f'"/{key}/values"')
     store = host.register_store(name, CountingStore(root))
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
     with pytest.raises(WorkFailed) as e:
