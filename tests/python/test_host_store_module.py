@@ -1,10 +1,12 @@
 """The shipped host store module: registration, reads, readiness, key confinement."""
 
 import asyncio
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numcodecs
 import numpy as np
@@ -333,3 +335,41 @@ def test_a_shard_file_past_four_gib_reads_its_values(tmp_path):
             assert box["x"] == (-3.25, 7.0) and box["y"] == (0, 2), box
     finally:
         host.unregister_store("big")
+
+
+def test_a_directory_read_never_awaited_is_dropped_without_a_word(dir_store):
+    # A call cancelled before the engine handed its read to the loop, or whose
+    # loop closed first, drops the read's awaitable unawaited.  Before, each
+    # was a coroutine that warned "coroutine ... was never awaited".
+    store = host.DirectoryStore(dir_store)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        read = store.get("a/c")
+        del read
+        gc.collect()
+    assert asyncio.run(store.get("a/c")) == b"0123456789"
+
+
+def test_the_engines_task_for_a_read_is_not_reported_when_its_loop_drops_it(dir_store):
+    # A call cancelled by its caller while asyncio.run closes the loop leaves
+    # the task the engine made for its read pending on the closed loop (the
+    # cancellation never runs there).  The engine fails the read itself, so
+    # the task's end is not reported ("Task was destroyed but it is
+    # pending!", 52 times in half a million calls before).
+    seen = []
+
+    class Watching(host.DirectoryStore):
+        async def get(self, key):
+            seen.append(asyncio.current_task()._log_destroy_pending)
+            return await super().get(key)
+
+    host.register_store("watching", Watching(dir_store))
+    try:
+        assert asyncio.run(host.zarr_get("watching", "a/c")) == b"0123456789"  # the host's own await
+        layer = {"layer_type": "ZarrPointLayer", "layer_params": {"store_name": "watching", "x_key": "x",
+                                                                  "y_key": "y", "color_key": "c"}}
+        with pytest.raises(WorkFailed):
+            run(render_py, **plot(layer, format="Vector", **CPU))  # (no such arrays: the reads are what counts)
+    finally:
+        host.unregister_store("watching")
+    assert seen[0] is True and seen[1:] and not any(seen[1:]), seen
