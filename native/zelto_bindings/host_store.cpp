@@ -911,22 +911,23 @@ void store_registered(const std::string& name, PyObject* store) {
     host::store_table().set(name, std::move(record));
 }
 
+namespace {
+// A batch of file reads on a host thread.  Without a thread state for this
+// thread yet (no memory) it waits for memory, as steps that must not be lost
+// do: the reads in it wait for nothing else.
+void run_read_batch(PyObject* job) {
+    std::optional<py::Attach> gil;
+    gil.emplace();
+    for (rt::MemoryRetry retry; !*gil && gil->no_memory() && retry.again();) gil.emplace();
+    if (!*gil) return;
+    py::Ref r = py::Ref::steal(PyObject_CallNoArgs(job));
+    if (!r) PyErr_Clear();  // the batch answers its reads itself
+}
+}  // namespace
+
 void read_files(PyObject* store, PyObject* job) {
     auto fn = std::make_shared<bindings::SharedPyRef>(py::Ref::borrow(job));
-    host_pool().submit(gate_of_reads(store), HostJob{[fn] {
-                                                         std::optional<py::Attach> gil;
-                                                         gil.emplace();
-                                                         // No thread state for this thread yet: the
-                                                         // batch waits for memory, as steps that
-                                                         // must not be lost do.
-                                                         for (rt::MemoryRetry retry; !*gil && gil->no_memory() &&
-                                                                                     retry.again();)
-                                                             gil.emplace();
-                                                         if (!*gil) return;
-                                                         py::Ref r = py::Ref::steal(PyObject_CallNoArgs(fn->get()));
-                                                         if (!r) PyErr_Clear();  // the batch answers its reads itself
-                                                     },
-                                                     nullptr});
+    host_pool().submit(gate_of_reads(store), HostJob{[fn] { run_read_batch(fn->get()); }, nullptr});
 }
 
 
