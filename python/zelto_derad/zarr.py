@@ -137,6 +137,7 @@ class _ReadQueue:
 
     def __init__(self, store: Any) -> None:
         self._store = weakref.ref(store)
+        self._store_id = id(store)
         self._lock = threading.Lock()
         self._pending: collections.deque[tuple[Any, tuple[Any, ...], asyncio.Future, asyncio.AbstractEventLoop]] = \
             collections.deque()
@@ -196,6 +197,12 @@ class _ReadQueue:
         del batch
         for loop, answers in _by_loop(out).items():
             _hand_over(loop, answers)
+        with self._lock:
+            idle = not self._pending and not self._queued
+        if idle:
+            # (A read asked for meanwhile makes a queue of its own, under the
+            # same bound of the engine.)
+            _forget_queue(self._store_id, self)
 
 
 def _by_loop(out: list[tuple[asyncio.Future, asyncio.AbstractEventLoop, Any, Optional[BaseException]]]) \
@@ -256,15 +263,23 @@ def _read_files(store: Any, job: Any) -> None:
 
 
 _queues_lock = threading.Lock()
-_queues: "weakref.WeakKeyDictionary[Any, _ReadQueue]" = weakref.WeakKeyDictionary()
+# The queue of each store with reads, by the store's id() (a store need not be
+# hashable); a queue leaves when it has nothing left to do.
+_queues: dict[int, _ReadQueue] = {}
 
 
 def _read_queue(store: Any) -> _ReadQueue:
     with _queues_lock:
-        q = _queues.get(store)
-        if q is None:
-            q = _queues[store] = _ReadQueue(store)
+        q = _queues.get(id(store))
+        if q is None or q._store() is not store:
+            q = _queues[id(store)] = _ReadQueue(store)
         return q
+
+
+def _forget_queue(store_id: int, queue: _ReadQueue) -> None:
+    with _queues_lock:
+        if _queues.get(store_id) is queue:
+            del _queues[store_id]
 
 
 def _start_afresh_in_child() -> None:
@@ -276,7 +291,7 @@ def _start_afresh_in_child() -> None:
     global _lock, _queues_lock, _queues
     _lock = threading.Lock()
     _queues_lock = threading.Lock()
-    _queues = weakref.WeakKeyDictionary()
+    _queues = {}
     _tell_engine()
 
 

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import numcodecs
@@ -373,3 +374,24 @@ def test_the_engines_task_for_a_read_is_not_reported_when_its_loop_drops_it(dir_
     finally:
         host.unregister_store("watching")
     assert seen[0] is True and seen[1:] and not any(seen[1:]), seen
+
+
+def test_a_directory_store_that_defines_equality_reads(dir_store):
+    # (A subclass with __eq__ and no __hash__ is not hashable.)
+    class Compared(host.DirectoryStore):
+        def __eq__(self, other):
+            return isinstance(other, Compared) and other.root == self.root
+
+    store = Compared(dir_store)
+
+    async def go():
+        return await asyncio.gather(*[store.get("a/c") for _ in range(50)])
+
+    assert asyncio.run(go()) == [b"0123456789"] * 50
+    # Nothing is kept once its reads are answered (the host thread lets the
+    # queue go just after it handed the answers over).
+    for _ in range(1000):
+        if id(store) not in host._queues:
+            break
+        time.sleep(0.01)
+    assert id(store) not in host._queues
