@@ -123,8 +123,6 @@ public:
         void take(HostJobs& from, HostJobs::iterator it) noexcept { taken_.splice(taken_.end(), from, it); }
         void take_all(HostJobs& from) noexcept { taken_.splice(taken_.end(), from); }
         std::unique_lock<std::mutex>& lock() noexcept { return lk_; }
-        // For a test: whether the jobs taken out are still held.
-        bool holds_jobs() const noexcept { return !taken_.empty(); }
 
     private:
         std::unique_lock<std::mutex> lk_;

@@ -7,17 +7,13 @@
 namespace zelto::py {
 
 namespace {
-AfterExit g_after_exit = nullptr;
-
 // The host's exit step: the run time's exit sequence, with the interpreter
 // released while it waits for the calls and the threads inside.  It is an
 // `atexit` function, so it runs once the interpreter has joined the host's
 // own threads (`threading`'s exit hooks, which end executors, run before
 // that): until then every call runs as at any other time.
 PyObject* on_exit(PyObject*, PyObject*) {
-    const auto deadline = std::chrono::steady_clock::now() + rt::kExitWait;
-    rt::exit_sequence([] { return Detach(); }, deadline);
-    if (g_after_exit) g_after_exit(deadline);
+    rt::exit_sequence([] { return Detach(); }, std::chrono::steady_clock::now() + rt::kExitWait);
     Py_RETURN_NONE;
 }
 
@@ -131,8 +127,7 @@ Detach::~Detach() noexcept(false) {
     record(record_);
 }
 
-bool install_shutdown_hook(AfterExit after) {
-    g_after_exit = after;
+bool install_shutdown_hook() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     Ref fn = Ref::steal(PyCFunction_New(&kOnExit, nullptr));

@@ -152,11 +152,8 @@ private:
 // the threads attached or inside), run with the interpreter released, so that
 // no thread of ours touches the interpreter while it finalises and no call
 // runs while the process's exit handlers do.  The waiting ends rt::kExitWait
-// after the step begins; then `after` (interpreter attached) is called with
-// that deadline, for what may end only once no call runs any more.
-// Interpreter attached.
-using AfterExit = void (*)(std::chrono::steady_clock::time_point deadline);
-bool install_shutdown_hook(AfterExit after = nullptr);
+// after the step begins.  Interpreter attached.
+bool install_shutdown_hook();
 
 // Releases the interpreter for the lifetime of the object (calling thread holds it).
 class Detach {

@@ -33,7 +33,6 @@ while a store's last reference is dropped.
 from __future__ import annotations
 
 import asyncio
-import collections
 import collections.abc
 import contextvars
 import os
