@@ -195,12 +195,15 @@ TEST(HostPool, EveryStepDestroysTheJobsItTakesOutAfterItsLock) {
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 std::atomic<bool> g_refuse_new{false};
+std::atomic<int> g_allowed_new{0};  // allocations still granted while refusing
 }  // namespace
 
-// Every allocation of the program fails while g_refuse_new is set (the
-// pool's steps are watched for allocations they should not make).
+// Every allocation of the program fails while g_refuse_new is set, but for
+// the g_allowed_new first ones (the pool's steps are watched for
+// allocations they should not make).
 void* operator new(std::size_t n) {
-    if (g_refuse_new.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (g_refuse_new.load(std::memory_order_relaxed) && g_allowed_new.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -209,27 +212,44 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // A thread that ends a job takes the gate's next one, runs it and waits idle
 // for more, and an idle thread takes a new job, all while no memory can be
-// had: none of these steps allocates, and none ends the process.
+// had: none of these steps allocates, and none ends the process.  The gate's
+// bound is full, so no timer spreads its queued job to another thread
+// (whatever the machine's load, the thread that ends its job takes it).
 TEST(HostPool, ItsStepsNeedNoMemory) {
     ztest::ensure_python();
     auto* pool = new python::HostPool(50ms);
     auto gate = std::make_shared<python::HostGate>();
-    std::promise<void> release;
+    auto other = std::make_shared<python::HostGate>();
+    std::vector<std::promise<void>> releases(python::kHostThreadsPerStore);
     std::atomic<int> started{0};
-    pool->submit(gate, waiting_job(release.get_future().share(), &started));
-    ASSERT_TRUE(within(60s, [&] { return started == 1; }));
+    for (auto& r : releases) pool->submit(gate, waiting_job(r.get_future().share(), &started));
+    ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
     std::atomic<int> ran{0};
     pool->submit(gate, python::HostJob{[&] { ++ran; }, nullptr});
-    std::this_thread::sleep_for(20ms);  // the timer that would spread the job has looked
+    python::HostJob last_job{[&] { ++ran; }, nullptr};
+    const std::function<bool()> one_ran_one_idle = [&] { return ran == 1 && pool->counts().idle == 1; };
+    const std::function<bool()> both_ran = [&] { return ran == 2 && pool->counts().idle == 1; };
+
     g_refuse_new = true;
-    release.set_value();
-    const bool took = within(60s, [&] { return ran == 1 && pool->counts().idle == 1; });
+    releases[0].set_value();
+    const bool took = within(60s, one_ran_one_idle);
+    // The idle thread takes a job of another gate: only the job's own queue
+    // node (made before anything changes) is granted.
+    g_allowed_new = 1;
+    bool submitted = true;
+    try {
+        pool->submit(other, std::move(last_job));
+    } catch (...) {
+        submitted = false;
+    }
+    const bool idle_took = submitted && within(60s, both_ran);
     g_refuse_new = false;
-    EXPECT_TRUE(took);
-    // The idle thread takes a job queued (allocated) before memory ran out.
-    std::atomic<bool> last{false};
-    EXPECT_NO_THROW(pool->submit(gate, python::HostJob{[&] { last = true; }, nullptr}));
-    EXPECT_TRUE(within(60s, [&] { return last.load(); }));
+
+    EXPECT_TRUE(took) << "ran " << ran << ", idle " << pool->counts().idle;
+    EXPECT_TRUE(submitted);
+    EXPECT_TRUE(idle_took) << "ran " << ran << ", idle " << pool->counts().idle;
+    EXPECT_EQ(pool->counts().threads, python::kHostThreadsPerStore) << "a thread was made for the job";
+    for (std::size_t i = 1; i < releases.size(); ++i) releases[i].set_value();
 }
 #endif
 
