@@ -452,14 +452,17 @@ def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tm
     rewrite("obs/bulk_labels/codes", lambda a: np.resize(a, codes))(group)
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0", "G1", "G2"]), stores=stores, cache_enabled=False, **FRAME)
-    # A shape that contradicts the obs codes fails from the metadata; one that
-    # agrees with them, when the offsets are read.
+    # A shape that agrees with the obs codes fails when the offsets are read.
+    # One that contradicts them fails from the metadata as well, beside the
+    # reads of the offsets: whichever of the two faults is found first names
+    # the call's failure.
+    offsets = (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
+               f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)')
+    claims = f'AnnData obs column "bulk_labels" has {codes} codes but the expression matrix at "/X" has {rows} rows'
     if codes == rows:
-        assert (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
-                f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)' in str(e.value))
+        assert offsets in str(e.value)
     else:
-        assert (f'AnnData obs column "bulk_labels" has {codes} codes but the expression matrix at "/X" has {rows} '
-                f'rows' in str(e.value))
+        assert offsets in str(e.value) or claims in str(e.value)
 
 
 NNZ = ADATA.X.nnz
