@@ -423,36 +423,32 @@ Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupb
 
 namespace {
 
-// The element count of the array at `path` from its metadata, absent when it
-// cannot be opened (its read meets that failure itself).
-Task<std::optional<std::uint64_t>> array_len(Storage store, std::string path) {
+// What the metadata of the array at `path` claims: its element count, and
+// the number of values its integer type can name (pandas stores obs codes in
+// the smallest type that names every category; absent for another type).
+// Both are absent when the array cannot be opened (its read meets that
+// failure itself).
+struct ArrayClaims {
     std::optional<std::uint64_t> len;
-    try {
-        Array array = co_await Array::open(std::move(store), path);
-        len = ArraySubset::whole(array.shape()).num_elements();
-    } catch (...) {
-    }
-    co_return len;
-}
-
-// The number of categories the codes' integer type can name (pandas stores
-// the codes in the smallest type that names every category), absent for
-// another type or an array that cannot be opened.
-Task<std::optional<std::uint64_t>> codes_capacity(Storage store, std::string path) {
     std::optional<std::uint64_t> capacity;
+};
+
+Task<ArrayClaims> array_claims(Storage store, std::string path) {
+    ArrayClaims claims;
     try {
         Array array = co_await Array::open(std::move(store), path);
+        claims.len = ArraySubset::whole(array.shape()).num_elements();
         const std::string t = v3_name_of(array);
-        if (t == "int8") capacity = 1ull << 7;
-        else if (t == "uint8") capacity = 1ull << 8;
-        else if (t == "int16") capacity = 1ull << 15;
-        else if (t == "uint16") capacity = 1ull << 16;
-        else if (t == "int32") capacity = 1ull << 31;
-        else if (t == "uint32") capacity = 1ull << 32;
-        else if (t == "int64") capacity = 1ull << 63;
+        if (t == "int8") claims.capacity = 1ull << 7;
+        else if (t == "uint8") claims.capacity = 1ull << 8;
+        else if (t == "int16") claims.capacity = 1ull << 15;
+        else if (t == "uint16") claims.capacity = 1ull << 16;
+        else if (t == "int32") claims.capacity = 1ull << 31;
+        else if (t == "uint32") claims.capacity = 1ull << 32;
+        else if (t == "int64") claims.capacity = 1ull << 63;
     } catch (...) {
     }
-    co_return capacity;
+    co_return claims;
 }
 
 // Rows and columns of the expression matrix at `path`, from its encoding
@@ -500,16 +496,16 @@ Task<void> compare_adata_lengths(Storage store, std::optional<std::string> gene_
     const std::optional<std::string> names = co_await std::move(names_at);
     // Without var names the loads fail first, in their own order.
     if (!names) co_return;
-    std::vector<Task<std::optional<std::uint64_t>>> lens;
-    lens.push_back(array_len(store, *names));
-    lens.push_back(array_len(store, obs + "/codes"));
-    lens.push_back(array_len(store, obs + "/categories"));
-    lens.push_back(codes_capacity(store, obs + "/codes"));
-    Task<std::vector<std::optional<std::uint64_t>>> all = rt::join_all(std::move(lens));
-    const std::vector<std::optional<std::uint64_t>> got = co_await std::move(all);
+    std::vector<Task<ArrayClaims>> arrays;
+    arrays.push_back(array_claims(store, *names));
+    arrays.push_back(array_claims(store, obs + "/codes"));  // one read for the count and the type
+    arrays.push_back(array_claims(store, obs + "/categories"));
+    Task<std::vector<ArrayClaims>> all = rt::join_all(std::move(arrays));
+    const std::vector<ArrayClaims> got = co_await std::move(all);
     Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> shape_of = matrix_shape(store, matrix);
     const std::optional<std::pair<std::uint64_t, std::uint64_t>> shape = co_await std::move(shape_of);
-    const auto& [n_names, n_codes, n_categories, capacity] = std::tie(got[0], got[1], got[2], got[3]);
+    const auto& [n_names, n_codes, n_categories, capacity] =
+        std::tie(got[0].len, got[1].len, got[2].len, got[1].capacity);
     if (n_names && shape && *n_names != shape->second)
         throw Error("AnnData var names " + in_quotes(*names) + " hold " + std::to_string(*n_names) +
                     " names but the expression matrix at " + in_quotes(matrix) + " has " +
