@@ -47,7 +47,16 @@ test-python: build
 test-pyversions: setup
 	bash scripts/test_pyversions.sh $(JOBS)
 
-test: test-cpp test-asan test-python test-pyversions
+# Every suite runs even when an earlier one failed (a failure in one Python's
+# suite says nothing of the others'); the target fails at the end, naming
+# the suites that failed.
+test:
+	@failed=""; \
+	for t in test-cpp test-asan test-python test-pyversions; do \
+	    $(MAKE) --no-print-directory $$t PYTHON="$(PYTHON)" JOBS=$(JOBS) || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: failed:$$failed" >&2; exit 1; fi; \
+	echo "make test: every suite passed"
 
 # The demo needs the module only: the release tree is configured as `build`
 # does (so that `make test` later reuses what the demo compiled), and only the

@@ -112,6 +112,15 @@ PyObject* read_files_py(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* held_py(PyObject*, PyObject*) {
+    return guard_call([&]() -> PyObject* {
+        const python::GatesHeld gates = python::gates_held();
+        return Py_BuildValue("{s:n,s:n,s:n}", "store_names", static_cast<Py_ssize_t>(host::store_table().size()),
+                             "gates", static_cast<Py_ssize_t>(gates.live), "gate_slots",
+                             static_cast<Py_ssize_t>(gates.slots));
+    });
+}
+
 bool take_registered_stores() {
     PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), python::host_names::kModule);  // borrowed
     if (!mod) return true;  // imported later, it tells every registration itself

@@ -249,4 +249,18 @@ HostGatePtr gate_of_name(const std::string& name) {
     return gate_in(t.names, t.names_sweep_at, name);
 }
 
+GatesHeld gates_held() {
+    GateTables& t = gates();
+    std::lock_guard<std::mutex> lk(t.mu);
+    GatesHeld held;
+    const auto count = [&held](const auto& table) {
+        held.slots += table.size();
+        for (const auto& e : table) held.live += e.second.expired() ? 0 : 1;
+    };
+    count(t.objects);
+    count(t.reads);
+    count(t.names);
+    return held;
+}
+
 }  // namespace zelto::python

@@ -173,4 +173,12 @@ HostGatePtr gate_of_object(const void* store);
 HostGatePtr gate_of_reads(const void* store);
 HostGatePtr gate_of_name(const std::string& name);
 
+// What the gate tables hold at this moment: gates still alive (held by a
+// registration or a job) and the slots kept for them, alive or expired.
+struct GatesHeld {
+    std::size_t live = 0;
+    std::size_t slots = 0;
+};
+GatesHeld gates_held();
+
 }  // namespace zelto::python

@@ -60,6 +60,10 @@ symbols = [f"SYM{i}" for i in range(N_VAR)]
 symbols[2] = None
 var = pd.DataFrame({"symbol": pd.array(symbols, dtype="string")}, index=[f"gene{i}" for i in range(N_VAR)])
 
+# Older anndata releases (the one pinned for Python 3.11) write nullable
+# strings only when asked to.
+if hasattr(ad.settings, "allow_write_nullable_strings"):
+    ad.settings.allow_write_nullable_strings = True
 adata = ad.AnnData(X=csr, obs=obs, var=var)
 CHUNKS = {"chunks": (5,)}
 for fmt in (2, 3):

@@ -207,8 +207,11 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Never inlined: g++ warns (-Wmismatched-new-delete) wherever it sees an
+// inlined free() of a pointer that the replaced operator new returned, which
+// in a batched build is every new/delete pair of the batch.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // A thread that ends a job takes the gate's next one, runs it and waits idle
 // for more, and an idle thread takes a new job, all while no memory can be

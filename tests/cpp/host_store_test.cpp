@@ -251,17 +251,22 @@ Task<std::string> get_with_limit(std::shared_ptr<zarr::BoundZarritaStore> s, std
 
 TEST_F(HostStore, TimeLimitDropsTheResultButTheHostRunsToItsEnd) {
     // The host's read ends only once the test lets it, after the time limit
-    // passed, however loaded the machine.
+    // passed, however loaded the machine.  The limit leaves the loop room to
+    // start the read first (a read the loop has not started when the limit
+    // passes is dropped unstarted, which another test shows).
     ztest::run_python(
+        "started = []\n"
         "finished = []\n"
         "released = False\n"
         "async def _slow(store, key):\n"
+        "    started.append(key)\n"
         "    while not released:\n"
         "        await asyncio.sleep(0.01)\n"
         "    finished.append(key)\n"
         "    return b'late'\n"
         "fake.zarr_get = _slow\n");
-    EXPECT_EQ(run(get_with_limit(store(true), "slow", 20)), "<timed out>");
+    EXPECT_EQ(run(get_with_limit(store(true), "slow", 3000)), "<timed out>");
+    EXPECT_EQ(ztest::eval_python("started"), "['slow']");
     EXPECT_EQ(ztest::eval_python("finished"), "[]");
     ztest::run_python("released = True\n");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

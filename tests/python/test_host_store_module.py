@@ -323,7 +323,10 @@ def test_a_shard_file_past_four_gib_reads_its_values(tmp_path):
             at += int(size)
         f.write(numcodecs.CRC32C().encode(np.array(moved, "<u8").tobytes()))
     assert os.path.getsize(shard) > 5 << 30
-    np.testing.assert_array_equal(zarr.open_array(str(root / "v"))[...], values)  # a valid array
+    # A valid array: zarr-python reads it back one inner chunk at a time (a
+    # read of the whole shard would hold its 5 GiB in memory).
+    written = zarr.open_array(str(root / "v"))
+    np.testing.assert_array_equal(np.concatenate([written[0:2], written[2:4]]), values)
 
     host.register_directory_store("big", root)
     hist = {"layer_type": "ZarrHistogramLayer", "layer_params": {"layer_id": "h", "data_key": "v", "num_bins": 3}}

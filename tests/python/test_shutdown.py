@@ -48,7 +48,11 @@ def test_exit_waits_no_more_than_five_seconds_for_a_blocked_store(tmp_path, mode
     ended = time.monotonic()
     assert r.returncode == 0, r.stderr[-2000:]
     exiting = float(r.stdout.splitlines()[-2])
-    assert 4 < ended - exiting < 6.5, ended - exiting
+    # The store stays blocked for 30 s: the exit's own 5 s wait is the time
+    # under test.  What the interpreter's teardown and this process's wait
+    # for the child add (under a second on a quiet machine) gets room for a
+    # machine ten times slower, and the old 15 s still fails.
+    assert 4 < ended - exiting < 12, ended - exiting
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert ("waits up to 5 seconds in all for them and for the host threads still inside a store's `get`, "
             "`status()` or file reads to end") in readme

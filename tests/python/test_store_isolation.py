@@ -248,7 +248,7 @@ AFTER_MAIN = textwrap.dedent(r'''
     import asyncio, threading, time
     import zelto_derad.zarr as host
     import concurrent.futures.thread
-    from zelto_derad._internal import render_py
+    from zelto_derad._internal import _held, render_py
 
     root = sys.argv[1]
     host.register_directory_store("s", root)
@@ -366,9 +366,9 @@ def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
 # Stores registered per request, as a server does, in a fresh interpreter
 # whose threads are counted (a sampler thread keeps the highest count).
 PER_REQUEST = textwrap.dedent(r'''
-    import asyncio, ctypes, gc, json, os, re, sys, threading, time, traceback
+    import asyncio, gc, json, os, sys, threading, time, traceback
     import zelto_derad.zarr as host
-    from zelto_derad._internal import render_py
+    from zelto_derad._internal import _held, render_py
 
     root = sys.argv[1]
 
@@ -404,25 +404,10 @@ PER_REQUEST = textwrap.dedent(r'''
             highest = max(highest, threads())
             time.sleep(0.0005)
 
-    libc = ctypes.CDLL(None)
-    libc.open_memstream.restype = ctypes.c_void_p
-    libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
-    libc.fclose.argtypes = [ctypes.c_void_p]
-    libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
-
-    def in_use():
-        """The bytes the C library's allocator hands out, over all its arenas
-        (page-exact sizes are too coarse for a few bytes a name)."""
-        buf, size = ctypes.c_char_p(), ctypes.c_size_t()
-        f = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
-        libc.malloc_info(0, f)
-        libc.fclose(f)
-        xml = ctypes.string_at(buf, size.value).decode()
-        libc.free(buf)
-        total = xml[xml.rindex("</heap>"):]
-        number = lambda pattern: sum(int(m) for m in re.findall(pattern, total))
-        return (number(r'<system type="current" size="(\d+)"') + number(r'<total type="mmap" count="\d+" size="(\d+)"')
-                - number(r'<total type="(?:fast|rest)" count="\d+" size="(\d+)"'))
+    def held():
+        """What the engine and the store module hold for stores now."""
+        engine = _held()
+        return {**engine, "queues": len(host._queues), "registered": len(host._stores)}
 
     async def requests(n, make, with_map=True):
         for i in range(n):
@@ -438,7 +423,7 @@ PER_REQUEST = textwrap.dedent(r'''
         def get(self, key):
             threading.Event().wait()
 
-    def held():  # the threads inside the stuck store's get()
+    def inside():  # the threads inside the stuck store's get()
         stacks = [traceback.walk_stack(frame) for frame in sys._current_frames().values()]
         return sum(any(f.f_code is Stuck.get.__code__ for f, _ in stack) for stack in stacks)
 
@@ -459,18 +444,17 @@ PER_REQUEST = textwrap.dedent(r'''
         after = threads()
         peak = highest
         # Names reached without a map: what each leaves behind.
-        await requests(3000, lambda i: host.MemoryStore(items), with_map=False)
-        gc.collect()
-        before = in_use()
+        before = held()
         await requests(2000, lambda i: host.MemoryStore(items), with_map=False)
         gc.collect()
-        per_name = (in_use() - before) / 2000
+        left = held()
         # One stuck store object registered again and again.
         stuck = Stuck(root)
         for _ in range(50):
             host.register_store("stuck", stuck)
             await asyncio.gather(*[render_py(**plot("stuck", timeout=50, cache_enabled=False)) for _ in range(8)])
-        print(json.dumps({"grown": after - start, "peak": peak - start, "per_name": per_name, "held": held()}),
+        print(json.dumps({"grown": after - start, "peak": peak - start, "before": before, "left": left,
+                          "held": inside()}),
               flush=True)
 
     asyncio.run(main())
@@ -488,7 +472,15 @@ def test_host_threads_belong_to_the_process_not_to_stores(tmp_path):
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
     assert out["grown"] <= 12 and out["peak"] <= 40, out
-    assert out["per_name"] < 80, out
+    # 2,000 names registered, drawn from and unregistered one after another
+    # leave no name or queue behind; a gate lives only while a call that
+    # ended lets go of its store (a few at a time, never one per name), and
+    # the gate tables' expired slots are swept (each of the three tables
+    # keeps at most 64 slots or twice its live gates).
+    before, left = out["before"], out["left"]
+    assert left["store_names"] == before["store_names"] and left["registered"] == before["registered"], out
+    assert left["queues"] <= before["queues"] and left["gates"] <= 64, out
+    assert left["gate_slots"] <= max(3 * 64, 2 * before["gate_slots"]), out
     assert out["held"] <= HOST_THREADS_PER_STORE, out
 
 
@@ -546,14 +538,15 @@ def test_a_hung_directory_store_holds_four_threads_whatever_the_event_loops(tmp_
     # bound of 4 reads held per store applied per event loop: each request
     # left about one more thread inside the hung reads (3,088 threads after
     # 2,500 requests), and from about the 400th every directory-store call of
-    # the process failed ("can't start new thread").
+    # the process failed ("can't start new thread").  The hung requests' 20 ms
+    # limit is the one under test; the healthy draws get a minute.
     for name in ("hung", "healthy"):
         columns(tmp_path / name, [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
 
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
-    r = subprocess.run([sys.executable, str(HUNG_REQUESTS), str(tmp_path), "2500", "50", "20"],
+    r = subprocess.run([sys.executable, str(HUNG_REQUESTS), str(tmp_path), "2500", "50", "20", "60000"],
                        capture_output=True, text=True, timeout=900, preexec_fn=limited)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])

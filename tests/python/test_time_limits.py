@@ -12,6 +12,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -133,21 +134,25 @@ for k in "xy":
     g.create_array(k, shape=(4,), dtype="float32", chunks=(2,), shards=(4,),
                    config={"write_empty_chunks": True})[...] = np.arange(4) / 4
 
+import threading
+release = threading.Event()
+answered = []
+
 class SlowStatus(host.DirectoryStore):
     def status(self, key):
-        time.sleep(6)
+        release.wait(120)
+        answered.append(key)
         return host.READY
 
 host.register_store("s", SlowStatus(root))
 layer = {"layer_type": "ZarrPointLayer", "layer_params": {"layer_id": "p", "x_key": "x", "y_key": "y"}}
 
 async def go():
-    start = time.monotonic()
     out = await render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
                           render_backend="Cpu", compute_backend="Cpu", wait_for_store_gets=False, timeout=500,
                           cache_enabled=False,
                           stores={"s": {"store_type": "LocalStore", "store_params": {"path": str(root)}}})
-    return out[-1], time.monotonic() - start
+    return out[-1], len(answered)
 
 print(json.dumps(asyncio.run(go())), flush=True)
 os._exit(0)  # the exit's wait for the status() still running is another test's
@@ -163,8 +168,10 @@ def test_a_status_still_running_at_the_limit_does_not_hold_the_call(tmp_path, wo
     out = subprocess.run([sys.executable, "-c", SLOW_STORE, str(tmp_path)], capture_output=True, text=True,
                          timeout=120, env=env)
     assert out.returncode == 0, out.stderr
-    status, seconds = json.loads(out.stdout.splitlines()[-1])
-    assert status == 1 and seconds < 1.5, (status, seconds)
+    # The status() answers only when released, which nothing does: the call
+    # ended at its limit with no answer of it.
+    status, answered = json.loads(out.stdout.splitlines()[-1])
+    assert status == 1 and answered == 0, (status, answered)
     assert "the call answers at its limit with status byte 1, and the late answer is dropped" in readme_words()
 
 
@@ -316,9 +323,12 @@ def test_a_font_status_still_running_at_the_limit_draws_the_default_face(tmp_pat
     # The fonts store's status() shares the text layer's time limit with the
     # read of the face: an answer still to come counts as a read that ran out
     # of time (before, the call waited the 4 s for it).
+    release, answered = threading.Event(), []
+
     class SlowStatus(host.DirectoryStore):
         def status(self, key):
-            time.sleep(4)
+            release.wait(120)
+            answered.append(key)
             return host.READY
 
     layer = {"layer_type": "TextLayer", "layer_params": {
@@ -326,17 +336,17 @@ def test_a_font_status_still_running_at_the_limit_draws_the_default_face(tmp_pat
         "position_x": {"dtype": "Float32", "values": [0.5]}, "position_y": {"dtype": "Float32", "values": [0.5]}}}
 
     async def draw():
-        start = time.monotonic()
-        out = await render_py(**plot(layer, width=32, height=32, format="Raster"), timeout=500, cache_enabled=False)
-        return out, time.monotonic() - start
+        return await render_py(**plot(layer, width=32, height=32, format="Raster"), timeout=500, cache_enabled=False)
 
-    default_face, _ = asyncio.run(draw())  # no fonts store: the default face
+    default_face = asyncio.run(draw())  # no fonts store: the default face
     host.register_store(host.FONTS_STORE, SlowStatus(tmp_path))
     try:
-        out, seconds = asyncio.run(draw())
+        out = asyncio.run(draw())
+        unanswered = not answered  # the status() answers only once released
     finally:
+        release.set()
         host.unregister_store(host.FONTS_STORE)
-    assert seconds < 3 and out == default_face, seconds
+    assert unanswered and out == default_face
 
 
 # A time-limited call whose read start reaches its loop while asyncio.run

@@ -7,6 +7,7 @@ import asyncio
 import itertools
 import json
 import re
+import threading
 import time
 
 import numpy as np
@@ -408,25 +409,42 @@ def test_a_host_answer_that_cannot_be_taken_fails_the_call_naming_its_key(reques
 
 
 def test_a_slow_readiness_answer_is_not_asked_again_after_the_time_limit(sharded, monkeypatch):
+    # The readiness questions answer only when released, after the call ended
+    # at its limit: the call waits for none of them, and no question starts
+    # once the limit passed, nor when the held answers come back.
     name, stores = sharded
-    started = []
+    release, lock = threading.Event(), threading.Lock()
+    events = {"started": 0, "answered": 0, "started_after_the_call": 0}
+    call_ended = False
 
     def slow_status(*args):
-        started.append(time.monotonic())
-        time.sleep(1.0)
+        with lock:
+            events["started"] += 1
+            events["started_after_the_call"] += call_ended
+        release.wait(120)
+        with lock:
+            events["answered"] += 1
         return host.READY
 
     monkeypatch.setattr(host, "zarr_get_range_from_offset_status", slow_status)
     monkeypatch.setattr(host, "zarr_get_range_from_end_status", slow_status)
-    t0 = time.monotonic()
-    text, status = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, timeout=300,
-                                   cache_enabled=False)
-    elapsed = time.monotonic() - t0
+    try:
+        text, status = svg_with_status(SHARDED_LAYER, stores=stores, wait_for_store_gets=False, timeout=3000,
+                                       cache_enabled=False)
+        with lock:
+            call_ended = True
+            at_the_end = dict(events)
+    finally:
+        release.set()
     assert status == 1
-    # Only the questions asked before the limit (one per column, side by side)
-    # are waited for; none starts once an answer has come back.
-    assert started and max(started) - t0 < 0.9, [s - t0 for s in started]
-    assert elapsed < 2.6, elapsed
+    # One question per column, asked side by side before the limit; the call
+    # ended while every one of them was still held.
+    assert at_the_end == {"started": 3, "answered": 0, "started_after_the_call": 0}, at_the_end
+    deadline = time.monotonic() + 60
+    while events["answered"] < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # room for a question asked again on an answer (a fault) to start
+    assert events == {"started": 3, "answered": 3, "started_after_the_call": 0}, events
 
 
 def test_arguments_of_the_host_calls(sharded, monkeypatch):
