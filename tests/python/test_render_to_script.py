@@ -186,13 +186,22 @@ def test_json_writes_non_finite_values_that_read_back_and_draw_the_same():
     assert asyncio.run(draw(**again)) == drawn
 
 
-@pytest.mark.parametrize("code_format", ["ExpressionPython", "ScriptPython"])
-def test_python_writes_non_finite_values_as_floats(code_format):
-    text = export(code_format)
+def lifted(ergonomic):
+    """The description of the Rust forms' JSON, with its layers put back."""
+    return {**{k: v for k, v in ergonomic.items() if k != "layers"},
+            "plot_type": "LayeredPlot", "plot_params": {"layers": ergonomic["layers"]}}
+
+
+def read_back(code_format, text):
+    """The keyword arguments that the exported text hands to its render call."""
+    if code_format == "Json":
+        return json.loads(text)
+    if code_format == "ExpressionRust":
+        return lifted(json.loads(text[text.index('r#"') + 3:text.rindex('"#')]))
     calls = []
 
     async def render_to_svg(**kw):
-        calls.append(kw)
+        calls.append({**kw, "format": "Vector"})
 
     ns = {"render_to_svg": render_to_svg}
     if code_format == "ExpressionPython":
@@ -201,6 +210,12 @@ def test_python_writes_non_finite_values_as_floats(code_format):
         exec(text.replace("from zelto import render_to_svg\n", ""), ns)  # noqa: S102
         asyncio.run(ns["main"]())
     (kw,) = calls
+    return kw
+
+
+@pytest.mark.parametrize("code_format", ["ExpressionPython", "ScriptPython"])
+def test_python_writes_non_finite_values_as_floats(code_format):
+    kw = read_back(code_format, export(code_format))
     assert same_floats(kw["plot_params"]["layers"][0]["layer_params"]["data"], HIST["data"])
 
 
@@ -399,33 +414,6 @@ def test_a_camera_element_that_is_nan_or_an_infinity_draws_alike(position):
     assert len(drawn) == 1
     assert "<circle" not in drawn.pop().decode()
     assert len({pick_at(**camera_with(position, bad)) for bad in [NAN, INF, -INF]}) == 1
-
-
-def lifted(ergonomic):
-    """The description of the Rust forms' JSON, with its layers put back."""
-    return {**{k: v for k, v in ergonomic.items() if k != "layers"},
-            "plot_type": "LayeredPlot", "plot_params": {"layers": ergonomic["layers"]}}
-
-
-def read_back(code_format, text):
-    """The keyword arguments that the exported text hands to its render call."""
-    if code_format == "Json":
-        return json.loads(text)
-    if code_format == "ExpressionRust":
-        return lifted(json.loads(text[text.index('r#"') + 3:text.rindex('"#')]))
-    calls = []
-
-    async def render_to_svg(**kw):
-        calls.append({**kw, "format": "Vector"})
-
-    ns = {"render_to_svg": render_to_svg}
-    if code_format == "ExpressionPython":
-        asyncio.run(eval(text, ns))  # noqa: S307 - our own generated text
-    else:
-        exec(text.replace("from zelto import render_to_svg\n", ""), ns)  # noqa: S102
-        asyncio.run(ns["main"]())
-    (kw,) = calls
-    return kw
 
 
 @pytest.mark.parametrize("code_format", ["Json", "ExpressionPython", "ScriptPython", "ExpressionRust"])
