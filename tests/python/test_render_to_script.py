@@ -196,7 +196,7 @@ def read_back(code_format, text):
     """The keyword arguments that the exported text hands to its render call."""
     if code_format == "Json":
         return json.loads(text)
-    if code_format == "ExpressionRust":
+    if code_format.endswith("Rust"):
         return lifted(json.loads(text[text.index('r#"') + 3:text.rindex('"#')]))
     calls = []
 
@@ -277,6 +277,22 @@ BIG_LAYER = {"layer_type": "PointLayer", "layer_params": {
 BIG_PLOT = dict(plot_type="LayeredPlot", plot_params={"layers": [BIG_LAYER]}, format="Vector")
 
 
+# The object literal of each JavaScript form, as its text holds it: the
+# description, its "plotParams" prop (the JSX element) or its props.
+JS_LITERALS = {
+    "ExpressionJs": ("(", ")"),
+    "ScriptJs": ("const renderParams = ", ";\n\nconst plot"),
+    "ExpressionJsx": ("plotParams={", "}\n"),
+    "ScriptHtml": ("const renderParams = ", ";\n\n      await"),
+    "ScriptHtmlReact": ("const renderParamsProps = ", ";\n\n          return"),
+}
+
+
+def js_literal(code_format, text):
+    start, end = JS_LITERALS[code_format]
+    return text[text.index(start) + len(start):text.rindex(end)]
+
+
 def big(code_format):
     return _internal.render_to_script_py(code_format=code_format, **BIG_PLOT)
 
@@ -284,13 +300,7 @@ def big(code_format):
 @pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
 @pytest.mark.parametrize("code_format", ["ExpressionJs", "ScriptJs", "ExpressionJsx", "ScriptHtml"])
 def test_javascript_reads_int64_and_uint64_values_exactly(tmp_path, code_format):
-    text = big(code_format)
-    # The literal of the description as JavaScript reads it.
-    literal = {"ExpressionJs": lambda t: t[len("renderToString("):t.rindex(")")],
-               "ScriptJs": lambda t: t[t.index("const renderParams = ") + 21:t.rindex(";\n\nconst plot")],
-               "ExpressionJsx": lambda t: t[t.index("plotParams={") + 12:t.rindex("}\n")],
-               "ScriptHtml": lambda t: t[t.index("const renderParams = ") + 21:t.rindex(";\n\n      await")]}[code_format]
-    program = (f"const d = {literal(text)};\n"
+    program = (f"const d = {js_literal(code_format, big(code_format))};\n"
                "const p = (d.plot_params || d).layers[0].layer_params;\n"
                "const show = (vs) => vs.map((v) => typeof v + ':' + String(v)).join(' ');\n"
                "console.log(show(p.position_x.values));\n"
@@ -344,8 +354,9 @@ ROUND_TRIP_LAYERS = [
     {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "a", "position": "Bottom"}},
     {"layer_type": "HistogramLayer", "layer_params": HIST},
 ]
+CPU_ROADS = dict(render_backend="Cpu", compute_backend="Cpu")
 ROUND_TRIP_PLOT = dict(plot_type="LayeredPlot", plot_params={"layers": ROUND_TRIP_LAYERS}, width=64, height=48,
-                       format="Vector", render_backend="Cpu", compute_backend="Cpu")
+                       format="Vector", **CPU_ROADS)
 NON_FINITE_NUMBERS = [NAN, INF, -INF, 1e39, -1e39]
 IDENTITY = [1.0 if i % 5 == 0 else 0.0 for i in range(16)]
 
@@ -416,11 +427,11 @@ def test_a_camera_element_that_is_nan_or_an_infinity_draws_alike(position):
     assert len({pick_at(**camera_with(position, bad)) for bad in [NAN, INF, -INF]}) == 1
 
 
-@pytest.mark.parametrize("code_format", ["Json", "ExpressionPython", "ScriptPython", "ExpressionRust"])
+@pytest.mark.parametrize("code_format", ["Json", "ExpressionPython", "ScriptPython", "ExpressionRust", "ScriptRust"])
 @pytest.mark.parametrize("case", OUTSIDE_CASES)
 def test_non_finite_numbers_outside_the_layers_round_trip(code_format, case):
     plot = {**ROUND_TRIP_PLOT, **case}
-    if code_format == "ExpressionRust":
+    if code_format.endswith("Rust"):
         # Its JSON takes no NaN, and the histogram's data holds some.
         plot["plot_params"] = {"layers": ROUND_TRIP_LAYERS[:2]}
     text = _internal.render_to_script_py(code_format=code_format, **plot)
@@ -432,10 +443,15 @@ def test_non_finite_numbers_outside_the_layers_round_trip(code_format, case):
 JS_READER = """
 const show = (k, v) => typeof v === "bigint" ? "__big" + v + "__" :
     typeof v === "number" && !Number.isFinite(v) ? "__" + v + "__" : v;
-const renderToString = (p) => p;
 const plots = [%s];
 for (const p of plots) console.log(JSON.stringify(p, show));
 """
+
+# The props of the React forms, back to the description's keys.
+PROP_KEYS = {"schemaVersion": "schema_version", "cameraMatrix": "camera_view", "aspectRatioMode": "aspect_ratio_mode",
+             "aspectRatioAlignmentMode": "aspect_ratio_alignment_mode", "viewMode": "view_mode",
+             "plotType": "plot_type", "plotParams": "plot_params", "plotId": "plot_id", "marginLeft": "margin_left",
+             "marginRight": "margin_right", "marginTop": "margin_top", "marginBottom": "margin_bottom"}
 
 
 def from_javascript(text):
@@ -453,13 +469,15 @@ def from_javascript(text):
 
 
 @pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
-def test_javascript_reads_the_numbers_outside_the_layers_as_they_draw(tmp_path):
+@pytest.mark.parametrize("code_format", ["ExpressionJs", "ScriptJs", "ScriptHtml", "ScriptHtmlReact"])
+def test_javascript_reads_the_numbers_outside_the_layers_as_they_draw(tmp_path, code_format):
     plots = [{**ROUND_TRIP_PLOT, **case} for case in OUTSIDE_CASES]
-    expressions = [_internal.render_to_script_py(code_format="ExpressionJs", **p).rstrip("\n") for p in plots]
-    (tmp_path / "read.js").write_text(JS_READER % ",\n".join(expressions))
+    literals = [js_literal(code_format, _internal.render_to_script_py(code_format=code_format, **p)) for p in plots]
+    (tmp_path / "read.js").write_text(JS_READER % ",\n".join(literals))
     out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert len(lines) == len(plots)
     for line, plot in zip(lines, plots):
-        assert rendered(**from_javascript(line)) == rendered(**plot)
+        again = {PROP_KEYS.get(k, k): v for k, v in from_javascript(line).items()}
+        assert rendered(**{**CPU_ROADS, **again}) == rendered(**plot)
