@@ -56,14 +56,27 @@ pick_python() {
 }
 
 # The interpreter a command or path runs, with its links resolved: an
-# environment's own `python` resolves to the one it was made from.
+# environment's own `python` resolves to the one it was made from.  Ends with
+# status 3 for a Python older than 3.11, and with the command's own status when
+# it runs no Python at all (a pyenv shim of a version that pyenv has not
+# selected prints why and ends with 127).
 base_python() {
-  "$1" -c 'import os, sys; sys.exit(sys.version_info < (3, 11) or print(os.path.realpath(sys._base_executable)))'
+  "$1" -c 'import os, sys; sys.exit(3) if sys.version_info < (3, 11) else sys.stdout.write(os.path.realpath(sys._base_executable) + "\n")'
 }
 
 if [ -n "${PYTHON:-}" ]; then
   command -v "$PYTHON" >/dev/null 2>&1 || { echo "setup: PYTHON=$PYTHON is not a command" >&2; exit 1; }
-  want="$(base_python "$PYTHON")" || { echo "setup: PYTHON=$PYTHON does not run a Python 3.11 or newer" >&2; exit 1; }
+  status=0
+  want="$(base_python "$PYTHON")" || status=$?
+  if [ "$status" -eq 3 ]; then
+    echo "setup: PYTHON=$PYTHON runs a Python older than 3.11" >&2
+    exit 1
+  elif [ "$status" -ne 0 ]; then
+    echo "setup: PYTHON=$PYTHON did not run at all: the command ended with status $status before running any Python" \
+      "(a pyenv shim does so for a version that pyenv has not selected: its message above says which; select it with" \
+      "'pyenv shell', or give the interpreter's path)" >&2
+    exit 1
+  fi
   if [ -x "$venv/bin/python" ] && [ "$(base_python "$venv/bin/python" || true)" != "$want" ]; then
     echo "setup: $venv was made from another Python than $PYTHON ($want): making it anew"
     rm -rf "$venv"

@@ -175,6 +175,18 @@ float read_f32(PyObject* o) {
     return json::to_f32(d);
 }
 
+// The plot description's own numbers follow the rule of single numbers in
+// layer parameters, under which NaN and the infinities read as null: such a
+// number reads as absent, and so does null where the key has a default.  The
+// JSON form of a description writes every such number as null, so the two
+// read back alike.
+std::optional<float> read_finite_f32(PyObject* o) {
+    if (o == Py_None) return std::nullopt;
+    const float v = read_f32(o);
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
 bool read_bool(PyObject* o) {
     const int r = PyObject_IsTrue(o);
     if (r < 0) fail_python();
@@ -218,7 +230,11 @@ Mat4f read_mat4(PyObject* o) {
     Mat4f m{};
     for (Py_ssize_t i = 0; i < 16; ++i) {
         Ref item = check(PySequence_GetItem(o, i));
-        m[static_cast<std::size_t>(i)] = read_f32(item.get());
+        // The JSON form of a description writes an element that is NaN or
+        // infinite as null: it reads back as NaN.  A camera holding any of
+        // them shows no data, whichever it holds and wherever.
+        m[static_cast<std::size_t>(i)] =
+            item.get() == Py_None ? std::numeric_limits<float>::quiet_NaN() : read_f32(item.get());
     }
     return m;
 }
@@ -835,7 +851,7 @@ RenderParams read_render_params(PyObject* mapping, std::string_view function,
             case 1: p.width = read_u32(v, "width"); break;
             case 2: p.height = read_u32(v, "height"); break;
             case 3: p.format = read_enum<GraphicsFormat>(v); break;
-            case 4: p.device_pixel_ratio = read_f32(v); break;
+            case 4: p.device_pixel_ratio = read_finite_f32(v).value_or(RenderParams{}.device_pixel_ratio); break;
             case 5: p.camera_view = read_optional<Mat4f>(v, read_mat4); break;
             case 6: p.aspect_ratio_mode = read_enum<AspectRatioMode>(v); break;
             case 7: p.aspect_ratio_alignment_mode = read_enum<AspectRatioAlignmentMode>(v); break;
@@ -849,10 +865,10 @@ RenderParams read_render_params(PyObject* mapping, std::string_view function,
             case 13: p.cache_enabled = read_bool(v); break;
             case 14: p.svg_compression_enabled = read_bool(v); break;
             case 15: p.svg_include_document = read_bool(v); break;
-            case 16: p.margin_left = read_optional<float>(v, read_f32); break;
-            case 17: p.margin_right = read_optional<float>(v, read_f32); break;
-            case 18: p.margin_top = read_optional<float>(v, read_f32); break;
-            case 19: p.margin_bottom = read_optional<float>(v, read_f32); break;
+            case 16: p.margin_left = read_finite_f32(v); break;
+            case 17: p.margin_right = read_finite_f32(v); break;
+            case 18: p.margin_top = read_finite_f32(v); break;
+            case 19: p.margin_bottom = read_finite_f32(v); break;
             case 20: p.pickable = read_bool(v); break;
             case 21: p.render_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
             case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;

@@ -28,7 +28,8 @@
 // fewer elements in array".  A `field` whose member is std::optional is absent
 // when its key is missing or null (object form) but must be present in the
 // array form (null for absent).  `field_or_default` keeps the value that the
-// record's default member initializer gives.
+// record's default member initializer gives; `field_or_default_when_null`
+// keeps it for null too.
 //
 // Enumerations of names and adjacently tagged unions are declared the same way:
 //
@@ -102,7 +103,10 @@ std::string struct_with_elements(std::string_view name, std::size_t n);
 
 // ---- declarations -------------------------------------------------------
 
-enum class Presence : unsigned char { Required, Default };
+// Default: kept when left out.  DefaultWhenNull: kept when left out or null,
+// as a single number that is NaN or infinite reads (a bound such as a
+// histogram's bin_min).
+enum class Presence : unsigned char { Required, Default, DefaultWhenNull };
 
 template <class T, class M>
 struct Field {
@@ -121,6 +125,11 @@ constexpr Field<T, M> field(std::string_view name, M T::*member) {
 template <class T, class M>
 constexpr Field<T, M> field_or_default(std::string_view name, M T::*member) {
     return {name, member, Presence::Default};
+}
+// A field that keeps the record's default when left out or null.
+template <class T, class M>
+constexpr Field<T, M> field_or_default_when_null(std::string_view name, M T::*member) {
+    return {name, member, Presence::DefaultWhenNull};
 }
 
 template <class T, class... F>
@@ -478,6 +487,7 @@ T read_record(const Decl& d, const Json& given) {
             seen[i] = true;
             visit_index(d.fields, i, [&](const auto& f) {
                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                if (f.presence == Presence::DefaultWhenNull && e.is_null()) return;
                 out.*(f.member) = json::read<M>(e);
             }, seq);
         }
@@ -485,7 +495,7 @@ T read_record(const Decl& d, const Json& given) {
             if (seen[i]) continue;
             visit_index(d.fields, i, [&](const auto& f) {
                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-                if (f.presence == Presence::Default) return;
+                if (f.presence != Presence::Required) return;
                 if constexpr (is_optional<M>::value) out.*(f.member) = std::nullopt;
                 else missing_field(f.name);
             }, seq);
@@ -496,8 +506,12 @@ T read_record(const Decl& d, const Json& given) {
         for (std::size_t i = 0; i < n; ++i) {
             visit_index(d.fields, i, [&](const auto& f) {
                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-                if (i < v.size()) out.*(f.member) = json::read<M>(v[i]);
-                else if (f.presence != Presence::Default) invalid_length(i, struct_with_elements(d.name, n));
+                if (i < v.size()) {
+                    if (f.presence == Presence::DefaultWhenNull && v[i].is_null()) return;
+                    out.*(f.member) = json::read<M>(v[i]);
+                } else if (f.presence == Presence::Required) {
+                    invalid_length(i, struct_with_elements(d.name, n));
+                }
             }, seq);
         }
         if (v.size() > n) {

@@ -344,6 +344,16 @@ const Json* int64_column_values(const Json& v) {
     return nullptr;
 }
 
+// The codes of a categorical criterion in its array form ([codes,
+// included_codes]) under an object that names the mode "Categorical", or null.
+const Json* array_form_included_codes(const Json& obj, const std::string& key, const Json& value) {
+    if (key != "criteria_params" || !value.is_array() || value.size() < 2 || !value[1].is_array()) return nullptr;
+    const Json* mode = member(obj, "criteria_mode");
+    const bool categorical = mode && ((mode->is_string() && mode->get_ref<const std::string&>() == "Categorical") ||
+                                      (mode->is_object() && mode->size() == 1 && mode->contains("Categorical")));
+    return categorical ? &value[1] : nullptr;
+}
+
 // An integer that a double cannot hold for certain: beyond 2^53 in magnitude.
 bool beyond_double_integers(const Json& v) {
     constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
@@ -355,8 +365,12 @@ bool beyond_double_integers(const Json& v) {
     return false;
 }
 
-// emit_curly, with `exact` set for the elements of an Int64 or Uint64 column.
-std::string emit_curly_value(const Json& v, std::size_t level, const LiteralStyle& style, bool exact) {
+// emit_curly, with `exact` set for the integers that JavaScript must read
+// exactly: the elements of an Int64 or Uint64 column and a categorical
+// criterion's codes (`included_codes`), which the layers compare as 64-bit
+// integers.  `exact_child` is the element of an array that is such a list.
+std::string emit_curly_value(const Json& v, std::size_t level, const LiteralStyle& style, bool exact,
+                             const Json* exact_child = nullptr) {
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -390,7 +404,14 @@ std::string emit_curly_value(const Json& v, std::size_t level, const LiteralStyl
                     }
                     out += ": ";
                 }
-                out += emit_curly_value(it.value(), level + 1, style, exact || column == &it.value());
+                const Json& value = it.value();
+                const Json* codes_inside = nullptr;
+                bool exact_value = exact || column == &value || exact_child == &value;
+                if (!is_array && !style.exact_integer_suffix.empty()) {
+                    exact_value = exact_value || (it.key() == "included_codes" && value.is_array());
+                    codes_inside = array_form_included_codes(v, it.key(), value);
+                }
+                out += emit_curly_value(value, level + 1, style, exact_value, codes_inside);
             }
             out += '\n';
             out += repeat(style.indent, level);

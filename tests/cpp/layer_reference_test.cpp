@@ -322,7 +322,32 @@ constexpr std::string_view kOmeArrayChunkShapeNote = "read but changes nothing: 
 constexpr std::string_view kChannelSettingsNote =
     "required although it may be left out of the form: give at least one channel; left out or empty, the call "
     "stops with \"channel_settings must contain at least one channel\"";
+// What an absent colour draws: black for a colour of every kind, the
+// histograms' own blue for the three-byte colour of their bars.
+constexpr std::string_view kAbsentFillColorNote =
+    "when absent, every element is filled black, (0, 0, 0), on the raster and in the SVG";
+constexpr std::string_view kAbsentShapeFillColorNote =
+    "when absent, the fill is black, (0, 0, 0), on the raster and in the SVG; only with `filled` `true` (`false` by "
+    "default) is anything filled";
+constexpr std::string_view kAbsentHistogramFillColorNote =
+    "when absent, the bars are blue, (76, 120, 168), on the raster and in the SVG";
 constexpr KeyNote kKeyNotes[] = {
+    {"PointLayer", "fill_color", kAbsentFillColorNote},
+    {"Point3dLayer", "fill_color", "when absent, every point is filled black, (0, 0, 0) (the layer draws on the raster only)"},
+    {"RectLayer", "fill_color", kAbsentFillColorNote},
+    {"TextLayer", "fill_color", kAbsentFillColorNote},
+    {"CurveLayer", "fill_color", kAbsentShapeFillColorNote},
+    {"PolygonLayer", "fill_color", kAbsentShapeFillColorNote},
+    {"BarPlotLayer", "fill_color", kAbsentFillColorNote},
+    {"ZarrBarPlotLayer", "fill_color", kAbsentFillColorNote},
+    {"HistogramLayer", "fill_color", kAbsentHistogramFillColorNote},
+    {"PrecomputedHistogramLayer", "fill_color", kAbsentHistogramFillColorNote},
+    {"ZarrHistogramLayer", "fill_color", kAbsentHistogramFillColorNote},
+    {"ZarrPointLayer", "point_opacity",
+     "when absent, one opacity for every point, from the number n of points drawn (those with finite coordinates) and "
+     "the area A, in pixels of the plot area, of the rectangle their extent spans in the view (each side counts at "
+     "least 1 px): A / n for up to 1000 points, 1000 A / n² beyond, kept between 4.01/255 (about 0.016) and "
+     "1. Sparse points are opaque; dense ones, and points zoomed out to a small area, fade"},
     {"PointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
@@ -524,7 +549,7 @@ std::string key_rows(const Decl& d, const T& defaults, std::size_t first = 0) {
     std::apply([&](const auto&... f) {
         ((out << "| " << i++ << " | `" << f.name << "` | "
               << cell(type_name<std::remove_cvref_t<decltype(defaults.*(f.member))>>()) << " | "
-              << cell(f.presence == json::Presence::Default || is_optional<std::remove_cvref_t<decltype(
+              << cell(f.presence != json::Presence::Required || is_optional<std::remove_cvref_t<decltype(
                                                                    defaults.*(f.member))>>::value
                           ? value_text(defaults.*(f.member))
                           : std::string("required"))

@@ -153,6 +153,24 @@ TEST(ScriptLiterals, Int64ColumnValuesBeyondDoublesAreBigIntsInJavaScript) {
     EXPECT_EQ(emit_r(v["b"], 0), "list(\n  \"Uint64\",\n  c(\n    18446744073709551615\n  )\n)");
 }
 
+// A categorical criterion's codes are 64-bit integers too, in either form of
+// its parameters; a list of that name elsewhere under a criterion of another
+// mode in array form keeps its numbers.
+TEST(ScriptLiterals, IncludedCodesBeyondDoublesAreBigIntsInJavaScript) {
+    const Json v = Json::parse(
+        R"({"f": [{"criteria_mode": "Categorical", "criteria_params": {"codes": [], "included_codes": [9007199254740993, 3]}},)"
+        R"( {"criteria_mode": {"Categorical": null}, "criteria_params": [[], [-9007199254740993]]},)"
+        R"( {"criteria_mode": "Quantitative", "criteria_params": [[], [9007199254740993]]}]})");
+    const std::string js = emit_curly(v, 0, kJsStyle);
+    EXPECT_NE(js.find("included_codes: [\n          9007199254740993n,\n          3\n"), std::string::npos) << js;
+    EXPECT_NE(js.find("-9007199254740993n"), std::string::npos) << js;
+    // Two BigInts, none under the quantitative criterion.
+    std::size_t bigints = 0;
+    for (std::size_t at = js.find("993n"); at != std::string::npos; at = js.find("993n", at + 1)) ++bigints;
+    EXPECT_EQ(bigints, 2u) << js;
+    EXPECT_EQ(emit_curly(v, 0, kPythonStyle).find("n\n"), std::string::npos);
+}
+
 TEST(ScriptLiterals, RNamesThatCannotBeBare) {
     const Json v = Json::parse(R"({"ok.name": 1, ".5": 2, "if": 3, "...": 4, "..2": 5, "a`b": 6, "x = 1, y": 7,
                                   "TRUE": 9, ".x": 10})");

@@ -253,3 +253,25 @@ def test_histogram_reports_no_extent():
 )
 def test_reader_errors(layer, message):
     assert message in failure(layer)
+
+
+# Both histogram layers read a bound that is NaN, infinite or beyond f32 as
+# absent; PrecomputedHistogramLayer then takes its default (0 or 1), and
+# HistogramLayer spans its data's extent, [0, 1] for these values.
+@pytest.mark.parametrize("bad", [NAN, INF, -INF, 1e39, -1e39, None])
+@pytest.mark.parametrize("low", [True, False])
+def test_both_histogram_layers_read_a_non_finite_bound_as_absent(bad, low):
+    lo, hi = ("bin_min", "bin_max") if low else ("bin_max", "bin_min")
+    given = precomputed(layer_id="p", num_bins=4, quantity=[1, 2, 3, 4], **{lo: bad, hi: 0.5 if low else 0.25})
+    absent = precomputed(layer_id="p", num_bins=4, quantity=[1, 2, 3, 4], **{hi: 0.5 if low else 0.25})
+    assert svg(given) == svg(absent)
+    assert extents(given) == extents(absent)
+    lo, hi = ("data_min", "data_max") if low else ("data_max", "data_min")
+    assert svg(histogram(**{lo: bad, hi: 0.5})) == svg(histogram()) == svg(histogram(**{lo: bad}))
+    # The array form of the parameters reads them alike.
+    as_array = [given["layer_params"].get(k) for k in (
+        "layer_id", "bounds", "orientation", "bin_min", "bin_max", "num_bins", "quantity_min", "quantity_max",
+        "quantity")]
+    as_array[2] = "Vertical"
+    as_array[6:8] = [0.0, 1.0]
+    assert svg({"layer_type": "PrecomputedHistogramLayer", "layer_params": as_array}) == svg(absent)

@@ -297,3 +297,26 @@ def test_dot_plot_legends_reach_as_far_as_the_note_says(tmp_path, gene_length, c
     assert "top margin + 7M + 126 px + max(0.2M, 6) px" in said
     for example in (22.5, 67.5):
         assert f"with M = {example:g}, the top margin + {dot_plot_room(example):g} px" in said
+
+
+@pytest.mark.parametrize("kind, params, fill", [
+    ("PointLayer", dict(position_x=f32(0.5), position_y=f32(0.5)), "rgb(0, 0, 0)"),
+    ("RectLayer", dict(position_x0=f32(0.2), position_y0=f32(0.2), position_x1=f32(0.8), position_y1=f32(0.8)),
+     "rgb(0, 0, 0)"),
+    ("TextLayer", dict(position_x=f32(0.5), position_y=f32(0.5), text_vec=["abc"]), "rgb(0, 0, 0)"),
+    ("PolygonLayer", dict(polygons=f32(0.1, 0.1, 0.9, 0.1, 0.5, 0.9), polygon_offsets=u32(0, 3), filled=True,
+                          stroked=False), "rgb(0, 0, 0)"),
+    ("CurveLayer", dict(commands=[["move_to", 0.1, 0.1], ["line_to", 0.9, 0.1], ["line_to", 0.5, 0.9], ["close"]],
+                        filled=True, stroked=False), "rgb(0, 0, 0)"),
+    ("BarPlotLayer", dict(data_unit_mode_for_identifier_dim="Pixels", data_unit_mode_for_quantity_dim="Data",
+                          orientation="Vertical", identifier=["a"], quantity=[1], render_categorical_axis=False,
+                          render_quantitative_axis=False), "rgb(0, 0, 0)"),
+    ("PrecomputedHistogramLayer", dict(num_bins=2, quantity=[1, 1]), "rgb(76, 120, 168)"),
+    ("HistogramLayer", dict(orientation="Vertical", data=[0.1, 0.9], num_bins=2), "rgb(76, 120, 168)"),
+])
+def test_an_absent_fill_color_draws_what_the_note_says(kind, params, fill):
+    doc = svg(layer(kind, layer_id="l", **params))
+    # The shapes' fills, not the axes' lines and labels.
+    fills = set(re.findall(r'<(?:circle|rect|path|text)[^>]* fill="(rgb[^"]*)"', doc))
+    assert fill in fills and fills <= {fill, "rgb(0, 0, 0)"}
+    assert note(kind, "fill_color").startswith("when absent,") and fill[len("rgb"):] in note(kind, "fill_color")

@@ -618,3 +618,25 @@ def test_views_beyond_the_multiscale_limits_fail_saying_what_to_do(tmp_path, sha
     assert figure in str(failed.value) and str(failed.value).endswith(advice)
     words = readme_words()
     assert said in words and f'fails with a message that says what to do ("{advice}")' in words
+
+
+def test_setup_says_when_the_python_command_ran_no_python_at_all(tmp_path):
+    # A pyenv shim of a version that pyenv has not selected prints why and
+    # ends with 127 without running any Python.  apt-get and sudo stand in as
+    # commands that fail, so that a machine missing Debian packages stops
+    # there instead of installing them.
+    for name, body in [("python3.12", 'echo "pyenv: python3.12: command not found" >&2\nexit 127'),
+                       ("apt-get", "exit 1"), ("sudo", "exit 1")]:
+        tool = tmp_path / name
+        tool.write_text(f"#!/bin/sh\n{body}\n")
+        tool.chmod(0o755)
+    env = {**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}", "PYTHON": "python3.12",
+           "VENV": str(tmp_path / "venv")}
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh")], env=env, capture_output=True, text=True,
+                         timeout=120)
+    if "installing Debian packages" in out.stdout:
+        pytest.skip("Debian packages are missing here")
+    assert out.returncode == 1
+    assert "pyenv: python3.12: command not found" in out.stderr
+    assert "setup: PYTHON=python3.12 did not run at all" in out.stderr
+    assert "3.11 or newer" not in out.stderr and not (tmp_path / "venv").exists()

@@ -4,6 +4,7 @@ import asyncio
 import json
 import math
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -185,13 +186,22 @@ def test_json_writes_non_finite_values_that_read_back_and_draw_the_same():
     assert asyncio.run(draw(**again)) == drawn
 
 
-@pytest.mark.parametrize("code_format", ["ExpressionPython", "ScriptPython"])
-def test_python_writes_non_finite_values_as_floats(code_format):
-    text = export(code_format)
+def lifted(ergonomic):
+    """The description of the Rust forms' JSON, with its layers put back."""
+    return {**{k: v for k, v in ergonomic.items() if k != "layers"},
+            "plot_type": "LayeredPlot", "plot_params": {"layers": ergonomic["layers"]}}
+
+
+def read_back(code_format, text):
+    """The keyword arguments that the exported text hands to its render call."""
+    if code_format == "Json":
+        return json.loads(text)
+    if code_format.endswith("Rust"):
+        return lifted(json.loads(text[text.index('r#"') + 3:text.rindex('"#')]))
     calls = []
 
     async def render_to_svg(**kw):
-        calls.append(kw)
+        calls.append({**kw, "format": "Vector"})
 
     ns = {"render_to_svg": render_to_svg}
     if code_format == "ExpressionPython":
@@ -200,6 +210,12 @@ def test_python_writes_non_finite_values_as_floats(code_format):
         exec(text.replace("from zelto import render_to_svg\n", ""), ns)  # noqa: S102
         asyncio.run(ns["main"]())
     (kw,) = calls
+    return kw
+
+
+@pytest.mark.parametrize("code_format", ["ExpressionPython", "ScriptPython"])
+def test_python_writes_non_finite_values_as_floats(code_format):
+    kw = read_back(code_format, export(code_format))
     assert same_floats(kw["plot_params"]["layers"][0]["layer_params"]["data"], HIST["data"])
 
 
@@ -245,13 +261,36 @@ def test_targets_whose_json_holds_no_nan_refuse_it_naming_the_value(code_format,
 
 
 # Int64 and Uint64 values beyond 2^53, which a double cannot hold, next to
-# values it can, and a Float64 column whose values stay numbers.
+# values it can, and a Float64 column whose values stay numbers; the codes
+# that categorical criteria let pass, in both forms of their parameters, are
+# 64-bit integers too.
 BIG = [1, 2 ** 53, 2 ** 53 + 1, -(2 ** 53) - 1, -(2 ** 63), 2 ** 63 - 1]
+BIG_CODES = [2 ** 53 + 1, 7, -(2 ** 63)]
 BIG_LAYER = {"layer_type": "PointLayer", "layer_params": {
     "position_x": {"dtype": "Int64", "values": BIG}, "position_y": ["Uint64", [0, 2 ** 64 - 1, 2 ** 53 + 3]],
     "fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {
-        "values": {"dtype": "Float64", "values": [2 ** 53 + 1]}}}}}
+        "values": {"dtype": "Float64", "values": [2 ** 53 + 1]}}},
+    "filtering_criteria": [{"criteria_mode": "Categorical", "criteria_params": {
+        "codes": {"dtype": "Int64", "values": BIG}, "included_codes": BIG_CODES}}],
+    "selection_criteria": [{"criteria_mode": "Categorical", "criteria_params": [
+        {"dtype": "Int64", "values": BIG}, BIG_CODES[::-1]]}]}}
 BIG_PLOT = dict(plot_type="LayeredPlot", plot_params={"layers": [BIG_LAYER]}, format="Vector")
+
+
+# The object literal of each JavaScript form, as its text holds it: the
+# description, its "plotParams" prop (the JSX element) or its props.
+JS_LITERALS = {
+    "ExpressionJs": ("(", ")"),
+    "ScriptJs": ("const renderParams = ", ";\n\nconst plot"),
+    "ExpressionJsx": ("plotParams={", "}\n"),
+    "ScriptHtml": ("const renderParams = ", ";\n\n      await"),
+    "ScriptHtmlReact": ("const renderParamsProps = ", ";\n\n          return"),
+}
+
+
+def js_literal(code_format, text):
+    start, end = JS_LITERALS[code_format]
+    return text[text.index(start) + len(start):text.rindex(end)]
 
 
 def big(code_format):
@@ -261,22 +300,18 @@ def big(code_format):
 @pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
 @pytest.mark.parametrize("code_format", ["ExpressionJs", "ScriptJs", "ExpressionJsx", "ScriptHtml"])
 def test_javascript_reads_int64_and_uint64_values_exactly(tmp_path, code_format):
-    text = big(code_format)
-    # The literal of the description as JavaScript reads it.
-    literal = {"ExpressionJs": lambda t: t[len("renderToString("):t.rindex(")")],
-               "ScriptJs": lambda t: t[t.index("const renderParams = ") + 21:t.rindex(";\n\nconst plot")],
-               "ExpressionJsx": lambda t: t[t.index("plotParams={") + 12:t.rindex("}\n")],
-               "ScriptHtml": lambda t: t[t.index("const renderParams = ") + 21:t.rindex(";\n\n      await")]}[code_format]
-    program = (f"const d = {literal(text)};\n"
+    program = (f"const d = {js_literal(code_format, big(code_format))};\n"
                "const p = (d.plot_params || d).layers[0].layer_params;\n"
                "const show = (vs) => vs.map((v) => typeof v + ':' + String(v)).join(' ');\n"
                "console.log(show(p.position_x.values));\n"
                "console.log(show(p.position_y[1]));\n"
-               "console.log(show(p.fill_opacity.opacity_params.values.values));\n")
+               "console.log(show(p.fill_opacity.opacity_params.values.values));\n"
+               "console.log(show(p.filtering_criteria[0].criteria_params.included_codes));\n"
+               "console.log(show(p.selection_criteria[0].criteria_params[1]));\n")
     (tmp_path / "read.js").write_text(program)
     out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    x, y, opacity = out.stdout.splitlines()
+    x, y, opacity, included, included_in_array_form = out.stdout.splitlines()
 
     def kind(v):
         return f"{'bigint' if abs(v) > 2 ** 53 else 'number'}:{v}"
@@ -285,6 +320,8 @@ def test_javascript_reads_int64_and_uint64_values_exactly(tmp_path, code_format)
     assert y.split() == [kind(v) for v in [0, 2 ** 64 - 1, 2 ** 53 + 3]]
     # A Float64 column is read as doubles whatever its digits.
     assert opacity == f"number:{float(2 ** 53 + 1):.0f}"
+    assert included.split() == [kind(v) for v in BIG_CODES]
+    assert included_in_array_form.split() == [kind(v) for v in BIG_CODES[::-1]]
 
 
 @pytest.mark.parametrize("code_format", [f for f in FORMATS if f not in JS_FORMATS])
@@ -295,7 +332,152 @@ def test_other_forms_write_the_digits_of_int64_values(code_format):
     assert "9007199254740993" in text and "18446744073709551615" in text
     assert "9007199254740993n" not in text and "18446744073709551615n" not in text
     if code_format == "Json":
-        values = json.loads(text)["plot_params"]["layers"][0]["layer_params"]["position_x"]["values"]
-        assert values == BIG
+        params = json.loads(text)["plot_params"]["layers"][0]["layer_params"]
+        assert params["position_x"]["values"] == BIG
+        assert params["filtering_criteria"][0]["criteria_params"]["included_codes"] == BIG_CODES
     assert "R has no 64-bit integer" in " ".join(open(os.path.join(
         os.path.dirname(__file__), "..", "..", "README.md")).read().split())
+
+
+# ---- NaN and infinities outside the layers ----------------------------------------------
+
+# The description's own numbers that are NaN or infinite (or beyond f32, where
+# they are infinite) read as absent, as single numbers in layer parameters do:
+# a margin counts 0 and the pixel ratio is 1.  The description's JSON writes
+# them as null, which reads back alike; a camera element written as null reads
+# back as NaN, and a camera holding NaN or an infinity anywhere shows no data.
+ROUND_TRIP_LAYERS = [
+    {"layer_type": "PointLayer", "layer_params": {
+        "layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.1, 0.5, 0.9]},
+        "position_y": {"dtype": "Float32", "values": [0.2, 0.5, 0.8]},
+        "point_radius": {"size_mode": "UniformSize", "size_params": 4}}},
+    {"layer_type": "AxisLinearLayer", "layer_params": {"layer_id": "a", "position": "Bottom"}},
+    {"layer_type": "HistogramLayer", "layer_params": HIST},
+]
+CPU_ROADS = dict(render_backend="Cpu", compute_backend="Cpu")
+ROUND_TRIP_PLOT = dict(plot_type="LayeredPlot", plot_params={"layers": ROUND_TRIP_LAYERS}, width=64, height=48,
+                       format="Vector", **CPU_ROADS)
+NON_FINITE_NUMBERS = [NAN, INF, -INF, 1e39, -1e39]
+IDENTITY = [1.0 if i % 5 == 0 else 0.0 for i in range(16)]
+
+
+def camera_with(position, value):
+    return {"camera_view": [value if i == position else v for i, v in enumerate(IDENTITY)]}
+
+
+def random_cases(count, seed=52):
+    """Descriptions with non-finite numbers at random places outside the layers."""
+    rng = random.Random(seed)
+    keys = ["margin_left", "margin_right", "margin_top", "margin_bottom", "device_pixel_ratio"]
+    cases = []
+    for _ in range(count):
+        case = {k: rng.choice(NON_FINITE_NUMBERS) for k in rng.sample(keys, rng.randint(1, len(keys)))}
+        if rng.random() < 0.5:
+            case.update(camera_with(rng.randrange(16), rng.choice(NON_FINITE_NUMBERS)))
+        # Finite margins beside them keep their place.
+        for k in keys[:4]:
+            case.setdefault(k, rng.choice([None, 3.0, 7.5]))
+        cases.append(case)
+    return cases
+
+
+OUTSIDE_CASES = [
+    {"margin_left": NAN}, {"margin_right": INF}, {"margin_top": -INF}, {"margin_bottom": 1e39},
+    {"margin_left": NAN, "margin_right": 5.0}, {"device_pixel_ratio": NAN}, {"device_pixel_ratio": INF},
+    {"device_pixel_ratio": -1e39}, camera_with(0, NAN), camera_with(5, INF), camera_with(12, -INF),
+    camera_with(15, 1e39), *random_cases(6),
+]
+
+
+def rendered(**kw):
+    async def go():
+        return await _internal.render_py(**kw)
+    return asyncio.run(go())
+
+
+def picked(**kw):
+    """What a pick at (20, 20) answers, as text (NaN equals NaN there)."""
+    async def go():
+        return await _internal.pick_py(20, 20, **kw)
+    return repr(asyncio.run(go()))
+
+
+def draw_svg(**kw):
+    return rendered(**{**ROUND_TRIP_PLOT, **kw})
+
+
+def pick_at(**kw):
+    return picked(**{**ROUND_TRIP_PLOT, **kw})
+
+
+@pytest.mark.parametrize("given, absent", [
+    ({"margin_left": bad}, {}) for bad in NON_FINITE_NUMBERS] + [
+    ({"device_pixel_ratio": bad}, {}) for bad in NON_FINITE_NUMBERS] + [
+    ({"device_pixel_ratio": None, "margin_top": None}, {})])
+def test_non_finite_margins_and_pixel_ratio_read_as_absent(given, absent):
+    assert draw_svg(**given) == draw_svg(**absent)
+    assert pick_at(**given) == pick_at(**absent)
+
+
+@pytest.mark.parametrize("position", range(16))
+def test_a_camera_element_that_is_nan_or_an_infinity_draws_alike(position):
+    drawn = {draw_svg(**camera_with(position, bad)) for bad in [NAN, INF, -INF]}
+    assert len(drawn) == 1
+    assert "<circle" not in drawn.pop().decode()
+    assert len({pick_at(**camera_with(position, bad)) for bad in [NAN, INF, -INF]}) == 1
+
+
+@pytest.mark.parametrize("code_format", ["Json", "ExpressionPython", "ScriptPython", "ExpressionRust", "ScriptRust"])
+@pytest.mark.parametrize("case", OUTSIDE_CASES)
+def test_non_finite_numbers_outside_the_layers_round_trip(code_format, case):
+    plot = {**ROUND_TRIP_PLOT, **case}
+    if code_format.endswith("Rust"):
+        # Its JSON takes no NaN, and the histogram's data holds some.
+        plot["plot_params"] = {"layers": ROUND_TRIP_LAYERS[:2]}
+    text = _internal.render_to_script_py(code_format=code_format, **plot)
+    again = read_back(code_format, text)
+    assert rendered(**again) == rendered(**plot)
+    assert picked(**again) == picked(**plot)
+
+
+JS_READER = """
+const show = (k, v) => typeof v === "bigint" ? "__big" + v + "__" :
+    typeof v === "number" && !Number.isFinite(v) ? "__" + v + "__" : v;
+const plots = [%s];
+for (const p of plots) console.log(JSON.stringify(p, show));
+"""
+
+# The props of the React forms, back to the description's keys.
+PROP_KEYS = {"schemaVersion": "schema_version", "cameraMatrix": "camera_view", "aspectRatioMode": "aspect_ratio_mode",
+             "aspectRatioAlignmentMode": "aspect_ratio_alignment_mode", "viewMode": "view_mode",
+             "plotType": "plot_type", "plotParams": "plot_params", "plotId": "plot_id", "marginLeft": "margin_left",
+             "marginRight": "margin_right", "marginTop": "margin_top", "marginBottom": "margin_bottom"}
+
+
+def from_javascript(text):
+    """A value that node printed with JS_READER's marks, as Python reads it."""
+    def unmark(v):
+        if isinstance(v, str) and v.startswith("__") and v.endswith("__"):
+            inner = v[2:-2]
+            return int(inner[3:]) if inner.startswith("big") else float(inner.replace("Infinity", "inf"))
+        if isinstance(v, list):
+            return [unmark(e) for e in v]
+        if isinstance(v, dict):
+            return {k: unmark(e) for k, e in v.items()}
+        return v
+    return unmark(json.loads(text))
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
+@pytest.mark.parametrize("code_format", ["ExpressionJs", "ScriptJs", "ScriptHtml", "ScriptHtmlReact"])
+def test_javascript_reads_the_numbers_outside_the_layers_as_they_draw(tmp_path, code_format):
+    plots = [{**ROUND_TRIP_PLOT, **case} for case in OUTSIDE_CASES]
+    literals = [js_literal(code_format, _internal.render_to_script_py(code_format=code_format, **p)) for p in plots]
+    (tmp_path / "read.js").write_text(JS_READER % ",\n".join(literals))
+    out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == len(plots)
+    for line, plot in zip(lines, plots):
+        again = {PROP_KEYS.get(k, k): v for k, v in from_javascript(line).items()}
+        assert rendered(**{**CPU_ROADS, **again}) == rendered(**plot)

@@ -46,10 +46,12 @@ struct PrecomputedHistogramLayerParams {
 constexpr auto json_record(json::tag<PrecomputedHistogramLayerParams>) {
     using T = PrecomputedHistogramLayerParams;
     using json::field_or_default;
+    using json::field_or_default_when_null;
     return json::record<T>(
         "PrecomputedHistogramLayerParams", field_or_default("layer_id", &T::layer_id),
         field_or_default("bounds", &T::bounds), field_or_default("orientation", &T::orientation),
-        field_or_default("bin_min", &T::bin_min), field_or_default("bin_max", &T::bin_max),
+        field_or_default_when_null("bin_min", &T::bin_min),
+        field_or_default_when_null("bin_max", &T::bin_max),
         field_or_default("num_bins", &T::num_bins), field_or_default("quantity_min", &T::quantity_min),
         field_or_default("quantity_max", &T::quantity_max), field_or_default("quantity", &T::quantity),
         field_or_default("background_quantity", &T::background_quantity),
