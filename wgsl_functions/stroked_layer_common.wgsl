@@ -26,7 +26,7 @@ struct StrokedLayerUniforms {
     enable_background_stroke_width: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokedLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: StrokedLayerUniforms;
 
 const UNITS_DATA: u32 = 1u;
 const UNITS_NORMALIZED: u32 = 2u;

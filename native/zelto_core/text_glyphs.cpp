@@ -11,6 +11,7 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_BBOX_H
+#include FT_TRUETYPE_TABLES_H
 
 #include "zelto_core/cache.hpp"
 #include "zelto_core/embedded_faces.hpp"
@@ -333,12 +334,66 @@ private:
     std::unordered_map<char32_t, Entry> by_char_;
 };
 
+// Where the default face's baseline sits above the anchor, less half its
+// ascent at the raster size, in text pixels: the quad of a glyph whose outline
+// starts at y = 0 begins there.  The fractions are of the default face, whose
+// ascender (rounded up to whole raster pixels) they complete: Alphabetic puts
+// its baseline on the anchor, Top its ascender, Middle half its x-height and
+// Bottom its descender.
 float baseline_offset(TextBaselineMode m, float text_size) {
     switch (m) {
         case TextBaselineMode::Top: return 0.013f * text_size;
         case TextBaselineMode::Middle: return 0.525f * text_size;
         case TextBaselineMode::Bottom: return 1.0f * text_size;
         case TextBaselineMode::Alphabetic: return 0.785f * text_size;
+    }
+    return 0.0f;
+}
+
+// A face's metrics as FreeType reads them: the ascender and descender it
+// gives its text lines (as a browser reads them), and its x-height (OS/2's,
+// else the top of its "x", else 0).
+fonts::FaceMetrics read_face_metrics(FT_Face face) {
+    fonts::FaceMetrics m;
+    m.units_per_em = face->units_per_EM;
+    m.ascender = face->ascender;
+    m.descender = face->descender;
+    m.line_gap = face->height - (face->ascender - face->descender);
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    if (os2 && os2->version >= 2 && os2->sxHeight > 0) {
+        m.x_height = os2->sxHeight;
+    } else if (const FT_UInt x = FT_Get_Char_Index(face, 'x');
+               x != 0 && FT_Load_Glyph(face, x, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
+               face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && face->glyph->outline.n_points > 0) {
+        FT_BBox box;  // unscaled: font units
+        if (FT_Outline_Get_BBox(&face->glyph->outline, &box) == 0 && box.yMax > 0)
+            m.x_height = static_cast<std::int32_t>(std::min<FT_Pos>(box.yMax, 0x7FFF));  // font units fit 16 bits
+    }
+    return m;
+}
+
+// The default face's metrics, read once from its embedded file.
+const fonts::FaceMetrics& default_face_metrics();
+
+// A length of a face in ems.
+float in_ems(std::int32_t units, const fonts::FaceMetrics& m) {
+    return static_cast<float>(units) / static_cast<float>(m.units_per_em);
+}
+
+// How far (text pixels, y up) a face's glyphs sit from where the default
+// face's would: the line the mode names lies on the anchor in every face, so
+// that each face sits where a viewer of the SVG draws it.  0 for the default
+// face itself, and for Alphabetic in every face (glyph outlines are drawn
+// from their baseline).
+float face_line_shift(TextBaselineMode mode, const fonts::FaceMetrics& face, float text_size) {
+    const fonts::FaceMetrics& d = default_face_metrics();
+    switch (mode) {
+        case TextBaselineMode::Top: return (in_ems(d.ascender, d) - in_ems(face.ascender, face)) * text_size;
+        case TextBaselineMode::Middle:
+            if (face.x_height <= 0 || d.x_height <= 0) return 0.0f;
+            return 0.5f * (in_ems(d.x_height, d) - in_ems(face.x_height, face)) * text_size;
+        case TextBaselineMode::Bottom: return (in_ems(d.descender, d) - in_ems(face.descender, face)) * text_size;
+        case TextBaselineMode::Alphabetic: return 0.0f;
     }
     return 0.0f;
 }
@@ -410,10 +465,17 @@ std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view fami
 
 namespace {
 
-// The generic family nearest to an embedded face's kind.
-std::string_view generic_family(std::string_view family) {
-    if (family == "Courier") return "monospace";
-    if (family == "Times" || family == "Times-Roman" || family == "Symbol") return "serif";
+// What follows a family's name in the SVG: for the embedded families of
+// letters, the family name of the URW face the raster draws (as fonts-urw-base35
+// installs it; Chromium takes no system alias of Helvetica, Times or Courier
+// for those faces), then the generic family nearest to the face's kind.  The
+// symbol faces are named alone: the SVG writes the characters their glyphs
+// show, which the URW files do not map.
+std::string_view face_and_generic_family(std::string_view family) {
+    if (family == "Helvetica") return "Nimbus Sans,sans-serif";
+    if (family == "Courier") return "Nimbus Mono PS,monospace";
+    if (family == "Times" || family == "Times-Roman") return "Nimbus Roman,serif";
+    if (family == "Symbol") return "serif";
     return "sans-serif";
 }
 
@@ -469,7 +531,7 @@ std::string css_font_family(std::string_view family) {
         out += '\'';
     }
     out += ',';
-    out += generic_family(family);
+    out += face_and_generic_family(family);
     return out;
 }
 
@@ -496,18 +558,21 @@ std::span<const std::uint8_t> default_face() {
 }
 
 FaceMetrics face_metrics(std::span<const std::uint8_t> font_bytes) {
-    auto entry = parse_face(thread_face_cache().library(), font_bytes);
-    FaceMetrics m;
-    m.units_per_em = entry->face->units_per_EM;
-    m.ascender = entry->face->ascender;
-    m.descender = entry->face->descender;
-    m.line_gap = entry->face->height - (entry->face->ascender - entry->face->descender);
-    return m;
+    return read_face_metrics(parse_face(thread_face_cache().library(), font_bytes)->face);
 }
 
 std::size_t face_cache_size() { return thread_face_cache().size(); }
 
 }  // namespace fonts
+
+namespace {
+
+const fonts::FaceMetrics& default_face_metrics() {
+    static const fonts::FaceMetrics metrics = fonts::face_metrics(fonts::default_face());
+    return metrics;
+}
+
+}  // namespace
 
 // ---- the build -------------------------------------------------------------------
 
@@ -522,9 +587,13 @@ CachedInternalTextLayerData build_internal_text_layer_data(std::span<const std::
     FT_Face face = entry->face;
     FT_Library library = thread_face_cache().library();
 
-    // 2. Sizes.
+    // 2. Sizes.  Glyphs stand on the default face's baseline: the ascent
+    // below is the default face's, whatever face draws; the face's own lines
+    // place the other baseline modes (step 6).
     const float px = 2.0f * text_size;
-    const float ascent = std::ceil((px / static_cast<float>(face->units_per_EM)) * static_cast<float>(face->ascender));
+    const fonts::FaceMetrics& standard = default_face_metrics();
+    const float ascent =
+        std::ceil((px / static_cast<float>(standard.units_per_em)) * static_cast<float>(standard.ascender));
 
     // 3. Glyph sequence: every character of every text, texts in order.
     std::vector<std::vector<char32_t>> chars;
@@ -576,8 +645,9 @@ CachedInternalTextLayerData build_internal_text_layer_data(std::span<const std::
     // Every distinct bitmap has at least one cell: the coverage fits too.
     rasteriser.render_all();
 
-    // 6. Baseline offset.
-    const float b = baseline_offset(baseline, text_size);
+    // 6. Baseline offset, moved by the face's own lines.
+    const float b =
+        baseline_offset(baseline, text_size) + face_line_shift(baseline, read_face_metrics(face), text_size);
     const float aw = static_cast<float>(out.atlas_width);
     const float ah = static_cast<float>(out.atlas_height);
 

@@ -82,10 +82,13 @@ std::optional<std::span<const std::uint8_t>> embedded_face(std::string_view fami
                                                            FontStyle style);
 
 // The CSS font-family list that names `family` in SVG: the family, quoted
-// when CSS would not read it as written, then the generic family of its kind
-// ("Times,serif", "Courier,monospace", "Helvetica,sans-serif"), so that a
-// viewer without the face draws one of the same kind.  Faces from the fonts
-// store, of unknown kind, are followed by sans-serif, the default face's kind.
+// when CSS would not read it as written, then for Helvetica, Times and
+// Courier the URW face the raster draws, then the generic family of its kind
+// ("Times,Nimbus Roman,serif", "Courier,Nimbus Mono PS,monospace",
+// "Helvetica,Nimbus Sans,sans-serif", "Symbol,serif"), so that a viewer with
+// either face draws the raster's and one without draws one of the same kind.
+// Faces from the fonts store, of unknown kind, are followed by sans-serif,
+// the default face's kind.
 std::string css_font_family(std::string_view family);
 
 // For a family whose face draws symbols in place of letters (Symbol,
@@ -100,13 +103,15 @@ std::optional<std::string> symbol_face_text(std::string_view family, std::string
 // Nimbus Sans Regular, used without a family and when a face cannot be had.
 std::span<const std::uint8_t> default_face();
 
-// Units per em and horizontal ascender of a face file (parsed afresh, not
-// cached); throws zelto::Error "load font: ..." when it cannot be parsed.
+// Units per em, horizontal line metrics and x-height (0 when the face gives
+// none) of a face file, in font units (parsed afresh, not cached); throws
+// zelto::Error "load font: ..." when it cannot be parsed.
 struct FaceMetrics {
     std::uint32_t units_per_em = 0;
     std::int32_t ascender = 0;
     std::int32_t descender = 0;
     std::int32_t line_gap = 0;
+    std::int32_t x_height = 0;
 };
 FaceMetrics face_metrics(std::span<const std::uint8_t> font_bytes);
 

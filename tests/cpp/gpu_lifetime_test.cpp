@@ -266,6 +266,29 @@ std::optional<gpu::GpuDevice> borrow(gpu::DevicePool& pool) {
     return asio::co_spawn(asio::make_strand(rt::pool()), pool.borrow(), asio::use_future).get();
 }
 
+TEST(DrawPipelines, ALayerUniformBlockIsAReadOnlyStorageBufferAndAUniformBufferIsRefused) {
+    gpu::DeviceSlots slots(1);
+    gpu::DevicePool pool(slots, 60s);
+    auto device = borrow(pool);
+    ASSERT_TRUE(device) << gpu::load_failure();
+    const GpuContext& ctx = device->context();
+    layers::Bindings block;
+    const gpu::Buffer kept = layers::uniform_block(ctx, block, "Block", 16, WGPUShaderStage_Vertex);
+    ASSERT_EQ(block.layout().size(), 1u);
+    EXPECT_EQ(block.layout()[0].buffer.type, WGPUBufferBindingType_ReadOnlyStorage);
+    EXPECT_NO_THROW(layers::DrawPipeline::create(ctx, block, fill_description()));
+
+    layers::Bindings plain;
+    const gpu::Buffer uniforms = layers::create_buffer(ctx, "Plain", WGPUBufferUsage_Uniform, 16);
+    plain.buffer(uniforms.get(), 16, WGPUBufferBindingType_Uniform, WGPUShaderStage_Vertex);
+    try {
+        layers::DrawPipeline::create(ctx, plain, fill_description());
+        ADD_FAILURE() << "a uniform buffer was bound";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("binds a uniform buffer at binding 0"), std::string::npos) << e.what();
+    }
+}
+
 TEST(DevicePool, AGivenBackDeviceServesTheNextCallWithItsPipelines) {
     gpu::DeviceSlots slots(2);
     gpu::DevicePool pool(slots, 60s);

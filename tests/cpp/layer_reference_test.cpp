@@ -248,7 +248,10 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
          "Passes the elements whose value lies between `min` and `max`; each bound is optional and inclusive "
          "unless its `*_exclusive` is true."},
         {"TextAlignMode", "Which point of a text, along its line, lies at its position."},
-        {"TextBaselineMode", "Which line of a text passes through its position."},
+        {"TextBaselineMode",
+         "Which line of a text passes through its position: `Alphabetic` the baseline the letters stand on, "
+         "`Top` the face's ascender, `Middle` half the face's x-height above the baseline, `Bottom` the face's "
+         "descender, each from the metrics of the face that draws the text."},
         {"FontWeight", "The weight of the face (with `font_family` and `font_style`)."},
         {"FontStyle", "The slant of the face (with `font_family` and `font_weight`)."},
         {"DimensionOrder",
@@ -388,12 +391,14 @@ constexpr KeyNote kKeyNotes[] = {
      "read and checked (`Data` needs both data unit modes `Data`), but changes nothing: `text_size` is always in "
      "pixels"},
     {"TextLayer", "font_family",
-     "the SVG names the face the raster draws, followed by the generic family of its kind, so that a viewer "
-     "without the face draws one of the same kind: \"Times,serif\", \"Courier,monospace\", "
-     "\"Helvetica,sans-serif\"; a face from the fonts store is followed by sans-serif, and a name that CSS would "
-     "not read as written is quoted. The embedded families match only as written (\"courier\" is a family of "
+     "the SVG names the family, then for Helvetica, Times and Courier the URW face the raster draws, then the "
+     "generic family of its kind: \"Helvetica,Nimbus Sans,sans-serif\", \"Times,Nimbus Roman,serif\", "
+     "\"Courier,Nimbus Mono PS,monospace\", \"Symbol,serif\", \"ZapfDingbats,sans-serif\" (what a viewer "
+     "needs to draw the same: README, Fonts); a face from the fonts store is followed by sans-serif, and a name "
+     "that CSS would not read as written is quoted. The embedded families match only as written (\"courier\" is a family of "
      "the fonts store); a family whose face cannot be had (absent from the fonts store, not read in time, not "
-     "ready yet) is drawn in the default face, and the SVG then names \"Helvetica,sans-serif\" upright of "
+     "ready yet) is drawn in the default face, and the SVG then names \"Helvetica,Nimbus Sans,sans-serif\" "
+     "upright of "
      "normal weight. \"Symbol\" and \"ZapfDingbats\" draw symbols for letters (\"a\" is α): the SVG writes "
      "the characters those glyphs show (α, and a no-break space for a character the face lacks)"},
     {"TextLayer", "font_weight",

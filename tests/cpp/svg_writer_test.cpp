@@ -216,7 +216,7 @@ TEST(SvgShapes, TextElementStaysOnOneLine) {
               "x=\"1\" y=\"2\">a&lt;b &amp; 'c'</text>\n</g>");
     TwoText empty;
     EXPECT_TRUE(converted({empty}).ends_with(" y=\"0\"></text>")) << converted({empty});
-    EXPECT_NE(converted({empty}).find("font-family=\"Helvetica,sans-serif\""), std::string::npos);
+    EXPECT_NE(converted({empty}).find("font-family=\"Helvetica,Nimbus Sans,sans-serif\""), std::string::npos);
 }
 
 TEST(SvgShapes, AnchorsAndBaselines) {

@@ -121,6 +121,69 @@ TEST(TextGlyphs, BaselineOffsetsOfTheDefaultFace) {
     EXPECT_NEAR(at(build({"H"}, 10.0f), 0, 3), -0.15f, 1e-5f);
 }
 
+TEST(TextGlyphs, EveryFacePutsTheLineItsBaselineModeNamesOnTheAnchor) {
+    // Each face's glyph whose outline starts at its baseline ("H"; Eta in the
+    // Symbol face, a scissors for "$" in ZapfDingbats): the bottom of its quad
+    // is the face's baseline.  Alphabetic puts every baseline where the
+    // default face's is; Top, Middle and Bottom put the face's own ascender,
+    // half x-height and descender where the default face's are, whatever the
+    // face's lines (Courier's ascender is 0.6 em, ZapfDingbats' 1.06 em).
+    const float size = 28.0f;
+    const FontWeight N = FontWeight::Normal, B = FontWeight::Bold;
+    const FontStyle R = FontStyle::Normal, I = FontStyle::Italic, O = FontStyle::Oblique;
+    auto baseline = [&](std::span<const std::uint8_t> face, const std::string& key, const char* text,
+                        TextBaselineMode mode) {
+        const auto d = build_internal_text_layer_data(face, key, {text}, glyphs_zeros(1), glyphs_zeros(1), size,
+                                                      TextAlignMode::Start, mode);
+        EXPECT_EQ(d.glyph_count(), 1u) << key;
+        return d.glyph_count() == 1 ? at(d, 0, 3) : NAN;
+    };
+    // The line a mode names, in text pixels above the baseline.
+    auto line = [&](const fonts::FaceMetrics& m, TextBaselineMode mode) {
+        const float em = static_cast<float>(m.units_per_em);
+        switch (mode) {
+            case TextBaselineMode::Top: return size * static_cast<float>(m.ascender) / em;
+            case TextBaselineMode::Middle: return size * 0.5f * static_cast<float>(m.x_height) / em;
+            case TextBaselineMode::Bottom: return size * static_cast<float>(m.descender) / em;
+            case TextBaselineMode::Alphabetic: return 0.0f;
+        }
+        return 0.0f;
+    };
+    const auto def = fonts::face_metrics(fonts::default_face());
+    struct Face {
+        const char* family;
+        FontWeight weight;
+        FontStyle style;
+        const char* text;
+    };
+    std::vector<Face> faces;
+    for (const char* family : {"Helvetica", "Times", "Courier"})
+        for (FontWeight w : {N, B})
+            for (FontStyle st : {R, I, O}) faces.push_back({family, w, st, "H"});
+    faces.push_back({"Symbol", N, R, "H"});
+    faces.push_back({"ZapfDingbats", N, R, "$"});
+    std::set<std::int32_t> ascenders;
+    for (const Face& f : faces) {
+        const auto bytes = *fonts::embedded_face(f.family, f.weight, f.style);
+        const std::string key = fonts::font_key(f.family, f.weight, f.style);
+        const auto m = fonts::face_metrics(bytes);
+        EXPECT_GT(m.x_height, 0) << key;
+        ascenders.insert(m.ascender * 2048 / static_cast<std::int32_t>(m.units_per_em));
+        for (TextBaselineMode mode : {TextBaselineMode::Alphabetic, TextBaselineMode::Top, TextBaselineMode::Middle,
+                                      TextBaselineMode::Bottom}) {
+            const float expected = baseline(fonts::default_face(), "_default", "H", mode) + line(def, mode);
+            EXPECT_NEAR(baseline(bytes, key, f.text, mode) + line(m, mode), expected, 1e-3f)
+                << key << " mode " << static_cast<int>(mode);
+        }
+    }
+    // The faces' lines differ: the test would not see a face placed by
+    // another's.
+    EXPECT_GE(ascenders.size(), 5u);
+    // Alphabetic: the default face's baseline lies on the anchor (within the
+    // rounding of its ascent to whole raster pixels).
+    EXPECT_NEAR(baseline(fonts::default_face(), "_default", "H", TextBaselineMode::Alphabetic), 0.0f, 0.5f);
+}
+
 TEST(TextGlyphs, EveryOccurrenceGetsItsCellAndItsTextIndex) {
     const auto d = build({"ab", "a"});
     ASSERT_EQ(d.glyph_count(), 3u);

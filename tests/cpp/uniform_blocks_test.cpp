@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wgsl_layout.hpp"
@@ -67,9 +68,14 @@ TEST(UniformBlocks, DeclaredTablesMatchTheWgslStructs) {
         SCOPED_TRACE(c.file);
         const WgslLayouts wgsl(zelto::wgsl_test::spliced_wgsl(c.file));
         EXPECT_EQ(joined(zelto::wgsl_test::block_mismatches(*c.block, wgsl)), "");
-        const std::regex binding("var<(uniform|storage, read)>\\s+\\w+\\s*:\\s*" +
-                                 std::string(c.block->struct_name) + "\\s*;");
-        EXPECT_TRUE(std::regex_search(wgsl.source(), binding)) << "no variable of " << c.block->struct_name;
+        // A layer's block is read from a read-only storage buffer
+        // (layers/layer_draw.hpp, uniform_block); the reduction's compute
+        // stage may take a uniform buffer.
+        const bool layer = std::string_view(c.file) != "reduce.wgsl";
+        const std::regex binding(std::string(layer ? "var<storage, read>" : "var<(uniform|storage, read)>") +
+                                 "\\s+\\w+\\s*:\\s*" + std::string(c.block->struct_name) + "\\s*;");
+        EXPECT_TRUE(std::regex_search(wgsl.source(), binding))
+            << "no " << (layer ? "read-only storage " : "") << "variable of " << c.block->struct_name;
     }
     // The sizes the bindings are made with.
     EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(0), 336u + 32u);

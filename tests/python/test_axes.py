@@ -47,8 +47,8 @@ def test_band_axis_exact_svg():
     # clip path named after the first); the axis line at y = 10 from the bottom,
     # marks 6 px and labels 9 px below it, reading downward.
     doc = svg(band(layer_id="x", domain=["a", "b"]), width=40, height=30, margin_bottom=10)
-    text = ('<text dominant-baseline="middle" fill="rgb(0, 0, 0)" font-family="Helvetica,sans-serif" font-size="12" '
-            'font-style="normal" font-weight="normal" opacity="1" text-anchor="start" ')
+    text = ('<text dominant-baseline="middle" fill="rgb(0, 0, 0)" font-family="Helvetica,Nimbus Sans,sans-serif" '
+            'font-size="12" font-style="normal" font-weight="normal" opacity="1" text-anchor="start" ')
     line = '<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" '
     assert doc == (
         '<svg height="30" width="40" xmlns="http://www.w3.org/2000/svg">\n<g>\n<defs>\n'

@@ -5,6 +5,8 @@ store, and glyphs drawn on the GPU."""
 import asyncio
 import io
 import re
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -139,7 +141,8 @@ def test_exact_text_element_and_group():
     assert '<g clip-path="url(#labels_clip_path)" transform="translate(10,5)">' in doc
     # Data (0, 0) is the plot area's bottom-left corner: x 0, y the plot height.
     assert text_elements(doc) == [
-        '<text dominant-baseline="alphabetic" fill="rgb(0, 0, 0)" font-family="Helvetica,sans-serif" font-size="12" '
+        '<text dominant-baseline="alphabetic" fill="rgb(0, 0, 0)" font-family="Helvetica,Nimbus Sans,sans-serif" '
+        'font-size="12" '
         'font-style="normal" font-weight="normal" opacity="1" text-anchor="start" transform="rotate(0 0 60)" '
         'x="0" y="60">x&lt;1</text>'
     ]
@@ -148,20 +151,24 @@ def test_exact_text_element_and_group():
 @pytest.mark.parametrize(
     "params,expected",
     [
-        # Each face is followed by the generic family of its kind; faces from
-        # the fonts store by sans-serif; names CSS would not read as written
-        # are quoted.
+        # Each embedded family of letters is followed by the URW face the
+        # raster draws and the generic family of its kind; faces from the
+        # fonts store by sans-serif; names CSS would not read as written are
+        # quoted.
         (dict(font_family="Inter", font_weight="Bold", font_style="Italic"),
          ['font-family="Inter,sans-serif"', 'font-weight="bold"', 'font-style="italic"']),
-        (dict(font_family="Times", font_style="Oblique"), ['font-family="Times,serif"', 'font-style="oblique"']),
-        (dict(font_family="Times-Roman"), ['font-family="Times-Roman,serif"']),
-        (dict(font_family="Courier"), ['font-family="Courier,monospace"']),
+        (dict(font_family="Times", font_style="Oblique"),
+         ['font-family="Times,Nimbus Roman,serif"', 'font-style="oblique"']),
+        (dict(font_family="Times-Roman"), ['font-family="Times-Roman,Nimbus Roman,serif"']),
+        (dict(font_family="Symbol"), ['font-family="Symbol,serif"']),
+        (dict(font_family="Courier"), ['font-family="Courier,Nimbus Mono PS,monospace"']),
         (dict(font_family="Noto Sans"), ['font-family="Noto Sans,sans-serif"']),
         (dict(font_family="Font 2"), ['font-family="&apos;Font 2&apos;,sans-serif"']),
         (dict(font_family="Serif"), ['font-family="&apos;Serif&apos;,sans-serif"']),
         (dict(font_family="O'Neil"), [r'font-family="&apos;O\&apos;Neil&apos;,sans-serif"']),
         # No store holds a key with a backslash: the default face, named so.
-        (dict(font_family="O\\Neil", font_weight="Bold"), ['font-family="Helvetica,sans-serif"', 'font-weight="normal"']),
+        (dict(font_family="O\\Neil", font_weight="Bold"),
+         ['font-family="Helvetica,Nimbus Sans,sans-serif"', 'font-weight="normal"']),
         (dict(text_baseline_mode="Top", text_align_mode="End"),
          ['dominant-baseline="text-before-edge"', 'text-anchor="end"']),
         (dict(text_baseline_mode="Bottom"), ['dominant-baseline="text-after-edge"']),
@@ -411,10 +418,12 @@ def test_face_from_a_fonts_directory_is_drawn(tmp_path):
     finally:
         host.unregister_store("__fonts__")
     assert status == 0
-    # The square glyph: an 8 x 8 pixel block right of the anchor, of full red
-    # but for its bottom row, which the quad covers only in part.
+    # The square glyph: an 8 x 8 pixel block of full red right of the anchor,
+    # standing on its baseline (the face's own ascender of 1 em moves it no
+    # more than the default face's glyphs): rows 8 to 15 of 20, above y 16.
     full = square[:, :, 3] == 255
-    assert full.sum() == 7 * 8
+    assert full.sum() == 8 * 8
+    assert sorted(set(np.nonzero(full)[0])) == list(range(8, 16))
     rows, cols = np.nonzero(square[:, :, 3])
     assert cols.max() - cols.min() + 1 <= 9 and rows.max() - rows.min() + 1 <= 9
     assert (square[full][:, :3] == [255, 0, 0]).all()
@@ -497,9 +506,67 @@ def test_per_text_colours_and_background_on_the_gpu():
         assert {tuple(c) for c in block[full][:, :3]} == {colour}
 
 
+# Every embedded face, in every weight and style, and the default face: the
+# family and a character whose glyph stands on the baseline ("H"; the Symbol
+# face draws Eta for it, ZapfDingbats a scissors for "$").
+EMBEDDED_FACES = [(None, "Normal", "Normal", "H")] + [
+    (family, weight, style, "H")
+    for family in ("Helvetica", "Times", "Times-Roman", "Courier")
+    for weight in ("Normal", "Bold")
+    for style in ("Normal", "Italic", "Oblique")
+] + [("Symbol", "Normal", "Normal", "H"), ("ZapfDingbats", "Normal", "Normal", "$")]
+
+
+def face_layers(column, height, baseline_from_bottom, size=28, **kw):
+    """One text layer per embedded face, each in a column of its own."""
+    layers = []
+    for i, (family, weight, style, char) in enumerate(EMBEDDED_FACES):
+        face = {"font_family": family} if family else {}
+        layers.append(texts(layer_id=f"face{i}", text_vec=[char], position_x=f32(i * column + 4),
+                            position_y=f32(baseline_from_bottom), text_size=size, font_weight=weight,
+                            font_style=style, data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", **face, **kw))
+    return layers
+
+
+def lowest_inked_rows(alpha, column):
+    """Per column of the plot, the lowest row at least half covered."""
+    rows = []
+    for i in range(len(EMBEDDED_FACES)):
+        inked = np.nonzero((alpha[:, i * column:(i + 1) * column] >= 128).any(axis=1))[0]
+        rows.append(int(inked.max()) if inked.size else None)
+    return rows
+
+
+def test_every_face_stands_on_the_baseline_the_svg_gives(tmp_path):
+    # Text at 28 px on a baseline 40 px from the top: the bottom of every
+    # face's glyph lies on row 39, the row just above the SVG's y, as a
+    # viewer draws it.  Before, Courier's stood 5 px above it and Helvetica
+    # Oblique's 4 px below.
+    column, width, height = 32, 32 * len(EMBEDDED_FACES), 56
+    layers = face_layers(column, height, baseline_from_bottom=16)
+    doc = svg(*layers, width=width, height=height)
+    ys = [float(re.search(r' y="([^"]+)"', e).group(1)) for e in text_elements(doc)]
+    assert ys == [40.0] * len(EMBEDDED_FACES)
+    image = raster(*layers, width=width, height=height)
+    assert lowest_inked_rows(image[:, :, 3], column) == [39] * len(EMBEDDED_FACES)
+    # The SVG drawn by librsvg (which finds the URW faces by the names the
+    # SVG gives) puts the letters on the same row; the symbols it draws from
+    # faces of its own, whose scissors need not stand on the baseline.
+    if shutil.which("rsvg-convert"):
+        (tmp_path / "faces.svg").write_text(doc)
+        subprocess.run(["rsvg-convert", "-o", str(tmp_path / "faces.png"), str(tmp_path / "faces.svg")], check=True)
+        from PIL import Image
+
+        with Image.open(tmp_path / "faces.png") as png:
+            theirs = np.asarray(png.convert("RGBA"))
+        letters = [i for i, face in enumerate(EMBEDDED_FACES) if face[0] != "ZapfDingbats"]
+        rows = lowest_inked_rows(theirs[:, :, 3], column)
+        assert [rows[i] for i in letters] == [39] * len(letters)
+
+
 # ---- the SVG names what the raster draws -------------------------------------------------
 
-HELVETICA = ['font-family="Helvetica,sans-serif"', 'font-style="normal"', 'font-weight="normal"']
+HELVETICA = ['font-family="Helvetica,Nimbus Sans,sans-serif"', 'font-style="normal"', 'font-weight="normal"']
 
 
 def face_of(element):
@@ -520,7 +587,7 @@ def face_of(element):
     ("ready", dict(font_family="Inter", font_weight="Bold"),
      ['font-family="Inter,sans-serif"', 'font-style="normal"', 'font-weight="bold"'], 0),
     (None, dict(font_family="Courier", font_style="Italic"),
-     ['font-family="Courier,monospace"', 'font-style="italic"', 'font-weight="normal"'], 0),
+     ['font-family="Courier,Nimbus Mono PS,monospace"', 'font-style="italic"', 'font-weight="normal"'], 0),
 ])
 def test_the_svg_names_the_face_the_raster_draws(fonts_store, store, params, named, status):
     if store:

@@ -370,13 +370,11 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
         channel.vec3("color", c.color);
     }
 
-    const gpu::Buffer buffer =
-        upload_buffer(ctx, "Storage Buffer for Uniforms", WGPUBufferUsage_Storage, bytes);
-
     // 3. Bindings: the buffer, then the image.
     Bindings b;
-    b.buffer(buffer.get(), bytes.size(), WGPUBufferBindingType_ReadOnlyStorage,
-             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
+    const gpu::Buffer buffer = uniform_block(ctx, b, "Storage Buffer for Uniforms", bytes.size(),
+                                             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
+    write_buffer(ctx, buffer, bytes);
     b.texture(texture.view.get(), texture_sample_type(texture.format), WGPUShaderStage_Fragment);
 
     // 4. Shader, pipeline and commands.

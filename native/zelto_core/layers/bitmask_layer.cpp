@@ -803,10 +803,8 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     // 1-2. The uniforms and channel table (written in 3), the labels, then the
     // channels.
     Bindings b;
-    const gpu::Buffer buffer =
-        create_buffer(ctx, "BitmaskLayer Storage Buffer for Uniforms", WGPUBufferUsage_Storage, buffer_size);
-    b.buffer(buffer.get(), buffer_size, WGPUBufferBindingType_ReadOnlyStorage,
-             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
+    const gpu::Buffer buffer = uniform_block(ctx, b, "BitmaskLayer Storage Buffer for Uniforms", buffer_size,
+                                             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
     DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
     b.texture(mask.view.get(), texture_sample_type(mask.format), WGPUShaderStage_Fragment);
     if (!share.channels) {

@@ -1,6 +1,7 @@
 #include "zelto_core/layers/layer_draw.hpp"
 
 #include <cstddef>
+#include <string>
 
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
@@ -30,10 +31,23 @@ gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view label, WG
     return buffer;
 }
 
+// ---- bindings --------------------------------------------------------------------
+
+gpu::Buffer uniform_block(const gpu::GpuContext& ctx, Bindings& bindings, std::string_view label, std::uint64_t size,
+                          WGPUShaderStage stages) {
+    gpu::Buffer buffer = create_buffer(ctx, label, WGPUBufferUsage_Storage, size);
+    bindings.buffer(buffer.get(), size, WGPUBufferBindingType_ReadOnlyStorage, stages);
+    return buffer;
+}
+
 // ---- draw ------------------------------------------------------------------------
 
 DrawPipeline DrawPipeline::create(const gpu::GpuContext& ctx, const Bindings& bindings,
                                     const DrawDescription& d) {
+    for (const WGPUBindGroupLayoutEntry& e : bindings.layout())
+        if (e.buffer.type == WGPUBufferBindingType_Uniform)
+            throw Error(std::string(d.labels.pipeline) + " binds a uniform buffer at binding " +
+                        std::to_string(e.binding) + "; a layer's uniform block is a read-only storage buffer");
     gpu::RenderPipelineDescription rd;
     rd.source = d.source;
     rd.bindings = bindings.layout();

@@ -3,8 +3,7 @@
 // and draw call from which the GPU objects are made and the draw recorded.
 //
 //   Bindings b;
-//   const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kSize);
-//   b.buffer(uniforms.get(), kSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);   // 0
+//   const gpu::Buffer uniforms = uniform_block(ctx, b, "Uniform Buffer", kSize, kVertex | kFragment);  // 0
 //   b.texture(x.view.get(), texture_sample_type(x.format), kVertex);                     // 1
 //   const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());
 //   b.textures(fill.textures, kFragment);                                                // 2...
@@ -57,6 +56,24 @@ inline gpu::Buffer upload_buffer(const gpu::GpuContext& ctx, std::string_view la
 // The bindings of bind group 0 (gpu/bindings.hpp).
 using gpu::Bindings;
 
+// A layer's uniform block lives in a read-only storage buffer, never in a
+// uniform buffer; its template declares it `var<storage, read> u`.  The
+// software driver (lavapipe, Mesa 22.3) specialises a shader to the
+// uniform-buffer values that its code branches on (unit, aspect-ratio and
+// stroke-width settings of a vertex stage, say) and, for some vertex stages,
+// compiles such a copy again at every draw and never frees it, not even with
+// its pipeline or device: two code mappings (16 KB) and more memory per draw,
+// until the process reaches the kernel's mapping limit and dies.  It never
+// specialises on storage-buffer values.  A block's layout is the same in both
+// address spaces, so the shader reads the same bytes.  Every layer's draw
+// makes its block here, and a draw that binds a uniform buffer is refused
+// (DrawPipeline::create).
+//
+// The block: a buffer of `size` bytes bound at the next number for `stages`,
+// its content written later through write_buffer.
+gpu::Buffer uniform_block(const gpu::GpuContext& ctx, Bindings& bindings, std::string_view label, std::uint64_t size,
+                          WGPUShaderStage stages);
+
 // ---- draw ------------------------------------------------------------------------
 
 // The labels a draw gives its GPU objects.
@@ -97,7 +114,8 @@ class DrawPipeline {
 public:
     // Takes the pipeline from the device's cache (made on first need), then
     // creates the bind group and checks the device's errors (a zelto::Error
-    // when it reported one).
+    // when it reported one, or when the bindings hold a uniform buffer: see
+    // uniform_block).
     static DrawPipeline create(const gpu::GpuContext& ctx, const Bindings& bindings,
                                 const DrawDescription& description);
 

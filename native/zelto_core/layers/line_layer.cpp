@@ -284,8 +284,7 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
-    const gpu::Buffer uniforms = create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kLineLayerUniformsSize);
-    b.buffer(uniforms.get(), kLineLayerUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
+    const gpu::Buffer uniforms = uniform_block(ctx, b, "Uniform Buffer", kLineLayerUniformsSize, kVertex | kFragment);
     // Segments reaching far beyond the view are drawn shortened, strokes
     // spreading far beyond it narrowed; each stays at its own index, with
     // its own attributes.

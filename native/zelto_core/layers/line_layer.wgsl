@@ -43,7 +43,7 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: LineLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: LineLayerUniforms;
 @group(0) @binding(1) var source_x_coords: texture_2d<{{source_x_coords_dtype}}>;
 @group(0) @binding(2) var source_y_coords: texture_2d<{{source_y_coords_dtype}}>;
 @group(0) @binding(3) var target_x_coords: texture_2d<{{target_x_coords_dtype}}>;

@@ -93,10 +93,8 @@ void Point3dLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
 
     // The uniforms (written below), the positions, then the colour module.
     Bindings b;
-    const gpu::Buffer uniforms =
-        create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kPoint3dLayerUniformsSize);
-    b.buffer(uniforms.get(), kPoint3dLayerUniformsSize, WGPUBufferBindingType_Uniform,
-             WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
+    const gpu::Buffer uniforms = uniform_block(ctx, b, "Uniform Buffer", kPoint3dLayerUniformsSize,
+                                               WGPUShaderStage_Vertex | WGPUShaderStage_Fragment);
     DataTexture x_texture = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
     DataTexture y_texture = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
     DataTexture z_texture = p.position_z.create_data_texture(device, queue, "Z Coordinates Texture");

@@ -319,9 +319,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
-    const gpu::Buffer uniforms =
-        create_buffer(ctx, "Uniform Buffer", WGPUBufferUsage_Uniform, kPointLayerUniformsSize);
-    b.buffer(uniforms.get(), kPointLayerUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
+    const gpu::Buffer uniforms = uniform_block(ctx, b, "Uniform Buffer", kPointLayerUniformsSize, kVertex | kFragment);
     DataTexture x_texture = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
     DataTexture y_texture = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
     const DataTextureFormat x_format = x_texture.format;

@@ -61,7 +61,7 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: PointLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: PointLayerUniforms;
 @group(0) @binding(1) var x_coords: texture_2d<{{x_coords_dtype}}>;
 @group(0) @binding(2) var y_coords: texture_2d<{{y_coords_dtype}}>;
 

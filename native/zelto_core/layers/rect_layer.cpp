@@ -308,24 +308,11 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
 
     // The uniforms, the corners, then the attribute modules at consecutive
     // bindings.
-    //
-    // The uniform block is read from a read-only storage buffer, not a
-    // uniform buffer.  The software driver (lavapipe, Mesa 22.3) specialises
-    // a shader to the uniform-buffer values that its code branches on (here
-    // the unit, aspect-ratio and stroke-width settings of the vertex stage)
-    // and, for this vertex stage, compiles such a copy again at every draw
-    // and never frees it, not even with its pipeline or device: two code
-    // mappings (16 KB) and more memory per draw, until the process reaches
-    // the kernel's mapping limit and dies.  It never specialises on
-    // storage-buffer values.  Keep this block out of uniform buffers; its
-    // layout is the same in both address spaces, so the shader reads the
-    // same bytes.
     constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
     const gpu::Buffer uniforms =
-        create_buffer(ctx, "Storage Buffer for Uniforms", WGPUBufferUsage_Storage, kRectLayerUniformsSize);
-    b.buffer(uniforms.get(), kRectLayerUniformsSize, WGPUBufferBindingType_ReadOnlyStorage, kVertex | kFragment);
+        uniform_block(ctx, b, "Storage Buffer for Uniforms", kRectLayerUniformsSize, kVertex | kFragment);
     // Rectangles reaching far beyond the view are drawn moved in, strokes
     // spreading far beyond it narrowed; each stays at its own index.
     const FarCut cut = far_cut();

@@ -140,8 +140,7 @@ void StrokedCurveLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
     gpu::Buffer uniforms =
-        create_buffer(ctx, "StrokedCurve Uniform", WGPUBufferUsage_Uniform, kStrokedCurveUniformsSize);
-    b.buffer(uniforms.get(), kStrokedCurveUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
+        uniform_block(ctx, b, "StrokedCurve Uniform", kStrokedCurveUniformsSize, kVertex | kFragment);
     const std::uint64_t points_size = geometry.points.size() * sizeof(float);
     gpu::Buffer points =
         upload_buffer(ctx, "StrokedCurve Points", WGPUBufferUsage_Storage, geometry.points.data(), points_size);

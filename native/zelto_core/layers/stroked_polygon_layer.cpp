@@ -171,8 +171,7 @@ void StrokedPolygonLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncod
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
     gpu::Buffer uniforms =
-        create_buffer(ctx, "StrokedPolygon Uniform", WGPUBufferUsage_Uniform, kStrokedPolygonUniformsSize);
-    b.buffer(uniforms.get(), kStrokedPolygonUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
+        uniform_block(ctx, b, "StrokedPolygon Uniform", kStrokedPolygonUniformsSize, kVertex | kFragment);
     // Rings reaching far beyond the view are drawn cut to the square around
     // it (with room for the stroke and its miters): the edges the cut adds
     // run along the square, beyond the view.

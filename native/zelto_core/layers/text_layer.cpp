@@ -394,9 +394,8 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
         upload_buffer(ctx, "Text Instances", WGPUBufferUsage_Vertex, data.instances.data(), instance_bytes);
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
-    const gpu::Buffer uniforms = create_buffer(ctx, "Text Uniforms", WGPUBufferUsage_Uniform, kTextLayerUniformsSize);
-    b.buffer(uniforms.get(), kTextLayerUniformsSize, WGPUBufferBindingType_Uniform,
-             WGPUShaderStage_Vertex | kFragment);
+    const gpu::Buffer uniforms =
+        uniform_block(ctx, b, "Text Uniforms", kTextLayerUniformsSize, WGPUShaderStage_Vertex | kFragment);
     b.texture(atlas_view.get(), WGPUTextureSampleType_Float, kFragment);
     b.sampler(sampler.get(), WGPUSamplerBindingType_Filtering, kFragment);
     const PreparedColorMode fill = color_mode::prepare_color_mode(device, queue, p.fill_color, b.next());

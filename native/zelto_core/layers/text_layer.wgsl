@@ -38,7 +38,7 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: TextLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: TextLayerUniforms;
 @group(0) @binding(1) var glyph_tex: texture_2d<f32>;
 @group(0) @binding(2) var glyph_sampler: sampler;
 

@@ -133,8 +133,7 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
     gpu::Buffer uniforms =
-        create_buffer(ctx, "Triangulated Uniform", WGPUBufferUsage_Uniform, kTriangulatedUniformsSize);
-    b.buffer(uniforms.get(), kTriangulatedUniformsSize, WGPUBufferBindingType_Uniform, kVertex | kFragment);
+        uniform_block(ctx, b, "Triangulated Uniform", kTriangulatedUniformsSize, kVertex | kFragment);
     // Triangles reaching far beyond the view are drawn cut to the part near
     // it, each part with its triangle's element.
     std::optional<std::pair<NumericData, NumericData>> cut;

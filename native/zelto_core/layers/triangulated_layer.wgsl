@@ -38,7 +38,7 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: TriangulatedLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: TriangulatedLayerUniforms;
 @group(0) @binding(1) var vertices: texture_2d<{{vertices_dtype}}>;
 @group(0) @binding(2) var vertex_color_index: texture_2d<{{vertex_color_index_dtype}}>;
 

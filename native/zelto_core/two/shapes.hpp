@@ -40,7 +40,7 @@ struct TwoText {
     double x = 0.0;
     double y = 0.0;
     double font_size = 12.0;
-    std::string font_family = "Helvetica,sans-serif";
+    std::string font_family = "Helvetica,Nimbus Sans,sans-serif";
     std::string font_weight = "normal";
     std::string font_style = "normal";
     TwoColor fill = TwoColor::rgb(0, 0, 0);
