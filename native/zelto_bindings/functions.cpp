@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/host.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_bindings/async_bridge.hpp"
@@ -99,6 +100,13 @@ PyObject* store_registered_py(PyObject*, PyObject* args) {
         if (!text_argument(name, "name", text)) return nullptr;
         python::store_registered(text, store);
         Py_RETURN_NONE;
+    });
+}
+
+PyObject* memo_size_py(PyObject*, PyObject*) {
+    return guard_call([&]() -> PyObject* {
+        cache::MemoTable& memo = cache::memo();
+        return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(memo.size()), static_cast<Py_ssize_t>(memo.bytes()));
     });
 }
 

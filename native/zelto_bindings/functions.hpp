@@ -19,6 +19,9 @@ PyObject* store_changed_py(PyObject* self, PyObject* name);
 // began before it go on with the store they took.
 PyObject* store_registered_py(PyObject* self, PyObject* args);
 
+// `_memo_size()`: the entries and bytes the process's memo holds, (n, bytes).
+PyObject* memo_size_py(PyObject* self, PyObject* unused);
+
 // `_read_files(store, job, /)`: the store module's batch of a directory
 // store's file reads, run on a host thread under that store's bound.
 PyObject* read_files_py(PyObject* self, PyObject* args);

@@ -28,6 +28,7 @@ PyMethodDef kFunctions[] = {
     {"_store_registered", zelto::bindings::store_registered_py, METH_VARARGS,
      "_store_registered(name, store, /)\n--\n\n"},
     {"_read_files", zelto::bindings::read_files_py, METH_VARARGS, "_read_files(store, job, /)\n--\n\n"},
+    {"_memo_size", zelto::bindings::memo_size_py, METH_NOARGS, "_memo_size()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
