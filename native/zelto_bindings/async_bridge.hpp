@@ -3,8 +3,6 @@
 // event loop.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,9 +92,8 @@ PyObject* guard_call(F&& body) {
     }
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (py::ending_thread()) throw;
         set_python_error_from_current_exception();
         return nullptr;
     }

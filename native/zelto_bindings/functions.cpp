@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/host.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_bindings/async_bridge.hpp"
@@ -115,9 +116,12 @@ PyObject* read_files_py(PyObject*, PyObject* args) {
 PyObject* held_py(PyObject*, PyObject*) {
     return guard_call([&]() -> PyObject* {
         const python::GatesHeld gates = python::gates_held();
-        return Py_BuildValue("{s:n,s:n,s:n}", "store_names", static_cast<Py_ssize_t>(host::store_table().size()),
-                             "gates", static_cast<Py_ssize_t>(gates.live), "gate_slots",
-                             static_cast<Py_ssize_t>(gates.slots));
+        cache::MemoTable& memo = cache::memo();
+        return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n}", "store_names",
+                             static_cast<Py_ssize_t>(host::store_table().size()), "gates",
+                             static_cast<Py_ssize_t>(gates.live), "gate_slots", static_cast<Py_ssize_t>(gates.slots),
+                             "memo_entries", static_cast<Py_ssize_t>(memo.size()), "memo_bytes",
+                             static_cast<Py_ssize_t>(memo.bytes()));
     });
 }
 

@@ -19,13 +19,15 @@ PyObject* store_changed_py(PyObject* self, PyObject* name);
 // began before it go on with the store they took.
 PyObject* store_registered_py(PyObject* self, PyObject* args);
 
+
 // `_read_files(store, job, /)`: the store module's batch of a directory
 // store's file reads, run on a host thread under that store's bound.
 PyObject* read_files_py(PyObject* self, PyObject* args);
 // `_held()`: what the engine holds for the host's stores at this moment, as a
 // dict: "store_names" (registered names it knows), "gates" (live store and
-// name gates) and "gate_slots" (their table slots, live or expired).  What a
-// host that registers a store per request can watch for growth.
+// name gates), "gate_slots" (their table slots, live or expired),
+// "memo_entries" and "memo_bytes" (the process's memo).  What a host that
+// registers a store per request can watch for growth.
 PyObject* held_py(PyObject* self, PyObject* unused);
 // Asks the host store module, when the host imported it, to tell the engine
 // every store registered so far.  False with a Python error set.

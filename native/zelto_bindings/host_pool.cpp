@@ -1,7 +1,5 @@
 #include "zelto_bindings/host_pool.hpp"
 
-#include <cxxabi.h>
-
 #include <thread>
 #include <iterator>
 #include <unordered_map>
@@ -153,9 +151,8 @@ void HostPool::serve(HostGatePtr gate, HostJobs job) {
                 if (!job.empty() && job.front().run) {
                     try {
                         job.front().run();
-                    } catch (abi::__forced_unwind&) {
-                        throw;
                     } catch (...) {
+                        if (py::ending_thread()) throw;
                         // A job answers its caller itself.
                     }
                 }

@@ -21,11 +21,9 @@
 // - A host thread that the finalising interpreter ends (pthread_exit, when
 //   it asks for the interpreter back after the exit's wait) unwinds through
 //   these frames without the interpreter: py::Ref and py::Attach then leave
-//   their objects to the ending process, and `abi::__forced_unwind` is
-//   always let through.
+//   their objects to the ending process, and every `catch (...)` lets that
+//   unwinding through (py::ending_thread).
 #include "zelto_bindings/host_store.hpp"
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,9 +205,8 @@ struct Question {
 void ask(Question& q) {
     try {
         q.answer = status_call(q.fn, q.store, q.key, q.nints, q.a, q.b);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (py::ending_thread()) throw;
         q.error = std::current_exception();
     }
     q.answered->set();
@@ -425,9 +422,8 @@ Outcome raised_while_read(const Channel& ch) {
     std::string cause;
     try {
         cause = py::fetch_error_text();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (py::ending_thread()) throw;
         PyErr_Clear();
     }
     return Failed{with_cause(kExtractFailed, cause) + " (the answer to " + ch.what() + ")"};
@@ -497,9 +493,8 @@ Outcome extract_bytes(const Channel& ch, PyObject* r) {
             out.push_back(static_cast<std::uint8_t>(v));
         }
         return std::make_shared<const Bytes>(std::move(out));
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (py::ending_thread()) throw;
         PyErr_Clear();
         return NoMemory{};
     }
@@ -594,9 +589,8 @@ PyObject* loop_step(PyObject* self, PyObject*) {
         py::Ref cap = make_sender(*holder);
         py::Ref cb = cap ? py::Ref::steal(PyCFunction_New(&kOnTaskDone, cap.get())) : py::Ref();
         if (cb) added = py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", cb.get()));
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (py::ending_thread()) throw;
         // No memory for the callback: the read fails; the task runs unobserved.
         PyErr_Clear();
         ch->send(NoMemory{});
@@ -811,9 +805,8 @@ void start_one(PendingStart& p) {
         }
         // The job's references die with the interpreter attached.
         p = PendingStart{};
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (py::ending_thread()) throw;
         ch->send(NoMemory{});
     }
 }

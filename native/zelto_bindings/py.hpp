@@ -24,6 +24,7 @@ static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** re
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,17 @@ inline bool finalizing() noexcept { return Py_IsFinalizing(); }
 // module: a dynamic TLS block is allocated on a thread's first use, and glibc
 // ends the process when it finds no memory for it.
 bool holds_interpreter() noexcept;
+
+// Inside a `catch (...)` handler: whether what is being handled is the
+// forced unwinding of a thread that is ending (pthread_exit, which CPython
+// calls on a thread that asks for the interpreter back while it finalises),
+// which must be thrown on: glibc aborts the process when it is caught and
+// not rethrown.  The unwinding carries no C++ object, so libstdc++ answers
+// it with an empty current_exception() (as it does any exception not thrown
+// by C++, which cannot be kept either).  A handler of
+// `abi::__forced_unwind&` would bind its reference to that missing object,
+// which UndefinedBehaviorSanitizer stops on; this form binds nothing.
+inline bool ending_thread() noexcept { return !std::current_exception(); }
 
 // Owns one strong reference.
 //

@@ -73,8 +73,9 @@ MemoKey store_memo_key(MemoKey head, const StoreId& store, std::initializer_list
     key.reserve(key.size() + 3 + tail.size());
     key.push_back(store.name);
     key.push_back(store.location);
-    key.push_back(store.generation);
+    key.push_back(std::to_string(store.generation));
     for (std::string_view part : tail) key.emplace_back(part);
+    key.owner = store.generation;
     return key;
 }
 
@@ -133,6 +134,21 @@ bool MemoTable::find_group(const std::vector<Want>& wants) {
     return true;
 }
 
+void MemoTable::drop(Order::iterator it, Order& gone) {
+    bytes_ -= it->size;
+    index_.erase(Probe{it->type, &it->key, it->hash});
+    if (it->key.owner != 0) {
+        if (it->prev_owned) {
+            it->prev_owned->next_owned = it->next_owned;
+        } else if (auto o = open_.find(it->key.owner); o != open_.end()) {
+            o->second = it->next_owned;
+        }
+        if (it->next_owned) it->next_owned->prev_owned = it->prev_owned;
+        it->prev_owned = it->next_owned = nullptr;
+    }
+    gone.splice(gone.end(), order_, it);
+}
+
 void MemoTable::insert_group(std::vector<Put> puts) {
     std::vector<std::size_t> hashes;
     hashes.reserve(puts.size());
@@ -145,23 +161,43 @@ void MemoTable::insert_group(std::vector<Put> puts) {
         Put& p = puts[i];
         const std::size_t size = p.size + key_size(p.key);
         auto it = index_.find(Probe{p.type, &p.key, hashes[i]});
-        if (it != index_.end()) {
-            Order::iterator old = it->second;
-            bytes_ -= old->size;
-            index_.erase(it);
-            gone.splice(gone.end(), order_, old);
-        }
+        if (it != index_.end()) drop(it->second, gone);
         if (size > budget_) continue;  // would drop everything and still not fit
+        // Read under a registration that has ended (or never began here): a
+        // later call never asks for it, and nothing would give it up.
+        Entry** owned = nullptr;
+        if (p.key.owner != 0) {
+            auto o = open_.find(p.key.owner);
+            if (o == open_.end()) continue;
+            owned = &o->second;
+        }
         order_.push_front(Entry{p.type, std::move(p.key), hashes[i], std::move(p.value), size, batch});
-        index_.emplace(Probe{p.type, &order_.front().key, hashes[i]}, order_.begin());
+        Entry& e = order_.front();
+        index_.emplace(Probe{p.type, &e.key, hashes[i]}, order_.begin());
         bytes_ += size;
+        if (owned) {
+            e.next_owned = *owned;
+            if (*owned) (*owned)->prev_owned = &e;
+            *owned = &e;
+        }
     }
-    while (bytes_ > budget_ && !order_.empty()) {
-        Order::iterator last = std::prev(order_.end());
-        bytes_ -= last->size;
-        index_.erase(Probe{last->type, &last->key, last->hash});
-        gone.splice(gone.end(), order_, last);
-    }
+    while (bytes_ > budget_ && !order_.empty()) drop(std::prev(order_.end()), gone);
+}
+
+void MemoTable::open_registration(std::uint64_t generation) {
+    if (generation == 0) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    open_.emplace(generation, nullptr);
+}
+
+void MemoTable::close_registration(std::uint64_t generation) {
+    if (generation == 0) return;
+    Order gone;  // freed after the lock is let go
+    std::lock_guard<std::mutex> lk(mu_);
+    auto o = open_.find(generation);
+    if (o == open_.end()) return;
+    while (Entry* e = o->second) drop(index_.find(Probe{e->type, &e->key, e->hash})->second, gone);
+    open_.erase(o);
 }
 
 std::size_t MemoTable::size() {

@@ -9,7 +9,10 @@
 // location and the generation of its name as the call sees it, all three
 // through store_memo_key, so that no value is ever served for other data,
 // another store, or a store name registered again or unregistered since the
-// value was read.  All value
+// value was read.  Such a key also belongs to that registration (the
+// generation): when the name is unregistered or registered again, or its data
+// changed, the memo gives up every entry read under the old generation and
+// stores none of it any more.  All value
 // types share one byte budget for the process (ZELTO_DERAD_MEMO_BUDGET, in
 // bytes; least recently used entries go first).  Values are shared and
 // immutable: a caller keeps its shared pointer, never a reference into the
@@ -34,7 +37,14 @@
 
 namespace zelto::cache {
 
-using MemoKey = std::vector<std::string>;
+// A memo key: its texts, and the registration of a store it was read under
+// (the generation of the store's name; 0 for none), which store_memo_key
+// sets.  Keys are equal when their texts are (a key of a registration holds
+// its generation among its texts).
+struct MemoKey : std::vector<std::string> {
+    using std::vector<std::string>::vector;
+    std::uint64_t owner = 0;
+};
 
 struct MemoKeyHash {
     std::size_t operator()(const MemoKey& k) const noexcept;
@@ -47,11 +57,11 @@ struct MemoKeyHash {
 struct StoreId {
     std::string name;
     std::string location;
-    std::string generation;
+    std::uint64_t generation = 0;  // 0: nothing registered under the name
 };
 
 // The key of a value read from a store: `head`, the store's name, location and
-// generation, then `tail`.
+// generation, then `tail`; it belongs to the store's registration.
 MemoKey store_memo_key(MemoKey head, const StoreId& store, std::initializer_list<std::string_view> tail = {});
 
 // A number that no other store into the memo of this process has: the entries
@@ -143,9 +153,17 @@ public:
     bool find_group(const std::vector<Want>& wants);
     // Stores the entries together under one new batch number (replacing
     // entries under equal keys), then drops least recently used entries past
-    // the budget.  An entry larger than the whole budget is not stored (an
-    // entry it replaces is dropped all the same).
+    // the budget.  An entry larger than the whole budget is not stored, nor
+    // is one of a registration that is not open (an entry it replaces is
+    // dropped all the same).
     void insert_group(std::vector<Put> puts);
+
+    // A store's registration (a generation of its name) begins: entries of
+    // keys that belong to it may be stored from now on.
+    void open_registration(std::uint64_t generation);
+    // It ended (the name was unregistered or registered again, or its data
+    // changed): every entry of it is given up, and none is stored any more.
+    void close_registration(std::uint64_t generation);
 
     std::size_t size();
     std::size_t bytes();
@@ -158,6 +176,9 @@ private:
         std::shared_ptr<const void> value;
         std::size_t size;
         std::uint64_t batch;
+        // The other entries of the key's registration (list nodes never move).
+        Entry* prev_owned = nullptr;
+        Entry* next_owned = nullptr;
     };
     // The index refers to the key inside its entry (list nodes never move);
     // a lookup refers to the caller's key, so a hit copies no key.
@@ -178,12 +199,17 @@ private:
 
     std::shared_ptr<const void> find_erased(const void* type, const MemoKey& key);
     Order::iterator locate(const Probe& probe);  // under the lock; touches the entry
+    // Under the lock: takes the entry out of the index, the byte count and its
+    // registration's entries, into `gone` (freed by the caller after the lock).
+    void drop(Order::iterator it, Order& gone);
 
     std::mutex mu_;
     const std::size_t budget_;
     Order order_;  // most recently used first
     std::unordered_map<Probe, Order::iterator, ProbeHash, ProbeEq> index_;
     std::size_t bytes_ = 0;
+    // The open registrations, each with its newest entry (null: none).
+    std::unordered_map<std::uint64_t, Entry*> open_;
 };
 
 // The process's memo.  A child made by fork() starts an empty one of its own:

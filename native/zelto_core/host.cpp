@@ -1,7 +1,9 @@
 #include "zelto_core/host.hpp"
 
+#include <atomic>
 #include <mutex>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/per_process.hpp"
 
 namespace zelto::host {
@@ -26,27 +28,52 @@ std::shared_ptr<FontSource> font_source() {
     return g_font_source ? *g_font_source : nullptr;
 }
 
+namespace {
+// Generations of store names: one counter for the process (a fork child goes
+// on counting), so that no two registrations ever share one in the memo.
+std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 void StoreTable::set(const std::string& name, std::shared_ptr<const void> store) {
     std::shared_ptr<const void> old;  // let go outside the lock: the host's release may call back
-    std::lock_guard<std::mutex> lk(mu_);
-    told_ = true;
-    if (!store) {
+    std::uint64_t ended = 0;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        told_ = true;
         auto it = entries_.find(name);
-        if (it == entries_.end()) return;
-        old = std::move(it->second.store);
-        entries_.erase(it);
-        return;
+        if (it != entries_.end()) ended = it->second.generation;
+        if (!store) {
+            if (it == entries_.end()) return;
+            old = std::move(it->second.store);
+            entries_.erase(it);
+        } else {
+            StorePin& pin = it != entries_.end() ? it->second : entries_[name];
+            old = std::move(pin.store);
+            pin.store = std::move(store);
+            pin.generation = next_generation();
+            // Open before any call can take it.
+            cache::memo().open_registration(pin.generation);
+        }
     }
-    StorePin& pin = entries_[name];
-    old = std::move(pin.store);
-    pin.store = std::move(store);
-    pin.generation = ++last_generation_;
+    // After the table no longer hands it out: a call that took it before
+    // stores nothing of it after this.
+    cache::memo().close_registration(ended);
 }
 
 void StoreTable::changed(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = entries_.find(name);
-    if (it != entries_.end()) it->second.generation = ++last_generation_;
+    std::uint64_t ended = 0;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = entries_.find(name);
+        if (it == entries_.end()) return;
+        ended = it->second.generation;
+        it->second.generation = next_generation();
+        cache::memo().open_registration(it->second.generation);
+    }
+    cache::memo().close_registration(ended);
 }
 
 StorePin StoreTable::find(const std::string& name) const {

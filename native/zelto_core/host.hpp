@@ -25,9 +25,11 @@ struct StorePin {
 };
 
 // The store names the host has registered, as the host told them.  One entry
-// per registered name: an unregistered name leaves nothing behind.
-// Generations come from one counter of the table, so a name registered again
-// never has an old generation back.
+// per registered name: an unregistered name leaves nothing behind, in the
+// table or in the memo (the process's memo gives up what was read under a
+// generation when it ends: cache::MemoTable::close_registration).
+// Generations come from one counter of the process, so a name registered
+// again never has an old generation back.
 class StoreTable {
 public:
     // The host registered `store` under the name (null: unregistered it).
@@ -47,7 +49,6 @@ private:
     mutable std::mutex mu_;
     bool told_ = false;
     std::unordered_map<std::string, StorePin> entries_;
-    std::uint64_t last_generation_ = 0;
 };
 
 // The process's table.  A child made by fork() starts an empty one (a thread

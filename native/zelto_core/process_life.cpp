@@ -28,6 +28,7 @@ std::atomic<std::uint64_t> g_generation{0};
 std::atomic<detail::PerProcessLink*> g_links{nullptr};
 std::atomic<int> g_host_inside{0};  // host threads counted by enter_host
 std::atomic<bool> g_exit_begun{false};
+std::atomic<bool> g_exit_outlived{false};
 
 // --- The fork handler, its steps in their order ------------------------------
 
@@ -44,8 +45,8 @@ void after_fork_in_parent() noexcept {
 }
 
 // The end of a process whose exit handlers must not run: a fork child whose
-// parent had loaded the GPU drivers, and a process in which a call or a host
-// thread of ours still runs after the exit's wait.
+// parent had loaded the GPU drivers, and a process in which a call of ours
+// still runs after the exit's wait while the GPU drivers are loaded.
 //
 // In the child, the drivers' exit handlers were registered in the parent and
 // join the parent's driver threads
@@ -61,13 +62,15 @@ void after_fork_in_parent() noexcept {
 // threads, if it drew, end with the process; its calls were ended by the exit
 // sequence already.
 //
-// In a process whose call outlived the wait, the handlers registered before
-// the exit sequence destroy objects the call may still read: those of the
-// libraries the module loaded (Asio's error categories and thread-specific
-// keys, the drivers' state), which no code of ours can keep alive.  The
-// exit sequence registers this handler then, so that the process ends with
-// its status before them (the module's own objects that a call reads are
-// never destroyed, whenever they were made).
+// In a process whose call outlived the wait, the drivers' exit handlers
+// (Mesa's, LLVM's) tear down what the call may be using on the GPU, and the C
+// library runs them among every other library's, which no code of ours can
+// tell apart.  The exit sequence registers this handler then, so that the
+// process ends with its status before them.  (The module's own handlers,
+// Asio's thread-specific keys and error categories, are skipped by
+// themselves: exit_handlers.cpp.  A host thread still inside a store's
+// function uses nothing of the drivers: with only such threads left, every
+// other library's handlers run.)
 #ifdef __GLIBC__
 void end_before_earlier_exit_handlers(int status, void*) noexcept {
     std::fflush(nullptr);  // the C streams, which _exit() leaves unwritten
@@ -127,6 +130,8 @@ void leave_host() noexcept { g_host_inside.fetch_sub(1); }
 
 bool exit_begun() noexcept { return g_exit_begun.load(); }
 
+bool exit_outlived() noexcept { return g_exit_outlived.load(); }
+
 // --- Exit ---------------------------------------------------------------------
 
 namespace detail {
@@ -148,10 +153,12 @@ void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept
     // Threads inside now (or about to be) finish their host work.
     while (g_host_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Something of ours runs on: the process ends before the exit handlers
-    // that would destroy what it uses.
+    // Something of ours runs on: the module's own exit handlers leave what
+    // it uses as it is, and a call that may be inside the GPU drivers ends
+    // the process before theirs.
+    if (!ended || g_host_inside.load() > 0) g_exit_outlived.store(true);
 #ifdef __GLIBC__
-    if (!ended || g_host_inside.load() > 0) (void)::on_exit(&end_before_earlier_exit_handlers, nullptr);
+    if (!ended && gpu::drivers_loaded()) (void)::on_exit(&end_before_earlier_exit_handlers, nullptr);
 #endif
 }
 }  // namespace detail

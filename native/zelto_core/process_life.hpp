@@ -16,12 +16,14 @@
 // Exit.  `exit_sequence` refuses new host threads, cancels the running calls
 // and waits for them, keeps the idle GPU devices from being destroyed, and
 // waits for the host threads still inside to leave, all within one bounded
-// time.  When a call or such a thread still runs after it, the process ends
-// with its status before the exit handlers registered until then (those of
-// the libraries the module loaded destroy what the call uses); the module's
-// own objects that a call reads are never destroyed.  The bindings call it
-// from the host's exit hook; they only attach and detach the interpreter
-// around it.
+// time.  When a call or such a thread still runs after it, the exit handlers
+// of the module's own shared object are skipped (exit_outlived; the module
+// registers each through its own wrapper), and every other library's run as
+// usual; only when a call still runs and the GPU drivers are loaded does the
+// process end with its status before the exit handlers registered until then,
+// since the drivers' handlers (which tear down what such a call may be using)
+// cannot be told from other libraries'.  The bindings call it from the host's
+// exit hook; they only attach and detach the interpreter around it.
 //
 // Memory.  `MemoryRetry` is the one policy for steps that must not be lost
 // when memory runs out (wake-ups, the end of a join, the hand-over of a
@@ -66,6 +68,9 @@ bool enter_host() noexcept;
 void leave_host() noexcept;
 // True once the exit sequence has begun.
 bool exit_begun() noexcept;
+// True once the exit's wait has ended with a call or a host thread of the
+// module still running: the module's own exit handlers are skipped then.
+bool exit_outlived() noexcept;
 
 // --- Exit --------------------------------------------------------------------
 
@@ -87,8 +92,9 @@ void end_calls_and_wait(std::chrono::steady_clock::time_point deadline) noexcept
 // GPU device is destroyed any more (the driver's exit handlers run after this
 // and tear down what that would use), and the host threads still inside are
 // waited for; both waits end at `deadline` (by default kExitWait from now).
-// A call or thread still running after it is left as it is; nothing it uses
-// is freed.
+// A call or thread still running after it is left as it is; nothing of the
+// module it uses is freed (nor, when the call may be inside the GPU drivers,
+// anything of theirs).
 template <class Release>
 void exit_sequence(Release&& release_host,
                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kExitWait) {

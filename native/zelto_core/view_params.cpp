@@ -49,9 +49,9 @@ zarr::StoreHandle ViewParams::get_store(const std::string& name) const {
     return std::make_shared<const zarr::AsyncZarritaStore>(zarr::AsyncZarritaStore{name, wait_for_store_gets});
 }
 
-std::string ViewParams::store_generation(const std::string& name) const {
+std::uint64_t ViewParams::store_generation(const std::string& name) const {
     const host::StorePin pin = host ? host->store(name) : host::store_table().find(name);
-    return std::to_string(pin.generation);
+    return pin.generation;
 }
 
 cache::StoreId ViewParams::store_id(const std::string& name) const {

@@ -48,7 +48,7 @@ struct ViewParams {
     // call takes it with the store itself, once (host::CallContext::store),
     // before any of the store's data is read; a view without a host asks the
     // process's table.
-    std::string store_generation(const std::string& name) const;
+    std::uint64_t store_generation(const std::string& name) const;
 
     // What a memo key carries of the store of that name (cache::store_memo_key):
     // the name, the compact JSON form of the call's entry for it ("null"

@@ -427,8 +427,9 @@ def _engine() -> Any:
 
 def _store_changed(name: str) -> None:
     """Tells the engine, when it is loaded, that the data under a registered
-    store name changed.  Called after the change: a call that reads the new
-    data under the old generation stores it where no later call looks."""
+    store name changed.  Called after the change: the engine gives up what it
+    read under the old generation, and a call that reads the new data under
+    that generation keeps none of it."""
     engine = _engine()
     if engine is not None:
         engine._store_changed(name)

@@ -205,7 +205,7 @@ std::string column(const StorePtr& s, const std::string& path, std::uint64_t j) 
 }
 
 ZarrStoreRef store_ref(const StorePtr& s, std::string location = "null") {
-    return ZarrStoreRef{{"s", std::move(location), "0"}, s, nullptr};
+    return ZarrStoreRef{{"s", std::move(location), 0}, s, nullptr};
 }
 
 }  // namespace
@@ -662,7 +662,7 @@ void check_written_by_anndata(const char* format) {
             }
         }
     }
-    ZarrStoreRef ref{{"adata", format, "0"}, store, nullptr};
+    ZarrStoreRef ref{{"adata", format, 0}, store, nullptr};
     EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::nullopt, false)), strings_of(expected["var_index"]));
     EXPECT_EQ(*zarr_test::run(load_var_names(ref, std::string("symbol"), false)),
               strings_of(expected["var_symbol"]));

@@ -171,9 +171,9 @@ TEST(GeneSummary, MemoKeysAndMatrixPaths) {
     auto in = inputs_of({}, {}, 0, true);
     in->cutoff = 0.25f;
     EXPECT_EQ(anndata::expression_column_key(*in, "/X", "CD3E"),
-              (cache::MemoKey{"dotplot_expr", "s", in->store.location, in->store.generation, "/X", "index", "CD3E"}));
+              (cache::MemoKey{"dotplot_expr", "s", in->store.location, std::to_string(in->store.generation), "/X", "index", "CD3E"}));
     EXPECT_EQ(anndata::gene_summary_key(*in, "/layers/counts", "CD3E", "B"),
-              (cache::MemoKey{"dotplot_gene_summary", "s", in->store.location, in->store.generation,
+              (cache::MemoKey{"dotplot_gene_summary", "s", in->store.location, std::to_string(in->store.generation),
                               "/layers/counts", "index", "CD3E", "cell_type", "B", "0.25"}));
 }
 

@@ -2,9 +2,13 @@
 // in an embedded interpreter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <future>
+#include <thread>
 
 #include "embedded_python.hpp"
 #include "zelto_core/async.hpp"
@@ -273,4 +277,83 @@ TEST_F(HostStore, TimeLimitDropsTheResultButTheHostRunsToItsEnd) {
     while (ztest::eval_python("finished") != "['slow']" && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ztest::eval_python("finished"), "['slow']");
+}
+
+namespace {
+// Whether the thread of that native id has ended, waiting for it at most a
+// minute (it ends as soon as its unwinding is through).
+bool thread_ended(const std::string& tid) {
+    const std::string task = "/proc/self/task/" + tid;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return access(task.c_str(), F_OK) != 0;
+}
+}  // namespace
+
+TEST_F(HostStore, AThreadEndedInsideTheHostUnwindsThroughTheBridge) {
+    // CPython ends a thread that asks for the interpreter back while it
+    // finalises with pthread_exit.  Here the host ends the thread itself, in a
+    // readiness question and in the call that starts a read (both on a host
+    // thread), and while the engine takes a read's answer (on the loop's
+    // thread): each unwinding passes through the bridge's handlers, which let
+    // it through (glibc aborts the process when it is caught and not thrown
+    // on, and UndefinedBehaviorSanitizer stops where a handler binds a
+    // reference to the object that this unwinding does not have).
+    ztest::run_python(
+        "import ctypes\n"
+        "ended = []\n"
+        "def _ender(lib):\n"
+        "    lib.pthread_exit.argtypes = [ctypes.c_void_p]\n"
+        "    def end(*args):\n"
+        "        ended.append(str(threading.get_native_id()))\n"
+        "        lib.pthread_exit(None)\n"
+        "    return end\n"
+        "_end = _ender(ctypes.PyDLL(None))\n"  // with the interpreter held, which the host thread releases
+        "_end_released = _ender(ctypes.CDLL(None))\n"  // the loop's thread keeps none
+        "class _Ending:\n"
+        "    def __len__(self): return 1\n"
+        "    def __getitem__(self, i): _end_released()\n"
+        "_ending_loop = asyncio.new_event_loop()\n"
+        "threading.Thread(target=_ending_loop.run_forever, daemon=True).start()\n");
+    // Each read is left waiting (its answer never comes): spawned, not awaited.
+    auto spawn = [](auto op) { asio::co_spawn(asio::make_strand(rt::pool()), std::move(op), asio::detached); };
+    struct Case {
+        const char* name;
+        const char* host;
+        std::function<void()> start;
+    };
+    const Case cases[] = {
+        {"readiness question", "fake.zarr_get_status = _end",
+         [&] { spawn(python::zarr_get_status(locals_, "ending 1", "k")); }},
+        {"start of a read", "fake.zarr_get = _end", [&] { spawn(python::zarr_get(locals_, "ending 2", "k")); }},
+        {"answer of a read", "behaviour['k'] = _Ending()", [&] {
+             zelto::py::Ref loop, ctx;
+             {
+                 zelto::py::Attach gil;
+                 PyObject* main = PyImport_AddModule("__main__");
+                 loop = zelto::py::Ref::steal(PyObject_GetAttrString(main, "_ending_loop"));
+                 zelto::py::Ref cv = zelto::py::Ref::steal(PyImport_ImportModule("contextvars"));
+                 ctx = zelto::py::Ref::steal(PyObject_CallMethod(cv.get(), "copy_context", nullptr));
+             }
+             spawn(python::zarr_get(std::make_shared<const bindings::TaskLocals>(std::move(loop), std::move(ctx)),
+                                    "ending 3", "k"));
+         }},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        ztest::run_python(c.host);
+        c.start();
+        const std::string seen = "len(ended) > " + std::to_string(n);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ztest::eval_python(seen.c_str()) != "True" && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(ztest::eval_python(seen.c_str()), "True") << c.name;
+        EXPECT_TRUE(thread_ended(ztest::eval_python(("ended[" + std::to_string(n) + "]").c_str()))) << c.name;
+        ++n;
+    }
+    // The engine goes on: other stores are read as before.
+    ztest::run_python("behaviour.clear()\nfake.zarr_get = zarr_get\nfake.zarr_get_status = zarr_get_status");
+    EXPECT_EQ(text(run(get(store(true), "k"))), "0123456789abcdef");
+    EXPECT_EQ(run(python::zarr_get_status(locals_, "st", "k")), python::ZarrPeekResult::Ready);
 }

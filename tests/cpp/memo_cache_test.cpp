@@ -205,17 +205,86 @@ TEST(StoreTable, ACallKeepsTheStoreItTookFirst) {
 }
 
 TEST(MemoCache, StoreKeysCarryNameLocationAndGeneration) {
-    const cache::StoreId store{"cells", R"({"store_type":"Local","store_params":{"path":"/a"}})", "4"};
+    const cache::StoreId store{"cells", R"({"store_type":"Local","store_params":{"path":"/a"}})", 4};
     const cache::MemoKey key = cache::store_memo_key({"tag"}, store, {"x", ""});
     EXPECT_EQ(key, (cache::MemoKey{"tag", store.name, store.location, "4", "x", ""}));
     EXPECT_EQ(cache::store_memo_key({}, store), (cache::MemoKey{store.name, store.location, "4"}));
     // A store that differs in any one of the three never shares a key.
-    const cache::StoreId others[] = {{"cells2", store.location, "4"},
-                                     {"cells", R"({"store_type":"Local","store_params":{"path":"/b"}})", "4"},
-                                     {"cells", "null", "4"},
-                                     {"cells", store.location, "5"}};
+    const cache::StoreId others[] = {{"cells2", store.location, 4},
+                                     {"cells", R"({"store_type":"Local","store_params":{"path":"/b"}})", 4},
+                                     {"cells", "null", 4},
+                                     {"cells", store.location, 5}};
     for (const cache::StoreId& other : others)
         EXPECT_NE(cache::store_memo_key({"tag"}, other, {"x", ""}), key) << other.name << other.location << other.generation;
+}
+
+TEST(MemoCache, ARegistrationThatEndsGivesUpItsEntries) {
+    // Entries read under one generation of a store name go when it ends;
+    // those of other registrations and of inline data stay, and a late store
+    // under the ended generation (a call that took it before) keeps nothing.
+    using F32 = std::vector<float>;
+    const std::size_t budget = 16 * 1024;
+    cache::MemoTable m(budget);
+    const cache::StoreId first{"s", "null", 101}, again{"s", "null", 102}, other{"t", "null", 103};
+    const cache::StoreId never{"u", "null", 104};  // no registration of it began here
+    m.open_registration(first.generation);
+    m.open_registration(other.generation);
+    auto key = [](const cache::StoreId& s, int i) { return cache::store_memo_key({"col"}, s, {std::to_string(i)}); };
+    auto value = [](int i) { return std::make_shared<const F32>(64, static_cast<float>(i)); };
+    // More than the budget holds: the least recently used go first, out of
+    // their registration's entries too.
+    for (int i = 0; i < 80; ++i) m.insert(key(i % 3 == 2 ? other : first, i), value(i));
+    m.insert(cache::MemoKey{"extent", "inline"}, value(-1));
+    m.insert(key(never, 0), value(0));
+    EXPECT_EQ(m.find<F32>(key(never, 0)), nullptr);
+    std::size_t firsts = 0, others = 0;
+    for (int i = 0; i < 80; ++i) (i % 3 == 2 ? others : firsts) += m.find<F32>(key(i % 3 == 2 ? other : first, i)) != nullptr;
+    ASSERT_GT(firsts, 0u);
+    ASSERT_GT(others, 0u);
+    EXPECT_EQ(m.size(), firsts + others + 1);
+    cache::MemoTable inline_only(budget);
+    inline_only.insert(cache::MemoKey{"extent", "inline"}, value(-1));
+    m.open_registration(again.generation);
+    m.close_registration(first.generation);
+    EXPECT_EQ(m.size(), others + 1);
+    for (int i = 0; i < 80; i += 3) EXPECT_EQ(m.find<F32>(key(first, i)), nullptr) << i;
+    EXPECT_NE(m.find<F32>(cache::MemoKey{"extent", "inline"}), nullptr);
+    m.insert(key(first, 0), value(0));
+    EXPECT_EQ(m.find<F32>(key(first, 0)), nullptr);
+    m.insert(key(again, 0), value(0));
+    EXPECT_NE(m.find<F32>(key(again, 0)), nullptr);
+    m.close_registration(other.generation);
+    m.close_registration(again.generation);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.bytes(), inline_only.bytes());
+}
+
+TEST(MemoCache, UnregisteringOrRegisteringANameAgainGivesUpWhatWasReadUnderIt) {
+    // Through the process's store table and memo, as the host drives them.
+    using F32 = std::vector<float>;
+    const auto store = std::make_shared<int>(1);
+    auto read_now = [](const std::string& name) {
+        host::CallContext call;
+        const cache::MemoKey k =
+            cache::store_memo_key({"col"}, cache::StoreId{name, "null", call.store(name).generation}, {"x"});
+        cache::memo().insert(k, std::make_shared<const F32>(4, 1.0f));
+        return k;
+    };
+    const std::function<void(const std::string&)> ends[] = {
+        [](const std::string& n) { host::store_table().set(n, nullptr); },
+        [&](const std::string& n) { host::store_table().set(n, store); },
+        [](const std::string& n) { host::store_table().changed(n); },
+    };
+    int i = 0;
+    for (const auto& end : ends) {
+        const std::string name = "given up " + std::to_string(i++);
+        host::store_table().set(name, store);
+        const cache::MemoKey k = read_now(name);
+        ASSERT_NE(cache::memo().find<F32>(k), nullptr);
+        end(name);
+        EXPECT_EQ(cache::memo().find<F32>(k), nullptr) << name;
+        host::store_table().set(name, nullptr);
+    }
 }
 
 TEST(MemoCache, DigestTellsDataApart) {

@@ -72,7 +72,7 @@ TEST(ZarrChartLayersMemo, KeysCarryTheStoreLocationAndTheCriteria) {
         R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"c","included_codes":[1,-2]}}])";
     const std::string js = R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"w","min":0.5,)"
                            R"("max":null,"min_exclusive":null,"max_exclusive":null}}])";
-    const std::string gen = here.store_generation("only");
+    const std::string gen = std::to_string(here.store_generation("only"));
     EXPECT_EQ(keys.background,
               (cache::MemoKey{"histogram_background", "only", location, gen, "h", "v", "7", jf, "cpu"}));
     EXPECT_EQ(keys.foreground,

@@ -49,7 +49,7 @@ void columns_put_array(MemoryStorage& s, const std::string& path, const std::str
 }
 
 ZarrStoreRef ref(std::shared_ptr<MemoryStorage> s, std::string name = "s", std::string location = "null") {
-    return ZarrStoreRef{{std::move(name), std::move(location), "0"}, std::move(s), nullptr};
+    return ZarrStoreRef{{std::move(name), std::move(location), 0}, std::move(s), nullptr};
 }
 
 Task<NumericData> load(std::shared_ptr<MemoryStorage> s, std::string path) {

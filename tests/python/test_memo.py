@@ -14,7 +14,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from zelto_derad._internal import render_py
+from zelto_derad._internal import _held, render_py
 from conftest import COUNTED_READS, CPU, WorkFailed, plot, run
 
 _names = itertools.count()
@@ -214,6 +214,46 @@ def test_a_name_registered_again_serves_only_the_new_dataset(tmp_path):
     for _ in range(10):
         with pytest.raises(WorkFailed, match="Failed to open Zarr array"):
             draw()
+
+
+def _memo_size():
+    """The entries and bytes the process's memo holds."""
+    held = _held()
+    return held["memo_entries"], held["memo_bytes"]
+
+
+def test_what_a_name_read_goes_when_it_is_unregistered_or_registered_again(tmp_path):
+    # A server that registers a store per request: what each request's name
+    # read leaves the memo with the name, whatever the memo's budget.
+    root = tmp_path / "columns"
+    write_columns(root)
+    drawn = [layer("ZarrPointLayer", layer_id="p", x_key="v", y_key="w", color_key="codes"),
+             layer("ZarrHistogramLayer", layer_id="h", data_key="v", num_bins=4)]
+    before = _memo_size()
+    for _ in range(4):
+        name = f"memo_{next(_names)}"
+        host.register_directory_store(name, root)
+        draw = drawer(name, drawn[0])
+        first = draw()
+        held = _memo_size()
+        assert held[0] > before[0] and held[1] > before[1]
+        assert draw() == first and _memo_size() == held  # served from the memo
+        host.unregister_store(name)
+        assert _memo_size() == before
+    # The same store registered again, or a write through it: what the old
+    # registration read goes, and is read afresh.
+    items = {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+    name = f"memo_{next(_names)}"
+    store = host.register_memory_store(name, items)
+    draw = drawer(name, drawn[1])
+    first = draw()
+    held = _memo_size()
+    for end in (lambda: host.register_store(name, store), lambda: store.__setitem__("v/zarr.json", items["v/zarr.json"])):
+        end()
+        assert _memo_size() == before
+        assert draw() == first and _memo_size() == held
+    host.unregister_store(name)
+    assert _memo_size() == before
 
 
 # ---- writes through a MemoryStore ---------------------------------------------------------

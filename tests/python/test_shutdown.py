@@ -72,13 +72,15 @@ def test_a_store_answering_just_after_the_exits_wait_ends_the_process_cleanly(tm
 
 
 # Counts the exit handlers the engine's shared object registers (C++ objects
-# with destructors), and says on stderr when one of them runs.
+# with destructors), and says on stderr when one of them runs.  The module
+# registers each through a wrapper of its own, whose argument holds the
+# handler and its object (two pointers): the shim wraps that handler.
 EXIT_HANDLERS_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <string.h>
 #include <unistd.h>
-struct slot { void (*fn)(void*); void* arg; void* dso; };
+struct slot { void (*fn)(void*); void* arg; void* dso; void* wrapper; };
 static struct slot g[4096];
 static int n;
 static void run(void* p) {
@@ -95,17 +97,20 @@ int __cxa_atexit(void (*fn)(void*), void* arg, void* dso) {
     static int (*real)(void (*)(void*), void*, void*);
     if (!real) real = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_atexit");
     if (n < 4096 && of_module(dso)) {
+        void** inner = arg;
         struct slot* s = &g[n++];
-        s->fn = fn, s->arg = arg, s->dso = dso;
-        return real(run, s, dso);
+        s->fn = (void (*)(void*))inner[0], s->arg = inner[1], s->dso = dso, s->wrapper = (void*)fn;
+        inner[0] = (void*)run, inner[1] = s;
     }
     return real(fn, arg, dso);
 }
 int zd_handlers(void) { return n; }
-long zd_object(int i) {
+static long offset(int i, void* p) {
     Dl_info info;
-    return dladdr(g[i].dso, &info) ? (long)((char*)g[i].arg - (char*)info.dli_fbase) : -1;
+    return dladdr(g[i].dso, &info) ? (long)((char*)p - (char*)info.dli_fbase) : -1;
 }
+long zd_object(int i) { return offset(i, g[i].arg); }
+long zd_wrapper(int i) { return offset(i, g[i].wrapper); }
 """
 
 DRAW_EVERY_LAYER = r"""
@@ -118,6 +123,7 @@ at_import = shim.zd_handlers()
 gallery.build(tempfile.mkdtemp())
 print(at_import, shim.zd_handlers(), z.__file__)
 print(*[shim.zd_object(i) for i in range(shim.zd_handlers())])
+print(*[shim.zd_wrapper(i) for i in range(shim.zd_handlers())])
 """
 
 
@@ -134,14 +140,15 @@ def test_a_call_reads_nothing_the_exit_handlers_destroy(exit_handlers_shim):
     # call reads is never destroyed, so a call still running while the exit
     # handlers run reads nothing they free.  (Before, the stroke colour's
     # shader texts were destroyed under such a call.)  Those registered when
-    # the module is loaded are the Asio library's, which the exit skips while a
-    # call runs (below).
+    # the module is loaded are the Asio library's, each through the module's
+    # own wrapper, which skips it while a call runs on after the exit's wait
+    # (below).
     examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
     r = subprocess.run([sys.executable, "-c", DRAW_EVERY_LAYER, exit_handlers_shim, str(examples)],
                        capture_output=True, text=True, timeout=300,
                        env={**os.environ, "LD_PRELOAD": exit_handlers_shim})
     assert r.returncode == 0, r.stderr[-3000:]
-    first, objects = r.stdout.splitlines()[-2:]
+    first, objects, wrappers = r.stdout.splitlines()[-3:]
     at_import, after, module = first.split()
     assert at_import == after
     symbols = {}
@@ -151,17 +158,19 @@ def test_a_call_reads_nothing_the_exit_handlers_destroy(exit_handlers_shim):
         symbols[int(address, 16)] = name
     names = [symbols.get(int(o), "?") for o in objects.split()]
     assert names and all(n.startswith("asio::") for n in names), names
+    wrapped = {symbols.get(int(o), "?") for o in wrappers.split()}
+    assert len(wrapped) == 1 and "run_handler" in wrapped.pop(), wrappers
 
 
 @pytest.mark.parametrize("command, handlers_run", [
     (["-c", SCRIPT.replace("MODE", "'await'")], True),
     ([BLOCKED_AT_EXIT, "get", None, "30"], False),
 ])
-def test_a_call_that_outlives_the_exits_wait_ends_the_process_before_the_exit_handlers(
+def test_the_modules_exit_handlers_are_skipped_while_a_host_thread_outlives_the_exits_wait(
         tmp_path, exit_handlers_shim, command, handlers_run):
-    # A call still running when the wait ends keeps every object it uses: the
-    # process ends with its status before the exit handlers of the libraries
-    # the module loaded.  Without such a call they run as usual.
+    # A host thread still inside a store when the wait ends keeps every object
+    # of the module it uses: the module's exit handlers leave them as they
+    # are.  Without such a thread they run as usual.
     command = [str(tmp_path / "s") if a is None else a for a in command]
     r = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=120,
                        env={**os.environ, "LD_PRELOAD": exit_handlers_shim})
@@ -169,6 +178,76 @@ def test_a_call_that_outlives_the_exits_wait_ends_the_process_before_the_exit_ha
     assert ("an exit handler of the module ran" in r.stderr) == handlers_run, r.stderr[-2000:]
     if not handlers_run:
         assert r.stdout.splitlines()[-1] == "the last line"
+
+
+# Exit handlers of another library, as its C code registers them (the C
+# library's system(command), run at exit), one registered before the module is
+# loaded and one after.  A store's status() blocks on a FIFO that only the
+# later handler opens: the host thread inside outlives the exit's wait, and its
+# host call returns while the exit handlers run, after the interpreter has
+# finalised, which ends the thread (pthread_exit); the handler waits for that.
+OUTLIVED_EXIT = r"""
+import asyncio, ctypes, os, sys, threading
+libc = ctypes.CDLL(None)
+libc.strdup.restype = ctypes.c_void_p
+libc.strdup.argtypes = [ctypes.c_char_p]
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+
+def at_exit(command):
+    libc.__cxa_atexit(ctypes.cast(libc.system, ctypes.c_void_p), libc.strdup(command.encode()), None)
+
+d = sys.argv[1]
+at_exit(f"echo ran > {d}/before")
+import numpy as np, zarr
+import zelto_derad.zarr as host
+from zelto_derad._internal import render_py
+os.mkfifo(f"{d}/fifo")
+at_exit(f"tid=$(cat {d}/tid); echo answer 1<>{d}/fifo; i=0; "
+        f"while [ -e /proc/$PPID/task/$tid ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done; "
+        f"[ -e /proc/$PPID/task/$tid ] || echo ran > {d}/after")
+g = zarr.open_group(f"{d}/data", mode="w", zarr_format=3)
+for k in ("x", "y", "c"):
+    g.create_array(k, shape=(4,), dtype="float32", chunks=(2,), shards=(4,))[...] = np.arange(4)
+blocked = []
+
+class Blocking(host.DirectoryStore):
+    def status(self, key):
+        if not blocked:
+            blocked.append(key)
+            with open(f"{d}/tid", "w") as f:
+                f.write(str(threading.get_native_id()))
+            with open(f"{d}/fifo") as f:
+                f.read()
+        return host.READY
+
+host.register_store("s", Blocking(f"{d}/data"))
+layer = {"layer_type": "ZarrPointLayer", "layer_params": {"store_name": "s", "x_key": "x", "y_key": "y",
+                                                          "color_key": "c"}}
+
+async def go():
+    return await render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                           render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
+                           wait_for_store_gets=False, timeout=100,
+                           stores={"s": {"store_type": "LocalStore", "store_params": {"path": "s"}}})
+
+print("status", asyncio.run(go())[-1])
+print("the last line")
+"""
+
+
+def test_other_libraries_exit_handlers_run_while_a_host_thread_outlives_the_exits_wait(tmp_path):
+    # Before, the process ended before every C exit handler registered until
+    # the exit (status 0, but another library's handlers did not run).  The
+    # host thread is ended while they run, with no interpreter left: it
+    # releases nothing of Python's (the engine's own record of which thread
+    # holds the interpreter says so; CPython's PyGILState_Check answers 1
+    # for every thread by then, and the release ended the process).
+    r = subprocess.run([sys.executable, "-c", OUTLIVED_EXIT, str(tmp_path)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.splitlines() == ["status 1", "the last line"], r.stdout
+    assert (tmp_path / "before").read_text() == "ran\n"
+    assert (tmp_path / "after").read_text() == "ran\n"
 
 
 # A store answering with a sequence whose item ends the thread that reads it

@@ -135,7 +135,7 @@ const RegisterLayer kTextRegistration{"TextLayer", &make_text_layer};
 
 // ---- preparation -------------------------------------------------------------------
 
-std::vector<std::string> TextLayer::memo_key_prefix() const {
+cache::MemoKey TextLayer::memo_key_prefix() const {
     const TextLayerParams& p = params_;
     std::string texts = "[";
     for (std::size_t i = 0; i < p.text_vec.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zelto_core/cache.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -127,7 +128,7 @@ public:
     two::TwoElement svg_group() const;
 
     // Elements 1-7 of the memo key of the prepared data (the font key follows).
-    std::vector<std::string> memo_key_prefix() const;
+    cache::MemoKey memo_key_prefix() const;
 
     const TextLayerParams& params() const { return params_; }
     const ViewParams& view() const { return view_; }
