@@ -940,10 +940,10 @@ ScreenVertex read_vertex(PyObject* o) {
     for_each_entry(o, [&](const std::string& key, PyObject* value) {
         if (key == "x") {
             mark(seen, 0, "x");
-            v.x = read_f32(value);
+            v.x = json::at_step("x", [&] { return read_f32(value); });
         } else if (key == "y") {
             mark(seen, 1, "y");
-            v.y = read_f32(value);
+            v.y = json::at_step("y", [&] { return read_f32(value); });
         }
     });
     if (!seen[0]) json::missing_field("x");
@@ -951,9 +951,7 @@ ScreenVertex read_vertex(PyObject* o) {
     return v;
 }
 
-}  // namespace
-
-BrushParams read_brush_params(PyObject* o) {
+BrushParams read_brush_params_at(PyObject* o) {
     static constexpr std::array<std::string_view, 4> keys = {"screen_vertices", "brush_units_mode_x",
                                                              "brush_units_mode_y", "brush_mode"};
     BrushParams b;
@@ -963,19 +961,35 @@ BrushParams read_brush_params(PyObject* o) {
         while (i < keys.size() && keys[i] != key) ++i;
         if (i == keys.size()) return;
         mark(seen, i, keys[i]);
-        switch (i) {
-            case 0:
-                b.screen_vertices.clear();
-                for_each_item(v, [&](PyObject* item) { b.screen_vertices.push_back(read_vertex(item)); });
-                break;
-            case 1: b.brush_units_mode_x = read_enum<UnitsMode>(v); break;
-            case 2: b.brush_units_mode_y = read_enum<UnitsMode>(v); break;
-            case 3: b.brush_mode = read_enum<BrushMode>(v); break;
-        }
+        json::at_step(keys[i], [&] {
+            switch (i) {
+                case 0:
+                    b.screen_vertices.clear();
+                    for_each_item(v, [&](PyObject* item) {
+                        b.screen_vertices.push_back(
+                            json::at_step(b.screen_vertices.size(), [&] { return read_vertex(item); }));
+                    });
+                    break;
+                case 1: b.brush_units_mode_x = read_enum<UnitsMode>(v); break;
+                case 2: b.brush_units_mode_y = read_enum<UnitsMode>(v); break;
+                case 3: b.brush_mode = read_enum<BrushMode>(v); break;
+            }
+        });
     });
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (!seen[i]) json::missing_field(keys[i]);
     return b;
+}
+
+}  // namespace
+
+BrushParams read_brush_params(PyObject* o) {
+    try {
+        return read_brush_params_at(o);
+    } catch (const json::ReadFailure& f) {
+        // Failures of the record itself keep the reader's text alone.
+        throw Error(f.at_value() ? f.message() : f.located("brush_params"));
+    }
 }
 
 ZarrStoreInfo read_store_info(PyObject* o) {

@@ -123,21 +123,13 @@ std::optional<std::size_t> index_of_step(std::string_view step);
 
 // Runs read() and, when it fails, adds `step` (a member name or a list
 // position) to the failure's path.
-template <class F>
-decltype(auto) at_step(std::string_view member, F&& read) {
+template <class Step, class F>
+decltype(auto) at_step(const Step& step, F&& read) {
     try {
         return read();
     } catch (ReadFailure& f) {
-        f.add_member(member);
-        throw;
-    }
-}
-template <class F>
-decltype(auto) at_step(std::size_t index, F&& read) {
-    try {
-        return read();
-    } catch (ReadFailure& f) {
-        f.add_index(index);
+        if constexpr (std::is_integral_v<Step>) f.add_index(static_cast<std::size_t>(step));
+        else f.add_member(step);
         throw;
     }
 }
