@@ -259,6 +259,13 @@ PARAMETER_ERRORS = [
         "color_mode": "Quantitative", "color_params": {"colormap": "Viridis"}}})), False,
      "layer 0 (PointLayer), key `layer_params.fill_color.color_params`: missing field `values` (`values` takes"
      + COLUMN[10:]),
+    (layers(("CurveLayer", {"layer_id": "c", "commands": [{"type": "move_to", "x": 0, "y": "0"}]})), False,
+     'layer 0 (CurveLayer, layer_id "c"), key `layer_params.commands[0].y`: invalid type: string "0", expected f32'),
+    (layers(("CurveLayer", {"layer_id": "c", "commands": [["move_to", 0, 0], ["line_to", 1, None]]})), False,
+     'layer 0 (CurveLayer, layer_id "c"), key `layer_params.commands[1][2]`: invalid type: null, expected f32'),
+    (layers(("OmeZarrBitmaskLayer", {"layer_id": "m", "channel_settings": [{"c_index": "0"}]})), False,
+     'layer 0 (OmeZarrBitmaskLayer, layer_id "m"), key `layer_params.channel_settings[0].c_index`: invalid type: '
+     'string "0", expected u32'),
     # Read on the calling thread: values with no JSON form, keywords.
     (layers(("PointLayer", {**POINTS, "fill_color": {"color_mode": "Quantitative", "color_params": {
         "values": list(np.arange(3, dtype=np.float32)), "colormap": "Viridis"}}})), True,
