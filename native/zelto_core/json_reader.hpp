@@ -95,8 +95,7 @@ public:
     void note_form(std::string note);
 
     // The key path below the value read, "fill_color.color_params.values[2]"
-    // ("" for the value itself).
-    // `outer` outermost steps left out.
+    // ("" for the value itself), without its `outer` outermost steps.
     std::string path(std::size_t outer = 0) const;
     bool at_value() const { return where_->steps.empty(); }
     // The steps, innermost first: ".key", "[\"odd key\"]", "[3]".
