@@ -22,6 +22,7 @@
 #include "zelto_core/flat_array.hpp"
 #include "zelto_core/json_parse.hpp"
 #include "zelto_core/log.hpp"
+#include "zelto_core/registry.hpp"
 #include "zelto_core/text/format.hpp"
 
 namespace zelto::bindings {
@@ -30,11 +31,18 @@ using py::Ref;
 
 namespace {
 
+// A reader failure: it gathers the key path of the value on its way out
+// (json::ReadFailure), and the reader of the whole description puts the
+// path into the message.
+[[noreturn]] void fail(const std::string& text, std::string note = {}) {
+    throw json::ReadFailure(text, std::move(note));
+}
+
 // Turns the pending Python error into a reader failure.
-[[noreturn]] void fail_python() {
+[[noreturn]] void fail_python(std::string note = {}) {
     std::string text = py::fetch_error_text();
     if (text.empty()) text = "unknown Python error";
-    throw Error(text);
+    fail(text, std::move(note));
 }
 
 Ref check(PyObject* o) {
@@ -53,8 +61,8 @@ std::string type_name(PyObject* o) {
 }
 
 [[noreturn]] void unexpected_type(PyObject* o, std::string_view kind) {
-    if (o == Py_None) throw Error("unexpected type: 'None' is not an instance of '" + std::string(kind) + "'");
-    throw Error("unexpected type: '" + type_name(o) + "' object is not an instance of '" + std::string(kind) + "'");
+    if (o == Py_None) fail("unexpected type: 'None' is not an instance of '" + std::string(kind) + "'");
+    fail("unexpected type: '" + type_name(o) + "' object is not an instance of '" + std::string(kind) + "'");
 }
 
 bool isinstance_abc(PyObject* o, const char* abc_name) {
@@ -92,7 +100,7 @@ void for_each_entry(PyObject* o, F&& fn) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref name = check(PyObject_GetAttrString(PySequence_Fast_GET_ITEM(seq.get(), i), "name"));
-            if (!PyUnicode_Check(name.get())) throw Error("dict keys must have type str");
+            if (!PyUnicode_Check(name.get())) fail("dict keys must have type str");
             Ref value = check(PyObject_GetAttr(o, name.get()));
             fn(utf8(name.get()), value.get());
         }
@@ -104,7 +112,7 @@ void for_each_entry(PyObject* o, F&& fn) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PySequence_Fast_GET_ITEM(seq.get(), i);
-        if (!PyUnicode_Check(key)) throw Error("dict keys must have type str");
+        if (!PyUnicode_Check(key)) fail("dict keys must have type str");
         Ref value = check(PyObject_GetItem(o, key));
         fn(utf8(key), value.get());
     }
@@ -145,15 +153,19 @@ std::string int_text(PyObject* i) {
 
 constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
 
-// A u32 key (`width`, `height`, `timeout`): an int from 0 to 4,294,967,295.
-std::uint32_t read_u32(PyObject* o, std::string_view key) {
-    Ref i = check(PyNumber_Index(o));
+constexpr std::string_view kU32Form = "an int from 0 to 4294967295";
+
+// A u32 key (`width`, `height`, `timeout`): an int from 0 to 4,294,967,295
+// (a float is refused, 64.0 too).
+std::uint32_t read_u32(PyObject* o) {
+    PyObject* index = PyNumber_Index(o);
+    if (!index) fail_python("expected " + std::string(kU32Form));
+    Ref i = Ref::steal(index);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) fail_python();
     if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL)
-        throw Error(std::string(kOutOfRange) + ": `" + std::string(key) + "` is " + int_text(i.get()) +
-                    ", and must be from 0 to 4294967295");
+        fail(std::string(kOutOfRange), int_text(i.get()) + " is not " + std::string(kU32Form));
     return static_cast<std::uint32_t>(v);
 }
 
@@ -171,7 +183,7 @@ float read_f32(PyObject* o) {
         }
     }
     const double d = PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) fail_python();
+    if (d == -1.0 && PyErr_Occurred()) fail_python("expected a float or an int");
     return json::to_f32(d);
 }
 
@@ -204,13 +216,13 @@ E read_enum(PyObject* o) {
     } else if (is_mapping(o)) {
         const Py_ssize_t n = PyObject_Length(o);
         if (n < 0) fail_python();
-        if (n != 1) throw Error("expected tagged enum dict to have exactly 1 key");
+        if (n != 1) fail("expected tagged enum dict to have exactly 1 key");
         Ref keys = check(PyMapping_Keys(o));
         Ref key = check(PySequence_GetItem(keys.get(), 0));
-        if (!PyUnicode_Check(key.get())) throw Error("dict keys must have type str");
+        if (!PyUnicode_Check(key.get())) fail("dict keys must have type str");
         name = utf8(key.get());
     } else {
-        throw Error("expected either a str or dict for enum");
+        fail("expected either a str or dict for enum");
     }
     return decl.values[json::detail::variant_index(name, decl.names)];
 }
@@ -226,7 +238,7 @@ Mat4f read_mat4(PyObject* o) {
     const Py_ssize_t n = PyObject_Length(o);
     if (n < 0) fail_python();
     if (n != 16)
-        throw Error("expected sequence of length 16, got " + std::to_string(static_cast<long long>(n)));
+        fail("expected sequence of length 16, got " + std::to_string(static_cast<long long>(n)));
     Mat4f m{};
     for (Py_ssize_t i = 0; i < 16; ++i) {
         Ref item = check(PySequence_GetItem(o, i));
@@ -242,7 +254,9 @@ Mat4f read_mat4(PyObject* o) {
 StoreMap read_stores(PyObject* o) {
     StoreMap out;
     if (is_dataclass_instance(o)) {
-        for_each_entry(o, [&](const std::string& name, PyObject* v) { out.insert_or_assign(name, read_store_info(v)); });
+        for_each_entry(o, [&](const std::string& name, PyObject* v) {
+            out.insert_or_assign(name, json::at_step(name, [&] { return read_store_info(v); }));
+        });
         return out;
     }
     if (!is_mapping(o)) unexpected_type(o, "Mapping");
@@ -253,7 +267,8 @@ StoreMap read_stores(PyObject* o) {
         PyObject* key = PySequence_Fast_GET_ITEM(seq.get(), i);
         std::string name = read_str(key);
         Ref value = check(PyObject_GetItem(o, key));
-        out.insert_or_assign(std::move(name), read_store_info(value.get()));
+        ZarrStoreInfo info = json::at_step(name, [&] { return read_store_info(value.get()); });
+        out.insert_or_assign(std::move(name), std::move(info));
     }
     return out;
 }
@@ -263,6 +278,35 @@ template <std::size_t N>
 void mark(std::array<bool, N>& seen, std::size_t i, std::string_view name) {
     if (seen[i]) json::duplicate_field(name);
     seen[i] = true;
+}
+
+// Reads the value `v` of the description's key number `i` into `p`.
+void read_render_key(RenderParams& p, std::size_t i, PyObject* v) {
+    switch (i) {
+        case 0: p.schema_version = read_optional<std::string>(v, read_str); break;
+        case 1: p.width = read_u32(v); break;
+        case 2: p.height = read_u32(v); break;
+        case 3: p.format = read_enum<GraphicsFormat>(v); break;
+        case 4: p.device_pixel_ratio = read_finite_f32(v).value_or(RenderParams{}.device_pixel_ratio); break;
+        case 5: p.camera_view = read_optional<Mat4f>(v, read_mat4); break;
+        case 6: p.aspect_ratio_mode = read_enum<AspectRatioMode>(v); break;
+        case 7: p.aspect_ratio_alignment_mode = read_enum<AspectRatioAlignmentMode>(v); break;
+        case 8: p.view_mode = read_enum<ViewMode>(v); break;
+        case 9: p.plot_id = read_str(v); break;
+        case 10: p.stores = read_optional<StoreMap>(v, read_stores); break;
+        case 11: p.wait_for_store_gets = read_bool(v); break;
+        case 12: p.timeout = read_optional<std::uint32_t>(v, read_u32); break;
+        case 13: p.cache_enabled = read_bool(v); break;
+        case 14: p.svg_compression_enabled = read_bool(v); break;
+        case 15: p.svg_include_document = read_bool(v); break;
+        case 16: p.margin_left = read_finite_f32(v); break;
+        case 17: p.margin_right = read_finite_f32(v); break;
+        case 18: p.margin_top = read_finite_f32(v); break;
+        case 19: p.margin_bottom = read_finite_f32(v); break;
+        case 20: p.pickable = read_bool(v); break;
+        case 21: p.render_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
+        case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
+    }
 }
 
 constexpr std::array<std::string_view, 23> kRenderKeys = {
@@ -281,7 +325,7 @@ constexpr std::array<std::string_view, 23> kRenderKeys = {
 };
 
 [[noreturn]] void too_deep() {
-    throw Error("RecursionError: maximum recursion depth exceeded while converting a value to JSON");
+    fail("RecursionError: maximum recursion depth exceeded while converting a value to JSON");
 }
 
 struct Recursion {
@@ -304,34 +348,6 @@ std::size_t level_inside(std::size_t depth) {
     return depth + 1;
 }
 
-// An int that no JSON number holds (beyond the 64-bit integers), met inside
-// a value being converted: `path` locates it, built outward as the failure
-// leaves each list and mapping ("[3]", ".values[0]"); to_json_value turns it
-// into the reader's failure.
-struct OutOfRangeInteger {
-    std::string value;
-    std::string path;
-};
-
-// The step of a path into a mapping: ".key", or ["key"] for a key that is no
-// plain name.
-std::string member_step(const std::string& key) {
-    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-    return plain ? "." + key : "[\"" + key + "\"]";
-}
-
-// Converts one item or member, adding its step to the path of a failure.
-template <class F>
-Json located(F&& convert, const std::string& step) {
-    try {
-        return convert();
-    } catch (OutOfRangeInteger& e) {
-        e.path.insert(0, step);
-        throw;
-    }
-}
 
 Json int_json(PyObject* o) {
     int overflow = 0;
@@ -343,7 +359,7 @@ Json int_json(PyObject* o) {
         if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(static_cast<std::uint64_t>(u));
         PyErr_Clear();
     }
-    throw OutOfRangeInteger{int_text(o), {}};
+    fail(std::string(kOutOfRange), int_text(o) + " is beyond the 64-bit integers; write it as a float");
 }
 
 // Object members gathered before they become a JSON object: the object's own
@@ -723,6 +739,16 @@ std::optional<Json> flat_buffer_json(PyObject* o) {
     }
 }
 
+// A value with no JSON form.  The readers accept these forms and no other: a
+// numpy array (or a list of numpy numbers) is passed as memoryview(a) or
+// a.tolist().
+[[noreturn]] void unsupported(PyObject* o) {
+    std::string note = "expected None, bool, int, float, str, bytes, a list, tuple, set, mapping or dataclass instance";
+    if (std::string_view(Py_TYPE(o)->tp_name).starts_with("numpy."))
+        note += "; pass a numpy array as memoryview(a) or a.tolist()";
+    fail("unsupported type " + type_name(o), std::move(note));
+}
+
 // The JSON value of `o`, which lies inside `depth` lists and mappings and is
 // an item of a list (or tuple, set, sequence) when `item` is set.  A float
 // that is NaN or infinite is kept as such in a list, where it is one value of
@@ -776,7 +802,7 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
                 items.emplace_back(kept_double(PyFloat_AS_DOUBLE(item)));
             } else {
                 Ref held = Ref::borrow(item);
-                items.push_back(located([&] { return json_of(held.get(), inner, true); }, "[" + std::to_string(i) + "]"));
+                items.push_back(json::at_step(static_cast<std::size_t>(i), [&] { return json_of(held.get(), inner, true); }));
             }
         }
         return a;
@@ -801,7 +827,7 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
         auto& members = obj.get_ref<Json::object_t&>();
         Members gathered;
         for_each_entry(o, [&](const std::string& k, PyObject* v) {
-            gathered.emplace_back(k, located([&] { return json_of(v, inner); }, member_step(k)));
+            gathered.emplace_back(k, json::at_step(k, [&] { return json_of(v, inner); }));
         });
         take_members(members, gathered);
         return obj;
@@ -811,29 +837,25 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
         Json a = Json::array();
         std::size_t i = 0;
         for_each_item(o, [&](PyObject* item) {
-            a.push_back(located([&] { return json_of(item, inner, true); }, "[" + std::to_string(i) + "]"));
+            a.push_back(json::at_step(i, [&] { return json_of(item, inner, true); }));
             ++i;
         });
         return a;
     }
-    throw Error("unsupported type " + type_name(o));
+    unsupported(o);
 }
 
 }  // namespace
 
 Json to_json_value(PyObject* o, std::string_view key) {
-    try {
-        return json_of(o, 0);
-    } catch (const OutOfRangeInteger& e) {
-        std::string where = std::string(key) + e.path;
-        if (!where.empty() && where[0] == '.') where.erase(0, 1);
-        const std::string what = where.empty() ? e.value + " is" : "`" + where + "` is " + e.value + ",";
-        throw Error(std::string(kOutOfRange) + ": " + what + " beyond the 64-bit integers (write it as a float)");
-    }
+    if (key.empty()) return json_of(o, 0);
+    return json::at_step(key, [&] { return json_of(o, 0); });
 }
 
-RenderParams read_render_params(PyObject* mapping, std::string_view function,
-                                std::span<const std::string_view> own_keywords) {
+namespace {
+
+RenderParams read_render_params_at(PyObject* mapping, std::string_view function,
+                                   std::span<const std::string_view> own_keywords) {
     RenderParams p;
     std::array<bool, kRenderKeys.size()> seen{};
     Json set_aside = Json::object();
@@ -846,33 +868,7 @@ RenderParams read_render_params(PyObject* mapping, std::string_view function,
             return;
         }
         mark(seen, i, kRenderKeys[i]);
-        switch (i) {
-            case 0: p.schema_version = read_optional<std::string>(v, read_str); break;
-            case 1: p.width = read_u32(v, "width"); break;
-            case 2: p.height = read_u32(v, "height"); break;
-            case 3: p.format = read_enum<GraphicsFormat>(v); break;
-            case 4: p.device_pixel_ratio = read_finite_f32(v).value_or(RenderParams{}.device_pixel_ratio); break;
-            case 5: p.camera_view = read_optional<Mat4f>(v, read_mat4); break;
-            case 6: p.aspect_ratio_mode = read_enum<AspectRatioMode>(v); break;
-            case 7: p.aspect_ratio_alignment_mode = read_enum<AspectRatioAlignmentMode>(v); break;
-            case 8: p.view_mode = read_enum<ViewMode>(v); break;
-            case 9: p.plot_id = read_str(v); break;
-            case 10: p.stores = read_optional<StoreMap>(v, read_stores); break;
-            case 11: p.wait_for_store_gets = read_bool(v); break;
-            case 12:
-                p.timeout = read_optional<std::uint32_t>(v, [](PyObject* t) { return read_u32(t, "timeout"); });
-                break;
-            case 13: p.cache_enabled = read_bool(v); break;
-            case 14: p.svg_compression_enabled = read_bool(v); break;
-            case 15: p.svg_include_document = read_bool(v); break;
-            case 16: p.margin_left = read_finite_f32(v); break;
-            case 17: p.margin_right = read_finite_f32(v); break;
-            case 18: p.margin_top = read_finite_f32(v); break;
-            case 19: p.margin_bottom = read_finite_f32(v); break;
-            case 20: p.pickable = read_bool(v); break;
-            case 21: p.render_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
-            case 22: p.compute_backend = read_optional<RenderBackend>(v, read_enum<RenderBackend>); break;
-        }
+        json::at_step(kRenderKeys[i], [&] { read_render_key(p, i, v); });
     });
     // A misspelt keyword changes nothing in the plot: say so.
     for (const auto& entry : rest) {
@@ -891,6 +887,60 @@ RenderParams read_render_params(PyObject* mapping, std::string_view function,
     return p;
 }
 
+// An item of a Python list or mapping, or null (no error left set).
+PyObject* item_or_null(PyObject* o, std::string_view step) {
+    PyObject* item = nullptr;
+    if (const auto i = json::index_of_step(step)) {
+        if (PySequence_Check(o) && !PyUnicode_Check(o)) item = PySequence_GetItem(o, static_cast<Py_ssize_t>(*i));
+    } else if (!step.empty() && step[0] == '.') {
+        const std::string key(step.substr(1));
+        item = PyMapping_Check(o) ? PyMapping_GetItemString(o, key.c_str()) : PyObject_GetAttrString(o, key.c_str());
+    }
+    if (!item) PyErr_Clear();
+    return item;
+}
+
+// The message of a failure to read the description.  One inside a layer's
+// parameters names the layer as the failures of its factory do ("layer 0
+// (PointLayer, layer_id \"pts\"), key `layer_params...`"), others the key
+// path from the keyword; a failure of the description itself keeps the
+// reader's text alone ("missing field `plot_type`").
+std::string description_failure(const json::ReadFailure& f, PyObject* mapping) {
+    if (f.at_value()) return f.message();
+    const auto& steps = f.steps();  // innermost first
+    const std::size_t n = steps.size();
+    std::optional<std::size_t> index;
+    if (n >= 4 && steps[n - 1] == ".plot_params" && steps[n - 2] == ".layers") index = json::index_of_step(steps[n - 3]);
+    // A layer entry is a mapping (or dataclass instance) with "layer_type"
+    // and "layer_params", or a list [type, params].
+    const bool listed = index && steps[n - 4] == "[1]";
+    if (index && (listed || steps[n - 4] == ".layer_params")) {
+        Ref plot = Ref::steal(item_or_null(mapping, steps[n - 1]));
+        Ref layers = plot ? Ref::steal(item_or_null(plot.get(), steps[n - 2])) : Ref();
+        Ref layer = layers ? Ref::steal(item_or_null(layers.get(), steps[n - 3])) : Ref();
+        Ref type = layer ? Ref::steal(item_or_null(layer.get(), listed ? "[0]" : ".layer_type")) : Ref();
+        Ref params = layer ? Ref::steal(item_or_null(layer.get(), steps[n - 4])) : Ref();
+        Ref id = params ? Ref::steal(item_or_null(params.get(), ".layer_id")) : Ref();
+        std::string type_text = "?";
+        std::optional<std::string> id_text;
+        if (type && PyUnicode_Check(type.get())) type_text = utf8(type.get());
+        if (id && PyUnicode_Check(id.get())) id_text = utf8(id.get());
+        return describe_layer(*index, type_text, id_text) + ", " + f.located("layer_params", 4);
+    }
+    return f.located();
+}
+
+}  // namespace
+
+RenderParams read_render_params(PyObject* mapping, std::string_view function,
+                                std::span<const std::string_view> own_keywords) {
+    try {
+        return read_render_params_at(mapping, function, own_keywords);
+    } catch (const json::ReadFailure& f) {
+        throw Error(description_failure(f, mapping));
+    }
+}
+
 RenderParams read_render_params_from_kwargs(PyObject* kwargs, std::string_view function,
                                             std::span<const std::string_view> own_keywords) {
     if (!kwargs) return RenderParams{};
@@ -906,10 +956,10 @@ ScreenVertex read_vertex(PyObject* o) {
     for_each_entry(o, [&](const std::string& key, PyObject* value) {
         if (key == "x") {
             mark(seen, 0, "x");
-            v.x = read_f32(value);
+            v.x = json::at_step("x", [&] { return read_f32(value); });
         } else if (key == "y") {
             mark(seen, 1, "y");
-            v.y = read_f32(value);
+            v.y = json::at_step("y", [&] { return read_f32(value); });
         }
     });
     if (!seen[0]) json::missing_field("x");
@@ -917,9 +967,7 @@ ScreenVertex read_vertex(PyObject* o) {
     return v;
 }
 
-}  // namespace
-
-BrushParams read_brush_params(PyObject* o) {
+BrushParams read_brush_params_at(PyObject* o) {
     static constexpr std::array<std::string_view, 4> keys = {"screen_vertices", "brush_units_mode_x",
                                                              "brush_units_mode_y", "brush_mode"};
     BrushParams b;
@@ -929,19 +977,35 @@ BrushParams read_brush_params(PyObject* o) {
         while (i < keys.size() && keys[i] != key) ++i;
         if (i == keys.size()) return;
         mark(seen, i, keys[i]);
-        switch (i) {
-            case 0:
-                b.screen_vertices.clear();
-                for_each_item(v, [&](PyObject* item) { b.screen_vertices.push_back(read_vertex(item)); });
-                break;
-            case 1: b.brush_units_mode_x = read_enum<UnitsMode>(v); break;
-            case 2: b.brush_units_mode_y = read_enum<UnitsMode>(v); break;
-            case 3: b.brush_mode = read_enum<BrushMode>(v); break;
-        }
+        json::at_step(keys[i], [&] {
+            switch (i) {
+                case 0:
+                    b.screen_vertices.clear();
+                    for_each_item(v, [&](PyObject* item) {
+                        b.screen_vertices.push_back(
+                            json::at_step(b.screen_vertices.size(), [&] { return read_vertex(item); }));
+                    });
+                    break;
+                case 1: b.brush_units_mode_x = read_enum<UnitsMode>(v); break;
+                case 2: b.brush_units_mode_y = read_enum<UnitsMode>(v); break;
+                case 3: b.brush_mode = read_enum<BrushMode>(v); break;
+            }
+        });
     });
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (!seen[i]) json::missing_field(keys[i]);
     return b;
+}
+
+}  // namespace
+
+BrushParams read_brush_params(PyObject* o) {
+    try {
+        return read_brush_params_at(o);
+    } catch (const json::ReadFailure& f) {
+        // Failures of the record itself keep the reader's text alone.
+        throw Error(f.at_value() ? f.message() : f.located("brush_params"));
+    }
 }
 
 ZarrStoreInfo read_store_info(PyObject* o) {
@@ -961,7 +1025,11 @@ ZarrStoreInfo read_store_info(PyObject* o) {
             return;
         }
         std::vector<ZarrStoreExtension> list;
-        for_each_item(v, [&](PyObject* item) { list.push_back(read_enum<ZarrStoreExtension>(item)); });
+        json::at_step("store_extensions", [&] {
+            for_each_item(v, [&](PyObject* item) {
+                list.push_back(json::at_step(list.size(), [&] { return read_enum<ZarrStoreExtension>(item); }));
+            });
+        });
         info.store_extensions = std::move(list);
     });
     info.store = json::read_union_in<ZarrStoreParams>(set_aside, json::TagForm::FromPython);

@@ -17,11 +17,28 @@ constexpr std::array<std::string_view, 6> kTags = {"move_to", "line_to", "cubic_
 constexpr std::array<std::string_view, 6> kVariantNames = {"MoveTo", "LineTo", "CubicTo",
                                                            "QuadraticTo", "ArcTo", "Close"};
 
-// The fields of a variant, in declaration order, as pointers to their JSON
-// values (object form: by key; array form: by position after the tag).
+// The fields of a variant, in declaration order: their JSON values (object
+// form: by key; array form: by position after the tag), read with the key or
+// position in the path of a failure.
 template <std::size_t N>
-std::array<const Json*, N> variant_fields(const Json& v, std::size_t variant, const std::array<std::string_view, N>& names) {
-    std::array<const Json*, N> out{};
+struct VariantFields {
+    const Json& v;
+    const std::array<std::string_view, N>& names;
+    std::array<const Json*, N> at{};
+
+    template <class T>
+    T get(std::size_t i) const {
+        auto read = [&] { return json::read<T>(*at[i]); };
+        return v.is_object() ? json::at_step(names[i], read) : json::at_step(i + 1, read);
+    }
+    float f(std::size_t i) const { return get<float>(i); }
+    bool b(std::size_t i) const { return get<bool>(i); }
+};
+
+template <std::size_t N>
+VariantFields<N> variant_fields(const Json& v, std::size_t variant, const std::array<std::string_view, N>& names) {
+    VariantFields<N> fields{v, names};
+    auto& out = fields.at;
     if (v.is_object()) {
         for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
             for (std::size_t i = 0; i < N; ++i) {
@@ -32,7 +49,7 @@ std::array<const Json*, N> variant_fields(const Json& v, std::size_t variant, co
         }
         for (std::size_t i = 0; i < N; ++i)
             if (!out[i]) json::missing_field(names[i]);
-        return out;
+        return fields;
     }
     // Array form: v[0] is the tag.
     const std::size_t given = v.size() - 1;
@@ -43,11 +60,8 @@ std::array<const Json*, N> variant_fields(const Json& v, std::size_t variant, co
         out[i] = &v[i + 1];
     }
     if (given > N) json::invalid_length(given, std::to_string(N) + " elements in sequence");
-    return out;
+    return fields;
 }
-
-float f(const Json* v) { return json::read<float>(*v); }
-bool b(const Json* v) { return json::read<bool>(*v); }
 
 }  // namespace
 
@@ -71,24 +85,30 @@ PathCommand json::Reader<PathCommand>::read(const Json& given) {
     const std::size_t variant = json::detail::read_variant_identifier(*tag, kTags);
     switch (variant) {
         case 0: {
-            auto a = variant_fields<2>(v, variant, {"x", "y"});
-            return {PathMoveTo{f(a[0]), f(a[1])}};
+            static constexpr std::array<std::string_view, 2> names{"x", "y"};
+            auto a = variant_fields<2>(v, variant, names);
+            return {PathMoveTo{a.f(0), a.f(1)}};
         }
         case 1: {
-            auto a = variant_fields<2>(v, variant, {"x", "y"});
-            return {PathLineTo{f(a[0]), f(a[1])}};
+            static constexpr std::array<std::string_view, 2> names{"x", "y"};
+            auto a = variant_fields<2>(v, variant, names);
+            return {PathLineTo{a.f(0), a.f(1)}};
         }
         case 2: {
-            auto a = variant_fields<6>(v, variant, {"x1", "y1", "x2", "y2", "x", "y"});
-            return {PathCubicTo{f(a[0]), f(a[1]), f(a[2]), f(a[3]), f(a[4]), f(a[5])}};
+            static constexpr std::array<std::string_view, 6> names{"x1", "y1", "x2", "y2", "x", "y"};
+            auto a = variant_fields<6>(v, variant, names);
+            return {PathCubicTo{a.f(0), a.f(1), a.f(2), a.f(3), a.f(4), a.f(5)}};
         }
         case 3: {
-            auto a = variant_fields<4>(v, variant, {"x1", "y1", "x", "y"});
-            return {PathQuadraticTo{f(a[0]), f(a[1]), f(a[2]), f(a[3])}};
+            static constexpr std::array<std::string_view, 4> names{"x1", "y1", "x", "y"};
+            auto a = variant_fields<4>(v, variant, names);
+            return {PathQuadraticTo{a.f(0), a.f(1), a.f(2), a.f(3)}};
         }
         case 4: {
-            auto a = variant_fields<7>(v, variant, {"rx", "ry", "x_axis_rotation", "large_arc", "sweep", "x", "y"});
-            return {PathArcTo{f(a[0]), f(a[1]), f(a[2]), b(a[3]), b(a[4]), f(a[5]), f(a[6])}};
+            static constexpr std::array<std::string_view, 7> names{"rx",    "ry", "x_axis_rotation", "large_arc",
+                                                                   "sweep", "x",  "y"};
+            auto a = variant_fields<7>(v, variant, names);
+            return {PathArcTo{a.f(0), a.f(1), a.f(2), a.b(3), a.b(4), a.f(5), a.f(6)}};
         }
         default:
             // "close" has no fields; whatever else the value holds is ignored.

@@ -1,5 +1,6 @@
 #include "zelto_core/json_reader.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -17,6 +18,65 @@ namespace {
 TakeValues::TakeValues() : before_(take_values_flag()) { take_values_flag() = true; }
 TakeValues::~TakeValues() { take_values_flag() = before_; }
 bool TakeValues::active() { return take_values_flag(); }
+
+ReadFailure::ReadFailure(const std::string& text, std::string note)
+    : Error(text), where_(std::make_shared<Where>()) {
+    where_->note = std::move(note);
+}
+
+void ReadFailure::add_member(std::string_view key) { where_->steps.push_back(member_step(key)); }
+void ReadFailure::add_index(std::size_t i) { where_->steps.push_back("[" + std::to_string(i) + "]"); }
+void ReadFailure::note_form(std::string note) {
+    if (where_->note.empty()) where_->note = std::move(note);
+}
+
+std::string ReadFailure::path(std::size_t outer) const {
+    // A value nested hundreds of levels deep shows its outermost and
+    // innermost steps.
+    constexpr std::size_t kOutermost = 12, kInnermost = 3;
+    const auto& steps = where_->steps;
+    const std::size_t n = steps.size() - std::min(outer, steps.size());  // steps[0, n), innermost first
+    std::string out;
+    for (std::size_t k = n; k-- > 0;) {
+        if (n > kOutermost + kInnermost + 1 && k == n - 1 - kOutermost) {
+            out += "...";
+            k = kInnermost - 1;
+        }
+        out += steps[k];
+    }
+    if (!out.empty() && out[0] == '.') out.erase(0, 1);
+    return out;
+}
+
+const std::string& ReadFailure::note() const { return where_->note; }
+
+std::string ReadFailure::located(std::string_view root, std::size_t outer) const {
+    std::string where(root);
+    const std::string below = path(outer);
+    if (!where.empty() && !below.empty() && below[0] != '[') where += '.';
+    where += below;
+    std::string out = where.empty() ? std::string() : "key `" + where + "`: ";
+    out += message();
+    if (!where_->note.empty()) out += " (" + where_->note + ")";
+    return out;
+}
+
+std::string member_step(std::string_view key) {
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return plain ? "." + std::string(key) : "[" + text::debug_str(key) + "]";
+}
+
+std::optional<std::size_t> index_of_step(std::string_view step) {
+    if (step.size() < 3 || step.front() != '[' || step.back() != ']') return std::nullopt;
+    std::size_t i = 0;
+    for (char c : step.substr(1, step.size() - 2)) {
+        if (c < '0' || c > '9' || i > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::nullopt;
+        i = i * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return i;
+}
 
 std::string unexpected_float(double v) {
     // NaN and infinities (items of lists from Python, numbers of store
@@ -54,7 +114,7 @@ std::string expected_names(std::span<const std::string_view> names) {
     return out;
 }
 
-void fail(std::string message) { throw Error(std::move(message)); }
+void fail(std::string message) { throw ReadFailure(message); }
 
 void invalid_type_text(std::string_view unexp, std::string_view expected) {
     fail("invalid type: " + std::string(unexp) + ", expected " + std::string(expected));
@@ -66,7 +126,9 @@ void invalid_value(std::string_view unexp, std::string_view expected) {
 void invalid_length(std::size_t n, std::string_view expected) {
     fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
-void missing_field(std::string_view name) { fail("missing field `" + std::string(name) + "`"); }
+void missing_field(std::string_view name, std::string note) {
+    throw ReadFailure("missing field `" + std::string(name) + "`", std::move(note));
+}
 void duplicate_field(std::string_view name) { fail("duplicate field `" + std::string(name) + "`"); }
 void unknown_variant(std::string_view name, std::span<const std::string_view> names) {
     if (names.empty()) fail("unknown variant `" + std::string(name) + "`, there are no variants");

@@ -46,7 +46,11 @@
 // A union that is not a std::variant names its variants with
 // `json::alt<T, Content>("Name", [](Content&& c) { return T{...}; })`.
 // Declarations must be constexpr and visible where json::read<T> is used.
-// Every failure throws zelto::Error whose text is the message to report.
+// Every failure throws json::ReadFailure, a zelto::Error whose text is the
+// reader's message; on its way out it gathers the key path of the value that
+// failed (each record field, union key, list item and map entry it leaves
+// adds its step) and, where the text does not say it, the form expected
+// there.  `ReadFailure::located` puts the three together for the caller.
 #pragma once
 
 #include <array>
@@ -55,6 +59,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +81,59 @@ struct tag {};
 
 // ---- error texts --------------------------------------------------------
 
+// A reading failure.  message() is the reader's text alone (what callers
+// match on); the key path and the note on the expected form are gathered
+// while the failure leaves the readers of the enclosing values.
+class ReadFailure : public Error {
+public:
+    explicit ReadFailure(const std::string& text, std::string note = {});
+
+    // Steps are added innermost first: an object member ("color_params")
+    // or a list position.
+    void add_member(std::string_view key);
+    void add_index(std::size_t i);
+    // Sets the note on the expected form unless an inner reader has set one.
+    void note_form(std::string note);
+
+    // The key path below the value read, "fill_color.color_params.values[2]"
+    // ("" for the value itself), without its `outer` outermost steps.
+    std::string path(std::size_t outer = 0) const;
+    bool at_value() const { return where_->steps.empty(); }
+    // The steps, innermost first: ".key", "[\"odd key\"]", "[3]".
+    const std::vector<std::string>& steps() const { return where_->steps; }
+    const std::string& note() const;
+    // "key `{root}.{path}`: {text} ({note})", the path without its `outer`
+    // outermost steps; without a path (and `root` empty) the text and its
+    // note alone.
+    std::string located(std::string_view root = {}, std::size_t outer = 0) const;
+
+private:
+    struct Where {
+        std::vector<std::string> steps;  // innermost first
+        std::string note;
+    };
+    std::shared_ptr<Where> where_;  // shared: copying an exception must not throw
+};
+
+// The step into an object member: ".key", or ["key"] for a key that is no
+// plain name.
+std::string member_step(std::string_view key);
+// The list position of a step "[3]"; none for a member step.
+std::optional<std::size_t> index_of_step(std::string_view step);
+
+// Runs read() and, when it fails, adds `step` (a member name or a list
+// position) to the failure's path.
+template <class Step, class F>
+decltype(auto) at_step(const Step& step, F&& read) {
+    try {
+        return read();
+    } catch (ReadFailure& f) {
+        if constexpr (std::is_integral_v<Step>) f.add_index(static_cast<std::size_t>(step));
+        else f.add_member(step);
+        throw;
+    }
+}
+
 // How a value is described inside "invalid type: {}, expected {}":
 // "integer `256`", "floating point `255.0`", "string \"abc\"", "null",
 // "boolean `true`", "sequence", "map".
@@ -90,7 +148,7 @@ std::string expected_names(std::span<const std::string_view> names);
 [[noreturn]] void invalid_type_text(std::string_view unexp, std::string_view expected);
 [[noreturn]] void invalid_value(std::string_view unexp, std::string_view expected);
 [[noreturn]] void invalid_length(std::size_t n, std::string_view expected);
-[[noreturn]] void missing_field(std::string_view name);
+[[noreturn]] void missing_field(std::string_view name, std::string note = {});
 [[noreturn]] void duplicate_field(std::string_view name);
 [[noreturn]] void unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
@@ -197,7 +255,15 @@ struct UnionDecl {
     std::string_view tag_key;
     std::string_view content_key;
     std::tuple<A...> alts;
+    // How the value is written, for messages; empty: {"<tag>": ..., "<content>": ...}.
+    std::string_view form = {};
     static constexpr std::size_t size = sizeof...(A);
+
+    constexpr UnionDecl with_form(std::string_view f) const {
+        UnionDecl d = *this;
+        d.form = f;
+        return d;
+    }
 };
 template <class T, class... A>
 constexpr UnionDecl<T, A...> tagged_union(std::string_view name, std::string_view tag_key,
@@ -218,6 +284,21 @@ struct Reader;
 template <class T>
 T read(const Json& v) {
     return Reader<T>::read(v);
+}
+
+// How a value of T is written, for the notes of failures: "a number (f32)",
+// "a list, each item a string", "a column {...}"; empty when there is
+// nothing to add to the reader's text.  A Reader may say it with a static
+// form().
+template <class T>
+std::string form_of();
+
+// The note of a missing field: "`name` takes {form}".
+template <class M>
+std::string field_note(std::string_view name) {
+    const std::string form = form_of<M>();
+    if (form.empty()) return {};
+    return "`" + std::string(name) + "` takes " + form;
 }
 
 // ---- primitives ---------------------------------------------------------
@@ -349,7 +430,7 @@ void read_flat_elements(const Json& v, std::size_t n, std::vector<T>& out) {
         std::memcpy(&s, p + i * sizeof(S), sizeof(S));
         T t;
         if (flat_number<T>(s, t)) out.push_back(t);
-        else out.push_back(json::read<T>(flat_element(v, i)));
+        else out.push_back(at_step(i, [&] { return json::read<T>(flat_element(v, i)); }));
     }
 }
 
@@ -376,7 +457,7 @@ struct Reader<std::vector<T>> {
         if (!v.is_array()) invalid_type(v, "a sequence");
         std::vector<T> out;
         out.reserve(v.size());
-        for (const auto& e : v) out.push_back(json::read<T>(e));
+        for (const auto& e : v) out.push_back(at_step(out.size(), [&] { return json::read<T>(e); }));
         return out;
     }
 };
@@ -391,7 +472,7 @@ struct Reader<std::array<T, N>> {
         std::array<T, N> out{};
         for (std::size_t i = 0; i < N; ++i) {
             if (i >= v.size()) invalid_length(i, exp);
-            out[i] = json::read<T>(v[i]);
+            out[i] = at_step(i, [&] { return json::read<T>(v[i]); });
         }
         if (v.size() > N) invalid_length(v.size(), "fewer elements in array");
         return out;
@@ -409,7 +490,7 @@ Tup read_tuple(const Json& given, std::index_sequence<I...>) {
     Tup out{};
     auto one = [&](auto& slot, std::size_t i) {
         if (i >= v.size()) invalid_length(i, exp);
-        slot = json::read<std::remove_reference_t<decltype(slot)>>(v[i]);
+        slot = at_step(i, [&] { return json::read<std::remove_reference_t<decltype(slot)>>(v[i]); });
     };
     (one(std::get<I>(out), I), ...);
     if (v.size() > n) invalid_length(v.size(), "fewer elements in array");
@@ -435,7 +516,8 @@ struct Reader<std::unordered_map<std::string, T>> {
     static std::unordered_map<std::string, T> read(const Json& v) {
         if (!v.is_object()) invalid_type(v, "a map");
         std::unordered_map<std::string, T> out;
-        for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) out.insert_or_assign(k, json::read<T>(e));
+        for (const auto& [k, e] : v.get_ref<const Json::object_t&>())
+            out.insert_or_assign(k, at_step(k, [&] { return json::read<T>(e); }));
         return out;
     }
 };
@@ -444,7 +526,8 @@ struct Reader<std::map<std::string, T>> {
     static std::map<std::string, T> read(const Json& v) {
         if (!v.is_object()) invalid_type(v, "a map");
         std::map<std::string, T> out;
-        for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) out.insert_or_assign(k, json::read<T>(e));
+        for (const auto& [k, e] : v.get_ref<const Json::object_t&>())
+            out.insert_or_assign(k, at_step(k, [&] { return json::read<T>(e); }));
         return out;
     }
 };
@@ -488,7 +571,7 @@ T read_record(const Decl& d, const Json& given) {
             visit_index(d.fields, i, [&](const auto& f) {
                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
                 if (f.presence == Presence::DefaultWhenNull && e.is_null()) return;
-                out.*(f.member) = json::read<M>(e);
+                out.*(f.member) = at_step(k, [&] { return json::read<M>(e); });
             }, seq);
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -497,7 +580,7 @@ T read_record(const Decl& d, const Json& given) {
                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
                 if (f.presence != Presence::Required) return;
                 if constexpr (is_optional<M>::value) out.*(f.member) = std::nullopt;
-                else missing_field(f.name);
+                else missing_field(f.name, field_note<M>(f.name));
             }, seq);
         }
         return out;
@@ -508,7 +591,7 @@ T read_record(const Decl& d, const Json& given) {
                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
                 if (i < v.size()) {
                     if (f.presence == Presence::DefaultWhenNull && v[i].is_null()) return;
-                    out.*(f.member) = json::read<M>(v[i]);
+                    out.*(f.member) = at_step(i, [&] { return json::read<M>(v[i]); });
                 } else if (f.presence == Presence::Required) {
                     invalid_length(i, struct_with_elements(d.name, n));
                 }
@@ -564,6 +647,13 @@ constexpr auto alt_names(const Decl& d, std::index_sequence<I...>) {
 }
 
 std::size_t read_tag(const Json& v, std::span<const std::string_view> names, TagForm form);
+
+// How a union is written: its declared form, else {"<tag>": ..., "<content>": ...}.
+template <class Decl>
+std::string union_form(const Decl& d) {
+    if (!d.form.empty()) return std::string(d.form);
+    return "{\"" + std::string(d.tag_key) + "\": ..., \"" + std::string(d.content_key) + "\": ...}";
+}
 std::size_t read_variant_identifier(const Json& v, std::span<const std::string_view> names);
 
 template <class T, class Decl>
@@ -577,7 +667,7 @@ T read_content(const Decl& d, std::size_t idx, const Json& v) {
 }
 
 template <class T, class Decl>
-T read_union(const Decl& d, const Json& given, TagForm form) {
+T read_union_value(const Decl& d, const Json& given, TagForm form) {
     Json expanded;
     const Json& v = array_form(given, expanded);
     static constexpr std::size_t n = Decl::size;
@@ -596,12 +686,12 @@ T read_union(const Decl& d, const Json& given, TagForm form) {
         int k = next_relevant();
         if (k == 0) missing_field(d.tag_key);
         if (k == 1) {
-            std::size_t idx = read_tag(it->second, names, form);
+            std::size_t idx = at_step(d.tag_key, [&] { return read_tag(it->second, names, form); });
             ++it;
             int k2 = next_relevant();
             if (k2 == 0) missing_field(d.content_key);
             if (k2 == 1) duplicate_field(d.tag_key);
-            T out = read_content<T>(d, idx, it->second);
+            T out = at_step(d.content_key, [&] { return read_content<T>(d, idx, it->second); });
             ++it;
             int k3 = next_relevant();
             if (k3 == 1) duplicate_field(d.tag_key);
@@ -613,8 +703,8 @@ T read_union(const Decl& d, const Json& given, TagForm form) {
         int k2 = next_relevant();
         if (k2 == 0) missing_field(d.tag_key);
         if (k2 == 2) duplicate_field(d.content_key);
-        std::size_t idx = read_tag(it->second, names, form);
-        T out = read_content<T>(d, idx, *content);
+        std::size_t idx = at_step(d.tag_key, [&] { return read_tag(it->second, names, form); });
+        T out = at_step(d.content_key, [&] { return read_content<T>(d, idx, *content); });
         ++it;
         int k3 = next_relevant();
         if (k3 == 1) duplicate_field(d.tag_key);
@@ -626,11 +716,23 @@ T read_union(const Decl& d, const Json& given, TagForm form) {
         if (v.empty()) invalid_length(0, exp);
         std::size_t idx = read_variant_identifier(v[0], names);
         if (v.size() < 2) invalid_length(1, exp);
-        T out = read_content<T>(d, idx, v[1]);
+        T out = at_step(std::size_t{1}, [&] { return read_content<T>(d, idx, v[1]); });
         if (v.size() > 2) invalid_length(v.size(), "fewer elements in array");
         return out;
     }
     invalid_type(v, exp);
+}
+
+// A failure of the union's own form (not of its content or tag value) notes
+// how the union is written.
+template <class T, class Decl>
+T read_union(const Decl& d, const Json& given, TagForm form) {
+    try {
+        return read_union_value<T>(d, given, form);
+    } catch (ReadFailure& f) {
+        if (f.at_value()) f.note_form("expected " + union_form(d));
+        throw;
+    }
 }
 
 }  // namespace detail
@@ -642,6 +744,72 @@ struct Reader<T> {
         return detail::read_union<T>(decl, v, TagForm::NameOrObject);
     }
 };
+
+// ---- forms --------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct form_traits {
+    static std::string form() { return {}; }
+};
+template <class T>
+struct form_traits<std::optional<T>> {
+    static std::string form() {
+        const std::string f = form_of<T>();
+        return f.empty() ? f : f + ", or null";
+    }
+};
+template <class T>
+struct form_traits<std::vector<T>> {
+    static std::string form() {
+        const std::string f = form_of<T>();
+        return f.empty() ? "a list" : "a list, each item " + f;
+    }
+};
+template <class T, std::size_t N>
+struct form_traits<std::array<T, N>> {
+    static std::string form() { return "a list of " + std::to_string(N) + " items"; }
+};
+template <class A, class B>
+struct form_traits<std::pair<A, B>> {
+    static std::string form() { return "a list of 2 items"; }
+};
+template <class... T>
+struct form_traits<std::tuple<T...>> {
+    static std::string form() { return "a list of " + std::to_string(sizeof...(T)) + " items"; }
+};
+template <class T>
+struct form_traits<std::unordered_map<std::string, T>> {
+    static std::string form() { return "a map"; }
+};
+template <class T>
+struct form_traits<std::map<std::string, T>> {
+    static std::string form() { return "a map"; }
+};
+}  // namespace detail
+
+template <class T>
+std::string form_of() {
+    if constexpr (requires { Reader<T>::form(); }) return std::string(Reader<T>::form());
+    else if constexpr (std::is_same_v<T, bool>) return "a boolean";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else if constexpr (std::is_same_v<T, float>) return "a number (f32)";
+    else if constexpr (std::is_same_v<T, double>) return "a number";
+    else if constexpr (std::is_integral_v<T>) return "an integer (" + std::string(detail::int_name<T>()) + ")";
+    else if constexpr (std::is_same_v<T, Json>) return {};
+    else if constexpr (HasUnion<T>) {
+        static constexpr auto decl = json_union(tag<T>{});
+        return detail::union_form(decl);
+    } else if constexpr (HasEnum<T>) {
+        static constexpr auto decl = json_enum(tag<T>{});
+        return expected_names(decl.names);
+    } else if constexpr (HasRecord<T>) {
+        static constexpr auto decl = json_record(tag<T>{});
+        return "struct " + std::string(decl.name);
+    } else {
+        return detail::form_traits<T>::form();
+    }
+}
 
 // Reads a union from the members of an object that holds its two keys among
 // others (a union written into its enclosing record).

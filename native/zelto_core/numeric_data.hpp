@@ -234,7 +234,8 @@ constexpr auto json_union(json::tag<NumericData>) {
         json::alt<N, vector<int32_t>>("Int32", &detail::make_numeric_data<int32_t>),
         json::alt<N, vector<int64_t>>("Int64", &detail::make_numeric_data<int64_t>),
         json::alt<N, vector<float>>("Float32", &detail::make_numeric_data<float>),
-        json::alt<N, vector<double>>("Float64", &detail::make_numeric_data<double>));
+        json::alt<N, vector<double>>("Float64", &detail::make_numeric_data<double>))
+        .with_form("a column {\"dtype\": ..., \"values\": [...]}");
 }
 
 }  // namespace zelto

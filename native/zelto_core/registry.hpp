@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +36,16 @@ struct RegisterLayer {
     RegistryNode node;
 };
 
-// Creates one layer; "Unknown layer type: {}" when no entry carries the name.
-LayerBox create_layer(std::string_view layer_type, Json layer_params, const ViewParams& view);
+// Creates the layer at `index` of the plot's list; "Unknown layer type: {}"
+// when no entry carries the name.  A failure of the factory names the layer
+// (index, type and layer_id when the parameters give one) and, for a reading
+// failure, the key path below `layer_params` and the form expected there:
+//   layer 0 (PointLayer, layer_id "pts"), key `layer_params.fill_color.color_params.values`:
+//   invalid type: ..., expected ... (expected a column {"dtype": ..., "values": [...]})
+LayerBox create_layer(std::string_view layer_type, Json layer_params, const ViewParams& view, std::size_t index = 0);
+
+// "layer 0 (PointLayer, layer_id \"pts\")": how failures name a layer of the list.
+std::string describe_layer(std::size_t index, std::string_view layer_type, std::optional<std::string_view> layer_id);
 
 // The registered names, most recently submitted first.
 std::vector<std::string_view> registered_layer_types();

@@ -33,7 +33,8 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
     // over instead of a copy (large inline arrays are not copied).
     auto& entries = std::get<LayeredPlotRenderParams>(params.plot).layers;
     call.layers.reserve(entries.size());
-    for (auto& entry : entries) call.layers.push_back(create_layer(entry.layer_type, std::move(entry.layer_params), call.view));
+    for (auto& entry : entries)
+        call.layers.push_back(create_layer(entry.layer_type, std::move(entry.layer_params), call.view, call.layers.size()));
     const DeviceNeed need = device_need(params.render_backend, params.compute_backend);
     if (need != DeviceNeed::None) {
         // A call that only wants a device goes on without one when there is

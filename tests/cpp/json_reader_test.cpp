@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -467,4 +468,74 @@ TEST(JsonParse, OtherwiseAStrictJsonParser) {
         EXPECT_FALSE(Json::accept(text)) << text;
         EXPECT_EQ(parse_failure_of(text), json::ParseFailure::Invalid) << text;
     }
+}
+
+namespace {
+// The failure of a read, for its path and note.
+template <class T>
+json::ReadFailure failure_of(const Json& v) {
+    try {
+        (void)json::read<T>(v);
+    } catch (const json::ReadFailure& f) {
+        return f;
+    }
+    return json::ReadFailure("<no failure>");
+}
+}  // namespace
+
+// Failures carry the key path to the value that failed (fields, union keys,
+// list items and map entries, in either form of a record) and a note on the
+// expected form where the text lacks it; the text itself is unchanged.
+TEST(JsonReader, FailuresCarryTheKeyPath) {
+    const struct {
+        std::function<json::ReadFailure(const Json&)> read;
+        const char* input;
+        const char* path;
+        const char* note;
+    } cases[] = {
+        {failure_of<Rec>, R"({"r": 1, "list": [1, 2, "x"]})", "list[2]", ""},
+        {failure_of<Rec>, R"([1, null, [1, 2.5]])", "[2][1]", ""},
+        {failure_of<Rec>, R"({"r": 1})", "", "`list` takes a list, each item an integer (i32)"},
+        {failure_of<Rec>, R"({"list": []})", "", "`r` takes an integer (u8)"},
+        {failure_of<Rec>, R"({"r": 1, "list": [], "color": "Pink"})", "color", ""},
+        {failure_of<Mode>, R"({"mode": "Instanced", "params": {"a": null}})", "params.a", ""},
+        {failure_of<Mode>, R"({"params": {"a": null}, "mode": "Instanced"})", "params.a", ""},
+        {failure_of<Mode>, R"({"mode": "Other", "params": 1})", "mode", ""},
+        {failure_of<Mode>, R"(["Instanced", [true]])", "[1][0]", ""},
+        {failure_of<Mode>, R"([0.5, 1])", "", "expected {\"mode\": ..., \"params\": ...}"},
+        {failure_of<Mode>, R"({"mode": "Uniform"})", "", "expected {\"mode\": ..., \"params\": ...}"},
+        {failure_of<NumericData>, R"([0.25, 0.5])", "", "expected a column {\"dtype\": ..., \"values\": [...]}"},
+        {failure_of<NumericData>, R"({"dtype": "Uint16", "values": [1, 70000]})", "values[1]", ""},
+        {failure_of<std::unordered_map<std::string, float>>, R"({"a b": 1, "c": null})", "c", ""},
+        {failure_of<std::map<std::string, float>>, R"({"a b": null})", "[\"a b\"]", ""},
+        {failure_of<std::pair<float, float>>, R"([1, "2"])", "[1]", ""},
+        {failure_of<std::optional<std::vector<float>>>, R"([1, null])", "[1]", ""},
+    };
+    for (const auto& c : cases) {
+        const json::ReadFailure f = c.read(Json::parse(c.input));
+        EXPECT_EQ(f.path(), c.path) << c.input << ": " << f.message();
+        EXPECT_EQ(f.note(), c.note) << c.input << ": " << f.message();
+    }
+    // Items of a flat array (a long list of numbers) are located like others.
+    std::vector<std::int64_t> many(40, 7);
+    many[33] = 300;
+    const Json flat = json::make_flat(json::FlatKind::I64, [&] {
+        json::FlatBytes b(many.size() * sizeof(std::int64_t));
+        std::memcpy(b.data(), many.data(), b.size());
+        return b;
+    }());
+    EXPECT_EQ(failure_of<std::vector<std::uint8_t>>(flat).path(), "[33]");
+    EXPECT_EQ(failure_of<std::vector<float>>(Json::parse(R"([1, 2, {}])")).path(), "[2]");
+
+    const json::ReadFailure f = failure_of<Rec>(Json::parse(R"({"r": 1, "list": [1, 2, "x"]})"));
+    EXPECT_EQ(f.message(), "invalid type: string \"x\", expected i32");
+    EXPECT_EQ(f.located("layer_params"), "key `layer_params.list[2]`: invalid type: string \"x\", expected i32");
+    EXPECT_EQ(f.located("layer_params", 1), "key `layer_params[2]`: invalid type: string \"x\", expected i32");
+    EXPECT_EQ(f.located(), "key `list[2]`: invalid type: string \"x\", expected i32");
+    const json::ReadFailure m = failure_of<Rec>(Json::parse(R"({"list": []})"));
+    EXPECT_EQ(m.located(), "missing field `r` (`r` takes an integer (u8))");
+
+    EXPECT_EQ(json::index_of_step("[12]"), 12u);
+    for (const char* step : {".a", "[\"1\"]", "[]", "[1x]", "[99999999999999999999999]"})
+        EXPECT_FALSE(json::index_of_step(step)) << step;
 }

@@ -91,24 +91,29 @@ TEST_F(PyReader, JsonValues) {
         {"[float('inf'), -float('inf'), float('nan'), (float('nan'),)]", "[Infinity,-Infinity,NaN,[NaN]]"},
         {"{'a': float('nan'), 'b': {float('inf')}}", R"({"a":null,"b":[Infinity]})"},
         {"range(3)", "[0,1,2]"},
-        {"2**64", "out of range integral type conversion attempted: 18446744073709551616 is beyond the 64-bit "
-                  "integers (write it as a float)"},
+        // Failures name where the value lies and, where it helps, what is accepted.
+        {"2**64", "out of range integral type conversion attempted (18446744073709551616 is beyond the 64-bit "
+                  "integers; write it as a float)"},
         {"{'a': [0.5, {'b c': (1, -2**63 - 1)}]}",
-         "out of range integral type conversion attempted: `a[1][\"b c\"][1]` is -9223372036854775809, beyond the "
-         "64-bit integers (write it as a float)"},
-        {"[0] * 20 + [2**64]", "out of range integral type conversion attempted: `[20]` is 18446744073709551616, "
-                               "beyond the 64-bit integers (write it as a float)"},
-        {"{'v': {2**70}}", "out of range integral type conversion attempted: `v[0]` is 1180591620717411303424, "
-                           "beyond the 64-bit integers (write it as a float)"},
+         "key `a[1][\"b c\"][1]`: out of range integral type conversion attempted (-9223372036854775809 is beyond "
+         "the 64-bit integers; write it as a float)"},
+        {"[0] * 20 + [2**64]", "key `[20]`: out of range integral type conversion attempted (18446744073709551616 is "
+                               "beyond the 64-bit integers; write it as a float)"},
+        {"{'v': {2**70}}", "key `v[0]`: out of range integral type conversion attempted (1180591620717411303424 is "
+                           "beyond the 64-bit integers; write it as a float)"},
         {"{1: 2}", "dict keys must have type str"},
-        {"[1j]", "unsupported type complex"},
-        {"Layer", "unsupported type type"},
+        {"[1j]", "key `[0]`: unsupported type complex (expected None, bool, int, float, str, bytes, a list, tuple, "
+                 "set, mapping or dataclass instance)"},
+        {"Layer", "unsupported type type (expected None, bool, int, float, str, bytes, a list, tuple, set, mapping "
+                  "or dataclass instance)"},
     };
     for (const auto& c : cases) {
         py::Ref v = eval(c.expr);
         std::string got;
         try {
             got = text::to_json(bindings::to_json_value(v.get()), text::NonFinite::Tokens);
+        } catch (const json::ReadFailure& f) {
+            got = f.located();
         } catch (const Error& e) {
             got = e.what();
         }

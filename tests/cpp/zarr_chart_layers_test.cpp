@@ -54,7 +54,7 @@ TEST(ZarrChartLayersConstruction, RegisteredAndBuiltWithoutReadingTheStore) {
         create_layer("ZarrHistogramLayer", Json::parse(R"({"num_bins": 65537})"), v);
         ADD_FAILURE() << "65537 bins were accepted";
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "num_bins is 65537, but a histogram draws at most 65536 bins");
+        EXPECT_STREQ(e.what(), "layer 0 (ZarrHistogramLayer): num_bins is 65537, but a histogram draws at most 65536 bins");
     }
 }
 

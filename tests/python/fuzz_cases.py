@@ -408,6 +408,22 @@ def check_script(code_format, text):
             run_checker(["node", "--check"], script.group(1), ".mjs")
 
 
+# ---- messages of failed calls ---------------------------------------------------------
+
+# The texts of the readers of parameters.  A failure that begins with one of
+# them is bare: it names neither the layer nor the key it is about (located
+# ones begin "layer 0 (PointLayer, ...), key `layer_params...`: " or "key `width`: ").
+READER_TEXTS = re.compile(r"(invalid type|invalid value|invalid length \d|missing field|duplicate field|unknown variant"
+                          r"|unsupported type|out of range integral type conversion attempted)\b")
+WORK_FAILED = "The asynchronous work of the call failed: "
+
+
+def is_bare_reader_failure(message):
+    if message.startswith(WORK_FAILED):
+        message = message[len(WORK_FAILED):]
+    return READER_TEXTS.match(message) is not None
+
+
 # ---- the child ----------------------------------------------------------------------
 
 def run_case(seed, index, stores_root, gpu):
@@ -442,8 +458,9 @@ def run_case(seed, index, stores_root, gpu):
             out = asyncio.run(awaited(_internal.brush_py, brush))
         elif call == "extent":
             out = asyncio.run(awaited(_internal.extent_py))
-    except Exception as e:  # a clear failure of the call: allowed
-        return {"verdict": "error", "call": call, "detail": f"{type(e).__name__}: {e}"[:300]}
+    except Exception as e:  # a clear failure of the call: allowed, when it says where
+        verdict = "bare" if is_bare_reader_failure(str(e)) else "error"
+        return {"verdict": verdict, "call": call, "detail": f"{type(e).__name__}: {e}"[:300]}
     try:
         if call == "script":
             check_script(extra["code_format"], out)

@@ -213,3 +213,96 @@ def test_keywords_that_functions_read_themselves_are_not_unknown(caplog):
     run(z.render_py, **DESCRIPTION, code_format="Json")
     assert warnings_of(caplog) == [
         ("zelto_core.bindings.python", 30, 'render_py() ignores the unknown keyword argument "code_format"')]
+
+
+def f32(*values):
+    return {"dtype": "Float32", "values": list(values)}
+
+
+def layers(*entries, **kw):
+    """A description of the given (layer type, layer parameters) pairs."""
+    return dict(plot_type="LayeredPlot", plot_params={"layers": [
+        {"layer_type": t, "layer_params": p} for t, p in entries]}, **kw)
+
+
+POINTS = {"layer_id": "pts", "position_x": f32(0.1, 0.5), "position_y": f32(0.2, 0.8)}
+AXIS = {"layer_id": "ax", "position": "Bottom", "domain": [0, 10]}
+COLUMN = ' (expected a column {"dtype": ..., "values": [...]})'
+PYTHON_FORMS = ("expected None, bool, int, float, str, bytes, a list, tuple, set, mapping or dataclass instance; "
+                "pass a numpy array as memoryview(a) or a.tolist()")
+
+# (description, raised at once (else through the future), the whole message)
+PARAMETER_ERRORS = [
+    (layers(("PointLayer", {**POINTS, "position_x": [0.25, 0.5]})), False,
+     'layer 0 (PointLayer, layer_id "pts"), key `layer_params.position_x`: invalid type: floating point `0.25`, '
+     "expected variant identifier" + COLUMN),
+    (layers(("AxisLinearLayer", AXIS), ("PointLayer", {**POINTS, "fill_opacity": {
+        "opacity_mode": "UniformOpacity", "opacity_params": None}})), False,
+     'layer 1 (PointLayer, layer_id "pts"), key `layer_params.fill_opacity.opacity_params`: invalid type: null, '
+     "expected f32"),
+    (layers(("LegendPointSizeQuantitativeLayer", {"layer_id": "sl", "num_steps": -1})), False,
+     'layer 0 (LegendPointSizeQuantitativeLayer, layer_id "sl"), key `layer_params.num_steps`: invalid value: '
+     "integer `-1`, expected u32"),
+    (layers(("PointLayer", {**POINTS, "fill_color": {"color_params": {"colormap": "Viridis", "values": f32(1, 2)},
+                                                      "color_mode": "Quantitative", "label": 1},
+                            "stroke_color": {"color_mode": "Categorical", "color_params": {
+                                "codes": {"dtype": "Uint8", "values": [0, 1]}, "colormap": "category10"}}})), False,
+     'layer 0 (PointLayer, layer_id "pts"), key `layer_params.stroke_color.color_params.colormap`: unknown variant '
+     "`category10`, expected one of `Accent`, `Category10`, `Category20`, `Category20b`, `Category20c`, "
+     "`Observable10`, `Dark2`, `Paired`, `Pastel1`, `Pastel2`, `Set1`, `Set2`, `Set3`, `Tableau10`, `Tableau20`"),
+    (layers(("ZarrHistogramLayer", {"layer_id": "zh", "data_key": "v", "selection_criteria": [
+        {"criteria_mode": "Quantitative", "criteria_params": {"values_key": "x", "min": 0}},
+        {"criteria_mode": "Quantitative", "criteria_params": {"values_key": "x", "min": "low"}}]})), False,
+     'layer 0 (ZarrHistogramLayer, layer_id "zh"), key `layer_params.selection_criteria[1].criteria_params.min`: '
+     'invalid type: string "low", expected f32'),
+    (layers(("PointLayer", {"position_x": f32(1), "position_y": f32(1), "fill_color": {
+        "color_mode": "Quantitative", "color_params": {"colormap": "Viridis"}}})), False,
+     "layer 0 (PointLayer), key `layer_params.fill_color.color_params`: missing field `values` (`values` takes"
+     + COLUMN[10:]),
+    (layers(("CurveLayer", {"layer_id": "c", "commands": [{"type": "move_to", "x": 0, "y": "0"}]})), False,
+     'layer 0 (CurveLayer, layer_id "c"), key `layer_params.commands[0].y`: invalid type: string "0", expected f32'),
+    (layers(("CurveLayer", {"layer_id": "c", "commands": [["move_to", 0, 0], ["line_to", 1, None]]})), False,
+     'layer 0 (CurveLayer, layer_id "c"), key `layer_params.commands[1][2]`: invalid type: null, expected f32'),
+    (layers(("OmeZarrBitmaskLayer", {"layer_id": "m", "channel_settings": [{"c_index": "0"}]})), False,
+     'layer 0 (OmeZarrBitmaskLayer, layer_id "m"), key `layer_params.channel_settings[0].c_index`: invalid type: '
+     'string "0", expected u32'),
+    # Read on the calling thread: values with no JSON form, keywords.
+    (layers(("PointLayer", {**POINTS, "fill_color": {"color_mode": "Quantitative", "color_params": {
+        "values": list(np.arange(3, dtype=np.float32)), "colormap": "Viridis"}}})), True,
+     'layer 0 (PointLayer, layer_id "pts"), key `layer_params.fill_color.color_params.values[0]`: '
+     "unsupported type float32 (" + PYTHON_FORMS + ")"),
+    (layers(("AxisLinearLayer", AXIS), ("PointLayer", {**POINTS, "position_y": {
+        "dtype": "Float32", "values": np.zeros(2, np.float32)}})), True,
+     'layer 1 (PointLayer, layer_id "pts"), key `layer_params.position_y.values`: unsupported type ndarray ('
+     + PYTHON_FORMS + ")"),
+    (layers(("PointLayer", {**POINTS, "position_x": f32(2**64)})), True,
+     'layer 0 (PointLayer, layer_id "pts"), key `layer_params.position_x.values[0]`: out of range integral type '
+     "conversion attempted (18446744073709551616 is beyond the 64-bit integers; write it as a float)"),
+    (layers(("PointLayer", POINTS), width=64.0), True,
+     "key `width`: TypeError: 'float' object cannot be interpreted as an integer "
+     "(expected an int from 0 to 4294967295)"),
+    (layers(("PointLayer", POINTS), timeout=-1), True,
+     "key `timeout`: out of range integral type conversion attempted (-1 is not an int from 0 to 4294967295)"),
+    (layers(("PointLayer", POINTS), device_pixel_ratio="2"), True,
+     "key `device_pixel_ratio`: TypeError: must be real number, not str (expected a float or an int)"),
+    (layers(("PointLayer", POINTS), format="vector"), True,
+     "key `format`: unknown variant `vector`, expected `Raster` or `Vector`"),
+    (layers(("PointLayer", POINTS), stores={"s": {"store_type": "MemoryStore", "store_params": {}}}), True,
+     "key `stores.s.store_params`: missing field `message` (`message` takes a string)"),
+    (dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "PointLayer"}]}), True,
+     "key `plot_params.layers[0]`: missing field `layer_params`"),
+]
+
+
+@pytest.mark.parametrize("kwargs,at_once,message", PARAMETER_ERRORS)
+def test_parameter_errors_name_the_layer_the_key_path_and_the_form(kwargs, at_once, message):
+    kwargs = dict(kwargs, format=kwargs.get("format", "Vector"), **CPU)
+    if at_once:
+        with pytest.raises(z.InternalError) as e:
+            z.render_py(**kwargs)
+        assert str(e.value) == message
+        assert isinstance(e.value, ValueError)
+    else:
+        with pytest.raises(WorkFailed) as e:
+            run(z.render_py, **kwargs)
+        assert str(e.value).endswith(": " + message), str(e.value)

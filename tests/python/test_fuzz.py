@@ -3,7 +3,8 @@ every registered layer type (fuzz_cases.py makes the cases).
 
 Each case runs in its own process under an address-space limit.  A case
 passes when the process ends normally (no signal, no hang past its limit) and
-the call either failed with a Python exception or returned well-formed output.
+the call either failed with a Python exception or returned well-formed output,
+and a failure to read the parameters names the layer and the key it is about.
 
 ZELTO_DERAD_FUZZ_CASES sets the number of cases (default 300, about a minute
 on two cores), ZELTO_DERAD_FUZZ_SEED the seed and ZELTO_DERAD_FUZZ_GPU=1 lets
@@ -50,6 +51,8 @@ def run_case(index, stores_root):
     verdict = json.loads(done.stdout.strip().splitlines()[-1])
     if verdict["verdict"] == "malformed":
         return f"{verdict['call']} succeeded with malformed output: {verdict['detail']}"
+    if verdict["verdict"] == "bare":
+        return f"{verdict['call']} failed naming neither the layer nor the key: {verdict['detail']}"
     return None
 
 

@@ -65,8 +65,8 @@ def test_constructor_checks_in_order(params, message):
 
 def test_position_length_failure_is_one_plain_sentence():
     text = failure(lines(**{**THREE, "target_position_x": f32(1, 2)}))
-    assert text == ("The asynchronous work of the call failed: target_position_x has length 2 but "
-                    "source_position_x has length 3")
+    assert text == ("The asynchronous work of the call failed: layer 0 (LineLayer): target_position_x has length 2 "
+                    "but source_position_x has length 3")
 
 
 FULL_ARRAY = ["", None, "Data", "Data", "Pixels", None, None, None, None, f32(), f32(), f32(), f32(), [], [],

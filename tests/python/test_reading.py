@@ -111,75 +111,106 @@ PLOT_ERRORS = [
     ({"width": 5}, "missing field `plot_type`"),
     ({"plot_params": {"layers": []}}, "missing field `plot_type`"),
     ({"plot_type": "LayeredPlot"}, "missing field `plot_params`"),
-    ({"plot_type": "LayeredPlot", "plot_params": {}}, "missing field `layers`"),
-    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_params": {}}]}}, "missing field `layer_type`"),
+    ({"plot_type": "LayeredPlot", "plot_params": {}}, 'key `plot_params`: missing field `layers` (`layers` takes '
+                                                      'a list, each item struct LayerParams)'),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_params": {}}]}}, 'key `plot_params.layers[0]'
+                                                                                      '`: missing field `layer_ty'
+                                                                                      'pe` (`layer_type` takes a '
+                                                                                      'string)'),
     ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "PointLayer"}]}},
-     "missing field `layer_params`"),
-    ({"plot_type": "Layered", "plot_params": {"layers": []}}, "unknown variant `Layered`, expected `LayeredPlot`"),
-    ({"plot_type": 1, "plot_params": {"layers": []}}, "invalid value: integer `1`, expected variant index 0 <= i < 1"),
-    ({"plot_type": {}, "plot_params": {"layers": []}}, "invalid value: map, expected map with a single key"),
+     'key `plot_params.layers[0]`: missing field `layer_params`'),
+    ({"plot_type": "Layered", "plot_params": {"layers": []}}, 'key `plot_type`: unknown variant `Layered`, '
+                                                              'expected `LayeredPlot`'),
+    ({"plot_type": 1, "plot_params": {"layers": []}}, 'key `plot_type`: invalid value: integer `1`, expected '
+                                                      'variant index 0 <= i < 1'),
+    ({"plot_type": {}, "plot_params": {"layers": []}}, 'key `plot_type`: invalid value: map, expected map with a '
+                                                       'single key'),
     ({"plot_type": "LayeredPlot", "plot_params": []},
-     "invalid length 0, expected struct LayeredPlotRenderParams with 1 element"),
+     'key `plot_params`: invalid length 0, expected struct LayeredPlotRenderParams with 1 element'),
     ({"plot_type": "LayeredPlot", "plot_params": {"layers": [["PointLayer"]]}},
-     "invalid length 1, expected struct LayerParams with 2 elements"),
+     'key `plot_params.layers[0]`: invalid length 1, expected struct LayerParams with 2 elements'),
     ({"plot_type": "LayeredPlot", "plot_params": [[], 1]},
-     "invalid length 2, expected struct LayeredPlotRenderParams with 1 element"),
+     'key `plot_params`: invalid length 2, expected struct LayeredPlotRenderParams with 1 element'),
     ({"plot_type": "LayeredPlot", "plot_params": {"layers": [["PointLayer", {}, 3]]}},
-     "invalid length 3, expected struct LayerParams with 2 elements"),
-    ({"plot_type": "LayeredPlot", "plot_params": 3}, "invalid type: integer `3`, expected struct LayeredPlotRenderParams"),
-    ({"plot_type": "LayeredPlot", "plot_params": {"layers": 3}}, "invalid type: integer `3`, expected a sequence"),
+     'key `plot_params.layers[0]`: invalid length 3, expected struct LayerParams with 2 elements'),
+    ({"plot_type": "LayeredPlot", "plot_params": 3}, 'key `plot_params`: invalid type: integer `3`, expected '
+                                                     'struct LayeredPlotRenderParams'),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": 3}}, 'key `plot_params.layers`: invalid type: '
+                                                                 'integer `3`, expected a sequence'),
     ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": 1, "layer_params": 1}]}},
-     "invalid type: integer `1`, expected a string"),
-    ({**PLOT, "format": "vector"}, "unknown variant `vector`, expected `Raster` or `Vector`"),
-    ({**PLOT, "aspect_ratio_mode": "contain"}, "unknown variant `contain`, expected one of `Ignore`, `Contain`, `Cover`"),
+     'key `plot_params.layers[0].layer_type`: invalid type: integer `1`, expected a string'),
+    ({**PLOT, "format": "vector"}, 'key `format`: unknown variant `vector`, expected `Raster` or `Vector`'),
+    ({**PLOT, "aspect_ratio_mode": "contain"}, 'key `aspect_ratio_mode`: unknown variant `contain`, expected one '
+                                               'of `Ignore`, `Contain`, `Cover`'),
     ({**PLOT, "aspect_ratio_alignment_mode": "Middle"},
-     "unknown variant `Middle`, expected one of `Center`, `Start`, `End`"),
-    ({**PLOT, "view_mode": "2D"}, "unknown variant `2D`, expected `2d` or `3d`"),
-    ({**PLOT, "render_backend": "gpu"}, "unknown variant `gpu`, expected `Gpu` or `Cpu`"),
-    ({**PLOT, "format": {}}, "expected tagged enum dict to have exactly 1 key"),
-    ({**PLOT, "format": {"Vector": None, "Raster": None}}, "expected tagged enum dict to have exactly 1 key"),
-    ({**PLOT, "format": {1: None}}, "dict keys must have type str"),
-    ({**PLOT, "format": 1}, "expected either a str or dict for enum"),
-    ({**PLOT, "format": None}, "expected either a str or dict for enum"),
-    ({**PLOT, "camera_view": [1.0] * 15}, "expected sequence of length 16, got 15"),
-    ({**PLOT, "camera_view": 1.0}, "unexpected type: 'float' object is not an instance of 'Sequence'"),
+     'key `aspect_ratio_alignment_mode`: unknown variant `Middle`, expected one of `Center`, `Start`, `End`'),
+    ({**PLOT, "view_mode": "2D"}, 'key `view_mode`: unknown variant `2D`, expected `2d` or `3d`'),
+    ({**PLOT, "render_backend": "gpu"}, 'key `render_backend`: unknown variant `gpu`, expected `Gpu` or `Cpu`'),
+    ({**PLOT, "format": {}}, 'key `format`: expected tagged enum dict to have exactly 1 key'),
+    ({**PLOT, "format": {"Vector": None, "Raster": None}}, 'key `format`: expected tagged enum dict to have '
+                                                           'exactly 1 key'),
+    ({**PLOT, "format": {1: None}}, 'key `format`: dict keys must have type str'),
+    ({**PLOT, "format": 1}, 'key `format`: expected either a str or dict for enum'),
+    ({**PLOT, "format": None}, 'key `format`: expected either a str or dict for enum'),
+    ({**PLOT, "camera_view": [1.0] * 15}, 'key `camera_view`: expected sequence of length 16, got 15'),
+    ({**PLOT, "camera_view": 1.0}, "key `camera_view`: unexpected type: 'float' object is not an instance of "
+                                   "'Sequence'"),
     ({**PLOT, "width": 2**32},
-     "out of range integral type conversion attempted: `width` is 4294967296, and must be from 0 to 4294967295"),
+     'key `width`: out of range integral type conversion attempted (4294967296 is not an int from 0 to 4294967295)'),
     ({**PLOT, "width": -480},
-     "out of range integral type conversion attempted: `width` is -480, and must be from 0 to 4294967295"),
+     'key `width`: out of range integral type conversion attempted (-480 is not an int from 0 to 4294967295)'),
     ({**PLOT, "height": -376},
-     "out of range integral type conversion attempted: `height` is -376, and must be from 0 to 4294967295"),
-    ({**PLOT, "timeout": 2**70}, "out of range integral type conversion attempted: `timeout` is "
-                                 "1180591620717411303424, and must be from 0 to 4294967295"),
-    ({**PLOT, "timeout": 10**100}, "out of range integral type conversion attempted: `timeout` is an integer of 101 "
-                                   "digits, and must be from 0 to 4294967295"),
+     'key `height`: out of range integral type conversion attempted (-376 is not an int from 0 to 4294967295)'),
+    ({**PLOT, "timeout": 2**70}, 'key `timeout`: out of range integral type conversion attempted '
+                                 '(1180591620717411303424 is not an int from 0 to 4294967295)'),
+    ({**PLOT, "timeout": 10**100}, 'key `timeout`: out of range integral type conversion attempted (an integer '
+                                   'of 101 digits is not an int from 0 to 4294967295)'),
     ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "PointLayer", "layer_params": {
         "position_x": {"dtype": "Float32", "values": [1.5, 2**64]}}}]}},
-     "out of range integral type conversion attempted: `plot_params.layers[0].layer_params.position_x.values[1]` is "
-     "18446744073709551616, beyond the 64-bit integers (write it as a float)"),
-    ({**PLOT, "ignored": {"a-b": -2**64}}, "out of range integral type conversion attempted: `ignored[\"a-b\"]` is "
-                                           "-18446744073709551616, beyond the 64-bit integers (write it as a float)"),
-    ({**PLOT, "width": 100.0}, "TypeError: 'float' object cannot be interpreted as an integer"),
-    ({**PLOT, "plot_id": 3}, "unexpected type: 'int' object is not an instance of 'str'"),
-    ({**PLOT, "plot_id": None}, "unexpected type: 'None' is not an instance of 'str'"),
-    ({**PLOT, "schema_version": b"x"}, "unexpected type: 'bytes' object is not an instance of 'str'"),
-    ({**PLOT, "stores": {1: MEMORY}}, "unexpected type: 'int' object is not an instance of 'str'"),
-    ({**PLOT, "stores": [MEMORY]}, "unexpected type: 'list' object is not an instance of 'Mapping'"),
+     'layer 0 (PointLayer), key `layer_params.position_x.values[1]`: out of range integral type conversion '
+     'attempted (18446744073709551616 is beyond the 64-bit integers; write it as a float)'),
+    ({**PLOT, "ignored": {"a-b": -2**64}}, 'key `ignored["a-b"]`: out of range integral type conversion '
+                                           'attempted (-18446744073709551616 is beyond the 64-bit integers; '
+                                           'write it as a float)'),
+    ({**PLOT, "width": 100.0}, "key `width`: TypeError: 'float' object cannot be interpreted as an integer "
+                               '(expected an int from 0 to 4294967295)'),
+    ({**PLOT, "plot_id": 3}, "key `plot_id`: unexpected type: 'int' object is not an instance of 'str'"),
+    ({**PLOT, "plot_id": None}, "key `plot_id`: unexpected type: 'None' is not an instance of 'str'"),
+    ({**PLOT, "schema_version": b"x"}, "key `schema_version`: unexpected type: 'bytes' object is not an instance "
+                                       "of 'str'"),
+    ({**PLOT, "stores": {1: MEMORY}}, "key `stores`: unexpected type: 'int' object is not an instance of 'str'"),
+    ({**PLOT, "stores": [MEMORY]}, "key `stores`: unexpected type: 'list' object is not an instance of 'Mapping'"),
     ({**PLOT, "stores": {"s": {"store_type": "Cloud", "store_params": {}}}},
-     "unknown variant `Cloud`, expected one of `HttpStore`, `LocalStore`, `MemoryStore`"),
+     'key `stores.s.store_type`: unknown variant `Cloud`, expected one of `HttpStore`, `LocalStore`, `MemoryStore`'),
     ({**PLOT, "stores": {"s": {"store_type": "memorystore", "store_params": {}}}},
-     "unknown variant `memorystore`, expected one of `HttpStore`, `LocalStore`, `MemoryStore`"),
-    ({**PLOT, "stores": {"s": {"store_type": "MemoryStore", "store_params": {}}}}, "missing field `message`"),
-    ({**PLOT, "stores": {"s": {"store_params": {}}}}, "missing field `store_type`"),
-    ({**PLOT, "stores": {"s": {"store_type": "LocalStore"}}}, "missing field `store_params`"),
+     'key `stores.s.store_type`: unknown variant `memorystore`, expected one of `HttpStore`, `LocalStore`, '
+     '`MemoryStore`'),
+    ({**PLOT, "stores": {"s": {"store_type": "MemoryStore", "store_params": {}}}}, 'key `stores.s.store_params`: '
+                                                                                   'missing field `message` '
+                                                                                   '(`message` takes a string)'),
+    ({**PLOT, "stores": {"s": {"store_params": {}}}}, 'key `stores.s`: missing field `store_type` (expected '
+                                                      '{"store_type": ..., "store_params": ...})'),
+    ({**PLOT, "stores": {"s": {"store_type": "LocalStore"}}}, 'key `stores.s`: missing field `store_params` '
+                                                              '(expected {"store_type": ..., "store_params": '
+                                                              '...})'),
     ({**PLOT, "stores": {"s": {"store_type": "HttpStore", "store_params": {"url": "u"}, "store_extensions": ["Zip"]}}},
-     "unknown variant `Zip`, expected one of `TiffAsVirtualZarr`, `OmeTiffAsVirtualZarr`, `Hdf5AsVirtualZarr`, "
-     "`ParquetAsVirtualZarr`, `ZipAsVirtualZarr`"),
-    ({**PLOT, "stores": {"s": 3}}, "unexpected type: 'int' object is not an instance of 'Mapping'"),
-    ({**PLOT, "ignored": Opaque()}, "unsupported type Opaque"),
-    ({**PLOT, "ignored": [1, {"a": object()}]}, "unsupported type object"),
-    ({**PLOT, "ignored": {1: 2}}, "dict keys must have type str"),
-    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [["PointLayer", {"a": 1j}]]}}, "unsupported type complex"),
+     'key `stores.s.store_extensions[0]`: unknown variant `Zip`, expected one of `TiffAsVirtualZarr`, '
+     '`OmeTiffAsVirtualZarr`, `Hdf5AsVirtualZarr`, `ParquetAsVirtualZarr`, `ZipAsVirtualZarr`'),
+    ({**PLOT, "stores": {"s": 3}}, "key `stores.s`: unexpected type: 'int' object is not an instance of 'Mapping'"),
+    ({**PLOT, "ignored": Opaque()}, 'key `ignored`: unsupported type Opaque (expected None, bool, int, float, '
+                                    'str, bytes, a list, tuple, set, mapping or dataclass instance)'),
+    ({**PLOT, "ignored": [1, {"a": object()}]}, 'key `ignored[1].a`: unsupported type object (expected None, '
+                                                'bool, int, float, str, bytes, a list, tuple, set, mapping or '
+                                                'dataclass instance)'),
+    ({**PLOT, "ignored": {1: 2}}, 'key `ignored`: dict keys must have type str'),
+    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [["PointLayer", {"a": 1j}]]}}, 'layer 0 (PointLayer),'
+                                                                                           ' key `layer_params.a`'
+                                                                                           ': unsupported type co'
+                                                                                           'mplex (expected None,'
+                                                                                           ' bool, int, float, st'
+                                                                                           'r, bytes, a list, tup'
+                                                                                           'le, set, mapping or d'
+                                                                                           'ataclass instance)'),
 ]
 
 
@@ -240,19 +271,24 @@ BRUSH_ERRORS = [
     ({}, "missing field `screen_vertices`"),
     ({k: v for k, v in BRUSH.items() if k != "brush_mode"}, "missing field `brush_mode`"),
     ({k: v for k, v in BRUSH.items() if k != "brush_units_mode_x"}, "missing field `brush_units_mode_x`"),
-    ({**BRUSH, "screen_vertices": [{"x": 1}]}, "missing field `y`"),
-    ({**BRUSH, "screen_vertices": [{"y": 1}]}, "missing field `x`"),
-    ({**BRUSH, "brush_mode": "rect"}, "unknown variant `rect`, expected one of `Rect`, `RangeX`, `RangeY`, `Polygon`"),
-    ({**BRUSH, "brush_mode": "Lasso"}, "unknown variant `Lasso`, expected one of `Rect`, `RangeX`, `RangeY`, `Polygon`"),
+    ({**BRUSH, "screen_vertices": [{"x": 1}]}, 'key `brush_params.screen_vertices[0]`: missing field `y`'),
+    ({**BRUSH, "screen_vertices": [{"y": 1}]}, 'key `brush_params.screen_vertices[0]`: missing field `x`'),
+    ({**BRUSH, "brush_mode": "rect"},
+     'key `brush_params.brush_mode`: unknown variant `rect`, expected one of `Rect`, `RangeX`, `RangeY`, `Polygon`'),
+    ({**BRUSH, "brush_mode": "Lasso"},
+     'key `brush_params.brush_mode`: unknown variant `Lasso`, expected one of `Rect`, `RangeX`, `RangeY`, `Polygon`'),
     ({**BRUSH, "brush_units_mode_y": "pixels"},
-     "unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`"),
-    ({**BRUSH, "brush_mode": 3}, "expected either a str or dict for enum"),
-    ({**BRUSH, "brush_mode": {}}, "expected tagged enum dict to have exactly 1 key"),
-    ({**BRUSH, "brush_mode": {1: None}}, "dict keys must have type str"),
+     'key `brush_params.brush_units_mode_y`: unknown variant `pixels`, expected one of `Pixels`, `Data`, `Normalized`'),
+    ({**BRUSH, "brush_mode": 3}, 'key `brush_params.brush_mode`: expected either a str or dict for enum'),
+    ({**BRUSH, "brush_mode": {}}, 'key `brush_params.brush_mode`: expected tagged enum dict to have exactly 1 key'),
+    ({**BRUSH, "brush_mode": {1: None}}, 'key `brush_params.brush_mode`: dict keys must have type str'),
     ({**BRUSH, 1: 2}, "dict keys must have type str"),
-    ({**BRUSH, "screen_vertices": [[1, 2]]}, "unexpected type: 'list' object is not an instance of 'Mapping'"),
-    ({**BRUSH, "screen_vertices": [(1, 2)]}, "unexpected type: 'tuple' object is not an instance of 'Mapping'"),
-    ({**BRUSH, "screen_vertices": 5}, "unexpected type: 'int' object is not an instance of 'Sequence'"),
+    ({**BRUSH, "screen_vertices": [[1, 2]]},
+     "key `brush_params.screen_vertices[0]`: unexpected type: 'list' object is not an instance of 'Mapping'"),
+    ({**BRUSH, "screen_vertices": [(1, 2)]},
+     "key `brush_params.screen_vertices[0]`: unexpected type: 'tuple' object is not an instance of 'Mapping'"),
+    ({**BRUSH, "screen_vertices": 5},
+     "key `brush_params.screen_vertices`: unexpected type: 'int' object is not an instance of 'Sequence'"),
     ([1, 2], "unexpected type: 'list' object is not an instance of 'Mapping'"),
     (None, "unexpected type: 'None' is not an instance of 'Mapping'"),
 ]
@@ -334,7 +370,7 @@ def test_deeply_nested_value_fails_cleanly():
     for _ in range(100_000):
         v = [v]
     text = read_error(_internal.render_py, **PLOT, extra=v)
-    assert text.startswith("RecursionError: maximum recursion depth exceeded")
+    assert text.startswith("key `extra" + "[0]" * 11 + "...[0][0][0]`: RecursionError: maximum recursion depth exceeded")
 
 
 def nested_lists(depth):
@@ -378,7 +414,8 @@ def test_deeply_nested_layer_params_fail_cleanly_on_a_small_stack(call):
     finally:
         threading.stack_size(old)
     thread.join()
-    assert outcome and outcome[0].startswith("RecursionError: maximum recursion depth exceeded")
+    assert outcome and outcome[0].startswith('layer 0 (PointLayer, layer_id "p"), key `layer_params.deep[0]')
+    assert "...[0][0][0]`: RecursionError: maximum recursion depth exceeded" in outcome[0]
 
 
 def test_layer_params_nest_to_the_bound():
@@ -389,7 +426,7 @@ def test_layer_params_nest_to_the_bound():
             {"layer_type": "PointLayer", "layer_params": {"deep": nested_lists(depth)}}]})
 
     assert '"deep"' in script(508)
-    with pytest.raises(InternalError, match="^RecursionError: maximum recursion depth exceeded"):
+    with pytest.raises(InternalError, match="^layer 0 .*`: RecursionError: maximum recursion depth exceeded"):
         script(509)
 
 
@@ -552,7 +589,9 @@ def test_long_fast_forms_fail_with_the_texts_of_their_items(dtype, items, fast):
 
 @pytest.mark.parametrize("items", [_long([1.5]) + [Opaque()], _long([1]) + [Opaque()], [Opaque()] + _long([1])])
 def test_long_lists_with_unsupported_items_fail_as_before(items):
-    assert read_error(_points_script, items) == "unsupported type Opaque"
+    at = next(i for i, item in enumerate(items) if isinstance(item, Opaque))
+    assert read_error(_points_script, items).startswith(
+        f"layer 0 (PointLayer), key `layer_params.position_x.values[{at}]`: unsupported type Opaque (")
 
 
 def test_long_list_shrunk_while_read_is_read_as_it_stands():
@@ -617,7 +656,8 @@ def test_lists_of_floats_read_by_several_threads_read_like_their_items(items):
 @pytest.mark.parametrize("at", [1, SHARE - 1, 3 * SHARE, SHARED])
 def test_lists_of_floats_read_by_several_threads_fail_as_before(at):
     finite = [(i % 1000) * 0.25 for i in range(SHARED + 1)]
-    assert read_error(_points_script, _with(finite, at, Opaque())) == "unsupported type Opaque"
+    assert read_error(_points_script, _with(finite, at, Opaque())).startswith(
+        f"layer 0 (PointLayer), key `layer_params.position_x.values[{at}]`: unsupported type Opaque (")
     for value in [None, "x"]:
         items = _with(finite, at, value)
         assert _render_failure(items, "Float32") == _render_failure(_ItemByItem(items), "Float32")

@@ -68,7 +68,8 @@ def test_constructor_checks_in_order(params, message):
 
 def test_corner_length_failure_is_one_plain_sentence():
     text = failure(rects_layer(**{**THREE, "position_x1": f32(1, 2)}))
-    assert text == "The asynchronous work of the call failed: position_x1 has length 2 but position_x0 has length 3"
+    assert text == ("The asynchronous work of the call failed: layer 0 (RectLayer): position_x1 has length 2 but "
+                    "position_x0 has length 3")
 
 
 def test_data_stroke_units_with_data_positions_accepted():

@@ -109,7 +109,7 @@ namespace zelto::json {
 zarr::layers::OmeDimensionOrder Reader<zarr::layers::OmeDimensionOrder>::read(const Json& v) {
     const std::string text = json::read<std::string>(v);
     auto r = zarr::layers::OmeDimensionOrder::parse(text);
-    if (auto* e = std::get_if<std::string>(&r)) throw Error(*e);
+    if (auto* e = std::get_if<std::string>(&r)) fail(*e);
     return std::get<zarr::layers::OmeDimensionOrder>(std::move(r));
 }
 
@@ -119,14 +119,14 @@ zarr::layers::OmeZarrBitmaskChannelSetting Reader<zarr::layers::OmeZarrBitmaskCh
     zarr::layers::OmeZarrBitmaskChannelSetting out;
     if (v.is_object()) {
         const auto it = v.find("c_index");
-        if (it == v.end()) missing_field("c_index");
-        out.c_index = json::read<std::uint32_t>(*it);
+        if (it == v.end()) missing_field("c_index", field_note<std::uint32_t>("c_index"));
+        out.c_index = json::at_step("c_index", [&] { return json::read<std::uint32_t>(*it); });
         out.settings = json::read<zelto::layers::BitmaskChannelSettings>(v);
         return out;
     }
     if (v.is_array()) {
         if (v.empty()) invalid_length(0, "struct OmeZarrBitmaskChannelSetting with 20 elements");
-        out.c_index = json::read<std::uint32_t>(v[0]);
+        out.c_index = json::at_step(std::size_t{0}, [&] { return json::read<std::uint32_t>(v[0]); });
         if (v.size() > 20) invalid_length(v.size(), "fewer elements in array");
         Json rest = Json::array();
         for (std::size_t i = 1; i < v.size(); ++i) rest.push_back(v[i]);
