@@ -712,13 +712,16 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
     for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
         const auto idx = bitmap_layer::element_index(g, column, row, static_cast<std::uint32_t>(c), len);
         if (!idx) continue;
-        const std::int64_t label = saturating_f32_to_i64(p.data.get_f32(*idx));
+        const float value = p.data.get_f32(*idx);
+        const std::int64_t label = saturating_f32_to_i64(value);
         const auto& filter = p.channel_settings[c].filtering_criteria;
         std::string text;
         // A label beyond the criteria's columns is not taken as filtered out.
         if (label != 0 && criteria_hold(filter, object_index(label)) &&
             !emphasis_mode::cpu_is_included(filter, object_index(label)))
             text = "0";
+        else if (std::isnan(value))
+            text = "0";  // a label that is not a number is label 0, no object
         else
             text = p.data.format_element(*idx);
         result.info.emplace("channel_" + std::to_string(c), std::move(text));
