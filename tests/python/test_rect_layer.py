@@ -375,10 +375,11 @@ def test_a_rect_from_near_to_far_starts_on_its_own_pixel():
 ])
 def test_svg_of_a_rect_beyond_the_f32_range_in_pixels_covers_what_the_raster_does(far, near):
     # Cut to the view, the SVG's rectangle is that of the same rectangle
-    # ending not far beyond the view, as on the raster.
+    # ending not far beyond the view, as on the raster (to the f32 rounding
+    # of a side placed far out).
     def in_view(x0, y0, x1, y1):
         (mark,) = marks(svg(rects(x0, y0, x1, y1), width=40, height=32))
         x, y, w, h = (float(re.search(rf' {k}="([^"]+)"', mark).group(1)) for k in ("x", "y", "width", "height"))
         return max(x, 0), max(y, 0), min(x + w, 40), min(y + h, 32)
 
-    assert in_view(*far) == in_view(*near)
+    assert in_view(*far) == pytest.approx(in_view(*near), abs=1e-3)
