@@ -18,9 +18,9 @@ fn not_finite(v: f32) -> bool {
 
 // A texel of a data texture as a category code, for each texel type: integers
 // by their value (u32 by its bits), floats rounded toward zero and clamped,
-// not-a-number giving code 0 as on the CPU.
+// NaN and the infinities giving code 0 as on the CPU.
 fn texel_code_f32(v: f32) -> i32 {
-    if (not_a_number(v)) {
+    if (not_finite(v)) {
         return 0;
     }
     return i32(v);

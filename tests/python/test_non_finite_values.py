@@ -68,6 +68,11 @@ def quantitative(*values):
     return {"color_mode": "Quantitative", "color_params": {"values": f32(*values), "colormap": "Viridis"}}
 
 
+def rgb(r, g, b):
+    return {"color_mode": "InstancedRgb", "color_params": {"r_values": f32(*r), "g_values": f32(*g),
+                                                           "b_values": f32(*b)}}
+
+
 def categorical(*codes):
     return {"color_mode": "Categorical", "color_params": {"codes": f32(*codes), "colormap": "Category10"}}
 
@@ -123,16 +128,15 @@ CASES = {
     "rect opacity 7": (
         layer("RectLayer", **RECTS, fill_opacity=per_element("InstancedOpacity", [1, 7])),
         layer("RectLayer", **RECTS)),
-    # A NaN category code is code 0: in the filter, the selection and the colour.
-    "point NaN filter code": (
-        layer("PointLayer", **POINTS, filtering_criteria=[category_codes(1, NAN)]),
-        layer("PointLayer", **POINTS, filtering_criteria=[category_codes(1, 0)])),
-    "point NaN selection code": (
-        layer("PointLayer", **POINTS, selection_criteria=[category_codes(1, NAN)]),
-        layer("PointLayer", **POINTS, selection_criteria=[category_codes(1, 0)])),
-    "point NaN colour code": (
-        layer("PointLayer", **POINTS, fill_color=categorical(1, NAN)),
-        layer("PointLayer", **POINTS, fill_color=categorical(1, 0))),
+    # A category code that is not finite is code 0: in the filter, the
+    # selection and the colour; so is an object label.
+    **{f"point {v} {kind} code": (
+        layer("PointLayer", **POINTS, **{key: make(1, v)}), layer("PointLayer", **POINTS, **{key: make(1, 0)}))
+        for v in (NAN, INF, -INF)
+        for kind, key, make in (("filter", "filtering_criteria", lambda *c: [category_codes(*c)]),
+                                ("selection", "selection_criteria", lambda *c: [category_codes(*c)]),
+                                ("colour", "fill_color", categorical))},
+    **{f"bitmask {v} label": (bitmask(1, v), bitmask(1, 0)) for v in (NAN, INF, -INF)},
     # A NaN quantitative colour value is black; an infinite one the
     # colormap's end on its side.
     "point NaN quantitative colour": (
@@ -141,11 +145,12 @@ CASES = {
     "point infinite quantitative colour": (
         layer("PointLayer", **POINTS, fill_color=quantitative(-INF, INF)),
         layer("PointLayer", **POINTS, fill_color=quantitative(0, 1))),
-    # A NaN object label is label 0, no object.
-    "bitmask NaN label": (bitmask(1, NAN), bitmask(1, 0)),
+    # A colour component that is NaN is 0; infinite ones are clamped.
+    "point non-finite colour components": (
+        layer("PointLayer", **POINTS, fill_color=rgb((NAN, 10), (INF, 20), (-INF, 30))),
+        layer("PointLayer", **POINTS, fill_color=rgb((0, 10), (255, 20), (0, 30)))),
     # A polygon with a vertex that is not finite is not drawn, fill nor outline.
-    "polygon +inf vertex": (polygons(INF), polygons(0.9, **without_second())),
-    "polygon NaN vertex": (polygons(NAN), polygons(0.9, **without_second())),
+    **{f"polygon {v} vertex": (polygons(v), polygons(0.9, **without_second())) for v in (NAN, INF, -INF)},
 }
 
 

@@ -36,7 +36,8 @@ std::string_view channel_template(std::string_view file) { return shader_modules
 constexpr Mat4f kBitmaskIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // The label of an element as drawing and picking read it: the nearest f32,
-// then toward zero to a 64-bit integer (saturating, NaN giving 0).
+// then toward zero to a 64-bit integer (saturating, NaN and the infinities
+// giving 0).
 template <class T>
 std::int64_t label_of(T v) {
     if constexpr (std::is_same_v<T, double>) return saturating_f32_to_i64(json::to_f32(v));
@@ -720,8 +721,8 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
         if (label != 0 && criteria_hold(filter, object_index(label)) &&
             !emphasis_mode::cpu_is_included(filter, object_index(label)))
             text = "0";
-        else if (std::isnan(value))
-            text = "0";  // a label that is not a number is label 0, no object
+        else if (!std::isfinite(value))
+            text = "0";  // a label that is not finite is label 0, no object
         else
             text = p.data.format_element(*idx);
         result.info.emplace("channel_" + std::to_string(c), std::move(text));

@@ -72,7 +72,7 @@ fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
     if (coord.y >= dims.y) {
         return 0;
     }
-    // A label that is not a number is label 0, no object, as on the CPU.
+    // A label that is not finite is label 0, no object, as on the CPU.
     return texel_code_{{mask_data_dtype}}(textureLoad(mask_data, coord, 0).x);
 }
 

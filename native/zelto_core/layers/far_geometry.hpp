@@ -157,39 +157,6 @@ double wide_factor(const Point2& h);
 // kDrawReach] lies in the same part (stroke, inside, outside) as before.
 std::pair<double, double> box_axis(double p, double q, double h, double h2);
 
-// Where the SVG places the two corners of a segment or rectangle (pixels
-// from the layer rectangle's bottom-left, x0, y0, x1, y1): by the given
-// coordinates, unless a corner lies so far beyond the view that its pixel
-// coordinate passes the f32 range.  Such an element takes the coordinates of
-// the raster's cut (the layer's far_cut(), made once on first need), so that
-// both roads draw the same.
-template <class Layer>
-class SvgCorners {
-public:
-    SvgCorners(const Layer& layer, const LayerPlacement& placement) : layer_(layer), placement_(placement) {}
-
-    std::array<float, 4> operator()(std::size_t i, const std::array<float, 4>& given) {
-        const std::array<float, 4> px = pixels(given);
-        if (finite_values({px[0], px[1], px[2], px[3]}) || !finite_values({given[0], given[1], given[2], given[3]}))
-            return px;
-        if (!cut_) cut_ = layer_.far_cut().positions;
-        if (!*cut_) return px;
-        const auto& c = **cut_;
-        return pixels({c[0].get_f32(i), c[1].get_f32(i), c[2].get_f32(i), c[3].get_f32(i)});
-    }
-
-private:
-    std::array<float, 4> pixels(const std::array<float, 4>& xy) const {
-        const auto [x0, y0] = placement_.position(xy[0], xy[1]);
-        const auto [x1, y1] = placement_.position(xy[2], xy[3]);
-        return {x0, y0, x1, y1};
-    }
-
-    const Layer& layer_;
-    const LayerPlacement& placement_;
-    std::optional<std::optional<std::array<NumericData, 4>>> cut_;
-};
-
 template <class P>
 std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
                                                         double side) {

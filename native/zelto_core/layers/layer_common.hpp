@@ -126,7 +126,7 @@ float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
 //   NaN: the element is not drawn and answers no pick (a stroke opacity counts
 //   only where the stroke width is above 0);
 // - a category code (of a colour, a filter or a selection) or an object label
-//   that is NaN: code or label 0 (texel_code_f32 in the shaders,
+//   that is NaN or infinite: code or label 0 (texel_code_f32 in the shaders,
 //   saturating_f32_to_i64 on the CPU);
 // - a quantitative colour value that is NaN: black; an infinite one: the
 //   colormap's end on its side.
@@ -152,6 +152,39 @@ inline bool drawn_by_values(std::initializer_list<float> positions_and_sizes, st
 
 // An opacity clamped to [0, 1] as every road takes it; NaN kept.
 inline float opacity_in_range(float v) { return std::isnan(v) ? v : std::fmin(std::fmax(v, 0.0f), 1.0f); }
+
+// Where the SVG places the two corners of a segment or rectangle (pixels
+// from the layer rectangle's bottom-left, x0, y0, x1, y1): by the given
+// coordinates, unless a corner lies so far beyond the view that its pixel
+// coordinate passes the f32 range.  Such an element takes the coordinates of
+// the raster's cut (the layer's far_cut(), made once on first need), so that
+// both roads draw the same.
+template <class Layer>
+class SvgCorners {
+public:
+    SvgCorners(const Layer& layer, const LayerPlacement& placement) : layer_(layer), placement_(placement) {}
+
+    std::array<float, 4> operator()(std::size_t i, const std::array<float, 4>& given) {
+        const std::array<float, 4> px = pixels(given);
+        if (finite_values({px[0], px[1], px[2], px[3]}) || !finite_values({given[0], given[1], given[2], given[3]}))
+            return px;
+        if (!cut_) cut_ = layer_.far_cut().positions;
+        if (!*cut_) return px;
+        const auto& c = **cut_;
+        return pixels({c[0].get_f32(i), c[1].get_f32(i), c[2].get_f32(i), c[3].get_f32(i)});
+    }
+
+private:
+    std::array<float, 4> pixels(const std::array<float, 4>& xy) const {
+        const auto [x0, y0] = placement_.position(xy[0], xy[1]);
+        const auto [x1, y1] = placement_.position(xy[2], xy[3]);
+        return {x0, y0, x1, y1};
+    }
+
+    const Layer& layer_;
+    const LayerPlacement& placement_;
+    std::optional<std::optional<std::array<NumericData, 4>>> cut_;
+};
 
 // A colour as the shader's vec4 of fractions, alpha 1.
 std::array<float, 4> unit_rgb(const Rgb8& c);

@@ -78,7 +78,7 @@ two::TwoElement LineLayer::svg_group() const {
     const auto domain = color_mode::cpu_domain(p.stroke_color);
 
     two::TwoGroup group = layer_group(placement.rect, p.layer_id);
-    far_geometry::SvgCorners corners(*this, placement);
+    SvgCorners corners(*this, placement);
 
     const std::size_t n = p.source_position_x.len();
     group.children.reserve(n);

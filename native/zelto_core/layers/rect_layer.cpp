@@ -85,7 +85,7 @@ two::TwoElement RectLayer::svg_group() const {
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
     two::TwoGroup group = layer_group(placement.rect, p.layer_id);
-    far_geometry::SvgCorners corners(*this, placement);
+    SvgCorners corners(*this, placement);
 
     const std::size_t n = p.position_x0.len();
     group.children.reserve(n);
