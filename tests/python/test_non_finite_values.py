@@ -170,3 +170,16 @@ def test_every_road_follows_the_rule(case):
         assert got == want, x
     # Raster: the same pixels.
     np.testing.assert_array_equal(raster(given, width=32, height=32), raster(expected, width=32, height=32))
+
+
+def test_image_values_that_are_not_finite_take_the_window_ends_on_both_roads():
+    # NaN is drawn as the window's low end, the infinities as its ends; the
+    # pick answers the value as it is.
+    from test_bitmap_layer import images, pixels
+
+    image = layer("BitmapLayer", shape=[1, 1, 4], channel_settings=[{"window": [0, 1], "color": [1, 1, 1]}],
+                  data=f32(0.5, NAN, INF, -INF), model_matrix=[0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    (embedded,) = images(svg(image, width=32, height=32))
+    assert pixels(embedded)[0, :, 0].tolist() == [128, 0, 255, 0]
+    assert raster(image, width=32, height=32)[16, 4::8, 0].tolist() == [128, 0, 255, 0]
+    assert pick_result(12, 16, image, width=32, height=32)["layer_results"][0]["info"]["channel_0"] == "NaN"
