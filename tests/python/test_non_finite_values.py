@@ -58,10 +58,14 @@ def polygons(second_vertex_x, **params):
 RED = {"color_mode": "UniformRgb", "color_params": [200, 0, 0]}
 
 
-def bitmask(*labels):
+def bitmask(*labels, **channel):
     # A mask of two texels side by side, one label each, over the whole view.
-    return layer("BitmaskLayer", shape=[1, 1, 2], channel_settings=[{"fill_color": RED}], data=f32(*labels),
-                 model_matrix=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    return layer("BitmaskLayer", shape=[1, 1, 2], channel_settings=[{"fill_color": RED, **channel}],
+                 data=f32(*labels), model_matrix=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+
+
+def object_opacities(*values):
+    return {"fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(*values)}}}
 
 
 def quantitative(*values):
@@ -137,6 +141,15 @@ CASES = {
                                 ("selection", "selection_criteria", lambda *c: [category_codes(*c)]),
                                 ("colour", "fill_color", categorical))},
     **{f"bitmask {v} label": (bitmask(1, v), bitmask(1, 0)) for v in (NAN, INF, -INF)},
+    **{f"bitmask object {v} colour code": (bitmask(1, 2, fill_color=categorical(1, v)),
+                                           bitmask(1, 2, fill_color=categorical(1, 0))) for v in (NAN, INF, -INF)},
+    # An object's opacity is clamped; one that is NaN leaves the object out
+    # (the pick of a mask answers its labels all the same).
+    **{f"bitmask object {v} opacity": (bitmask(1, 2, **object_opacities(1, v)),
+                                       bitmask(1, 2, **object_opacities(1, min(max(v, 0), 1))))
+       for v in (INF, -INF)},
+    "bitmask object NaN opacity": (bitmask(1, 2, **object_opacities(1, NAN)),
+                                   bitmask(1, 2, **object_opacities(1, 0))),
     # A NaN quantitative colour value is black; an infinite one the
     # colormap's end on its side.
     "point NaN quantitative colour": (

@@ -587,6 +587,10 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
                     } else {
                         continue;
                     }
+                    // An object whose opacity is not a number is not drawn in
+                    // the channel; other opacities are clamped to [0, 1].
+                    if (std::isnan(alpha)) continue;
+                    alpha = opacity_in_range(alpha);
                     r += (float(color.r) / 255.0f - r) * alpha;
                     gr += (float(color.g) / 255.0f - gr) * alpha;
                     b += (float(color.b) / 255.0f - b) * alpha;

@@ -199,6 +199,12 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
             // Outline only, and not on the outline.
             continue;
         }
+        // An object whose opacity is not a number is not drawn in the
+        // channel; other opacities are clamped to [0, 1].
+        if (not_a_number(alpha)) {
+            continue;
+        }
+        alpha = opacity_in_range(alpha);
         out_rgb = out_rgb + (color - out_rgb) * alpha;
         out_a = max(out_a, alpha);
         drawn = true;
