@@ -119,6 +119,12 @@ CASES = {
     **size_cases("point", "PointLayer", POINTS, "point_radius", 5),
     **size_cases("line", "LineLayer", LINES, "stroke_width", 3),
     **size_cases("rect", "RectLayer", RECTS, "stroke_width", 2),
+    # A mark wider than the view, whose stroke width is infinite.
+    "point wide mark, inf stroke_width": (
+        layer("PointLayer", **dict(STROKED_POINTS, point_radius=per_element("InstancedSize", [5, 1e30]),
+                                   stroke_width=per_element("InstancedSize", [2, INF]))),
+        layer("PointLayer", **without_second(**dict(STROKED_POINTS,
+                                                    point_radius=per_element("InstancedSize", [5, 1e30]))))),
     **opacity_cases("point", "PointLayer", POINTS, "fill_opacity"),
     **opacity_cases("point", "PointLayer", STROKED_POINTS, "stroke_opacity"),
     **opacity_cases("line", "LineLayer", LINES, "stroke_opacity"),
