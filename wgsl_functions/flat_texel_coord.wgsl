@@ -9,11 +9,18 @@ fn not_a_number(v: f32) -> bool {
     return (bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u;
 }
 
+// Whether v is NaN or infinite, read from its bits as not_a_number is.  An
+// element with such a position or size is not drawn (layer_common.hpp holds
+// the whole rule for values that are not finite).
+fn not_finite(v: f32) -> bool {
+    return (bitcast<u32>(v) & 0x7fffffffu) >= 0x7f800000u;
+}
+
 // A texel of a data texture as a category code, for each texel type: integers
 // by their value (u32 by its bits), floats rounded toward zero and clamped,
-// not-a-number giving code 0 as on the CPU.
+// NaN and the infinities giving code 0 as on the CPU.
 fn texel_code_f32(v: f32) -> i32 {
-    if (not_a_number(v)) {
+    if (not_finite(v)) {
         return 0;
     }
     return i32(v);

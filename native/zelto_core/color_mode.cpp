@@ -77,7 +77,8 @@ std::array<float, 4> rgba_of(const Rgb& c) {
 Rgb rgb_of_fractions(float r, float g, float b) { return Rgb{fraction_to_byte(r), fraction_to_byte(g), fraction_to_byte(b)}; }
 
 // A class code as an index into a palette of n > 0 colours: the code as f32,
-// rounded toward zero to an integer (saturating, NaN 0), wrapped into [0, n).
+// rounded toward zero to an integer (saturating; NaN and the infinities
+// 0), wrapped into [0, n).
 std::size_t palette_index(const NumericData& codes, std::size_t i, std::size_t n) {
     const std::int64_t code = saturating_f32_to_i64(codes.get_f32(i));
     const auto m = static_cast<std::int64_t>(n);

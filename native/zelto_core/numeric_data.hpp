@@ -47,10 +47,11 @@ enum class Dtype : std::uint8_t {
 // "Uint8" ... "Float64".
 std::string_view dtype_name(Dtype d);
 
-// f32 -> i64 rounding toward zero, saturating at the range, NaN giving 0.
-// Inline: the criteria and colour loops call it once per element.
+// f32 -> i64 rounding toward zero, saturating at the range; NaN and the
+// infinities give 0 (a category code or object label that is not finite is
+// code 0).  Inline: the criteria and colour loops call it once per element.
 inline std::int64_t saturating_f32_to_i64(float v) {
-    if (std::isnan(v)) return 0;
+    if (!std::isfinite(v)) return 0;
     // 2^63 is exactly representable as a float.
     constexpr float limit = 9223372036854775808.0f;
     if (v >= limit) return std::numeric_limits<std::int64_t>::max();
@@ -63,7 +64,7 @@ inline std::int64_t saturating_f32_to_i64(float v) {
 // integers by their low 32 bits, Float64 narrowed to f32), widened to f32
 // (texel_f32, `f32(textureLoad(...).x)`) or taken as an i32 code (texel_i32,
 // `texel_code_*(textureLoad(...).x)`: u32 texels by their bits, f32 texels
-// rounded toward zero and clamped, NaN 0).
+// rounded toward zero and clamped, NaN and the infinities 0).
 template <class T>
 float texel_f32(T v) {
     if constexpr (std::is_same_v<T, std::int64_t>)
@@ -79,8 +80,9 @@ std::int32_t texel_i32(T v) {
         const float f = texel_f32(v);
         // Clamped to the f32 values within the i32 range, as the shader
         // compiler writes the conversion (the largest is 2^31 - 128); NaN
-        // gives code 0, as the modules' texel_code_f32 and the CPU do.
-        if (std::isnan(f)) return 0;
+        // and the infinities give code 0, as the modules' texel_code_f32 and
+        // the CPU do.
+        if (!std::isfinite(f)) return 0;
         if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
         if (f >= 2147483520.0f) return 2147483520;
         return static_cast<std::int32_t>(f);

@@ -233,7 +233,9 @@ TEST(NumericData, SaturatingCodeConversion) {
     EXPECT_EQ(saturating_f32_to_i64(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(saturating_f32_to_i64(1e30f), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(saturating_f32_to_i64(-1e30f), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(saturating_f32_to_i64(-INFINITY), std::numeric_limits<std::int64_t>::min());
+    // A code that is not finite is code 0, as NaN is.
+    EXPECT_EQ(saturating_f32_to_i64(-INFINITY), 0);
+    EXPECT_EQ(saturating_f32_to_i64(INFINITY), 0);
 }
 
 TEST(NumericData, TextureFormatPerDtype) {

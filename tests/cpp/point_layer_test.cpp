@@ -35,21 +35,30 @@ TEST(PointLayerPick, SingularModelMatrixAnswersNothingInDataUnits) {
 }
 
 TEST(PointLayerPick, NonFiniteValuesNeverWinAndNeverFail) {
-    // Elements 0 and 1 lie at distances that are not finite; element 2 is the answer.
-    const char* params = R"({"layer_id": "p", "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+    // Elements 0 and 1 lie at positions beyond f32 (infinite as f32): they
+    // are not drawn and answer no pick; element 2 is the answer.  A radius
+    // beyond f32 leaves every element out.
+    const auto params = [](const char* radius) {
+        return std::string(R"({"layer_id": "p", "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
                              "position_x": {"dtype": "Float64", "values": [1e300, -1e300, 90]},
                              "position_y": {"dtype": "Float64", "values": [0, 0, 90]},
-                             "point_radius": {"size_mode": "UniformSize", "size_params": 1e39},
+                             "point_radius": {"size_mode": "UniformSize", "size_params": )") +
+               radius + R"(},
                              "stroke_width": {"size_mode": "InstancedSize",
                                               "size_params": {"values": {"dtype": "Int64",
                                                   "values": [-9223372036854775808, 9223372036854775807, 0]}}}})";
-    auto layer = point_layer_from(params);
+    };
+    auto layer = point_layer_from(params("5").c_str());
     const auto r = layer->pick(0, 0, std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->info.at("index"), "2");
     EXPECT_EQ(r->info.at("x"), "90");
     const auto* points = dynamic_cast<PointLayer*>(layer.get());
-    EXPECT_EQ(point_group_of(points->svg_group()).children.size(), 3u);
+    EXPECT_EQ(point_group_of(points->svg_group()).children.size(), 1u);
+
+    auto unbounded = point_layer_from(params("1e39").c_str());
+    EXPECT_FALSE(unbounded->pick(0, 0, std::nullopt).has_value());
+    EXPECT_TRUE(point_group_of(dynamic_cast<PointLayer*>(unbounded.get())->svg_group()).children.empty());
 }
 
 TEST(PointLayerSvg, MarksSitInTheLayerRectangle) {

@@ -351,4 +351,7 @@ TEST(ReduceKernelTwin, ElementsAsTheirDataTexturesHoldThem) {
     EXPECT_EQ(texel_i32(3e9f), 2147483520);
     EXPECT_EQ(texel_i32(-3e9), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(texel_i32(kNaN), 0);
+    EXPECT_EQ(texel_i32(kInf), 0);
+    EXPECT_EQ(texel_i32(-kInf), 0);
+    EXPECT_EQ(texel_i32(1e39), 0);
 }

@@ -131,7 +131,7 @@ TEST(ShaderBuilder, SharedFunctionsAreEmbeddedOncePerFile) {
           "aspect_ratio_alignment_mode: u32) -> mat4x4<f32>"}},
         {"flat_texel_coord.wgsl",
          {"fn flat_texel_coord(idx: u32, width: u32) -> vec2<u32>", "fn not_a_number(v: f32) -> bool",
-          "fn texel_code_f32(v: f32) -> i32", "fn texel_code_i32(v: i32) -> i32",
+          "fn not_finite(v: f32) -> bool", "fn texel_code_f32(v: f32) -> i32", "fn texel_code_i32(v: i32) -> i32",
           "fn texel_code_u32(v: u32) -> i32", "fn opacity_in_range(v: f32) -> f32"}},
     };
     for (const auto& [file, signatures] : functions) {

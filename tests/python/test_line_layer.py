@@ -398,3 +398,27 @@ def test_raster_of_a_stroke_far_wider_than_the_view(ends, far, near):
     expected = draw(near)
     assert expected[..., 3].any()
     np.testing.assert_array_equal(draw(far), expected)
+
+
+@pytest.mark.parametrize("far, near", [
+    # An end whose pixel coordinate passes the f32 range (6e36 x 64 pixels),
+    # along an axis and slanting.
+    (([0.1], [0.5], [6e36], [0.5]), ([0.1], [0.5], [20], [0.5])),
+    (([0.5], [0.1], [0.5], [-6e36]), ([0.5], [0.1], [0.5], [-20])),
+    (([0.1], [0.2], [6e36], [3e36]), ([0.1], [0.2], [20.1], [10.2])),
+])
+def test_svg_of_a_segment_beyond_the_f32_range_in_pixels_is_drawn(far, near):
+    # The SVG draws the segment the raster draws: from its near end, along
+    # the same line, to beyond the view.
+    def ends(sx, sy, tx, ty):
+        (mark,) = re.findall(r"<line [^>]*/>", svg(segments(sx, sy, tx, ty), width=64, height=64))
+        return [float(re.search(rf' {k}="([^"]+)"', mark).group(1)) for k in ("x1", "y1", "x2", "y2")]
+
+    x1, y1, x2, y2 = ends(*far)
+    nx1, ny1, nx2, ny2 = ends(*near)
+    assert (x1, y1) == (nx1, ny1)
+    assert not (0 <= x2 <= 64 and 0 <= y2 <= 64)
+    # The far end lies on the near segment's line.
+    assert abs((x2 - x1) * (ny2 - ny1) - (y2 - y1) * (nx2 - nx1)) <= 1e-4 * np.hypot(x2 - x1, y2 - y1) * np.hypot(
+        nx2 - nx1, ny2 - ny1)
+    assert raster(segments(*far), width=64, height=64)[..., 3].any()

@@ -55,56 +55,121 @@ def polygons(second_vertex_x, **params):
                  stroke_width={"size_mode": "UniformSize", "size_params": 2}, **params)
 
 
+RED = {"color_mode": "UniformRgb", "color_params": [200, 0, 0]}
+
+
+def bitmask(*labels, **channel):
+    # A mask of two texels side by side, one label each, over the whole view.
+    return layer("BitmaskLayer", shape=[1, 1, 2], channel_settings=[{"fill_color": RED, **channel}],
+                 data=f32(*labels), model_matrix=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+
+
+def object_opacities(*values):
+    return {"fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32(*values)}}}
+
+
+def quantitative(*values):
+    return {"color_mode": "Quantitative", "color_params": {"values": f32(*values), "colormap": "Viridis"}}
+
+
+def rgb(r, g, b):
+    return {"color_mode": "InstancedRgb", "color_params": {"r_values": f32(*r), "g_values": f32(*g),
+                                                           "b_values": f32(*b)}}
+
+
+def categorical(*codes):
+    return {"color_mode": "Categorical", "color_params": {"codes": f32(*codes), "colormap": "Category10"}}
+
+
+def with_second(params, key, value):
+    """params with the second value of the two-element column `key` set to value."""
+    column = params[key]
+    return dict(params, **{key: f32(column["values"][0], value)})
+
+
+def size_cases(name, layer_type, params, key, kept):
+    # A size that is NaN or infinite: the element is not drawn.
+    return {f"{name} {v} {key}": (
+        layer(layer_type, **dict(params, **{key: per_element("InstancedSize", [kept, v])})),
+        layer(layer_type, **without_second(**dict(params, **{key: per_element("InstancedSize", [kept, kept])}))))
+        for v in (NAN, INF, -INF)}
+
+
+def opacity_cases(name, layer_type, params, key):
+    # An opacity is clamped to [0, 1]; one that is NaN leaves the element out.
+    return {f"{name} {v} {key}": (
+        layer(layer_type, **params, **{key: per_element("InstancedOpacity", [1, v])}),
+        layer(layer_type, **without_second(**params)) if v != v else
+        layer(layer_type, **params, **{key: per_element("InstancedOpacity", [1, min(max(v, 0), 1)])}))
+        for v in (NAN, INF, -INF)}
+
+
+def position_cases(name, layer_type, params, key):
+    # A position that is NaN or infinite: the element is not drawn.
+    return {f"{name} {v} {key}": (layer(layer_type, **with_second(params, key, v)),
+                                  layer(layer_type, **without_second(**params)))
+            for v in (NAN, INF, -INF)}
+
+
+STROKED_POINTS = dict(POINTS, **STROKE, stroke_width=per_element("InstancedSize", [2, 2]))
+STROKED_RECTS = dict(RECTS, stroke_width=per_element("InstancedSize", [2, 2]))
+
 CASES = {
-    # Sizes and opacities that are not numbers: the element is not drawn.
-    "point NaN stroke width": (
-        layer("PointLayer", **POINTS, **STROKE, stroke_width=per_element("InstancedSize", [2, NAN])),
-        layer("PointLayer", **without_second(**POINTS, **STROKE, stroke_width=per_element("InstancedSize", [2, 2])))),
-    "point NaN fill opacity": (
-        layer("PointLayer", **POINTS, fill_opacity=per_element("InstancedOpacity", [1, NAN])),
-        layer("PointLayer", **without_second(**POINTS))),
-    "point NaN radius": (
-        layer("PointLayer", **dict(POINTS, point_radius=per_element("InstancedSize", [5, NAN]))),
-        layer("PointLayer", **without_second(**POINTS))),
-    "line NaN width": (
-        layer("LineLayer", **dict(LINES, stroke_width=per_element("InstancedSize", [3, NAN]))),
-        layer("LineLayer", **without_second(**LINES))),
-    "line NaN opacity": (
-        layer("LineLayer", **LINES, stroke_opacity=per_element("InstancedOpacity", [1, NAN])),
-        layer("LineLayer", **without_second(**LINES))),
-    "rect NaN fill opacity": (
-        layer("RectLayer", **RECTS, fill_opacity=per_element("InstancedOpacity", [1, NAN])),
-        layer("RectLayer", **without_second(**RECTS))),
-    "rect NaN stroke opacity": (
-        layer("RectLayer", **RECTS, stroke_opacity=per_element("InstancedOpacity", [1, NAN])),
-        layer("RectLayer", **without_second(**RECTS))),
-    # Opacities beyond [0, 1] are clamped.
-    "line +inf opacity": (
-        layer("LineLayer", **LINES, stroke_opacity=per_element("InstancedOpacity", [1, INF])),
-        layer("LineLayer", **LINES)),
+    **size_cases("point", "PointLayer", STROKED_POINTS, "stroke_width", 2),
+    **size_cases("point", "PointLayer", POINTS, "point_radius", 5),
+    **size_cases("line", "LineLayer", LINES, "stroke_width", 3),
+    **size_cases("rect", "RectLayer", RECTS, "stroke_width", 2),
+    # A mark wider than the view, whose stroke width is infinite.
+    "point wide mark, inf stroke_width": (
+        layer("PointLayer", **dict(STROKED_POINTS, point_radius=per_element("InstancedSize", [5, 1e30]),
+                                   stroke_width=per_element("InstancedSize", [2, INF]))),
+        layer("PointLayer", **without_second(**dict(STROKED_POINTS,
+                                                    point_radius=per_element("InstancedSize", [5, 1e30]))))),
+    **opacity_cases("point", "PointLayer", POINTS, "fill_opacity"),
+    **opacity_cases("point", "PointLayer", STROKED_POINTS, "stroke_opacity"),
+    **opacity_cases("line", "LineLayer", LINES, "stroke_opacity"),
+    **opacity_cases("rect", "RectLayer", RECTS, "fill_opacity"),
+    **opacity_cases("rect", "RectLayer", STROKED_RECTS, "stroke_opacity"),
+    **position_cases("point", "PointLayer", POINTS, "position_x"),
+    **position_cases("line", "LineLayer", LINES, "target_position_x"),
+    **position_cases("line", "LineLayer", LINES, "source_position_y"),
+    **position_cases("rect", "RectLayer", RECTS, "position_x1"),
+    **position_cases("rect", "RectLayer", RECTS, "position_y0"),
     "rect opacity 7": (
         layer("RectLayer", **RECTS, fill_opacity=per_element("InstancedOpacity", [1, 7])),
         layer("RectLayer", **RECTS)),
-    # A NaN category code is code 0: in the filter, the selection and the colour.
-    "point NaN filter code": (
-        layer("PointLayer", **POINTS, filtering_criteria=[category_codes(1, NAN)]),
-        layer("PointLayer", **POINTS, filtering_criteria=[category_codes(1, 0)])),
-    "point NaN selection code": (
-        layer("PointLayer", **POINTS, selection_criteria=[category_codes(1, NAN)]),
-        layer("PointLayer", **POINTS, selection_criteria=[category_codes(1, 0)])),
-    "point NaN colour code": (
-        layer("PointLayer", **POINTS, fill_color={"color_mode": "Categorical", "color_params": {
-            "codes": f32(1, NAN), "colormap": "Category10"}}),
-        layer("PointLayer", **POINTS, fill_color={"color_mode": "Categorical", "color_params": {
-            "codes": f32(1, 0), "colormap": "Category10"}})),
-    # A NaN quantitative colour value is black.
+    # A category code that is not finite is code 0: in the filter, the
+    # selection and the colour; so is an object label.
+    **{f"point {v} {kind} code": (
+        layer("PointLayer", **POINTS, **{key: make(1, v)}), layer("PointLayer", **POINTS, **{key: make(1, 0)}))
+        for v in (NAN, INF, -INF)
+        for kind, key, make in (("filter", "filtering_criteria", lambda *c: [category_codes(*c)]),
+                                ("selection", "selection_criteria", lambda *c: [category_codes(*c)]),
+                                ("colour", "fill_color", categorical))},
+    **{f"bitmask {v} label": (bitmask(1, v), bitmask(1, 0)) for v in (NAN, INF, -INF)},
+    **{f"bitmask object {v} colour code": (bitmask(1, 2, fill_color=categorical(1, v)),
+                                           bitmask(1, 2, fill_color=categorical(1, 0))) for v in (NAN, INF, -INF)},
+    # An object's opacity is clamped; one that is NaN leaves the object out
+    # (the pick of a mask answers its labels all the same).
+    **{f"bitmask object {v} opacity": (bitmask(1, 2, **object_opacities(1, v)),
+                                       bitmask(1, 2, **object_opacities(1, min(max(v, 0), 1))))
+       for v in (INF, -INF)},
+    "bitmask object NaN opacity": (bitmask(1, 2, **object_opacities(1, NAN)),
+                                   bitmask(1, 2, **object_opacities(1, 0))),
+    # A NaN quantitative colour value is black; an infinite one the
+    # colormap's end on its side.
     "point NaN quantitative colour": (
-        layer("PointLayer", **POINTS, fill_color={"color_mode": "Quantitative", "color_params": {
-            "values": f32(NAN, NAN), "colormap": "Viridis"}}),
+        layer("PointLayer", **POINTS, fill_color=quantitative(NAN, NAN)),
         layer("PointLayer", **POINTS, fill_color={"color_mode": "UniformRgb", "color_params": [0, 0, 0]})),
+    "point infinite quantitative colour": (
+        layer("PointLayer", **POINTS, fill_color=quantitative(-INF, INF)),
+        layer("PointLayer", **POINTS, fill_color=quantitative(0, 1))),
+    # A colour component that is NaN is 0; infinite ones are clamped.
+    "point non-finite colour components": (
+        layer("PointLayer", **POINTS, fill_color=rgb((NAN, 10), (INF, 20), (-INF, 30))),
+        layer("PointLayer", **POINTS, fill_color=rgb((0, 10), (255, 20), (0, 30)))),
     # A polygon with a vertex that is not finite is not drawn, fill nor outline.
-    "polygon +inf vertex": (polygons(INF), polygons(0.9, **without_second())),
-    "polygon NaN vertex": (polygons(NAN), polygons(0.9, **without_second())),
+    **{f"polygon {v} vertex": (polygons(v), polygons(0.9, **without_second())) for v in (NAN, INF, -INF)},
 }
 
 
@@ -124,3 +189,16 @@ def test_every_road_follows_the_rule(case):
         assert got == want, x
     # Raster: the same pixels.
     np.testing.assert_array_equal(raster(given, width=32, height=32), raster(expected, width=32, height=32))
+
+
+def test_image_values_that_are_not_finite_take_the_window_ends_on_both_roads():
+    # NaN is drawn as the window's low end, the infinities as its ends; the
+    # pick answers the value as it is.
+    from test_bitmap_layer import images, pixels
+
+    image = layer("BitmapLayer", shape=[1, 1, 4], channel_settings=[{"window": [0, 1], "color": [1, 1, 1]}],
+                  data=f32(0.5, NAN, INF, -INF), model_matrix=[0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    (embedded,) = images(svg(image, width=32, height=32))
+    assert pixels(embedded)[0, :, 0].tolist() == [128, 0, 255, 0]
+    assert raster(image, width=32, height=32)[16, 4::8, 0].tolist() == [128, 0, 255, 0]
+    assert pick_result(12, 16, image, width=32, height=32)["layer_results"][0]["info"]["channel_0"] == "NaN"

@@ -366,3 +366,21 @@ def test_a_rect_from_near_to_far_starts_on_its_own_pixel():
     cols = np.nonzero(img[20, :, 3])[0]
     assert (cols.min(), cols.max()) == (8, 39)
     assert 'x="8"' in marks(svg(rects([0.2], [0], [1e8], [1]), width=40, height=40))[0]
+
+
+@pytest.mark.parametrize("far, near", [
+    # A side whose pixel coordinate passes the f32 range (3e38 x 32 pixels).
+    (([0.6], [-3e38], [0.2], [3e38]), ([0.6], [-20], [0.2], [20])),
+    (([0.2], [0.3], [3e38], [0.7]), ([0.2], [0.3], [20], [0.7])),
+    (([-3e38], [0.3], [0.4], [0.7]), ([-20], [0.3], [0.4], [0.7])),
+])
+def test_svg_of_a_rect_beyond_the_f32_range_in_pixels_covers_what_the_raster_does(far, near):
+    # Cut to the view, the SVG's rectangle is that of the same rectangle
+    # ending not far beyond the view, as on the raster (to the f32 rounding
+    # of a side placed far out).
+    def in_view(x0, y0, x1, y1):
+        (mark,) = marks(svg(rects(x0, y0, x1, y1), width=40, height=32))
+        x, y, w, h = (float(re.search(rf' {k}="([^"]+)"', mark).group(1)) for k in ("x", "y", "width", "height"))
+        return max(x, 0), max(y, 0), min(x + w, 40), min(y + h, 32)
+
+    assert in_view(*far) == pytest.approx(in_view(*near), abs=1e-3)

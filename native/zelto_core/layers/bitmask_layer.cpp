@@ -36,7 +36,8 @@ std::string_view channel_template(std::string_view file) { return shader_modules
 constexpr Mat4f kBitmaskIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // The label of an element as drawing and picking read it: the nearest f32,
-// then toward zero to a 64-bit integer (saturating, NaN giving 0).
+// then toward zero to a 64-bit integer (saturating, NaN and the infinities
+// giving 0).
 template <class T>
 std::int64_t label_of(T v) {
     if constexpr (std::is_same_v<T, double>) return saturating_f32_to_i64(json::to_f32(v));
@@ -586,6 +587,10 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
                     } else {
                         continue;
                     }
+                    // An object whose opacity is not a number is not drawn in
+                    // the channel; other opacities are clamped to [0, 1].
+                    if (std::isnan(alpha)) continue;
+                    alpha = opacity_in_range(alpha);
                     r += (float(color.r) / 255.0f - r) * alpha;
                     gr += (float(color.g) / 255.0f - gr) * alpha;
                     b += (float(color.b) / 255.0f - b) * alpha;
@@ -712,13 +717,16 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::op
     for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
         const auto idx = bitmap_layer::element_index(g, column, row, static_cast<std::uint32_t>(c), len);
         if (!idx) continue;
-        const std::int64_t label = saturating_f32_to_i64(p.data.get_f32(*idx));
+        const float value = p.data.get_f32(*idx);
+        const std::int64_t label = saturating_f32_to_i64(value);
         const auto& filter = p.channel_settings[c].filtering_criteria;
         std::string text;
         // A label beyond the criteria's columns is not taken as filtered out.
         if (label != 0 && criteria_hold(filter, object_index(label)) &&
             !emphasis_mode::cpu_is_included(filter, object_index(label)))
             text = "0";
+        else if (!std::isfinite(value))
+            text = "0";  // a label that is not finite is label 0, no object
         else
             text = p.data.format_element(*idx);
         result.info.emplace("channel_" + std::to_string(c), std::move(text));

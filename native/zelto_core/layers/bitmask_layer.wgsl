@@ -72,7 +72,8 @@ fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
     if (coord.y >= dims.y) {
         return 0;
     }
-    return i32(textureLoad(mask_data, coord, 0).x);
+    // A label that is not finite is label 0, no object, as on the CPU.
+    return texel_code_{{mask_data_dtype}}(textureLoad(mask_data, coord, 0).x);
 }
 
 // Whether a probe at `stroke_width` texels in one of eight directions lands on
@@ -198,6 +199,12 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
             // Outline only, and not on the outline.
             continue;
         }
+        // An object whose opacity is not a number is not drawn in the
+        // channel; other opacities are clamped to [0, 1].
+        if (not_a_number(alpha)) {
+            continue;
+        }
+        alpha = opacity_in_range(alpha);
         out_rgb = out_rgb + (color - out_rgb) * alpha;
         out_a = max(out_a, alpha);
         drawn = true;

@@ -117,19 +117,74 @@ float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
     return std::get<1>(mode->value).values.get_f32(k);
 }
 
-// Whether an element is drawn by its sizes and opacities: one whose size,
-// stroke width or opacity is not a number is not drawn on any road (raster,
-// SVG) and answers no pick; its stroke opacity counts only where its stroke
-// width is above 0.  Opacities are clamped to [0, 1] where they are drawn.
-inline bool drawn_by_values(std::initializer_list<float> sizes_and_fill_opacities, float stroke_width,
-                            float stroke_opacity) {
-    for (float v : sizes_and_fill_opacities)
-        if (std::isnan(v)) return false;
-    return !std::isnan(stroke_width) && !(stroke_width > 0.0f && std::isnan(stroke_opacity));
+// The rule for per-element values that are not finite, one for every road
+// (the raster, the SVG, picks) by the kind of value:
+// - a position (a coordinate of a point, of a segment's end, of a
+//   rectangle's corner) or a size (a radius, a stroke width) that is NaN or
+//   infinite: the element is not drawn and answers no pick;
+// - an opacity: clamped to [0, 1], so an infinite one is 0 or 1; one that is
+//   NaN: the element is not drawn and answers no pick (a stroke opacity counts
+//   only where the stroke width is above 0);
+// - a category code (of a colour, a filter or a selection) or an object label
+//   that is NaN or infinite: code or label 0 (texel_code_f32 in the shaders,
+//   saturating_f32_to_i64 on the CPU);
+// - a quantitative colour value that is NaN: black; an infinite one: the
+//   colormap's end on its side.
+// The shaders read the same rule through not_finite, not_a_number,
+// opacity_in_range and texel_code_f32 (flat_texel_coord.wgsl).  Sizes are
+// taken as given, before they become pixels.
+inline bool finite_values(std::initializer_list<float> positions_and_sizes) {
+    for (float v : positions_and_sizes)
+        if (!std::isfinite(v)) return false;
+    return true;
 }
 
-// An opacity clamped to [0, 1] as the GPU draw takes it; NaN kept.
+// Whether an element is drawn by its values under the rule above: its
+// positions and sizes finite, its opacities numbers, its stroke opacity a
+// number where its stroke width is above 0.
+inline bool drawn_by_values(std::initializer_list<float> positions_and_sizes, std::initializer_list<float> opacities,
+                            float stroke_width = 0.0f, float stroke_opacity = 1.0f) {
+    if (!finite_values(positions_and_sizes) || !std::isfinite(stroke_width)) return false;
+    for (float v : opacities)
+        if (std::isnan(v)) return false;
+    return !(stroke_width > 0.0f && std::isnan(stroke_opacity));
+}
+
+// An opacity clamped to [0, 1] as every road takes it; NaN kept.
 inline float opacity_in_range(float v) { return std::isnan(v) ? v : std::fmin(std::fmax(v, 0.0f), 1.0f); }
+
+// Where the SVG places the two corners of a segment or rectangle (pixels
+// from the layer rectangle's bottom-left, x0, y0, x1, y1): by the given
+// coordinates, unless a corner lies so far beyond the view that its pixel
+// coordinate passes the f32 range.  Such an element takes the coordinates of
+// the raster's cut (the layer's far_cut(), made once on first need), so that
+// both roads draw the same.
+template <class Layer>
+class SvgCorners {
+public:
+    SvgCorners(const Layer& layer, const LayerPlacement& placement) : layer_(layer), placement_(placement) {}
+
+    std::array<float, 4> operator()(std::size_t i, const std::array<float, 4>& given) {
+        const std::array<float, 4> px = pixels(given);
+        if (finite_values({px[0], px[1], px[2], px[3]}) || !finite_values({given[0], given[1], given[2], given[3]}))
+            return px;
+        if (!cut_) cut_ = layer_.far_cut().positions;
+        if (!*cut_) return px;
+        const auto& c = **cut_;
+        return pixels({c[0].get_f32(i), c[1].get_f32(i), c[2].get_f32(i), c[3].get_f32(i)});
+    }
+
+private:
+    std::array<float, 4> pixels(const std::array<float, 4>& xy) const {
+        const auto [x0, y0] = placement_.position(xy[0], xy[1]);
+        const auto [x1, y1] = placement_.position(xy[2], xy[3]);
+        return {x0, y0, x1, y1};
+    }
+
+    const Layer& layer_;
+    const LayerPlacement& placement_;
+    std::optional<std::optional<std::array<NumericData, 4>>> cut_;
+};
 
 // A colour as the shader's vec4 of fractions, alpha 1.
 std::array<float, 4> unit_rgb(const Rgb8& c);

@@ -59,6 +59,14 @@ std::pair<float, float> line_width_and_opacity(const LineLayerParams& p, std::si
                                        value_at(p.stroke_opacity, i, 1.0f))};
 }
 
+// Whether segment i, of the given width and opacity, is drawn by the rule for
+// values that are not finite.
+bool segment_drawn(const LineLayerParams& p, std::size_t i, float width, float opacity) {
+    return drawn_by_values({width, p.source_position_x.get_f32(i), p.source_position_y.get_f32(i),
+                            p.target_position_x.get_f32(i), p.target_position_y.get_f32(i)},
+                           {opacity});
+}
+
 }  // namespace
 
 // ---- SVG -----------------------------------------------------------------------
@@ -70,6 +78,7 @@ two::TwoElement LineLayer::svg_group() const {
     const auto domain = color_mode::cpu_domain(p.stroke_color);
 
     two::TwoGroup group = layer_group(placement.rect, p.layer_id);
+    SvgCorners corners(*this, placement);
 
     const std::size_t n = p.source_position_x.len();
     group.children.reserve(n);
@@ -77,9 +86,10 @@ two::TwoElement LineLayer::svg_group() const {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         const auto [width, opacity] = line_width_and_opacity(p, i, background);
-        if (!drawn_by_values({width, opacity}, 0.0f, 1.0f)) continue;
-        const auto [sx, sy] = placement.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
-        const auto [tx, ty] = placement.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
+        if (!segment_drawn(p, i, width, opacity)) continue;
+        const auto [sx, sy, tx, ty] =
+            corners(i, {p.source_position_x.get_f32(i), p.source_position_y.get_f32(i), p.target_position_x.get_f32(i),
+                        p.target_position_y.get_f32(i)});
 
         const Rgb8 color = emphasis_mode::style_value(
             background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor, [&] {
@@ -128,7 +138,7 @@ std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optio
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const auto [width, opacity] =
             line_width_and_opacity(p, i, !emphasis_mode::cpu_is_included(p.selection_criteria, i));
-        if (!drawn_by_values({width, opacity}, 0.0f, 1.0f)) continue;
+        if (!segment_drawn(p, i, width, opacity)) continue;
         const double d = picking_geometry::dist_sq_to_segment(qx, qy, p.source_position_x.get_f32(i),
                                                              p.source_position_y.get_f32(i),
                                                              p.target_position_x.get_f32(i),
@@ -186,6 +196,9 @@ LineLayer::FarCut LineLayer::far_cut() const {
         const auto a = place(x0, y0);
         const auto b = place(x1, y1);
         const float width = width_of(i);
+        // A segment the rule leaves out keeps its values: the shader leaves
+        // it out too.
+        if (!finite_values({width, sx(i), sy(i), tx(i), ty(i)})) continue;
         far::Point2 reach = place.stroke_reach(width, p.stroke_width_unit_mode);
         // A stroke wider than the margins around a segment that passes near
         // the view covers the whole view across the segment however wide it

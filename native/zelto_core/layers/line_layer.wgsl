@@ -112,9 +112,9 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var out: VSOut;
     out.instance_index = i;
-    // A segment whose width is not a number is not drawn: its quad collapses
-    // beyond the depth range, where it is clipped.
-    if (not_a_number(width)) {
+    // A segment whose width or end is not finite is not drawn: its quad
+    // collapses beyond the depth range, where it is clipped.
+    if (not_finite(width) || not_finite(sx) || not_finite(sy) || not_finite(tx) || not_finite(ty)) {
         out.position = vec4<f32>(0.0, 0.0, 2.0, 1.0);
         return out;
     }

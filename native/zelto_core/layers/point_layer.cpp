@@ -40,44 +40,50 @@ float uniform_or(const std::optional<Mode>& mode, float otherwise) {
 
 Rgb8 to_rgb8(const Rgb& c) { return {c.r, c.g, c.b}; }
 
-// The sizes (in pixels) and opacities of element k, as the GPU draw takes
-// them; a stroke only where the layer gives a width.
+// The sizes (as given, and in pixels) and opacities of element k, as the GPU
+// draw takes them; a stroke only where the layer gives a width.
 struct PointSizes {
+    float given_radius = 0.0f;
     float radius = 0.0f;
     float fill_opacity = 1.0f;
     bool stroked = false;
+    float given_stroke_width = 0.0f;
     float stroke_width = 0.0f;
     float stroke_opacity = 1.0f;
 
-    bool drawn() const { return drawn_by_values({radius, fill_opacity}, stroke_width, stroke_opacity); }
+    bool drawn() const {
+        return drawn_by_values({given_radius}, {fill_opacity}, given_stroke_width, stroke_opacity);
+    }
 };
 
 PointSizes point_sizes(const PointLayerParams& p, const LayerPlacement& g, std::size_t k, bool background) {
     PointSizes s;
-    s.radius = g.to_pixels(emphasis_mode::style_value(background, p.enable_background_point_radius,
-                                                      p.background_point_radius, value_at(p.point_radius, k, 1.0f)),
-                           p.point_radius_unit_mode_x);
-    s.fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
-                                                p.background_fill_opacity, value_at(p.fill_opacity, k, 1.0f));
+    s.given_radius = emphasis_mode::style_value(background, p.enable_background_point_radius,
+                                                p.background_point_radius, value_at(p.point_radius, k, 1.0f));
+    s.radius = g.to_pixels(s.given_radius, p.point_radius_unit_mode_x);
+    s.fill_opacity = opacity_in_range(emphasis_mode::style_value(background, p.enable_background_fill_opacity,
+                                                                 p.background_fill_opacity,
+                                                                 value_at(p.fill_opacity, k, 1.0f)));
     const bool background_width =
         background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
     s.stroked = p.stroke_width || background_width;
     if (s.stroked) {
-        const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                       p.background_stroke_width,
-                                                       [&] { return value_at(p.stroke_width, k, 0.0f); });
-        s.stroke_width = g.to_pixels(width, p.stroke_width_unit_mode);
-        s.stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
-                                                      p.background_stroke_opacity,
-                                                      value_at(p.stroke_opacity, k, 1.0f));
+        s.given_stroke_width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
+                                                          p.background_stroke_width,
+                                                          [&] { return value_at(p.stroke_width, k, 0.0f); });
+        s.stroke_width = g.to_pixels(s.given_stroke_width, p.stroke_width_unit_mode);
+        s.stroke_opacity = opacity_in_range(emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                                       p.background_stroke_opacity,
+                                                                       value_at(p.stroke_opacity, k, 1.0f)));
     }
     return s;
 }
 
-// Whether element k is drawn: filter-included, and with sizes and opacities
-// that are numbers.
+// Whether element k is drawn: filter-included, at a finite position, and with
+// values the rule for values that are not finite draws.
 bool point_drawn(const PointLayerParams& p, const LayerPlacement& g, std::size_t k) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) return false;
+    if (!finite_values({p.position_x.get_f32(k), p.position_y.get_f32(k)})) return false;
     return point_sizes(p, g, k, !emphasis_mode::cpu_is_included(p.selection_criteria, k)).drawn();
 }
 
@@ -132,7 +138,7 @@ two::TwoElement PointLayer::svg_group() const {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, k)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
         const PointSizes sizes = point_sizes(p, g, k, background);
-        if (!sizes.drawn()) continue;
+        if (!sizes.drawn() || !finite_values({p.position_x.get_f32(k), p.position_y.get_f32(k)})) continue;
         const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
         const float r = sizes.radius;
         const float fill_opacity = sizes.fill_opacity;
@@ -282,6 +288,9 @@ PointLayer::FarCut PointLayer::far_cut() const {
         if (far::beyond(c, far::kDrawReach)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         const float r = radius_of(i, background);
+        // An element the rule leaves out keeps its values: the shader leaves
+        // it out too.
+        if (!finite_values({r, stroke_of(i, background)})) continue;
         const double factor = far::wide_factor({std::fabs(r * unit_reach[0]), std::fabs(r * unit_reach[1])});
         if (factor == 1.0) continue;
         // The stroke lies inside the mark: it keeps its inner edge, where the

@@ -186,6 +186,11 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var out: VSOut;
     out.position = vec4<f32>(pos, 0.0, 1.0);
+    // An element whose position, radius or stroke width is not finite is not
+    // drawn: its quad collapses beyond the depth range, where it is clipped.
+    if (not_finite(x) || not_finite(y) || not_finite(r) || not_finite(s)) {
+        out.position = vec4<f32>(0.0, 0.0, 2.0, 1.0);
+    }
     out.corner = corner;
     out.instance_index = i;
     out.point_radius_px = radius_px;
@@ -220,8 +225,8 @@ fn fs_main(vin: VSOut) -> FSOut {
 
     let r = vin.point_radius_px;
     let stroke_w = vin.stroke_width_px;
-    // An element whose radius, stroke width or opacity is not a number is not
-    // drawn (the stroke opacity counts where there is a stroke).
+    // Nor is one whose opacity is not a number (the stroke opacity counts
+    // where there is a stroke).
     if (not_a_number(r) || not_a_number(stroke_w) || not_a_number(fill_alpha)
         || (stroke_w > 0.0 && not_a_number(stroke_alpha))) {
         discard;

@@ -57,22 +57,22 @@ Task<PrepareResult> RectLayer::prepare(const gpu::GpuContext*) { co_return Prepa
 
 namespace {
 
-// Whether rectangle i is drawn by its stroke width and opacities (the rule
-// of drawn_by_values).
-bool rect_drawn(const RectLayerParams& p, const LayerPlacement& g, std::size_t i, bool background) {
+// Whether rectangle i is drawn by its corners, stroke width and opacities
+// (the rule of drawn_by_values).
+bool rect_drawn(const RectLayerParams& p, std::size_t i, bool background) {
     const float fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
                                                           p.background_fill_opacity, value_at(p.fill_opacity, i, 1.0f));
-    float width_px = 0.0f;
+    float width = 0.0f;
     float stroke_opacity = 1.0f;
     if (p.stroke_width || (background && p.enable_background_stroke_width && p.background_stroke_width)) {
-        width_px = g.to_pixels(emphasis_mode::style_value(background, p.enable_background_stroke_width,
-                                                          p.background_stroke_width,
-                                                          [&] { return value_at(p.stroke_width, i, 0.0f); }),
-                               p.stroke_width_unit_mode);
+        width = emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                           [&] { return value_at(p.stroke_width, i, 0.0f); });
         stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
                                                     p.background_stroke_opacity, value_at(p.stroke_opacity, i, 1.0f));
     }
-    return drawn_by_values({fill_opacity}, width_px, stroke_opacity);
+    return drawn_by_values({p.position_x0.get_f32(i), p.position_y0.get_f32(i), p.position_x1.get_f32(i),
+                            p.position_y1.get_f32(i)},
+                           {fill_opacity}, width, stroke_opacity);
 }
 
 }  // namespace
@@ -85,23 +85,24 @@ two::TwoElement RectLayer::svg_group() const {
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
 
     two::TwoGroup group = layer_group(placement.rect, p.layer_id);
+    SvgCorners corners(*this, placement);
 
     const std::size_t n = p.position_x0.len();
     group.children.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        if (!rect_drawn(p, placement, i, background)) continue;
-        const auto [x0, y0] = placement.position(p.position_x0.get_f32(i), p.position_y0.get_f32(i));
-        const auto [x1, y1] = placement.position(p.position_x1.get_f32(i), p.position_y1.get_f32(i));
+        if (!rect_drawn(p, i, background)) continue;
+        const auto [x0, y0, x1, y1] = corners(i, {p.position_x0.get_f32(i), p.position_y0.get_f32(i),
+                                                  p.position_x1.get_f32(i), p.position_y1.get_f32(i)});
 
         two::TwoRect r;
         const Rgb8 fill =
             emphasis_mode::style_value(background, p.enable_background_fill_color, p.background_fill_color,
                                        kDefaultBackgroundColor, [&] { return encoded_color(p.fill_color, i, fill_domain); });
         r.fill = two_color(fill);
-        r.fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
-                                                    p.background_fill_opacity, value_at(p.fill_opacity, i, 1.0f));
+        r.fill_opacity = opacity_in_range(emphasis_mode::style_value(
+            background, p.enable_background_fill_opacity, p.background_fill_opacity, value_at(p.fill_opacity, i, 1.0f)));
 
         const bool background_width =
             background && p.enable_background_stroke_width && p.background_stroke_width.has_value();
@@ -118,7 +119,7 @@ two::TwoElement RectLayer::svg_group() const {
                                                                     value_at(p.stroke_opacity, i, 1.0f));
             r.stroke = two_color(stroke);
             r.stroke_width = width_px;
-            r.stroke_opacity = stroke_opacity;
+            r.stroke_opacity = opacity_in_range(stroke_opacity);
         }
 
         const float height = std::fabs(y1 - y0);
@@ -148,11 +149,10 @@ std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optio
     if (!q) return std::nullopt;
     const auto [px, py] = *q;
 
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-        if (!rect_drawn(p, placement, i, !emphasis_mode::cpu_is_included(p.selection_criteria, i))) continue;
+        if (!rect_drawn(p, i, !emphasis_mode::cpu_is_included(p.selection_criteria, i))) continue;
         const float x0 = p.position_x0.get_f32(i);
         const float y0 = p.position_y0.get_f32(i);
         const float x1 = p.position_x1.get_f32(i);
@@ -201,6 +201,9 @@ RectLayer::FarCut RectLayer::far_cut() const {
         // The quad spreads h beyond the rectangle on every side (NDC, per
         // axis); its stroke is the band of 2h around the rectangle's edges.
         const float width = width_of(i);
+        // A rectangle the rule leaves out keeps its values: the shader leaves
+        // it out too.
+        if (!std::isfinite(width)) continue;
         const far::Point2 h = place.stroke_reach(width, p.stroke_width_unit_mode);
         const double factor = far::wide_factor(h);
         if (factor == 1.0 && !far::beyond(a, far::kDrawReach) && !far::beyond(b, far::kDrawReach)) continue;

@@ -179,6 +179,11 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var out: VSOut;
     out.position = vec4<f32>(quad.position, 0.0, 1.0);
+    // A rectangle whose corner or stroke width is not finite is not drawn: its
+    // quad collapses beyond the depth range, where it is clipped.
+    if (not_finite(x0) || not_finite(y0) || not_finite(x1) || not_finite(y1) || not_finite(w)) {
+        out.position = vec4<f32>(0.0, 0.0, 2.0, 1.0);
+    }
     out.quad_pos = (corner + 1.0) * 0.5;
     out.instance_index = i;
     out.rect_size_px = quad.size_px;
@@ -228,8 +233,8 @@ fn fs_main(vin: VSOut) -> FSOut {
     if (!selected && u.enable_background_stroke_opacity == 1u) {
         stroke_alpha = u.background_stroke_opacity;
     }
-    // A rectangle whose stroke width or opacity is not a number is not drawn
-    // (the stroke opacity counts where there is a stroke).
+    // Nor is one whose opacity is not a number (the stroke opacity counts
+    // where there is a stroke).
     if (not_a_number(stroke_px) || not_a_number(fill_alpha) || (stroke_px > 0.0 && not_a_number(stroke_alpha))) {
         discard;
     }
