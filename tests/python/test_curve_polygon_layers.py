@@ -234,6 +234,32 @@ def test_far_fills_match_an_exact_reference_on_the_raster(seed, kind):
     assert not (wrong & ~edge).any(), np.argwhere(wrong & ~edge)[:10]
 
 
+@pytest.mark.parametrize("corners", [
+    # A vertex some 2^53 times farther than the shape's size, on a diagonal.
+    [(0.2, 0.2), (0.8, 0.3), (3e16, 2.4e16)],
+    [(0.2, 0.5), (0.5, 0.2), (7.07e15, 7.07e15)],
+    [(0.5, 0.5), (-1e18, -1e18), (0.6, 0.3), (1e18, -1e18)],
+])
+@pytest.mark.parametrize("kind", ["PolygonLayer", "CurveLayer"])
+def test_far_fills_draw_write_and_answer_alike(corners, kind):
+    # The raster fills what the shape encloses, the SVG writes it, and a pick
+    # at a pixel answers the shape exactly where the raster filled the pixel.
+    star = np.array(corners, np.float32).astype(np.float64)
+    fill = dict(layer_id="s", stroked=False, filled=True, **_RED_FILL)
+    if kind == "PolygonLayer":
+        layer = polygons(star.ravel().tolist(), [0, len(star)], **fill)
+    else:
+        layer = curve(commands=_closed(*star.tolist()), subdivisions=1, **fill)
+    image = raster(layer, width=64, height=64)
+    inside, edge = _reference([star], 64)
+    filled = image[..., 3] > 0
+    assert inside.sum() > 100 and not (filled != inside)[~edge].any()
+    assert len(re.findall(r"<path ", svg(layer, width=64, height=64))) == 1
+    for row, col in np.argwhere(~edge)[::37]:
+        answer = pick(col + 0.5, 63 - row + 0.5, layer, width=64, height=64)
+        assert bool(answer) == filled[row, col], (row, col, answer)
+
+
 # ---- curve vertices that are not finite -------------------------------------------
 
 def _closed(*points):

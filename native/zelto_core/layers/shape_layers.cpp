@@ -278,13 +278,7 @@ std::string StrokedShapeLayer::shader_source(ShapeKind kind, DataTextureFormat p
         layer_shader(kind == ShapeKind::Curve ? "stroked_curve_layer.wgsl" : "stroked_polygon_layer.wgsl")
             .define("stroked_layer_common", shader_modules::embedded_template("stroked_layer_common.wgsl"));
     if (kind == ShapeKind::Polygon) b = std::move(b).inject_dtype("points", points);
-    return std::move(b)
-        .define("stroke_color_module", modules[0])
-        .define("stroke_width_module", modules[1])
-        .define("stroke_opacity_module", modules[2])
-        .define("filtering_module", modules[3])
-        .define("selection_module", modules[4])
-        .into_string();
+    return with_stroke_modules(std::move(b), modules);
 }
 
 std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedShapeLayer::far_rings() const {
