@@ -410,14 +410,14 @@ float ring_twice_signed_area(const Polyline& ring) {
 
 namespace {
 
-// Twice the signed area of the triangle a, b, c in 64-bit floats (exact for
-// the products of f32 values).
-double cross(const PointF32& a, const PointF32& b, const PointF32& c) {
-    return (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+// Twice the signed area of the triangle a, b, c in 64-bit floats, from the
+// rounded differences of its corners.
+double cross(const PointF64& a, const PointF64& b, const PointF64& c) {
+    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
 }
 
 // p inside or on the triangle a, b, c of positive orientation.
-bool in_triangle(const PointF32& a, const PointF32& b, const PointF32& c, const PointF32& p) {
+bool in_triangle(const PointF64& a, const PointF64& b, const PointF64& c, const PointF64& p) {
     return cross(a, b, p) >= 0.0 && cross(b, c, p) >= 0.0 && cross(c, a, p) >= 0.0;
 }
 
@@ -432,17 +432,24 @@ namespace {
 }  // namespace
 
 std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck* stop) {
+    std::vector<PointF64> wide;
+    wide.reserve(ring.size());
+    for (const PointF32& p : ring) wide.push_back({p[0], p[1]});
+    return triangulate_ring(std::span<const PointF64>(wide), stop);
+}
+
+std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::StopCheck* stop) {
     std::vector<std::uint32_t> out;
     const std::size_t n = ring.size();
     if (n < 3 || n > 0xFFFFFFFFu) return out;
-    for (const PointF32& p : ring)
+    for (const PointF64& p : ring)
         if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return out;
 
     double area = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const PointF32& a = ring[i];
-        const PointF32& b = ring[(i + 1) % n];
-        area += double(a[0]) * b[1] - double(b[0]) * a[1];
+        const PointF64& a = ring[i];
+        const PointF64& b = ring[(i + 1) % n];
+        area += a[0] * b[1] - b[0] * a[1];
     }
     if (area == 0.0 || !std::isfinite(area)) return out;
     // Walk the ring counter-clockwise.

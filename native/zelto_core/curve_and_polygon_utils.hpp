@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct CubicSegment {
 
 using Subpath = std::vector<CubicSegment>;
 using PointF32 = std::array<float, 2>;
+using PointF64 = std::array<double, 2>;
 // An open list of points: a polyline, or a ring whose first point is not repeated.
 using Polyline = std::vector<PointF32>;
 
@@ -141,9 +143,16 @@ inline constexpr std::uint64_t kMaxEarClipSteps = std::uint64_t{1} << 29;
 
 // Ear clipping of one ring without holes: corner indices into the ring, three
 // per triangle, covering its interior.  Rings of fewer than three points,
-// collinear and zero-area rings give no triangle.  Fails (zelto::Error) for a
-// ring too large or too tangled to clip within kMaxEarClipSteps steps; `stop`,
-// when given, is polled as the clipper goes.
+// collinear and zero-area rings, and rings with a coordinate that is not
+// finite give no triangle.  Fails (zelto::Error) for a ring too large or too
+// tangled to clip within kMaxEarClipSteps steps; `stop`, when given, is polled
+// as the clipper goes.
+//
+// A corner's turn is measured in f64 from rounded coordinate differences:
+// it holds while the ring's coordinates lie within some 2^50 of the ring's
+// own size.  Rings reaching far beyond the view are clipped to a margin
+// around it first (far_geometry::fill_ring), so this holds where it matters.
+std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::StopCheck* stop = nullptr);
 std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck* stop = nullptr);
 
 // Twice the signed area of the closed ring (shoelace sum in 32-bit floats).

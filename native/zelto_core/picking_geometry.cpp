@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/mat4.hpp"
@@ -50,9 +51,16 @@ bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px,
     if (n < 3) return false;
     bool inside = false;
     for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        const double xi = vertices[i][0], yi = vertices[i][1];
-        const double xj = vertices[j][0], yj = vertices[j][1];
-        if ((py < yi) != (py < yj) && px < (py - yi) * (xj - xi) / (yj - yi) + xi) inside = !inside;
+        double xi = vertices[i][0], yi = vertices[i][1];
+        double xj = vertices[j][0], yj = vertices[j][1];
+        if ((py < yi) == (py < yj)) continue;
+        // The crossing measured from the end nearer the point: from a far
+        // end, its rounding would swamp the point's side of the edge.
+        if (dist_sq_to_point(px, py, xj, yj) < dist_sq_to_point(px, py, xi, yi)) {
+            std::swap(xi, xj);
+            std::swap(yi, yj);
+        }
+        if (px < (py - yi) * ((xj - xi) / (yj - yi)) + xi) inside = !inside;
     }
     return inside;
 }

@@ -3,7 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <numbers>
+#include <random>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,10 +18,8 @@
 #include "zelto_core/cache_gpu.hpp"
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/emphasis_mode.hpp"
-#include "zelto_core/layers/filled_curve_layer.hpp"
-#include "zelto_core/layers/filled_polygon_layer.hpp"
-#include "zelto_core/layers/stroked_curve_layer.hpp"
-#include "zelto_core/layers/stroked_polygon_layer.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
+#include "zelto_core/layers/shape_layers.hpp"
 #include "zelto_core/layers/triangulated_layer.hpp"
 #include "zelto_core/raster_output.hpp"
 #include "zelto_core/scalar_mode.hpp"
@@ -203,11 +205,11 @@ TEST(CurveLayerShaders, TemplatesAreComplete) {
         TriangulatedLayer::shader_source(DataTextureFormat::R32Float, DataTextureFormat::R32Uint,
                                          {fill.wgsl, scalar_mode::scalar_module_wgsl("fill_opacity", nullptr, 3),
                                           none_f.wgsl, none_s.wgsl}),
-        StrokedPolygonLayer::shader_source(
-            DataTextureFormat::R16Sint, {stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 3),
+        StrokedShapeLayer::shader_source(
+            ShapeKind::Polygon, DataTextureFormat::R16Sint, {stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 3),
                                          scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 3), none_f.wgsl,
                                          none_s.wgsl}),
-        StrokedCurveLayer::shader_source({stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 3),
+        StrokedShapeLayer::shader_source(ShapeKind::Curve, DataTextureFormat::R32Float, {stroke.wgsl, scalar_mode::scalar_module_wgsl("stroke_width", nullptr, 3),
                                           scalar_mode::scalar_module_wgsl("stroke_opacity", nullptr, 3), none_f.wgsl,
                                           none_s.wgsl}),
     };
@@ -396,4 +398,148 @@ TEST(GpuCurvePolygonLayers, FillsAndOutlines) {
     EXPECT_EQ(pixel(out, 20, 17, 20 - 17), (std::array<int, 4>{0, 0, 0, 0}));       // beyond its diagonal
     EXPECT_EQ(pixel(out, 20, 10, 20 - 18 - 1), (std::array<int, 4>{255, 255, 0, 255}));  // on the line
     EXPECT_EQ(pixel(out, 20, 10, 20 - 14), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+// ---- fills reaching far beyond the view ----------------------------------------------
+
+namespace {
+
+using far_geometry::Point2;
+
+// A 64 x 64 view whose data square [0, 1] is the NDC square [-1, 1]; one
+// pixel is 1/32 in NDC.
+constexpr int kFillSize = 64;
+
+// Random star polygons around points of the view: corners at random angles
+// in turn, every other one near the centre and the others out to 3e38, so
+// that every edge has an end near the view (where an f64 reference is exact
+// enough to judge the pixels around it).
+std::vector<Polyline> far_stars(std::mt19937& rng, int count) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Polyline> out;
+    for (int s = 0; s < count; ++s) {
+        const double cx = 0.2 + 0.6 * unit(rng), cy = 0.2 + 0.6 * unit(rng);
+        const int corners = 2 * (2 + static_cast<int>(unit(rng) * 4));
+        Polyline ring;
+        for (int i = 0; i < corners; ++i) {
+            // Less than half a turn between neighbours: the star is simple.
+            const double angle = (i + 0.8 * unit(rng)) / corners * 2.0 * std::numbers::pi;
+            const double r = i % 2 == 0 ? 0.05 + 0.3 * unit(rng) : std::pow(10.0, 38.4 * unit(rng));
+            ring.push_back({json::to_f32(cx + r * std::cos(angle)), json::to_f32(cy + r * std::sin(angle))});
+        }
+        out.push_back(std::move(ring));
+    }
+    return out;
+}
+
+// The ends of an edge as seen from p: the nearer one first.
+std::pair<Point2, Point2> from_near_end(Point2 a, Point2 b, Point2 p) {
+    const double da = std::hypot(a[0] - p[0], a[1] - p[1]), db = std::hypot(b[0] - p[0], b[1] - p[1]);
+    return da <= db ? std::pair{a, b} : std::pair{b, a};
+}
+
+// Distance from p to the segment, in pixels, measured from its nearer end.
+double edge_distance_px(Point2 a, Point2 b, Point2 p) {
+    const auto [o, e] = from_near_end(a, b, p);
+    const double len = std::hypot(e[0] - o[0], e[1] - o[1]);
+    const Point2 v{p[0] - o[0], p[1] - o[1]};
+    if (!(len > 0)) return std::hypot(v[0], v[1]) * 32.0;
+    const Point2 u{(e[0] - o[0]) / len, (e[1] - o[1]) / len};
+    const double s = u[0] * v[0] + u[1] * v[1];
+    if (s <= 0) return std::hypot(v[0], v[1]) * 32.0;
+    if (s >= len) return std::hypot(p[0] - e[0], p[1] - e[1]) * 32.0;
+    return std::fabs(u[0] * v[1] - u[1] * v[0]) * 32.0;
+}
+
+// Even-odd containment of p, the crossings measured from each edge's end
+// nearer to p.
+bool ring_contains(const std::vector<Point2>& ring, Point2 p) {
+    bool in = false;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Point2 a = ring[i], b = ring[(i + 1) % ring.size()];
+        if ((a[1] > p[1]) == (b[1] > p[1])) continue;
+        const auto [o, e] = from_near_end(a, b, p);
+        const double x = o[0] + (p[1] - o[1]) * ((e[0] - o[0]) / (e[1] - o[1]));
+        if (p[0] < x) in = !in;
+    }
+    return in;
+}
+
+double cross(Point2 a, Point2 b, Point2 c) { return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]); }
+
+// The pixel centres of the view, away from every edge of `rings` (more than
+// a pixel's half diagonal), where the triangles do not cover what the rings
+// enclose exactly once.
+int wrong_fill_pixels(const NumericData& vertices, const std::vector<Polyline>& rings, const ViewParams& view) {
+    const far_geometry::NdcPlacement place(view, curve_layer_rect(view, std::nullopt), UnitsMode::Data,
+                                           UnitsMode::Data, std::nullopt);
+    std::vector<std::vector<Point2>> ndc_rings;
+    for (const Polyline& r : rings) {
+        std::vector<Point2> ndc;
+        for (const PointF32& q : r) ndc.push_back(place(q[0], q[1]));
+        ndc_rings.push_back(std::move(ndc));
+    }
+    std::vector<Point2> corners;
+    for (std::size_t i = 0; i + 1 < vertices.len(); i += 2)
+        corners.push_back(place(vertices.get_f32(i), vertices.get_f32(i + 1)));
+    int wrong = 0;
+    for (int j = 0; j < kFillSize; ++j) {
+        for (int i = 0; i < kFillSize; ++i) {
+            const Point2 p{(i + 0.5) / 32.0 - 1.0, (j + 0.5) / 32.0 - 1.0};
+            bool edge = false;
+            int enclosed = 0;
+            for (const auto& r : ndc_rings) {
+                for (std::size_t k = 0; k < r.size(); ++k)
+                    edge = edge || edge_distance_px(r[k], r[(k + 1) % r.size()], p) < 0.75;
+                enclosed += ring_contains(r, p) ? 1 : 0;
+            }
+            if (edge) continue;
+            int covered = 0;
+            for (std::size_t t = 0; t + 2 < corners.size(); t += 3) {
+                const double s = cross(corners[t], corners[t + 1], corners[t + 2]);
+                const double a = cross(corners[t], corners[t + 1], p), b = cross(corners[t + 1], corners[t + 2], p),
+                             c = cross(corners[t + 2], corners[t], p);
+                if (s > 0 ? (a > 0 && b > 0 && c > 0) : (a < 0 && b < 0 && c < 0)) ++covered;
+            }
+            if (covered != enclosed) ++wrong;
+        }
+    }
+    return wrong;
+}
+
+}  // namespace
+
+TEST(FarFills, RandomPolygonsAndCurvesOutTo3e38FillWhatTheyEnclose) {
+    const ViewParams view = curve_view(kFillSize, kFillSize);
+    std::mt19937 rng(52);
+    // The corners the ear clipper once dropped as collinear: a vertex some
+    // 2^53 times farther than the shape's size, on a diagonal.
+    std::vector<std::vector<Polyline>> cases = {
+        {{{0.2f, 0.2f}, {0.8f, 0.3f}, {3e16f, 2.4e16f}}},
+        {{{0.2f, 0.5f}, {0.5f, 0.2f}, {7.07e15f, 7.07e15f}}},
+        {{{0.5f, 0.5f}, {-3e38f, -3e38f}, {0.6f, 0.3f}, {3e38f, -3e38f}}},
+    };
+    for (int c = 0; c < 40; ++c) cases.push_back(far_stars(rng, 3));
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const std::vector<Polyline>& rings = cases[c];
+        for (const Polyline& ring : rings) {
+            FilledPolygonLayerParams fp;
+            std::vector<float> xy;
+            for (const PointF32& q : ring) xy.insert(xy.end(), {q[0], q[1]});
+            fp.points = NumericData(std::move(xy));
+            fp.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(ring.size())});
+            const FilledPolygonLayer polygon(view, fp);
+            EXPECT_EQ(wrong_fill_pixels(polygon.vertices(), {ring}, view), 0) << "polygon, case " << c;
+
+            // The same ring as a curve: lines from corner to corner, closed.
+            FilledCurveLayerParams fc;
+            std::vector<PathCommand> path{{PathMoveTo{ring[0][0], ring[0][1]}}};
+            for (std::size_t i = 1; i < ring.size(); ++i) path.push_back({PathLineTo{ring[i][0], ring[i][1]}});
+            path.push_back({PathClose{}});
+            fc.commands = commands(std::move(path));
+            fc.subdivisions = 1;
+            const FilledCurveLayer curve(view, fc);
+            EXPECT_EQ(wrong_fill_pixels(curve.vertices(), {ring}, view), 0) << "curve, case " << c;
+        }
+    }
 }

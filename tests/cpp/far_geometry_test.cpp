@@ -89,6 +89,16 @@ TEST(FarGeometry, PolylinesAreSplitWhereTheyLeaveTheSquare) {
     EXPECT_EQ((*pieces)[1][3], (P{-31.5f, 0.7f}));
     // Every point near the view: drawn as given.
     EXPECT_FALSE(far::cut_polyline(place, std::vector<P>{{0.5f, 0.5f}, {20.0f, 0.5f}}, far::kDrawReach));
+    // A point that is not finite ends a piece, and its segments are left out;
+    // the rest is still cut.
+    const float nan = std::nanf("");
+    const auto broken = far::cut_polyline(
+        place, std::vector<P>{{0.2f, 0.2f}, {0.3f, 0.2f}, {nan, 0.5f}, {0.4f, 0.4f}, {1e20f, 0.4f}}, far::kDrawReach);
+    ASSERT_TRUE(broken);
+    ASSERT_EQ(broken->size(), 2u);
+    EXPECT_EQ((*broken)[0], (std::vector<P>{{0.2f, 0.2f}, {0.3f, 0.2f}}));
+    EXPECT_EQ((*broken)[1], (std::vector<P>{{0.4f, 0.4f}, {32.5f, 0.4f}}));
+    EXPECT_TRUE(far::cut_polyline(place, std::vector<P>{{0.2f, 0.2f}, {0.3f, -INFINITY}}, far::kDrawReach)->empty());
 }
 
 TEST(FarGeometry, ThePlacementInvertsAndNarrowsWidths) {

@@ -18,7 +18,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import CPU, WorkFailed, run
+from conftest import CPU, WorkFailed, camera, run
 
 _names = itertools.count()
 
@@ -118,7 +118,10 @@ def _star_polygon(n, turns=7):
 
 
 @pytest.mark.parametrize("layer, kw, message", [
-    (_arc_curve(subdivisions=1), {}, "a filled ring of 870812 points (539757 of them not convex) is too large"),
+    # Under a camera that shows the whole arc: a ring reaching beyond the view
+    # would be clipped to it first.
+    (_arc_curve(subdivisions=1), camera(-3e29, 1.3e30, -3e29, 1.3e30),
+     "a filled ring of 870812 points (539757 of them not convex) is too large"),
     (_arc_curve(), {}, "the flattened curve has too many points: 27865985 (at most 16777216)"),
     (_star_polygon(16000), {}, "too tangled to triangulate"),
     (_star_polygon(4000), {"timeout": 1}, "did not finish within the time limit of 1 ms"),

@@ -1,6 +1,7 @@
 """The curve and polygon layers through the module's entry functions:
 construction checks, SVG output, raster output, picks."""
 
+import math
 import re
 
 import numpy as np
@@ -161,3 +162,136 @@ def test_an_arc_of_a_huge_radius_is_the_straight_line_to_its_end(radius):
     ys = {float(v) for v in re.findall(r"[ML] [-0-9.e]+ ([-0-9.e]+)", d)}
     assert d.startswith("M 20 50 L") and d.endswith("L 80 50") and max(abs(y - 50) for y in ys) < 1e-3
     assert pick(50, 50, curve(commands=arc, **_BLUE_3)) != []
+
+
+# ---- fills far beyond the view against an exact reference ----------------------------
+
+def _far_stars(rng, count):
+    """Random star polygons around points of the view: every other corner near
+    the centre, the others out to 3e38 in every direction, so that every edge
+    has an end near the view (where an f64 reference judges its pixels)."""
+    stars = []
+    for _ in range(count):
+        cx, cy = 0.2 + 0.6 * rng.random(2)
+        corners = 2 * rng.integers(2, 6)
+        # Less than half a turn between neighbours: the star is simple.
+        angles = (np.arange(corners) + 0.8 * rng.random(corners)) / corners * 2 * np.pi
+        radii = np.where(np.arange(corners) % 2 == 0, 0.05 + 0.3 * rng.random(corners),
+                         10.0 ** (38.4 * rng.random(corners)))
+        xy = np.stack([cx + radii * np.cos(angles), cy + radii * np.sin(angles)], axis=1)
+        stars.append(xy.astype(np.float32).astype(np.float64))
+    return stars
+
+
+def _reference(stars, size):
+    """Which pixel centres the stars enclose (even-odd, in f64, measured from
+    each edge's end nearer to the pixel), and which lie within a pixel's half
+    diagonal of an edge."""
+    centres = (np.arange(size) + 0.5) / size
+    px, py = np.meshgrid(centres, centres[::-1])  # rows from the top
+    inside = np.zeros((size, size), bool)
+    edge = np.zeros((size, size), bool)
+    for star in stars:
+        enclosed = np.zeros((size, size), bool)
+        for a, b in zip(star, np.roll(star, -1, axis=0)):
+            near_a = np.hypot(px - a[0], py - a[1]) <= np.hypot(px - b[0], py - b[1])
+            ox, oy = np.where(near_a, a[0], b[0]), np.where(near_a, a[1], b[1])
+            ex, ey = np.where(near_a, b[0], a[0]), np.where(near_a, b[1], a[1])
+            length = np.hypot(ex - ox, ey - oy)
+            ux, uy = (ex - ox) / length, (ey - oy) / length
+            vx, vy = px - ox, py - oy
+            s = ux * vx + uy * vy
+            distance = np.where(s <= 0, np.hypot(vx, vy),
+                                np.where(s >= length, np.hypot(px - ex, py - ey), np.abs(ux * vy - uy * vx)))
+            edge |= distance * size < 0.75
+            crosses = (a[1] > py) != (b[1] > py)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                x = ox + (py - oy) * ((ex - ox) / (ey - oy))
+            enclosed ^= crosses & (px < x)
+        inside |= enclosed
+    return inside, edge
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("kind", ["PolygonLayer", "CurveLayer"])
+def test_far_fills_match_an_exact_reference_on_the_raster(seed, kind):
+    # Stars with corners out to 3e38 fill, on the raster, what they enclose,
+    # but for the pixels their edges pass through.
+    stars = _far_stars(np.random.default_rng(seed), 6)
+    fill = dict(stroked=False, filled=True, **_RED_FILL)
+    if kind == "PolygonLayer":
+        offsets = np.cumsum([0] + [len(s) for s in stars]).tolist()
+        layer = polygons(np.concatenate(stars).ravel().tolist(), offsets, **fill)
+    else:
+        commands = []
+        for star in stars:
+            commands += [["move_to", *star[0]], *[["line_to", *p] for p in star[1:]], {"type": "close"}]
+        layer = curve(commands=commands, subdivisions=1, **fill)
+    image = raster(layer, width=64, height=64)
+    inside, edge = _reference(stars, 64)
+    assert inside[~edge].any() and (~inside[~edge]).any()
+    wrong = (image[..., 3] > 0) != inside
+    assert not (wrong & ~edge).any(), np.argwhere(wrong & ~edge)[:10]
+
+
+@pytest.mark.parametrize("corners", [
+    # A vertex some 2^53 times farther than the shape's size, on a diagonal.
+    [(0.2, 0.2), (0.8, 0.3), (3e16, 2.4e16)],
+    [(0.2, 0.5), (0.5, 0.2), (7.07e15, 7.07e15)],
+    [(0.5, 0.5), (-1e18, -1e18), (0.6, 0.3), (1e18, -1e18)],
+])
+@pytest.mark.parametrize("kind", ["PolygonLayer", "CurveLayer"])
+def test_far_fills_draw_write_and_answer_alike(corners, kind):
+    # The raster fills what the shape encloses, the SVG writes it, and a pick
+    # at a pixel answers the shape exactly where the raster filled the pixel.
+    star = np.array(corners, np.float32).astype(np.float64)
+    fill = dict(layer_id="s", stroked=False, filled=True, **_RED_FILL)
+    if kind == "PolygonLayer":
+        layer = polygons(star.ravel().tolist(), [0, len(star)], **fill)
+    else:
+        layer = curve(commands=_closed(*star.tolist()), subdivisions=1, **fill)
+    image = raster(layer, width=64, height=64)
+    inside, edge = _reference([star], 64)
+    filled = image[..., 3] > 0
+    assert inside.sum() > 100 and not (filled != inside)[~edge].any()
+    assert len(re.findall(r"<path ", svg(layer, width=64, height=64))) == 1
+    for row, col in np.argwhere(~edge)[::37]:
+        answer = pick(col + 0.5, 63 - row + 0.5, layer, width=64, height=64)
+        assert bool(answer) == filled[row, col], (row, col, answer)
+
+
+# ---- curve vertices that are not finite -------------------------------------------
+
+def _closed(*points):
+    return [["move_to", *points[0]], *[["line_to", *p] for p in points[1:]], {"type": "close"}]
+
+
+_NEAR = _closed((0.1, 0.1), (0.4, 0.1), (0.25, 0.4))
+_FAR = _closed((0.5, 0.6), (1e20, 0.6), (0.9, 0.9))
+
+
+def _bad(x):
+    return _closed((0.6, 0.1), (x, 0.2), (0.8, 0.4))
+
+
+_CURVE_STYLE = dict(layer_id="c", filled=True, **_BLUE_3, **_RED_FILL)
+
+
+@pytest.mark.parametrize("given, expected", [
+    # A subpath with a vertex that is NaN or infinite is drawn on no road,
+    # neither its fill nor its outline, and answers no pick; the curve's
+    # other subpaths (one reaching 1e20) are drawn as they are.
+    (_NEAR + _FAR + _bad(math.nan), _NEAR + _FAR),
+    (_NEAR + _bad(math.inf), _NEAR),
+    (_NEAR + _bad(-math.inf), _NEAR),
+    # The vertex reaching far and the NaN in one subpath: that subpath is left out.
+    (_NEAR + _closed((0.5, 0.6), (1e20, 0.6), (math.nan, 0.9)), _NEAR),
+    # A control point that is not finite makes its samples NaN.
+    (_NEAR + [["move_to", 0.6, 0.6], ["cubic_to", math.inf, 0.6, 0.9, 0.9, 0.7, 0.9]], _NEAR),
+])
+def test_a_curve_vertex_that_is_not_finite_leaves_its_subpath_out_on_every_road(given, expected):
+    got, want = curve(commands=given, **_CURVE_STYLE), curve(commands=expected, **_CURVE_STYLE)
+    assert svg(got) == svg(want)
+    for x, y in [(20, 20), (65, 70), (70, 20), (95, 5), (50, 50)]:
+        assert pick(x, y, got) == pick(x, y, want), (x, y)
+    np.testing.assert_array_equal(raster(got, width=32, height=32), raster(want, width=32, height=32))

@@ -121,11 +121,10 @@ SegmentCut cut_segment(const NdcPlacement& place, double x0, double y0, double x
     return out;
 }
 
-std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side) {
+std::vector<ClippedPoint> clip_polygon_points(const NdcPlacement& place, const std::vector<Point2>& points,
+                                              double side) {
     // Each vertex in layer coordinates and in NDC, interpolated together.
-    struct Vertex {
-        Point2 at, ndc;
-    };
+    using Vertex = ClippedPoint;
     std::vector<Vertex> poly;
     poly.reserve(points.size());
     for (const Point2& p : points) poly.push_back({p, place(p[0], p[1])});
@@ -163,10 +162,53 @@ std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Po
             if (poly.empty()) return {};
         }
     }
+    return poly;
+}
+
+std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side) {
     std::vector<Point2> out;
-    out.reserve(poly.size());
-    for (const Vertex& v : poly) out.push_back(v.at);
+    for (const ClippedPoint& v : clip_polygon_points(place, points, side)) out.push_back(v.at);
     return out;
+}
+
+std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vector<float>& xy,
+                      rt::StopCheck* stop) {
+    namespace cpu = curve_and_polygon_utils;
+    bool far = false;
+    std::vector<Point2> given;
+    given.reserve(ring.size());
+    for (const PointF32& q : ring) {
+        const Point2 n = place(q[0], q[1]);
+        if (!std::isfinite(n[0] + n[1])) {
+            far = false;
+            break;
+        }
+        far = far || beyond(n, kDrawReach);
+        given.push_back({q[0], q[1]});
+    }
+    if (!far) {
+        const auto corners = cpu::triangulate_ring(ring, stop);
+        for (std::uint32_t i : corners) {
+            xy.push_back(ring[i][0]);
+            xy.push_back(ring[i][1]);
+        }
+        return corners.size();
+    }
+    // The part within the square, cut into triangles where its corners are
+    // measured: in NDC, where the edges the clip adds lie exactly on the
+    // square's sides, so that the slivers it leaves there are collinear and
+    // drop out.  The map is affine: triangles in NDC are triangles in layer
+    // coordinates.
+    const std::vector<ClippedPoint> part = clip_polygon_points(place, given, kDrawReach);
+    std::vector<Point2> ndc;
+    ndc.reserve(part.size());
+    for (const ClippedPoint& v : part) ndc.push_back(v.ndc);
+    const auto corners = cpu::triangulate_ring(std::span<const Point2>(ndc), stop);
+    for (std::uint32_t i : corners) {
+        xy.push_back(json::to_f32(part[i].at[0]));
+        xy.push_back(json::to_f32(part[i].at[1]));
+    }
+    return corners.size();
 }
 
 double wide_factor(const Point2& h) {

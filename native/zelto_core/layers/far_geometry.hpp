@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelto_core/async.hpp"
+#include "zelto_core/curve_and_polygon_utils.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -96,15 +98,37 @@ struct SegmentCut {
 // when nothing of it reaches the square, else the part within.
 SegmentCut cut_segment(const NdcPlacement& place, double x0, double y0, double x1, double y1, double side);
 
+// A point of a clipped polygon in layer coordinates and in NDC.  A point the
+// clip puts on the square's edge has that edge's NDC coordinate exactly.
+struct ClippedPoint {
+    Point2 at, ndc;
+};
+
 // The part of the polygon `points` (layer coordinates, in order) within the
-// NDC square of half side `side`, as layer coordinates; empty when nothing
-// of it lies there.  Points are interpolated along the polygon's own edges.
+// NDC square of half side `side`; empty when nothing of it lies there.
+// Points are interpolated along the polygon's own edges.  Where the polygon
+// leaves the square and comes back, the part runs along the square's edge.
+std::vector<ClippedPoint> clip_polygon_points(const NdcPlacement& place, const std::vector<Point2>& points,
+                                              double side);
+// The same as layer coordinates only.
 std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Point2>& points, double side);
+
+// Appends the triangles that fill `ring` (x, y of three corners each, layer
+// coordinates) to `xy`; returns the number of corners appended.  A ring
+// reaching beyond the NDC square of half side kDrawReach is clipped to it
+// first, in f64, and the part is cut into triangles in NDC: the ear clipper
+// then measures corners among coordinates near the view, where a vertex
+// some 2^53 times farther than the ring's size would have drowned them.
+// `stop`, when given, is polled as the ear clipper goes.
+std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vector<float>& xy,
+                      rt::StopCheck* stop = nullptr);
 
 // The open polyline `points` (layer coordinates) cut to the NDC square of
 // half side `side`: the pieces that reach into it, each starting and ending
-// at a point given or at a cut on the square's edge.  Absent when every
-// point lies within kDrawReach (or one is not finite): drawn as given.
+// at a point given or at a cut on the square's edge.  A point that is not
+// finite (or placed beyond the doubles) ends a piece: it and its two
+// segments are left out.  Absent when every point is finite and lies within
+// kDrawReach: drawn as given.
 template <class P>
 std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
                                                         double side);
@@ -161,10 +185,11 @@ template <class P>
 std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,
                                                         double side) {
     bool far = false;
-    for (const P& q : points) {
-        const Point2 n = place(q[0], q[1]);
-        if (!std::isfinite(n[0] + n[1])) return std::nullopt;
-        far = far || beyond(n, kDrawReach);
+    std::vector<bool> finite(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point2 n = place(points[i][0], points[i][1]);
+        finite[i] = std::isfinite(n[0] + n[1]);
+        far = far || !finite[i] || beyond(n, kDrawReach);
     }
     if (!far || !std::isfinite(side)) return std::nullopt;
     std::vector<std::vector<P>> pieces;
@@ -176,6 +201,10 @@ std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& plac
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
         const P& a = points[i];
         const P& b = points[i + 1];
+        if (!finite[i] || !finite[i + 1]) {
+            end_piece();
+            continue;
+        }
         const SegmentCut cut = cut_segment(place, a[0], a[1], b[0], b[1], side);
         if (cut.kind == SegmentCut::Kind::Drop) {
             end_piece();

@@ -153,6 +153,16 @@ ShaderBuilder layer_shader(std::string_view template_name) {
         .define("flat_texel_coord", embedded_template("flat_texel_coord.wgsl"));
 }
 
+std::string with_stroke_modules(ShaderBuilder builder, const std::array<std::string_view, 5>& modules) {
+    return std::move(builder)
+        .define("stroke_color_module", modules[0])
+        .define("stroke_width_module", modules[1])
+        .define("stroke_opacity_module", modules[2])
+        .define("filtering_module", modules[3])
+        .define("selection_module", modules[4])
+        .into_string();
+}
+
 std::span<const PreparedColorTexture> scalar_textures(const PreparedScalarMode& mode) {
     return mode.texture ? std::span<const PreparedColorTexture>(&*mode.texture, 1)
                         : std::span<const PreparedColorTexture>();

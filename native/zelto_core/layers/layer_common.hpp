@@ -204,6 +204,10 @@ void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);
 // (scale, translate, get_aspect_ratio_mat, flat_texel_coord) filled in.
 ShaderBuilder layer_shader(std::string_view template_name);
 
+// The builder's text with a stroked layer's modules filled in (stroke
+// colour, width, opacity, filtering, selection).
+std::string with_stroke_modules(ShaderBuilder builder, const std::array<std::string_view, 5>& modules);
+
 // The texture of a per-element scalar module, or none.
 std::span<const PreparedColorTexture> scalar_textures(const PreparedScalarMode& mode);
 

@@ -267,17 +267,12 @@ std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const 
 
 std::string LineLayer::shader_source(const std::array<DataTextureFormat, 4>& formats,
                                  const std::array<std::string_view, 5>& modules) {
-    return layer_shader("line_layer.wgsl")
-        .inject_dtype("source_x_coords", formats[0])
-        .inject_dtype("source_y_coords", formats[1])
-        .inject_dtype("target_x_coords", formats[2])
-        .inject_dtype("target_y_coords", formats[3])
-        .define("stroke_color_module", modules[0])
-        .define("stroke_width_module", modules[1])
-        .define("stroke_opacity_module", modules[2])
-        .define("filtering_module", modules[3])
-        .define("selection_module", modules[4])
-        .into_string();
+    return with_stroke_modules(layer_shader("line_layer.wgsl")
+                                   .inject_dtype("source_x_coords", formats[0])
+                                   .inject_dtype("source_y_coords", formats[1])
+                                   .inject_dtype("target_x_coords", formats[2])
+                                   .inject_dtype("target_y_coords", formats[3]),
+                               modules);
 }
 
 void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {

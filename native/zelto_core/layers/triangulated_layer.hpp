@@ -157,14 +157,14 @@ float width_in_pixels(float width, UnitsMode unit, const Placement& where);
 
 }  // namespace curve_svg
 
-struct TriangulatedLayerParams {
+// What the fills of the curve and polygon layers share with the triangulated
+// layer that draws them: the placement and the fill of every element.
+struct FillStyle {
     std::string layer_id;
     std::optional<MarginParams> bounds;
     UnitsMode data_unit_mode_x = UnitsMode::Data;
     UnitsMode data_unit_mode_y = UnitsMode::Data;
     std::optional<Mat4f> model_matrix;
-    NumericData vertices;            // x0, y0, x1, y1, ...; three vertices per triangle
-    NumericData vertex_color_index;  // the element of each vertex
     std::optional<ColorMode> fill_color;
     std::optional<OpacityMode> fill_opacity;
     std::vector<EmphasisCriteria> selection_criteria;
@@ -173,6 +173,33 @@ struct TriangulatedLayerParams {
     std::optional<float> background_fill_opacity;
     bool enable_background_fill_color = true;
     bool enable_background_fill_opacity = false;
+};
+
+// What the outlines of the curve and polygon layers share: the placement and
+// the stroke of every element.
+struct StrokeStyle {
+    std::string layer_id;
+    std::optional<MarginParams> bounds;
+    UnitsMode data_unit_mode_x = UnitsMode::Data;
+    UnitsMode data_unit_mode_y = UnitsMode::Data;
+    UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+    std::optional<Mat4f> model_matrix;
+    std::optional<ColorMode> stroke_color;
+    std::optional<SizeMode> stroke_width;
+    std::optional<OpacityMode> stroke_opacity;
+    std::vector<EmphasisCriteria> selection_criteria;
+    std::vector<EmphasisCriteria> filtering_criteria;
+    std::optional<Rgb8> background_stroke_color;
+    std::optional<float> background_stroke_opacity;
+    std::optional<float> background_stroke_width;
+    bool enable_background_stroke_color = true;
+    bool enable_background_stroke_opacity = false;
+    bool enable_background_stroke_width = false;
+};
+
+struct TriangulatedLayerParams : FillStyle {
+    NumericData vertices;            // x0, y0, x1, y1, ...; three vertices per triangle
+    NumericData vertex_color_index;  // the element of each vertex
 };
 
 // The uniform block of triangulated_layer.wgsl.

@@ -1,0 +1,451 @@
+#include "zelto_core/layers/shape_layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "zelto_core/color_mode.hpp"
+#include "zelto_core/emphasis_mode.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
+#include "zelto_core/scalar_mode.hpp"
+#include "zelto_core/shader_builder.hpp"
+#include "zelto_core/shader_modules.hpp"
+#include "zelto_core/two/svg.hpp"
+
+namespace zelto::layers {
+
+namespace cpu = curve_and_polygon_utils;
+
+// ---- rings ---------------------------------------------------------------------
+
+std::shared_ptr<const ShapeRings> ShapeRings::curve(const std::vector<PathCommand>& commands,
+                                                    std::uint32_t subdivisions, rt::StopCheck* stop) {
+    auto out = std::make_shared<ShapeRings>();
+    out->kind_ = ShapeKind::Curve;
+    out->subdivisions_ = std::max<std::uint32_t>(1, subdivisions);
+    out->subpaths_ = cpu::commands_to_subpaths(commands);
+    out->rings_ = cpu::flatten_subpaths(out->subpaths_, out->subdivisions_, stop);
+    out->check_finite();
+    return out;
+}
+
+std::shared_ptr<const ShapeRings> ShapeRings::polygons(const NumericData& points, const NumericData& offsets) {
+    auto out = std::make_shared<ShapeRings>();
+    out->kind_ = ShapeKind::Polygon;
+    out->points_ = points;
+    out->rings_ = cpu::polygon_rings_from_flat(points, offsets);
+    out->edges_ = StrokedShapeLayer::build_segments(points, offsets);
+    out->check_finite();
+    return out;
+}
+
+void ShapeRings::check_finite() {
+    finite_.resize(rings_.size());
+    for (std::size_t k = 0; k < rings_.size(); ++k) finite_[k] = cpu::all_finite(rings_[k]);
+}
+
+bool ShapeRings::in_svg(std::size_t k) const {
+    if (!finite_[k]) return false;
+    return kind_ == ShapeKind::Curve ? !subpaths_[k].empty() : rings_[k].size() > 2;
+}
+
+std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where) const {
+    std::string d;
+    if (kind_ == ShapeKind::Polygon) {
+        const Polyline& ring = rings_[k];
+        for (std::size_t i = 0; i < ring.size(); ++i)
+            curve_svg::append_point(d, i == 0 ? "M" : " L", where, ring[i][0], ring[i][1]);
+        d += " Z";
+        return d;
+    }
+    const Subpath& subpath = subpaths_[k];
+    if (subpath.empty()) return d;
+    const std::uint32_t n = subdivisions_;
+    curve_svg::append_point(d, "M", where, json::to_f32(subpath.front().p0.x), json::to_f32(subpath.front().p0.y));
+    for (const CubicSegment& s : subpath) {
+        for (std::uint32_t l = 1; l <= n; ++l) {
+            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(n));
+            curve_svg::append_point(d, " L", where, json::to_f32(b.x), json::to_f32(b.y));
+        }
+    }
+    return d;
+}
+
+std::shared_ptr<const ShapeRings> shape_rings(const ViewParams& view, const PathCommands& commands,
+                                              std::uint32_t subdivisions, std::string_view what) {
+    static const auto& kNone = *new const std::vector<PathCommand>;  // never destroyed
+    rt::StopCheck stop = view.stop_check(std::string(what));
+    return ShapeRings::curve(commands ? *commands : kNone, subdivisions, &stop);
+}
+
+// ---- SVG -------------------------------------------------------------------------
+
+namespace {
+
+// The group of a layer with one path per ring written, `style(k, path)`
+// giving the path of ring k its colours.  A curve is one element: filtered
+// out, its group stays empty.
+template <class Style>
+two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
+                            UnitsMode y_units, const std::optional<Mat4f>& model_matrix, const std::string& layer_id,
+                            const std::vector<EmphasisCriteria>& filtering, const ShapeRings& rings, Style style) {
+    const auto rect = curve_layer_rect(view, bounds);
+    const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
+    two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        if (!rings.in_svg(k) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
+        two::TwoPath path;
+        path.d = rings.svg_path(k, where);
+        path.opacity = 1.0;
+        style(rings.element(k), where, path);
+        group.children.emplace_back(std::move(path));
+    }
+    return two::TwoElement(std::move(group));
+}
+
+void write_group(two::svg::SvgContext& svg, two::TwoElement group) {
+    std::vector<two::TwoElement> elements;
+    elements.push_back(std::move(group));
+    two::svg::update_svg(svg, elements);
+}
+
+// The colour of element k: its own, or the background colour of a
+// background element.
+Rgb8 element_color(const std::optional<ColorMode>& mode, std::size_t k, bool background, bool enable,
+                   const std::optional<Rgb8>& background_color) {
+    return emphasis_mode::style_value(background, enable, background_color, curve_gpu::kDefaultBackground, [&] {
+        const auto domain = color_mode::cpu_domain(mode);
+        const Rgb c = color_mode::cpu_fill_color(mode, k, domain.first, domain.second);
+        return Rgb8{c.r, c.g, c.b};
+    });
+}
+
+}  // namespace
+
+// ---- fill ------------------------------------------------------------------------
+
+FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared_ptr<const ShapeRings> rings)
+    : view_(std::move(view)), style_(std::move(style)), rings_(std::move(rings)) {
+    const ShapeRings& r = *rings_;
+    const FillStyle& p = style_;
+    if (r.kind() == ShapeKind::Polygon) {
+        // Per-polygon values must cover every polygon that is drawn (an empty
+        // polygon is never read): checked once here, so that the raster, SVG
+        // and pick roads fail alike.
+        std::size_t drawn = 0;
+        for (std::size_t k = 0; k < r.size(); ++k)
+            if (r.rings()[k].size() > 2) drawn = k + 1;
+        require_per_element_values("fill_color", p.fill_color, drawn, "polygon");
+        require_per_element_values("fill_opacity", p.fill_opacity, drawn, "polygon");
+        require_per_element_values("selection_criteria", p.selection_criteria, drawn, "polygon");
+        require_per_element_values("filtering_criteria", p.filtering_criteria, drawn, "polygon");
+    }
+    const far_geometry::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x,
+                                           p.data_unit_mode_y, p.model_matrix);
+    rt::StopCheck stop = view_.stop_check(r.kind() == ShapeKind::Curve ? "the triangulation of the filled curve"
+                                                                       : "the triangulation of the filled polygons");
+    std::vector<float> xy;
+    std::vector<std::uint32_t> owner;
+    for (std::size_t k = 0; k < r.size(); ++k) {
+        if (!r.finite(k)) continue;
+        Polyline ring = r.rings()[k];
+        if (r.kind() == ShapeKind::Curve) {
+            // A subpath that returns to its start closes there; a ring of no
+            // area encloses nothing.
+            if (ring.size() < 2) continue;
+            const PointF32& first = ring.front();
+            const PointF32& last = ring.back();
+            if (std::fabs(last[0] - first[0]) < 1e-9f && std::fabs(last[1] - first[1]) < 1e-9f) ring.pop_back();
+            if (ring.size() > 2 && std::fabs(cpu::ring_twice_signed_area(ring)) <= 1e-12f) continue;
+        }
+        if (ring.size() <= 2) continue;
+        owner.resize(owner.size() + far_geometry::fill_ring(place, ring, xy, &stop), r.element(k));
+    }
+    vertices_ = NumericData(std::move(xy));
+    vertex_color_index_ = NumericData(std::move(owner));
+}
+
+Task<void> FilledShapeLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass) {
+    if (vertices_.empty()) co_return;
+    TriangulatedLayerParams t;
+    static_cast<FillStyle&>(t) = style_;
+    t.vertices = vertices_;
+    t.vertex_color_index = vertex_color_index_;
+    TriangulatedLayer layer(view_, std::move(t));
+    co_await layer.draw_gpu(gpu, pass);
+}
+
+two::TwoElement FilledShapeLayer::svg_group() const {
+    const FillStyle& p = style_;
+    // A curve filtered out is one element filtered out: its group stays empty.
+    return shape_group(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id,
+                       p.filtering_criteria, *rings_, [&](std::size_t k, const curve_svg::Placement&, two::TwoPath& path) {
+                           const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
+                           const Rgb8 color = element_color(p.fill_color, k, background, p.enable_background_fill_color,
+                                                            p.background_fill_color);
+                           path.fill = two::TwoColor::rgb(color[0], color[1], color[2]);
+                           path.fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
+                                                                          p.background_fill_opacity,
+                                                                          curve_svg::value_at(p.fill_opacity, k, 1.0f));
+                       });
+}
+
+Task<void> FilledShapeLayer::draw_svg(two::svg::SvgContext& svg) {
+    write_group(svg, svg_group());
+    co_return;
+}
+
+// ---- outline: geometry -------------------------------------------------------------
+
+StrokedShapeLayer::StrokedShapeLayer(ViewParams view, StrokeStyle style, std::shared_ptr<const ShapeRings> rings)
+    : view_(std::move(view)), style_(std::move(style)), rings_(std::move(rings)) {}
+
+StrokedShapeLayer::GpuGeometry StrokedShapeLayer::gpu_geometry(const std::vector<Polyline>& polylines) {
+    GpuGeometry g;
+    for (const Polyline& line : polylines) {
+        if (line.size() < 2 || !cpu::all_finite(line)) continue;
+        const auto start = static_cast<std::uint32_t>(g.points.size() / 2);
+        const auto count = static_cast<std::uint32_t>(line.size());
+        for (const PointF32& p : line) {
+            g.points.push_back(p[0]);
+            g.points.push_back(p[1]);
+        }
+        for (std::uint32_t b = 0; b + 1 < count; ++b) g.segments.push_back({start, start + count - 1, b});
+    }
+    return g;
+}
+
+std::vector<PolygonSegmentEntry> StrokedShapeLayer::build_segments(const NumericData& points,
+                                                                   const NumericData& offsets) {
+    std::vector<PolygonSegmentEntry> out;
+    const auto ranges = cpu::polygon_ranges(offsets, points.len() / 2);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const auto [start, end] = ranges[k];
+        if (end - start < 2 || !cpu::all_finite(points, start, end)) continue;
+        for (std::uint32_t i = 0; i < end - start; ++i)
+            out.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
+    }
+    return out;
+}
+
+float StrokedShapeLayer::width_of(std::size_t k) const {
+    const StrokeStyle& p = style_;
+    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
+    return emphasis_mode::style_value(!selected, p.enable_background_stroke_width, p.background_stroke_width,
+                                      curve_svg::value_at(p.stroke_width, k, 1.0f));
+}
+
+// ---- outline: SVG ----------------------------------------------------------------
+
+two::TwoElement StrokedShapeLayer::svg_group() const {
+    const StrokeStyle& p = style_;
+    const bool round = rings_->kind() == ShapeKind::Curve;
+    return shape_group(
+        view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id, p.filtering_criteria,
+        *rings_, [&](std::size_t k, const curve_svg::Placement& where, two::TwoPath& path) {
+            const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
+            const Rgb8 color = element_color(p.stroke_color, k, background, p.enable_background_stroke_color,
+                                             p.background_stroke_color);
+            path.stroke = two::TwoColor::rgb(color[0], color[1], color[2]);
+            path.stroke_width = curve_svg::width_in_pixels(width_of(k), p.stroke_width_unit_mode, where);
+            path.stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
+                                                             p.background_stroke_opacity,
+                                                             curve_svg::value_at(p.stroke_opacity, k, 1.0f));
+            if (round) {
+                path.stroke_linecap = "round";
+                path.stroke_linejoin = "round";
+            }
+        });
+}
+
+Task<void> StrokedShapeLayer::draw_svg(two::svg::SvgContext& svg) {
+    write_group(svg, svg_group());
+    co_return;
+}
+
+// ---- outline: GPU ----------------------------------------------------------------
+
+std::array<std::uint8_t, kStrokedLayerUniforms.size> StrokedShapeLayer::uniform_bytes(
+    const ModuleUniforms& m) const {
+    return stroked_uniform_bytes(view_, style_, m);
+}
+
+std::string StrokedShapeLayer::shader_source(ShapeKind kind, DataTextureFormat points,
+                                             const std::array<std::string_view, 5>& modules) {
+    ShaderBuilder b =
+        layer_shader(kind == ShapeKind::Curve ? "stroked_curve_layer.wgsl" : "stroked_polygon_layer.wgsl")
+            .define("stroked_layer_common", shader_modules::embedded_template("stroked_layer_common.wgsl"));
+    if (kind == ShapeKind::Polygon) b = std::move(b).inject_dtype("points", points);
+    return with_stroke_modules(std::move(b), modules);
+}
+
+std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedShapeLayer::far_rings() const {
+    namespace far = far_geometry;
+    const StrokeStyle& p = style_;
+    const far::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
+                                  p.model_matrix);
+    const auto& rings = rings_->rings();
+    std::vector<std::optional<std::vector<far::Point2>>> clipped(rings.size());
+    bool any = false;
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        const Polyline& ring = rings[k];
+        if (ring.size() < 2 || !rings_->finite(k)) continue;
+        bool far_ring = false, finite = true;
+        std::vector<far::Point2> given;
+        given.reserve(ring.size());
+        for (const PointF32& q : ring) {
+            const far::Point2 n = place(q[0], q[1]);
+            finite = finite && std::isfinite(n[0] + n[1]);
+            far_ring = far_ring || far::beyond(n, far::kDrawReach);
+            given.push_back({q[0], q[1]});
+        }
+        if (!far_ring || !finite) continue;
+        const far::Point2 reach = place.stroke_reach(width_of(k), p.stroke_width_unit_mode);
+        const double side = far::kDrawReach + kMiterLimit * std::fmax(reach[0], reach[1]);
+        if (!std::isfinite(side)) continue;
+        clipped[k] = far::clip_polygon(place, given, side);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    // Every drawn ring again, the cut ones replaced, each edge with its polygon.
+    std::vector<float> xy;
+    std::vector<PolygonSegmentEntry> edges;
+    const auto add_ring = [&](std::size_t k, std::size_t n, const auto& point) {
+        const auto start = static_cast<std::uint32_t>(xy.size() / 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            xy.push_back(static_cast<float>(point(i)[0]));
+            xy.push_back(static_cast<float>(point(i)[1]));
+        }
+        if (n < 2) return;
+        const auto end = static_cast<std::uint32_t>(start + n);
+        for (std::uint32_t i = 0; i < n; ++i) edges.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
+    };
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        if (!rings_->finite(k)) continue;
+        if (clipped[k]) add_ring(k, clipped[k]->size(), [&](std::size_t i) { return (*clipped[k])[i]; });
+        else add_ring(k, rings[k].size(), [&](std::size_t i) { return rings[k][i]; });
+    }
+    return std::pair{NumericData(std::move(xy)), std::move(edges)};
+}
+
+namespace {
+
+// What the outline shader reads besides the uniforms and the modules: the
+// points (binding 1: a storage buffer of vec2<f32> for curves, a data texture
+// for polygons) and the segments (binding 2), with the draw's counts.
+struct OutlineGeometry {
+    std::vector<float> curve_points;
+    NumericData polygon_points;
+    std::vector<std::uint32_t> segment_words;
+    std::uint32_t vertices = 4;
+    std::uint32_t instances = 0;
+};
+
+// The curve's finite polylines, those reaching far beyond the view cut to the
+// pieces near it: the square leaves room for the stroke, so the caps at the
+// cuts lie beyond the view.
+OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double side,
+                              const std::vector<Polyline>& polylines) {
+    std::vector<Polyline> cut;
+    bool any_cut = false;
+    for (const Polyline& line : polylines) {
+        if (!cpu::all_finite(line)) continue;
+        auto pieces = far_geometry::cut_polyline(place, line, side);
+        if (!pieces) {
+            cut.push_back(line);
+            continue;
+        }
+        any_cut = true;
+        for (Polyline& piece : *pieces) cut.push_back(std::move(piece));
+    }
+    auto geometry = StrokedShapeLayer::gpu_geometry(any_cut ? cut : polylines);
+    OutlineGeometry out;
+    out.curve_points = std::move(geometry.points);
+    for (const CurveSegmentEntry& s : geometry.segments)
+        out.segment_words.insert(out.segment_words.end(), {s.poly_start, s.poly_end, s.local_b});
+    out.vertices = 38;
+    out.instances = static_cast<std::uint32_t>(std::min<std::size_t>(geometry.segments.size(), 0xFFFFFFFFu));
+    return out;
+}
+
+OutlineGeometry polygon_outline(const NumericData& points, const std::vector<PolygonSegmentEntry>& edges) {
+    OutlineGeometry out;
+    out.polygon_points = points;
+    for (const PolygonSegmentEntry& e : edges)
+        out.segment_words.insert(out.segment_words.end(), {e.ring_start, e.ring_end, e.local_idx, e.poly_index});
+    out.instances = static_cast<std::uint32_t>(std::min<std::size_t>(edges.size(), 0xFFFFFFFFu));
+    return out;
+}
+
+}  // namespace
+
+void StrokedShapeLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder pass) const {
+    const StrokeStyle& p = style_;
+    const bool curve = rings_->kind() == ShapeKind::Curve;
+    if (!curve && rings_->edges().empty()) return;
+    const auto rect = curve_layer_rect(view_, p.bounds);
+    OutlineGeometry geometry;
+    if (curve) {
+        const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+        const far_geometry::Point2 reach = place.stroke_reach(width_of(0), p.stroke_width_unit_mode);
+        geometry = curve_outline(place, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), rings_->rings());
+    } else {
+        // Rings reaching far beyond the view are drawn cut to the square
+        // around it (with room for the stroke and its miters): the edges the
+        // cut adds run along the square, beyond the view.
+        const auto cut = far_rings();
+        geometry = polygon_outline(cut ? cut->first : rings_->points(), cut ? cut->second : rings_->edges());
+    }
+    if (geometry.instances == 0) return;
+    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    if (!area) return;
+    const std::string_view name = curve ? "StrokedCurve" : "StrokedPolygon";
+    const auto label = [&](std::string_view what) { return std::string(name) + " " + std::string(what); };
+
+    // The uniforms, the points and segments, then the attribute modules at
+    // consecutive bindings.
+    constexpr WGPUShaderStage kVertex = WGPUShaderStage_Vertex;
+    Bindings b;
+    gpu::Buffer uniforms =
+        uniform_block(ctx, b, label("Uniform"), kStrokedLayerUniforms.size, kVertex | WGPUShaderStage_Fragment);
+    std::optional<gpu::Buffer> point_buffer;
+    std::optional<DataTexture> point_texture;
+    DataTextureFormat point_format = DataTextureFormat::R32Float;
+    if (curve) {
+        const std::uint64_t size = geometry.curve_points.size() * sizeof(float);
+        point_buffer = upload_buffer(ctx, label("Points"), WGPUBufferUsage_Storage, geometry.curve_points.data(), size);
+        b.buffer(point_buffer->get(), size, WGPUBufferBindingType_ReadOnlyStorage, kVertex);
+    } else {
+        point_texture = geometry.polygon_points.create_data_texture(ctx.device, ctx.queue, label("Points Texture"));
+        point_format = point_texture->format;
+        b.texture(point_texture->view.get(), texture_sample_type(point_format), kVertex);
+    }
+    const std::uint64_t segments_size = geometry.segment_words.size() * sizeof(std::uint32_t);
+    const gpu::Buffer segments = upload_buffer(ctx, label("Segments"), WGPUBufferUsage_Storage,
+                                               geometry.segment_words.data(), segments_size);
+    b.buffer(segments.get(), segments_size, WGPUBufferBindingType_ReadOnlyStorage, kVertex);
+
+    const PreparedStroke stroke = PreparedStroke::prepare(ctx.device, ctx.queue, p.stroke_color, p.stroke_width,
+                                                          p.stroke_opacity, p.filtering_criteria,
+                                                          p.selection_criteria, b);
+    write_buffer(ctx, uniforms, uniform_bytes(stroke.module_uniforms<ModuleUniforms>()));
+    const std::string source =
+        shader_source(rings_->kind(), point_format,
+                      {stroke.color.wgsl, stroke.width.wgsl, stroke.opacity.wgsl, stroke.emphasis.filtering.wgsl,
+                       stroke.emphasis.selection.wgsl});
+    const std::string labels[] = {label("BGL"), label("BG"), curve ? "stroked_curve_layer.wgsl" : "stroked_polygon_layer.wgsl",
+                                  label("PLD"), label("RPD")};
+    DrawDescription d{source, {labels[0], labels[1], labels[2], labels[3], labels[4]}};
+    d.vertices = geometry.vertices;
+    d.instances = geometry.instances;
+    draw_layer(ctx, pass, *area, b, d);
+}
+
+Task<void> StrokedShapeLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass) {
+    record_draw(gpu, pass);
+    co_return;
+}
+
+}  // namespace zelto::layers

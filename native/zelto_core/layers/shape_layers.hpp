@@ -1,0 +1,232 @@
+// The fills and outlines of the curve and polygon layers, one implementation
+// for both.  A layer's shapes are rings of points, each owned by an element:
+// a polygon layer's polygons (polygon k is element k), or a curve's flattened
+// subpaths (the whole curve is element 0).  What tells the two apart is data
+// (`ShapeKind`): whether an outline closes, how a ring's SVG path is written,
+// which outline shader draws it.
+//
+// One rule for a vertex that is not finite (infinite or not a number): the
+// ring holding it (a polygon, or a subpath of a curve) is drawn on no road,
+// neither its fill nor its outline, and answers no pick.
+//
+// The fill is cut into triangles once, when the layer is built, and drawn by
+// a triangulated layer; the outline is drawn by the kind's stroke shader.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelto_core/curve_and_polygon_utils.hpp"
+#include "zelto_core/layers/triangulated_layer.hpp"
+#include "zelto_core/render_traits.hpp"
+#include "zelto_core/two/shapes.hpp"
+
+namespace zelto::layers {
+
+enum class ShapeKind : std::uint8_t { Curve, Polygon };
+
+// One polyline segment of a curve outline on the GPU: the polyline's first
+// and last point in the points buffer and the segment's index within it.
+// 12 bytes.
+struct CurveSegmentEntry {
+    std::uint32_t poly_start = 0;
+    std::uint32_t poly_end = 0;
+    std::uint32_t local_b = 0;
+    bool operator==(const CurveSegmentEntry&) const = default;
+};
+
+// One edge of a polygon outline on the GPU: the ring's first and last point
+// indices, the edge's source point within the ring, the polygon.  16 bytes.
+struct PolygonSegmentEntry {
+    std::uint32_t ring_start = 0;
+    std::uint32_t ring_end = 0;
+    std::uint32_t local_idx = 0;
+    std::uint32_t poly_index = 0;
+    bool operator==(const PolygonSegmentEntry&) const = default;
+};
+
+// The rings of a curve or polygon layer, shared by its fill and its outline.
+class ShapeRings {
+public:
+    // A curve: its commands converted into subpaths, each flattened at
+    // max(1, subdivisions) samples per piece.  Fails (zelto::Error) only for
+    // a curve too large to flatten.
+    static std::shared_ptr<const ShapeRings> curve(const std::vector<PathCommand>& commands,
+                                                   std::uint32_t subdivisions, rt::StopCheck* stop = nullptr);
+    // Polygons: one ring per pair of consecutive offsets.
+    static std::shared_ptr<const ShapeRings> polygons(const NumericData& points, const NumericData& offsets);
+
+    ShapeKind kind() const { return kind_; }
+    std::size_t size() const { return rings_.size(); }
+    const std::vector<Polyline>& rings() const { return rings_; }
+    // The element of ring k: polygon k, or 0 for every subpath of a curve.
+    std::uint32_t element(std::size_t k) const { return kind_ == ShapeKind::Curve ? 0u : static_cast<std::uint32_t>(k); }
+    // Whether ring k is drawn at all: every coordinate finite.
+    bool finite(std::size_t k) const { return finite_[k]; }
+    // A polygon's outline closes; a curve's subpath ends where it ends.
+    bool closed() const { return kind_ == ShapeKind::Polygon; }
+
+    // Whether ring k is written to SVG, and its path data: a polygon of more
+    // than two points as its points and " Z"; every subpath of a curve as its
+    // start and every sample of every piece (coincident points kept).
+    bool in_svg(std::size_t k) const;
+    std::string svg_path(std::size_t k, const curve_svg::Placement& where) const;
+
+    // Curves: the subpaths and the samples per piece.
+    const std::vector<Subpath>& subpaths() const { return subpaths_; }
+    std::uint32_t subdivisions() const { return subdivisions_; }
+    // Polygons: the points as given and the outline's edges.
+    const NumericData& points() const { return points_; }
+    const std::vector<PolygonSegmentEntry>& edges() const { return edges_; }
+
+private:
+    void check_finite();
+
+    ShapeKind kind_ = ShapeKind::Polygon;
+    std::vector<Polyline> rings_;
+    std::vector<bool> finite_;
+    std::vector<Subpath> subpaths_;
+    std::uint32_t subdivisions_ = 1;
+    NumericData points_;
+    std::vector<PolygonSegmentEntry> edges_;
+};
+
+// The fill of a curve or of a set of polygons.
+class FilledShapeLayer {
+public:
+    // Cuts every ring into triangles: the rings of more than two points (for
+    // a curve: without a last point that repeats the first, and not of zero
+    // area) whose coordinates are finite.
+    FilledShapeLayer(ViewParams view, FillStyle style, std::shared_ptr<const ShapeRings> rings);
+
+    Task<void> draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass);
+    Task<void> draw_svg(two::svg::SvgContext& svg);
+    // The layer's SVG group: one filled path per drawn ring.
+    two::TwoElement svg_group() const;
+
+    const FillStyle& params() const { return style_; }
+    const ShapeRings& rings() const { return *rings_; }
+    const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
+    // Triangle corners (x, y as Float32) and the element of each (Uint32).
+    const NumericData& vertices() const { return vertices_; }
+    const NumericData& vertex_color_index() const { return vertex_color_index_; }
+
+private:
+    ViewParams view_;
+    FillStyle style_;
+    std::shared_ptr<const ShapeRings> rings_;
+    NumericData vertices_;
+    NumericData vertex_color_index_;
+};
+
+inline constexpr std::size_t kStrokedCurveUniformsSize = kStrokedLayerUniforms.size;
+inline constexpr std::size_t kStrokedPolygonUniformsSize = kStrokedLayerUniforms.size;
+
+// The outline of a curve (round joins and caps, open subpaths) or of a set of
+// polygons (mitred corners, closed rings).
+class StrokedShapeLayer {
+public:
+    StrokedShapeLayer(ViewParams view, StrokeStyle style, std::shared_ptr<const ShapeRings> rings);
+
+    Task<void> draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass);
+    Task<void> draw_svg(two::svg::SvgContext& svg);
+    two::TwoElement svg_group() const;
+
+    using ModuleUniforms = StrokedModuleUniforms;
+    std::array<std::uint8_t, kStrokedLayerUniforms.size> uniform_bytes(const ModuleUniforms& modules) const;
+
+    const StrokeStyle& params() const { return style_; }
+    const ShapeRings& rings() const { return *rings_; }
+    const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
+    const std::vector<Polyline>& polylines() const { return rings_->rings(); }
+    const std::vector<PolygonSegmentEntry>& segments() const { return rings_->edges(); }
+
+    // Curves: the points of every finite polyline of at least two points, and
+    // their segments.
+    struct GpuGeometry {
+        std::vector<float> points;  // x, y per point
+        std::vector<CurveSegmentEntry> segments;
+    };
+    static GpuGeometry gpu_geometry(const std::vector<Polyline>& polylines);
+
+    // Polygons: the outline's edges, n for a ring of n >= 2 finite points.
+    static std::vector<PolygonSegmentEntry> build_segments(const NumericData& points, const NumericData& offsets);
+
+    // How far a polygon's miter corner reaches, in half stroke widths
+    // (MITER_LIMIT of the shader).
+    static constexpr double kMiterLimit = 4.0;
+
+    // Polygons: the points and edges of the GPU draw where a ring reaches so
+    // far beyond the view that the vertex stage would lose it: such a ring cut
+    // to a square around the view; every other ring as given.  Absent when
+    // every ring is drawn as given.
+    std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> far_rings() const;
+
+    // The kind's template with the shared functions, the points' texel type
+    // (polygons) and the modules (stroke colour, width, opacity, filtering,
+    // selection) filled in.
+    static std::string shader_source(ShapeKind kind, DataTextureFormat points,
+                                     const std::array<std::string_view, 5>& modules);
+
+private:
+    // The stroke width of element k, the background width applied.
+    float width_of(std::size_t k) const;
+    void record_draw(const GpuContext& gpu, WGPURenderPassEncoder pass) const;
+
+    ViewParams view_;
+    StrokeStyle style_;
+    std::shared_ptr<const ShapeRings> rings_;
+};
+
+// The fill and outline sublayers under the names and parameter records of
+// the curve and polygon layers that build them.
+struct FilledCurveLayerParams : FillStyle {
+    PathCommands commands;
+    std::uint32_t subdivisions = 32;  // the draws use at least 1
+};
+struct FilledPolygonLayerParams : FillStyle {
+    NumericData points;           // x0, y0, x1, y1, ... of all rings
+    NumericData polygon_offsets;  // polygon k: points offsets[k] .. offsets[k + 1]
+};
+struct StrokedCurveLayerParams : StrokeStyle {
+    PathCommands commands;
+    std::uint32_t subdivisions = 32;  // the draws use at least 1
+};
+struct StrokedPolygonLayerParams : StrokeStyle {
+    NumericData points;           // x0, y0, x1, y1, ... of all rings
+    NumericData polygon_offsets;  // polygon k: points offsets[k] .. offsets[k + 1]
+};
+
+// The rings of the sublayer parameters.
+std::shared_ptr<const ShapeRings> shape_rings(const ViewParams& view, const PathCommands& commands,
+                                              std::uint32_t subdivisions, std::string_view what);
+inline std::shared_ptr<const ShapeRings> shape_rings(const NumericData& points, const NumericData& offsets) {
+    return ShapeRings::polygons(points, offsets);
+}
+
+template <class Params, class Base>
+class NamedShapeLayer : public Base {
+public:
+    NamedShapeLayer(ViewParams view, const Params& p)
+        : Base(view, p, rings_of(view, p)) {}
+
+private:
+    static std::shared_ptr<const ShapeRings> rings_of(const ViewParams& view, const Params& p) {
+        if constexpr (requires { p.commands; })
+            return shape_rings(view, p.commands, p.subdivisions, "the flattening of the curve");
+        else
+            return shape_rings(p.points, p.polygon_offsets);
+    }
+};
+
+using FilledCurveLayer = NamedShapeLayer<FilledCurveLayerParams, FilledShapeLayer>;
+using FilledPolygonLayer = NamedShapeLayer<FilledPolygonLayerParams, FilledShapeLayer>;
+using StrokedCurveLayer = NamedShapeLayer<StrokedCurveLayerParams, StrokedShapeLayer>;
+using StrokedPolygonLayer = NamedShapeLayer<StrokedPolygonLayerParams, StrokedShapeLayer>;
+
+}  // namespace zelto::layers
