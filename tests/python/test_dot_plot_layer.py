@@ -285,17 +285,23 @@ def test_raster_draws_dots_and_legends(store):
 
 # ---- time limits ------------------------------------------------------------------------
 
-def _slow_keys(monkeypatch, prefix, fn="zarr_get", metadata=True):
-    """Reads of keys beginning with `prefix` (their metadata documents too,
-    unless `metadata` is false) answer after 30 s."""
-    original = getattr(host, fn)
+def _slow_keys(monkeypatch, prefix, *fns, metadata=True):
+    """Reads through `fns` (whole reads by default) of keys beginning with
+    `prefix` (their metadata documents too, unless `metadata` is false)
+    answer after 30 s."""
+    for fn in fns or ["zarr_get"]:
+        original = getattr(host, fn)
 
-    async def slow(store_name, key, *args):
-        if key.startswith(prefix) and (metadata or not is_metadata(key)):
-            await asyncio.sleep(30)
-        return await original(store_name, key, *args)
+        async def slow(store_name, key, *args, original=original):
+            if key.startswith(prefix) and (metadata or not is_metadata(key)):
+                await asyncio.sleep(30)
+            return await original(store_name, key, *args)
 
-    monkeypatch.setattr(host, fn, slow)
+        monkeypatch.setattr(host, fn, slow)
+
+
+# Every read of a store: whole values, and byte ranges (the chunks of a shard).
+READS = ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end")
 
 
 @pytest.mark.parametrize("prefix, metadata, labels, absent", [
@@ -309,7 +315,7 @@ def _slow_keys(monkeypatch, prefix, fn="zarr_get", metadata=True):
 ])
 def test_data_beyond_the_time_limit_makes_the_render_incomplete(store, monkeypatch, prefix, metadata, labels, absent):
     name, stores = store
-    _slow_keys(monkeypatch, prefix, metadata=metadata)
+    _slow_keys(monkeypatch, prefix, *READS, metadata=metadata)
     text, status = svg_with_status(dot_plot(layer_id="t", var_names=["G0", "G1"]), stores=stores, timeout=1000,
                                    cache_enabled=False, **FRAME)
     assert status == 1
@@ -487,7 +493,7 @@ def names_path(root, key):
 def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_path, zarr_format, kind, n_categories,
                                                                           claims, message):
     name, root, stores = claims_store(tmp_path, zarr_format, kind, n_categories, claims)
-    message = message.format(**{k: names_path(root, k)[1:] for k in ("var/_index", "obs/g/categories")})
+    message = message.format(**{k: names_path(root, k) for k in ("var/_index", "obs/g/categories")})
     store = host.register_store(name, CountingStore(root))
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0"], groupby="g"), stores=stores, cache_enabled=False, **FRAME)

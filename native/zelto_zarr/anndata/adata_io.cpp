@@ -490,6 +490,8 @@ Task<void> compare_adata_lengths(Storage store, std::optional<std::string> gene_
     const Claims& codes = got[1];
     const Claims& categories = got[2];
     const std::optional<std::pair<std::uint64_t, std::uint64_t>>& shape = got[3].shape;
+    // Without var names the loads fail first, in their own order.
+    if (!names.path) co_return;
     if (names.len && shape && *names.len != shape->second)
         throw Error("AnnData var names " + in_quotes(*names.path) + " hold " + std::to_string(*names.len) +
                     " names but the expression matrix at " + in_quotes(matrix) + " has " +
