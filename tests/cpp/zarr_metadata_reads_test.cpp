@@ -83,6 +83,19 @@ Task<std::shared_ptr<rt::Event>> new_event() {
     co_return std::make_shared<rt::Event>(co_await asio::this_coro::executor);
 }
 
+// Reads of `keys` through `s` side by side, the held ones released once every
+// read has been asked (so that the reads overlap); the answers in key order.
+Task<std::vector<std::string>> overlapping(std::shared_ptr<ReadableStorage> s, std::shared_ptr<CountedStorage> inner,
+                                           std::vector<std::string> keys) {
+    inner->release = co_await new_event();
+    std::vector<Task<std::string>> reads;
+    for (const std::string& k : keys) reads.push_back(answer(s, k));
+    reads.push_back(set_event(inner->release));
+    std::vector<std::string> got = co_await side_by_side(std::move(reads));
+    got.pop_back();
+    co_return got;
+}
+
 }  // namespace
 
 TEST(MetadataReads, MetadataKeysOfEveryFormat) {
@@ -100,22 +113,14 @@ TEST(MetadataReads, ReadersBesideAndAfterTheFirstShareItsAnswer) {
     inner->held = {"X/zarr.json", "X/.zarray", "X/c/0"};
     auto s = std::make_shared<MetadataOnceStorage>(inner, std::make_shared<SharedReads>());
     auto run_side_by_side = [&](std::vector<std::string> keys) {
-        return zarr_test::run([](std::shared_ptr<MetadataOnceStorage> s, std::shared_ptr<CountedStorage> inner,
-                                 std::vector<std::string> keys) -> Task<std::vector<std::string>> {
-            inner->release = co_await new_event();
-            std::vector<Task<std::string>> reads;
-            for (const std::string& k : keys) reads.push_back(answer(s, k));
-            // Released once every read has been asked: the reads overlap.
-            reads.push_back(set_event(inner->release));
-            co_return co_await side_by_side(std::move(reads));
-        }(s, inner, std::move(keys)));
+        return zarr_test::run(overlapping(s, inner, std::move(keys)));
     };
     // Four readers of a document, three of a missing one, two of a chunk.
     const std::vector<std::string> got = run_side_by_side(
         {"X/zarr.json", "X/.zarray", "X/zarr.json", "X/c/0", "X/.zarray", "X/zarr.json", "X/c/0", "X/zarr.json",
          "X/.zarray"});
     EXPECT_EQ(got, (std::vector<std::string>{"{\"doc\":1}", "absent", "{\"doc\":1}", "chunk", "absent", "{\"doc\":1}",
-                                             "chunk", "{\"doc\":1}", "absent", "released"}));
+                                             "chunk", "{\"doc\":1}", "absent"}));
     EXPECT_EQ(inner->count("X/zarr.json"), 1);
     EXPECT_EQ(inner->count("X/.zarray"), 1);
     EXPECT_EQ(inner->count("X/c/0"), 2);  // chunks are read as asked
@@ -136,17 +141,8 @@ TEST(MetadataReads, AFailureAnswersTheReadsBesideItOnly) {
     inner->failing = {"a/zarr.json"};
     inner->held = {"a/zarr.json"};
     auto s = std::make_shared<MetadataOnceStorage>(inner, std::make_shared<SharedReads>());
-    const std::vector<std::string> got =
-        zarr_test::run([](std::shared_ptr<MetadataOnceStorage> s,
-                          std::shared_ptr<CountedStorage> inner) -> Task<std::vector<std::string>> {
-            inner->release = co_await new_event();
-            std::vector<Task<std::string>> reads;
-            reads.push_back(answer(s, "a/zarr.json"));
-            reads.push_back(answer(s, "a/zarr.json"));
-            reads.push_back(set_event(inner->release));
-            co_return co_await side_by_side(std::move(reads));
-        }(s, inner));
-    EXPECT_EQ(got, (std::vector<std::string>{"failed: host store failed", "failed: host store failed", "released"}));
+    const std::vector<std::string> got = zarr_test::run(overlapping(s, inner, {"a/zarr.json", "a/zarr.json"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"failed: host store failed", "failed: host store failed"}));
     EXPECT_EQ(inner->count("a/zarr.json"), 1);
     // The failure is not kept: the store answers a later read.
     inner->failing.clear();
