@@ -73,10 +73,25 @@ public:
     // effect for later calls, never half-way through this one.
     StorePin store(const std::string& name) const;
 
+    // The object of type T that everything of this call shares under `key`,
+    // made on first use and kept until the call ends.  A key names one type.
+    template <class T>
+    std::shared_ptr<T> shared(const std::string& key) const;
+
 private:
     mutable std::mutex pins_mu_;
     mutable std::unordered_map<std::string, StorePin> pins_;
+    mutable std::mutex shared_mu_;
+    mutable std::unordered_map<std::string, std::shared_ptr<void>> shared_;
 };
+
+template <class T>
+std::shared_ptr<T> CallContext::shared(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(shared_mu_);
+    std::shared_ptr<void>& slot = shared_[key];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+}
 using CallContextPtr = std::shared_ptr<const CallContext>;
 
 // The readiness of a key of a host store.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zelto_core/per_process.hpp"
+#include "zelto_zarr/metadata_reads.hpp"
 
 namespace zelto::zarr {
 
@@ -72,6 +73,11 @@ std::shared_ptr<ReadableStorage> get_storage(const ViewParams& view, const std::
     }
     if (!opener) return std::make_shared<NoHostStorage>();
     std::shared_ptr<ReadableStorage> storage = opener(view.get_store(name), view.host);
+    // Every layer of the call reads the store's metadata documents through the
+    // call's one record of them.
+    std::shared_ptr<SharedReads> metadata =
+        view.host ? view.host->shared<SharedReads>("zarr metadata\n" + name) : std::make_shared<SharedReads>();
+    storage = std::make_shared<MetadataOnceStorage>(std::move(storage), std::move(metadata));
     if (view.load_time_limit().count() <= 0) return std::make_shared<ZeroLimitStorage>(std::move(storage));
     return storage;
 }

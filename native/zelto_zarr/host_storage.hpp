@@ -19,7 +19,8 @@ using HostStorageOpener = std::function<std::shared_ptr<ReadableStorage>(StoreHa
 void set_host_storage_opener(HostStorageOpener opener);
 
 // The reader of a store named in a call, bound to the call's host context.
-// Without an installed opener every read fails.
+// Without an installed opener every read fails.  The store's metadata
+// documents are read once per call, whichever layers read them.
 std::shared_ptr<ReadableStorage> get_storage(const ViewParams& view, const std::string& name);
 
 }  // namespace zelto::zarr

@@ -20,6 +20,7 @@
 #include "zarr_test_storage.hpp"
 #include "zelto_zarr/anndata/adata_io.hpp"
 #include "zelto_zarr/error.hpp"
+#include "zelto_zarr/metadata_reads.hpp"
 
 using namespace zelto;
 using namespace zelto::zarr;
@@ -604,6 +605,64 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
         return std::string(r ? "ok" : "the join waited for the stalled read");
     });
     EXPECT_EQ(got, R"(Failed to open Zarr array at "/obs/x/codes": no array at "/obs/x/codes")");
+}
+
+// The lengths the format ties together are compared before any of the arrays
+// is read: while the matrix's metadata has not answered, nothing but metadata
+// is asked for; when it answers with a contradiction, the call fails without
+// reading an array.
+TEST(AnnDataReaders, TheComparisonEndsBeforeAnyArrayIsRead) {
+    auto s = std::make_shared<StalledStorage>();
+    put_group(*s, "var", R"({"encoding-type":"dataframe","encoding-version":"0.2.0","column-order":[],"_index":"_index"})");
+    put_strings(*s, "var/_index", {"g0", "g1"});
+    put_strings(*s, "obs/ct/categories", {"a", "b"});
+    put_array<std::int8_t>(*s, "obs/ct/codes", "int8", {1, -1, 0});
+    const std::string dense = R"({"encoding-type":"array","encoding-version":"0.2.0"})";
+    put_array<float>(*s, "X", "float32", {1, 2, 3, 4, 5, 6}, {3, 2}, dense);
+    const auto data_keys = [&] {
+        std::lock_guard<std::mutex> lk(s->log_mu);
+        std::vector<std::string> keys;
+        for (const auto& k : s->asked)
+            if (!is_metadata_key(k)) keys.push_back(k);
+        return keys;
+    };
+    s->stalled.insert("X/zarr.json");
+    const auto got = zarr_test::run(rt::with_timeout(
+        load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", "/X", false), std::chrono::milliseconds(50)));
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(data_keys(), std::vector<std::string>{});
+    s->stalled.clear();
+    VarNamesAndObs both = zarr_test::run(load_var_names_and_obs_categorical(store_ref(s), std::nullopt, "ct", "/X", false));
+    EXPECT_EQ(*both.var_names, (std::vector<std::string>{"g0", "g1"}));
+    EXPECT_EQ(data_keys().size(), 3u);
+    // Each claim fails from the metadata alone.
+    struct Case {
+        std::string array, dtype;
+        std::vector<std::uint64_t> shape;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"X", "float32", {3, 4000000},
+              R"(AnnData var names "/var/_index" hold 2 names but the expression matrix at "/X" has 4000000 columns)"},
+             {"X", "float32", {2000000, 2},
+              R"(AnnData obs column "ct" has 3 codes but the expression matrix at "/X" has 2000000 rows)"},
+             {"obs/ct/categories", "string", {129},
+              R"(AnnData obs column "ct" has 129 categories in "/obs/ct/categories", but its codes "/obs/ct/codes" can )"
+              R"(name at most 128)"},
+         }) {
+        auto claimed = std::make_shared<StalledStorage>();
+        for (const auto& [k, v] : s->values) claimed->put(k, v);
+        put_array_meta(*claimed, c.array, c.dtype, c.shape,
+                       c.dtype == "string" ? R"([{"name":"vlen-utf8"}])"
+                                           : R"([{"name":"bytes","configuration":{"endian":"little"}}])",
+                       c.dtype == "string" ? "\"\"" : "0", c.array == "X" ? dense : "{}");
+        const std::string failed = outcome([&] {
+            zarr_test::run(load_var_names_and_obs_categorical(store_ref(claimed), std::nullopt, "ct", "/X", false));
+            return std::string("ok");
+        });
+        EXPECT_EQ(failed, c.message);
+        for (const auto& k : claimed->asked) EXPECT_TRUE(is_metadata_key(k)) << c.array << ": " << k;
+    }
 }
 
 namespace {

@@ -285,26 +285,37 @@ def test_raster_draws_dots_and_legends(store):
 
 # ---- time limits ------------------------------------------------------------------------
 
-def _slow_keys(monkeypatch, prefix, fn="zarr_get"):
-    original = getattr(host, fn)
+def _slow_keys(monkeypatch, prefix, *fns, metadata=True):
+    """Reads through `fns` (whole reads by default) of keys beginning with
+    `prefix` (their metadata documents too, unless `metadata` is false)
+    answer after 30 s."""
+    for fn in fns or ["zarr_get"]:
+        original = getattr(host, fn)
 
-    async def slow(store_name, key, *args):
-        if key.startswith(prefix):
-            await asyncio.sleep(30)
-        return await original(store_name, key, *args)
+        async def slow(store_name, key, *args, original=original):
+            if key.startswith(prefix) and (metadata or not is_metadata(key)):
+                await asyncio.sleep(30)
+            return await original(store_name, key, *args)
 
-    monkeypatch.setattr(host, fn, slow)
+        monkeypatch.setattr(host, fn, slow)
 
 
-@pytest.mark.parametrize("prefix, labels, absent", [
+# Every read of a store: whole values, and byte ranges (the chunks of a shard).
+READS = ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end")
+
+
+@pytest.mark.parametrize("prefix, metadata, labels, absent", [
     # Var names not in time: the gene axis alone, no category and no dot.
-    ("var/", ["G0", "G1"], ["b", "a"]),
+    ("var/", True, ["G0", "G1"], ["b", "a"]),
+    # The matrix's metadata not in time: the var names and the obs column
+    # are not read before their lengths are compared with the matrix's.
+    ("X/", True, ["G0", "G1"], ["b", "a"]),
     # Gene columns not in time: both axes, no dot.
-    ("X/", ["G0", "G1", "b", "a"], []),
+    ("X/", False, ["G0", "G1", "b", "a"], []),
 ])
-def test_data_beyond_the_time_limit_makes_the_render_incomplete(store, monkeypatch, prefix, labels, absent):
+def test_data_beyond_the_time_limit_makes_the_render_incomplete(store, monkeypatch, prefix, metadata, labels, absent):
     name, stores = store
-    _slow_keys(monkeypatch, prefix)
+    _slow_keys(monkeypatch, prefix, *READS, metadata=metadata)
     text, status = svg_with_status(dot_plot(layer_id="t", var_names=["G0", "G1"]), stores=stores, timeout=1000,
                                    cache_enabled=False, **FRAME)
     assert status == 1
@@ -400,48 +411,138 @@ def test_a_dataframe_in_another_encoding_is_named_in_the_message(tmp_path, zarr_
     assert message in str(e.value) and "/categories" not in str(e.value)
 
 
-# Metadata that claim far more than is stored, where the format ties the
-# lengths together: each fails from the metadata with a message naming both
-# sides, having read next to nothing of the claimed array (reading it first
-# took minutes and gigabytes).
-@pytest.mark.parametrize("key, shape, message", [
-    ("var/_index", [4_000_000], 'AnnData var names "/var/_index" hold 4000000 names but the expression matrix at '
-                                '"/X" has 5 columns'),
-    ("obs/g/categories", [3_000_000], 'AnnData obs column "g" has 3000000 categories, but its codes '
-                                      '"/obs/g/codes" can name at most 128'),
-    ("X", [2_000_000, 5], 'AnnData obs column "g" has 6 codes but the expression matrix at "/X" has 2000000 rows'),
-    ("obs/g/codes", [2_000_000], 'AnnData obs column "g" has 2000000 codes but the expression matrix at "/X" has 6 '
-                                 'rows'),
-])
-def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_path, key, shape, message):
-    obs = pd.DataFrame({"g": pd.Categorical.from_codes([0, 1, 2, 0, 1, 2], ["x", "y", "z"])},
+METADATA_NAMES = ("zarr.json", ".zarray", ".zattrs", ".zgroup")
+
+
+def is_metadata(key):
+    return key.rsplit("/", 1)[-1] in METADATA_NAMES
+
+
+def claims_store(tmp_path, zarr_format, kind="dense", n_categories=3, claims=()):
+    """A small AnnData of 6 cells and 6 genes (X dense, "csr" or "csc", obs
+    column "g" with `n_categories` categories, whose number sets the codes'
+    type) written by anndata, then each (key, shape) of `claims` written into
+    the metadata: an array's shape, or with key "X.attrs" the sparse matrix's
+    shape attribute.  Returns the counting store's name, the store and the
+    stores argument."""
+    obs = pd.DataFrame({"g": pd.Categorical.from_codes(np.arange(6) % n_categories,
+                                                       [f"k{i}" for i in range(n_categories)])},
                        index=[f"c{i}" for i in range(6)])
-    adata = anndata.AnnData(X=np.ones((6, 5), np.float32), obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(5)]))
+    x = np.ones((6, 6), np.float32)
+    x = {"dense": x, "csr": sparse.csr_matrix(x), "csc": sparse.csc_matrix(x)}[kind]
+    adata = anndata.AnnData(X=x, obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(6)]))
     name = f"dot_plot_{next(_names)}"
     root = tmp_path / name
-    write_zarr(adata, root, 3)
-    # Older anndata writes the names as a nullable string array: a group of
-    # `values` and `mask`, which claim the length together.
-    node = root / key
-    arrays = [node] if "shape" in json.loads((node / "zarr.json").read_text()) else \
-        [node / part for part in ("values", "mask") if (node / part / "zarr.json").exists()]
-    for array in arrays:
-        meta = json.loads((array / "zarr.json").read_text())
-        assert meta["shape"][0] < shape[0]
-        (array / "zarr.json").write_text(json.dumps({**meta, "shape": shape}))
-    if arrays[0] != node:
-        message = message.replace(f'"/{key}"', f'"/{key}/values"')
+    write_zarr(adata, root, zarr_format)
+    meta_name = "zarr.json" if zarr_format == 3 else ".zarray"
+    for key, shape in claims:
+        if key == "X.attrs":
+            zarr.open_group(str(root))["X"].attrs["shape"] = shape
+            continue
+        # Older anndata writes strings as a nullable string array: a group of
+        # `values` and `mask`, which claim the length together.
+        node = root / key
+        arrays = [node] if (node / meta_name).exists() and "shape" in json.loads((node / meta_name).read_text()) \
+            else [node / part for part in ("values", "mask") if (node / part / meta_name).exists()]
+        for array in arrays:
+            meta = json.loads((array / meta_name).read_text())
+            assert meta["shape"] != shape
+            (array / meta_name).write_text(json.dumps({**meta, "shape": shape}))
+    return name, root, {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
+
+
+def names_path(root, key):
+    """The array that holds the strings of `key` as the engine names it."""
+    return f"/{key}/values" if (root / key / "values").exists() else f"/{key}"
+
+
+# Metadata that claim other lengths than those the format ties them to (far
+# more than is stored, or fewer): each fails from the metadata, in either
+# format, with a message naming both sides, before any of the arrays is read
+# (reading a claim first took minutes and gigabytes, or drew wrong dots).
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("kind, n_categories, claims, message", [
+    ("dense", 3, [("X", [6, 4_000_000])],
+     'AnnData var names "{var/_index}" hold 6 names but the expression matrix at "/X" has 4000000 columns'),
+    ("dense", 3, [("X", [6, 5])],
+     'AnnData var names "{var/_index}" hold 6 names but the expression matrix at "/X" has 5 columns'),
+    ("csc", 3, [("var/_index", [5])],
+     'AnnData var names "{var/_index}" hold 5 names but the expression matrix at "/X" has 6 columns'),
+    ("csr", 3, [("var/_index", [5])],
+     'AnnData var names "{var/_index}" hold 5 names but the expression matrix at "/X" has 6 columns'),
+    ("dense", 3, [("var/_index", [4_000_000])],
+     'AnnData var names "{var/_index}" hold 4000000 names but the expression matrix at "/X" has 6 columns'),
+    ("csr", 3, [("X.attrs", [6, 4_000_000])],
+     'AnnData var names "{var/_index}" hold 6 names but the expression matrix at "/X" has 4000000 columns'),
+    ("dense", 3, [("X", [4_000_000, 6])],
+     'AnnData obs column "g" has 6 codes but the expression matrix at "/X" has 4000000 rows'),
+    ("csr", 3, [("X.attrs", [2_000_000, 6])],
+     'AnnData obs column "g" has 6 codes but the expression matrix at "/X" has 2000000 rows'),
+    ("dense", 3, [("obs/g/codes", [2_000_000])],
+     'AnnData obs column "g" has 2000000 codes but the expression matrix at "/X" has 6 rows'),
+    *[("dense", 3, [("obs/g/categories", [n])],
+       f'AnnData obs column "g" has {n} categories in "{{obs/g/categories}}", but its codes "/obs/g/codes" can name '
+       f'at most 128') for n in (200, 256, 257, 3_000_000)],
+    ("dense", 200, [("obs/g/categories", [40_000])],
+     'AnnData obs column "g" has 40000 categories in "{obs/g/categories}", but its codes "/obs/g/codes" can name at '
+     'most 32768'),
+    ("dense", 40_000, [("obs/g/categories", [3_000_000_000])],
+     'AnnData obs column "g" has 3000000000 categories in "{obs/g/categories}", but its codes "/obs/g/codes" can '
+     'name at most 2147483648'),
+])
+def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_path, zarr_format, kind, n_categories,
+                                                                          claims, message):
+    name, root, stores = claims_store(tmp_path, zarr_format, kind, n_categories, claims)
+    message = message.format(**{k: names_path(root, k) for k in ("var/_index", "obs/g/categories")})
     store = host.register_store(name, CountingStore(root))
-    stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0"], groupby="g"), stores=stores, cache_enabled=False, **FRAME)
     assert str(e.value).endswith(message)
-    # The claimed array spans hundreds of thousands of chunks; the loads that
-    # run beside the comparison are ended when it fails.
-    claimed_chunks = shape[0] // meta["chunk_grid"]["configuration"]["chunk_shape"][0]
-    assert claimed_chunks > 100_000
-    assert len([k for k in store.keys if k.startswith(key + "/")]) < claimed_chunks // 100
+    # Nothing but metadata was read, each document once.
+    assert [k for k in store.keys if not is_metadata(k)] == []
+    assert len(store.keys) == len(set(store.keys))
     assert store.bytes < 100_000
+
+
+class HeldMatrixMetadataStore(CountingStore):
+    """A counting store that holds its first answer of the dense matrix's
+    metadata until another array's data is asked for (which the engine must
+    not do before it has the matrix's metadata) or, that failing, for a
+    while."""
+
+    held = False
+
+    async def get(self, key):
+        if key.startswith("X/") and is_metadata(key) and not self.held:
+            self.held = True
+            for _ in range(100):
+                if any(not is_metadata(k) for k in self.keys):
+                    break
+                await asyncio.sleep(0.01)
+        return await super().get(key)
+
+
+# The comparison races nothing: however slow the matrix's metadata and
+# however fast the other arrays', no array it ties together is read before it
+# has ended (a loaded machine once read 333,337 keys of a claimed matrix
+# first).
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("claims", [[], [("X", [2_000_000, 6])]])
+def test_the_comparison_ends_before_any_array_it_ties_together_is_read(tmp_path, zarr_format, claims):
+    name, root, stores = claims_store(tmp_path, zarr_format, claims=claims)
+    store = host.register_store(name, HeldMatrixMetadataStore(root))
+    layer = dot_plot(var_names=["G0"], groupby="g")
+    if claims:
+        with pytest.raises(WorkFailed) as e:
+            svg_with_status(layer, stores=stores, cache_enabled=False, **FRAME)
+        assert str(e.value).endswith('AnnData obs column "g" has 6 codes but the expression matrix at "/X" has '
+                                     '2000000 rows')
+    else:
+        assert svg_with_status(layer, stores=stores, cache_enabled=False, **FRAME)[1] == 0
+    matrix_metadata = [i for i, k in enumerate(store.keys) if k.startswith("X/") and is_metadata(k)]
+    data = [i for i, k in enumerate(store.keys) if not is_metadata(k)]
+    assert store.held and all(i > max(matrix_metadata) for i in data)
+    assert (data == []) == bool(claims)
 
 
 @pytest.mark.parametrize("rows, codes", [(N_CELLS + 1, N_CELLS + 1), (N_CELLS + 1, N_CELLS), (2**31, N_CELLS)])
@@ -452,17 +553,12 @@ def test_a_sparse_shape_beyond_the_offsets_stops_before_a_column_is_allocated(tm
     rewrite("obs/bulk_labels/codes", lambda a: np.resize(a, codes))(group)
     with pytest.raises(WorkFailed) as e:
         svg_with_status(dot_plot(var_names=["G0", "G1", "G2"]), stores=stores, cache_enabled=False, **FRAME)
-    # A shape that agrees with the obs codes fails when the offsets are read.
-    # One that contradicts them fails from the metadata as well, beside the
-    # reads of the offsets: whichever of the two faults is found first names
-    # the call's failure.
+    # A shape that agrees with the obs codes fails when the offsets are read;
+    # one that contradicts them fails from the metadata, before any is read.
     offsets = (f'Sparse matrix offsets "/X/indptr" hold {N_CELLS + 1} entries, but a csr_matrix of shape '
                f'[{rows}, {len(GENES)}] needs {rows + 1} (one per row plus one)')
     claims = f'AnnData obs column "bulk_labels" has {codes} codes but the expression matrix at "/X" has {rows} rows'
-    if codes == rows:
-        assert offsets in str(e.value)
-    else:
-        assert offsets in str(e.value) or claims in str(e.value)
+    assert (offsets if codes == rows else claims) in str(e.value)
 
 
 NNZ = ADATA.X.nnz
@@ -618,6 +714,9 @@ stores = {name: {"store_type": "LocalStore", "store_params": {"path": root}}}
 def render(cache=True, **params):
     layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {"var_names": ["G0", "G2"], **params}}
     out, keys = render_counted([layer], stores, cache, width=120, height=80)
+    # Each metadata document is read once in a call.
+    metadata = [k for k in keys if k.rsplit("/", 1)[-1] in ("zarr.json", ".zarray", ".zattrs", ".zgroup")]
+    assert len(metadata) == len(set(metadata)), sorted(metadata)
     return out, len(keys)
 
 first, n1 = render()
@@ -628,8 +727,9 @@ print(n1, n2, n3, n4, first == again == off, first != cutoff)
 """
 
 
-def test_memo_reads_nothing_for_a_repeated_plot(tmp_path):
-    name, stores = write_store(tmp_path, ADATA, 3)
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_memo_reads_nothing_for_a_repeated_plot(tmp_path, zarr_format):
+    name, stores = write_store(tmp_path, ADATA, zarr_format)
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, stores[name]["store_params"]["path"]], env=env,
                          capture_output=True, text=True, timeout=120)

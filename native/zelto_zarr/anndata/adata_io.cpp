@@ -242,10 +242,10 @@ struct TryJoinState {
     asio::cancellation_signal cancel_a, cancel_b;
 };
 
-// One side of a join; `alone`: its success ends the join by itself.
+// One side of a join.
 template <class S, class T, class V>
 Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::*value, std::exception_ptr S::*error,
-                         bool S::*done, std::optional<V> S::*other, bool alone) {
+                         bool S::*done, std::optional<V> S::*other) {
     std::exception_ptr e;
     std::optional<T> v;
     try {
@@ -260,7 +260,7 @@ Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::
         if (e) s.*error = e;
         else s.*value = std::move(v);
         s.*done = true;
-        wake = e || alone || (s.*other).has_value();
+        wake = e || (s.*other).has_value();
     }
     if (wake) st->wake->set();
 }
@@ -268,11 +268,9 @@ Task<void> try_join_side(std::shared_ptr<S> st, Task<T> op, std::optional<T> S::
 // Runs both operations side by side on the current executor.  The first
 // failure ends the join at once and cancels the other operation (which is
 // abandoned at its next suspension point); when both have failed by the time
-// the join looks, the first operation's failure is reported.  With
-// `b_suffices`, b's success ends the join too (a, still running, is
-// abandoned): the result then holds no a.
+// the join looks, the first operation's failure is reported.
 template <class A, class B>
-Task<std::pair<std::optional<A>, B>> try_join_sides(Task<A> a, Task<B> b, bool b_suffices) {
+Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
     using S = TryJoinState<A, B>;
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<S>();
@@ -295,10 +293,9 @@ Task<std::pair<std::optional<A>, B>> try_join_sides(Task<A> a, Task<B> b, bool b
     // Started as the run time starts detached work (not with Asio's co_spawn,
     // whose steps end the process when they find no memory): a side that
     // cannot be started fails the join with std::bad_alloc.
-    rt::start_detached(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b, false),
+    rt::start_detached(ex, try_join_side<S, A, B>(st, std::move(a), &S::a, &S::a_error, &S::a_done, &S::b),
                        st->cancel_a.slot());
-    rt::start_detached(ex,
-                       try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a, b_suffices),
+    rt::start_detached(ex, try_join_side<S, B, A>(st, std::move(b), &S::b, &S::b_error, &S::b_done, &S::a),
                        st->cancel_b.slot());
     co_await st->wake->wait();
     std::exception_ptr failure;
@@ -308,26 +305,7 @@ Task<std::pair<std::optional<A>, B>> try_join_sides(Task<A> a, Task<B> b, bool b
     }
     if (failure) std::rethrow_exception(failure);
     std::lock_guard<std::mutex> lk(st->mu);
-    co_return std::pair<std::optional<A>, B>(std::move(st->a), std::move(*st->b));
-}
-
-template <class A, class B>
-Task<std::pair<A, B>> try_join(Task<A> a, Task<B> b) {
-    std::pair<std::optional<A>, B> both = co_await try_join_sides(std::move(a), std::move(b), false);
-    co_return std::pair<A, B>(std::move(*both.first), std::move(both.second));
-}
-
-// Runs `op` with `check` beside it: a failure of the check before `op` has
-// finished fails the whole at once, `op` abandoned; otherwise `op`'s outcome,
-// the check abandoned when it is still running.
-template <class B>
-Task<B> checked_beside(Task<void> check, Task<B> op) {
-    auto done = [](Task<void> c) -> Task<bool> {
-        co_await std::move(c);
-        co_return true;
-    };
-    std::pair<std::optional<bool>, B> both = co_await try_join_sides(done(std::move(check)), std::move(op), true);
-    co_return std::move(both.second);
+    co_return std::pair<A, B>(std::move(*st->a), std::move(*st->b));
 }
 
 }  // namespace
@@ -423,39 +401,61 @@ Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupb
 
 namespace {
 
-// What the metadata of the array at `path` claims: its element count, and
-// the number of values its integer type can name (pandas stores obs codes in
-// the smallest type that names every category; absent for another type).
-// Both are absent when the array cannot be opened (its read meets that
-// failure itself).
-struct ArrayClaims {
+// What the metadata of one part of the AnnData claims: its element count (a
+// matrix: its rows and columns), and, for integer codes, the number of values
+// their type can name (pandas stores obs codes in the smallest type that
+// names every category).  Absent what cannot be read: the part's own read
+// meets that failure.
+struct Claims {
+    std::optional<std::string> path;  // the array that holds the part
     std::optional<std::uint64_t> len;
     std::optional<std::uint64_t> capacity;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> shape;
 };
 
-Task<ArrayClaims> array_claims(Storage store, std::string path) {
-    ArrayClaims claims;
+std::optional<std::uint64_t> codes_capacity(const std::string& type) {
+    if (type == "int8") return std::uint64_t{1} << 7;
+    if (type == "uint8") return std::uint64_t{1} << 8;
+    if (type == "int16") return std::uint64_t{1} << 15;
+    if (type == "uint16") return std::uint64_t{1} << 16;
+    if (type == "int32") return std::uint64_t{1} << 31;
+    if (type == "uint32") return std::uint64_t{1} << 32;
+    if (type == "int64") return std::uint64_t{1} << 63;
+    return std::nullopt;
+}
+
+Task<Claims> array_claims(Storage store, std::string path) {
+    Claims claims;
     try {
         Array array = co_await Array::open(std::move(store), path);
+        claims.path = path;
         claims.len = ArraySubset::whole(array.shape()).num_elements();
-        const std::string t = v3_name_of(array);
-        if (t == "int8") claims.capacity = 1ull << 7;
-        else if (t == "uint8") claims.capacity = 1ull << 8;
-        else if (t == "int16") claims.capacity = 1ull << 15;
-        else if (t == "uint16") claims.capacity = 1ull << 16;
-        else if (t == "int32") claims.capacity = 1ull << 31;
-        else if (t == "uint32") claims.capacity = 1ull << 32;
-        else if (t == "int64") claims.capacity = 1ull << 63;
-    } catch (...) {
+        if (const std::optional<std::string> type = array.data_type_v3_name()) claims.capacity = codes_capacity(*type);
+    } catch (const Error&) {
+        // left to the part's own read
     }
     co_return claims;
 }
 
+// The strings array of the var names and what it claims.
+Task<Claims> var_names_claims(Storage store, std::optional<std::string> gene_symbols) {
+    std::optional<std::string> path;
+    try {
+        // (Named tasks, one await each: no await inside a conditional expression.)
+        Task<std::string> find = gene_symbols ? var_column_array(store, *gene_symbols)
+                                              : dataframe_index_array(store, "/var");
+        path = co_await std::move(find);
+    } catch (const Error&) {
+        // left to the part's own read
+    }
+    if (!path) co_return Claims{};
+    co_return co_await array_claims(std::move(store), *path);
+}
+
 // Rows and columns of the expression matrix at `path`, from its encoding
-// (a sparse matrix's shape) or its array's shape; absent when they cannot be
-// read (the column reads meet that failure themselves).
-Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> matrix_shape(Storage store, std::string path) {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> shape;
+// (a sparse matrix's shape) or its array's shape.
+Task<Claims> matrix_claims(Storage store, std::string path) {
+    Claims claims;
     try {
         const AnnDataEncoding enc = co_await read_encoding(store, path);
         std::vector<std::uint64_t> dims;
@@ -465,56 +465,42 @@ Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> matrix_shape(Storag
             Array array = co_await Array::open(store, path);
             dims = array.shape();
         }
-        if (dims.size() == 2) shape.emplace(dims[0], dims[1]);
-    } catch (...) {
+        if (dims.size() == 2) claims.shape.emplace(dims[0], dims[1]);
+    } catch (const Error&) {
+        // left to the part's own read
     }
-    co_return shape;
+    co_return claims;
 }
 
-// The strings array of the var names, absent when it cannot be found.
-Task<std::optional<std::string>> var_names_array(Storage store, std::optional<std::string> gene_symbols) {
-    std::optional<std::string> path;
-    try {
-        // (Named tasks, one await each: no await inside a conditional expression.)
-        Task<std::string> find = gene_symbols ? var_column_array(store, *gene_symbols)
-                                              : dataframe_index_array(store, "/var");
-        path = co_await std::move(find);
-    } catch (...) {
-    }
-    co_return path;
-}
-
-// What the AnnData format ties together, compared from metadata before any of
-// it is read, so that a length that the metadata claims costs the reads of
-// the metadata only: one var name per column of the matrix, one obs code per
-// row, and no more categories than the codes' type can name.  A part that
-// cannot be opened is left to its read.
+// What the AnnData format ties together, compared from metadata alone: one
+// var name per column of the matrix, one obs code per row, and no more
+// categories than the codes' type can name.  A part whose metadata cannot be
+// read is left to its read.
 Task<void> compare_adata_lengths(Storage store, std::optional<std::string> gene_symbols, std::string groupby,
                                  std::string matrix) {
     const std::string obs = "/obs/" + groupby;
-    Task<std::optional<std::string>> names_at = var_names_array(store, gene_symbols);
-    const std::optional<std::string> names = co_await std::move(names_at);
+    std::vector<Task<Claims>> parts;
+    parts.push_back(var_names_claims(store, gene_symbols));
+    parts.push_back(array_claims(store, obs + "/codes"));
+    parts.push_back(array_claims(store, obs + "/categories"));
+    parts.push_back(matrix_claims(store, matrix));
+    Task<std::vector<Claims>> all = rt::join_all(std::move(parts));
+    const std::vector<Claims> got = co_await std::move(all);
+    const Claims& names = got[0];
+    const Claims& codes = got[1];
+    const Claims& categories = got[2];
+    const std::optional<std::pair<std::uint64_t, std::uint64_t>>& shape = got[3].shape;
     // Without var names the loads fail first, in their own order.
-    if (!names) co_return;
-    std::vector<Task<ArrayClaims>> arrays;
-    arrays.push_back(array_claims(store, *names));
-    arrays.push_back(array_claims(store, obs + "/codes"));  // one read for the count and the type
-    arrays.push_back(array_claims(store, obs + "/categories"));
-    Task<std::vector<ArrayClaims>> all = rt::join_all(std::move(arrays));
-    const std::vector<ArrayClaims> got = co_await std::move(all);
-    Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> shape_of = matrix_shape(store, matrix);
-    const std::optional<std::pair<std::uint64_t, std::uint64_t>> shape = co_await std::move(shape_of);
-    const auto& [n_names, n_codes, n_categories, capacity] =
-        std::tie(got[0].len, got[1].len, got[2].len, got[1].capacity);
-    if (n_names && shape && *n_names != shape->second)
-        throw Error("AnnData var names " + in_quotes(*names) + " hold " + std::to_string(*n_names) +
+    if (!names.path) co_return;
+    if (names.len && shape && *names.len != shape->second)
+        throw Error("AnnData var names " + in_quotes(*names.path) + " hold " + std::to_string(*names.len) +
                     " names but the expression matrix at " + in_quotes(matrix) + " has " +
                     std::to_string(shape->second) + " columns");
-    if (n_codes && shape) check_obs_rows(groupby, *n_codes, matrix, shape->first);
-    if (n_categories && capacity && *n_categories > *capacity)
-        throw Error("AnnData obs column " + in_quotes(groupby) + " has " + std::to_string(*n_categories) +
-                    " categories, but its codes " + in_quotes(obs + "/codes") + " can name at most " +
-                    std::to_string(*capacity));
+    if (codes.len && shape) check_obs_rows(groupby, *codes.len, matrix, shape->first);
+    if (categories.len && codes.capacity && *categories.len > *codes.capacity)
+        throw Error("AnnData obs column " + in_quotes(groupby) + " has " + std::to_string(*categories.len) +
+                    " categories in " + in_quotes(*categories.path) + ", but its codes " +
+                    in_quotes(*codes.path) + " can name at most " + std::to_string(*codes.capacity));
 }
 
 template <class T>
@@ -526,23 +512,22 @@ bool in_memo(const cache::MemoKey& key) {
 
 Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std::optional<std::string> gene_symbols,
                                                         std::string groupby, std::string matrix, bool cache_enabled) {
-    // Compared when read: what the memo holds was compared before.
-    // The comparison runs beside the loads, which it ends when it fails: a
-    // claim costs about the metadata reads, and a matrix whose metadata is
-    // slow holds up no var names or categories.
+    // The comparison ends before any of the arrays it ties together is read
+    // (the loads here, the matrix's columns after them), so that a length the
+    // metadata claims costs the metadata reads only, whatever the timing.
+    // The loads then find the metadata the comparison read (a call reads each
+    // metadata document once).  What the memo holds was compared when read.
     using Strings = std::vector<std::string>;
     const bool compare = !cache_enabled || !in_memo<Strings>(var_names_memo_key(store, gene_symbols)) ||
                          !in_memo<Strings>(categories_memo_key(store, groupby)) ||
                          !in_memo<NumericData>(codes_memo_key(store, groupby));
-    Task<std::pair<SharedStrings, ObsCategorical>> loads =
-        try_join(load_var_names(store, gene_symbols, cache_enabled), load_obs_categorical(store, groupby, cache_enabled));
-    std::pair<SharedStrings, ObsCategorical> both;
     if (compare) {
         Task<void> check = compare_adata_lengths(store.storage, gene_symbols, groupby, std::move(matrix));
-        both = co_await checked_beside(std::move(check), std::move(loads));
-    } else {
-        both = co_await std::move(loads);
+        co_await std::move(check);
     }
+    Task<std::pair<SharedStrings, ObsCategorical>> loads =
+        try_join(load_var_names(store, gene_symbols, cache_enabled), load_obs_categorical(store, groupby, cache_enabled));
+    std::pair<SharedStrings, ObsCategorical> both = co_await std::move(loads);
     auto& [names, obs] = both;
     co_return VarNamesAndObs{std::move(names), std::move(obs)};
 }

@@ -102,11 +102,12 @@ struct VarNamesAndObs {
 // load_var_names and load_obs_categorical side by side; the first failure
 // (var names before obs when both have failed) ends the load and abandons the
 // other one.  First, unless the memo holds all three, what the format ties
-// together is compared from the metadata alone (the var names with the
-// columns of the expression matrix at `matrix`, the obs codes with its rows,
-// the categories with what the codes' type can name): a length that the
-// metadata claims fails the call with a message naming both sides, at the
-// cost of the metadata reads only.
+// together is compared from the metadata alone, in either Zarr format (the
+// var names with the columns of the expression matrix at `matrix`, the obs
+// codes with its rows, the categories with what the codes' type can name),
+// and the comparison ends before any of these arrays is read: a length that
+// the metadata claims fails the call with a message naming both sides, at
+// the cost of the metadata reads only, whatever the timing.
 Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std::optional<std::string> gene_symbols,
                                                         std::string groupby, std::string matrix, bool cache_enabled);
 
