@@ -301,4 +301,16 @@ std::variant<Json, ParseFailure> TextParser::parse() {
 
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text) { return TextParser(text).parse(); }
 
+void release(Json& value) noexcept {
+    if (value.is_array()) {
+        auto& items = value.get_ref<Json::array_t&>();
+        for (Json& item : items) release(item);
+        items.clear();  // destroys only empty containers and scalars
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<Json::object_t&>();
+        for (auto& member : members) release(member.second);
+        members.clear();
+    }
+}
+
 }  // namespace zelto::json
