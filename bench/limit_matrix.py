@@ -44,10 +44,10 @@ def classify(r, timed_out):
     lines = r.stdout.strip().splitlines()
     if lines and lines[-1].startswith("{"):
         return "result"
-    if r.returncode == -signal.SIGABRT and TLS_ABORT in r.stderr:
-        return "tls abort"
     if "terminate called" in r.stderr:
         return "std::terminate"
+    if TLS_ABORT in r.stderr:
+        return "tls abort"
     if r.returncode < 0:
         return signal.Signals(-r.returncode).name
     return f"status {r.returncode} without a result"

@@ -75,10 +75,10 @@ void submit_and_read(const GpuContext& ctx, CommandEncoder encoder, Buffer read_
     callback.userdata1 = &state;
     a.BufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
     ctx.check_errors();
-    // The mapping completes in a poll once the submitted work is done (or in
-    // one of the next ones, when it completes just after the queue drains).
+    // The mapping completes in a poll once the submitted work is done, or in
+    // one of the next ones when it completes just after the queue drains.
     int drained_polls = 0;
-    if (!await_device(ctx.device, [&](bool drained) { return state.done.load() || (drained && ++drained_polls > 3); }))
+    if (!await_device(ctx.device, [&](bool drained) { return state.done.load() || (drained && ++drained_polls > 1000); }))
         work_never_ended(ctx.errors);
     ctx.check_errors();
     if (!state.done.load() || !state.ok.load())
