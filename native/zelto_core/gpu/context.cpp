@@ -1,6 +1,5 @@
 #include "zelto_core/gpu/context.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -18,7 +17,6 @@
 #include "zelto_core/gpu/device_slots.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/per_process.hpp"
-#include "zelto_core/process_life.hpp"
 
 namespace zelto::gpu {
 
@@ -138,17 +136,6 @@ void GpuDevice::end() {
 }
 
 void GpuDevice::destroy() {
-    if (errors_ && errors_->stuck()) {
-        // Its work never ended: destroying the device would wait for it.
-        // Everything made on it is left as it is (its callbacks may still
-        // report into the error slot); its place is given back.
-        (void)pipelines_.release();
-        (void)device_.release();
-        (void)queue_.release();
-        (void)errors_.release();
-        permit_.reset();
-        return;
-    }
     // The cached pipelines go first, then the device with whatever else is
     // still made on it.
     pipelines_.reset();
@@ -361,35 +348,13 @@ QueueTurn::QueueTurn(const GpuContext& ctx) {
     rt::require_address_space(rt::kDriverWorkRoomBytes, "executing GPU work");
     turn.release();
     device_ = ctx.device;
-    errors_ = ctx.errors;
 }
 
 QueueTurn::~QueueTurn() {
     if (!device_) return;
-    if (!finished_ && !await_device(device_, [](bool drained) { return drained; }) && errors_) errors_->mark_stuck();
+    // A blocking poll returns once every submission of the device has ended.
+    if (!finished_) api().DevicePoll(device_, true, nullptr);
     queue_turn().unlock();
-}
-
-bool await_device(WGPUDevice device, const std::function<bool(bool drained)>& done) {
-    // Not the driver's blocking wait, which has no bound.  The pause between
-    // polls grows to a fraction of what a drawing takes.
-    using namespace std::chrono;
-    const Api& a = api();
-    const auto deadline = steady_clock::now() + kGpuWorkWait;
-    auto pause = microseconds(10);
-    while (!done(a.DevicePoll(device, false, nullptr) != 0)) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, microseconds(250));
-    }
-    return true;
-}
-
-void work_never_ended(DeviceErrors* errors) {
-    if (errors) errors->mark_stuck();
-    if (!rt::thread_can_start())
-        throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver, whose work never ended");
-    throw Error("The GPU's work did not end within " + std::to_string(kGpuWorkWait.count()) + " s");
 }
 
 std::optional<GpuDevice> create_gpu_device() {

@@ -1,8 +1,6 @@
 #include "zelto_core/gpu/submit.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "zelto_core/common.hpp"
@@ -14,17 +12,10 @@ namespace {
 struct ReadBackState {
     std::atomic<bool> done{false};
     std::atomic<bool> ok{false};
-    // The implementation's reason for a failure, cut short (the callback runs
-    // inside the implementation, where nothing may throw: it allocates nothing).
-    char why[160] = {};
 };
 
-void on_read_back_mapped(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) {
+void on_read_back_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
     auto* state = static_cast<ReadBackState*>(userdata1);
-    if (status != WGPUMapAsyncStatus_Success && message.data) {
-        const std::size_t n = message.length == WGPU_STRLEN ? std::strlen(message.data) : message.length;
-        std::memcpy(state->why, message.data, std::min(n, sizeof state->why - 1));
-    }
     state->ok.store(status == WGPUMapAsyncStatus_Success);
     state->done.store(true);
 }
@@ -75,14 +66,12 @@ void submit_and_read(const GpuContext& ctx, CommandEncoder encoder, Buffer read_
     callback.userdata1 = &state;
     a.BufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
     ctx.check_errors();
-    // The mapping completes in a poll once the submitted work is done, or in
-    // one of the next ones when it completes just after the queue drains.
-    int drained_polls = 0;
-    if (!await_device(ctx.device, [&](bool drained) { return state.done.load() || (drained && ++drained_polls > 1000); }))
-        work_never_ended(ctx.errors);
+    // A blocking poll returns once the submitted work is done; the mapping
+    // completes in it or, when it completes just after the queue drains, in
+    // one of the next.
+    for (int i = 0; i < 3 && !state.done.load(); ++i) a.DevicePoll(ctx.device, true, nullptr);
     ctx.check_errors();
-    if (!state.done.load() || !state.ok.load())
-        throw Error(std::string(failure) + (state.why[0] ? std::string(": ") + state.why : std::string()));
+    if (!state.done.load() || !state.ok.load()) throw Error(std::string(failure));
     turn.finished();
 
     const auto* mapped =
