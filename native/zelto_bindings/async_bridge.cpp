@@ -167,12 +167,6 @@ Handed hand_over(const std::shared_ptr<CallState>& st, py::Ref& value, bool& is_
     return Handed::Done;
 }
 
-// Gives Python the hand-over reserve and the C library's unused heap top.
-void relieve_python_memory() noexcept {
-    rt::release_handover_reserve();
-    rt::return_free_heap();
-}
-
 // The MemoryError a call fails with when its outcome could not be handed
 // over: with a text when Python finds room for one, else one of the instances
 // CPython keeps for want of memory.  Interpreter attached.
@@ -196,8 +190,8 @@ py::Ref handover_memory_error() {
 // kept for it (relieve_python_memory).  The value is kept between tries,
 // converted once.  When every try found no memory, the outcome is dropped
 // (with what it holds: a large result, say) and the call fails with
-// MemoryError, handed over as the run time's retry says: that hand-over
-// needs no more than a few small objects.
+// MemoryError, handed over as the run time's retry says, round after round
+// until it is made: that hand-over needs no more than a few small objects.
 void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, const std::string* failure,
              bool out_of_memory = false) {
     py::Ref value;
@@ -209,8 +203,9 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
     }
     if (handed == Handed::NoMemory) {
         {
-            py::Attach gil;
-            if (!gil) {
+            std::optional<py::Attach> gil;
+            py::attach_waiting(gil, &relieve_python_memory);
+            if (!*gil) {
                 value.release();  // leaked: Python is gone
                 return;
             }
@@ -218,8 +213,10 @@ void deliver(const std::shared_ptr<CallState>& st, const Converter* convert, con
             value = handover_memory_error();
             is_error = true;
         }
-        rt::MemoryRetry last;
-        while (value && hand_over(st, value, is_error, nullptr, nullptr, true) == Handed::NoMemory && last.again()) {
+        // Tried until it is made (or nobody is left to receive it).
+        for (rt::MemoryRetry last(&relieve_python_memory);
+             value && hand_over(st, value, is_error, nullptr, nullptr, true) == Handed::NoMemory;) {
+            if (!last.again()) last = rt::MemoryRetry(&relieve_python_memory);
         }
     }
     // The value is released with the interpreter attached (leaked once
@@ -301,6 +298,11 @@ void set_python_error_from_current_exception() noexcept {
 void set_exiting_error() noexcept {
     PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_RuntimeError,
                     "the asynchronous run time has shut down: the interpreter is exiting");
+}
+
+void relieve_python_memory() noexcept {
+    rt::release_handover_reserve();
+    rt::return_free_heap();
 }
 
 PyObject* work_failed_type() {

@@ -61,6 +61,11 @@ using WorkFactory = std::function<Task<Converter>(TaskLocalsPtr)>;
 // running loop).
 PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores = {});
 
+// Gives Python the engine's hand-over reserve and the C library's unused heap
+// top: the first relief of a step for Python that found no memory (a
+// thread state, the hand-over of an outcome).
+void relieve_python_memory() noexcept;
+
 // The failed-work exception class (created on first use); interpreter attached.
 PyObject* work_failed_type();
 

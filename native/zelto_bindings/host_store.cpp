@@ -86,9 +86,9 @@ Target target_of(const bindings::TaskLocalsPtr& locals, std::string name) {
 // Throws with the Python error.
 py::Ref call_host(const char* fn, PyObject* args, const Target& target) {
     py::Ref mod = py::Ref::steal(PyImport_ImportModule(host_names::kModule));
-    if (!mod) throw Error(py::fetch_error_text());
+    if (!mod) py::throw_error();
     py::Ref f = py::Ref::steal(PyObject_GetAttrString(mod.get(), fn));
-    if (!f) throw Error(py::fetch_error_text());
+    if (!f) py::throw_error();
     // A store module without the variable (another host's) reads by name.
     py::Ref var;
     if (target.taken) {
@@ -107,19 +107,19 @@ py::Ref call_host(const char* fn, PyObject* args, const Target& target) {
         } else {
             absent = py::Ref::steal(Py_BuildValue("(s#O)", target.name.data(),
                                                   static_cast<Py_ssize_t>(target.name.size()), Py_None));
-            if (!absent) throw Error(py::fetch_error_text());
+            if (!absent) py::throw_error();
             pair = absent.get();
         }
         token = py::Ref::steal(PyContextVar_Set(var.get(), pair));
-        if (!token) throw Error(py::fetch_error_text());
+        if (!token) py::throw_error();
     }
     py::Ref r = py::Ref::steal(PyObject_CallObject(f.get(), args));
     if (token && PyContextVar_Reset(var.get(), token.get()) < 0) {
         // Only a token of another context fails here, which cannot be.
-        if (r) throw Error(py::fetch_error_text());
+        if (r) py::throw_error();
         PyErr_Clear();
     }
-    if (!r) throw Error(py::fetch_error_text());
+    if (!r) py::throw_error();
     return r;
 }
 
@@ -142,22 +142,22 @@ ZarrPeekResult status_call(const char* fn, const Target& store, const std::strin
     if (!gil && gil.no_memory()) throw rt::OutOfMemory("no thread state could be made for the store's host call");
     if (!gil) throw Error("the Python interpreter is shutting down");
     py::Ref args = py::Ref::steal(host_args(store.name, key, nints, a, b));
-    if (!args) throw Error(py::fetch_error_text());
+    if (!args) py::throw_error();
     py::Ref answer = call_host(fn, args.get(), store);
     // Any integer the host hands back will do, numpy integers included.
     if (!PyIndex_Check(answer.get())) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer",
                      Py_TYPE(answer.get())->tp_name);
-        throw Error(py::fetch_error_text());
+        py::throw_error();
     }
     py::Ref r = py::Ref::steal(PyNumber_Index(answer.get()));
-    if (!r) throw Error(py::fetch_error_text());
+    if (!r) py::throw_error();
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(r.get(), &overflow);
-    if (PyErr_Occurred()) throw Error(py::fetch_error_text());
+    if (PyErr_Occurred()) py::throw_error();
     if (overflow != 0 || v < 0 || v > 255) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw Error(py::fetch_error_text());
+        py::throw_error();
     }
     if (v > 2) throw Error("Invalid ZarrPeekResult value from Python");
     return static_cast<ZarrPeekResult>(v);
@@ -244,7 +244,11 @@ Task<ZarrPeekResult> status_question(bindings::TaskLocalsPtr locals, const char*
 // outcome: the bytes, the key's absence, or the read's failure as the message
 // its caller raises (made where the failure is found, which knows why).
 struct Absent {};
-struct Failed { std::string message; };
+// A failure for want of memory (`memory`) fails the call with MemoryError.
+struct Failed {
+    std::string message;
+    bool memory = false;
+};
 // The engine ran out of memory while it handed the read over, took its
 // answer or made its failure's message.
 struct NoMemory {};
@@ -273,9 +277,9 @@ public:
     // Settles the read with the failure `message()` makes (NoMemory when
     // there is no memory for it).
     template <class Message>
-    void fail(Message&& message) {
+    void fail(Message&& message, bool memory = false) {
         try {
-            send(Failed{message()});
+            send(Failed{message(), memory});
         } catch (const std::bad_alloc&) {
             send(NoMemory{});
         }
@@ -419,6 +423,7 @@ constexpr const char* kExtractFailed = "Failed to extract bytes from Python obje
 
 // The Python error raised by the host's answer while it was read; clears it.
 Outcome raised_while_read(const Channel& ch) {
+    const bool memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
     std::string cause;
     try {
         cause = py::fetch_error_text();
@@ -426,13 +431,13 @@ Outcome raised_while_read(const Channel& ch) {
         if (py::ending_thread()) throw;
         PyErr_Clear();
     }
-    return Failed{with_cause(kExtractFailed, cause) + " (the answer to " + ch.what() + ")"};
+    return Failed{with_cause(kExtractFailed, cause) + " (the answer to " + ch.what() + ")", memory};
 }
 
 // No room for the answer's bytes (the count the answer has or claims).
 Outcome no_room(const Channel& ch, std::uint64_t bytes) {
     return Failed{std::string(kExtractFailed) + ": MemoryError: no room for the " + std::to_string(bytes) +
-                  " bytes of the answer to " + ch.what()};
+                  " bytes of the answer to " + ch.what(), true};
 }
 
 // Copies [p, p + n) into a shared buffer.
@@ -522,7 +527,8 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
         ch->send(extract_bytes(*ch, r.get()));
         Py_RETURN_NONE;
     }
-    ch->fail([] { return with_cause("Failed to await future", py::fetch_error_text()); });
+    ch->fail([] { return with_cause("Failed to await future", py::fetch_error_text()); },
+             PyErr_ExceptionMatches(PyExc_MemoryError) != 0);
     PyErr_Clear();
     Py_RETURN_NONE;
     });
@@ -653,7 +659,7 @@ PyMethodDef kLoopStep = {"_zelto_store_read_step", loop_step, METH_NOARGS, nullp
 void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, const char* fn, const Target& store,
                 PyObject* args_owned) {
     py::Ref args = py::Ref::steal(args_owned);
-    if (!args) throw Error(py::fetch_error_text());
+    if (!args) py::throw_error();
     py::Ref aw = call_host(fn, args.get(), store);
     if (!locals) throw Error("Failed to create future");
     ch->put_awaitable(aw.release());
@@ -665,7 +671,9 @@ void start_read(const bindings::TaskLocalsPtr& locals, const ChannelPtr& ch, con
     py::Ref r;
     if (meth && posargs && kwargs) r = py::Ref::steal(PyObject_Call(meth.get(), posargs.get(), kwargs.get()));
     // (Sent before the step is dropped, which would tell of a closed loop.)
-    if (!r) ch->fail([] { return with_cause("Failed to create future", py::fetch_error_text()); });
+    if (!r)
+        ch->fail([] { return with_cause("Failed to create future", py::fetch_error_text()); },
+                 PyErr_ExceptionMatches(PyExc_MemoryError) != 0);
 }
 
 // Reads whose loop may close under them: while any is in flight, a timer
@@ -801,7 +809,7 @@ void start_one(PendingStart& p) {
         try {
             start_read(p.locals, p.ch, p.fn, p.store, host_args(p.store.name, p.key, p.nints, p.a, p.b));
         } catch (const std::exception& e) {
-            p.ch->fail([&] { return message_of(e); });
+            p.ch->fail([&] { return message_of(e); }, dynamic_cast<const std::bad_alloc*>(&e) != nullptr);
         }
         // The job's references die with the interpreter attached.
         p = PendingStart{};
@@ -854,8 +862,11 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     if (!taken) throw Error("Failed to await future");
     if (auto* b = std::get_if<SharedBytes>(&*taken)) co_return *b;
     if (std::holds_alternative<Absent>(*taken)) co_return std::nullopt;
-    if (auto* f = std::get_if<Failed>(&*taken)) throw Error(std::move(f->message));
-    throw Error("Failed to await future: MemoryError: no memory to take the answer to " + ch->what());
+    if (auto* f = std::get_if<Failed>(&*taken)) {
+        if (f->memory) throw rt::OutOfMemory(std::move(f->message));
+        throw Error(std::move(f->message));
+    }
+    throw rt::OutOfMemory("Failed to await future: MemoryError: no memory to take the answer to " + ch->what());
 }
 
 }  // namespace
@@ -898,20 +909,21 @@ void store_registered(const std::string& name, PyObject* store) {
     if (store != Py_None) {
         py::Ref pair = py::Ref::steal(
             Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()), store));
-        if (!pair) throw Error(py::fetch_error_text());
+        if (!pair) py::throw_error();
         record = std::make_shared<const HostStoreRecord>(std::move(pair), store);
     }
     host::store_table().set(name, std::move(record));
 }
 
 namespace {
-// A batch of file reads on a host thread.  Without a thread state for this
-// thread yet (no memory) it waits for memory, as steps that must not be lost
-// do: the reads in it wait for nothing else.
+// A batch of file reads on a host thread.  Its reads wait for nothing else,
+// and only Python can answer them: without a thread state for this thread
+// (no memory) it waits for memory, the first time after Python was given
+// the engine's reserve for it, for as long as the interpreter takes threads.
+// (Once it takes none, nobody waits for these reads any more.)
 void run_read_batch(PyObject* job) {
     std::optional<py::Attach> gil;
-    gil.emplace();
-    for (rt::MemoryRetry retry; !*gil && gil->no_memory() && retry.again();) gil.emplace();
+    py::attach_waiting(gil, &bindings::relieve_python_memory);
     if (!*gil) return;
     py::Ref r = py::Ref::steal(PyObject_CallNoArgs(job));
     if (!r) PyErr_Clear();  // the batch answers its reads itself

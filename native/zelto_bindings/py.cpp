@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "zelto_core/address_space.hpp"
+#include "zelto_core/common.hpp"
 #include "zelto_core/process_life.hpp"
 
 namespace zelto::py {
@@ -117,6 +119,13 @@ Attach::~Attach() {
     rt::leave_host();
 }
 
+void attach_waiting(std::optional<Attach>& gil, void (*relief)() noexcept) {
+    gil.emplace();
+    for (rt::MemoryRetry retry(relief); !*gil && gil->no_memory(); gil.emplace()) {
+        if (!retry.again()) retry = rt::MemoryRetry(relief);
+    }
+}
+
 Detach::Detach() : record_(recorded()) {
     record(nullptr);
     st_ = PyEval_SaveThread();
@@ -185,6 +194,13 @@ std::string fetch_error_text() {
     if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
     std::string msg = str_of(exc);
     return msg.empty() ? name : name + ": " + msg;
+}
+
+void throw_error() {
+    const bool memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+    std::string text = fetch_error_text();
+    if (memory) throw rt::OutOfMemory(std::move(text));
+    throw Error(std::move(text));
 }
 
 }  // namespace zelto::py

@@ -25,6 +25,7 @@ static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** re
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,13 @@ private:
     PyThreadState* before_ = nullptr;  // the record this object replaced
 };
 
+// Attaches `gil` (emplaced) as Attach does, but while no thread state can be
+// made for this thread it waits for memory as rt::MemoryRetry says, over
+// and over, `relief` given at the first try of each round: for a step whose
+// loss would leave a caller waiting for ever, and that only Python can take.
+// Tests false only once the interpreter takes no threads.
+void attach_waiting(std::optional<Attach>& gil, void (*relief)() noexcept);
+
 // A Python thread inside one of the module's Python-callable functions.
 // CPython 3.13 ends a thread that waits for the interpreter during
 // finalisation (a daemon thread) with pthread_exit: its forced unwinding would
@@ -190,6 +198,11 @@ Ref take_error();
 // The description of the pending Python error ("TypeError: ..."), which is
 // cleared.  Empty when no error is set.
 std::string fetch_error_text();
+
+// Throws the pending Python error, which is cleared: rt::OutOfMemory for a
+// MemoryError (so that the call fails with MemoryError, as for the engine's
+// own failures for memory), zelto::Error with its description otherwise.
+[[noreturn]] void throw_error();
 
 // str() of an object, or an empty text when it cannot be converted.
 std::string str_of(PyObject* o);

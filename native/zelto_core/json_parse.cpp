@@ -61,6 +61,14 @@ double out_of_range(bool negative, std::string_view mantissa, std::string_view e
 class TextParser {
 public:
     explicit TextParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    TextParser(const TextParser&) = delete;
+    TextParser& operator=(const TextParser&) = delete;
+    // What is left when parsing ends early (an invalid text, or no memory
+    // for the next value: std::bad_alloc unwinding) goes without allocating.
+    ~TextParser() {
+        release(value_);
+        for (Open& o : open_) release(o.value);
+    }
 
     std::variant<Json, ParseFailure> parse();
 
@@ -73,6 +81,7 @@ private:
     const char* p_;
     const char* end_;
     std::vector<Open> open_;
+    Json value_;  // the value just read
 
     bool at(char c) const { return p_ < end_ && *p_ == c; }
     bool at_digit() const { return p_ < end_ && is_digit(*p_); }
@@ -255,7 +264,7 @@ std::variant<Json, ParseFailure> TextParser::parse() {
     for (;;) {
         // A value starts here.
         skip_space();
-        Json value;
+        value_ = nullptr;
         if (at('[') || at('{')) {
             if (open_.size() >= kMaxNesting) return ParseFailure::TooDeep;
             const bool object = *p_++ == '{';
@@ -266,9 +275,9 @@ std::variant<Json, ParseFailure> TextParser::parse() {
                 continue;
             }
             ++p_;
-            value = std::move(open_.back().value);
+            value_ = std::move(open_.back().value);
             open_.pop_back();
-        } else if (!scalar(value)) {
+        } else if (!scalar(value_)) {
             return ParseFailure::Invalid;
         }
         // Store the value; close every container it completes.
@@ -276,13 +285,20 @@ std::variant<Json, ParseFailure> TextParser::parse() {
             if (open_.empty()) {
                 skip_space();
                 if (p_ != end_) return ParseFailure::Invalid;
-                return value;
+                return std::move(value_);
             }
             Open& top = open_.back();
             const bool object = top.value.is_object();
             // A repeated key keeps its first place and takes the last value.
-            if (object) top.value[top.key] = std::move(value);
-            else top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            // (The member is made first: a value moved into an assignment's
+            // argument before the member could be made would be destroyed,
+            // allocating, while that failure unwinds.)
+            if (object) {
+                Json& member = top.value[top.key];
+                member = std::move(value_);
+            } else {
+                top.value.get_ref<Json::array_t&>().push_back(std::move(value_));
+            }
             skip_space();
             if (at(',')) {
                 ++p_;
@@ -291,7 +307,7 @@ std::variant<Json, ParseFailure> TextParser::parse() {
             }
             if (!at(object ? '}' : ']')) return ParseFailure::Invalid;
             ++p_;
-            value = std::move(top.value);
+            value_ = std::move(top.value);
             open_.pop_back();
         }
     }
@@ -300,5 +316,17 @@ std::variant<Json, ParseFailure> TextParser::parse() {
 }  // namespace
 
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text) { return TextParser(text).parse(); }
+
+void release(Json& value) noexcept {
+    if (value.is_array()) {
+        auto& items = value.get_ref<Json::array_t&>();
+        for (Json& item : items) release(item);
+        items.clear();  // destroys only empty containers and scalars
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<Json::object_t&>();
+        for (auto& member : members) release(member.second);
+        members.clear();
+    }
+}
 
 }  // namespace zelto::json

@@ -41,4 +41,11 @@ enum class ParseFailure {
 // its last value.
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text);
 
+// Empties `value`'s arrays and objects from the innermost out, allocating
+// nothing, so that destroying it afterwards allocates nothing either.  (The
+// JSON library destroys a non-empty array or object through a stack of its
+// elements on the heap: with no memory left that throws inside a destructor,
+// which ends the process.)  Recursive, as the walks above are.
+void release(Json& value) noexcept;
+
 }  // namespace zelto::json

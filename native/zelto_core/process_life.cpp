@@ -175,4 +175,11 @@ bool MemoryRetry::again() noexcept {
     return true;
 }
 
+bool thread_can_start() noexcept {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
 }  // namespace zelto::rt

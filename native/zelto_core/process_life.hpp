@@ -123,6 +123,11 @@ private:
     void (*relief_)() noexcept = nullptr;
 };
 
+// Whether a thread can be started now (one is started and joined): for a
+// driver that found none for its own threads, whose failure then reads as
+// another (no adapter, work that never ends), to tell the caller why.
+bool thread_can_start() noexcept;
+
 // Runs `step` until it does not throw std::bad_alloc, retrying as MemoryRetry
 // says; the last std::bad_alloc is thrown on once the tries are used up.
 template <class Step>

@@ -4,6 +4,7 @@
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache_gpu.hpp"
 #include "zelto_core/gpu/wgpu_api.hpp"
+#include "zelto_core/process_life.hpp"
 #include "zelto_core/raster_output.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/vector_output.hpp"
@@ -46,8 +47,13 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
         } catch (const rt::OutOfMemory&) {
             if (must_have) throw;
         }
-        // The driver may fail to make a device for want of memory too.
-        if (!call.device && must_have) rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
+        // The driver may fail to make a device for want of memory too, or
+        // of threads (which reads as no adapter at all).
+        if (!call.device && must_have) {
+            rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
+            if (!rt::thread_can_start())
+                throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver's new device");
+        }
         if (!call.device && need == DeviceNeed::Required)
             throw Error(with_load_failure("No suitable GPU adapters found on the system!"));
         // On a software adapter the reductions are CPU work either way, done

@@ -167,41 +167,83 @@ class _ReadQueue:
         except BaseException as e:
             # No host thread can take the batch (no memory, or the interpreter
             # is exiting): the reads waiting now fail.
-            with self._lock:
-                self._queued = False
-                failed, self._pending = list(self._pending), collections.deque()
-            for loop, out in _by_loop([(p[2], p[3], None, e) for p in failed]).items():
-                _hand_over(loop, out)
+            def take() -> collections.deque:
+                empty: collections.deque = collections.deque()
+                with self._lock:
+                    self._queued = False
+                    failed, self._pending = self._pending, empty
+                return failed
+            _fail_reads(_retrying(take), e)
 
-    def _run(self) -> None:
-        # Host thread, interpreter attached: one batch.
+    def _go_on(self) -> None:
+        """Queues the next batch when reads wait and none is queued."""
         with self._lock:
-            self._queued = False
-            batch = []
-            while self._pending and len(batch) < _MAX_BATCH:
-                p = self._pending.popleft()
-                if not p[2].done():
-                    batch.append(p)
             more = bool(self._pending) and not self._queued
             if more:
                 self._queued = True
         if more:
             self._queue_batch()  # the rest waits for the next thread of the store's bound
-        out = []
-        for fn, args, future, loop in batch:
-            try:
-                out.append((future, loop, fn(*args), None))
-            except BaseException as e:
-                out.append((future, loop, None, e))
-        del batch
-        for loop, answers in _by_loop(out).items():
-            _hand_over(loop, answers)
+
+    def _run(self) -> None:
+        # Host thread, interpreter attached: one batch.  Whatever fails here
+        # (no memory, say), each read the batch took is answered, with that
+        # failure, and the queue goes on.
+        batch: list = []
+        answers = None
+        try:
+            with self._lock:
+                self._queued = False
+                while self._pending and len(batch) < _MAX_BATCH:
+                    batch.append(self._pending[0])  # it leaves the queue once the batch holds it
+                    self._pending.popleft()
+            self._go_on()
+            out = []
+            for fn, args, future, loop in batch:
+                if future.done():
+                    continue
+                try:
+                    value, error = fn(*args), None
+                except BaseException as e:
+                    value, error = None, e
+                out.append((future, loop, value, error))
+            answers = _by_loop(out)
+            del out
+            for loop, answered in answers.items():
+                _hand_over(loop, answered)
+        except BaseException as e:
+            # (A read answered already keeps its answer: its loop runs that first.)
+            del answers
+            _retrying(self._go_on)
+            _fail_reads(batch, e)
+            return
+        del batch, answers
         with self._lock:
             idle = not self._pending and not self._queued
         if idle:
             # (A read asked for meanwhile makes a queue of its own, under the
             # same bound of the engine.)
             _forget_queue(self._store_id, self)
+
+
+def _retrying(step: Any) -> Any:
+    """step(), tried again a millisecond later while it finds no memory (for
+    steps whose loss would leave reads waiting for ever), until the
+    interpreter exits."""
+    while True:
+        try:
+            return step()
+        except MemoryError:
+            if sys.is_finalizing():
+                raise
+            time.sleep(0.001)
+
+
+def _fail_reads(reads: Any, error: BaseException) -> None:
+    """Answers each of `reads` with `error`: they wait for nothing else."""
+    def answer() -> None:
+        for loop, out in _by_loop([(p[2], p[3], None, error) for p in reads]).items():
+            _hand_over(loop, out)
+    _retrying(answer)
 
 
 def _by_loop(out: list[tuple[asyncio.Future, asyncio.AbstractEventLoop, Any, Optional[BaseException]]]) \

@@ -1,5 +1,6 @@
 #include "embedded_python.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -22,9 +23,42 @@ void start() {
         "threading.Thread(target=_loop.run_forever, daemon=True, name='test-loop').start()\n");
     PyEval_SaveThread();
 }
+
+// CPython's raw allocator, refusing on threads without a thread state while
+// fewer than g_refusals were refused.
+PyMemAllocatorEx g_raw{};
+std::atomic<int> g_refusals{0};
+std::atomic<int> g_refused{0};
+
+bool refuse() {
+    return g_refused.load() < g_refusals.load() && !PyGILState_GetThisThreadState() &&
+           g_refused.fetch_add(1) < g_refusals.load();
+}
+void* raw_malloc(void*, std::size_t n) { return refuse() ? nullptr : g_raw.malloc(g_raw.ctx, n); }
+void* raw_calloc(void*, std::size_t k, std::size_t n) { return refuse() ? nullptr : g_raw.calloc(g_raw.ctx, k, n); }
+void* raw_realloc(void*, void* p, std::size_t n) { return g_raw.realloc(g_raw.ctx, p, n); }
+void raw_free(void*, void* p) { g_raw.free(g_raw.ctx, p); }
+PyMemAllocatorEx g_hook{nullptr, raw_malloc, raw_calloc, raw_realloc, raw_free};
 }  // namespace
 
-void ensure_python() { std::call_once(g_once, start); }
+void ensure_python() {
+    std::call_once(g_once, [] {
+        start();
+        // The hook is set once, while no other thread allocates, and passes
+        // everything on until refusals are asked for.
+        zelto::py::Attach gil;
+        PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &g_raw);
+        PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &g_hook);
+    });
+}
+
+void refuse_thread_states(int n) {
+    ensure_python();
+    g_refused = 0;
+    g_refusals = n;
+}
+
+int thread_states_refused() { return g_refused.load(); }
 
 void run_python(const char* source) {
     ensure_python();

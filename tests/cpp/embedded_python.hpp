@@ -20,4 +20,10 @@ std::string eval_python(const char* expr);
 // The running loop and a copied context, as a call would capture them.
 zelto::bindings::TaskLocalsPtr loop_locals();
 
+// From now on, the next `n` allocations of CPython's raw allocator (which
+// makes thread states) on threads without a thread state find no memory.
+void refuse_thread_states(int n);
+// How many were refused since.
+int thread_states_refused();
+
 }  // namespace ztest

@@ -7,11 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "embedded_python.hpp"
 #include "zelto_core/async.hpp"
+#include "zelto_core/process_life.hpp"
 #include "zelto_bindings/host_store.hpp"
 #include "zelto_bindings/store_adapter.hpp"
 
@@ -124,6 +126,19 @@ std::string error_of(std::function<void()> f) {
     return "<no error>";
 }
 
+// The failure's message, marked unless it is one for memory (which fails
+// the call with MemoryError).
+std::string memory_error_of(std::function<void()> f) {
+    try {
+        f();
+    } catch (const std::bad_alloc& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("not for memory: ") + e.what();
+    }
+    return "<no error>";
+}
+
 }  // namespace
 
 TEST_F(HostStore, WholeReadRunsOnTheLoopInTheCallersContext) {
@@ -158,15 +173,57 @@ TEST_F(HostStore, AnAnswerThatCannotBeTakenFailsTheReadNamingItsKey) {
         "    def __getitem__(self, i): raise MemoryError('host out of memory')\n"
         "behaviour.update({'huge': Huge(), 'raising': Raising()})");
     auto s = store(true);
-    EXPECT_EQ(error_of([&] { run(get(s, "huge")); }),
+    // Each fails for memory, as its message says.
+    EXPECT_EQ(memory_error_of([&] { run(get(s, "huge")); }),
               "Failed to extract bytes from Python object: MemoryError: no room for the 1099511627776 bytes of the "
               "answer to the read of \"huge\" from store \"st\"");
-    EXPECT_EQ(error_of([&] { run(many(s, "huge", {zarr::ByteRange::suffix(4)})); }),
+    EXPECT_EQ(memory_error_of([&] { run(many(s, "huge", {zarr::ByteRange::suffix(4)})); }),
               "Failed to extract bytes from Python object: MemoryError: no room for the 1099511627776 bytes of the "
               "answer to the read of \"huge\" from store \"st\"");
-    EXPECT_EQ(error_of([&] { run(get(s, "raising")); }),
+    EXPECT_EQ(memory_error_of([&] { run(get(s, "raising")); }),
               "Failed to extract bytes from Python object: MemoryError: host out of memory (the answer to the read "
               "of \"raising\" from store \"st\")");
+}
+
+TEST_F(HostStore, AReadThatFailsForMemoryKeepsThatClass) {
+    // The host's task, or the host function itself, raises MemoryError: the
+    // read fails for memory (the call with MemoryError, not WorkFailed);
+    // any other failure does not.
+    ztest::run_python(
+        "behaviour.update({'oom': MemoryError('no memory for the read'), 'boom': ValueError('host broke')})\n"
+        "status['oom'] = MemoryError('no memory for the question')");
+    ztest::run_python("def _status(name, args):\n"
+                      "    calls.append((name,) + args)\n"
+                      "    s = status.get(args[1], 1)\n"
+                      "    if isinstance(s, BaseException): raise s\n"
+                      "    return s");
+    auto s = store(true);
+    EXPECT_EQ(memory_error_of([&] { run(get(s, "oom")); }), "Failed to await future: MemoryError: no memory for the read");
+    EXPECT_EQ(memory_error_of([&] { run(get(s, "boom")); }), "not for memory: Failed to await future: ValueError: host broke");
+    EXPECT_EQ(memory_error_of([&] { run(python::zarr_get_status(locals_, "st", "oom")); }),
+              "MemoryError: no memory for the question");
+}
+
+TEST_F(HostStore, ABatchOfFileReadsWaitsForItsThreadStateAndRuns) {
+    // No thread state can be made for the host thread that takes the batch,
+    // longer than one retry for memory lasts.  Before, the batch was dropped
+    // then, and its reads waited for ever.
+    ztest::run_python("ran = []\nclass Files: pass\nfiles = Files()\njob = lambda: ran.append(1)");
+    ztest::refuse_thread_states(rt::kMemoryAttempts + 20);
+    {
+        py::Attach gil;
+        PyObject* main = PyImport_AddModule("__main__");
+        py::Ref files = py::Ref::steal(PyObject_GetAttrString(main, "files"));
+        py::Ref job = py::Ref::steal(PyObject_GetAttrString(main, "job"));
+        ASSERT_TRUE(files && job);
+        python::read_files(files.get(), job.get());
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ztest::eval_python("len(ran)") != "1" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ztest::eval_python("len(ran)"), "1");
+    EXPECT_GE(ztest::thread_states_refused(), rt::kMemoryAttempts + 20);
+    ztest::refuse_thread_states(0);
 }
 
 TEST_F(HostStore, ReadsStartedTogetherKeepTheirOwnAnswers) {

@@ -23,6 +23,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/memory_reserve.hpp"
+#include "zelto_core/params.hpp"
 #include "zelto_core/shares.hpp"
 #include "zelto_core/slots.hpp"
 
@@ -256,6 +257,51 @@ TEST(OutOfMemory, AStrandRunsItsQueuedHandlersWhenNoAllocationFindsMemory) {
     while (ran.load() < kHandlers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     g_fail_all.store(false);
     EXPECT_EQ(ran.load(), kHandlers);
+    EXPECT_EQ(run(joined, 0).value, 123);  // and the run time goes on
+}
+
+// A call's work holds its plot description; the JSON library allocates while
+// it destroys a non-empty array or object.
+Task<void> drawing(RenderParams params) {
+    co_await asio::post(co_await asio::this_coro::executor, rt::use_task);
+    (void)params;
+}
+
+RenderParams nested_description() {
+    RenderParams p;
+    auto& layers = std::get<LayeredPlotRenderParams>(p.plot).layers;
+    for (int i = 0; i < 3; ++i)
+        layers.push_back(LayerParams{"PointLayer", Json::parse(R"({"layer_id": "p", "x": {"values": [1, [2, [3, {"a": []}]]]},
+                                                                   "colors": [[0.1, 0.2], [0.3, 0.4]]})")});
+    return p;
+}
+
+// A call that cannot start (no memory for its first step, the reserve spent
+// too) fails with std::bad_alloc, and its work, which it destroys unstarted
+// while nothing finds memory, lets its description go without allocating.
+// Before, that destruction threw again and ended the process.
+TEST(OutOfMemory, ACallThatCannotStartLetsItsDescriptionGoWithoutMemory) {
+    auto strand = asio::make_strand(rt::pool());
+    for (int round = 0; round < 2; ++round) {
+        rt::arm_memory_reserve();
+        Task<void> work = drawing(nested_description());
+        bool refused = false;
+        g_fail_all.store(true);
+        try {
+            rt::start_detached(strand, std::move(work));
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        g_fail_all.store(false);
+        EXPECT_TRUE(refused) << "round " << round;
+    }
+    // A description is emptied from the inside out, whatever its shape.
+    RenderParams p = nested_description();
+    g_fail_all.store(true);
+    {
+        RenderParams gone = std::move(p);
+    }
+    g_fail_all.store(false);
     EXPECT_EQ(run(joined, 0).value, 123);  // and the run time goes on
 }
 

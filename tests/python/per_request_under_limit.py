@@ -1,15 +1,20 @@
 """A server under an address-space limit that registers a store per request
 on each of its threads, draws from it and unregisters it.
 
-    python per_request_under_limit.py ROOT THREADS SECONDS
+    python per_request_under_limit.py ROOT THREADS SECONDS [--zarr-first]
+                                      [--raster-every N] [--memory-errors-allowed]
 
-The engine is imported first; then zarr-python writes the columns (its
-writer threads allocate at once), 12 threads of the host allocate at once
-(a server's pool), and THREADS threads run requests for SECONDS, each with a
-store of its own: a directory store, a custom store with an async get(), or
-a memory store, in turn.  Prints one line of JSON: the calls drawn and the
-failures by message; exits 1 unless every call drew.  Run it under
-`ulimit -v` (the caller sets the limit)."""
+The engine is imported first (with --zarr-first: after zarr-python wrote the
+columns, its writer threads' heap arenas made before the engine could bound
+them); then zarr-python writes the columns (its writer threads allocate at
+once), 12 threads of the host allocate at once (a server's pool), and
+THREADS threads run requests for SECONDS, each with a store of its own: a
+directory store, a custom store with an async get(), or a memory store, in
+turn.  Every Nth request draws on the raster (GPU) road, the others as
+vectors on the CPU.  Prints one line of JSON: the calls drawn and the
+failures by message; exits 1 unless every call drew (or, with
+--memory-errors-allowed, failed with MemoryError).  Run it under `ulimit -v`
+(the caller sets the limit)."""
 
 import asyncio
 import collections
@@ -20,17 +25,26 @@ import sys
 import threading
 import time
 
-import zelto_derad._internal as z  # noqa: I001 - the engine first, as a host that bounds its arenas does
-import zelto_derad.zarr as host
+root, nthreads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+options = sys.argv[4:]
+zarr_first = "--zarr-first" in options
+raster_every = int(options[options.index("--raster-every") + 1]) if "--raster-every" in options else 0
+memory_errors_allowed = "--memory-errors-allowed" in options
+
+if not zarr_first:
+    import zelto_derad._internal as z  # noqa: I001 - the engine first, as a host that bounds its arenas does
+    import zelto_derad.zarr as host
 
 import numpy as np
 import zarr
 
-root, nthreads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 g = zarr.open_group(root, mode="w", zarr_format=3)
 for key, values in {"x": np.random.rand(2000).astype("f4"), "y": np.random.rand(2000).astype("f4"),
                     "c": np.arange(2000) % 5}.items():
     g.create_array(key, shape=values.shape, dtype=values.dtype, chunks=(100,))[...] = values
+if zarr_first:
+    import zelto_derad._internal as z
+    import zelto_derad.zarr as host
 files = {p.relative_to(root).as_posix(): p.read_bytes() for p in pathlib.Path(root).rglob("*") if p.is_file()}
 
 def churn():
@@ -66,9 +80,10 @@ lock = threading.Lock()
 deadline = time.monotonic() + seconds
 
 
-async def draw(layer):
+async def draw(layer, raster):
+    road = {} if raster else dict(format="Vector", render_backend="Cpu", compute_backend="Cpu")
     return await z.render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, width=64, height=64,
-                             format="Vector", render_backend="Cpu", compute_backend="Cpu", cache_enabled=False)
+                             cache_enabled=False, **road)
 
 
 def serve(t):
@@ -80,7 +95,7 @@ def serve(t):
         layer = {"layer_type": "ZarrPointLayer", "layer_params": {
             "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c"}}
         try:
-            out = asyncio.run(draw(layer))
+            out = asyncio.run(draw(layer, raster_every > 0 and i % raster_every == 0))
             ok = out[-1] == 0
             with lock:
                 if ok:
@@ -95,10 +110,17 @@ def serve(t):
         i += 1
 
 
-workers = [threading.Thread(target=serve, args=(t,)) for t in range(nthreads)]
-for t in workers:
-    t.start()
+workers = []
+for t in range(nthreads):
+    worker = threading.Thread(target=serve, args=(t,))
+    try:
+        worker.start()
+    except RuntimeError as e:  # the host's own thread: counted, the others serve
+        failures[f"{type(e).__name__}: {e}"] += 1
+        continue
+    workers.append(worker)
 for t in workers:
     t.join()
 print(json.dumps({"drawn": drawn, "failures": failures}), flush=True)
-sys.exit(0 if drawn and not failures else 1)
+allowed = all(k.startswith("MemoryError") for k in failures) if memory_errors_allowed else not failures
+sys.exit(0 if drawn and allowed else 1)

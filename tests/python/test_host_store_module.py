@@ -192,6 +192,40 @@ def test_reads_go_on_after_a_batch_found_no_host_thread(dir_store, monkeypatch, 
     assert not host._read_queue(store)._queued and not host._read_queue(store)._pending
 
 
+@pytest.mark.parametrize("step", ["_by_loop", "_hand_over"])
+@pytest.mark.parametrize("failures", [1, 3])
+def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(dir_store, monkeypatch, step,
+                                                                              failures):
+    # A step of a batch on its host thread finds no memory after the batch
+    # took its reads out of the queue.  Before, those reads were never
+    # answered, and every later read of the store waited behind them.
+    store = host.DirectoryStore(dir_store)
+    real = getattr(host, step)
+    left = [failures]
+
+    def failing(*args):
+        if left[0]:
+            left[0] -= 1
+            raise MemoryError
+        return real(*args)
+
+    monkeypatch.setattr(host, step, failing)
+
+    async def go():
+        first = asyncio.gather(*[store.get("a/c") for _ in range(2 * host._MAX_BATCH + 5)], return_exceptions=True)
+        first = await asyncio.wait_for(first, 60)
+        later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(100)]), 60)
+        return first, later
+
+    first, later = asyncio.run(go())
+    assert left == [0]
+    assert any(isinstance(r, MemoryError) for r in first)
+    assert all(isinstance(r, MemoryError) or r == b"0123456789" for r in first)
+    assert later == [b"0123456789"] * 100
+    queue = host._read_queue(store)
+    assert not queue._queued and not queue._pending
+
+
 # A plot over a directory store, drawn in a fresh interpreter that refuses to
 # start any new Python thread, as Python 3.12 does once the interpreter
 # begins to exit: reads of the engine and reads the host awaits on its own
