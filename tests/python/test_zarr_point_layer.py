@@ -403,7 +403,9 @@ def test_a_host_answer_that_cannot_be_taken_fails_the_call_naming_its_key(reques
         return await asyncio.wait_for(render_py(**plot(layer, format="Vector", **CPU, stores=stores, timeout=timeout,
                                                        cache_enabled=False)), 30)
 
-    with pytest.raises(WorkFailed) as e:
+    # Every one of these answers fails for want of memory: the call fails
+    # with MemoryError, naming the read.
+    with pytest.raises(MemoryError) as e:
         asyncio.run(go())
     assert message.format(name=name) in str(e.value)
 
