@@ -48,38 +48,57 @@ void give_back(const Block& block, Source source) noexcept {
 // One reserve.  Its lock is held for a map or an unmap only, and only tried:
 // a thread that finds it taken does without (the new-handler takes it too,
 // and a fork child may inherit it taken by a thread it does not have).
+//
+// Whether the reserve is spent ("memory is low") and how often it was
+// released change under the same lock as the block itself, so that they
+// always agree with it.  (Set after the lock was let go, a release on one
+// thread and a take on another could end with the reserve held and the flag
+// saying it is spent: every later call then failed for want of memory, and no
+// take reset the flag, since the reserve was held.)
 class Reserve {
 public:
     Reserve(std::size_t bytes, Source source) : bytes_(bytes), source_(source) {}
 
-    // True when this took it (it was not held and memory allowed).
+    // True when this took it (it was not held and memory allowed).  A reserve
+    // found held is not spent either.
     bool take() noexcept {
         std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-        if (!lk || block_.at) return false;
+        if (!lk) return false;
+        if (block_.at) {
+            low_.store(false);
+            return false;
+        }
         block_ = take_block(bytes_, source_);
-        return block_.at != nullptr;
-    }
-
-    // True when it was held.
-    bool release() noexcept {
-        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-        if (!lk || !block_.at) return false;
-        give_back(block_, source_);
-        block_ = Block{};
+        if (!block_.at) return false;
+        low_.store(false);
         return true;
     }
+
+    // When it was held: gives it back, marks it spent and returns the number
+    // of releases so far (this one included).  Zero when it was not held.
+    std::uint64_t release() noexcept {
+        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        if (!lk || !block_.at) return 0;
+        give_back(block_, source_);
+        block_ = Block{};
+        low_.store(true);
+        return releases_.fetch_add(1) + 1;
+    }
+
+    bool low() const noexcept { return low_.load(std::memory_order_relaxed); }
+    std::uint64_t releases() const noexcept { return releases_.load(); }
 
 private:
     const std::size_t bytes_;
     const Source source_;
     std::mutex mu_;
     Block block_;
+    std::atomic<bool> low_{false};
+    std::atomic<std::uint64_t> releases_{0};
 };
 
 Reserve g_reserve(kMemoryReserveBytes, Source::Heap);
 Reserve g_handover(kHandoverReserveBytes, Source::Mapped);
-std::atomic<std::uint64_t> g_releases{0};
-std::atomic<bool> g_low{false};
 std::new_handler g_previous = nullptr;
 thread_local std::uint64_t t_releases_seen = 0;
 
@@ -138,16 +157,15 @@ AsioBlocks g_asio_blocks;
 // Called by operator new each time it finds no memory, until it succeeds or
 // this throws.
 void on_no_memory() {
-    if (g_reserve.release()) {
+    if (const std::uint64_t n = g_reserve.release()) {
         // The allocation that found memory exhausted gets the reserve's (it
         // may be one that cannot fail); the calls fail at their next check.
-        g_low.store(true);
-        t_releases_seen = g_releases.fetch_add(1) + 1;
+        t_releases_seen = n;
         return;
     }
     // Another thread released the reserve since this one last looked: the
     // allocation may fit now.
-    const std::uint64_t releases = g_releases.load();
+    const std::uint64_t releases = g_reserve.releases();
     if (t_releases_seen != releases) {
         t_releases_seen = releases;
         return;
@@ -169,7 +187,7 @@ void arm_memory_reserve() noexcept {
     (void)installed;
     g_asio_blocks.map();
     g_handover.take();
-    if (g_reserve.take()) g_low.store(false);
+    g_reserve.take();
 }
 
 void* asio_allocate(std::size_t alignment, std::size_t size) noexcept {
@@ -188,9 +206,9 @@ void asio_free(void* p) noexcept {
 }
 
 void throw_if_memory_low() {
-    if (g_low.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (g_reserve.low()) throw std::bad_alloc();
 }
 
-bool release_handover_reserve() noexcept { return g_handover.release(); }
+bool release_handover_reserve() noexcept { return g_handover.release() != 0; }
 
 }  // namespace zelto::rt

@@ -111,9 +111,20 @@ Task<void> set_later(std::shared_ptr<rt::Event> e) {
     e->set();
 }
 
+// The setter's coroutine still runs on its pool thread after it woke the
+// work; a run ends only when no such tail is left, so that the next run's
+// allocations (and its failing one) are its own.
+std::atomic<int> g_tails{0};
+
 Task<int> woken() {
     auto e = std::make_shared<rt::Event>(co_await asio::this_coro::executor);
-    asio::co_spawn(rt::pool().get_executor(), set_later(e), [](std::exception_ptr) {});
+    g_tails.fetch_add(1);
+    try {
+        asio::co_spawn(rt::pool().get_executor(), set_later(e), [](std::exception_ptr) { g_tails.fetch_sub(1); });
+    } catch (...) {
+        g_tails.fetch_sub(1);
+        throw;
+    }
     co_await e->wait();
     co_return 5;
 }
@@ -171,7 +182,11 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
         o.ended = o.out_of_memory = o.injected = true;
         return o;
     }
-    const bool finished = ended.wait_for(20s) == std::future_status::ready;
+    bool finished = ended.wait_for(20s) == std::future_status::ready;
+    for (int i = 0; finished && g_tails.load() > 0; ++i) {
+        if (i == 20000) finished = false;  // 20 s
+        std::this_thread::sleep_for(1ms);
+    }
     const bool injected = fail_at > 0 && g_fail_countdown.exchange(0) <= 0;
     if (!finished) return Outcome{};
     Outcome o = ended.get();
