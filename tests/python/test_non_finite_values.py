@@ -160,9 +160,10 @@ def shape_cases():
             layer("PolygonLayer", **dict(POLYGONS, stroke_width=widths),
                   stroke_opacity=per_element("InstancedOpacity", [1, NAN])),
             layer("PolygonLayer", **dict(POLYGONS, stroke_width=widths))),
-        **{f"{name} {v} stroke_width, not stroked": (
-            layer(layer_type, **dict(params, stroked=False, stroke_width=per_element("InstancedSize", [2] * (n - 1) + [v]),
-                                     stroke_opacity=per_element("InstancedOpacity", [1] * (n - 1) + [v]))),
+        **{f"{name} {v} stroke_width, NaN stroke_opacity, not stroked": (
+            layer(layer_type, **dict(params, stroked=False,
+                                     stroke_width=per_element("InstancedSize", [2] * (n - 1) + [v]),
+                                     stroke_opacity=per_element("InstancedOpacity", [1] * (n - 1) + [NAN]))),
             layer(layer_type, **dict(params, stroked=False)))
            for name, layer_type, params, n in (("polygon", "PolygonLayer", POLYGONS, 2),
                                                ("curve", "CurveLayer", CURVE, 1))
@@ -265,6 +266,11 @@ def in_cell(index, width, height, given):
     return dict(given, layer_params=dict(given["layer_params"], bounds=bounds))
 
 
+def cell(image, index):
+    row, column = divmod(index, COLUMNS)
+    return image[row * CELL:(row + 1) * CELL, column * CELL:(column + 1) * CELL]
+
+
 def test_the_raster_follows_the_rule():
     # Every case in its own cell of one raster, beside the same cells drawn
     # as the rule says: the same pixels, cell by cell.
@@ -272,13 +278,10 @@ def test_the_raster_follows_the_rule():
     width, height = COLUMNS * CELL, -(-len(names) // COLUMNS) * CELL
     got, want = (raster(*(in_cell(i, width, height, CASES[name][side]) for i, name in enumerate(names)),
                         width=width, height=height) for side in (0, 1))
-    differ = [name for i, name in enumerate(names)
-              if (got != want)[i // COLUMNS * CELL:][:CELL, i % COLUMNS * CELL:][:, :CELL].any()]
-    assert differ == []
+    assert [name for i, name in enumerate(names) if (cell(got, i) != cell(want, i)).any()] == []
     # The cells draw what a plot of that one layer draws.
     for i in (0, len(names) - 1):
-        cell = got[i // COLUMNS * CELL:][:CELL, i % COLUMNS * CELL:][:, :CELL]
-        np.testing.assert_array_equal(cell, raster(CASES[names[i]][0], width=CELL, height=CELL))
+        np.testing.assert_array_equal(cell(got, i), raster(CASES[names[i]][0], width=CELL, height=CELL))
 
 
 def test_image_values_that_are_not_finite_take_the_window_ends_on_both_roads():
