@@ -10,7 +10,9 @@
 // neither its fill nor its outline, and answers no pick.  An element whose
 // fill opacity, stroke width or stroke opacity the rule for values that are
 // not finite leaves out (layer_common.hpp) is drawn on no road either, with
-// all its rings, fill and outline.
+// all its rings, fill and outline.  Both rules are applied to the rings
+// before the sublayers are built, so the GPU draws never receive such a
+// ring and their shaders need no check of their own.
 //
 // The fill is cut into triangles once, when the layer is built, and drawn by
 // a triangulated layer; the outline is drawn by the kind's stroke shader.
