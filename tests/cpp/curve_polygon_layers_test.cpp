@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,38 @@ TEST(PolygonLayerGeometry, EdgesAndTriangles) {
     ASSERT_TRUE(owners.has_value());
     EXPECT_EQ(std::vector<std::uint32_t>(owners->begin(), owners->end()),
               (std::vector<std::uint32_t>{0, 0, 0, 2, 2, 2, 2, 2, 2}));
+}
+
+TEST(PolygonLayerGeometry, ValuesThatLeaveAnElementOutLeaveOutItsEdgesAndTriangles) {
+    // Three triangles; the middle one's stroke width or fill opacity leaves
+    // it out, whatever the others take.
+    const NumericData points(std::vector<float>{0, 0, 1, 0, 0, 1, 2, 0, 3, 0, 2, 1, 4, 0, 5, 0, 4, 1});
+    const NumericData offsets(std::vector<std::uint32_t>{0, 3, 6, 9});
+    const auto per_polygon = [](float middle) { return NumericData(std::vector<float>{1, middle, 1}); };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const float width : {nan, inf, -inf}) {
+        StrokedPolygonLayerParams sp;
+        sp.points = points;
+        sp.polygon_offsets = offsets;
+        sp.stroke_width = SizeMode{SizeMode::Value(std::in_place_index<1>, InstancedSizeParams{per_polygon(width)})};
+        const StrokedPolygonLayer stroked(curve_view(10, 10), sp);
+        ASSERT_EQ(stroked.segments().size(), 6u);
+        EXPECT_TRUE(std::none_of(stroked.segments().begin(), stroked.segments().end(),
+                                 [](const PolygonSegmentEntry& e) { return e.poly_index == 1; }));
+        EXPECT_FALSE(stroked.rings().drawn(1));
+    }
+    FilledPolygonLayerParams fp;
+    fp.points = points;
+    fp.polygon_offsets = offsets;
+    fp.fill_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<1>, InstancedOpacityParams{per_polygon(nan)})};
+    const FilledPolygonLayer filled(curve_view(10, 10), fp);
+    const auto owners = filled.vertex_color_index().values_if<std::uint32_t>();
+    ASSERT_TRUE(owners.has_value());
+    EXPECT_EQ(std::vector<std::uint32_t>(owners->begin(), owners->end()),
+              (std::vector<std::uint32_t>{0, 0, 0, 2, 2, 2}));
+    // An infinite opacity is clamped: the polygon is drawn.
+    fp.fill_opacity = OpacityMode{OpacityMode::Value(std::in_place_index<1>, InstancedOpacityParams{per_polygon(-inf)})};
+    EXPECT_EQ(FilledPolygonLayer(curve_view(10, 10), fp).vertex_color_index().len(), 9u);
 }
 
 TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {

@@ -24,10 +24,14 @@ def per_element(mode, values):
     return {f"{key}_mode": mode, f"{key}_params": {"values": f32(*values)}}
 
 
-def without_second(**params):
-    # The second element filtered out: what "not drawn" draws.
+def without_last(n=2, **params):
+    # The last of n elements filtered out: what "not drawn" draws.
     return dict(params, filtering_criteria=[{"criteria_mode": "Categorical", "criteria_params": {
-        "codes": {"dtype": "Int32", "values": [0, 1]}, "included_codes": [0]}}])
+        "codes": {"dtype": "Int32", "values": [0] * (n - 1) + [1]}, "included_codes": [0]}}])
+
+
+def without_second(**params):
+    return without_last(2, **params)
 
 
 def category_codes(*values):
@@ -87,20 +91,20 @@ def with_second(params, key, value):
     return dict(params, **{key: f32(column["values"][0], value)})
 
 
-def size_cases(name, layer_type, params, key, kept):
-    # A size that is NaN or infinite: the element is not drawn.
+def size_cases(name, layer_type, params, key, kept, n=2):
+    # A size that is NaN or infinite: the last of n elements is not drawn.
     return {f"{name} {v} {key}": (
-        layer(layer_type, **dict(params, **{key: per_element("InstancedSize", [kept, v])})),
-        layer(layer_type, **without_second(**dict(params, **{key: per_element("InstancedSize", [kept, kept])}))))
+        layer(layer_type, **dict(params, **{key: per_element("InstancedSize", [kept] * (n - 1) + [v])})),
+        layer(layer_type, **without_last(n, **dict(params, **{key: per_element("InstancedSize", [kept] * n)}))))
         for v in (NAN, INF, -INF)}
 
 
-def opacity_cases(name, layer_type, params, key):
+def opacity_cases(name, layer_type, params, key, n=2):
     # An opacity is clamped to [0, 1]; one that is NaN leaves the element out.
     return {f"{name} {v} {key}": (
-        layer(layer_type, **params, **{key: per_element("InstancedOpacity", [1, v])}),
-        layer(layer_type, **without_second(**params)) if v != v else
-        layer(layer_type, **params, **{key: per_element("InstancedOpacity", [1, min(max(v, 0), 1)])}))
+        layer(layer_type, **params, **{key: per_element("InstancedOpacity", [1] * (n - 1) + [v])}),
+        layer(layer_type, **without_last(n, **params)) if v != v else
+        layer(layer_type, **params, **{key: per_element("InstancedOpacity", [1] * (n - 1) + [min(max(v, 0), 1)])}))
         for v in (NAN, INF, -INF)}
 
 
@@ -109,6 +113,65 @@ def position_cases(name, layer_type, params, key):
     return {f"{name} {v} {key}": (layer(layer_type, **with_second(params, key, v)),
                                   layer(layer_type, **without_second(**params)))
             for v in (NAN, INF, -INF)}
+
+
+# Filled and stroked shapes: two triangles (polygons 0 and 1), and a curve
+# (one element) whose fill holds the first pick and whose outline is nearest
+# to the second.
+SHAPES = dict(filled=True, fill_color={"color_mode": "UniformRgb", "color_params": [0, 160, 0]},
+              stroke_color={"color_mode": "UniformRgb", "color_params": [0, 0, 0]},
+              stroke_width={"size_mode": "UniformSize", "size_params": 2})
+POLYGONS = dict(SHAPES, polygons=f32(0.1, 0.1, 0.4, 0.1, 0.25, 0.9, 0.6, 0.1, 0.9, 0.1, 0.75, 0.9),
+                polygon_offsets=POLY_OFFSETS)
+CURVE = dict(SHAPES, commands=[["move_to", 0.1, 0.2], ["line_to", 0.5, 0.2], ["cubic_to", 0.6, 0.4, 0.6, 0.6, 0.5, 0.8],
+                               ["line_to", 0.1, 0.8], {"type": "close"}])
+SECOND_IN_BACKGROUND = [{"criteria_mode": "Categorical", "criteria_params": {
+    "codes": {"dtype": "Int32", "values": [0, 1]}, "included_codes": [0]}}]
+
+
+def background(key, values, enabled):
+    # Polygons whose second is a background element, with a background value
+    # of `key` that the layer enables or not.
+    return dict(POLYGONS, selection_criteria=SECOND_IN_BACKGROUND,
+                **{key: values, f"background_{key}": 0.5, f"enable_background_{key}": enabled})
+
+
+def shape_cases():
+    cases = {}
+    for name, layer_type, params, n in (("polygon", "PolygonLayer", POLYGONS, 2), ("curve", "CurveLayer", CURVE, 1)):
+        cases.update(size_cases(name, layer_type, params, "stroke_width", 2, n))
+        cases.update(opacity_cases(name, layer_type, params, "stroke_opacity", n))
+        cases.update(opacity_cases(name, layer_type, params, "fill_opacity", n))
+    widths = per_element("InstancedSize", [2, 0])
+    return {
+        **cases,
+        # A background element takes the layer's background value where the
+        # layer enables it (a single number, always finite), else its own.
+        **{f"polygon NaN {key}, background {'enabled' if enabled else 'not enabled'}": (
+            layer("PolygonLayer", **background(key, per_element(mode, [kept, NAN]), enabled)),
+            layer("PolygonLayer", **(background(key, per_element(mode, [kept, kept]), enabled) if enabled else
+                                     without_second(**background(key, per_element(mode, [kept, kept]), enabled)))))
+           for key, mode, kept in (("stroke_width", "InstancedSize", 2), ("stroke_opacity", "InstancedOpacity", 1),
+                                   ("fill_opacity", "InstancedOpacity", 1))
+           for enabled in (True, False)},
+        # A stroke opacity counts only where the stroke width is above 0, and
+        # a stroke's values only where there is an outline.
+        "polygon NaN stroke_opacity of width 0": (
+            layer("PolygonLayer", **dict(POLYGONS, stroke_width=widths),
+                  stroke_opacity=per_element("InstancedOpacity", [1, NAN])),
+            layer("PolygonLayer", **dict(POLYGONS, stroke_width=widths))),
+        **{f"{name} {v} stroke_width, NaN stroke_opacity, not stroked": (
+            layer(layer_type, **dict(params, stroked=False,
+                                     stroke_width=per_element("InstancedSize", [2] * (n - 1) + [v]),
+                                     stroke_opacity=per_element("InstancedOpacity", [1] * (n - 1) + [NAN]))),
+            layer(layer_type, **dict(params, stroked=False)))
+           for name, layer_type, params, n in (("polygon", "PolygonLayer", POLYGONS, 2),
+                                               ("curve", "CurveLayer", CURVE, 1))
+           for v in (NAN, INF)},
+        "curve NaN fill_opacity, not filled": (
+            layer("CurveLayer", **dict(CURVE, filled=False), fill_opacity=per_element("InstancedOpacity", [NAN])),
+            layer("CurveLayer", **dict(CURVE, filled=False))),
+    }
 
 
 STROKED_POINTS = dict(POINTS, **STROKE, stroke_width=per_element("InstancedSize", [2, 2]))
@@ -170,6 +233,9 @@ CASES = {
         layer("PointLayer", **POINTS, fill_color=rgb((0, 10), (255, 20), (0, 30)))),
     # A polygon with a vertex that is not finite is not drawn, fill nor outline.
     **{f"polygon {v} vertex": (polygons(v), polygons(0.9, **without_second())) for v in (NAN, INF, -INF)},
+    # A shape whose fill opacity, stroke width or stroke opacity leaves it out
+    # is not drawn, fill nor outline.
+    **shape_cases(),
 }
 
 
@@ -178,7 +244,7 @@ def marks(text):
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_every_road_follows_the_rule(case):
+def test_the_svg_and_picks_follow_the_rule(case):
     given, expected = CASES[case]
     # SVG: the same marks.
     assert marks(svg(given, width=32, height=32)) == marks(svg(expected, width=32, height=32))
@@ -187,8 +253,35 @@ def test_every_road_follows_the_rule(case):
         got = pick_result(x, 16, given, width=32, height=32)["layer_results"]
         want = pick_result(x, 16, expected, width=32, height=32)["layer_results"]
         assert got == want, x
-    # Raster: the same pixels.
-    np.testing.assert_array_equal(raster(given, width=32, height=32), raster(expected, width=32, height=32))
+
+
+CELL, COLUMNS = 32, 16
+
+
+def in_cell(index, width, height, given):
+    # The layer drawn in cell `index` of a grid of 32-pixel cells.
+    row, column = divmod(index, COLUMNS)
+    bounds = {"margin_left": column * CELL, "margin_right": width - (column + 1) * CELL,
+              "margin_top": row * CELL, "margin_bottom": height - (row + 1) * CELL}
+    return dict(given, layer_params=dict(given["layer_params"], bounds=bounds))
+
+
+def cell(image, index):
+    row, column = divmod(index, COLUMNS)
+    return image[row * CELL:(row + 1) * CELL, column * CELL:(column + 1) * CELL]
+
+
+def test_the_raster_follows_the_rule():
+    # Every case in its own cell of one raster, beside the same cells drawn
+    # as the rule says: the same pixels, cell by cell.
+    names = list(CASES)
+    width, height = COLUMNS * CELL, -(-len(names) // COLUMNS) * CELL
+    got, want = (raster(*(in_cell(i, width, height, CASES[name][side]) for i, name in enumerate(names)),
+                        width=width, height=height) for side in (0, 1))
+    assert [name for i, name in enumerate(names) if (cell(got, i) != cell(want, i)).any()] == []
+    # The cells draw what a plot of that one layer draws.
+    for i in (0, len(names) - 1):
+        np.testing.assert_array_equal(cell(got, i), raster(CASES[names[i]][0], width=CELL, height=CELL))
 
 
 def test_image_values_that_are_not_finite_take_the_window_ends_on_both_roads():

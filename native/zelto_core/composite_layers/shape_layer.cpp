@@ -55,13 +55,18 @@ layers::StrokeStyle stroke_style(const ShapeLayerParams& p) {
 }  // namespace
 
 ShapeLayer::ShapeLayer(const ViewParams& view, const ShapeLayerParams& p, std::size_t elements,
-                       std::shared_ptr<const layers::ShapeRings> rings) {
-    if (p.stroked) {
+                       std::shared_ptr<layers::ShapeRings> rings) {
+    if (p.stroked)
         validate_per_element_lens(elements, p.stroke_color, p.stroke_width, p.stroke_opacity, p.selection_criteria,
                                   p.filtering_criteria);
-        stroked_.emplace(view, stroke_style(p), rings);
-    }
-    if (p.filled) filled_.emplace(view, fill_style(p), rings);
+    if (!p.stroked && !p.filled) return;
+    // An element left out by its fill's values or by its outline's is left
+    // out whole, fill and outline.
+    layers::StrokeStyle stroke = stroke_style(p);
+    layers::FillStyle fill = fill_style(p);
+    rings->apply_value_rule(p.filled ? &fill : nullptr, p.stroked ? &stroke : nullptr);
+    if (p.stroked) stroked_.emplace(view, std::move(stroke), rings);
+    if (p.filled) filled_.emplace(view, std::move(fill), rings);
 }
 
 LayerBox make_curve_layer(Json params, const ViewParams& view) {
@@ -69,7 +74,7 @@ LayerBox make_curve_layer(Json params, const ViewParams& view) {
     if (p.stroke_width_unit_mode == UnitsMode::Data &&
         (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
         throw Error("stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
-    std::shared_ptr<const layers::ShapeRings> rings;
+    std::shared_ptr<layers::ShapeRings> rings;
     if (p.stroked || p.filled) {
         rt::StopCheck stop = view.stop_check("the flattening of the curve");
         rings = layers::ShapeRings::curve(p.commands, p.subdivisions, &stop);
@@ -101,7 +106,7 @@ std::optional<std::pair<double, double>> pick_point(const std::optional<DataCoor
 
 // Whether ring k answers picks: drawn, and its element passes the filter.
 bool pickable(const layers::ShapeRings& rings, std::size_t k, const std::vector<EmphasisCriteria>& filtering) {
-    return rings.finite(k) && emphasis_mode::cpu_is_included(filtering, rings.element(k));
+    return rings.drawn(k) && emphasis_mode::cpu_is_included(filtering, rings.element(k));
 }
 
 // The key of a ring's index in a pick answer.

@@ -119,9 +119,10 @@ constexpr auto json_record(json::tag<PolygonLayerParams>) {
 class ShapeLayer final : public PreparedAndDraw {
 public:
     // Checks the outline encodings against the number of elements (a curve's
-    // one, a polygon layer's polygons) and builds the sublayers over `rings`.
+    // one, a polygon layer's polygons), leaves out the rings of the elements
+    // that their values leave out, and builds the sublayers over `rings`.
     ShapeLayer(const ViewParams& view, const ShapeLayerParams& params, std::size_t elements,
-               std::shared_ptr<const layers::ShapeRings> rings);
+               std::shared_ptr<layers::ShapeRings> rings);
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
     Task<void> draw_svg(two::svg::SvgContext& svg) override;

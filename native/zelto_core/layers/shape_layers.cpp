@@ -20,8 +20,8 @@ namespace cpu = curve_and_polygon_utils;
 
 // ---- rings ---------------------------------------------------------------------
 
-std::shared_ptr<const ShapeRings> ShapeRings::curve(const std::vector<PathCommand>& commands,
-                                                    std::uint32_t subdivisions, rt::StopCheck* stop) {
+std::shared_ptr<ShapeRings> ShapeRings::curve(const std::vector<PathCommand>& commands, std::uint32_t subdivisions,
+                                              rt::StopCheck* stop) {
     auto out = std::make_shared<ShapeRings>();
     out->kind_ = ShapeKind::Curve;
     out->subdivisions_ = std::max<std::uint32_t>(1, subdivisions);
@@ -31,7 +31,7 @@ std::shared_ptr<const ShapeRings> ShapeRings::curve(const std::vector<PathComman
     return out;
 }
 
-std::shared_ptr<const ShapeRings> ShapeRings::polygons(const NumericData& points, const NumericData& offsets) {
+std::shared_ptr<ShapeRings> ShapeRings::polygons(const NumericData& points, const NumericData& offsets) {
     auto out = std::make_shared<ShapeRings>();
     out->kind_ = ShapeKind::Polygon;
     out->points_ = points;
@@ -42,12 +42,40 @@ std::shared_ptr<const ShapeRings> ShapeRings::polygons(const NumericData& points
 }
 
 void ShapeRings::check_finite() {
-    finite_.resize(rings_.size());
-    for (std::size_t k = 0; k < rings_.size(); ++k) finite_[k] = cpu::all_finite(rings_[k]);
+    drawn_.resize(rings_.size());
+    for (std::size_t k = 0; k < rings_.size(); ++k) drawn_[k] = cpu::all_finite(rings_[k]);
+}
+
+void ShapeRings::apply_value_rule(const FillStyle* fill, const StrokeStyle* stroke) {
+    if (fill && kind_ == ShapeKind::Polygon) {
+        // Per-polygon values must cover every polygon that is filled (an
+        // empty polygon is never read): checked once here, so that the
+        // raster, SVG and pick roads fail alike.
+        std::size_t filled = 0;
+        for (std::size_t k = 0; k < rings_.size(); ++k)
+            if (rings_[k].size() > 2) filled = k + 1;
+        require_per_element_values("fill_color", fill->fill_color, filled, "polygon");
+        require_per_element_values("fill_opacity", fill->fill_opacity, filled, "polygon");
+        require_per_element_values("selection_criteria", fill->selection_criteria, filled, "polygon");
+        require_per_element_values("filtering_criteria", fill->filtering_criteria, filled, "polygon");
+    }
+    bool any = false;
+    for (std::size_t k = 0; k < rings_.size(); ++k) {
+        if (!drawn_[k]) continue;
+        const std::uint32_t e = element(k);
+        // The fill reads its values on the rings it writes; an absent one
+        // reads as a number.
+        const float fill_opacity = fill && in_svg(k) ? fill_opacity_of(*fill, e) : 1.0f;
+        const float width = stroke ? stroke_width_of(*stroke, e) : 0.0f;
+        const float stroke_opacity = stroke ? stroke_opacity_of(*stroke, e) : 1.0f;
+        drawn_[k] = drawn_by_values({}, {fill_opacity}, width, stroke_opacity);
+        any = any || !drawn_[k];
+    }
+    if (any) std::erase_if(edges_, [&](const PolygonSegmentEntry& s) { return !drawn_[s.poly_index]; });
 }
 
 bool ShapeRings::in_svg(std::size_t k) const {
-    if (!finite_[k]) return false;
+    if (!drawn_[k]) return false;
     return kind_ == ShapeKind::Curve ? !subpaths_[k].empty() : rings_[k].size() > 2;
 }
 
@@ -73,8 +101,8 @@ std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& wher
     return d;
 }
 
-std::shared_ptr<const ShapeRings> shape_rings(const ViewParams& view, const PathCommands& commands,
-                                              std::uint32_t subdivisions, std::string_view what) {
+std::shared_ptr<ShapeRings> shape_rings(const ViewParams& view, const PathCommands& commands,
+                                        std::uint32_t subdivisions, std::string_view what) {
     static const auto& kNone = *new const std::vector<PathCommand>;  // never destroyed
     rt::StopCheck stop = view.stop_check(std::string(what));
     return ShapeRings::curve(commands ? *commands : kNone, subdivisions, &stop);
@@ -130,18 +158,6 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
     : view_(std::move(view)), style_(std::move(style)), rings_(std::move(rings)) {
     const ShapeRings& r = *rings_;
     const FillStyle& p = style_;
-    if (r.kind() == ShapeKind::Polygon) {
-        // Per-polygon values must cover every polygon that is drawn (an empty
-        // polygon is never read): checked once here, so that the raster, SVG
-        // and pick roads fail alike.
-        std::size_t drawn = 0;
-        for (std::size_t k = 0; k < r.size(); ++k)
-            if (r.rings()[k].size() > 2) drawn = k + 1;
-        require_per_element_values("fill_color", p.fill_color, drawn, "polygon");
-        require_per_element_values("fill_opacity", p.fill_opacity, drawn, "polygon");
-        require_per_element_values("selection_criteria", p.selection_criteria, drawn, "polygon");
-        require_per_element_values("filtering_criteria", p.filtering_criteria, drawn, "polygon");
-    }
     const far_geometry::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x,
                                            p.data_unit_mode_y, p.model_matrix);
     rt::StopCheck stop = view_.stop_check(r.kind() == ShapeKind::Curve ? "the triangulation of the filled curve"
@@ -149,7 +165,7 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
     std::vector<float> xy;
     std::vector<std::uint32_t> owner;
     for (std::size_t k = 0; k < r.size(); ++k) {
-        if (!r.finite(k)) continue;
+        if (!r.drawn(k)) continue;
         Polyline ring = r.rings()[k];
         if (r.kind() == ShapeKind::Curve) {
             // A subpath that returns to its start closes there; a ring of no
@@ -186,9 +202,7 @@ two::TwoElement FilledShapeLayer::svg_group() const {
                            const Rgb8 color = element_color(p.fill_color, k, background, p.enable_background_fill_color,
                                                             p.background_fill_color);
                            path.fill = two::TwoColor::rgb(color[0], color[1], color[2]);
-                           path.fill_opacity = emphasis_mode::style_value(background, p.enable_background_fill_opacity,
-                                                                          p.background_fill_opacity,
-                                                                          curve_svg::value_at(p.fill_opacity, k, 1.0f));
+                           path.fill_opacity = opacity_in_range(fill_opacity_of(p, k));
                        });
 }
 
@@ -230,11 +244,22 @@ std::vector<PolygonSegmentEntry> StrokedShapeLayer::build_segments(const Numeric
     return out;
 }
 
-float StrokedShapeLayer::width_of(std::size_t k) const {
-    const StrokeStyle& p = style_;
-    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, k);
-    return emphasis_mode::style_value(!selected, p.enable_background_stroke_width, p.background_stroke_width,
-                                      curve_svg::value_at(p.stroke_width, k, 1.0f));
+float fill_opacity_of(const FillStyle& p, std::size_t e) {
+    const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, e);
+    return emphasis_mode::style_value(background, p.enable_background_fill_opacity, p.background_fill_opacity,
+                                      [&] { return value_at(p.fill_opacity, e, 1.0f); });
+}
+
+float stroke_width_of(const StrokeStyle& p, std::size_t e) {
+    const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, e);
+    return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
+                                      [&] { return value_at(p.stroke_width, e, 1.0f); });
+}
+
+float stroke_opacity_of(const StrokeStyle& p, std::size_t e) {
+    const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, e);
+    return emphasis_mode::style_value(background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
+                                      [&] { return value_at(p.stroke_opacity, e, 1.0f); });
 }
 
 // ---- outline: SVG ----------------------------------------------------------------
@@ -249,10 +274,8 @@ two::TwoElement StrokedShapeLayer::svg_group() const {
             const Rgb8 color = element_color(p.stroke_color, k, background, p.enable_background_stroke_color,
                                              p.background_stroke_color);
             path.stroke = two::TwoColor::rgb(color[0], color[1], color[2]);
-            path.stroke_width = curve_svg::width_in_pixels(width_of(k), p.stroke_width_unit_mode, where);
-            path.stroke_opacity = emphasis_mode::style_value(background, p.enable_background_stroke_opacity,
-                                                             p.background_stroke_opacity,
-                                                             curve_svg::value_at(p.stroke_opacity, k, 1.0f));
+            path.stroke_width = curve_svg::width_in_pixels(stroke_width_of(p, k), p.stroke_width_unit_mode, where);
+            path.stroke_opacity = opacity_in_range(stroke_opacity_of(p, k));
             if (round) {
                 path.stroke_linecap = "round";
                 path.stroke_linejoin = "round";
@@ -291,7 +314,7 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
     bool any = false;
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Polyline& ring = rings[k];
-        if (ring.size() < 2 || !rings_->finite(k)) continue;
+        if (ring.size() < 2 || !rings_->drawn(k)) continue;
         bool far_ring = false, finite = true;
         std::vector<far::Point2> given;
         given.reserve(ring.size());
@@ -302,7 +325,7 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
             given.push_back({q[0], q[1]});
         }
         if (!far_ring || !finite) continue;
-        const far::Point2 reach = place.stroke_reach(width_of(k), p.stroke_width_unit_mode);
+        const far::Point2 reach = place.stroke_reach(stroke_width_of(p, k), p.stroke_width_unit_mode);
         const double side = far::kDrawReach + kMiterLimit * std::fmax(reach[0], reach[1]);
         if (!std::isfinite(side)) continue;
         clipped[k] = far::clip_polygon(place, given, side);
@@ -323,7 +346,7 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
         for (std::uint32_t i = 0; i < n; ++i) edges.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
     };
     for (std::size_t k = 0; k < rings.size(); ++k) {
-        if (!rings_->finite(k)) continue;
+        if (!rings_->drawn(k)) continue;
         if (clipped[k]) add_ring(k, clipped[k]->size(), [&](std::size_t i) { return (*clipped[k])[i]; });
         else add_ring(k, rings[k].size(), [&](std::size_t i) { return rings[k][i]; });
     }
@@ -343,24 +366,28 @@ struct OutlineGeometry {
     std::uint32_t instances = 0;
 };
 
-// The curve's finite polylines, those reaching far beyond the view cut to the
+// The curve's drawn polylines, those reaching far beyond the view cut to the
 // pieces near it: the square leaves room for the stroke, so the caps at the
 // cuts lie beyond the view.
-OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double side,
-                              const std::vector<Polyline>& polylines) {
+OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double side, const ShapeRings& rings) {
+    const std::vector<Polyline>& polylines = rings.rings();
     std::vector<Polyline> cut;
-    bool any_cut = false;
-    for (const Polyline& line : polylines) {
-        if (!cpu::all_finite(line)) continue;
+    bool changed = false;  // whether `cut` differs from the polylines
+    for (std::size_t k = 0; k < polylines.size(); ++k) {
+        const Polyline& line = polylines[k];
+        if (!rings.drawn(k)) {
+            changed = true;
+            continue;
+        }
         auto pieces = far_geometry::cut_polyline(place, line, side);
         if (!pieces) {
             cut.push_back(line);
             continue;
         }
-        any_cut = true;
+        changed = true;
         for (Polyline& piece : *pieces) cut.push_back(std::move(piece));
     }
-    auto geometry = StrokedShapeLayer::gpu_geometry(any_cut ? cut : polylines);
+    auto geometry = StrokedShapeLayer::gpu_geometry(changed ? cut : polylines);
     OutlineGeometry out;
     out.curve_points = std::move(geometry.points);
     for (const CurveSegmentEntry& s : geometry.segments)
@@ -389,8 +416,8 @@ void StrokedShapeLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     OutlineGeometry geometry;
     if (curve) {
         const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-        const far_geometry::Point2 reach = place.stroke_reach(width_of(0), p.stroke_width_unit_mode);
-        geometry = curve_outline(place, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), rings_->rings());
+        const far_geometry::Point2 reach = place.stroke_reach(stroke_width_of(p, 0), p.stroke_width_unit_mode);
+        geometry = curve_outline(place, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), *rings_);
     } else {
         // Rings reaching far beyond the view are drawn cut to the square
         // around it (with room for the stroke and its miters): the edges the

@@ -7,7 +7,12 @@
 //
 // One rule for a vertex that is not finite (infinite or not a number): the
 // ring holding it (a polygon, or a subpath of a curve) is drawn on no road,
-// neither its fill nor its outline, and answers no pick.
+// neither its fill nor its outline, and answers no pick.  An element whose
+// fill opacity, stroke width or stroke opacity the rule for values that are
+// not finite leaves out (layer_common.hpp) is drawn on no road either, with
+// all its rings, fill and outline.  Both rules are applied to the rings
+// before the sublayers are built, so the GPU draws never receive such a
+// ring and their shaders need no check of their own.
 //
 // The fill is cut into triangles once, when the layer is built, and drawn by
 // a triangulated layer; the outline is drawn by the kind's stroke shader.
@@ -18,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,18 +62,27 @@ public:
     // A curve: its commands converted into subpaths, each flattened at
     // max(1, subdivisions) samples per piece.  Fails (zelto::Error) only for
     // a curve too large to flatten.
-    static std::shared_ptr<const ShapeRings> curve(const std::vector<PathCommand>& commands,
-                                                   std::uint32_t subdivisions, rt::StopCheck* stop = nullptr);
+    static std::shared_ptr<ShapeRings> curve(const std::vector<PathCommand>& commands, std::uint32_t subdivisions,
+                                             rt::StopCheck* stop = nullptr);
     // Polygons: one ring per pair of consecutive offsets.
-    static std::shared_ptr<const ShapeRings> polygons(const NumericData& points, const NumericData& offsets);
+    static std::shared_ptr<ShapeRings> polygons(const NumericData& points, const NumericData& offsets);
+
+    // Leaves out the rings of every element whose values leave it out under
+    // the rule for values that are not finite: its fill opacity (`fill`
+    // given, on the rings the fill writes), its stroke width and stroke
+    // opacity (`stroke` given).  Called once, by the owner of both styles,
+    // before the rings are shared.  Fails (zelto::Error) first where the
+    // fill's per-polygon values do not cover every polygon the fill draws.
+    void apply_value_rule(const FillStyle* fill, const StrokeStyle* stroke);
 
     ShapeKind kind() const { return kind_; }
     std::size_t size() const { return rings_.size(); }
     const std::vector<Polyline>& rings() const { return rings_; }
     // The element of ring k: polygon k, or 0 for every subpath of a curve.
     std::uint32_t element(std::size_t k) const { return kind_ == ShapeKind::Curve ? 0u : static_cast<std::uint32_t>(k); }
-    // Whether ring k is drawn at all: every coordinate finite.
-    bool finite(std::size_t k) const { return finite_[k]; }
+    // Whether ring k is drawn at all: every coordinate finite, and its
+    // element's values not leaving it out (apply_value_rule).
+    bool drawn(std::size_t k) const { return drawn_[k]; }
     // A polygon's outline closes; a curve's subpath ends where it ends.
     bool closed() const { return kind_ == ShapeKind::Polygon; }
 
@@ -89,19 +104,26 @@ private:
 
     ShapeKind kind_ = ShapeKind::Polygon;
     std::vector<Polyline> rings_;
-    std::vector<bool> finite_;
+    std::vector<bool> drawn_;
     std::vector<Subpath> subpaths_;
     std::uint32_t subdivisions_ = 1;
     NumericData points_;
     std::vector<PolygonSegmentEntry> edges_;
 };
 
+// The values of element e that decide whether it is drawn, as every road
+// takes them before they are clamped: its own, or the background one of a
+// background element where the layer enables it.
+float fill_opacity_of(const FillStyle& p, std::size_t e);
+float stroke_width_of(const StrokeStyle& p, std::size_t e);
+float stroke_opacity_of(const StrokeStyle& p, std::size_t e);
+
 // The fill of a curve or of a set of polygons.
 class FilledShapeLayer {
 public:
-    // Cuts every ring into triangles: the rings of more than two points (for
-    // a curve: without a last point that repeats the first, and not of zero
-    // area) whose coordinates are finite.
+    // Cuts every drawn ring into triangles: the rings of more than two points
+    // (for a curve: without a last point that repeats the first, and not of
+    // zero area).
     FilledShapeLayer(ViewParams view, FillStyle style, std::shared_ptr<const ShapeRings> rings);
 
     Task<void> draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass);
@@ -174,8 +196,6 @@ public:
                                      const std::array<std::string_view, 5>& modules);
 
 private:
-    // The stroke width of element k, the background width applied.
-    float width_of(std::size_t k) const;
     void record_draw(const GpuContext& gpu, WGPURenderPassEncoder pass) const;
 
     ViewParams view_;
@@ -203,9 +223,9 @@ struct StrokedPolygonLayerParams : StrokeStyle {
 };
 
 // The rings of the sublayer parameters.
-std::shared_ptr<const ShapeRings> shape_rings(const ViewParams& view, const PathCommands& commands,
-                                              std::uint32_t subdivisions, std::string_view what);
-inline std::shared_ptr<const ShapeRings> shape_rings(const NumericData& points, const NumericData& offsets) {
+std::shared_ptr<ShapeRings> shape_rings(const ViewParams& view, const PathCommands& commands,
+                                        std::uint32_t subdivisions, std::string_view what);
+inline std::shared_ptr<ShapeRings> shape_rings(const NumericData& points, const NumericData& offsets) {
     return ShapeRings::polygons(points, offsets);
 }
 
@@ -216,11 +236,18 @@ public:
         : Base(view, p, rings_of(view, p)) {}
 
 private:
+    // The rings, under the rule for the sublayer's own values.
     static std::shared_ptr<const ShapeRings> rings_of(const ViewParams& view, const Params& p) {
+        std::shared_ptr<ShapeRings> rings;
         if constexpr (requires { p.commands; })
-            return shape_rings(view, p.commands, p.subdivisions, "the flattening of the curve");
+            rings = shape_rings(view, p.commands, p.subdivisions, "the flattening of the curve");
         else
-            return shape_rings(p.points, p.polygon_offsets);
+            rings = shape_rings(p.points, p.polygon_offsets);
+        if constexpr (std::is_base_of_v<FillStyle, Params>)
+            rings->apply_value_rule(&p, nullptr);
+        else
+            rings->apply_value_rule(nullptr, &p);
+        return rings;
     }
 };
 

@@ -143,15 +143,6 @@ void append_point(std::string& d, std::string_view command, const Placement& whe
 // the layer's id.
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 
-// The value of element k under an optional size or opacity encoding;
-// `absent` without one.
-template <class Mode>
-float value_at(const std::optional<Mode>& mode, std::size_t k, float absent) {
-    if (!mode) return absent;
-    if (const float* v = std::get_if<float>(&mode->value)) return *v;
-    return std::get<1>(mode->value).values.get_f32(k);
-}
-
 // The stroke width in pixels by its unit.
 float width_in_pixels(float width, UnitsMode unit, const Placement& where);
 
