@@ -1,5 +1,7 @@
 #include "zelto_core/gpu/context.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
+#include "zelto_core/gpu/driver_threads.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/per_process.hpp"
 #include "zelto_core/process_life.hpp"
@@ -406,6 +409,24 @@ void work_never_ended(DeviceErrors* errors) {
     // (Threads may be free again by now: the driver's were missing earlier.)
     throw rt::OutOfMemory("out of memory: the GPU driver's work did not end within " +
                           std::to_string(kGpuWorkWait.count()) + " s, waiting for a thread it could not start");
+}
+
+namespace {
+// A limit on the user's threads below this is a tight one.
+constexpr rlim_t kFewThreads = 1024;
+}  // namespace
+
+void bound_driver_threads() noexcept {
+    // Lavapipe rasterises on threads of its own, started with each device;
+    // when it could start none (under a limit on the user's threads) it makes
+    // the device all the same, and the device's first drawing waits for them
+    // for ever.  Under a tight limit it rasterises on its queue's own thread
+    // instead, as LP_NUM_THREADS=0 asks (unless the environment chose a
+    // number): one thread fewer to want per device, none to wait for.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kFewThreads)
+        return;
+    ::setenv("LP_NUM_THREADS", "0", 0);
 }
 
 std::optional<GpuDevice> create_gpu_device() {
