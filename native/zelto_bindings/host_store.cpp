@@ -920,13 +920,26 @@ namespace {
 // and only Python can answer them: without a thread state for this thread
 // (no memory) it waits for memory, the first time after Python was given
 // the engine's reserve for it, for as long as the interpreter takes threads.
-// (Once it takes none, nobody waits for these reads any more.)
+// (Once it takes none, nobody waits for these reads any more.)  A batch that
+// raised is called again on this thread, with the interpreter given up while
+// it waits: any of its Python steps, its own call included, may find no
+// memory, and the call again answers the reads it took (zarr.py's
+// _ReadQueue._run).  For want of memory as long as that lasts; after any
+// other failure once.
 void run_read_batch(PyObject* job) {
     std::optional<py::Attach> gil;
     py::attach_waiting(gil, &bindings::relieve_python_memory);
     if (!*gil) return;
-    py::Ref r = py::Ref::steal(PyObject_CallNoArgs(job));
-    if (!r) PyErr_Clear();  // the batch answers its reads itself
+    bool other_failure = false;
+    for (rt::MemoryRetry retry(&bindings::relieve_python_memory);;) {
+        py::Ref r = py::Ref::steal(PyObject_CallNoArgs(job));
+        if (r) return;
+        const bool memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+        PyErr_Clear();
+        if (!py::interpreter_alive() || (!memory && std::exchange(other_failure, true))) return;
+        py::Detach waiting;
+        if (!retry.again()) retry = rt::MemoryRetry(&bindings::relieve_python_memory);
+    }
 }
 }  // namespace
 

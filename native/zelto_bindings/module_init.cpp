@@ -1,6 +1,7 @@
 // The module definition of `zelto_derad._internal` (multi-phase initialisation).
 #include "zelto_bindings/async_bridge.hpp"
 #include "zelto_core/address_space.hpp"
+#include "zelto_core/gpu/driver_threads.hpp"
 #include "zelto_bindings/py.hpp"
 #include "zelto_bindings/functions.hpp"
 #include "zelto_bindings/host_store.hpp"
@@ -36,6 +37,7 @@ int exec_module_body(PyObject* module) {
     // Before the engine's threads and the host's later ones: glibc fixes its
     // limit of heap arenas once it has made more than eight.
     zelto::rt::bound_heap_arenas();
+    zelto::gpu::bound_driver_threads();
     if (!zelto::bindings::install_python_log_sink()) return -1;
     zelto::rt::warn_of_heap_arenas_made();
     if (!zelto::py::install_shutdown_hook()) return -1;

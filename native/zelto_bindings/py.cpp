@@ -65,6 +65,27 @@ PyThreadState* current_thread_state() noexcept {
 #endif
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Declared in CPython 3.11's internal headers; exported.  (PyThreadState_New
+// is _PyThreadState_Prealloc followed by this.)
+extern "C" void _PyThreadState_SetCurrent(PyThreadState* tstate);
+#endif
+
+// A new thread state of the main interpreter, bound to this thread; null when
+// there is no memory for it.  CPython 3.11's PyThreadState_New binds the state
+// even when it could not make one (a null dereference, which ends the
+// process): there the two steps it takes are taken here, and only a state that
+// was made is bound.
+PyThreadState* new_thread_state() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState* ts = _PyThreadState_Prealloc(PyInterpreterState_Main());
+    if (ts) _PyThreadState_SetCurrent(ts);
+    return ts;
+#else
+    return PyThreadState_New(PyInterpreterState_Main());
+#endif
+}
+
 }  // namespace
 
 bool holds_interpreter() noexcept {
@@ -78,7 +99,7 @@ Attach::Attach() {
         // A thread of ours without a thread state: made here, where a failure
         // can be answered, and handed to PyGILState_Ensure, which takes it as
         // its own (the count 0 lets PyGILState_Release delete it again).
-        PyThreadState* ts = PyThreadState_New(PyInterpreterState_Main());
+        PyThreadState* ts = new_thread_state();
         if (!ts) {
             rt::leave_host();
             no_memory_ = true;

@@ -114,6 +114,7 @@ def _pread_all(fd: int, length: int, offset: int) -> bytes:
 # must not be lost (a test holds the two to the same count).
 _HANDOVER_ATTEMPTS = 2001
 _NO_HANDOVER = "no memory to hand the store's answers to the event loop"
+_NO_BATCH = "no memory to read the store's files"
 
 # The most reads one batch takes.
 _MAX_BATCH = 32
@@ -141,6 +142,9 @@ class _ReadQueue:
         self._pending: collections.deque[tuple[Any, tuple[Any, ...], asyncio.Future, asyncio.AbstractEventLoop]] = \
             collections.deque()
         self._queued = False   # a batch waits for a host thread
+        # The reads each running batch took, by its host thread, until they
+        # are answered.
+        self._taken: dict[int, list] = {}
         self._prune_at = 64
 
     def submit(self, loop: asyncio.AbstractEventLoop, fn: Any, args: tuple[Any, ...]) -> asyncio.Future:
@@ -166,14 +170,24 @@ class _ReadQueue:
             _read_files(store, self._run)
         except BaseException as e:
             # No host thread can take the batch (no memory, or the interpreter
-            # is exiting): the reads waiting now fail.
-            def take() -> collections.deque:
-                empty: collections.deque = collections.deque()
-                with self._lock:
-                    self._queued = False
-                    failed, self._pending = self._pending, empty
-                return failed
-            _fail_reads(_retrying(take), e)
+            # is exiting): the reads waiting now fail.  Tried here, not in a
+            # function of its own, whose call may find no memory either.
+            with self._lock:
+                self._queued = False
+            while True:
+                try:
+                    self._fail_pending(e)
+                    break
+                except MemoryError:
+                    if sys.is_finalizing():
+                        raise
+                    time.sleep(0.001)
+
+    def _fail_pending(self, error: BaseException) -> None:
+        empty: collections.deque = collections.deque()
+        with self._lock:
+            failed, self._pending = self._pending, empty
+        _fail_reads(failed, error)
 
     def _go_on(self) -> None:
         """Queues the next batch when reads wait and none is queued."""
@@ -185,40 +199,43 @@ class _ReadQueue:
             self._queue_batch()  # the rest waits for the next thread of the store's bound
 
     def _run(self) -> None:
-        # Host thread, interpreter attached: one batch.  Whatever fails here
-        # (no memory, say), each read the batch took is answered, with that
-        # failure, and the queue goes on.
-        batch: list = []
-        answers = None
-        try:
-            with self._lock:
-                self._queued = False
-                while self._pending and len(batch) < _MAX_BATCH:
-                    batch.append(self._pending[0])  # it leaves the queue once the batch holds it
-                    self._pending.popleft()
+        # Host thread, interpreter attached: one batch.  Where it raises
+        # MemoryError (its own call may, before its first line), the engine
+        # calls it again on the same thread until it returns: the reads it
+        # took wait in `_taken` until they are answered, and a call that
+        # finds them there answers them with MemoryError.  So each read the
+        # batch took is answered, and the queue goes on.
+        me = threading.get_ident()
+        batch = self._taken.get(me)
+        if batch is not None:
             self._go_on()
-            out = []
-            for fn, args, future, loop in batch:
-                if future.done():
-                    continue
-                try:
-                    value, error = fn(*args), None
-                except BaseException as e:
-                    value, error = None, e
-                out.append((future, loop, value, error))
-            answers = _by_loop(out)
-            del out
-            for loop, answered in answers.items():
-                _hand_over(loop, answered)
-        except BaseException as e:
-            # (A read answered already keeps its answer: its loop runs that first.)
-            del answers
-            _retrying(self._go_on)
-            _fail_reads(batch, e)
+            _fail_reads(batch, MemoryError(_NO_BATCH))
+            del self._taken[me]
             return
-        del batch, answers
         with self._lock:
-            idle = not self._pending and not self._queued
+            self._queued = False
+            batch = self._taken[me] = []
+            while self._pending and len(batch) < _MAX_BATCH:
+                batch.append(self._pending[0])  # it leaves the queue once the batch holds it
+                self._pending.popleft()
+        self._go_on()
+        out = []
+        for fn, args, future, loop in batch:
+            if future.done():
+                continue
+            try:
+                value, error = fn(*args), None
+            except BaseException as e:
+                value, error = None, e
+            out.append((future, loop, value, error))
+        answers = _by_loop(out)
+        del out
+        for loop, answered in answers.items():
+            _hand_over(loop, answered)
+        # (A read answered already keeps its answer: its loop runs that first.)
+        del self._taken[me], batch, answers
+        with self._lock:
+            idle = not self._pending and not self._queued and not self._taken
         if idle:
             # (A read asked for meanwhile makes a queue of its own, under the
             # same bound of the engine.)

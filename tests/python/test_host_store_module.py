@@ -192,15 +192,21 @@ def test_reads_go_on_after_a_batch_found_no_host_thread(dir_store, monkeypatch, 
     assert not host._read_queue(store)._queued and not host._read_queue(store)._pending
 
 
-@pytest.mark.parametrize("step", ["_by_loop", "_hand_over"])
+# (Where the step failed, what a read may be answered: a batch whose call
+# failed before it took any read reads them all on its next call.)
+@pytest.mark.parametrize("owner, step, reads_fail", [(host, "_by_loop", True), (host, "_hand_over", True),
+                                                     (host._ReadQueue, "_go_on", True),
+                                                     (host._ReadQueue, "_run", False)])
 @pytest.mark.parametrize("failures", [1, 3])
-def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(dir_store, monkeypatch, step,
-                                                                              failures):
-    # A step of a batch on its host thread finds no memory after the batch
-    # took its reads out of the queue.  Before, those reads were never
-    # answered, and every later read of the store waited behind them.
+def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(dir_store, monkeypatch, owner, step,
+                                                                              reads_fail, failures):
+    # A step of a batch on its host thread finds no memory: its own call
+    # before it took any read (_run), or after it took its reads out of the
+    # queue, or while it answers them.  Before, those reads were never
+    # answered, or the queue stayed marked as having a batch queued, and
+    # every later read of the store waited behind them.
     store = host.DirectoryStore(dir_store)
-    real = getattr(host, step)
+    real = getattr(owner, step)
     left = [failures]
 
     def failing(*args):
@@ -209,7 +215,7 @@ def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(di
             raise MemoryError
         return real(*args)
 
-    monkeypatch.setattr(host, step, failing)
+    monkeypatch.setattr(owner, step, failing)
 
     async def go():
         first = asyncio.gather(*[store.get("a/c") for _ in range(2 * host._MAX_BATCH + 5)], return_exceptions=True)
@@ -219,7 +225,7 @@ def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(di
 
     first, later = asyncio.run(go())
     assert left == [0]
-    assert any(isinstance(r, MemoryError) for r in first)
+    assert any(isinstance(r, MemoryError) for r in first) == reads_fail
     assert all(isinstance(r, MemoryError) or r == b"0123456789" for r in first)
     assert later == [b"0123456789"] * 100
     queue = host._read_queue(store)

@@ -452,3 +452,32 @@ def test_a_host_that_made_heap_arenas_before_the_import_is_told_what_to_set(thre
                        timeout=120, preexec_fn=limited, env={**os.environ, **env})
     assert r.returncode == 0, r.stderr[-2000:]
     assert ("WARNING:zelto_core.memory:" in r.stderr and "set MALLOC_ARENA_MAX=4" in r.stderr) == told, r.stderr
+
+
+# Under a tight limit on the user's threads, lavapipe draws without threads of
+# its own: one it could not start made its device's drawings wait for ever.
+# What the driver is told, and that it draws so.
+DRIVER_THREADS = COMMON + textwrap.dedent('''
+    import ctypes
+    told = ctypes.CDLL(None).getenv
+    told.restype = ctypes.c_char_p
+    assert draw(RASTER)[-1] == 0
+    print((told(b"LP_NUM_THREADS") or b"").decode())
+''')
+
+
+@pytest.mark.parametrize("nproc, env, told", [
+    (1000, {}, "0"),                          # a tight limit
+    (1000, {"LP_NUM_THREADS": "3"}, "3"),     # the environment's own number
+    (None, {}, ""),                           # no limit: the driver's own threads
+])
+def test_under_a_tight_thread_limit_the_software_driver_draws_without_threads_of_its_own(nproc, env, told):
+    def limited():
+        if nproc is not None:  # (the limit binds no root process; it is read all the same)
+            resource.setrlimit(resource.RLIMIT_NPROC, (nproc, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+    base = {k: v for k, v in os.environ.items() if k != "LP_NUM_THREADS"}
+    r = subprocess.run([sys.executable, "-c", DRIVER_THREADS], capture_output=True, text=True, timeout=120,
+                       preexec_fn=limited, env={**base, **env})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == told

@@ -1,5 +1,8 @@
 #include "zelto_core/gpu/context.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -15,8 +18,10 @@
 #include "zelto_core/common.hpp"
 #include "zelto_core/gpu/device_pool.hpp"
 #include "zelto_core/gpu/device_slots.hpp"
+#include "zelto_core/gpu/driver_threads.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/per_process.hpp"
+#include "zelto_core/process_life.hpp"
 
 namespace zelto::gpu {
 
@@ -136,6 +141,17 @@ void GpuDevice::end() {
 }
 
 void GpuDevice::destroy() {
+    if (errors_ && errors_->stuck()) {
+        // Its work never ended: destroying the device would wait for it.
+        // Everything made on it is left as it is (its callbacks may still
+        // report into the error slot); its place is given back.
+        (void)pipelines_.release();
+        (void)device_.release();
+        (void)queue_.release();
+        (void)errors_.release();
+        permit_.reset();
+        return;
+    }
     // The cached pipelines go first, then the device with whatever else is
     // still made on it.
     pipelines_.reset();
@@ -348,13 +364,69 @@ QueueTurn::QueueTurn(const GpuContext& ctx) {
     rt::require_address_space(rt::kDriverWorkRoomBytes, "executing GPU work");
     turn.release();
     device_ = ctx.device;
+    errors_ = ctx.errors;
 }
 
 QueueTurn::~QueueTurn() {
     if (!device_) return;
-    // A blocking poll returns once every submission of the device has ended.
-    if (!finished_) api().DevicePoll(device_, true, nullptr);
+    // (Work found never to end is not waited for again.)
+    if (!finished_ && !(errors_ && errors_->stuck()) && !await_device(device_, [](bool drained) { return drained; }) &&
+        errors_)
+        errors_->mark_stuck();
     queue_turn().unlock();
+}
+
+bool await_device(WGPUDevice device, const std::function<bool(bool drained)>& done) {
+    // Not the driver's blocking wait, which has no bound: lavapipe hands a
+    // drawing to rasteriser threads of its own, and when it could start none
+    // of them (under a limit on the process's threads) its queue waits for
+    // them for ever, and so would that wait.  The pause between polls grows
+    // to a fraction of what a drawing takes.  Work that has not ended after a
+    // while when no thread can be started now is taken to wait for such a
+    // thread; otherwise it may take up to kGpuWorkWait.
+    using namespace std::chrono;
+    const Api& a = api();
+    const auto start = steady_clock::now();
+    auto look_at_threads = start + kGpuThreadsCheck;
+    auto pause = microseconds(10);
+    while (!done(a.DevicePoll(device, false, nullptr) != 0)) {
+        const auto now = steady_clock::now();
+        if (now > start + kGpuWorkWait) return false;
+        if (now > look_at_threads) {
+            if (!rt::thread_can_start()) return false;
+            look_at_threads = now + kGpuThreadsCheck;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, microseconds(250));
+    }
+    return true;
+}
+
+void work_never_ended(DeviceErrors* errors) {
+    if (errors) errors->mark_stuck();
+    if (!rt::thread_can_start())
+        throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver, whose work never ended");
+    // (Threads may be free again by now: the driver's were missing earlier.)
+    throw rt::OutOfMemory("out of memory: the GPU driver's work did not end within " +
+                          std::to_string(kGpuWorkWait.count()) + " s, waiting for a thread it could not start");
+}
+
+namespace {
+// A limit on the user's threads below this is a tight one.
+constexpr rlim_t kFewThreads = 1024;
+}  // namespace
+
+void bound_driver_threads() noexcept {
+    // Lavapipe rasterises on threads of its own, started with each device;
+    // when it could start none (under a limit on the user's threads) it makes
+    // the device all the same, and the device's first drawing waits for them
+    // for ever.  Under a tight limit it rasterises on its queue's own thread
+    // instead, as LP_NUM_THREADS=0 asks (unless the environment chose a
+    // number): one thread fewer to want per device, none to wait for.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kFewThreads)
+        return;
+    ::setenv("LP_NUM_THREADS", "0", 0);
 }
 
 std::optional<GpuDevice> create_gpu_device() {
@@ -391,6 +463,16 @@ std::optional<GpuDevice> create_gpu_device() {
 
     Queue queue(a->DeviceGetQueue(device.get()));
     if (!queue) return std::nullopt;
+    // Lavapipe makes a device whose rasteriser threads it could not start
+    // (under a limit on the process's threads) all the same, and its first
+    // drawing then waits for them for ever.  A device made while no thread
+    // can be started is not used; it is left as it is (destroying it would
+    // wait for those threads too).
+    if (!rt::thread_can_start()) {
+        errors->mark_stuck();
+        (void)GpuDevice(std::move(device), std::move(queue), std::move(errors), shared->description);
+        throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver's new device");
+    }
     return GpuDevice(std::move(device), std::move(queue), std::move(errors), shared->description);
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +39,17 @@ public:
     // it too; taking the error does not clear the mark.
     void mark_failed() { failed_.store(true, std::memory_order_relaxed); }
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // Marks the device whose submitted work did not end in kGpuWorkWait: it
+    // is abandoned, never destroyed (that would wait for the work) nor reused.
+    void mark_stuck() {
+        mark_failed();
+        stuck_.store(true, std::memory_order_relaxed);
+    }
+    bool stuck() const { return stuck_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> failed_{false};
+    std::atomic<bool> stuck_{false};
     mutable std::mutex mu_;
     std::optional<std::string> first_;
     std::optional<std::string> loss_;
@@ -78,6 +88,27 @@ struct GpuContext {
     WGPULimits limits() const;
     std::uint32_t max_texture_dimension_2d() const;
 };
+
+// How long the engine waits for a device's submitted work to end.  Work
+// that never ends (the driver found no thread to run it: under a limit on
+// the process's threads, lavapipe's queue then waits for ever) fails its
+// call when this has passed, and its device is abandoned.  Far beyond what
+// any drawing takes.
+inline constexpr std::chrono::seconds kGpuWorkWait{120};
+// How often a wait for a device's work that has not ended looks whether a
+// thread can be started (see await_device).
+inline constexpr std::chrono::seconds kGpuThreadsCheck{2};
+
+// Polls the device, without blocking in the driver, until `done(drained)`
+// (drained: the device's queue holds no unfinished work) holds; false when
+// kGpuWorkWait passed first, or when, after kGpuThreadsCheck, no thread can
+// be started.
+bool await_device(WGPUDevice device, const std::function<bool(bool drained)>& done);
+
+// The failure of a call whose GPU work did not end in kGpuWorkWait, its
+// device marked stuck: rt::OutOfMemory when no thread can be started now
+// (the driver's want), zelto::Error otherwise.
+[[noreturn]] void work_never_ended(DeviceErrors* errors);
 
 // Whether the process's adapter is a software one (a CPU-type adapter such
 // as lavapipe).  False until the adapter has been made.
@@ -122,6 +153,7 @@ public:
 
 private:
     WGPUDevice device_ = nullptr;  // set while the turn is held
+    DeviceErrors* errors_ = nullptr;
     bool finished_ = false;
 };
 

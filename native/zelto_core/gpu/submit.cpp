@@ -66,10 +66,10 @@ void submit_and_read(const GpuContext& ctx, CommandEncoder encoder, Buffer read_
     callback.userdata1 = &state;
     a.BufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(size), callback);
     ctx.check_errors();
-    // A blocking poll returns once the submitted work is done; the mapping
-    // completes in it or, when it completes just after the queue drains, in
-    // one of the next.
-    for (int i = 0; i < 3 && !state.done.load(); ++i) a.DevicePoll(ctx.device, true, nullptr);
+    // The mapping completes in a poll once the submitted work has ended.  (The
+    // poll's "queue empty" answer can come before that, so only the mapping's
+    // own end is waited for.)
+    if (!await_device(ctx.device, [&](bool) { return state.done.load(); })) work_never_ended(ctx.errors);
     ctx.check_errors();
     if (!state.done.load() || !state.ok.load()) throw Error(std::string(failure));
     turn.finished();
