@@ -380,15 +380,18 @@ bool await_device(WGPUDevice device, const std::function<bool(bool drained)>& do
     // Not the driver's blocking wait, which has no bound: lavapipe hands a
     // drawing to rasteriser threads of its own, and when it could start none
     // of them (under a limit on the process's threads) its queue waits for
-    // them for ever, and so would that wait.  The pause between polls grows
-    // to a fraction of what a drawing takes.  Work that has not ended after a
-    // while when no thread can be started now is taken to wait for such a
-    // thread; otherwise it may take up to kGpuWorkWait.
+    // them for ever, and so would that wait.  Most drawings end within a few
+    // milliseconds: for those the pause between polls stays at the shortest
+    // sleep the system gives (a little more than the requested 20 us, by the
+    // kernel's timer slack), so that a small call waits little beyond its
+    // work; after that it grows to a millisecond.  Work that has not ended
+    // after a while when no thread can be started now is taken to wait for
+    // such a thread; otherwise it may take up to kGpuWorkWait.
     using namespace std::chrono;
     const Api& a = api();
     const auto start = steady_clock::now();
     auto look_at_threads = start + kGpuThreadsCheck;
-    auto pause = microseconds(10);
+    auto pause = microseconds(20);
     while (!done(a.DevicePoll(device, false, nullptr) != 0)) {
         const auto now = steady_clock::now();
         if (now > start + kGpuWorkWait) return false;
@@ -397,7 +400,7 @@ bool await_device(WGPUDevice device, const std::function<bool(bool drained)>& do
             look_at_threads = now + kGpuThreadsCheck;
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, microseconds(250));
+        if (now > start + milliseconds(10)) pause = std::min(pause * 2, microseconds(1000));
     }
     return true;
 }
