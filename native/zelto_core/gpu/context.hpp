@@ -105,9 +105,9 @@ inline constexpr std::chrono::seconds kGpuThreadsCheck{2};
 // be started.
 bool await_device(WGPUDevice device, const std::function<bool(bool drained)>& done);
 
-// The failure of a call whose GPU work did not end in kGpuWorkWait, its
-// device marked stuck: rt::OutOfMemory when no thread can be started now
-// (the driver's want), zelto::Error otherwise.
+// The failure of a call whose GPU work await_device gave up on, its device
+// marked stuck: rt::OutOfMemory, whose message says whether a thread can be
+// started now (the driver's want) or the work outlasted kGpuWorkWait.
 [[noreturn]] void work_never_ended(DeviceErrors* errors);
 
 // Whether the process's adapter is a software one (a CPU-type adapter such
