@@ -229,6 +229,15 @@ def test_what_a_name_read_goes_when_it_is_unregistered_or_registered_again(tmp_p
     write_columns(root)
     drawn = [layer("ZarrPointLayer", layer_id="p", x_key="v", y_key="w", color_key="codes"),
              layer("ZarrHistogramLayer", layer_id="h", data_key="v", num_bins=4)]
+    # What the drawings make of the values they read (the histogram's axis
+    # texts) is memoised by what it is, not by the name, and stays: drawn
+    # once under a name of its own first, so that whichever test ran before
+    # in this process, `before` holds it.
+    name = f"memo_{next(_names)}"
+    host.register_directory_store(name, root)
+    for drawing in drawn:
+        drawer(name, drawing)()
+    host.unregister_store(name)
     before = _memo_size()
     for _ in range(4):
         name = f"memo_{next(_names)}"
