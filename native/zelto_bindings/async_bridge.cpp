@@ -36,7 +36,7 @@ constexpr const char* kFailedPrefix = "The asynchronous work of the call failed:
 struct CallState {
     TaskLocalsPtr locals;
     SharedPyRef future;
-    asio::strand<asio::thread_pool::executor_type> strand;
+    rt::Strand strand;
     asio::cancellation_signal cancel;
     std::atomic<bool> cancelled{false};
 
@@ -44,7 +44,7 @@ struct CallState {
     // belongs to the parent's pool.
     const rt::MadeInProcess made_in;
 
-    CallState(TaskLocalsPtr l, py::Ref fut, asio::strand<asio::thread_pool::executor_type> s)
+    CallState(TaskLocalsPtr l, py::Ref fut, rt::Strand s)
         : locals(std::move(l)), future(std::move(fut)), strand(std::move(s)) {}
 };
 
@@ -350,7 +350,7 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
     // otherwise are taken at their first use.)
     for (const std::string& name : stores) locals->store(name);
     auto st = std::make_shared<CallState>(std::move(locals), std::move(fut_for_state),
-                                          asio::make_strand(pool->get_executor()));
+                                          rt::Strand(rt::PoolExecutor(*pool)));
 
     auto* holder = new std::weak_ptr<CallState>(st);
     py::Ref cap = py::Ref::steal(PyCapsule_New(holder, "zelto.call", destroy_call_capsule));

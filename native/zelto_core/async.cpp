@@ -82,6 +82,7 @@ Running& running() {
 
 asio::thread_pool& pool() { return *holder().pool; }
 std::size_t worker_count() { return holder().workers; }
+Strand make_strand() { return Strand(PoolExecutor(pool())); }
 
 class Admission {
 public:
@@ -146,10 +147,8 @@ bool shut_down(std::chrono::milliseconds limit) {
 Event::Event(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 
 namespace {
-using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
-
 bool running_in(const asio::any_io_executor& ex) {
-    const auto* strand = ex.target<PoolStrand>();
+    const auto* strand = ex.target<Strand>();
     return strand && strand->running_in_this_thread();
 }
 

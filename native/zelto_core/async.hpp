@@ -22,6 +22,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -111,6 +112,88 @@ asio::thread_pool& pool();
 
 // Number of workers the pool was built with (builds the pool if needed).
 std::size_t worker_count();
+
+// An executor of the process's pool in one word: the pool's address, with
+// the never-blocking and continuation properties in its low bits.  A strand
+// of it (Strand) fits the small-object buffer of `asio::any_io_executor`
+// (three words), where a strand of the pool's own executor (four words) does
+// not: Asio makes a copy of a coroutine's executor that prefers tracked work
+// inside noexcept steps (handler_work's constructor, for every operation a
+// coroutine awaits), and a copy that needs heap memory ends the process when
+// there is none.  Copies of this one never allocate.
+//
+// Outstanding work is not tracked: the pool lives as long as the process and
+// its threads run until it is stopped (PoolHolder), so no work count keeps
+// it running; preferring either kind of tracking gives the executor itself.
+// The allocator property is left to the pool, which recycles its operations.
+class PoolExecutor {
+public:
+    explicit PoolExecutor(asio::thread_pool& pool) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&pool)) {}
+
+    asio::thread_pool& query(asio::execution::context_t) const noexcept { return pool(); }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return has(kNever) ? asio::execution::blocking_t(asio::execution::blocking.never)
+                           : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    asio::execution::relationship_t query(asio::execution::relationship_t) const noexcept {
+        return has(kContinuation) ? asio::execution::relationship_t(asio::execution::relationship.continuation)
+                                  : asio::execution::relationship_t(asio::execution::relationship.fork);
+    }
+    static constexpr asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) noexcept {
+        return asio::execution::outstanding_work.untracked;
+    }
+
+    PoolExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, true); }
+    PoolExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
+    PoolExecutor require(asio::execution::relationship_t::continuation_t) const noexcept {
+        return with(kContinuation, true);
+    }
+    PoolExecutor require(asio::execution::relationship_t::fork_t) const noexcept { return with(kContinuation, false); }
+    PoolExecutor require(asio::execution::outstanding_work_t::tracked_t) const noexcept { return *this; }
+    PoolExecutor require(asio::execution::outstanding_work_t::untracked_t) const noexcept { return *this; }
+
+    template <class F>
+    void execute(F&& f) const {
+        namespace ex = asio::execution;
+        auto pool_ex = pool().get_executor();
+        if (has(kNever)) {
+            if (has(kContinuation)) {
+                ex::execute(asio::require(pool_ex, ex::blocking.never, ex::relationship.continuation),
+                            std::forward<F>(f));
+            } else {
+                ex::execute(asio::require(pool_ex, ex::blocking.never), std::forward<F>(f));
+            }
+        } else if (has(kContinuation)) {
+            ex::execute(asio::require(pool_ex, ex::relationship.continuation), std::forward<F>(f));
+        } else {
+            ex::execute(pool_ex, std::forward<F>(f));
+        }
+    }
+
+    friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept { return a.bits_ == b.bits_; }
+    friend bool operator!=(const PoolExecutor& a, const PoolExecutor& b) noexcept { return a.bits_ != b.bits_; }
+
+private:
+    static constexpr std::uintptr_t kNever = 1, kContinuation = 2, kFlags = kNever | kContinuation;
+    static_assert(alignof(asio::thread_pool) > kFlags);
+
+    asio::thread_pool& pool() const noexcept { return *reinterpret_cast<asio::thread_pool*>(bits_ & ~kFlags); }
+    bool has(std::uintptr_t flag) const noexcept { return (bits_ & flag) != 0; }
+    PoolExecutor with(std::uintptr_t flag, bool on) const noexcept {
+        PoolExecutor e = *this;
+        e.bits_ = on ? (bits_ | flag) : (bits_ & ~flag);
+        return e;
+    }
+
+    std::uintptr_t bits_;
+};
+
+// A strand of the process's pool: the executor of a call and its coroutines.
+using Strand = asio::strand<PoolExecutor>;
+static_assert(sizeof(Strand) <= 3 * sizeof(void*), "a strand copied into an any_io_executor would allocate");
+
+// A new strand of the process's pool (builds the pool if needed).
+Strand make_strand();
 
 // A call's place on the run time, held from the start of its work to its end.
 class Admission;

@@ -24,7 +24,7 @@ namespace {
 
 template <class T>
 T axis_run(Task<T> t) {
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(strand, std::move(t), [&p](std::exception_ptr e, T v) {

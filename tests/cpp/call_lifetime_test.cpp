@@ -41,7 +41,7 @@ Task<int> fails_soon() {
 // Runs the task on a strand; `cancel_after_ms` >= 0 cancels it then.
 template <class T>
 std::future<T> start(Task<T> t, int cancel_after_ms = -1) {
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();

@@ -99,7 +99,7 @@ RenderParams params_with(std::vector<std::string> failures, GraphicsFormat forma
 // The failure message of a render, or absent when it succeeded.
 std::optional<std::string> render_failure(RenderParams p) {
     g_seen = Seen{};
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     auto done = asio::co_spawn(strand, render::render(std::move(p), std::nullopt, nullptr), asio::use_future);
     try {
         done.get();

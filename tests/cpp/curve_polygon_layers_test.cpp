@@ -344,7 +344,7 @@ namespace {
 
 template <class T>
 T curve_run(Task<T> t) {
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     return asio::co_spawn(strand, std::move(t), asio::use_future).get();
 }
 

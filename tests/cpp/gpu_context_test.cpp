@@ -82,7 +82,7 @@ TEST(GpuContext, InvalidOperationsBecomeErrors) {
 
 TEST(GpuContext, TwoDevicesAtOnceAreIndependent) {
     auto run = [] {
-        auto strand = asio::make_strand(rt::pool());
+        auto strand = rt::make_strand();
         return asio::co_spawn(strand, cache::get_or_init_gpu_context(), asio::use_future);
     };
     auto f1 = run();

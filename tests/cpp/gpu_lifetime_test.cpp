@@ -37,11 +37,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Strand = asio::strand<asio::thread_pool::executor_type>;
+using Strand = rt::Strand;
 
 // One acquire running on its own strand, cancellable through `cancel`.
 struct Waiting {
-    Strand strand = asio::make_strand(rt::pool());
+    Strand strand = rt::make_strand();
     asio::cancellation_signal cancel;
     std::future<gpu::DevicePermit> result;
 
@@ -150,7 +150,7 @@ TEST(DeviceSlots, LimitFromTheEnvironment) {
 TEST(GpuLifetime, CallDeviceHoldsItsPlaceUntilDestroyed) {
     auto& slots = gpu::device_slots();
     const std::size_t before = slots.in_use();
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     auto dev = asio::co_spawn(strand, cache::get_or_init_gpu_context(), asio::use_future).get();
     ASSERT_TRUE(dev) << gpu::load_failure();
     EXPECT_EQ(slots.in_use(), before + 1);
@@ -194,7 +194,7 @@ TEST(GpuLifetime, CancelledWorkStopsBeforeTheNextStep) {
     const GpuContext ctx = dev->context();
 
     // A raster whose call is cancelled while its layers draw is never submitted.
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     asio::cancellation_signal signal;
     RasterDraw draw = [strand, &signal](WGPURenderPassEncoder pass) {
         return cancel_while_drawing(strand, &signal, pass);
@@ -212,7 +212,7 @@ TEST(GpuLifetime, CancelledWorkStopsBeforeTheNextStep) {
     asio::post(strand, asio::use_future).get();  // the coroutine has let go of the signal
 
     // The stop reaches the reductions on the same device.
-    auto reduce = asio::co_spawn(asio::make_strand(rt::pool()),
+    auto reduce = asio::co_spawn(rt::make_strand(),
                                  compute::compute_reduce_fg_bg(ctx, NumericData(std::vector<float>{1, 2, 3}),
                                                       compute::ReduceMode::of(compute::ReduceKind::Extent), {}, {}),
                                  asio::use_future);
@@ -228,7 +228,7 @@ TEST(GpuLifetime, CancelledWorkStopsBeforeTheNextStep) {
     auto other = cache::init_gpu_context();
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->context().stop_requested());
-    auto strand2 = asio::make_strand(rt::pool());
+    auto strand2 = rt::make_strand();
     Bytes out = asio::co_spawn(strand2, render_raster(other->context(), 2, 2, nullptr), asio::use_future).get();
     EXPECT_EQ(out, Bytes(16, 0));
     EXPECT_GE(out.capacity(), 17u);  // room for the status byte
@@ -259,11 +259,11 @@ Task<void> fill(GpuContext ctx, WGPURenderPassEncoder pass) {
 
 Bytes fill_raster(const GpuContext& ctx) {
     RasterDraw draw = [ctx](WGPURenderPassEncoder pass) { return fill(ctx, pass); };
-    return asio::co_spawn(asio::make_strand(rt::pool()), render_raster(ctx, 8, 8, draw), asio::use_future).get();
+    return asio::co_spawn(rt::make_strand(), render_raster(ctx, 8, 8, draw), asio::use_future).get();
 }
 
 std::optional<gpu::GpuDevice> borrow(gpu::DevicePool& pool) {
-    return asio::co_spawn(asio::make_strand(rt::pool()), pool.borrow(), asio::use_future).get();
+    return asio::co_spawn(rt::make_strand(), pool.borrow(), asio::use_future).get();
 }
 
 TEST(DrawPipelines, ALayerUniformBlockIsAReadOnlyStorageBufferAndAUniformBufferIsRefused) {

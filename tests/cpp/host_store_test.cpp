@@ -79,7 +79,7 @@ protected:
     T run(Task<T> t) {
         std::promise<T> p;
         auto f = p.get_future();
-        asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
+        asio::co_spawn(rt::make_strand(), std::move(t), [&p](std::exception_ptr e, T v) {
             if (e) p.set_exception(e); else p.set_value(std::move(v));
         });
         return f.get();
@@ -374,7 +374,7 @@ TEST_F(HostStore, AThreadEndedInsideTheHostUnwindsThroughTheBridge) {
         "_ending_loop = asyncio.new_event_loop()\n"
         "threading.Thread(target=_ending_loop.run_forever, daemon=True).start()\n");
     // Each read is left waiting (its answer never comes): spawned, not awaited.
-    auto spawn = [](auto op) { asio::co_spawn(asio::make_strand(rt::pool()), std::move(op), asio::detached); };
+    auto spawn = [](auto op) { asio::co_spawn(rt::make_strand(), std::move(op), asio::detached); };
     struct Case {
         const char* name;
         const char* host;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/recycling_allocator.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,6 +22,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/memory_reserve.hpp"
@@ -34,9 +37,13 @@ std::atomic<long> g_fail_countdown{0};
 // While set, every allocation finds no memory.
 std::atomic<bool> g_fail_all{false};
 
+// Allocations made by this thread.
+thread_local long t_allocations = 0;
+
 // The chosen allocation behaves as if malloc found no memory: the new handler
 // (the memory reserve) decides whether it throws.
 void* allocate(std::size_t n) {
+    ++t_allocations;
     bool fail = g_fail_countdown.load(std::memory_order_relaxed) > 0 && g_fail_countdown.fetch_sub(1) == 1;
     for (;;) {
         if (void* p = fail || g_fail_all.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n))
@@ -171,7 +178,7 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto ended = done->get_future();
     // (The strand is made first: Asio crashes when it has no memory for one.)
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     rt::arm_memory_reserve();  // as every call does when it starts
     g_fail_countdown.store(fail_at);
     try {
@@ -252,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Work, OutOfMemory,
 // process.
 TEST(OutOfMemory, AStrandRunsItsQueuedHandlersWhenNoAllocationFindsMemory) {
     rt::arm_memory_reserve();
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     constexpr int kHandlers = 50;
     std::atomic<bool> go{false};
     std::atomic<int> ran{0};
@@ -273,6 +280,44 @@ TEST(OutOfMemory, AStrandRunsItsQueuedHandlersWhenNoAllocationFindsMemory) {
     g_fail_all.store(false);
     EXPECT_EQ(ran.load(), kHandlers);
     EXPECT_EQ(run(joined, 0).value, 123);  // and the run time goes on
+}
+
+// Asio copies a coroutine's executor, preferring tracked work or another
+// blocking or relationship property, inside noexcept steps: for every
+// operation the coroutine awaits, and when a strand schedules itself again.
+// A copy of a call's strand, under every property, takes no memory; a copy
+// that did ended the process when it found none.
+TEST(OutOfMemory, ACallsExecutorIsCopiedWithoutMemory) {
+    namespace ex = asio::execution;
+    const asio::any_io_executor strand = rt::make_strand();
+    const long before = t_allocations;
+    {
+        asio::any_io_executor copies[] = {
+            strand,
+            asio::prefer(strand, ex::outstanding_work.tracked),
+            asio::prefer(strand, ex::outstanding_work.untracked),
+            asio::require(strand, ex::blocking.never),
+            asio::prefer(strand, ex::blocking.possibly),
+            asio::prefer(asio::require(strand, ex::blocking.never), ex::relationship.continuation),
+            asio::prefer(strand, ex::relationship.fork),
+        };
+        for (const auto& c : copies) {
+            asio::any_io_executor again = asio::prefer(c, ex::outstanding_work.tracked);
+            EXPECT_TRUE(again.target<rt::Strand>() != nullptr);
+        }
+    }
+    EXPECT_EQ(t_allocations, before);
+    EXPECT_TRUE(asio::query(asio::require(strand, ex::blocking.never), ex::blocking) == ex::blocking.never);
+    EXPECT_TRUE(asio::query(strand, ex::blocking) == ex::blocking.possibly);
+    // And work posted on it in every form runs, in order.
+    std::vector<int> order;
+    std::promise<void> done;
+    asio::post(strand, [&] { order.push_back(1); });
+    asio::dispatch(strand, [&] { order.push_back(2); });
+    asio::defer(strand, [&] { order.push_back(3); });
+    asio::post(strand, [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 // A call's work holds its plot description; the JSON library allocates while
@@ -296,7 +341,7 @@ RenderParams nested_description() {
 // while nothing finds memory, lets its description go without allocating.
 // Before, that destruction threw again and ended the process.
 TEST(OutOfMemory, ACallThatCannotStartLetsItsDescriptionGoWithoutMemory) {
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     for (int round = 0; round < 2; ++round) {
         rt::arm_memory_reserve();
         Task<void> work = drawing(nested_description());

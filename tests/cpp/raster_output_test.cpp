@@ -19,7 +19,7 @@ namespace {
 
 template <class T>
 T raster_run(Task<T> t) {
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     return asio::co_spawn(strand, std::move(t), asio::use_future).get();
 }
 
@@ -207,8 +207,8 @@ Task<Bytes> render_on_new_device(std::uint32_t width, std::uint32_t height) {
 }
 
 TEST(GpuRasterOutput, TwoDevicesRenderAtOnce) {
-    auto a = asio::co_spawn(asio::make_strand(rt::pool()), render_on_new_device(30, 20), asio::use_future);
-    auto b = asio::co_spawn(asio::make_strand(rt::pool()), render_on_new_device(70, 5), asio::use_future);
+    auto a = asio::co_spawn(rt::make_strand(), render_on_new_device(30, 20), asio::use_future);
+    auto b = asio::co_spawn(rt::make_strand(), render_on_new_device(70, 5), asio::use_future);
     Bytes ra = a.get();
     Bytes rb = b.get();
     EXPECT_EQ(ra.size(), 30u * 20 * 4);

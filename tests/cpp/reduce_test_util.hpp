@@ -21,7 +21,7 @@ using namespace zelto::compute;
 // Runs a task on the run time and waits for its result.
 template <class T>
 T run_reduce(Task<T> t) {
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(strand, std::move(t), [&p](std::exception_ptr e, T v) {

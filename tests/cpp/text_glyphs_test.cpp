@@ -298,7 +298,7 @@ template <class T>
 T glyphs_run(Task<T> t) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt::pool()), std::move(t), [&p](std::exception_ptr e, T v) {
+    asio::co_spawn(rt::make_strand(), std::move(t), [&p](std::exception_ptr e, T v) {
         if (e) p.set_exception(e);
         else p.set_value(std::move(v));
     });

@@ -85,7 +85,7 @@ std::string render_on_the_device() {
         "position_y": {"dtype": "Float32", "values": [0.5, 0.5]},
         "fill_color": {"color_mode": "Categorical",
             "color_params": {"codes": {"dtype": "Int32", "values": [0, 1]}, "colormap": "Tableau10"}}})")});
-    auto strand = asio::make_strand(rt::pool());
+    auto strand = rt::make_strand();
     auto done = asio::co_spawn(strand, render::render(std::move(p), std::nullopt, nullptr), asio::use_future);
     try {
         done.get();
