@@ -40,11 +40,48 @@ struct PoolHolder {
     asio::thread_pool* pool = new asio::thread_pool(0);
     std::size_t workers = start_workers(*pool, configured_workers());
 
+    // A worker takes what glibc gives each thread lazily before it runs any
+    // work, and the pool is ready only once every worker has: its heap arena
+    // (up to 64 MiB of address space) at its first malloc, and its block of
+    // this module's thread-local variables at their first use.  Taken later
+    // (a worker not yet scheduled on a busy machine takes them at its first
+    // work), under an address-space limit the host set after the first call
+    // each such worker took another 64 MiB of the room left, and glibc ends
+    // the process ("cannot allocate memory for thread-local data") when it
+    // finds no memory for that block.
+    static void take_thread_resources() noexcept {
+        static thread_local std::atomic<bool> touched{false};
+        touched.store(true, std::memory_order_relaxed);
+        std::free(std::malloc(1));
+    }
+
+    struct Ready {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t workers = 0;
+    };
+
     static std::size_t start_workers(asio::thread_pool& pool, std::size_t wanted) {
+        std::shared_ptr<Ready> ready;
+        try {
+            ready = std::make_shared<Ready>();
+        } catch (...) {
+            pool.stop();
+            delete &pool;
+            throw;
+        }
         std::size_t started = 0;
         for (; started < wanted; ++started) {
             try {
-                std::thread([&pool] { pool.attach(); }).detach();
+                std::thread([&pool, ready] {
+                    take_thread_resources();
+                    {
+                        std::lock_guard<std::mutex> lk(ready->mu);
+                        ++ready->workers;
+                    }
+                    ready->cv.notify_all();
+                    pool.attach();
+                }).detach();
             } catch (...) {
                 if (started == 0) {
                     pool.stop();
@@ -54,6 +91,8 @@ struct PoolHolder {
                 break;
             }
         }
+        std::unique_lock<std::mutex> lk(ready->mu);
+        ready->cv.wait(lk, [&] { return ready->workers == started; });
         return started;
     }
 };
