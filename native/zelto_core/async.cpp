@@ -52,7 +52,8 @@ struct PoolHolder {
     static void take_thread_resources() noexcept {
         static thread_local std::atomic<bool> touched{false};
         touched.store(true, std::memory_order_relaxed);
-        std::free(std::malloc(1));
+        void* volatile block = std::malloc(1);  // volatile: a malloc whose block is only freed is elided
+        std::free(block);
     }
 
     struct Ready {
