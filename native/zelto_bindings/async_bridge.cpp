@@ -326,9 +326,8 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
 
     rt::bound_heap_arenas();  // before the workers start
     rt::arm_memory_reserve();
-    asio::thread_pool* pool = nullptr;
     try {
-        pool = &rt::pool();
+        (void)rt::pool();  // built here, so that a failure to build it is reported as such
     } catch (const std::exception& e) {
         PyErr_Format(internal_error_type(), "the asynchronous run time cannot be built: %s", e.what());
         return nullptr;
@@ -350,7 +349,7 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
     // otherwise are taken at their first use.)
     for (const std::string& name : stores) locals->store(name);
     auto st = std::make_shared<CallState>(std::move(locals), std::move(fut_for_state),
-                                          rt::Strand(rt::PoolExecutor(*pool)));
+                                          rt::make_strand());
 
     auto* holder = new std::weak_ptr<CallState>(st);
     py::Ref cap = py::Ref::steal(PyCapsule_New(holder, "zelto.call", destroy_call_capsule));

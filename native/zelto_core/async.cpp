@@ -64,16 +64,10 @@ struct PoolHolder {
 
     static std::size_t start_workers(asio::thread_pool& pool, std::size_t wanted) {
         std::shared_ptr<Ready> ready;
-        try {
-            ready = std::make_shared<Ready>();
-        } catch (...) {
-            pool.stop();
-            delete &pool;
-            throw;
-        }
         std::size_t started = 0;
         for (; started < wanted; ++started) {
             try {
+                if (!ready) ready = std::make_shared<Ready>();
                 std::thread([&pool, ready] {
                     take_thread_resources();
                     {
@@ -92,8 +86,10 @@ struct PoolHolder {
                 break;
             }
         }
-        std::unique_lock<std::mutex> lk(ready->mu);
-        ready->cv.wait(lk, [&] { return ready->workers == started; });
+        if (ready) {
+            std::unique_lock<std::mutex> lk(ready->mu);
+            ready->cv.wait(lk, [&] { return ready->workers == started; });
+        }
         return started;
     }
 };

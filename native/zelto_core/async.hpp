@@ -155,19 +155,17 @@ public:
     template <class F>
     void execute(F&& f) const {
         namespace ex = asio::execution;
-        auto pool_ex = pool().get_executor();
-        if (has(kNever)) {
-            if (has(kContinuation)) {
-                ex::execute(asio::require(pool_ex, ex::blocking.never, ex::relationship.continuation),
-                            std::forward<F>(f));
-            } else {
-                ex::execute(asio::require(pool_ex, ex::blocking.never), std::forward<F>(f));
-            }
-        } else if (has(kContinuation)) {
-            ex::execute(asio::require(pool_ex, ex::relationship.continuation), std::forward<F>(f));
-        } else {
-            ex::execute(pool_ex, std::forward<F>(f));
-        }
+        // The pool's executor takes each property as a type of its own.
+        auto with_relationship = [&](const auto& pool_ex) {
+            if (has(kContinuation))
+                ex::execute(asio::require(pool_ex, ex::relationship.continuation), std::forward<F>(f));
+            else
+                ex::execute(pool_ex, std::forward<F>(f));
+        };
+        if (has(kNever))
+            with_relationship(asio::require(pool().get_executor(), ex::blocking.never));
+        else
+            with_relationship(pool().get_executor());
     }
 
     friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept { return a.bits_ == b.bits_; }

@@ -37,11 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Strand = rt::Strand;
-
 // One acquire running on its own strand, cancellable through `cancel`.
 struct Waiting {
-    Strand strand = rt::make_strand();
+    rt::Strand strand = rt::make_strand();
     asio::cancellation_signal cancel;
     std::future<gpu::DevicePermit> result;
 
@@ -183,7 +181,7 @@ bool is_abort(const std::exception_ptr& e) {
 
 // Sends the call's cancellation as the Python bridge does: posted to the
 // call's strand, while the layers draw.
-Task<void> cancel_while_drawing(Strand strand, asio::cancellation_signal* signal, WGPURenderPassEncoder) {
+Task<void> cancel_while_drawing(rt::Strand strand, asio::cancellation_signal* signal, WGPURenderPassEncoder) {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
     co_return;
 }
