@@ -14,7 +14,9 @@ limit, and, with --thread-limit, once more with `ulimit -u` of that many
 threads too (run as a user of its own: the thread limit does not hold for
 root).  A run not ended `--seconds` + 240 s after it started counts as hung
 and is killed.  Prints one line per run and a summary; exits 1 when a run
-hung, ended by a signal (std::terminate, SIGSEGV) or without its result line.
+hung, ended by a signal (std::terminate, SIGSEGV) or without its result line,
+or when a call failed otherwise than with MemoryError (the harness's own
+threads that could not start are counted apart: they are not the engine's).
 """
 
 import argparse
@@ -36,6 +38,8 @@ SCRIPT = HERE.parent / "tests" / "python" / "per_request_under_limit.py"
 # root may read.
 FIRST_UID = 54321
 TLS_ABORT = "cannot allocate memory for thread-local data"
+# A thread of the harness's own that could not start under the thread limit.
+HARNESS_THREAD = "RuntimeError: can't start new thread"
 
 
 def classify(r, timed_out):
@@ -43,6 +47,9 @@ def classify(r, timed_out):
         return "hang"
     lines = r.stdout.strip().splitlines()
     if lines and lines[-1].startswith("{"):
+        failures = json.loads(lines[-1])["failures"]
+        if any(not (k.startswith("MemoryError") or k == HARNESS_THREAD) for k in failures):
+            return "failure of another class"
         return "result"
     if "terminate called" in r.stderr:
         return "std::terminate"
@@ -81,9 +88,10 @@ def run(index, python, limit_gib, threads, order, seconds, thread_limit):
                                         (e.stderr or b"").decode(errors="replace"))
     outcome = classify(r, timed_out)
     result = None
-    if outcome == "result":
+    if outcome in ("result", "failure of another class"):
         result = json.loads(r.stdout.strip().splitlines()[-1])
-    tail = "" if outcome in ("result", "tls abort") else r.stderr[-1500:]
+    # A hang's stderr ends with where every thread of it waited.
+    tail = "" if outcome in ("result", "tls abort") else r.stderr[-(30000 if timed_out else 1500):]
     subprocess.run(["rm", "-rf", work])
     return outcome, result, tail
 

@@ -89,6 +89,7 @@ bool read_params(PyObject* kwargs, RenderParams& out, const char* function,
 bool screen_coordinate(PyObject* o, const char* name, float& out) {
     const double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
         std::string text = py::fetch_error_text();
         if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
         PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, text.c_str());
@@ -206,6 +207,7 @@ namespace {
 CodeFormat read_code_format(PyObject* o) {
     static constexpr auto decl = json_enum(json::tag<CodeFormat>{});
     auto python_failure = [] {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) py::throw_error();
         std::string text = py::fetch_error_text();
         throw Error(text.empty() ? "unknown Python error" : text);
     };

@@ -38,8 +38,11 @@ namespace {
     throw json::ReadFailure(text, std::move(note));
 }
 
-// Turns the pending Python error into a reader failure.
+// Turns the pending Python error into a reader failure; a MemoryError keeps
+// its class (a call that failed for memory raises MemoryError, whatever step
+// it was at).
 [[noreturn]] void fail_python(std::string note = {}) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) py::throw_error();
     std::string text = py::fetch_error_text();
     if (text.empty()) text = "unknown Python error";
     fail(text, std::move(note));

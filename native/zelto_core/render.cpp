@@ -48,11 +48,18 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
             if (must_have) throw;
         }
         // The driver may fail to make a device for want of memory too, or
-        // of threads (which reads as no adapter at all).
-        if (!call.device && must_have) {
+        // of threads (which reads as no adapter at all).  The probe for a
+        // thread comes after the driver's failure, and threads of the process
+        // that ended meanwhile may have made room for it: a probe that starts
+        // its thread does not show that the driver had its own.  So the call
+        // asks once more (when the library is loaded), and only a second
+        // failure beside a thread that can start reads as no adapter.
+        for (int attempt = 0; !call.device && must_have; ++attempt) {
             rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
             if (!rt::thread_can_start())
                 throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver's new device");
+            if (attempt > 0 || !gpu::load_failure().empty()) break;
+            call.device = co_await cache::get_or_init_gpu_context();
         }
         if (!call.device && need == DeviceNeed::Required)
             throw Error(with_load_failure("No suitable GPU adapters found on the system!"));

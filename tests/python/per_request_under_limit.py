@@ -18,6 +18,7 @@ failures by message; exits 1 unless every call drew (or, with
 
 import asyncio
 import collections
+import faulthandler
 import json
 import os
 import pathlib
@@ -30,6 +31,9 @@ options = sys.argv[4:]
 zarr_first = "--zarr-first" in options
 raster_every = int(options[options.index("--raster-every") + 1]) if "--raster-every" in options else 0
 memory_errors_allowed = "--memory-errors-allowed" in options
+# A run that never ends shows where each of its threads waits (the matrix
+# kills it 240 s after its SECONDS).
+faulthandler.dump_traceback_later(seconds + 180)
 
 if not zarr_first:
     import zelto_derad._internal as z  # noqa: I001 - the engine first, as a host that bounds its arenas does

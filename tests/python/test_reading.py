@@ -349,6 +349,53 @@ def test_screen_coordinate_error_names_parameter():
         _internal.pick_py("a", 1, width="bad")
 
 
+class _RaisingMapping(collections.abc.Mapping):
+    """A mapping whose every look-up and length raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+    def __iter__(self):
+        return iter(["layer_id"])
+
+    def __len__(self):
+        raise self.error
+
+
+class _RaisingFloat:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [MemoryError, MemoryError("no room"), ValueError("broken")])
+def test_python_errors_met_while_reading_keep_memory_errors_their_class(error):
+    # A call that finds no memory while it reads its arguments fails as any
+    # call without memory does; other errors of the caller's objects are
+    # reading failures that name where they were met.
+    memory = isinstance(error, MemoryError) or error is MemoryError
+    layers = {**PLOT, "plot_params": {"layers": [{"layer_type": "PointLayer", "layer_params": _RaisingMapping(error)}]}}
+    calls = [lambda e=e: e.values[0](**layers) for e in ENTRIES]
+    calls += [lambda: _internal.pick_py(_RaisingFloat(error), 1, **PLOT),
+              lambda: _internal.render_to_script_py(code_format=_RaisingMapping(error), **PLOT)]
+    for i, call in enumerate(calls):
+        with pytest.raises(Exception) as e:
+            call()
+        if memory:
+            assert type(e.value) is MemoryError, (i, e.value)
+        elif i < len(ENTRIES):
+            assert isinstance(e.value, InternalError)
+            assert str(e.value).startswith("layer 0 (PointLayer), key `layer_params"), str(e.value)
+            assert "ValueError: broken" in str(e.value)
+        else:
+            assert isinstance(e.value, (TypeError, InternalError)) and "broken" in str(e.value)
+
+
 class Index:
     def __index__(self):
         return 3
