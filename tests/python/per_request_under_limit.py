@@ -16,6 +16,7 @@ failures by message; exits 1 unless every call drew (or, with
 --memory-errors-allowed, failed with MemoryError).  Run it under `ulimit -v`
 (the caller sets the limit)."""
 
+import _thread
 import asyncio
 import collections
 import faulthandler
@@ -56,11 +57,41 @@ def churn():
     del junk
 
 
-allocating = [threading.Thread(target=lambda: [churn() for _ in range(50)]) for _ in range(12)]
-for t in allocating:
-    t.start()
-for t in allocating:
-    t.join()
+def run_threads(target, n, settle):
+    """Runs target(i) for i < n, each on a thread of its own, and waits for
+    them to end; returns the errors of the threads that could not start.
+    Not threading.Thread: its start() waits for the new thread to say it has
+    started, and a thread that finds no memory before it says so (CPython
+    3.11 to 3.13 alike) leaves its starter waiting for ever.  A thread of
+    _thread that fails so never runs target; once `settle` (a monotonic
+    time) has passed and no thread of the interpreter's count is left beyond
+    those alive before, the threads not ended are those."""
+    before = _thread._count()
+    ended = threading.Condition()
+    count = [0, 0]  # started, ended
+
+    def body(i):
+        try:
+            target(i)
+        finally:
+            with ended:
+                count[1] += 1
+                ended.notify()
+
+    errors = []
+    for i in range(n):
+        try:
+            _thread.start_new_thread(body, (i,))
+            count[0] += 1
+        except RuntimeError as e:
+            errors.append(e)
+    with ended:
+        while count[1] < count[0] and not (time.monotonic() > settle and _thread._count() <= before):
+            ended.wait(0.1)
+    return errors
+
+
+run_threads(lambda i: [churn() for _ in range(50)], 12, time.monotonic() + 30)
 
 
 class AsyncStore(host.DirectoryStore):
@@ -114,17 +145,8 @@ def serve(t):
         i += 1
 
 
-workers = []
-for t in range(nthreads):
-    worker = threading.Thread(target=serve, args=(t,))
-    try:
-        worker.start()
-    except RuntimeError as e:  # the host's own thread: counted, the others serve
-        failures[f"{type(e).__name__}: {e}"] += 1
-        continue
-    workers.append(worker)
-for t in workers:
-    t.join()
+for e in run_threads(serve, nthreads, deadline + 30):  # the host's own threads: counted, the others serve
+    failures[f"{type(e).__name__}: {e}"] += 1
 print(json.dumps({"drawn": drawn, "failures": failures}), flush=True)
 allowed = all(k.startswith("MemoryError") for k in failures) if memory_errors_allowed else not failures
 sys.exit(0 if drawn and allowed else 1)
