@@ -329,7 +329,12 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
     try {
         (void)rt::pool();  // built here, so that a failure to build it is reported as such
     } catch (const std::exception& e) {
-        PyErr_Format(internal_error_type(), "the asynchronous run time cannot be built: %s", e.what());
+        // Building it fails only when not one worker thread could start (no
+        // room for its stack, or the thread limit) or for memory: the call
+        // fails as every call that finds no thread does, and a later call
+        // builds it again.
+        PyErr_Format(PyExc_MemoryError, "no worker thread could be started for the asynchronous run time (%s)",
+                     e.what());
         return nullptr;
     }
     // Asio's strand creation crashes instead of throwing when it finds no

@@ -481,3 +481,40 @@ def test_under_a_tight_thread_limit_the_software_driver_draws_without_threads_of
                        preexec_fn=limited, env={**base, **env})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == told
+
+
+# The first call builds the run time's worker threads; when not one can start
+# (here the user may start no thread at all) the call fails with MemoryError as
+# every call that finds no thread does, and a call made once threads can start
+# builds it and draws.
+NO_WORKER = COMMON + textwrap.dedent('''
+    import resource
+    try:
+        draw(SVG)
+    except MemoryError as e:
+        print(type(e).__name__, e)
+    else:
+        print("drawn without a thread")
+    hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+    print(draw(SVG)[-1])
+''')
+
+
+def test_a_call_that_finds_no_worker_thread_fails_with_memory_error_and_a_later_one_draws():
+    # The limit binds no root process: as root the script runs as a user of
+    # its own (that user starts with no thread), allowed to read what root may.
+    as_user = []
+    if os.geteuid() == 0:
+        uid = str(61000 + os.getpid() % 4000)
+        as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--inh-caps=+dac_override",
+                   "--ambient-caps=+dac_override"]
+    def no_thread():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+    r = subprocess.run(as_user + [sys.executable, "-c", NO_WORKER], capture_output=True, text=True, timeout=120,
+                       preexec_fn=no_thread, env={**os.environ, "HOME": "/tmp"})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == [
+        "MemoryError no worker thread could be started for the asynchronous run time "
+        "(Resource temporarily unavailable)", "0"]
