@@ -1,8 +1,9 @@
 """A server registering a store per request (tests/python/per_request_under_limit.py)
 under address-space and thread limits: every run must end with its result
-line.  The only other end allowed is glibc's own abort for want of memory
-for a thread's TLS block, and only when heap arenas were made before the
-engine was imported (--zarr-first), as the README says.
+line.  The only other ends allowed are glibc's own abort for want of memory
+for a thread's TLS block and the interpreter's own "Fatal Python error" for
+want of memory, and only when heap arenas were made before the engine was
+imported (--zarr-first), as the README says.
 
     python bench/limit_matrix.py [--limits-gib 2,3,4] [--threads 32,64]
                                  [--orders engine,zarr] [--seconds 20]
@@ -38,6 +39,9 @@ SCRIPT = HERE.parent / "tests" / "python" / "per_request_under_limit.py"
 # root may read.
 FIRST_UID = 54321
 TLS_ABORT = "cannot allocate memory for thread-local data"
+# The interpreter's own end when Python code finds no memory at all (say
+# "Cannot recover from MemoryErrors while normalizing exceptions").
+PYTHON_FATAL = "Fatal Python error: "
 # A thread of the harness's own that could not start under the thread limit.
 HARNESS_THREAD = "RuntimeError: can't start new thread"
 
@@ -55,6 +59,8 @@ def classify(r, timed_out):
         return "std::terminate"
     if TLS_ABORT in r.stderr:
         return "tls abort"
+    if PYTHON_FATAL in r.stderr:
+        return "python fatal error"
     if r.returncode < 0:
         return signal.Signals(-r.returncode).name
     return f"status {r.returncode} without a result"
@@ -91,7 +97,7 @@ def run(index, python, limit_gib, threads, order, seconds, thread_limit):
     if outcome in ("result", "failure of another class"):
         result = json.loads(r.stdout.strip().splitlines()[-1])
     # A hang's stderr ends with where every thread of it waited.
-    tail = "" if outcome in ("result", "tls abort") else r.stderr[-(30000 if timed_out else 1500):]
+    tail = "" if outcome in ("result", "tls abort", "python fatal error") else r.stderr[-(30000 if timed_out else 1500):]
     subprocess.run(["rm", "-rf", work])
     return outcome, result, tail
 
@@ -117,7 +123,7 @@ def main():
     with ThreadPoolExecutor(a.parallel) as pool:
         outcomes = pool.map(lambda ic: (ic[1], run(ic[0], *ic[1][:4], a.seconds, ic[1][4])), enumerate(cells))
         for (py, limit, threads, order, tl), (outcome, result, tail) in outcomes:
-            allowed = outcome == "result" or (outcome == "tls abort" and order == "zarr")
+            allowed = outcome == "result" or (outcome in ("tls abort", "python fatal error") and order == "zarr")
             bad += not allowed
             summary[outcome] += 1
             cell = f"{os.path.basename(os.path.dirname(os.path.dirname(py)))} {limit} GiB {threads} threads " \
