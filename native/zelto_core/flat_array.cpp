@@ -36,7 +36,14 @@ std::size_t flat_size(const Json& v) { return v.get_binary().size() / flat_eleme
 const std::uint8_t* flat_bytes(const Json& v) { return v.get_binary().data(); }
 
 Json make_flat(FlatKind kind, FlatBytes bytes) {
-    return Json::binary(std::move(bytes), kSubtypeBase + static_cast<std::uint64_t>(kind));
+    // Not Json::binary(...): it marks the value a binary before it allocates
+    // the binary, and when that allocation finds no memory the half-made
+    // value is destroyed as a binary without one (a failed assertion, or a
+    // null pointer freed).  Made empty first, the value exists whole or not
+    // at all, and the bytes move in without allocating.
+    Json v(Json::value_t::binary);
+    v.get_binary() = Json::binary_t(std::move(bytes), kSubtypeBase + static_cast<std::uint64_t>(kind));
+    return v;
 }
 
 Json flat_element(const Json& v, std::size_t i) {

@@ -15,6 +15,7 @@
 
 #include "embedded_python.hpp"
 #include "zelto_bindings/host_pool.hpp"
+#include "zelto_bindings/py_reader.hpp"
 #include "zelto_core/address_space.hpp"
 
 using namespace zelto;
@@ -254,6 +255,41 @@ TEST(HostPool, ItsStepsNeedNoMemory) {
     EXPECT_EQ(pool->counts().threads, python::kHostThreadsPerStore) << "a thread was made for the job";
     for (std::size_t i = 1; i < releases.size(); ++i) releases[i].set_value();
 }
+
+// A description whose reading finds no memory at any of its allocations lets
+// what it had read go without allocating, and the reading fails with
+// std::bad_alloc.  Before, a half-read list or mapping was destroyed by the
+// JSON library through a stack on the heap, which threw again inside the
+// destructor and ended the process.
+TEST(ReadingWithoutMemory, AHalfReadDescriptionGoesWithoutAllocating) {
+    ztest::ensure_python();
+    py::Attach gil;
+    py::Ref globals = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    py::Ref kwargs = py::Ref::steal(PyRun_String(
+        "{'plot_type': 'LayeredPlot', 'extra': [[1, 2], {'a': [3]}], 'plot_params': {'layers': [{"
+        "'layer_type': 'PointLayer', 'layer_params': {'n': {'m': [[4.5, 'x'], (6, 7)]}, 's': {8, 9},"
+        " 'b': b'ab', 'l': [[i, [i]] for i in range(40)], 'd': {'k%d' % i: [i] for i in range(40)}}}]}}",
+        Py_eval_input, globals.get(), globals.get()));
+    ASSERT_TRUE(kwargs) << py::fetch_error_text();
+    int refused = 0;
+    bool read = false;
+    for (int allowed = 0; allowed < 5000 && !read; ++allowed) {
+        g_allowed_new = allowed;
+        g_refuse_new = true;
+        try {
+            RenderParams p = bindings::read_render_params(kwargs.get(), "render_py");
+            g_refuse_new = false;
+            read = true;
+        } catch (const std::bad_alloc&) {
+            g_refuse_new = false;
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(read);
+    EXPECT_GT(refused, 100);  // every step of the reading has met a refusal
+}
+
 #endif
 
 // A job for which no thread can be made fails with the engine's
