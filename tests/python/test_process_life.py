@@ -514,6 +514,8 @@ def test_a_call_that_finds_no_worker_thread_fails_with_memory_error_and_a_later_
 
     r = subprocess.run(as_user + [sys.executable, "-c", NO_WORKER], capture_output=True, text=True, timeout=120,
                        preexec_fn=no_thread, env={**os.environ, "HOME": "/tmp"})
+    if as_user and r.returncode != 0 and r.stderr.startswith("setpriv:"):
+        pytest.skip(f"no other user can be taken here: {r.stderr.strip()}")
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == [
         "MemoryError no worker thread could be started for the asynchronous run time "
