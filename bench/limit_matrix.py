@@ -17,7 +17,8 @@ root).  A run not ended `--seconds` + 240 s after it started counts as hung
 and is killed.  Prints one line per run and a summary; exits 1 when a run
 hung, ended by a signal (std::terminate, SIGSEGV) or without its result line,
 or when a call failed otherwise than with MemoryError (the harness's own
-threads that could not start are counted apart: they are not the engine's).
+threads that could not start, and the event loops the interpreter could not
+make, are counted apart: they are not the engine's).
 """
 
 import argparse
@@ -44,6 +45,8 @@ TLS_ABORT = "cannot allocate memory for thread-local data"
 PYTHON_FATAL = "Fatal Python error: "
 # A thread of the harness's own that could not start under the thread limit.
 HARNESS_THREAD = "RuntimeError: can't start new thread"
+# A request's event loop that the interpreter could not make.
+LOOP_FAILED = "event loop: "
 
 
 def classify(r, timed_out):
@@ -52,7 +55,7 @@ def classify(r, timed_out):
     lines = r.stdout.strip().splitlines()
     if lines and lines[-1].startswith("{"):
         failures = json.loads(lines[-1])["failures"]
-        if any(not (k.startswith("MemoryError") or k == HARNESS_THREAD) for k in failures):
+        if any(not (k.startswith(("MemoryError", LOOP_FAILED)) or k == HARNESS_THREAD) for k in failures):
             return "failure of another class"
         return "result"
     if "terminate called" in r.stderr:

@@ -371,32 +371,6 @@ Json int_json(PyObject* o) {
 // far (large arrays included); these move.
 using Members = std::vector<std::pair<std::string, Json>>;
 
-// Lets go of JSON values under construction, when reading them fails (a
-// reading failure, or std::bad_alloc for want of memory), without allocating:
-// the JSON library destroys a non-empty array or object through a stack of its
-// elements on the heap, and with no memory left that throws inside the
-// destructor, which ends the process (json::release).  `always`: also when
-// the reading ends well (for values that go with the reader).
-class ReleasedOnFailure {
-public:
-    explicit ReleasedOnFailure(Json& value, bool always = false) : value_(&value), always_(always) {}
-    explicit ReleasedOnFailure(Members& members, bool always = false) : members_(&members), always_(always) {}
-    ReleasedOnFailure(const ReleasedOnFailure&) = delete;
-    ReleasedOnFailure& operator=(const ReleasedOnFailure&) = delete;
-    ~ReleasedOnFailure() {
-        if (!always_ && std::uncaught_exceptions() <= entered_) return;
-        if (value_) json::release(*value_);
-        if (members_)
-            for (auto& member : *members_) json::release(member.second);
-    }
-
-private:
-    Json* value_ = nullptr;
-    Members* members_ = nullptr;
-    const bool always_;
-    const int entered_ = std::uncaught_exceptions();
-};
-
 void take_members(Json::object_t& object, Members& gathered) {
     object.reserve(object.size() + gathered.size());
     for (auto& [k, v] : gathered) object.emplace_back(std::move(k), std::move(v));
@@ -798,7 +772,6 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
         Ref seq = check(PySequence_Fast(o, "sequence"));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
         Json a = Json::array();
-        const ReleasedOnFailure let_go(a);
         auto& items = a.get_ref<Json::array_t&>();
         Py_ssize_t start = 0;
         if (n >= kFlatMinimum) {
@@ -834,7 +807,6 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
             } else {
                 Ref held = Ref::borrow(item);
                 Json value = json::at_step(static_cast<std::size_t>(i), [&] { return json_of(held.get(), inner, true); });
-                const ReleasedOnFailure let_go_value(value);
                 items.push_back(std::move(value));
             }
         }
@@ -850,7 +822,6 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
         const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
         const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
         Json a = Json::array();
-        const ReleasedOnFailure let_go(a);
         for (Py_ssize_t i = 0; i < n; ++i) a.push_back(static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])));
         return a;
     }
@@ -858,13 +829,10 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
     if (mapping || is_dataclass_instance(o)) {
         const std::size_t inner = level_inside(depth);
         Json obj = Json::object();
-        const ReleasedOnFailure let_go(obj);
         auto& members = obj.get_ref<Json::object_t&>();
         Members gathered;
-        const ReleasedOnFailure let_go_gathered(gathered);
         for_each_entry(o, [&](const std::string& k, PyObject* v) {
             Json value = json::at_step(k, [&] { return json_of(v, inner); });
-            const ReleasedOnFailure let_go_value(value);
             gathered.emplace_back(k, std::move(value));
         });
         take_members(members, gathered);
@@ -873,11 +841,9 @@ Json json_of(PyObject* o, std::size_t depth, bool item = false) {
     if (is_set(o) || is_sequence(o)) {
         const std::size_t inner = level_inside(depth);
         Json a = Json::array();
-        const ReleasedOnFailure let_go(a);
         std::size_t i = 0;
         for_each_item(o, [&](PyObject* item) {
             Json value = json::at_step(i, [&] { return json_of(item, inner, true); });
-            const ReleasedOnFailure let_go_value(value);
             a.push_back(std::move(value));
             ++i;
         });
@@ -900,15 +866,12 @@ RenderParams read_render_params_at(PyObject* mapping, std::string_view function,
     RenderParams p;
     std::array<bool, kRenderKeys.size()> seen{};
     Json set_aside = Json::object();
-    const ReleasedOnFailure let_go(set_aside, true);
     Members rest;
-    const ReleasedOnFailure let_go_rest(rest, true);
     for_each_entry(mapping, [&](const std::string& key, PyObject* v) {
         std::size_t i = 0;
         while (i < kRenderKeys.size() && kRenderKeys[i] != key) ++i;
         if (i == kRenderKeys.size()) {
             Json value = to_json_value(v, key);
-            const ReleasedOnFailure let_go_value(value);
             rest.emplace_back(key, std::move(value));
             return;
         }

@@ -34,7 +34,14 @@ std::size_t configured_workers() {
 // thread fails to start (an address-space limit, say), waits forever for the
 // threads it already started.  Here the pool runs with the threads that did
 // start; only when none could start does making it fail.
+const std::exception_ptr& wait_cancelled() {
+    static const std::exception_ptr e = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+    return e;
+}
+
 struct PoolHolder {
+    // Made before any wait can be cancelled (see detail::awaited_error).
+    const bool cancelled_made = (wait_cancelled(), true);
     // Never destroyed: a call still running when the process ends keeps its
     // threads (interpreter exit waits a bounded time for the calls: shut_down).
     asio::thread_pool* pool = new asio::thread_pool(0);
@@ -115,6 +122,17 @@ Running& running() {
     return g_running.get([] { return new Running(); });
 }
 }  // namespace
+
+namespace detail {
+std::exception_ptr awaited_error(const asio::error_code& ec) noexcept {
+    if (ec == asio::error::operation_aborted) return wait_cancelled();
+    try {
+        return std::make_exception_ptr(asio::system_error(ec));
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+}  // namespace detail
 
 asio::thread_pool& pool() { return *holder().pool; }
 std::size_t worker_count() { return holder().workers; }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,13 +53,45 @@ inline constexpr UseTask use_task_unchecked{false};
 
 }  // namespace zelto::rt
 
+namespace zelto::rt::detail {
+// The failure that an awaited operation's error code stands for.  The usual
+// one, a wait cancelled, is made once with the pool and shared; another is
+// made here, and a failure to make it is the failure.  Never allocates for a
+// cancelled wait.
+std::exception_ptr awaited_error(const asio::error_code& ec) noexcept;
+
+// The completion handler of an awaited operation that ends with an error code
+// (timer waits).  Asio's own makes the coroutine's exception (a system_error,
+// whose message is allocated) inside the handler, where std::bad_alloc leaves
+// the strand's queue and ends the worker's loop, and with it the process; this
+// one hands the coroutine a failure that needs no memory.
+template <typename Executor>
+class ErrorCodeHandler : public asio::detail::awaitable_handler_base<Executor, void> {
+public:
+    using asio::detail::awaitable_handler_base<Executor, void>::awaitable_handler_base;
+
+    void operator()(const asio::error_code& ec) {
+        this->frame()->attach_thread(this);
+        if (ec)
+            this->frame()->set_except(awaited_error(ec));
+        else
+            this->frame()->return_void();
+        this->frame()->clear_cancellation_slot();
+        this->frame()->pop_frame();
+        this->pump();
+    }
+};
+}  // namespace zelto::rt::detail
+
 namespace asio {
 template <typename R, typename... Args>
 class async_result<zelto::rt::UseTask, R(Args...)> {
     using awaited = async_result<use_awaitable_t<any_io_executor>, R(Args...)>;
 
 public:
-    using handler_type = typename awaited::handler_type;
+    using handler_type =
+        std::conditional_t<std::is_same_v<void(Args...), void(asio::error_code)>,
+                           zelto::rt::detail::ErrorCodeHandler<any_io_executor>, typename awaited::handler_type>;
     using return_type = typename awaited::return_type;
 
     // The handler kept here until the operation takes it: when starting the

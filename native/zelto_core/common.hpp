@@ -2,10 +2,12 @@
 // type every asynchronous operation returns, and the error that stops a call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -55,6 +57,43 @@ using UninitVector = std::vector<T, UninitAllocator<T>>;
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
                                   std::uint64_t, double, std::allocator, nlohmann::adl_serializer,
                                   UninitVector<std::uint8_t>>;
+
+}  // namespace zelto
+
+// Destroying a JSON value of the engine allocates nothing (json_parse.cpp).
+// The library's own destroy first moves a non-empty array's or object's
+// elements onto a stack on the heap; with no memory left that throws inside a
+// destructor, which ends the process, and a call that ran out of memory lets
+// its descriptions go while it unwinds.  Declared with the type, so that every
+// file that uses the type uses this one.
+template <>
+void zelto::Json::json_value::destroy(zelto::Json::value_t t);
+
+namespace zelto {
+
+// Whether `v` is the string `s`.  Compare JSON values with strings through
+// this: the library's own comparison makes a JSON string of `s` first, an
+// allocation inside a noexcept operator, where finding no memory ends the
+// process.  The comparisons below are deleted for that reason.
+inline bool is_text(const Json& v, std::string_view s) noexcept {
+    return v.is_string() && v.get_ref<const std::string&>() == s;
+}
+// (J is deduced, so that nothing converts to Json to match them.)
+template <class J, class S>
+concept JsonAndText =
+    std::is_same_v<J, Json> && !std::is_same_v<S, std::nullptr_t> && std::is_convertible_v<const S&, std::string_view>;
+template <class J, class S>
+    requires JsonAndText<J, S>
+bool operator==(const J&, const S&) = delete;
+template <class S, class J>
+    requires JsonAndText<J, S>
+bool operator==(const S&, const J&) = delete;
+template <class J, class S>
+    requires JsonAndText<J, S>
+bool operator!=(const J&, const S&) = delete;
+template <class S, class J>
+    requires JsonAndText<J, S>
+bool operator!=(const S&, const J&) = delete;
 
 // A failure that stops the current call.  Its message() is the exact message
 // that reaches Python (raised at once on the calling thread, or through the

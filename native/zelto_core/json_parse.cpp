@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,6 @@ public:
     explicit TextParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
     TextParser(const TextParser&) = delete;
     TextParser& operator=(const TextParser&) = delete;
-    // What is left when parsing ends early (an invalid text, or no memory
-    // for the next value: std::bad_alloc unwinding) goes without allocating.
-    ~TextParser() {
-        release(value_);
-        for (Open& o : open_) release(o.value);
-    }
 
     std::variant<Json, ParseFailure> parse();
 
@@ -290,9 +285,6 @@ std::variant<Json, ParseFailure> TextParser::parse() {
             Open& top = open_.back();
             const bool object = top.value.is_object();
             // A repeated key keeps its first place and takes the last value.
-            // (The member is made first: a value moved into an assignment's
-            // argument before the member could be made would be destroyed,
-            // allocating, while that failure unwinds.)
             if (object) {
                 Json& member = top.value[top.key];
                 member = std::move(value_);
@@ -330,3 +322,39 @@ void release(Json& value) noexcept {
 }
 
 }  // namespace zelto::json
+
+namespace {
+template <class T>
+void destroy_and_free(T* p) noexcept {
+    std::allocator<T> alloc;  // the type's AllocatorType
+    std::allocator_traits<std::allocator<T>>::destroy(alloc, p);
+    std::allocator_traits<std::allocator<T>>::deallocate(alloc, p, 1);
+}
+}  // namespace
+
+// The children are emptied first (json::release): each element is a scalar
+// or an empty container by the time its container destroys it.  A container
+// whose making failed holds no pointer.
+template <>
+void zelto::Json::json_value::destroy(zelto::Json::value_t t) {
+    switch (t) {
+        case value_t::object:
+            if (!object) return;
+            for (auto& member : *object) zelto::json::release(member.second);
+            destroy_and_free(object);
+            return;
+        case value_t::array:
+            if (!array) return;
+            for (auto& item : *array) zelto::json::release(item);
+            destroy_and_free(array);
+            return;
+        case value_t::string:
+            if (string) destroy_and_free(string);
+            return;
+        case value_t::binary:
+            if (binary) destroy_and_free(binary);
+            return;
+        default:
+            return;
+    }
+}

@@ -42,10 +42,10 @@ enum class ParseFailure {
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text);
 
 // Empties `value`'s arrays and objects from the innermost out, allocating
-// nothing, so that destroying it afterwards allocates nothing either.  (The
-// JSON library destroys a non-empty array or object through a stack of its
-// elements on the heap: with no memory left that throws inside a destructor,
-// which ends the process.)  Recursive, as the walks above are.
+// nothing, so that destroying it afterwards allocates nothing either: the
+// destroy of every JSON value of the engine (common.hpp).  Recursive, as the
+// walks above are: the values it meets nest at most kMaxNesting levels (the
+// engine's readers stop there), besides the few that code wraps around them.
 void release(Json& value) noexcept;
 
 }  // namespace zelto::json

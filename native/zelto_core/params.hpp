@@ -95,20 +95,10 @@ constexpr auto json_enum(json::tag<CodeFormat>) {
 }
 
 // One layer of a plot: a registered layer type name and that layer's own
-// parameters, kept as the caller gave them.  Destroying it allocates nothing
-// (json::release), so a call's description can be let go while memory is
-// exhausted: when a call that could not start unwinds, say.
+// parameters, kept as the caller gave them.
 struct LayerParams {
     std::string layer_type;
     Json layer_params;
-
-    LayerParams() = default;
-    LayerParams(std::string type, Json params) : layer_type(std::move(type)), layer_params(std::move(params)) {}
-    LayerParams(const LayerParams&) = default;
-    LayerParams(LayerParams&&) noexcept = default;
-    LayerParams& operator=(const LayerParams&) = default;
-    LayerParams& operator=(LayerParams&&) noexcept = default;
-    ~LayerParams() { json::release(layer_params); }
 };
 constexpr auto json_record(json::tag<LayerParams>) {
     using T = LayerParams;

@@ -158,7 +158,7 @@ ArrayMetadata ArrayMetadata::from_v3(const Json& doc) {
     const std::string where = "array metadata";
     if (!doc.is_object()) throw meta_error(where + " must be a JSON object");
     if (!is_format(require(doc, "zarr_format", where), 3)) throw meta_error(where + ": zarr_format must be 3");
-    if (require(doc, "node_type", where) != "array") throw meta_error(where + ": node_type must be \"array\"");
+    if (!is_text(require(doc, "node_type", where), "array")) throw meta_error(where + ": node_type must be \"array\"");
     static const char* known[] = {"zarr_format", "node_type",  "shape",      "data_type",
                                   "chunk_grid",  "chunk_key_encoding", "fill_value", "codecs",
                                   "attributes",  "dimension_names", "storage_transformers"};
@@ -185,7 +185,7 @@ ArrayMetadata ArrayMetadata::from_v3(const Json& doc) {
     m.dtype = *t;
 
     const Json& grid = require(doc, "chunk_grid", where);
-    if (!grid.is_object() || grid.value("name", Json()) != "regular")
+    if (!grid.is_object() || !is_text(grid.value("name", Json()), "regular"))
         throw ArrayError(ArrayError::Kind::Unsupported, "unsupported chunk grid " + grid.dump());
     if (!grid.contains("configuration") || !grid["configuration"].is_object() ||
         !grid["configuration"].contains("chunk_shape"))
@@ -195,10 +195,10 @@ ArrayMetadata ArrayMetadata::from_v3(const Json& doc) {
 
     const Json& cke = require(doc, "chunk_key_encoding", where);
     if (!cke.is_object() || !cke.contains("name")) throw meta_error("invalid chunk_key_encoding " + cke.dump());
-    if (cke["name"] == "default") {
+    if (is_text(cke["name"], "default")) {
         m.keys.v2 = false;
         m.keys.separator = '/';
-    } else if (cke["name"] == "v2") {
+    } else if (is_text(cke["name"], "v2")) {
         m.keys.v2 = true;
         m.keys.separator = '.';
     } else {
@@ -207,8 +207,8 @@ ArrayMetadata ArrayMetadata::from_v3(const Json& doc) {
     if (cke.contains("configuration") && cke["configuration"].is_object() &&
         cke["configuration"].contains("separator")) {
         const Json& sep = cke["configuration"]["separator"];
-        if (sep == "/") m.keys.separator = '/';
-        else if (sep == ".") m.keys.separator = '.';
+        if (is_text(sep, "/")) m.keys.separator = '/';
+        else if (is_text(sep, ".")) m.keys.separator = '.';
         else throw meta_error("invalid chunk key separator " + sep.dump());
     }
 
@@ -242,8 +242,8 @@ ArrayMetadata ArrayMetadata::from_v2(const Json& z, Json attributes) {
     std::optional<DataType::Kind> object_kind;
     if (filters.is_array())
         for (auto& f : filters) {
-            if (f.is_object() && f.value("id", Json()) == "vlen-utf8") object_kind = DataType::Kind::String;
-            if (f.is_object() && f.value("id", Json()) == "vlen-bytes") object_kind = DataType::Kind::Bytes;
+            if (f.is_object() && is_text(f.value("id", Json()), "vlen-utf8")) object_kind = DataType::Kind::String;
+            if (f.is_object() && is_text(f.value("id", Json()), "vlen-bytes")) object_kind = DataType::Kind::Bytes;
         }
     V2Type vt = parse_v2_dtype(require(z, "dtype", where), object_kind);
     m.dtype = vt.type;
@@ -251,15 +251,15 @@ ArrayMetadata ArrayMetadata::from_v2(const Json& z, Json attributes) {
 
     const Json& order = require(z, "order", where);
     bool fortran = false;
-    if (order == "F") fortran = true;
-    else if (order != "C") throw meta_error("invalid order " + order.dump());
+    if (is_text(order, "F")) fortran = true;
+    else if (!is_text(order, "C")) throw meta_error("invalid order " + order.dump());
 
     m.keys.v2 = true;
     m.keys.separator = '.';
     if (z.contains("dimension_separator") && !z["dimension_separator"].is_null()) {
         const Json& sep = z["dimension_separator"];
-        if (sep == "/") m.keys.separator = '/';
-        else if (sep != ".") throw meta_error("invalid dimension_separator " + sep.dump());
+        if (is_text(sep, "/")) m.keys.separator = '/';
+        else if (!is_text(sep, ".")) throw meta_error("invalid dimension_separator " + sep.dump());
     }
     m.codecs = build_codecs_v2(fortran, vt.big_endian, filters, z.contains("compressor") ? z["compressor"] : Json(),
                                ChunkRepr{m.chunk_shape, m.dtype, m.fill});
@@ -297,9 +297,9 @@ Task<Group> Group::open(std::shared_ptr<ReadableStorage> storage, std::string pa
     if (doc) {
         if (!is_format(doc->value("zarr_format", Json()), 3)) throw meta_error("group metadata: zarr_format must be 3");
         const Json nt = doc->value("node_type", Json());
-        if (nt == "array")
+        if (is_text(nt, "array"))
             throw ArrayError(ArrayError::Kind::NodeNotFound, "the node at \"" + g.path_ + "\" is an array, not a group");
-        if (nt != "group") throw meta_error("group metadata: node_type must be \"group\"");
+        if (!is_text(nt, "group")) throw meta_error("group metadata: node_type must be \"group\"");
         if (doc->contains("attributes")) {
             if (!(*doc)["attributes"].is_object()) throw meta_error("attributes must be a JSON object");
             g.attributes_ = (*doc)["attributes"];
@@ -335,7 +335,7 @@ Task<Array> Array::open(std::shared_ptr<ReadableStorage> storage, std::string pa
     core->prefix = prefix;
     auto doc = co_await get_json(storage, prefix + "zarr.json");
     if (doc) {
-        if (doc->value("node_type", Json()) == "group")
+        if (is_text(doc->value("node_type", Json()), "group"))
             throw ArrayError(ArrayError::Kind::NodeNotFound,
                              "the node at \"" + core->path + "\" is a group, not an array");
         core->meta = ArrayMetadata::from_v3(*doc);

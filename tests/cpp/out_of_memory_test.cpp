@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "zelto_core/params.hpp"
 #include "zelto_core/shares.hpp"
 #include "zelto_core/slots.hpp"
+#include "zelto_zarr/array.hpp"
 
 namespace {
 // While positive, counts allocations down; the one that brings it to zero
@@ -36,6 +38,9 @@ namespace {
 std::atomic<long> g_fail_countdown{0};
 // While set, every allocation finds no memory.
 std::atomic<bool> g_fail_all{false};
+// While positive, counts allocations down; the one that brings it to zero
+// sets g_fail_all, so that it and every later one find no memory.
+std::atomic<long> g_fail_from{0};
 
 // Allocations made by this thread.
 thread_local long t_allocations = 0;
@@ -45,6 +50,7 @@ thread_local long t_allocations = 0;
 void* allocate(std::size_t n) {
     ++t_allocations;
     bool fail = g_fail_countdown.load(std::memory_order_relaxed) > 0 && g_fail_countdown.fetch_sub(1) == 1;
+    if (g_fail_from.load(std::memory_order_relaxed) > 0 && g_fail_from.fetch_sub(1) == 1) g_fail_all.store(true);
     for (;;) {
         if (void* p = fail || g_fail_all.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n))
             return p;
@@ -363,6 +369,136 @@ TEST(OutOfMemory, ACallThatCannotStartLetsItsDescriptionGoWithoutMemory) {
     }
     g_fail_all.store(false);
     EXPECT_EQ(run(joined, 0).value, 123);  // and the run time goes on
+}
+
+// A JSON value of random shape: scalars, strings long enough to be on the
+// heap, binaries, and arrays and objects nested up to `depth` levels.
+Json random_value(std::mt19937& rng, int depth) {
+    const int kind = static_cast<int>(rng() % (depth > 0 ? 7 : 4));
+    switch (kind) {
+        case 0:
+            return static_cast<std::int64_t>(rng());
+        case 1:
+            return std::string(20 + rng() % 40, 'x');
+        case 2:
+            return Json::binary(Json::binary_t::container_type(rng() % 64, 1), 7);
+        case 3:
+            return nullptr;
+        case 4:
+            return Json::array();
+        case 5: {
+            Json a = Json::array();
+            for (unsigned i = 0, n = rng() % 6; i < n; ++i) a.push_back(random_value(rng, depth - 1));
+            return a;
+        }
+        default: {
+            Json o = Json::object();
+            for (unsigned i = 0, n = rng() % 6; i < n; ++i)
+                o["k" + std::to_string(i)] = random_value(rng, depth - 1);
+            return o;
+        }
+    }
+}
+
+// Every JSON value goes without allocating, destroyed or replaced, whatever
+// its shape.  The library's own destroy moves the elements of a non-empty
+// array or object onto a stack on the heap, which threw inside the destructor
+// and ended the process when no memory was left.
+TEST(OutOfMemory, EveryJsonValueGoesWithoutMemory) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Json> values;
+        for (int i = 0; i < 20; ++i) values.push_back(random_value(rng, 1 + static_cast<int>(rng() % 30)));
+        Json replaced = values.front();
+        const long before = t_allocations;
+        g_fail_all.store(true);
+        replaced = 5;  // the old value goes through the destroy
+        values.clear();
+        g_fail_all.store(false);
+        EXPECT_EQ(t_allocations, before) << "seed " << seed;
+        EXPECT_EQ(replaced, 5);
+    }
+}
+
+// Array metadata read while each of its allocations in turn finds no memory
+// fails with std::bad_alloc, and reads whole once memory allows.  Comparing a
+// JSON value with a string through the library makes a JSON string inside a
+// noexcept operator: the metadata's "node_type", "order" and codec names
+// ended the process there.
+TEST(OutOfMemory, ArrayMetadataReadWithoutMemoryFailsWithBadAlloc) {
+    const Json documents[] = {
+        Json::parse(R"({"zarr_format": 3, "node_type": "array", "shape": [4, 6], "data_type": "float32",
+            "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [2, 6]}},
+            "chunk_key_encoding": {"name": "v2", "configuration": {"separator": "/"}}, "fill_value": "NaN",
+            "codecs": [{"name": "sharding_indexed", "configuration": {"chunk_shape": [1, 3],
+                "codecs": [{"name": "bytes", "configuration": {"endian": "big"}}],
+                "index_codecs": [{"name": "bytes", "configuration": {"endian": "little"}}],
+                "index_location": "start"}}], "attributes": {"a": [1, "b"]}})"),
+        Json::parse(R"({"zarr_format": 2, "shape": [5], "chunks": [2], "dtype": "|O", "order": "F",
+            "compressor": null, "fill_value": null, "dimension_separator": "/",
+            "filters": [{"id": "vlen-utf8"}]})"),
+    };
+    for (const Json& doc : documents) {
+        const Json whole = zarr::ArrayMetadata::from_json(doc).document;
+        int refused = 0;
+        for (long n = 1;; ++n) {
+            ASSERT_LT(n, 5000);
+            rt::arm_memory_reserve();
+            g_fail_from.store(n);
+            try {
+                const zarr::ArrayMetadata m = zarr::ArrayMetadata::from_json(doc);
+                const bool reached = g_fail_all.exchange(false);
+                g_fail_from.store(0);
+                if (!reached) break;  // read before the n-th allocation
+                ++refused;  // the reserve carried it through
+            } catch (const std::bad_alloc&) {
+                g_fail_all.store(false);
+                g_fail_from.store(0);
+                ++refused;
+            }
+        }
+        EXPECT_GT(refused, 20);
+        EXPECT_EQ(zarr::ArrayMetadata::from_json(doc).document, whole);
+    }
+}
+
+Task<void> wait_for_cancel(asio::steady_timer& timer, std::atomic<int>& outcome) {
+    try {
+        co_await timer.async_wait(rt::use_task);
+        outcome.store(1);
+    } catch (const asio::system_error& e) {
+        outcome.store(e.code() == asio::error::operation_aborted ? 2 : 3);
+    } catch (...) {
+        outcome.store(4);
+    }
+}
+
+// A wait cancelled while no allocation finds memory ends its coroutine with
+// operation_aborted, and the run time goes on.  Asio's own completion handler
+// made that failure (a system_error, whose message it allocates) inside the
+// strand's queue, and std::bad_alloc thrown there left the worker's loop and
+// ended the process.
+TEST(OutOfMemory, AWaitCancelledWithoutMemoryEndsWithItsCancellation) {
+    for (int round = 0; round < 3; ++round) {
+        rt::arm_memory_reserve();
+        auto strand = rt::make_strand();
+        asio::steady_timer timer(strand, std::chrono::hours(1));
+        std::atomic<int> outcome{0};
+        rt::start_detached(strand, wait_for_cancel(timer, outcome));
+        // Runs after the start on the strand, with the wait begun.
+        asio::post(strand, [&] {
+            g_fail_all.store(true);
+            timer.cancel();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (outcome.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        g_fail_all.store(false);
+        EXPECT_EQ(outcome.load(), 2) << "round " << round;
+        std::promise<void> gone;  // the timer is destroyed on its strand, after the wait has ended
+        asio::post(strand, [&] { gone.set_value(); });
+        ASSERT_EQ(gone.get_future().wait_for(20s), std::future_status::ready);
+    }
+    EXPECT_EQ(run(joined, 0).value, 123);
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST(PlotDescriptionWriter, NumbersAndValues) {
     EXPECT_EQ(w["margin_top"].get<double>(), static_cast<double>(0.1f));
     EXPECT_TRUE(w["margin_left"].is_null());
     EXPECT_EQ(w["timeout"], 250);
-    EXPECT_EQ(w["view_mode"], "3d");
-    EXPECT_EQ(w["format"], "Vector");
-    EXPECT_EQ(w["render_backend"], "Cpu");
+    EXPECT_EQ(w["view_mode"], Json("3d"));
+    EXPECT_EQ(w["format"], Json("Vector"));
+    EXPECT_EQ(w["render_backend"], Json("Cpu"));
     EXPECT_TRUE(w["compute_backend"].is_null());
     const Json& layer = w["plot_params"]["layers"][0];
     EXPECT_EQ(keys_of(layer), (std::vector<std::string>{"layer_type", "layer_params"}));

@@ -246,7 +246,7 @@ TEST(ZarrStoreDocuments, NonFiniteAttributesAsZarrPythonWritesThem) {
         EXPECT_EQ(a.at("inf").get<double>(), INFINITY);
         EXPECT_EQ(a.at("ninf").get<double>(), -INFINITY);
         EXPECT_EQ(a.at("big").get<double>(), INFINITY);
-        EXPECT_EQ(a.at("list")[2], "NaN");
+        EXPECT_EQ(a.at("list")[2], Json("NaN"));
     };
     auto s = copy_of("v3/float32_zstd");
     Json doc = json_of(*s, "v3/float32_zstd/zarr.json");

@@ -86,7 +86,7 @@ void check_every_fixture(std::shared_ptr<ReadableStorage> store) {
         EXPECT_EQ(whole.shape, a.shape());
         expect_equal(whole, e["whole"].get<std::string>(), path + " whole");
         check_typed(a, e["dtype"].get<std::string>(), e["whole"].get<std::string>(), path + " typed");
-        if (e["dtype"] == "string") {
+        if (is_text(e["dtype"], "string")) {
             auto s = run(read_strings(a, ArraySubset::whole(a.shape())));
             EXPECT_EQ(s, whole.strings);
         }
@@ -142,7 +142,7 @@ TEST(ZarrRead, GroupsAndAttributes) {
     EXPECT_EQ(g3.attributes()["answer"], 42);
     Group g2 = run(open_group(store, "grp2"));
     EXPECT_EQ(g2.zarr_format(), 2);
-    EXPECT_EQ(g2.attributes()["name"], "two");
+    EXPECT_EQ(g2.attributes()["name"], Json("two"));
     Group plain = run(open_group(store, "grp2_plain"));
     EXPECT_TRUE(plain.attributes().is_object());
     // A group without .zattrs has no attributes.

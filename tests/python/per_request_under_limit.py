@@ -13,7 +13,10 @@ directory store, a custom store with an async get(), or a memory store, in
 turn.  Every Nth request draws on the raster (GPU) road, the others as
 vectors on the CPU.  Prints one line of JSON: the calls drawn and the
 failures by message; exits 1 unless every call drew (or, with
---memory-errors-allowed, failed with MemoryError).  Run it under `ulimit -v`
+--memory-errors-allowed, failed with MemoryError).  Each request's event loop
+is made before the call, and a failure to make it is counted apart ("event
+loop: ..."): it is the interpreter's, not the engine's (3.11 now and then
+raises SystemError there when it finds no memory).  Run it under `ulimit -v`
 (the caller sets the limit)."""
 
 import _thread
@@ -109,6 +112,7 @@ def store_for(i):
     return host.MemoryStore(files)
 
 
+LOOP_FAILED = "event loop: "
 drawn = 0
 failures = collections.Counter()
 lock = threading.Lock()
@@ -130,13 +134,21 @@ def serve(t):
         layer = {"layer_type": "ZarrPointLayer", "layer_params": {
             "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c"}}
         try:
-            out = asyncio.run(draw(layer, raster_every > 0 and i % raster_every == 0))
-            ok = out[-1] == 0
-            with lock:
-                if ok:
-                    drawn += 1
-                else:
-                    failures[f"status {out[-1]}"] += 1
+            try:
+                loop = asyncio.new_event_loop()
+            except Exception as e:  # noqa: BLE001 - counted apart
+                loop = None
+                with lock:
+                    failures[f"{LOOP_FAILED}{type(e).__name__}: {e}"[:200]] += 1
+            if loop is not None:
+                with asyncio.Runner(loop_factory=lambda: loop) as runner:
+                    out = runner.run(draw(layer, raster_every > 0 and i % raster_every == 0))
+                ok = out[-1] == 0
+                with lock:
+                    if ok:
+                        drawn += 1
+                    else:
+                        failures[f"status {out[-1]}"] += 1
         except Exception as e:  # noqa: BLE001 - counted
             with lock:
                 failures[f"{type(e).__name__}: {e}"[:200]] += 1
@@ -148,5 +160,6 @@ def serve(t):
 for e in run_threads(serve, nthreads, deadline + 30):  # the host's own threads: counted, the others serve
     failures[f"{type(e).__name__}: {e}"] += 1
 print(json.dumps({"drawn": drawn, "failures": failures}), flush=True)
-allowed = all(k.startswith("MemoryError") for k in failures) if memory_errors_allowed else not failures
+allowed = (all(k.startswith(("MemoryError", LOOP_FAILED)) for k in failures) if memory_errors_allowed
+           else not failures)
 sys.exit(0 if drawn and allowed else 1)

@@ -29,8 +29,8 @@ bool read_endian(const Json& cfg, const DataType& t) {
         return false;
     }
     const Json& e = cfg["endian"];
-    if (e == "little") return false;
-    if (e == "big") return true;
+    if (is_text(e, "little")) return false;
+    if (is_text(e, "big")) return true;
     throw meta_error("bytes codec: invalid endian " + e.dump());
 }
 
@@ -73,9 +73,9 @@ std::shared_ptr<const CodecChain> build_codecs_v3(const Json& codecs, const Chun
             const std::size_t n = cur.shape.size();
             std::vector<std::size_t> order;
             const Json& o = cfg.contains("order") ? cfg["order"] : Json();
-            if (o == "C") {
+            if (is_text(o, "C")) {
                 for (std::size_t i = 0; i < n; ++i) order.push_back(i);
-            } else if (o == "F") {
+            } else if (is_text(o, "F")) {
                 for (std::size_t i = n; i-- > 0;) order.push_back(i);
             } else if (o.is_array()) {
                 for (auto& e : o) {
@@ -115,8 +115,8 @@ std::shared_ptr<const CodecChain> build_codecs_v3(const Json& codecs, const Chun
             s->inner = build_codecs_v3(cfg["codecs"], inner);
             if (cfg.contains("index_location")) {
                 const Json& loc = cfg["index_location"];
-                if (loc == "start") s->index_at_end = false;
-                else if (loc != "end") throw meta_error("sharding codec: invalid index_location " + loc.dump());
+                if (is_text(loc, "start")) s->index_at_end = false;
+                else if (!is_text(loc, "end")) throw meta_error("sharding codec: invalid index_location " + loc.dump());
             }
             s->index_repr.shape = s->chunks_per_shard;
             s->index_repr.shape.push_back(2);
