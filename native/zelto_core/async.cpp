@@ -34,9 +34,12 @@ std::size_t configured_workers() {
 // thread fails to start (an address-space limit, say), waits forever for the
 // threads it already started.  Here the pool runs with the threads that did
 // start; only when none could start does making it fail.
+// Never destroyed, as everything a call reads (a call may run on after the
+// exit's wait).
 const std::exception_ptr& wait_cancelled() {
-    static const std::exception_ptr e = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
-    return e;
+    static const std::exception_ptr* e =
+        new std::exception_ptr(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+    return *e;
 }
 
 struct PoolHolder {
