@@ -30,18 +30,18 @@ std::size_t configured_workers() {
     return processors;
 }
 
-// The pool starts its own threads one by one: Asio's pool constructor, when a
-// thread fails to start (an address-space limit, say), waits forever for the
-// threads it already started.  Here the pool runs with the threads that did
-// start; only when none could start does making it fail.
-// Never destroyed, as everything a call reads (a call may run on after the
-// exit's wait).
+// The failure of a cancelled wait (detail::awaited_error).  Never destroyed,
+// as nothing a call reads is (a call may run on after the exit's wait).
 const std::exception_ptr& wait_cancelled() {
     static const std::exception_ptr* e =
         new std::exception_ptr(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
     return *e;
 }
 
+// The pool starts its own threads one by one: Asio's pool constructor, when a
+// thread fails to start (an address-space limit, say), waits forever for the
+// threads it already started.  Here the pool runs with the threads that did
+// start; only when none could start does making it fail.
 struct PoolHolder {
     // Made before any wait can be cancelled (see detail::awaited_error).
     const bool cancelled_made = (wait_cancelled(), true);
