@@ -183,26 +183,41 @@ def _far_stars(rng, count):
     return stars
 
 
-def _reference(stars, size):
-    """Which pixel centres the stars enclose (even-odd, in f64, measured from
-    each edge's end nearer to the pixel), and which lie within a pixel's half
-    diagonal of an edge."""
+def _pixel_centres(size):
+    """The x and y of each pixel centre of the unit view of `size` pixels,
+    rows from the top."""
     centres = (np.arange(size) + 0.5) / size
-    px, py = np.meshgrid(centres, centres[::-1])  # rows from the top
+    return np.meshgrid(centres, centres[::-1])
+
+
+def _from_nearer_end(a, b, px, py):
+    """The segment a-b as each pixel centre (px, py) sees it, in f64: its end
+    nearer to the pixel, its other end, and the pixel's distance to it (a
+    far end's coordinates would drown the near ones in differences taken
+    from it)."""
+    near_a = np.hypot(px - a[0], py - a[1]) <= np.hypot(px - b[0], py - b[1])
+    ox, oy = np.where(near_a, a[0], b[0]), np.where(near_a, a[1], b[1])
+    ex, ey = np.where(near_a, b[0], a[0]), np.where(near_a, b[1], a[1])
+    length = np.hypot(ex - ox, ey - oy)
+    with np.errstate(divide="ignore", invalid="ignore"):  # a repeated point: an edge of no length
+        ux, uy = (ex - ox) / length, (ey - oy) / length
+    vx, vy = px - ox, py - oy
+    s = ux * vx + uy * vy
+    distance = np.where(s <= 0, np.hypot(vx, vy),
+                        np.where(s >= length, np.hypot(px - ex, py - ey), np.abs(ux * vy - uy * vx)))
+    return ox, oy, ex, ey, distance
+
+
+def _reference(stars, size):
+    """Which pixel centres the stars enclose (even-odd, in f64), and which lie
+    within a pixel's half diagonal of an edge."""
+    px, py = _pixel_centres(size)
     inside = np.zeros((size, size), bool)
     edge = np.zeros((size, size), bool)
     for star in stars:
         enclosed = np.zeros((size, size), bool)
         for a, b in zip(star, np.roll(star, -1, axis=0)):
-            near_a = np.hypot(px - a[0], py - a[1]) <= np.hypot(px - b[0], py - b[1])
-            ox, oy = np.where(near_a, a[0], b[0]), np.where(near_a, a[1], b[1])
-            ex, ey = np.where(near_a, b[0], a[0]), np.where(near_a, b[1], a[1])
-            length = np.hypot(ex - ox, ey - oy)
-            ux, uy = (ex - ox) / length, (ey - oy) / length
-            vx, vy = px - ox, py - oy
-            s = ux * vx + uy * vy
-            distance = np.where(s <= 0, np.hypot(vx, vy),
-                                np.where(s >= length, np.hypot(px - ex, py - ey), np.abs(ux * vy - uy * vx)))
+            ox, oy, ex, ey, distance = _from_nearer_end(a, b, px, py)
             edge |= distance * size < 0.75
             crosses = (a[1] > py) != (b[1] > py)
             with np.errstate(divide="ignore", invalid="ignore"):
@@ -232,6 +247,41 @@ def test_far_fills_match_an_exact_reference_on_the_raster(seed, kind):
     assert inside[~edge].any() and (~inside[~edge]).any()
     wrong = (image[..., 3] > 0) != inside
     assert not (wrong & ~edge).any(), np.argwhere(wrong & ~edge)[:10]
+    _assert_svg_fills(svg(layer, width=64, height=64), inside, edge)
+
+
+def _svg_fill_rings(text, size):
+    """The rings of the SVG's filled paths, taken back to the unit view of
+    `size` pixels (one subpath per path)."""
+    rings = []
+    for mark in re.findall(r"<path [^>]*/>", text):
+        if 'fill="none"' in mark:
+            continue
+        d = re.search(r' d="([^"]*)"', mark).group(1)
+        assert d.count("M") == 1, d
+        xy = np.array(re.findall(r"[ML] (\S+) (\S+)", d), float)
+        assert np.isfinite(xy).all(), d
+        rings.append(np.stack([xy[:, 0] / size, 1 - xy[:, 1] / size], axis=1))
+    return rings
+
+
+def _assert_svg_fills(text, inside, edge):
+    # The SVG's fills enclose the pixels the reference fills, but for those
+    # their own edges pass through (where a far vertex was cut to the square
+    # around the view, the cut edges run beyond it).
+    rings = _svg_fill_rings(text, inside.shape[0])
+    assert rings
+    written, written_edge = _reference(rings, inside.shape[0])
+    assert not ((written != inside) & ~edge & ~written_edge).any()
+
+
+def _shape(kind, corners, **style):
+    """The corners as f32 gives them (f64) and a layer of one shape of them,
+    a polygon or a closed curve."""
+    star = np.array(corners, np.float32).astype(np.float64)
+    if kind == "PolygonLayer":
+        return star, polygons(star.ravel().tolist(), [0, len(star)], layer_id="s", **style)
+    return star, curve(commands=_closed(*star.tolist()), subdivisions=1, layer_id="s", **style)
 
 
 @pytest.mark.parametrize("corners", [
@@ -239,25 +289,74 @@ def test_far_fills_match_an_exact_reference_on_the_raster(seed, kind):
     [(0.2, 0.2), (0.8, 0.3), (3e16, 2.4e16)],
     [(0.2, 0.5), (0.5, 0.2), (7.07e15, 7.07e15)],
     [(0.5, 0.5), (-1e18, -1e18), (0.6, 0.3), (1e18, -1e18)],
+    # A vertex whose pixel coordinates pass the f32 range (6e36 x 64 pixels).
+    [(0.2, 0.2), (0.8, 0.3), (6e36, 0.5)],
+    [(0.3, 0.2), (0.7, 0.4), (3e38, 3e38)],
 ])
 @pytest.mark.parametrize("kind", ["PolygonLayer", "CurveLayer"])
 def test_far_fills_draw_write_and_answer_alike(corners, kind):
-    # The raster fills what the shape encloses, the SVG writes it, and a pick
-    # at a pixel answers the shape exactly where the raster filled the pixel.
-    star = np.array(corners, np.float32).astype(np.float64)
-    fill = dict(layer_id="s", stroked=False, filled=True, **_RED_FILL)
-    if kind == "PolygonLayer":
-        layer = polygons(star.ravel().tolist(), [0, len(star)], **fill)
-    else:
-        layer = curve(commands=_closed(*star.tolist()), subdivisions=1, **fill)
+    # The raster fills what the shape encloses, the SVG writes the same fill,
+    # and a pick at a pixel answers the shape exactly where the raster filled
+    # the pixel.
+    star, layer = _shape(kind, corners, stroked=False, filled=True, **_RED_FILL)
     image = raster(layer, width=64, height=64)
     inside, edge = _reference([star], 64)
     filled = image[..., 3] > 0
     assert inside.sum() > 100 and not (filled != inside)[~edge].any()
-    assert len(re.findall(r"<path ", svg(layer, width=64, height=64))) == 1
+    text = svg(layer, width=64, height=64)
+    assert len(re.findall(r"<path ", text)) == 1
+    _assert_svg_fills(text, inside, edge)
     for row, col in np.argwhere(~edge)[::37]:
         answer = pick(col + 0.5, 63 - row + 0.5, layer, width=64, height=64)
         assert bool(answer) == filled[row, col], (row, col, answer)
+
+
+def _distance(polylines, size):
+    """Each pixel centre's distance in pixels to the nearest segment of the
+    polylines (in the unit view of `size` pixels)."""
+    px, py = _pixel_centres(size)
+    nearest = np.full((size, size), np.inf)
+    for line in polylines:
+        for a, b in zip(line[:-1], line[1:]):
+            nearest = np.minimum(nearest, _from_nearer_end(a, b, px, py)[4] * size)
+    return nearest
+
+
+@pytest.mark.parametrize("corners", [
+    [(0.2, 0.2), (0.8, 0.3), (6e36, 0.5)],
+    [(0.3, 0.2), (0.7, 0.4), (3e38, 3e38)],
+    [(0.5, 0.5), (-3e38, 0.4), (0.6, 0.3), (0.7, -1e38)],
+    # Corners sharper than the miter limit, on shapes drawn as given.
+    [(0.2, 0.2), (0.8, 0.3), (20, 0.5)],
+    [(0.1, 0.1), (0.9, 0.2), (0.1, 0.25)],
+])
+@pytest.mark.parametrize("kind", ["PolygonLayer", "CurveLayer"])
+def test_outlines_are_written_and_drawn_along_their_edges(corners, kind):
+    # Before, the SVG left out the outline (and the fill) of a shape whose
+    # pixel coordinates pass the f32 range, while the raster drew them.  The
+    # outline it writes lies, within the view, where the shape's own edges
+    # lie.
+    star, layer = _shape(kind, corners, filled=False, stroked=True, **_BLUE_3)
+    (mark,) = re.findall(r"<path [^>]*/>", svg(layer, width=64, height=64))
+    d = re.search(r' d="([^"]*)"', mark).group(1)
+    written = []
+    for piece in re.findall(r"M[^M]*", d):
+        xy = np.array(re.findall(r"[ML] (\S+) (\S+)", piece), float)
+        assert np.isfinite(xy).all() and np.abs(xy).max() < 1e5, d
+        line = np.stack([xy[:, 0] / 64, 1 - xy[:, 1] / 64], axis=1)
+        written.append(np.vstack([line, line[:1]]) if "Z" in piece else line)
+    given = _distance([np.vstack([star, star[:1]])], 64)
+    assert (given < 1).sum() > 40
+    np.testing.assert_allclose(np.minimum(_distance(written, 64), 8), np.minimum(given, 8), atol=1e-3)
+    # The raster strokes the same edges, 3 pixels wide: what lies within a
+    # pixel of an edge is stroked, what lies 2.5 pixels beyond every edge is
+    # not, but around the corners (a miter, or a bevel where a corner is
+    # sharper than the miter limit; before, a polygon's stroke narrowed along
+    # the whole of an edge that met a far vertex at such a corner).
+    stroked = raster(layer, width=64, height=64)[..., 3] > 0
+    px, py = _pixel_centres(64)
+    corner = np.min([np.hypot(px - x, py - y) * 64 for x, y in star], axis=0)
+    assert stroked[(given < 1) & (corner > 2)].all() and not stroked[(given > 2.5) & (corner > 6.5)].any()
 
 
 # ---- curve vertices that are not finite -------------------------------------------

@@ -58,7 +58,7 @@ struct FSOut {
 
 // A read-only storage buffer, not a uniform buffer: the software driver
 // recompiles (and never frees) a shader whose branches test uniform-buffer
-// values at every draw (see RectLayer::record_draw).
+// values at every draw (see uniform_block in layer_draw.hpp).
 @group(0) @binding(0) var<storage, read> u: RectLayerUniforms;
 @group(0) @binding(1) var position_x0_coords: texture_2d<{{position_x0_coords_dtype}}>;
 @group(0) @binding(2) var position_y0_coords: texture_2d<{{position_y0_coords_dtype}}>;

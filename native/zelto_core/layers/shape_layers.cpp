@@ -79,8 +79,34 @@ bool ShapeRings::in_svg(std::size_t k) const {
     return kind_ == ShapeKind::Curve ? !subpaths_[k].empty() : rings_[k].size() > 2;
 }
 
-std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where) const {
+std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where, const SvgCut& far) const {
     std::string d;
+    const bool past_f32 = std::ranges::any_of(rings_[k], [&](const PointF32& q) {
+        const auto [px, py] = where.position(q[0], q[1]);
+        return !std::isfinite(px) || !std::isfinite(py);
+    });
+    if (past_f32) {
+        // The raster's cut (see far_geometry): its points lie within the
+        // square, a few thousand pixels at most from the view.
+        const auto append = [&](const auto& points, std::string_view close) {
+            for (std::size_t i = 0; i < points.size(); ++i)
+                curve_svg::append_point(d, d.empty() ? "M" : (i == 0 ? " M" : " L"), where,
+                                        static_cast<float>(points[i][0]), static_cast<float>(points[i][1]));
+            if (!points.empty()) d += close;
+        };
+        if (far.open) {
+            if (auto pieces = far_geometry::cut_polyline(far.place, rings_[k], far.side)) {
+                for (const Polyline& piece : *pieces) append(piece, "");
+                return d;
+            }
+        } else if (std::isfinite(far.side)) {
+            std::vector<far_geometry::Point2> given;
+            given.reserve(rings_[k].size());
+            for (const PointF32& q : rings_[k]) given.push_back({q[0], q[1]});
+            append(far_geometry::clip_polygon(far.place, given, far.side), " Z");
+            return d;
+        }
+    }
     if (kind_ == ShapeKind::Polygon) {
         const Polyline& ring = rings_[k];
         for (std::size_t i = 0; i < ring.size(); ++i)
@@ -113,19 +139,24 @@ std::shared_ptr<ShapeRings> shape_rings(const ViewParams& view, const PathComman
 namespace {
 
 // The group of a layer with one path per ring written, `style(k, path)`
-// giving the path of ring k its colours.  A curve is one element: filtered
-// out, its group stays empty.
-template <class Style>
+// giving the path of ring k its colours.  A ring whose pixel coordinates pass
+// the f32 range is cut as the raster cuts it: to the NDC square of half side
+// `side(place, k)`, into open pieces when `open`.  A curve is one element:
+// filtered out, its group stays empty.
+template <class Side, class Style>
 two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                             UnitsMode y_units, const std::optional<Mat4f>& model_matrix, const std::string& layer_id,
-                            const std::vector<EmphasisCriteria>& filtering, const ShapeRings& rings, Style style) {
+                            const std::vector<EmphasisCriteria>& filtering, const ShapeRings& rings, bool open,
+                            Side side, Style style) {
     const auto rect = curve_layer_rect(view, bounds);
     const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
+    const far_geometry::NdcPlacement place(view, rect, x_units, y_units, model_matrix);
     two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         if (!rings.in_svg(k) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;
-        path.d = rings.svg_path(k, where);
+        path.d = rings.svg_path(k, where, {place, side(place, k), open});
+        if (path.d.empty()) continue;
         path.opacity = 1.0;
         style(rings.element(k), where, path);
         group.children.emplace_back(std::move(path));
@@ -197,7 +228,9 @@ two::TwoElement FilledShapeLayer::svg_group() const {
     const FillStyle& p = style_;
     // A curve filtered out is one element filtered out: its group stays empty.
     return shape_group(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id,
-                       p.filtering_criteria, *rings_, [&](std::size_t k, const curve_svg::Placement&, two::TwoPath& path) {
+                       p.filtering_criteria, *rings_, false,
+                       [](const far_geometry::NdcPlacement&, std::size_t) { return far_geometry::kDrawReach; },
+                       [&](std::size_t k, const curve_svg::Placement&, two::TwoPath& path) {
                            const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
                            const Rgb8 color = element_color(p.fill_color, k, background, p.enable_background_fill_color,
                                                             p.background_fill_color);
@@ -267,9 +300,15 @@ float stroke_opacity_of(const StrokeStyle& p, std::size_t e) {
 two::TwoElement StrokedShapeLayer::svg_group() const {
     const StrokeStyle& p = style_;
     const bool round = rings_->kind() == ShapeKind::Curve;
+    // The square the raster cuts the outline to (record_draw): room for the
+    // stroke, and for a polygon's miters.
+    const auto side = [&](const far_geometry::NdcPlacement& place, std::size_t k) {
+        const far_geometry::Point2 reach = place.stroke_reach(stroke_width_of(p, round ? 0 : k), p.stroke_width_unit_mode);
+        return far_geometry::kDrawReach + (round ? 1.0 : kMiterLimit) * std::fmax(reach[0], reach[1]);
+    };
     return shape_group(
         view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id, p.filtering_criteria,
-        *rings_, [&](std::size_t k, const curve_svg::Placement& where, two::TwoPath& path) {
+        *rings_, round, side, [&](std::size_t k, const curve_svg::Placement& where, two::TwoPath& path) {
             const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
             const Rgb8 color = element_color(p.stroke_color, k, background, p.enable_background_stroke_color,
                                              p.background_stroke_color);

@@ -34,6 +34,10 @@
 
 namespace zelto::layers {
 
+namespace far_geometry {
+struct NdcPlacement;
+}
+
 enum class ShapeKind : std::uint8_t { Curve, Polygon };
 
 // One polyline segment of a curve outline on the GPU: the polyline's first
@@ -88,9 +92,20 @@ public:
 
     // Whether ring k is written to SVG, and its path data: a polygon of more
     // than two points as its points and " Z"; every subpath of a curve as its
-    // start and every sample of every piece (coincident points kept).
+    // start and every sample of every piece (coincident points kept).  A
+    // ring some of whose pixel coordinates pass the f32 range (a vertex some
+    // 1e37 pixels beyond the view) is written as the raster draws it, cut to
+    // the NDC square around the view that `far` gives: clipped to it (a fill,
+    // a polygon's outline: the edges the clip adds run along the square,
+    // beyond the view) or, for an open outline, cut into the pieces that
+    // reach into it.  Empty when nothing of it reaches the square.
+    struct SvgCut {
+        const far_geometry::NdcPlacement& place;
+        double side = 0;
+        bool open = false;
+    };
     bool in_svg(std::size_t k) const;
-    std::string svg_path(std::size_t k, const curve_svg::Placement& where) const;
+    std::string svg_path(std::size_t k, const curve_svg::Placement& where, const SvgCut& far) const;
 
     // Curves: the subpaths and the samples per piece.
     const std::vector<Subpath>& subpaths() const { return subpaths_; }

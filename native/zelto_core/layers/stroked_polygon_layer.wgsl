@@ -1,6 +1,7 @@
 // Polygon outlines: one instanced four-vertex strip per ring edge.  Each end
-// of the quad is the miter corner shared with the neighbouring edge, limited
-// to MITER_LIMIT half widths, so the quads of a ring meet without gaps.
+// of the quad is the miter corner shared with the neighbouring edge, so the
+// quads of a ring meet without gaps; beyond MITER_LIMIT half widths it ends
+// square (a bevelled join).
 
 {{scale}}
 
@@ -58,8 +59,14 @@ fn load_point(idx: u32) -> vec2<f32> {
 }
 
 // The corner at `curr` on one side of the stroke between the edges
-// prev -> curr and curr -> next.
-fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32, half: f32) -> vec2<f32> {
+// prev -> curr and curr -> next, for the quad of the edge `own` names (0:
+// prev -> curr, 1: curr -> next).  Where the miter reaches farther than
+// MITER_LIMIT half widths (a corner sharper than about 29 degrees, as an SVG
+// viewer's default stroke-miterlimit of 4 decides), the quad ends square
+// across its own edge, so the join is bevelled as the SVG's is; a miter
+// clamped along the bisector instead would put the corner near the edge's
+// own line and narrow the stroke along the whole edge.
+fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32, half: f32, own: u32) -> vec2<f32> {
     let a = curr - prev;
     let la = length(a);
     let b = next - curr;
@@ -77,15 +84,18 @@ fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32,
     }
     let perp_a = vec2<f32>(-a.y, a.x) / la;
     let perp_b = vec2<f32>(-b.y, b.x) / lb;
+    let square = select(perp_a, perp_b, own == 1u);
     let m = perp_a + perp_b;
     let lm = length(m);
     if (lm < 1e-6) {
-        return curr + side * perp_b * half;
+        return curr + side * square * half;
     }
     let dir = m / lm;
     let sin_half = dot(dir, perp_b);
-    let s = min(1.0 / max(sin_half, 1.0 / MITER_LIMIT), MITER_LIMIT);
-    return curr + side * dir * half * s;
+    if (sin_half * MITER_LIMIT < 1.0) {
+        return curr + side * square * half;
+    }
+    return curr + side * dir * (half / sin_half);
 }
 
 @vertex
@@ -104,9 +114,9 @@ fn vs_main(@builtin(instance_index) e: u32, @builtin(vertex_index) v: u32) -> VS
     let side = corner.y;
     var px: vec2<f32>;
     if (corner.x < 0.0) {
-        px = miter_corner_px(prev, src, dst, side, half);
+        px = miter_corner_px(prev, src, dst, side, half, 1u);
     } else {
-        px = miter_corner_px(src, dst, next, side, half);
+        px = miter_corner_px(src, dst, next, side, half, 0u);
     }
 
     var out: VSOut;
