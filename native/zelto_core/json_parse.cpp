@@ -309,18 +309,6 @@ std::variant<Json, ParseFailure> TextParser::parse() {
 
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text) { return TextParser(text).parse(); }
 
-void release(Json& value) noexcept {
-    if (value.is_array()) {
-        auto& items = value.get_ref<Json::array_t&>();
-        for (Json& item : items) release(item);
-        items.clear();  // destroys only empty containers and scalars
-    } else if (value.is_object()) {
-        auto& members = value.get_ref<Json::object_t&>();
-        for (auto& member : members) release(member.second);
-        members.clear();
-    }
-}
-
 }  // namespace zelto::json
 
 namespace {
@@ -332,21 +320,19 @@ void destroy_and_free(T* p) noexcept {
 }
 }  // namespace
 
-// The children are emptied first (json::release): each element is a scalar
-// or an empty container by the time its container destroys it.  A container
-// whose making failed holds no pointer.
+// Each element is destroyed by its own destructor, that is by this function
+// again, so nothing is gathered on the heap.  Recursive: the values met nest
+// at most kMaxNesting levels (the engine's readers stop there), besides the
+// few that code wraps around them.  A container whose making failed holds no
+// pointer.
 template <>
 void zelto::Json::json_value::destroy(zelto::Json::value_t t) {
     switch (t) {
         case value_t::object:
-            if (!object) return;
-            for (auto& member : *object) zelto::json::release(member.second);
-            destroy_and_free(object);
+            if (object) destroy_and_free(object);
             return;
         case value_t::array:
-            if (!array) return;
-            for (auto& item : *array) zelto::json::release(item);
-            destroy_and_free(array);
+            if (array) destroy_and_free(array);
             return;
         case value_t::string:
             if (string) destroy_and_free(string);

@@ -41,11 +41,4 @@ enum class ParseFailure {
 // its last value.
 std::variant<Json, ParseFailure> parse_bounded(std::string_view text);
 
-// Empties `value`'s arrays and objects from the innermost out, allocating
-// nothing, so that destroying it afterwards allocates nothing either: the
-// destroy of every JSON value of the engine (common.hpp).  Recursive, as the
-// walks above are: the values it meets nest at most kMaxNesting levels (the
-// engine's readers stop there), besides the few that code wraps around them.
-void release(Json& value) noexcept;
-
 }  // namespace zelto::json

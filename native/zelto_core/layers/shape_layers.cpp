@@ -79,51 +79,52 @@ bool ShapeRings::in_svg(std::size_t k) const {
     return kind_ == ShapeKind::Curve ? !subpaths_[k].empty() : rings_[k].size() > 2;
 }
 
-std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where, const SvgCut& far) const {
+std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where, bool& placed) const {
     std::string d;
-    const bool past_f32 = std::ranges::any_of(rings_[k], [&](const PointF32& q) {
-        const auto [px, py] = where.position(q[0], q[1]);
-        return !std::isfinite(px) || !std::isfinite(py);
-    });
-    if (past_f32) {
-        // The raster's cut (see far_geometry): its points lie within the
-        // square, a few thousand pixels at most from the view.
-        const auto append = [&](const auto& points, std::string_view close) {
-            for (std::size_t i = 0; i < points.size(); ++i)
-                curve_svg::append_point(d, d.empty() ? "M" : (i == 0 ? " M" : " L"), where,
-                                        static_cast<float>(points[i][0]), static_cast<float>(points[i][1]));
-            if (!points.empty()) d += close;
-        };
-        if (far.open) {
-            if (auto pieces = far_geometry::cut_polyline(far.place, rings_[k], far.side)) {
-                for (const Polyline& piece : *pieces) append(piece, "");
-                return d;
-            }
-        } else if (std::isfinite(far.side)) {
-            std::vector<far_geometry::Point2> given;
-            given.reserve(rings_[k].size());
-            for (const PointF32& q : rings_[k]) given.push_back({q[0], q[1]});
-            append(far_geometry::clip_polygon(far.place, given, far.side), " Z");
-            return d;
-        }
-    }
     if (kind_ == ShapeKind::Polygon) {
         const Polyline& ring = rings_[k];
         for (std::size_t i = 0; i < ring.size(); ++i)
-            curve_svg::append_point(d, i == 0 ? "M" : " L", where, ring[i][0], ring[i][1]);
+            placed &= curve_svg::append_point(d, i == 0 ? "M" : " L", where, ring[i][0], ring[i][1]);
         d += " Z";
         return d;
     }
     const Subpath& subpath = subpaths_[k];
     if (subpath.empty()) return d;
     const std::uint32_t n = subdivisions_;
-    curve_svg::append_point(d, "M", where, json::to_f32(subpath.front().p0.x), json::to_f32(subpath.front().p0.y));
+    placed &= curve_svg::append_point(d, "M", where, json::to_f32(subpath.front().p0.x),
+                                      json::to_f32(subpath.front().p0.y));
     for (const CubicSegment& s : subpath) {
         for (std::uint32_t l = 1; l <= n; ++l) {
             const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(n));
-            curve_svg::append_point(d, " L", where, json::to_f32(b.x), json::to_f32(b.y));
+            placed &= curve_svg::append_point(d, " L", where, json::to_f32(b.x), json::to_f32(b.y));
         }
     }
+    return d;
+}
+
+std::optional<std::string> ShapeRings::svg_cut_path(std::size_t k, const curve_svg::Placement& where,
+                                                    const far_geometry::NdcPlacement& place, double side,
+                                                    bool open) const {
+    // The raster's cut (see far_geometry): its points lie within the square,
+    // a few thousand pixels at most from the view.
+    std::string d;
+    const auto append = [&](const auto& points, std::string_view close) {
+        for (std::size_t i = 0; i < points.size(); ++i)
+            curve_svg::append_point(d, d.empty() ? "M" : (i == 0 ? " M" : " L"), where,
+                                    static_cast<float>(points[i][0]), static_cast<float>(points[i][1]));
+        if (!points.empty()) d += close;
+    };
+    if (open) {
+        auto pieces = far_geometry::cut_polyline(place, rings_[k], side);
+        if (!pieces) return std::nullopt;
+        for (const Polyline& piece : *pieces) append(piece, "");
+        return d;
+    }
+    if (!std::isfinite(side)) return std::nullopt;
+    std::vector<far_geometry::Point2> given;
+    given.reserve(rings_[k].size());
+    for (const PointF32& q : rings_[k]) given.push_back({q[0], q[1]});
+    append(far_geometry::clip_polygon(place, given, side), " Z");
     return d;
 }
 
@@ -150,13 +151,18 @@ two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginPa
                             Side side, Style style) {
     const auto rect = curve_layer_rect(view, bounds);
     const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
-    const far_geometry::NdcPlacement place(view, rect, x_units, y_units, model_matrix);
+    std::optional<far_geometry::NdcPlacement> place;  // made for the first ring cut
     two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         if (!rings.in_svg(k) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;
-        path.d = rings.svg_path(k, where, {place, side(place, k), open});
-        if (path.d.empty()) continue;
+        bool placed = true;
+        path.d = rings.svg_path(k, where, placed);
+        if (!placed) {
+            if (!place) place.emplace(view, rect, x_units, y_units, model_matrix);
+            if (auto cut = rings.svg_cut_path(k, where, *place, side(*place, k), open)) path.d = std::move(*cut);
+            if (path.d.empty()) continue;
+        }
         path.opacity = 1.0;
         style(rings.element(k), where, path);
         group.children.emplace_back(std::move(path));

@@ -92,20 +92,19 @@ public:
 
     // Whether ring k is written to SVG, and its path data: a polygon of more
     // than two points as its points and " Z"; every subpath of a curve as its
-    // start and every sample of every piece (coincident points kept).  A
-    // ring some of whose pixel coordinates pass the f32 range (a vertex some
-    // 1e37 pixels beyond the view) is written as the raster draws it, cut to
-    // the NDC square around the view that `far` gives: clipped to it (a fill,
-    // a polygon's outline: the edges the clip adds run along the square,
-    // beyond the view) or, for an open outline, cut into the pieces that
-    // reach into it.  Empty when nothing of it reaches the square.
-    struct SvgCut {
-        const far_geometry::NdcPlacement& place;
-        double side = 0;
-        bool open = false;
-    };
+    // start and every sample of every piece (coincident points kept).
+    // `placed` turns false when a pixel coordinate passes the f32 range (a
+    // vertex some 1e37 pixels beyond the view).
     bool in_svg(std::size_t k) const;
-    std::string svg_path(std::size_t k, const curve_svg::Placement& where, const SvgCut& far) const;
+    std::string svg_path(std::size_t k, const curve_svg::Placement& where, bool& placed) const;
+    // Ring k written as the raster draws it, cut to the NDC square of half
+    // side `side` around the view: clipped to it (a fill, a polygon's
+    // outline: the edges the clip adds run along the square, beyond the
+    // view) or, for an `open` outline, cut into the pieces that reach into
+    // it; empty when nothing of it reaches the square, absent when the cut
+    // does not apply (an infinite side).
+    std::optional<std::string> svg_cut_path(std::size_t k, const curve_svg::Placement& where,
+                                             const far_geometry::NdcPlacement& place, double side, bool open) const;
 
     // Curves: the subpaths and the samples per piece.
     const std::vector<Subpath>& subpaths() const { return subpaths_; }

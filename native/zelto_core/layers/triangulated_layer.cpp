@@ -56,13 +56,14 @@ Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_u
     return p;
 }
 
-void append_point(std::string& d, std::string_view command, const Placement& where, float x, float y) {
+bool append_point(std::string& d, std::string_view command, const Placement& where, float x, float y) {
     const auto [px, py] = where.position(x, y);
     d += command;
     d += ' ';
     d += text::display(static_cast<double>(px));
     d += ' ';
     d += text::display(static_cast<double>(where.height - py));
+    return std::isfinite(px) && std::isfinite(py);
 }
 
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {

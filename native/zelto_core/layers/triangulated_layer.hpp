@@ -136,8 +136,9 @@ Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_u
                     const std::optional<Mat4f>& model_matrix);
 
 // Appends "<command> {x} {height - y}" of the placed point to path data
-// (command "M" first, " L" after).
-void append_point(std::string& d, std::string_view command, const Placement& where, float x, float y);
+// (command "M" first, " L" after); false when a coordinate of the placed
+// point is not finite (it passed the f32 range).
+bool append_point(std::string& d, std::string_view command, const Placement& where, float x, float y);
 
 // The group of a layer: translated to the layer rectangle, clipped to it under
 // the layer's id.
