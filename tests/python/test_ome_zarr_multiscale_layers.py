@@ -535,21 +535,26 @@ def test_thousands_of_tiny_tiles_draw_as_one_image(tmp_path, kind, channel):
 
 
 def test_every_tile_loads_at_once(tmp_path, monkeypatch):
-    # 256 one-chunk tiles; every chunk read takes 0.4 s.  Loaded 64 at a time
-    # they would need four round trips, more than the time limit allows.
+    # 256 one-chunk tiles whose chunk reads answer only once every one of
+    # them has been asked for.  Loaded 64 at a time, the first 64 would wait
+    # for the others for ever and the call would end at its limit (a minute:
+    # room for a machine far slower than any that draws it in time).
     name, stores = write_levels(tmp_path / "slow", [np.zeros((128, 128), np.uint8)], (8, 8), write=False)
     original = host.zarr_get
+    asked = set()
 
-    async def slow(store, key):
+    async def together(store, key):
         if store == name and "/c/" in key:
-            await asyncio.sleep(0.4)
+            asked.add(key)
+            while len(asked) < 256:
+                await asyncio.sleep(0.01)
         return await original(store, key)
 
-    monkeypatch.setattr(host, "zarr_get", slow)
+    monkeypatch.setattr(host, "zarr_get", together)
     text, status = svg_with_status(multiscale(SimpleNamespace(name=name), [{"c_index": 0, **CH0}]), stores=stores,
-                                   cache_enabled=False, timeout=1000, width=32, height=32,
+                                   cache_enabled=False, timeout=60000, width=32, height=32,
                                    camera_view=camera(0, 128, 0, 128), aspect_ratio_mode="Ignore")
-    assert status == 0
+    assert status == 0 and len(asked) == 256
     assert text.count("<image") == 256
 
 

@@ -68,7 +68,7 @@ def test_a_store_answering_just_after_the_exits_wait_ends_the_process_cleanly(tm
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     lines = r.stdout.splitlines()
-    assert lines[0] == "status 1" and lines[-1] == "the last line", lines
+    assert lines[0] == "calls cancelled" and lines[-1] == "the last line", lines
 
 
 # Counts the exit handlers the engine's shared object registers (C++ objects
@@ -209,6 +209,7 @@ g = zarr.open_group(f"{d}/data", mode="w", zarr_format=3)
 for k in ("x", "y", "c"):
     g.create_array(k, shape=(4,), dtype="float32", chunks=(2,), shards=(4,))[...] = np.arange(4)
 blocked = []
+entered = threading.Event()
 
 class Blocking(host.DirectoryStore):
     def status(self, key):
@@ -216,6 +217,7 @@ class Blocking(host.DirectoryStore):
             blocked.append(key)
             with open(f"{d}/tid", "w") as f:
                 f.write(str(threading.get_native_id()))
+            entered.set()
             with open(f"{d}/fifo") as f:
                 f.read()
         return host.READY
@@ -225,12 +227,21 @@ layer = {"layer_type": "ZarrPointLayer", "layer_params": {"store_name": "s", "x_
                                                           "color_key": "c"}}
 
 async def go():
-    return await render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
-                           render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
-                           wait_for_store_gets=False, timeout=100,
-                           stores={"s": {"store_type": "LocalStore", "store_params": {"path": "s"}}})
+    # The call is cancelled once a host thread is inside the store, however
+    # long it took to get there.
+    call = asyncio.ensure_future(render_py(plot_type="LayeredPlot", plot_params={"layers": [layer]}, format="Vector",
+                                           render_backend="Cpu", compute_backend="Cpu", cache_enabled=False,
+                                           wait_for_store_gets=False, timeout=600000,
+                                           stores={"s": {"store_type": "LocalStore", "store_params": {"path": "s"}}}))
+    while not entered.is_set() and not call.done():
+        await asyncio.sleep(0.005)
+    call.cancel()
+    try:
+        return f"drawn {(await call)[-1]}"
+    except asyncio.CancelledError:
+        return "cancelled"
 
-print("status", asyncio.run(go())[-1])
+print("call", asyncio.run(go()))
 print("the last line")
 """
 
@@ -245,7 +256,7 @@ def test_other_libraries_exit_handlers_run_while_a_host_thread_outlives_the_exit
     r = subprocess.run([sys.executable, "-c", OUTLIVED_EXIT, str(tmp_path)], capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
-    assert r.stdout.splitlines() == ["status 1", "the last line"], r.stdout
+    assert r.stdout.splitlines() == ["call cancelled", "the last line"], r.stdout
     assert (tmp_path / "before").read_text() == "ran\n"
     assert (tmp_path / "after").read_text() == "ran\n"
 

@@ -446,8 +446,18 @@ PER_REQUEST = textwrap.dedent(r'''
         # Names reached without a map: what each leaves behind.
         before = held()
         await requests(2000, lambda i: host.MemoryStore(items), with_map=False)
-        gc.collect()
-        left = held()
+        # Calls that ended let go of their stores on the engine's workers a
+        # moment later: what the engine holds is read once that is done (the
+        # gates within their bound), or after a minute, whatever the load.
+        deadline = time.monotonic() + 60
+        while True:
+            gc.collect()
+            left = held()
+            if left["gates"] <= 64 and left["gate_slots"] <= max(3 * 64, 2 * before["gate_slots"]):
+                break
+            if time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.05)
         # One stuck store object registered again and again.
         stuck = Stuck(root)
         for _ in range(50):
