@@ -7,7 +7,11 @@ every default stands here once, and a test that needs another size or other
 keywords passes them."""
 
 import asyncio
+import os
 import pathlib
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -107,6 +111,26 @@ def failure(*layers, **kw):
     with pytest.raises(WorkFailed) as e:
         svg_with_status(*layers, **kw)
     return str(e.value)
+
+
+def run_child(args, *, timeout=900, env=None):
+    """Runs `python ARGS` to its end: the finished process, its output as text.
+
+    The bound only keeps a child that never ends from holding the suite: it
+    leaves room for a machine far slower than any that runs the suite, so the
+    verdict is the child's own.  A child still running at the bound prints
+    every thread's Python stack (faulthandler) as it is ended, and the test
+    fails with them."""
+    env = {**os.environ, **(env or {}), "PYTHONFAULTHANDLER": "1"}
+    child = subprocess.Popen([sys.executable, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.send_signal(signal.SIGABRT)
+        out, err = child.communicate()
+        pytest.fail(f"the child still ran after {timeout} s; where its threads were:\n{err[-8000:]}")
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
 # The start of a script run in a subprocess (memo tests pin one worker there):

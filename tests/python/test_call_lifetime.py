@@ -18,7 +18,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import CPU, WorkFailed, camera, run
+from conftest import CPU, WorkFailed, camera, run, run_child
 
 _names = itertools.count()
 
@@ -48,9 +48,8 @@ def write_store(tmp_path, shards=False):
     return name, {name: {"store_type": "LocalStore", "store_params": {"path": str(tmp_path / name)}}}
 
 
-def run_script(script, timeout=240, env=None):
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                       timeout=timeout, env={**os.environ, **(env or {})})
+def run_script(script, env=None):
+    r = run_child(["-c", textwrap.dedent(script)], env=env)
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
     return r.stdout
 
@@ -535,7 +534,7 @@ print("ok", threads_after_warmup, threads())
 
 
 def test_two_hundred_concurrent_calls_half_cancelled_and_four_loops():
-    out = run_script(CONCURRENT, timeout=600)
+    out = run_script(CONCURRENT)
     word, warm, after = out.split()
     assert word == "ok"
     # The run time's workers are made once; calls leave no thread behind

@@ -15,7 +15,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import _held, render_py
-from conftest import COUNTED_READS, CPU, WorkFailed, plot, run
+from conftest import COUNTED_READS, CPU, WorkFailed, plot, run, run_child
 
 _names = itertools.count()
 
@@ -407,7 +407,7 @@ print(warned)
 def test_a_malformed_budget_leaves_the_default_with_a_warning(budget, warned):
     # The budget is a whole number of bytes, as the README gives it.
     env = {**os.environ, "ZELTO_DERAD_MEMO_BUDGET": budget}
-    out = subprocess.run([sys.executable, "-c", WARNED_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    out = run_child(["-c", WARNED_SCRIPT], env=env)
     assert out.returncode == 0, out.stderr
     said = [("zelto_core.cache", "WARNING",
              f'ZELTO_DERAD_MEMO_BUDGET is "{budget}", which is not a whole number of bytes (such as 1000000000); '
