@@ -5,10 +5,13 @@ value the rule names)."""
 
 import math
 import re
+import tempfile
 
 import numpy as np
 import pytest
+import zarr
 
+import zelto_derad.zarr as host
 from conftest import CPU, f32, pick_result, plot, raster, svg
 
 NAN = math.nan
@@ -62,10 +65,56 @@ def polygons(second_vertex_x, **params):
 RED = {"color_mode": "UniformRgb", "color_params": [200, 0, 0]}
 
 
+HALF_X = [0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+
 def bitmask(*labels, **channel):
     # A mask of two texels side by side, one label each, over the whole view.
     return layer("BitmaskLayer", shape=[1, 1, 2], channel_settings=[{"fill_color": RED, **channel}],
-                 data=f32(*labels), model_matrix=[0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+                 data=f32(*labels), model_matrix=HALF_X)
+
+
+# The stores of the OME-Zarr label images, by name: every call names them all.
+STORES = {}
+_STORE_ROOT = tempfile.TemporaryDirectory(prefix="non_finite_labels_")
+
+
+def label_store(*labels):
+    """The name of a registered store of one OME-Zarr label image written by
+    zarr-python: one row of Float32 labels, its pixels one metre high and
+    half a metre wide, so that two of them cover the view as bitmask() does."""
+    name = "labels_" + "_".join(str(v) for v in labels)
+    if name not in STORES:
+        root = f"{_STORE_ROOT.name}/{name}"
+        group = zarr.open_group(root, mode="w", zarr_format=3)
+        group.attrs["ome"] = {"version": "0.5", "multiscales": [{
+            "axes": [{"name": "c", "type": "channel"}] + [{"name": a, "type": "space", "unit": "meter"} for a in "yx"],
+            "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0, 0.5]}]}]}]}
+        group.create_array("0", shape=(1, 1, len(labels)), dtype="float32", config={"write_empty_chunks": True})[...] = \
+            np.array(labels, np.float32).reshape(1, 1, -1)
+        host.register_directory_store(name, root)
+        STORES[name] = {"store_type": "LocalStore", "store_params": {"path": root}}
+    return name
+
+
+def mask_layers(*labels, **channel):
+    """The mask of bitmask(*labels, **channel) as each mask layer draws it:
+    inline, and read from a store by both OME-Zarr label layers."""
+    settings = [{"c_index": 0, "fill_color": RED, **channel}]
+    name = label_store(*labels)
+    return {"bitmask": bitmask(*labels, **channel),
+            "OME-Zarr mask": layer("OmeZarrBitmaskLayer", store_name=name, array_path="0",
+                                   array_shape=[1, 1, len(labels)], array_dimension_order="cyx",
+                                   channel_settings=settings, model_matrix=HALF_X),
+            "OME-Zarr multiscale mask": layer("OmeZarrBitmaskMultiscaleLayer", store_name=name,
+                                              channel_settings=settings)}
+
+
+def mask_cases(name, given, expected):
+    """One case per mask layer: given and expected are (labels, channel)."""
+    drawn = mask_layers(*given[0], **given[1])
+    wanted = mask_layers(*expected[0], **expected[1])
+    return {f"{kind} {name}": (drawn[kind], wanted[kind]) for kind in drawn}
 
 
 def object_opacities(*values):
@@ -209,16 +258,35 @@ CASES = {
         for kind, key, make in (("filter", "filtering_criteria", lambda *c: [category_codes(*c)]),
                                 ("selection", "selection_criteria", lambda *c: [category_codes(*c)]),
                                 ("colour", "fill_color", categorical))},
-    **{f"bitmask {v} label": (bitmask(1, v), bitmask(1, 0)) for v in (NAN, INF, -INF)},
-    **{f"bitmask object {v} colour code": (bitmask(1, 2, fill_color=categorical(1, v)),
-                                           bitmask(1, 2, fill_color=categorical(1, 0))) for v in (NAN, INF, -INF)},
+    **{k: case for v in (NAN, INF, -INF) for k, case in mask_cases(f"{v} label", ((1, v), {}), ((1, 0), {})).items()},
+    **{k: case for v in (NAN, INF, -INF)
+       for k, case in mask_cases(f"object {v} colour code", ((1, 2), {"fill_color": categorical(1, v)}),
+                                 ((1, 2), {"fill_color": categorical(1, 0)})).items()},
     # An object's opacity is clamped; one that is NaN leaves the object out
     # (the pick of a mask answers its labels all the same).
-    **{f"bitmask object {v} opacity": (bitmask(1, 2, **object_opacities(1, v)),
-                                       bitmask(1, 2, **object_opacities(1, min(max(v, 0), 1))))
-       for v in (INF, -INF)},
-    "bitmask object NaN opacity": (bitmask(1, 2, **object_opacities(1, NAN)),
-                                   bitmask(1, 2, **object_opacities(1, 0))),
+    **{k: case for v in (INF, -INF)
+       for k, case in mask_cases(f"object {v} opacity", ((1, 2), object_opacities(1, v)),
+                                 ((1, 2), object_opacities(1, min(max(v, 0), 1)))).items()},
+    **mask_cases("object NaN opacity", ((1, 2), object_opacities(1, NAN)), ((1, 2), object_opacities(1, 0))),
+    # An object's outline width that is not finite gives it no outline, as a
+    # width of 0 does; its fill is drawn.
+    **{k: case for v in (NAN, INF, -INF)
+       for k, case in mask_cases(f"object {v} stroke_width",
+                                 ((1, 2), dict(STROKE, stroked=True, stroke_width=per_element("InstancedSize", [2, v]))),
+                                 ((1, 2), dict(STROKE, stroked=True, stroke_width=per_element("InstancedSize", [2, 0])))
+                                 ).items()},
+    # An object's quantitative colour value that is NaN is black, an infinite
+    # one the colormap's end; a colour component that is NaN is 0.
+    **{k: case for key, extra in (("fill_color", {}), ("stroke_color", {"stroked": True, "filled": False}))
+       for k, case in {
+           **mask_cases(f"object NaN quantitative {key}", ((1, 2), {**extra, key: quantitative(NAN, NAN)}),
+                        ((1, 2), {**extra, key: {"color_mode": "UniformRgb", "color_params": [0, 0, 0]}})),
+           **mask_cases(f"object infinite quantitative {key}", ((1, 2), {**extra, key: quantitative(-INF, INF)}),
+                        ((1, 2), {**extra, key: quantitative(0, 1)})),
+           **mask_cases(f"object non-finite {key} components",
+                        ((1, 2), {**extra, key: rgb((NAN, 10), (INF, 20), (-INF, 30))}),
+                        ((1, 2), {**extra, key: rgb((0, 10), (255, 20), (0, 30))})),
+       }.items()},
     # A NaN quantitative colour value is black; an infinite one the
     # colormap's end on its side.
     "point NaN quantitative colour": (
@@ -247,11 +315,12 @@ def marks(text):
 def test_the_svg_and_picks_follow_the_rule(case):
     given, expected = CASES[case]
     # SVG: the same marks.
-    assert marks(svg(given, width=32, height=32)) == marks(svg(expected, width=32, height=32))
+    assert marks(svg(given, width=32, height=32, stores=STORES)) == marks(svg(expected, width=32, height=32,
+                                                                             stores=STORES))
     # Picks over both elements: the same answers.
     for x in (8, 24):
-        got = pick_result(x, 16, given, width=32, height=32)["layer_results"]
-        want = pick_result(x, 16, expected, width=32, height=32)["layer_results"]
+        got = pick_result(x, 16, given, width=32, height=32, stores=STORES)["layer_results"]
+        want = pick_result(x, 16, expected, width=32, height=32, stores=STORES)["layer_results"]
         assert got == want, x
 
 
@@ -277,11 +346,12 @@ def test_the_raster_follows_the_rule():
     names = list(CASES)
     width, height = COLUMNS * CELL, -(-len(names) // COLUMNS) * CELL
     got, want = (raster(*(in_cell(i, width, height, CASES[name][side]) for i, name in enumerate(names)),
-                        width=width, height=height) for side in (0, 1))
+                        width=width, height=height, stores=STORES) for side in (0, 1))
     assert [name for i, name in enumerate(names) if (cell(got, i) != cell(want, i)).any()] == []
     # The cells draw what a plot of that one layer draws.
     for i in (0, len(names) - 1):
-        np.testing.assert_array_equal(cell(got, i), raster(CASES[names[i]][0], width=CELL, height=CELL))
+        np.testing.assert_array_equal(cell(got, i), raster(CASES[names[i]][0], width=CELL, height=CELL,
+                                                           stores=STORES))
 
 
 def test_image_values_that_are_not_finite_take_the_window_ends_on_both_roads():

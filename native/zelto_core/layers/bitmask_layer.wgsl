@@ -126,6 +126,19 @@ fn bitmask_stroke_width_texels(w: f32) -> f32 {
     return w_px / px_per_texel;
 }
 
+// A per-object colour component on the 0-255 scale as a fraction, as the
+// CPU's byte rule reads it: NaN is 0, the rest clamped to [0, 1].
+fn rgb_fraction(v: f32) -> f32 {
+    if (not_a_number(v)) {
+        return 0.0;
+    }
+    return clamp(v / 255.0, 0.0, 1.0);
+}
+
+fn rgb_fractions(r: f32, g: f32, b: f32) -> vec3<f32> {
+    return vec3<f32>(rgb_fraction(r), rgb_fraction(g), rgb_fraction(b));
+}
+
 {{colormap_functions}}
 
 {{channel_functions}}
@@ -177,7 +190,13 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
 
         var color = vec3<f32>(0.0, 0.0, 0.0);
         var alpha = 0.0;
-        if (ch.stroked == 1u && bitmask_is_edge(c, px_f, raw_label, img_w, img_h, bitmask_stroke_width_texels(width))) {
+        // An outline width that is not finite in texels (NaN, an infinity)
+        // gives no outline, as in the SVG.
+        var width_texels = bitmask_stroke_width_texels(width);
+        if (not_finite(width_texels)) {
+            width_texels = 0.0;
+        }
+        if (ch.stroked == 1u && bitmask_is_edge(c, px_f, raw_label, img_w, img_h, width_texels)) {
             color = get_channel_stroke_color(c, label_index);
             if (!selected && ch.enable_background_stroke_color == 1u) {
                 color = ch.background_stroke_color.rgb;

@@ -6,5 +6,5 @@ fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> vec3<f
     let r = f32(textureLoad(channel_{{stroke_or_fill_property}}_r_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_r_{{c_idx}}).x), 0).x);
     let g = f32(textureLoad(channel_{{stroke_or_fill_property}}_g_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_g_{{c_idx}}).x), 0).x);
     let b = f32(textureLoad(channel_{{stroke_or_fill_property}}_b_{{c_idx}}, flat_texel_coord(label_index, textureDimensions(channel_{{stroke_or_fill_property}}_b_{{c_idx}}).x), 0).x);
-    return vec3<f32>(r / 255.0, g / 255.0, b / 255.0);
+    return rgb_fractions(r, g, b);
 }
