@@ -224,6 +224,72 @@ def test_the_failures_the_readme_quotes_are_the_systems(quote, call):
     assert quote in str(failed.value)
 
 
+def reading_failures_quoted():
+    """The lines of the README's block of reading failures."""
+    text = (ROOT / "README.md").read_text()
+    block = re.search(r"The reader's own text comes after them, whole:\n\n```text\n(.*?)^```", text, re.S | re.M)
+    return block.group(1).splitlines()
+
+
+def layers(*entries, **kw):
+    return plot(*({"layer_type": t, "layer_params": p} for t, p in entries), format="Vector", **CPU, **kw)
+
+
+POINT_AT = {"layer_id": "pts", "position_y": {"dtype": "Float32", "values": [0.5]}}
+
+
+@pytest.mark.parametrize("call", [
+    lambda: layers(("PointLayer", {**POINT_AT, "position_x": 0.25})),
+    lambda: layers(("PointLayer", {**POINT_AT, "position_x": {"dtype": "Float32", "values": [0.5]}}),
+                   ("LegendPointSizeQuantitativeLayer", {"layer_id": "sl", "num_steps": -1})),
+    lambda: layers(width=100.0),
+])
+def test_the_reading_failures_the_readme_quotes_are_the_systems(call):
+    quoted = reading_failures_quoted()
+    with pytest.raises((InternalError, WorkFailed)) as failed:
+        run(render_py, **call())
+    said = str(failed.value).removeprefix("The asynchronous work of the call failed: ")
+    assert said in quoted
+
+
+@pytest.mark.parametrize("given, written", [
+    *[({"device_pixel_ratio": v}, '"device_pixel_ratio": 1.0') for v in (math.nan, math.inf, None)],
+    *[({"margin_left": v}, '"margin_left": null') for v in (math.nan, -math.inf)],
+    *[({"camera_view": [v] + [1.0] * 15}, '"camera_view": [\n    null,') for v in (math.nan, math.inf)],
+])
+def test_numbers_outside_the_layers_are_exported_as_the_readme_says(given, written):
+    from zelto_derad._internal import render_to_script_py
+
+    words = readme_words()
+    assert ("a margin that is NaN or infinite as null" in words and "a `device_pixel_ratio` that is NaN or "
+            "infinite (or `None`) as `1.0`, and a `camera_view` element that is NaN or infinite as null" in words)
+    assert written in render_to_script_py(code_format="Json", **plot(**given))
+
+
+@pytest.mark.parametrize("key, entry, value, fails", [
+    ("data_min", ("HistogramLayer", {"orientation": "Vertical", "data": [1.0, 2.0], "num_bins": 2}), math.nan, False),
+    ("bin_min", ("PrecomputedHistogramLayer", {}), math.inf, False),
+    ("bin_max", ("PrecomputedHistogramLayer", {}), math.nan, False),
+    ("quantity_min", ("PrecomputedHistogramLayer", {}), math.nan, True),
+    ("text_size", ("TextLayer", {"text_vec": ["a"], **POINT_AT, "position_x": {"dtype": "Float32", "values": [0.5]}}),
+     math.inf, True),
+    ("opacity", ("BitmapLayer", {}), math.nan, True),
+])
+def test_a_single_number_that_is_not_finite_reads_as_the_readme_says(key, entry, value, fails):
+    words = readme_words()
+    assert "A layer key of an optional number takes it as absent (`data_min` and `data_max`" in words
+    assert "`bin_min` and `bin_max` take their defaults (0 and 1); every other layer key that holds a number fails" \
+        in words
+    layer_type, params = entry
+    call = layers((layer_type, {**params, "layer_id": "l", key: value}))
+    if not fails:
+        assert run(render_py, **call)[-1] == 0
+        return
+    with pytest.raises(WorkFailed) as failed:
+        run(render_py, **call)
+    assert str(failed.value).endswith(f"key `layer_params.{key}`: invalid type: null, expected f32")
+
+
 def test_an_awaitable_made_outside_a_running_loop_fails_as_the_readme_says():
     assert "`asyncio.run(z.render_py(...))` fails with `RuntimeError: no running event loop`" in readme_words()
     with pytest.raises(RuntimeError, match="^no running event loop$"):
@@ -512,6 +578,25 @@ def test_int64_positions_and_pixels_reach_the_device_by_their_low_32_bits():
         return raster_of(image, 2, 2)[0, 0].tolist()
 
     assert pixel("Int64") == [0, 0, 0, 255] and pixel("Float64") == [255, 255, 255, 255]
+
+
+def test_float64_values_are_read_as_their_nearest_f32_on_every_road():
+    from conftest import camera
+
+    words = readme_words()
+    assert "Every road reads a `Float64` value as its nearest f32" in words
+    assert "1 + 2^-30 is taken for 1 (neighbouring f32 numbers near 1 are 2^-23 apart)" in words
+    # A view 2^-19 wide around 1 over 16 pixels: 1 + 2^-22 (an f32) is drawn
+    # two pixels right of 1, and 1 + 2^-30 where 1 is.
+    near = camera(1 - 2 ** -20, 1 + 2 ** -20, 0, 1)
+
+    def drawn(x):
+        layer = points([x], "Float64", data_unit_mode_x="Data")
+        return svg_of(layer, width=16, height=8, **near), run(render_py, **plot(layer, width=16, height=8, **near))
+
+    at_one, beside, nearest = drawn(1.0), drawn(1 + 2 ** -22), drawn(1 + 2 ** -30)
+    assert at_one[0] != beside[0] and at_one[1] != beside[1]
+    assert at_one == nearest
 
 
 def test_uint64_values_are_counted_by_their_low_32_bits_unless_on_the_cpu_road(tmp_path):
