@@ -177,6 +177,17 @@ def test_failures(image, params, message):
     assert message in failure(layer("OmeZarrBitmapLayer", **{**BASE, **params}), stores=stores, width=40, height=30)
 
 
+@pytest.mark.parametrize("channels, said", [
+    ([{"c_index": 0, "window": [0, 1], "color": [1.5, 0, 0]}],
+     'OmeZarrBitmapLayer "img": Channel 0 color (1.5, 0, 0) has components outside the range [0.0, 1.0].'),
+    ([], 'OmeZarrBitmapLayer "img": channel_settings must contain at least one channel'),
+])
+def test_the_checks_of_the_loaded_image_name_the_layer(image, channels, said):
+    name, root, stores = image
+    given = layer("OmeZarrBitmapLayer", **{**BASE, "layer_id": "img", "channel_settings": channels})
+    assert failure(given, stores=stores, width=40, height=30).endswith(said)
+
+
 def test_label_failure_names_the_label_layer(image):
     name, root, stores = image
     params = {**BASE, "channel_settings": [[5]]}

@@ -434,6 +434,17 @@ def test_empty_channel_settings_fail_in_the_tiles(pyramids):
     assert "channel_settings must contain at least one channel" in message
 
 
+@pytest.mark.parametrize("kind, channels, said", [
+    ("OmeZarrBitmapMultiscaleLayer", [{"c_index": 0, "window": [0, 1], "color": [0, float("inf"), 0]}],
+     'OmeZarrBitmapMultiscaleLayer "img": Channel 0 color (0, inf, 0) has components outside the range [0.0, 1.0].'),
+    ("OmeZarrBitmaskMultiscaleLayer", [],
+     'OmeZarrBitmaskMultiscaleLayer "img": channel_settings must contain at least one channel'),
+])
+def test_the_checks_of_the_loaded_tiles_name_the_layer(pyramids, kind, channels, said):
+    p = pyramids["u8"]
+    assert failure(multiscale(p, channels, kind), **frame("level2"), stores=p.stores).endswith(said)
+
+
 # ---- the metadata memo --------------------------------------------------------
 
 MEMO_SCRIPT = COUNTED_READS + r"""

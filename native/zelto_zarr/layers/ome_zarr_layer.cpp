@@ -7,6 +7,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/cache.hpp"
+#include "zelto_core/text/format.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/error.hpp"
 #include "zelto_zarr/load_outcome.hpp"
@@ -142,19 +143,25 @@ zelto::layers::BitmaskLayerParams inner_params_base(const OmeZarrBitmaskLayerPar
 
 }  // namespace
 
+std::string layer_named(std::string_view layer_type, std::string_view layer_id) {
+    return std::string(layer_type) + " " + text::debug_str(layer_id);
+}
+
 template <class Kind>
 OmeZarrSingleArrayLayer<Kind>::OmeZarrSingleArrayLayer(const ViewParams& view, Params params)
     : view_(view), params_(std::move(params)) {
     const std::string name = resolve_store_name(params_.store_name, view_);
     store_ = ZarrStoreRef::of(view_, name);
+    owner_ = layer_named(Kind::kName, params_.layer_id);
 }
 
 template <class Kind>
 OmeZarrSingleArrayLayer<Kind>::OmeZarrSingleArrayLayer(const ViewParams& view, Params params,
-                                                       std::shared_ptr<ReadableStorage> storage)
+                                                       std::shared_ptr<ReadableStorage> storage, std::string owner)
     : OmeZarrSingleArrayLayer(view, std::move(params)) {
     store_.storage = std::move(storage);
     store_.pending.reset();  // the layer that gave the storage records its reads
+    owner_ = std::move(owner);
 }
 
 template <class Kind>
@@ -267,7 +274,14 @@ Task<PrepareResult> OmeZarrSingleArrayLayer<Kind>::prepare(const gpu::GpuContext
     ip.opacity = p.opacity;
     ip.data = std::move(*loaded->value);
 
-    auto inner = std::make_unique<typename Kind::Inner>(view_, std::move(ip));
+    // The image's own checks (the channels' colours among them) run on the
+    // loaded data: their failures name this layer, as the factory's do.
+    std::unique_ptr<typename Kind::Inner> inner;
+    try {
+        inner = std::make_unique<typename Kind::Inner>(view_, std::move(ip));
+    } catch (const Error& e) {
+        throw Error(owner_ + ": " + e.message());
+    }
     const PrepareResult result = co_await inner->prepare(gpu);
     inner_ = std::move(inner);
     co_return result;

@@ -111,8 +111,11 @@ public:
     // zelto::Error when the store name cannot be resolved.
     OmeZarrSingleArrayLayer(const ViewParams& view, Params params);
     // The same, reading through `storage` instead of the call's store of that
-    // name (the tiles of a multiscale layer share one bound on their reads).
-    OmeZarrSingleArrayLayer(const ViewParams& view, Params params, std::shared_ptr<ReadableStorage> storage);
+    // name (the tiles of a multiscale layer share one bound on their reads);
+    // `owner` names the layer that failures of the tile's checks are about
+    // (its type and layer_id, as "OmeZarrBitmapMultiscaleLayer \"cells\"").
+    OmeZarrSingleArrayLayer(const ViewParams& view, Params params, std::shared_ptr<ReadableStorage> storage,
+                            std::string owner);
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
     Task<void> draw_svg(two::svg::SvgContext& svg) override;
@@ -133,8 +136,12 @@ private:
     ViewParams view_;
     Params params_;
     ZarrStoreRef store_;
+    std::string owner_;  // the layer named in failures of the image's checks
     std::unique_ptr<typename Kind::Inner> inner_;
 };
+
+// A layer as failures of its checks name it: its type and its layer_id.
+std::string layer_named(std::string_view layer_type, std::string_view layer_id);
 
 using OmeZarrBitmapLayer = OmeZarrSingleArrayLayer<OmeZarrBitmapKind>;
 using OmeZarrBitmaskLayer = OmeZarrSingleArrayLayer<OmeZarrBitmaskKind>;

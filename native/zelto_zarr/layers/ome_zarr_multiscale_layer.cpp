@@ -277,7 +277,8 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
         entry.tiles.reserve(entry.visible_tiles.size());
         entry.tile_bounds.reserve(entry.visible_tiles.size());
         for (const VisibleTile& t : entry.visible_tiles) {
-            entry.tiles.push_back(std::make_shared<Tile>(view_, tile_params(m, entry.level, t, matrix), storage));
+            entry.tiles.push_back(std::make_shared<Tile>(view_, tile_params(m, entry.level, t, matrix), storage,
+                                                         layer_named(Kind::kName, params_.layer_id)));
             entry.tile_bounds.push_back(TileBounds{t.x0, t.y0, t.x1, t.y1});
         }
     }
