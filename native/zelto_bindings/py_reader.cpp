@@ -363,7 +363,9 @@ Json int_json(PyObject* o) {
         if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(static_cast<std::uint64_t>(u));
         PyErr_Clear();
     }
-    fail(std::string(kOutOfRange), int_text(o) + " is beyond the 64-bit integers; write it as a float");
+    // Kept for the reader of the key it stands in: a number beyond 64 bits is
+    // out of range where a number goes, and of the wrong type elsewhere.
+    return json::make_big_integer(int_text(o));
 }
 
 // Object members gathered before they become a JSON object: the object's own

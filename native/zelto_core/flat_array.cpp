@@ -9,6 +9,8 @@ namespace {
 // The subtypes that mark the binary values this module makes ("zeltoF" and
 // the kind); no other source of JSON values in the engine makes binary values.
 constexpr std::uint64_t kSubtypeBase = 0x7a656c746f460000ULL;
+// The subtype of a big integer ("zeltoI").
+constexpr std::uint64_t kBigIntegerSubtype = 0x7a656c746f490000ULL;
 
 template <class T>
 T load(const std::uint8_t* p, std::size_t i) {
@@ -64,6 +66,22 @@ Json expand_flat(const Json& v) {
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) items.push_back(flat_element(v, i));
     return a;
+}
+
+Json make_big_integer(std::string text) {
+    // Made empty first, as make_flat does.
+    Json v(Json::value_t::binary);
+    v.get_binary() = Json::binary_t(FlatBytes(text.begin(), text.end()), kBigIntegerSubtype);
+    return v;
+}
+
+bool is_big_integer(const Json& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_text(const Json& v) {
+    const auto& b = v.get_binary();
+    return std::string(b.begin(), b.end());
 }
 
 Json expand_flat_deep(const Json& v) {

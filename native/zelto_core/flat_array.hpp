@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zelto_core/common.hpp"
@@ -55,6 +56,16 @@ Json expand_flat(const Json& v);
 
 // v with every flat array inside it expanded (for writers of whole documents).
 Json expand_flat_deep(const Json& v);
+
+// An integer from Python beyond the 64-bit integers, which JSON numbers here
+// cannot hold: a binary value of a subtype of its own carrying the integer's
+// text for messages.  The readers of typed records refuse it with the text
+// that a number of the key's type would get (as any other number where a
+// text, enumeration or mapping goes); members a record ignores drop it.
+Json make_big_integer(std::string text);
+bool is_big_integer(const Json& v);
+// The text of a big integer (v must be one).
+std::string big_integer_text(const Json& v);
 
 // v itself, or, when v is a flat array, the ordinary array it stands for
 // (built into `holder`).

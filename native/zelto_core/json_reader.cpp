@@ -85,6 +85,14 @@ std::string unexpected_float(double v) {
     return "floating point `" + text::json_number(v) + "`";
 }
 
+// A big integer as messages show it: by its digits, or, for a long one, by
+// the description its text holds ("an integer of 101 digits").
+std::string unexpected_big_integer(const Json& v) {
+    const std::string text = big_integer_text(v);
+    if (text.starts_with("an integer")) return text;
+    return "integer `" + text + "`";
+}
+
 std::string unexpected(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
@@ -95,7 +103,9 @@ std::string unexpected(const Json& v) {
         case Json::value_t::string: return "string " + text::debug_str(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
-        case Json::value_t::binary: return is_flat(v) ? "sequence" : "byte array";
+        case Json::value_t::binary:
+            if (is_big_integer(v)) return unexpected_big_integer(v);
+            return is_flat(v) ? "sequence" : "byte array";
         case Json::value_t::discarded: break;
     }
     return "null";
@@ -161,7 +171,15 @@ std::string Reader<std::string>::read(const Json& v) {
 }
 
 namespace {
+// A number beyond the 64-bit integers where a number goes: the float it is
+// near is what was meant.
+[[noreturn]] void beyond_64_bits(const Json& v) {
+    throw ReadFailure("out of range integral type conversion attempted",
+                      big_integer_text(v) + " is beyond the 64-bit integers; write it as a float");
+}
+
 double number(const Json& v, std::string_view expected) {
+    if (is_big_integer(v)) beyond_64_bits(v);
     switch (v.type()) {
         case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
         case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
@@ -196,6 +214,7 @@ std::int64_t read_signed(const Json& v, std::int64_t lo, std::int64_t hi, std::s
         if (i < lo) invalid_value("integer `" + std::to_string(i) + "`", name);
         return i;
     }
+    if (is_big_integer(v)) invalid_value(unexpected_big_integer(v), name);
     invalid_type(v, name);
 }
 
@@ -207,6 +226,7 @@ std::uint64_t read_unsigned(const Json& v, std::uint64_t hi, std::string_view na
         return u;
     }
     if (v.is_number_integer()) invalid_value("integer `" + std::to_string(v.get<std::int64_t>()) + "`", name);
+    if (is_big_integer(v)) invalid_value(unexpected_big_integer(v), name);
     invalid_type(v, name);
 }
 

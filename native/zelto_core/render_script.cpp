@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelto_core/json_reader.hpp"
+#include "zelto_core/registry.hpp"
 #include "zelto_core/text/format.hpp"
 
 namespace zelto::render_script {
@@ -604,7 +606,41 @@ Json ergonomic_render_params(const Json& params) {
     return out;
 }
 
+namespace {
+
+// A value of a layer's parameters that no exported form can hold: an
+// integer beyond 64 bits (see json::make_big_integer).
+void refuse_big_integers(const Json& v) {
+    if (json::is_big_integer(v))
+        throw json::ReadFailure("out of range integral type conversion attempted",
+                                json::big_integer_text(v) + " is beyond the 64-bit integers");
+    if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i) json::at_step(i, [&] { refuse_big_integers(v[i]); });
+    } else if (v.is_object()) {
+        for (const auto& [key, e] : v.get_ref<const Json::object_t&>())
+            json::at_step(key, [&] { refuse_big_integers(e); });
+    }
+}
+
+void refuse_big_integers(const RenderParams& params) {
+    const std::vector<LayerParams>& layers = params.layers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        try {
+            refuse_big_integers(layers[i].layer_params);
+        } catch (const json::ReadFailure& f) {
+            const Json& p = layers[i].layer_params;
+            std::optional<std::string_view> id;
+            if (p.is_object() && p.contains("layer_id") && p["layer_id"].is_string())
+                id = p["layer_id"].get_ref<const std::string&>();
+            throw Error(describe_layer(i, layers[i].layer_type, id) + ", " + f.located("layer_params"));
+        }
+    }
+}
+
+}  // namespace
+
 std::string render_to_script_aux(const RenderParams& params, CodeFormat format) {
+    refuse_big_integers(params);
     Json d = write_render_params(params);
     if (!d.is_object()) throw Error(kNotAnObject);
     if (d["schema_version"].is_null()) d["schema_version"] = std::string(kDefaultSchemaVersion);

@@ -173,6 +173,38 @@ TEST(JsonReader, IntegerRanges) {
     for (const auto& c : cases) EXPECT_EQ(c.read(Json::parse(c.input)), c.error) << c.input;
 }
 
+// An integer beyond 64 bits (from Python) meets each key's reader as a
+// number of that size would: out of range where a number goes, of the wrong
+// type where a text, enumeration or mapping goes, and dropped where a record
+// ignores the member.
+TEST(JsonReader, IntegersBeyond64Bits) {
+    const Json big = json::make_big_integer("1180591620717411303424");
+    const std::string shown = "integer `1180591620717411303424`";
+    EXPECT_EQ(json_error_of<std::string>(big), "invalid type: " + shown + ", expected a string");
+    EXPECT_EQ(json_error_of<Color>(big), "invalid type: " + shown + ", expected string or map");
+    EXPECT_EQ((json_error_of<std::unordered_map<std::string, std::string>>(big)),
+              "invalid type: " + shown + ", expected a map");
+    EXPECT_EQ(json_error_of<bool>(big), "invalid type: " + shown + ", expected a boolean");
+    EXPECT_EQ(json_error_of<std::uint32_t>(big), "invalid value: " + shown + ", expected u32");
+    EXPECT_EQ(json_error_of<std::int64_t>(json::make_big_integer("-9223372036854775809")),
+              "invalid value: integer `-9223372036854775809`, expected i64");
+    for (const auto& read : {std::function<void()>([&] { (void)json::read<float>(big); }),
+                             std::function<void()>([&] { (void)json::read<double>(big); })}) {
+        try {
+            read();
+            ADD_FAILURE() << "read";
+        } catch (const json::ReadFailure& f) {
+            EXPECT_EQ(f.located(), "out of range integral type conversion attempted (1180591620717411303424 is "
+                                   "beyond the 64-bit integers; write it as a float)");
+        }
+    }
+    EXPECT_EQ(json_error_of<std::string>(json::make_big_integer("an integer of 101 digits")),
+              "invalid type: an integer of 101 digits, expected a string");
+    Json rec = Json::parse(R"({"r": 1, "list": []})");
+    rec["other"] = big;
+    EXPECT_EQ(json_error_of<Rec>(rec), "");
+}
+
 TEST(JsonReader, FloatNarrowing) {
     EXPECT_EQ(json::read<float>(Json::parse("1e300")), std::numeric_limits<float>::infinity());
     EXPECT_EQ(json::read<float>(Json::parse("-1e300")), -std::numeric_limits<float>::infinity());

@@ -91,16 +91,12 @@ TEST_F(PyReader, JsonValues) {
         {"[float('inf'), -float('inf'), float('nan'), (float('nan'),)]", "[Infinity,-Infinity,NaN,[NaN]]"},
         {"{'a': float('nan'), 'b': {float('inf')}}", R"({"a":null,"b":[Infinity]})"},
         {"range(3)", "[0,1,2]"},
+        // An integer beyond 64 bits is kept for the reader of its key.
+        {"2**64", "18446744073709551616"},
+        {"{'a': [0.5, {'b c': (1, -2**63 - 1)}]}", R"({"a":[0.5,{"b c":[1,-9223372036854775809]}]})"},
+        {"[0] * 20 + [2**64]", "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,18446744073709551616]"},
+        {"{'v': {2**70}}", R"({"v":[1180591620717411303424]})"},
         // Failures name where the value lies and, where it helps, what is accepted.
-        {"2**64", "out of range integral type conversion attempted (18446744073709551616 is beyond the 64-bit "
-                  "integers; write it as a float)"},
-        {"{'a': [0.5, {'b c': (1, -2**63 - 1)}]}",
-         "key `a[1][\"b c\"][1]`: out of range integral type conversion attempted (-9223372036854775809 is beyond "
-         "the 64-bit integers; write it as a float)"},
-        {"[0] * 20 + [2**64]", "key `[20]`: out of range integral type conversion attempted (18446744073709551616 is "
-                               "beyond the 64-bit integers; write it as a float)"},
-        {"{'v': {2**70}}", "key `v[0]`: out of range integral type conversion attempted (1180591620717411303424 is "
-                           "beyond the 64-bit integers; write it as a float)"},
         {"{1: 2}", "dict keys must have type str"},
         {"[1j]", "key `[0]`: unsupported type complex (expected None, bool, int, float, str, bytes, a list, tuple, "
                  "set, mapping or dataclass instance)"},

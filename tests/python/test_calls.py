@@ -266,6 +266,9 @@ PARAMETER_ERRORS = [
     (layers(("OmeZarrBitmaskLayer", {"layer_id": "m", "channel_settings": [{"c_index": "0"}]})), False,
      'layer 0 (OmeZarrBitmaskLayer, layer_id "m"), key `layer_params.channel_settings[0].c_index`: invalid type: '
      'string "0", expected u32'),
+    (layers(("PointLayer", {**POINTS, "position_x": f32(2**64)})), False,
+     'layer 0 (PointLayer, layer_id "pts"), key `layer_params.position_x.values[0]`: out of range integral type '
+     "conversion attempted (18446744073709551616 is beyond the 64-bit integers; write it as a float)"),
     # Read on the calling thread: values with no JSON form, keywords.
     (layers(("PointLayer", {**POINTS, "fill_color": {"color_mode": "Quantitative", "color_params": {
         "values": list(np.arange(3, dtype=np.float32)), "colormap": "Viridis"}}})), True,
@@ -275,9 +278,6 @@ PARAMETER_ERRORS = [
         "dtype": "Float32", "values": np.zeros(2, np.float32)}})), True,
      'layer 1 (PointLayer, layer_id "pts"), key `layer_params.position_y.values`: unsupported type ndarray ('
      + PYTHON_FORMS + ")"),
-    (layers(("PointLayer", {**POINTS, "position_x": f32(2**64)})), True,
-     'layer 0 (PointLayer, layer_id "pts"), key `layer_params.position_x.values[0]`: out of range integral type '
-     "conversion attempted (18446744073709551616 is beyond the 64-bit integers; write it as a float)"),
     (layers(("PointLayer", POINTS), width=64.0), True,
      "key `width`: TypeError: 'float' object cannot be interpreted as an integer "
      "(expected an int from 0 to 4294967295)"),

@@ -10,7 +10,7 @@ import inspect
 import pytest
 
 from zelto_derad import _internal
-from conftest import WorkFailed
+from conftest import WorkFailed, run
 
 InternalError = _internal.InternalError
 
@@ -165,13 +165,6 @@ PLOT_ERRORS = [
                                  '(1180591620717411303424 is not an int from 0 to 4294967295)'),
     ({**PLOT, "timeout": 10**100}, 'key `timeout`: out of range integral type conversion attempted (an integer '
                                    'of 101 digits is not an int from 0 to 4294967295)'),
-    ({"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": "PointLayer", "layer_params": {
-        "position_x": {"dtype": "Float32", "values": [1.5, 2**64]}}}]}},
-     'layer 0 (PointLayer), key `layer_params.position_x.values[1]`: out of range integral type conversion '
-     'attempted (18446744073709551616 is beyond the 64-bit integers; write it as a float)'),
-    ({**PLOT, "ignored": {"a-b": -2**64}}, 'key `ignored["a-b"]`: out of range integral type conversion '
-                                           'attempted (-18446744073709551616 is beyond the 64-bit integers; '
-                                           'write it as a float)'),
     ({**PLOT, "width": 100.0}, "key `width`: TypeError: 'float' object cannot be interpreted as an integer "
                                '(expected an int from 0 to 4294967295)'),
     ({**PLOT, "plot_id": 3}, "key `plot_id`: unexpected type: 'int' object is not an instance of 'str'"),
@@ -242,6 +235,8 @@ VALID = [
     {**PLOT, "margin_left": 1, "margin_right": 2.5, "margin_top": None, "margin_bottom": 1e300},
     {**PLOT, "render_backend": "Cpu", "compute_backend": {"Gpu": 0}},
     {**PLOT, "unknown": [1, 2.5, "x", None, True, {"k": (1, 2)}, b"ab", {3}]},
+    # An integer beyond 64 bits is an integer like any other: ignored here.
+    {**PLOT, "ignored": {"a-b": -2**64}},
     {**PLOT, "stores": {}},
     {**PLOT, "stores": {"a": {"store_params": {"path": "p"}, "store_type": "LocalStore", "extra": 1},
                         "b": {"store_type": "LocalStore", "store_params": ["p"], "store_extensions": None},
@@ -251,6 +246,62 @@ VALID = [
                               "store_params": {"url": "u", "options": {"method": "GET", "headers": {"a": "b"}}}},
                         "e": MEMORY}},
 ]
+
+
+BIG = 2**70
+POINTS_AT = {"layer_id": "pts", "position_x": {"dtype": "Float32", "values": [0.5]},
+             "position_y": {"dtype": "Float32", "values": [0.5]}}
+
+
+@pytest.mark.parametrize("params, said", [
+    # Where a number goes it is out of range: a float key takes it as a float.
+    ({"position_x": {"dtype": "Float32", "values": [1.5, 2**64]}},
+     'key `layer_params.position_x.values[1]`: out of range integral type conversion attempted '
+     '(18446744073709551616 is beyond the 64-bit integers; write it as a float)'),
+    ({"position_x": {"dtype": "Float32", "values": [0.5] * 20 + [BIG]}, "position_y": {"dtype": "Float32",
+                                                                                      "values": [0.5] * 21}},
+     'key `layer_params.position_x.values[20]`: out of range integral type conversion attempted '
+     '(1180591620717411303424 is beyond the 64-bit integers; write it as a float)'),
+    ({"point_radius": {"size_mode": "UniformSize", "size_params": -BIG}},
+     'key `layer_params.point_radius.size_params`: out of range integral type conversion attempted '
+     '(-1180591620717411303424 is beyond the 64-bit integers; write it as a float)'),
+    ({"position_x": {"dtype": "Int64", "values": [BIG]}},
+     "key `layer_params.position_x.values[0]`: invalid value: integer `1180591620717411303424`, expected i64"),
+    ({"fill_color": {"color_mode": "UniformRgb", "color_params": [BIG, 0, 0]}},
+     "key `layer_params.fill_color.color_params[0]`: invalid value: integer `1180591620717411303424`, expected u8"),
+    # A text, an enumeration or a mapping: the wrong type, as any number.
+    ({"layer_id": BIG}, "key `layer_params.layer_id`: invalid type: integer `1180591620717411303424`, "
+                        "expected a string"),
+    ({"position_x": {"dtype": BIG, "values": [0.5]}},
+     "key `layer_params.position_x.dtype`: invalid type: integer `1180591620717411303424`, expected string or map"),
+    ({"bounds": 10**100}, "key `layer_params.bounds`: invalid type: an integer of 101 digits, expected struct "
+                          "MarginParams"),
+    ({"fill_color": {"color_mode": -BIG, "color_params": [0, 0, 0]}},
+     "key `layer_params.fill_color.color_mode`: invalid type: integer `-1180591620717411303424`, "
+     "expected string or map"),
+    # A member the layer ignores.
+    ({"unknown": [BIG]}, None),
+])
+def test_an_integer_beyond_64_bits_is_read_by_its_keys_type(params, said):
+    points = {"layer_type": "PointLayer", "layer_params": {**POINTS_AT, **params}}
+    kwargs = {**PLOT, "plot_params": {"layers": [points]}, "format": "Vector", "render_backend": "Cpu",
+              "compute_backend": "Cpu"}
+    if said is None:
+        assert run(_internal.render_py, **kwargs)[-1] == 0
+        return
+    with pytest.raises(WorkFailed) as failed:
+        run(_internal.render_py, **kwargs)
+    layer_id = params.get("layer_id", "pts")
+    layer = f'layer 0 (PointLayer, layer_id "{layer_id}")' if isinstance(layer_id, str) else "layer 0 (PointLayer)"
+    assert str(failed.value) == f"The asynchronous work of the call failed: {layer}, {said}"
+
+
+def test_script_export_refuses_an_integer_beyond_64_bits_where_it_stands():
+    points = {"layer_type": "PointLayer", "layer_params": {**POINTS_AT, "unknown": {"a": [1, BIG]}}}
+    assert read_error(_internal.render_to_script_py, code_format="Json", **{**PLOT, "plot_params": {
+        "layers": [points]}}) == ('layer 0 (PointLayer, layer_id "pts"), key `layer_params.unknown.a[1]`: out of '
+                                  'range integral type conversion attempted (1180591620717411303424 is beyond the '
+                                  '64-bit integers)')
 
 
 @pytest.mark.parametrize("entry", ENTRIES)

@@ -284,6 +284,14 @@ void append_json(std::string& out, const Json& v, bool pretty, std::size_t level
                 append_json(out, json::expand_flat(v), pretty, level, nf);
                 return;
             }
+            if (json::is_big_integer(v)) {
+                // Its digits; an integer too long to show by them, by its
+                // description as a string.
+                const std::string text = json::big_integer_text(v);
+                if (text.find_first_not_of("-0123456789") == std::string::npos) out += text;
+                else append_json_string(out, text);
+                return;
+            }
             // Not produced by the engine's readers; written as its bytes.
             const auto& bin = v.get_binary();
             out += '[';
