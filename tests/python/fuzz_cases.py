@@ -410,11 +410,13 @@ def check_script(code_format, text):
 
 # ---- messages of failed calls ---------------------------------------------------------
 
-# The texts of the readers of parameters.  A failure that begins with one of
-# them is bare: it names neither the layer nor the key it is about (located
-# ones begin "layer 0 (PointLayer, ...), key `layer_params...`: " or "key `width`: ").
+# The texts of the readers of parameters and of the images' checks.  A
+# failure that begins with one of them is bare: it names neither the layer nor
+# the key it is about (located ones begin "layer 0 (PointLayer, ...), key
+# `layer_params...`: ", "key `width`: " or 'OmeZarrBitmapLayer "img": ').
 READER_TEXTS = re.compile(r"(invalid type|invalid value|invalid length \d|missing field|duplicate field|unknown variant"
-                          r"|unsupported type|out of range integral type conversion attempted)\b")
+                          r"|unsupported type|out of range integral type conversion attempted"
+                          r"|Channel \d+ color|channel_settings must|shape length|data length)\b")
 WORK_FAILED = "The asynchronous work of the call failed: "
 
 
