@@ -556,6 +556,8 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     put_strings(*s, "var/index", {"SYM0", "SYM1"});
     put_strings(*s, "obs/ct/categories", {"a", "b"});
     put_array<std::int8_t>(*s, "obs/ct/codes", "int8", {1, -1, 0});
+    put_array<float>(*s, "X", "float32", {1, 2, 3, 4, 5, 6}, {3, 2},
+                     R"({"encoding-type":"array","encoding-version":"0.2.0"})");
 
     // A column named "index" never shares the dataframe index's memo entry.
     EXPECT_NE(var_names_memo_key(store_ref(s), std::nullopt), var_names_memo_key(store_ref(s), std::string("index")));
@@ -662,6 +664,139 @@ TEST(AnnDataReaders, TheComparisonEndsBeforeAnyArrayIsRead) {
         });
         EXPECT_EQ(failed, c.message);
         for (const auto& k : claimed->asked) EXPECT_TRUE(is_metadata_key(k)) << c.array << ": " << k;
+    }
+}
+
+// Loads that the memo holds are compared again with each matrix they are
+// drawn with: after calls on one matrix, a matrix of other columns or rows
+// fails as it fails alone, from the metadata, before any array is read, and
+// a combination that agreed reads nothing again.
+TEST(AnnDataReaders, LoadsFromTheMemoAreComparedWithEachMatrix) {
+    const std::string dense = R"({"encoding-type":"array","encoding-version":"0.2.0"})";
+    const std::string wide = R"(AnnData var names "/var/_index" hold 2 names but the expression matrix at )"
+                             R"("/layers/wide" has 3 columns)";
+    struct Case {
+        std::vector<std::string> before;
+        std::string matrix, message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "/layers/wide", wide},
+        {{"/X"}, "/layers/wide", wide},
+        {{"/layers/same"}, "/layers/wide", wide},
+        {{"/X", "/layers/same"}, "/layers/wide", wide},
+        {{"/X"}, "/layers/narrow",
+         R"(AnnData var names "/var/_index" hold 2 names but the expression matrix at "/layers/narrow" has 1 columns)"},
+        {{"/X"}, "/layers/tall", R"(AnnData obs column "ct" has 3 codes but the expression matrix at "/layers/tall" )"
+                                 R"(has 4 rows)"},
+        {{"/X", "/layers/wide"}, "/X", "ok"},
+        {{"/X"}, "/layers/same", "ok"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        auto s = new_store();
+        put_group(*s, "var",
+                  R"({"encoding-type":"dataframe","encoding-version":"0.2.0","column-order":[],"_index":"_index"})");
+        put_strings(*s, "var/_index", {"g0", "g1"});
+        put_strings(*s, "obs/ct/categories", {"a", "b"});
+        put_array<std::int8_t>(*s, "obs/ct/codes", "int8", {1, -1, 0});
+        put_array<float>(*s, "X", "float32", {1, 2, 3, 4, 5, 6}, {3, 2}, dense);
+        put_array<float>(*s, "layers/same", "float32", {1, 2, 3, 4, 5, 6}, {3, 2}, dense);
+        put_array<float>(*s, "layers/wide", "float32", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3}, dense);
+        put_array<float>(*s, "layers/narrow", "float32", {1, 2, 3}, {3, 1}, dense);
+        put_array<float>(*s, "layers/tall", "float32", {1, 2, 3, 4, 5, 6, 7, 8}, {4, 2}, dense);
+        // A store of its own in the process's memo.
+        const ZarrStoreRef ref = store_ref(s, "\"matrices " + std::to_string(i) + "\"");
+        const auto load = [&](const std::string& matrix) {
+            return outcome([&] {
+                zarr_test::run(load_var_names_and_obs_categorical(ref, std::nullopt, "ct", matrix, true));
+                return std::string("ok");
+            });
+        };
+        for (const std::string& matrix : c.before) load(matrix);
+        s->asked.clear();
+        EXPECT_EQ(load(c.matrix), c.message) << i;
+        for (const auto& k : s->asked) EXPECT_TRUE(is_metadata_key(k)) << i << ": " << k;
+        if (c.message != "ok") continue;
+        s->asked.clear();
+        EXPECT_EQ(load(c.matrix), "ok") << i;
+        EXPECT_EQ(s->asked.size(), 0u) << i;
+    }
+}
+
+namespace {
+
+// A string array of `length` names in chunks of `chunk`, of which the store
+// holds the chunks given (missing chunks read as empty names).
+void put_chunked_strings(LoggedStorage& s, const std::string& path, std::uint64_t length, std::uint64_t chunk,
+                         const std::vector<std::vector<std::string>>& chunks) {
+    put_strings(s, path, {});
+    s.values.erase(path + "/c/0");
+    const std::string meta = R"({"zarr_format":3,"node_type":"array","shape":[)" + std::to_string(length) +
+                             R"(],"data_type":"string","chunk_grid":{"name":"regular","configuration":)" +
+                             R"({"chunk_shape":[)" + std::to_string(chunk) +
+                             R"(]}},"chunk_key_encoding":{"name":"default"},"fill_value":"",)" +
+                             R"("codecs":[{"name":"vlen-utf8"}],"attributes":)" +
+                             R"({"encoding-type":"string-array","encoding-version":"0.2.0"}})";
+    s.put_text(path + "/zarr.json", meta);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        Bytes b;
+        auto u32 = [&b](std::uint32_t x) {
+            for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+        };
+        u32(static_cast<std::uint32_t>(chunks[i].size()));
+        for (const auto& x : chunks[i]) {
+            u32(static_cast<std::uint32_t>(x.size()));
+            b.insert(b.end(), x.begin(), x.end());
+        }
+        s.put(path + "/c/" + std::to_string(i), b);
+    }
+}
+
+}  // namespace
+
+// Category names stored twice are refused, as anndata refuses them, naming
+// the categories and the codes; an array that claims far more names than its
+// chunks hold is refused after its first missing chunks, at a cost bounded by
+// what it holds.
+TEST(AnnDataReaders, CategoriesStoredTwiceAreRefusedFromTheirFirstChunks) {
+    const std::string twice = R"(, but the categories that its codes "/obs/ct/codes" name must be unique)";
+    struct Case {
+        std::uint64_t length, chunk;
+        std::vector<std::vector<std::string>> chunks;
+        std::string message;
+        std::size_t max_chunk_reads;
+    };
+    std::vector<std::vector<std::string>> twenty;
+    for (int i = 0; i < 10; ++i) twenty.push_back({"n" + std::to_string(2 * i), "n" + std::to_string(2 * i + 1)});
+    const std::vector<Case> cases = {
+        {3, 3, {{"a", "b", "a"}}, R"(AnnData obs column "ct" holds category "a" at 0 and at 2 of "/obs/ct/categories")" + twice, 1},
+        {8, 2, {{"a", "b"}, {"c", "d"}, {"e", "f"}, {"g", "h"}}, "ok", 4},
+        {6, 2, {{"a", "b"}, {"c", "d"}}, R"(AnnData obs column "ct" holds category "" at 4 and at 5 of "/obs/ct/categories")" + twice, 3},
+        {3'000'000, 2, {{"a", "b"}}, R"(AnnData obs column "ct" holds category "" at 2 and at 3 of "/obs/ct/categories")" + twice, 2},
+        {3'000'000'000, 2, {{"a", "b"}}, R"(AnnData obs column "ct" holds category "" at 2 and at 3 of "/obs/ct/categories")" + twice, 2},
+        {3'000'000, 1, {{"a"}, {"b"}}, R"(AnnData obs column "ct" holds category "" at 2 and at 3 of "/obs/ct/categories")" + twice, 4},
+        {3'000'000, 2, twenty, R"(AnnData obs column "ct" holds category "" at 20 and at 21 of "/obs/ct/categories")" + twice, 16},
+        {3'000'000'000, 3'000'000'000, {},
+         R"(AnnData obs column "ct" has 3000000000 categories in "/obs/ct/categories", more than a read can hold, )"
+         R"(beside its codes "/obs/ct/codes")", 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        auto s = new_store();
+        put_chunked_strings(*s, "obs/ct/categories", c.length, c.chunk, c.chunks);
+        put_array<std::int64_t>(*s, "obs/ct/codes", "int64", {0, -1, 1});
+        const std::string got = outcome([&] {
+            ObsCategorical obs = zarr_test::run(load_obs_categorical(store_ref(s), "ct", false));
+            std::vector<std::string> want;
+            for (const auto& part : c.chunks) want.insert(want.end(), part.begin(), part.end());
+            EXPECT_EQ(*obs.categories, want) << i;
+            return std::string("ok");
+        });
+        EXPECT_EQ(got, c.message) << i;
+        std::size_t chunk_reads = 0;
+        for (const auto& k : s->asked) chunk_reads += k.rfind("obs/ct/categories/c/", 0) == 0;
+        EXPECT_LE(chunk_reads, c.max_chunk_reads) << i;
+        EXPECT_EQ(s->count("obs/ct/categories/c/0"), c.max_chunk_reads > 0 ? 1u : 0u) << i;
     }
 }
 

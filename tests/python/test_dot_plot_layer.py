@@ -10,6 +10,7 @@ import inspect
 import itertools
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -502,6 +503,76 @@ def test_metadata_claims_beside_what_they_are_tied_to_fail_before_reading(tmp_pa
     assert [k for k in store.keys if not is_metadata(k)] == []
     assert len(store.keys) == len(set(store.keys))
     assert store.bytes < 100_000
+
+
+def layered_store(tmp_path, zarr_format):
+    """The AnnData of these tests with two more layers written by anndata's
+    element writer, beside var names they contradict: "wide" of 7 columns and
+    "narrow" of 5.  Returns the store's root and stores argument and the
+    counting store registered under its name."""
+    name, stores = write_store(tmp_path, ADATA, zarr_format)
+    root = pathlib.Path(stores[name]["store_params"]["path"])
+    group = zarr.open_group(str(root), use_consolidated=False)
+    for layer, n_columns in (("wide", len(GENES) + 1), ("narrow", len(GENES) - 1)):
+        anndata.io.write_elem(group["layers"], layer, np.ones((N_CELLS, n_columns), np.float32))
+    return root, stores, host.register_store(name, CountingStore(root))
+
+
+# The var names, obs codes and categories that the memo holds from calls on
+# other matrices are compared with the layer drawn: it fails as it fails
+# alone, from the metadata, without reading an array, and the matrices drawn
+# before still draw from the memo.
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("before, layer", [
+    ([], "wide"), (["X"], "wide"), (["dense"], "wide"), (["X", "csc"], "wide"), (["X"], "narrow"),
+    (["csc"], "narrow"),
+])
+def test_a_layer_beside_other_var_names_fails_after_calls_on_other_matrices(tmp_path, zarr_format, before, layer):
+    root, stores, store = layered_store(tmp_path, zarr_format)
+    kw = dict(stores=stores, cache_enabled=True, **FRAME)
+    drawn = [svg_with_status(dot_plot(var_names=GENES, layer=matrix), **kw) for matrix in before]
+    assert all(status == 0 for _, status in drawn)
+    store.keys.clear()
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=GENES, layer=layer), **kw)
+    columns = len(GENES) + (1 if layer == "wide" else -1)
+    assert str(e.value).endswith(f'AnnData var names "{names_path(root, "var/_index")}" hold {len(GENES)} names but '
+                                 f'the expression matrix at "/layers/{layer}" has {columns} columns')
+    assert [k for k in store.keys if not is_metadata(k)] == []
+    store.keys.clear()
+    assert [svg_with_status(dot_plot(var_names=GENES, layer=matrix), **kw) for matrix in before] == drawn
+    assert store.keys == []
+
+
+# Category names stored twice, which anndata refuses: written so, or claimed
+# by metadata beyond the chunks stored (the missing chunks read as empty
+# names), beside int64 codes that could name them all.  The call fails
+# naming the categories and the codes, having read the first chunks of the
+# categories only.
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("names, claim, twice", [
+    (["k0", "k1", "k0"], None, '"k0" at 0 and at 2'),
+    (None, 3_000_000, '"" at 3 and at 4'),
+    (None, 3_000_000_000, '"" at 3 and at 4'),
+], ids=["written twice", "3e6 claimed", "3e9 claimed"])
+def test_categories_stored_twice_are_refused_from_their_first_chunks(tmp_path, zarr_format, names, claim, twice):
+    claims = [("obs/g/categories", [claim])] if claim else []
+    name, root, stores = claims_store(tmp_path, zarr_format, claims=claims)
+    group = zarr.open_group(str(root), use_consolidated=False)
+    codes = np.asarray(group["obs/g/codes"][...])
+    group.create_array("obs/g/codes", data=codes.astype(np.int64), overwrite=True)
+    if names:
+        del group["obs/g/categories"]
+        anndata.io.write_elem(group["obs/g"], "categories", np.array(names, dtype=object))
+    categories = names_path(root, "obs/g/categories")
+    store = host.register_store(name, CountingStore(root))
+    with pytest.raises(WorkFailed) as e:
+        svg_with_status(dot_plot(var_names=["G0"], groupby="g"), stores=stores, cache_enabled=False, **FRAME)
+    assert str(e.value).endswith(f'AnnData obs column "g" holds category {twice} of "{categories}", but the '
+                                 f'categories that its codes "/obs/g/codes" name must be unique')
+    chunks = {k for k in store.keys if k.startswith(categories[1:] + "/") and not is_metadata(k)}
+    assert len(chunks) <= 2, chunks
+    assert len(store.keys) < 60 and store.bytes < 100_000
 
 
 class HeldMatrixMetadataStore(CountingStore):

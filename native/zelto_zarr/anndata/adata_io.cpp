@@ -1,16 +1,22 @@
 #include "zelto_zarr/anndata/adata_io.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include <asio/cancellation_signal.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "zelto_core/cache.hpp"
+#include "zelto_core/text/format.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/anndata/gene_summary.hpp"
 #include "zelto_zarr/error.hpp"
@@ -333,10 +339,59 @@ cache::MemoKey codes_memo_key(const ZarrStoreRef& store, const std::string& grou
     return cache::store_memo_key({"dotplot_obs_codes"}, store, {groupby});
 }
 
+// The category names of the obs column, refused when one of them is stored
+// twice, as anndata refuses them.  They are read in rounds of chunks from the
+// start, each round as large as all the rounds before it, and each round is
+// searched for names met before it ends: chunks that the store lacks read as
+// empty names, so an array whose metadata claims far more names than its
+// chunks hold ends a round after its first missing chunks, at a cost bounded
+// by twice what it holds, not by what it claims.  One chunk (the usual case)
+// is one read, as any string array.
+Task<std::vector<std::string>> read_categories(Storage store, std::string groupby) {
+    const std::string path = "/obs/" + groupby + "/categories";
+    const std::string codes = "/obs/" + groupby + "/codes";
+    Array array = co_await Array::open(store, path);
+    const Shape& shape = array.shape();
+    const Shape& chunk = array.metadata().chunk_shape;
+    // Another rank is read whole, and refused by the read.
+    if (shape.size() != 1 || chunk.size() != 1 || chunk[0] == 0)
+        co_return co_await array.read_strings(ArraySubset::whole(shape));
+    const std::uint64_t total = shape[0];
+    std::deque<std::string> names;  // never moves a name: `first` points into them
+    std::unordered_map<std::string_view, std::uint64_t> first;
+    while (names.size() < total) {
+        const std::uint64_t done = names.size();
+        // Whole chunks until the last: `done` is a multiple of the chunk length.
+        const std::uint64_t count = std::min(total - done, std::max(done, chunk[0]));
+        // What a read could not hold, refused naming the column.
+        std::optional<std::string> too_large;
+        try {
+            checked_bytes(done + count, sizeof(std::string), kMaxReadBytes, "a read");
+        } catch (const ArrayError&) {
+            too_large.emplace("AnnData obs column " + in_quotes(groupby) + " has " + std::to_string(total) +
+                              " categories in " + in_quotes(path) + ", more than a read can hold, beside its codes " +
+                              in_quotes(codes));
+        }
+        if (too_large) throw Error(*too_large);
+        ArraySubset round = ArraySubset::from_start_shape(Shape{done}, Shape{count});
+        std::vector<std::string> got = co_await array.read_strings(std::move(round));
+        for (std::string& name : got) {
+            names.push_back(std::move(name));
+            const std::uint64_t at = names.size() - 1;
+            const auto [it, fresh] = first.emplace(names.back(), at);
+            if (!fresh)
+                throw Error("AnnData obs column " + in_quotes(groupby) + " holds category " +
+                            text::debug_str(names.back()) + " at " + std::to_string(it->second) + " and at " +
+                            std::to_string(at) + " of " + in_quotes(path) + ", but the categories that its codes " +
+                            in_quotes(codes) + " name must be unique");
+        }
+    }
+    co_return std::vector<std::string>(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
 Task<SharedStrings> load_categories(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
     cache::MemoKey key = categories_memo_key(store, groupby);
-    std::function<Task<std::vector<std::string>>()> loader =
-        std::bind(&read_string_array, store.storage, "/obs/" + groupby + "/categories");
+    std::function<Task<std::vector<std::string>>()> loader = std::bind(&read_categories, store.storage, groupby);
     co_return co_await cache::use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader));
 }
 
@@ -472,12 +527,36 @@ Task<Claims> matrix_claims(Storage store, std::string path) {
     co_return claims;
 }
 
+// One var name per column of the matrix.
+void check_var_columns(const std::string& names_path, std::uint64_t names, const std::string& matrix,
+                       std::uint64_t cols) {
+    if (names == cols) return;
+    throw Error("AnnData var names " + in_quotes(names_path) + " hold " + std::to_string(names) +
+                " names but the expression matrix at " + in_quotes(matrix) + " has " + std::to_string(cols) +
+                " columns");
+}
+
+// One var name per column of the matrix, one obs code per row.
+void check_matrix_lengths(const std::string& names_path, std::uint64_t names, const std::string& groupby,
+                          std::uint64_t codes, const std::string& matrix, std::uint64_t rows, std::uint64_t cols) {
+    check_var_columns(names_path, names, matrix, cols);
+    check_obs_rows(groupby, codes, matrix, rows);
+}
+
+// What a comparison saw of the parts it needs after the loads: the array of
+// the var names and the matrix's rows and columns (absent when their metadata
+// could not be read: their reads meet that failure).
+struct Compared {
+    std::optional<std::string> names_path;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> shape;
+};
+
 // What the AnnData format ties together, compared from metadata alone: one
 // var name per column of the matrix, one obs code per row, and no more
 // categories than the codes' type can name.  A part whose metadata cannot be
 // read is left to its read.
-Task<void> compare_adata_lengths(Storage store, std::optional<std::string> gene_symbols, std::string groupby,
-                                 std::string matrix) {
+Task<Compared> compare_adata_lengths(Storage store, std::optional<std::string> gene_symbols, std::string groupby,
+                                     std::string matrix) {
     const std::string obs = "/obs/" + groupby;
     std::vector<Task<Claims>> parts;
     parts.push_back(var_names_claims(store, gene_symbols));
@@ -491,21 +570,51 @@ Task<void> compare_adata_lengths(Storage store, std::optional<std::string> gene_
     const Claims& categories = got[2];
     const std::optional<std::pair<std::uint64_t, std::uint64_t>>& shape = got[3].shape;
     // Without var names the loads fail first, in their own order.
-    if (!names.path) co_return;
-    if (names.len && shape && *names.len != shape->second)
-        throw Error("AnnData var names " + in_quotes(*names.path) + " hold " + std::to_string(*names.len) +
-                    " names but the expression matrix at " + in_quotes(matrix) + " has " +
-                    std::to_string(shape->second) + " columns");
+    if (!names.path) co_return Compared{};
+    if (names.len && shape) check_var_columns(*names.path, *names.len, matrix, shape->second);
     if (codes.len && shape) check_obs_rows(groupby, *codes.len, matrix, shape->first);
     if (categories.len && codes.capacity && *categories.len > *codes.capacity)
         throw Error("AnnData obs column " + in_quotes(groupby) + " has " + std::to_string(*categories.len) +
                     " categories in " + in_quotes(*categories.path) + ", but its codes " +
                     in_quotes(*codes.path) + " can name at most " + std::to_string(*codes.capacity));
+    co_return Compared{names.path, shape};
 }
 
-template <class T>
-bool in_memo(const cache::MemoKey& key) {
-    return cache::memo().find<T>(key) != nullptr;
+// A comparison that passed: the lengths of the var names, obs codes and
+// categories it was made for, the array of the var names and the matrix's
+// shape.  Kept in the memo under a key that names the var names, the obs
+// column and the matrix together, so that a later call that takes all three
+// loads from the memo compares again unless this very combination agreed,
+// with loads of these very lengths.
+struct AgreedLengths {
+    std::string names_path;
+    std::uint64_t names = 0, codes = 0, categories = 0, rows = 0, cols = 0;
+};
+
+std::size_t memo_size(const AgreedLengths& a) { return sizeof(AgreedLengths) + a.names_path.size(); }
+
+cache::MemoKey agreed_lengths_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols,
+                                  const std::string& groupby, const std::string& matrix) {
+    if (gene_symbols)
+        return cache::store_memo_key({"dotplot_agreed_lengths"}, store,
+                                     {"gene_symbols", *gene_symbols, groupby, matrix});
+    return cache::store_memo_key({"dotplot_agreed_lengths"}, store, {"index", groupby, matrix});
+}
+
+// The agreement the memo holds for the loads the memo holds, or null: null
+// when any of them is missing or its lengths are not those agreed.
+std::shared_ptr<const AgreedLengths> agreed_in_memo(const ZarrStoreRef& store,
+                                                    const std::optional<std::string>& gene_symbols,
+                                                    const std::string& groupby, const cache::MemoKey& key) {
+    using Strings = std::vector<std::string>;
+    const auto names = cache::memo().find<Strings>(var_names_memo_key(store, gene_symbols));
+    const auto categories = cache::memo().find<Strings>(categories_memo_key(store, groupby));
+    const auto codes = cache::memo().find<NumericData>(codes_memo_key(store, groupby));
+    auto agreed = cache::memo().find<AgreedLengths>(key);
+    if (!names || !categories || !codes || !agreed) return nullptr;
+    if (agreed->names != names->size() || agreed->categories != categories->size() || agreed->codes != codes->len())
+        return nullptr;
+    return agreed;
 }
 
 }  // namespace
@@ -516,19 +625,33 @@ Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std:
     // (the loads here, the matrix's columns after them), so that a length the
     // metadata claims costs the metadata reads only, whatever the timing.
     // The loads then find the metadata the comparison read (a call reads each
-    // metadata document once).  What the memo holds was compared when read.
-    using Strings = std::vector<std::string>;
-    const bool compare = !cache_enabled || !in_memo<Strings>(var_names_memo_key(store, gene_symbols)) ||
-                         !in_memo<Strings>(categories_memo_key(store, groupby)) ||
-                         !in_memo<NumericData>(codes_memo_key(store, groupby));
-    if (compare) {
-        Task<void> check = compare_adata_lengths(store.storage, gene_symbols, groupby, std::move(matrix));
-        co_await std::move(check);
+    // metadata document once).  Only loads from the memo whose lengths agreed
+    // with this matrix before are not compared again.
+    const cache::MemoKey agreed_key = agreed_lengths_key(store, gene_symbols, groupby, matrix);
+    std::shared_ptr<const AgreedLengths> agreed;
+    if (cache_enabled) agreed = agreed_in_memo(store, gene_symbols, groupby, agreed_key);
+    Compared compared;
+    if (!agreed) {
+        Task<Compared> check = compare_adata_lengths(store.storage, gene_symbols, groupby, matrix);
+        compared = co_await std::move(check);
     }
     Task<std::pair<SharedStrings, ObsCategorical>> loads =
         try_join(load_var_names(store, gene_symbols, cache_enabled), load_obs_categorical(store, groupby, cache_enabled));
     std::pair<SharedStrings, ObsCategorical> both = co_await std::move(loads);
     auto& [names, obs] = both;
+    // What is drawn is what was compared: loads that the memo gave up and
+    // read again since, or that the store changed under, meet the same test.
+    const std::uint64_t n_codes = obs.codes->len();
+    if (agreed) {
+        check_matrix_lengths(agreed->names_path, names->size(), groupby, n_codes, matrix, agreed->rows, agreed->cols);
+    } else if (compared.names_path && compared.shape) {
+        const auto [rows, cols] = *compared.shape;
+        check_matrix_lengths(*compared.names_path, names->size(), groupby, n_codes, matrix, rows, cols);
+        if (cache_enabled)
+            cache::memo().insert<AgreedLengths>(
+                agreed_key, std::make_shared<const AgreedLengths>(AgreedLengths{
+                                *compared.names_path, names->size(), n_codes, obs.categories->size(), rows, cols}));
+    }
     co_return VarNamesAndObs{std::move(names), std::move(obs)};
 }
 

@@ -90,7 +90,9 @@ struct ObsCategorical {
 // the first failure (categories before codes when both have failed) ends the
 // load and abandons the other read.  Memoised per worker thread when
 // cache_enabled.  Codes of a float type, or at or beyond the number of
-// categories, throw zelto::Error naming the column.
+// categories, and a category name stored twice (found from the first chunks
+// that hold it, without reading the chunks after them) throw zelto::Error
+// naming the column.
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled);
 
 // What the dot plot loads before its genes: the var names and the obs column.
@@ -101,13 +103,16 @@ struct VarNamesAndObs {
 
 // load_var_names and load_obs_categorical side by side; the first failure
 // (var names before obs when both have failed) ends the load and abandons the
-// other one.  First, unless the memo holds all three, what the format ties
+// other one.  First, unless the memo holds all three loads and an agreement
+// of their very lengths with the matrix at `matrix`, what the format ties
 // together is compared from the metadata alone, in either Zarr format (the
 // var names with the columns of the expression matrix at `matrix`, the obs
 // codes with its rows, the categories with what the codes' type can name),
 // and the comparison ends before any of these arrays is read: a length that
 // the metadata claims fails the call with a message naming both sides, at
-// the cost of the metadata reads only, whatever the timing.
+// the cost of the metadata reads only, whatever the timing.  The loads are
+// then held to the matrix's shape that was compared, and an agreement is
+// kept in the memo for this combination of var names, obs column and matrix.
 Task<VarNamesAndObs> load_var_names_and_obs_categorical(ZarrStoreRef store, std::optional<std::string> gene_symbols,
                                                         std::string groupby, std::string matrix, bool cache_enabled);
 
