@@ -71,7 +71,7 @@ Task<std::vector<std::string>> read_dataframe_index(Storage store, std::string p
 
 // The var names: the strings of the column "/var/{gene_symbols}" when given
 // (then "/var" itself is not read), else the var dataframe's index.
-// Memoised per worker thread when cache_enabled.
+// Memoised in the process's memo when cache_enabled.
 // The memo key of the var names: "dotplot_var_names", store name, store
 // location, then "gene_symbols" and the column name, or "index".
 cache::MemoKey var_names_memo_key(const ZarrStoreRef& store, const std::optional<std::string>& gene_symbols);
