@@ -88,7 +88,7 @@ struct ObsCategorical {
 
 // Reads "/obs/{groupby}/categories" and "/obs/{groupby}/codes" side by side;
 // the first failure (categories before codes when both have failed) ends the
-// load and abandons the other read.  Memoised per worker thread when
+// load and abandons the other read.  Memoised in the process's memo when
 // cache_enabled.  Codes of a float type, or at or beyond the number of
 // categories, and a category name stored twice (found from the first chunks
 // that hold it, without reading the chunks after them) throw zelto::Error
