@@ -131,13 +131,15 @@ TEST(PolygonLayerGeometry, ValuesThatLeaveAnElementOutLeaveOutItsEdgesAndTriangl
 }
 
 TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
-    // The unit square at 32 subdivisions: a ring of 128 points, cut into triangles.
+    // The unit square at 32 subdivisions: its straight edges take no samples
+    // between their ends, so a ring of 4 points, cut into two triangles.
     FilledCurveLayerParams fp;
     fp.commands = commands({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
     fp.subdivisions = 32;
     const FilledCurveLayer square(curve_view(10, 10), fp);
-    EXPECT_EQ(square.vertices().len(), 2u * 3 * 126);
-    EXPECT_EQ(square.vertex_color_index().len(), 3u * 126);
+    EXPECT_EQ(square.rings().rings().at(0).size(), 5u);  // the close returns to the start
+    EXPECT_EQ(square.vertices().len(), 2u * 3 * 2);
+    EXPECT_EQ(square.vertex_color_index().len(), 3u * 2);
 
     // A triangle at one subdivision: one triangle.  Degenerate subpaths: none.
     fp.commands = commands({move(0, 0), line(1, 0), line(0, 1), close(), move(5, 5), line(6, 6), line(7, 7), close(),
@@ -333,7 +335,7 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
     f.selection_criteria = {curve_categorical({0}, {1})};
     g = FilledCurveLayer(curve_view(10, 10), f).svg_group();
     ASSERT_EQ(group_of(g).children.size(), 1u);
-    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 2 10 L 4 10 L 4 8 L 4 6 L 2 8 L 0 10");
+    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 4 10 L 4 6 L 0 10");  // straight pieces: their ends
     EXPECT_EQ(path_at(g, 0).fill, two::TwoColor::rgb(200, 200, 200));
     EXPECT_EQ(path_at(g, 0).fill_opacity, 0.5);
 }

@@ -94,8 +94,9 @@ std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& wher
     placed &= curve_svg::append_point(d, "M", where, json::to_f32(subpath.front().p0.x),
                                       json::to_f32(subpath.front().p0.y));
     for (const CubicSegment& s : subpath) {
-        for (std::uint32_t l = 1; l <= n; ++l) {
-            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(n));
+        const std::uint32_t samples = cpu::piece_samples(s, n);
+        for (std::uint32_t l = 1; l <= samples; ++l) {
+            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(samples));
             placed &= curve_svg::append_point(d, " L", where, json::to_f32(b.x), json::to_f32(b.y));
         }
     }
@@ -208,10 +209,10 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
             // A subpath that returns to its start closes there; a ring of no
             // area encloses nothing.
             if (ring.size() < 2) continue;
-            const PointF32& first = ring.front();
-            const PointF32& last = ring.back();
-            if (std::fabs(last[0] - first[0]) < 1e-9f && std::fabs(last[1] - first[1]) < 1e-9f) ring.pop_back();
-            if (ring.size() > 2 && std::fabs(cpu::ring_twice_signed_area(ring)) <= 1e-12f) continue;
+            // No tolerance in data units: the same shape fills alike at any
+            // scale and offset of its data, and as the polygon of its points
+            // (the triangulation gives a ring of no area no triangle).
+            if (ring.back() == ring.front()) ring.pop_back();
         }
         if (ring.size() <= 2) continue;
         owner.resize(owner.size() + far_geometry::fill_ring(place, ring, xy, &stop), r.element(k));

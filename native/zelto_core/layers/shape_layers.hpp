@@ -136,8 +136,8 @@ float stroke_opacity_of(const StrokeStyle& p, std::size_t e);
 class FilledShapeLayer {
 public:
     // Cuts every drawn ring into triangles: the rings of more than two points
-    // (for a curve: without a last point that repeats the first, and not of
-    // zero area).
+    // (for a curve: without a last point equal to the first); a ring of no
+    // area gives no triangle.
     FilledShapeLayer(ViewParams view, FillStyle style, std::shared_ptr<const ShapeRings> rings);
 
     Task<void> draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass);
