@@ -421,6 +421,15 @@ float ring_twice_signed_area(const Polyline& ring) {
     return sum;
 }
 
+Polyline without_repeats(const Polyline& ring) {
+    Polyline out;
+    out.reserve(ring.size());
+    for (const PointF32& p : ring)
+        if (out.empty() || !(p == out.back())) out.push_back(p);
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return out;
+}
+
 namespace {
 
 // Twice the signed area of the triangle a, b, c in 64-bit floats, from the

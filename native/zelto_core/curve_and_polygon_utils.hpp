@@ -167,5 +167,11 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck*
 // Twice the signed area of the closed ring (shoelace sum in 32-bit floats).
 float ring_twice_signed_area(const Polyline& ring);
 
+
+// The ring as an outline walks it: each point equal to the one before it (or,
+// for the last, to the first) left out, so a closing point repeating the
+// first, or a vertex given twice, adds no edge of zero length.
+Polyline without_repeats(const Polyline& ring);
+
 }  // namespace curve_and_polygon_utils
 }  // namespace zelto
