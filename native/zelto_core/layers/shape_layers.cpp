@@ -474,6 +474,7 @@ OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double si
 OutlineGeometry polygon_outline(const NumericData& points, const std::vector<PolygonSegmentEntry>& edges) {
     OutlineGeometry out;
     out.polygon_points = points;
+    out.vertices = 7;  // the edge's quad, then its bevel (stroked_polygon_layer.wgsl)
     for (const PolygonSegmentEntry& e : edges)
         out.segment_words.insert(out.segment_words.end(), {e.ring_start, e.ring_end, e.local_idx, e.poly_index});
     out.instances = static_cast<std::uint32_t>(std::min<std::size_t>(edges.size(), 0xFFFFFFFFu));
