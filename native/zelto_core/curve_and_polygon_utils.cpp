@@ -178,7 +178,9 @@ void append_arc(SubpathBuilder& out, Point64 p0, const PathArcTo& arc) {
         out.append({p0, p0, p1, p1});
         return;
     }
-    const double tol = fmax_ignoring_nan(0.001 * std::sqrt(rx * rx + ry * ry), 1e-9);
+    // Relative to the radii (which are not both zero here), so that the arc
+    // takes as many pieces at any scale of the data.
+    const double tol = 0.001 * std::sqrt(rx * rx + ry * ry);
     rx = std::fabs(rx);
     ry = std::fabs(ry);
     const double phi = static_cast<double>(arc.x_axis_rotation) * (kPi / 180.0);

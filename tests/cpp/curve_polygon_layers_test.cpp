@@ -184,6 +184,14 @@ TEST(ShapeGeometry, FillsAndOutlinesAlikeAtAnyScale) {
             fp.commands = commands({move(at(0), at(0)), {PathArcTo{static_cast<float>(scale), static_cast<float>(scale),
                                                                   0.0f, false, true, at(1), at(1)}}});
             EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 9u) << scale;  // one quarter turn, 8 samples
+            // Radii far too small to reach the end: a half circle, cut into
+            // as many pieces at every scale (near the origin: far from it,
+            // f32 points an eighth of the view apart merge its samples).
+            const auto tiny = static_cast<float>(1e-7 * scale);
+            fp.commands = commands({move(at(0), at(0)), {PathArcTo{tiny, tiny, 0.0f, false, true, at(1), at(0)}}});
+            fp.subdivisions = 1;
+            if (offset == 0.0) EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 21u) << scale;
+            fp.subdivisions = 8;
         }
     }
 }
