@@ -169,11 +169,18 @@ void append_arc(SubpathBuilder& out, Point64 p0, const PathArcTo& arc) {
     const Point64 p1 = widen(arc.x, arc.y);
     double rx = arc.rx;
     double ry = arc.ry;
-    if (std::fabs(rx) <= 1e-5 || std::fabs(ry) <= 1e-5 || p1 == p0) {
+    // An ellipse flattened onto one axis (a radius of no size against the
+    // other, or both zero) is the straight line to the end.  Measured one
+    // radius against the other, the rule holds at any scale of the data;
+    // radii too small to reach the end are scaled up below.
+    const double small = std::fmin(std::fabs(rx), std::fabs(ry)), large = std::fmax(std::fabs(rx), std::fabs(ry));
+    if (small <= 1e-5 * large || p1 == p0) {
         out.append({p0, p0, p1, p1});
         return;
     }
-    const double tol = fmax_ignoring_nan(0.001 * std::sqrt(rx * rx + ry * ry), 1e-9);
+    // Relative to the radii (which are not both zero here), so that the arc
+    // takes as many pieces at any scale of the data.
+    const double tol = 0.001 * std::sqrt(rx * rx + ry * ry);
     rx = std::fabs(rx);
     ry = std::fabs(ry);
     const double phi = static_cast<double>(arc.x_axis_rotation) * (kPi / 180.0);
@@ -291,13 +298,21 @@ Point64 cubic_point(const CubicSegment& s, double t) {
     return {a * s.p0.x + b * s.p1.x + c * s.p2.x + d * s.p3.x, a * s.p0.y + b * s.p1.y + c * s.p2.y + d * s.p3.y};
 }
 
+bool is_straight(const CubicSegment& s) { return s.p1 == s.p0 && s.p2 == s.p3; }
+
+std::uint32_t piece_samples(const CubicSegment& s, std::uint32_t subdivisions) {
+    return is_straight(s) ? std::min<std::uint32_t>(subdivisions, 1) : subdivisions;
+}
+
 namespace {
 
 float narrow(double v) { return json::to_f32(v); }
 
 std::uint64_t flattened_size(const Subpath& subpath, std::uint32_t subdivisions) {
     if (subpath.empty()) return 0;
-    return 1 + static_cast<std::uint64_t>(subpath.size()) * subdivisions;
+    std::uint64_t n = 1;
+    for (const CubicSegment& s : subpath) n += piece_samples(s, subdivisions);
+    return n;
 }
 
 void check_points(std::uint64_t n) {
@@ -315,13 +330,13 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions, rt:
     out.reserve(static_cast<std::size_t>(flattened_size(subpath, subdivisions)));
     out.push_back({narrow(subpath.front().p0.x), narrow(subpath.front().p0.y)});
     for (const CubicSegment& s : subpath) {
-        for (std::uint32_t l = 1; l <= subdivisions && subdivisions > 0; ++l) {
+        const std::uint32_t n = piece_samples(s, subdivisions);
+        for (std::uint32_t l = 1; l <= n; ++l) {
             if (stop) stop->poll();
-            const double t = static_cast<double>(l) / static_cast<double>(subdivisions);
+            const double t = static_cast<double>(l) / static_cast<double>(n);
             const Point64 b = cubic_point(s, t);
             const PointF32 p{narrow(b.x), narrow(b.y)};
-            const PointF32& last = out.back();
-            if (std::fabs(p[0] - last[0]) < 1e-9f && std::fabs(p[1] - last[1]) < 1e-9f) continue;
+            if (p == out.back()) continue;
             out.push_back(p);
         }
     }
@@ -406,6 +421,15 @@ float ring_twice_signed_area(const Polyline& ring) {
         sum += ab - ba;
     }
     return sum;
+}
+
+Polyline without_repeats(const Polyline& ring) {
+    Polyline out;
+    out.reserve(ring.size());
+    for (const PointF32& p : ring)
+        if (out.empty() || !(p == out.back())) out.push_back(p);
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return out;
 }
 
 namespace {

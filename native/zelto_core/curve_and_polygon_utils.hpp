@@ -100,9 +100,18 @@ std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& comman
 // The point of a cubic piece at t (u = 1 - t), in 64-bit floats.
 Point64 cubic_point(const CubicSegment& s, double t);
 
-// The polyline of a subpath sampled at `subdivisions` steps per piece; points
-// within 1e-9 of the last kept one in both coordinates are dropped.  Fails
-// when the polyline would exceed kMaxCurvePoints points.
+// Whether a piece is a straight line from its start to its end (as "line_to",
+// "close" and an arc of no radius make it): it needs no samples between its
+// ends.
+bool is_straight(const CubicSegment& s);
+
+// The samples a piece takes at `subdivisions` steps per curved piece: one (its
+// end) for a straight piece.
+std::uint32_t piece_samples(const CubicSegment& s, std::uint32_t subdivisions);
+
+// The polyline of a subpath sampled at `subdivisions` steps per curved piece
+// (a straight piece adds only its end); a point equal to the last kept one
+// is dropped.  Fails when the polyline would exceed kMaxCurvePoints points.
 // `stop`, when given, is polled once per point.
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions, rt::StopCheck* stop = nullptr);
 
@@ -157,6 +166,12 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck*
 
 // Twice the signed area of the closed ring (shoelace sum in 32-bit floats).
 float ring_twice_signed_area(const Polyline& ring);
+
+
+// The ring as an outline walks it: each point equal to the one before it (or,
+// for the last, to the first) left out, so a closing point repeating the
+// first, or a vertex given twice, adds no edge of zero length.
+Polyline without_repeats(const Polyline& ring);
 
 }  // namespace curve_and_polygon_utils
 }  // namespace zelto

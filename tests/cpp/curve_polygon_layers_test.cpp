@@ -131,13 +131,15 @@ TEST(PolygonLayerGeometry, ValuesThatLeaveAnElementOutLeaveOutItsEdgesAndTriangl
 }
 
 TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
-    // The unit square at 32 subdivisions: a ring of 128 points, cut into triangles.
+    // The unit square at 32 subdivisions: its straight edges take no samples
+    // between their ends, so a ring of 4 points, cut into two triangles.
     FilledCurveLayerParams fp;
     fp.commands = commands({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
     fp.subdivisions = 32;
     const FilledCurveLayer square(curve_view(10, 10), fp);
-    EXPECT_EQ(square.vertices().len(), 2u * 3 * 126);
-    EXPECT_EQ(square.vertex_color_index().len(), 3u * 126);
+    EXPECT_EQ(square.rings().rings().at(0).size(), 5u);  // the close returns to the start
+    EXPECT_EQ(square.vertices().len(), 2u * 3 * 2);
+    EXPECT_EQ(square.vertex_color_index().len(), 3u * 2);
 
     // A triangle at one subdivision: one triangle.  Degenerate subpaths: none.
     fp.commands = commands({move(0, 0), line(1, 0), line(0, 1), close(), move(5, 5), line(6, 6), line(7, 7), close(),
@@ -155,6 +157,86 @@ TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
     EXPECT_EQ(g.segments[0], (CurveSegmentEntry{0, 2, 0}));
     EXPECT_EQ(g.segments[1], (CurveSegmentEntry{0, 2, 1}));
     EXPECT_EQ(g.segments[2], (CurveSegmentEntry{3, 4, 0}));
+}
+
+TEST(ShapeGeometry, FillsAndOutlinesAlikeAtAnyScale) {
+    // A square curve ring, a thin triangle and a collinear ring, at data
+    // scales from 1e-9 to 1e9 and far from the origin: the curve fills the
+    // square (closed at its start) and the triangle, never the collinear
+    // ring; an arc keeps its samples.  Before, absolute epsilons in data
+    // units dropped the small ones.  Far from the origin, scale and offset
+    // are powers of two, so that the corners are exact in f32.
+    const std::pair<double, double> views[] = {{1e-9, 0.0},         {1.0, 0.0},         {1e9, 0.0},
+                                               {0x1p-30, 0x1p-10}, {1.0, 0x1p20}, {0x1p30, 0x1p50}};
+    for (const auto& [scale, offset] : views) {
+        {
+            const auto at = [&](double u) { return static_cast<float>(offset + scale * u); };
+            ViewParams view = curve_view(10, 10);  // shows [offset, offset + scale] on both axes
+            const auto s = static_cast<float>(1.0 / scale), t = static_cast<float>((1.0 - 2.0 * offset) / scale - 1.0);
+            view.camera_view = Mat4f{s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, t, t, 0, 1};
+            FilledCurveLayerParams fp;
+            fp.commands = commands({move(at(0), at(0)), line(at(1), at(0)), line(at(1), at(1)), line(at(0), at(1)),
+                                    close(), move(at(0), at(0)), line(at(1), at(0.125)), line(at(0), at(0.25)),
+                                    close(), move(at(0), at(0)), line(at(0.5), at(0.5)), line(at(1), at(1)), close()});
+            fp.subdivisions = 8;
+            const FilledCurveLayer layer(view, fp);
+            EXPECT_EQ(layer.vertex_color_index().len(), 3u * 3) << scale << " " << offset;
+            fp.commands = commands({move(at(0), at(0)), {PathArcTo{static_cast<float>(scale), static_cast<float>(scale),
+                                                                  0.0f, false, true, at(1), at(1)}}});
+            EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 9u) << scale;  // one quarter turn, 8 samples
+            // Radii far too small to reach the end: a half circle, cut into
+            // as many pieces at every scale (near the origin: far from it,
+            // f32 points an eighth of the view apart merge its samples).
+            const auto tiny = static_cast<float>(1e-7 * scale);
+            fp.commands = commands({move(at(0), at(0)), {PathArcTo{tiny, tiny, 0.0f, false, true, at(1), at(0)}}});
+            fp.subdivisions = 1;
+            if (offset == 0.0) EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 21u) << scale;
+            fp.subdivisions = 8;
+        }
+    }
+}
+
+TEST(ShapeGeometry, OutlinesLeaveOutRepeatedVertices) {
+    // The triangle, its first vertex repeated at the end, every vertex
+    // doubled: the same outline ring, so the same edges and points; two
+    // distinct vertices: the segment there and back; one: nothing.
+    const std::vector<float> plain{0, 0, 4, 0, 0, 3};
+    const auto outline = [](std::vector<float> xy) {
+        StrokedPolygonLayerParams sp;
+        sp.polygon_offsets = NumericData(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(xy.size() / 2)});
+        sp.points = NumericData(std::move(xy));
+        const StrokedPolygonLayer layer(curve_view(10, 10), sp);
+        return std::pair{layer.rings().outlines().at(0), layer.segments()};
+    };
+    const auto expected = outline(plain);
+    EXPECT_EQ(expected.second.size(), 3u);
+    EXPECT_EQ(outline({0, 0, 4, 0, 0, 3, 0, 0}), expected);
+    EXPECT_EQ(outline({0, 0, 0, 0, 4, 0, 4, 0, 0, 3, 0, 3}), expected);
+    EXPECT_EQ(outline({0, 0, 4, 0, 4, 0, 0, 3, 0, 0, 0, 0}), expected);
+    EXPECT_EQ(outline({1, 1, 2, 2, 2, 2, 1, 1}).first, (Polyline{{1, 1}, {2, 2}}));
+    EXPECT_EQ(outline({1, 1, 2, 2, 2, 2, 1, 1}).second.size(), 2u);
+    EXPECT_TRUE(outline({1, 1, 1, 1, 1, 1}).second.empty());
+}
+
+TEST(ShapeGeometry, StraightPiecesTakeNoSubdivisions) {
+    // A ring of 10,000 straight edges at the default 32 subdivisions is a
+    // ring of 10,000 points, which the triangulation takes; curved pieces
+    // are still sampled.
+    std::vector<PathCommand> ring;
+    for (int i = 0; i < 10000; ++i) {
+        const double a = 2.0 * std::numbers::pi * i / 10000.0;
+        const auto x = static_cast<float>(std::cos(a)), y = static_cast<float>(std::sin(a));
+        ring.push_back(i == 0 ? move(x, y) : line(x, y));
+    }
+    ring.push_back(close());
+    FilledCurveLayerParams fp;
+    fp.commands = commands(ring);
+    fp.subdivisions = 32;
+    const FilledCurveLayer filled(curve_view(10, 10), fp);
+    EXPECT_EQ(filled.rings().rings().at(0).size(), 10001u);
+    EXPECT_EQ(filled.vertex_color_index().len(), 3u * 9998);
+    fp.commands = commands({move(0, 0), {PathCubicTo{0, 1, 1, 1, 1, 0}}, line(0, 0)});
+    EXPECT_EQ(FilledCurveLayer(curve_view(10, 10), fp).rings().rings().at(0).size(), 34u);
 }
 
 // ---- uniform blocks ----------------------------------------------------------------
@@ -271,13 +353,18 @@ TEST(CurveLayerSvg, StrokedPolygonPaths) {
     v.margins = MarginParams{4.0f, 0.0f, 6.0f, 0.0f};
     const StrokedPolygonLayer layer(v, p);
     const auto g = layer.svg_group();
-    ASSERT_EQ(group_of(g).children.size(), 1u);  // ring 1 has two points, ring 2 is filtered out
+    // Ring 1, of two points, is the segment there and back, as the raster
+    // draws it; ring 2 is filtered out.
+    ASSERT_EQ(group_of(g).children.size(), 2u);
     const auto& path = path_at(g, 0);
     EXPECT_EQ(path.d, "M 10 74 L 30 74 L 30 54 Z");  // 94 px high
     EXPECT_FALSE(path.fill);
+    EXPECT_EQ(path_at(g, 1).d, "M 1 93 L 2 92 Z");
     EXPECT_EQ(written(g),
               "<g clip-path=\"url(#poly_stroked_clip_path)\" transform=\"translate(4,6)\">\n"
               "<path d=\"M 10 74 L 30 74 L 30 54 Z\" fill=\"none\" opacity=\"1\" stroke=\"rgb(10, 20, 30)\" "
+              "stroke-width=\"1\"/>\n"
+              "<path d=\"M 1 93 L 2 92 Z\" fill=\"none\" opacity=\"1\" stroke=\"rgb(10, 20, 30)\" "
               "stroke-width=\"1\"/>\n</g>");
 }
 
@@ -333,7 +420,7 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
     f.selection_criteria = {curve_categorical({0}, {1})};
     g = FilledCurveLayer(curve_view(10, 10), f).svg_group();
     ASSERT_EQ(group_of(g).children.size(), 1u);
-    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 2 10 L 4 10 L 4 8 L 4 6 L 2 8 L 0 10");
+    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 4 10 L 4 6 L 0 10");  // straight pieces: their ends
     EXPECT_EQ(path_at(g, 0).fill, two::TwoColor::rgb(200, 200, 200));
     EXPECT_EQ(path_at(g, 0).fill_opacity, 0.5);
 }

@@ -371,6 +371,12 @@ constexpr KeyNote kKeyNotes[] = {
     {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
+    {"CurveLayer", "subdivisions",
+     "the samples taken along each curved piece (`cubic_to`, `quadratic_to`, `arc_to`); 0 counts as 1. A straight "
+     "piece (`line_to`, `close`) adds only its end point, whatever the value"},
+    {"CurveLayer", "stroke_width",
+     "the outline follows each subpath with round joins at its inner points and round caps at both ends, on the "
+     "raster and in the SVG"},
     {"CurveLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"CurveLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
@@ -383,6 +389,11 @@ constexpr KeyNote kKeyNotes[] = {
      "holds the end of each polygon ([0, 3, 7]: a triangle of vertices 0 to 2, then a quadrilateral of vertices 3 "
      "to 6). An end past the last vertex counts as the last vertex's end; a polygon whose end is below its start "
      "(offsets that decrease) draws nothing"},
+    {"PolygonLayer", "stroke_width",
+     "each polygon's outline is closed, with miter joins; a corner whose miter would reach beyond 4 half widths "
+     "(sharper than about 29 degrees) is bevelled, on the raster and in the SVG. A vertex that repeats the one "
+     "before it (or a last vertex that repeats the first, as GeoJSON closes rings) is left out of the outline; a "
+     "polygon of two distinct vertices is outlined as the segment between them"},
     {"PolygonLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"PolygonLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"PolygonLayer", "background_stroke_width", kBackgroundStrokeWidthNote},

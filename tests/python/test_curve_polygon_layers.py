@@ -3,11 +3,13 @@ construction checks, SVG output, raster output, picks."""
 
 import math
 import re
+import shutil
+import subprocess
 
 import numpy as np
 
 import pytest
-from conftest import PX, WorkFailed, f32, failure, pick, raster, svg, u32
+from conftest import PX, WorkFailed, camera, f32, failure, pick, raster, svg, u32
 
 
 TRIANGLE = [{"type": "move_to", "x": 0, "y": 0}, ["line_to", 1, 0], ["line_to", 0, 1], {"type": "close"}]
@@ -107,7 +109,10 @@ def test_layers_without_sublayers_and_oversized_curves():
                polygons([0, 0, 1, 0, 1, 1], [0, 3], layer_id="p", stroked=False))
     assert "<path" not in text and "clip_path" not in text
     assert pick(20, 20, curve(commands=TRIANGLE, stroked=False)) == []
-    assert "too many points" in failure(curve(commands=TRIANGLE, subdivisions=4294967295))
+    # Subdivisions cut curved pieces only; straight ones add their end.
+    bend = [["move_to", 0, 0], ["quadratic_to", 1, 0, 1, 1], {"type": "close"}]
+    assert "too many points" in failure(curve(commands=bend, subdivisions=4294967295))
+    assert "<path" in svg(curve(commands=TRIANGLE, subdivisions=4294967295))
 
 
 # ---- geometry reaching far beyond the view -----------------------------------------
@@ -394,3 +399,162 @@ def test_a_curve_vertex_that_is_not_finite_leaves_its_subpath_out_on_every_road(
     for x, y in [(20, 20), (65, 70), (70, 20), (95, 5), (50, 50)]:
         assert pick(x, y, got) == pick(x, y, want), (x, y)
     np.testing.assert_array_equal(raster(got, width=32, height=32), raster(want, width=32, height=32))
+
+
+# ---- shapes at any scale and with any vertex list ----------------------------------
+
+# (scale, offset): the view shows the data [offset, offset + scale] on both
+# axes.  With an offset, scale and offset are powers of two and the shapes'
+# corners lie on eighths of the view, so that data and view are exact in f32
+# and the verdict is the shapes' own; the offset is 2^20 (about 1e6) times
+# the scale.  The view is a camera; below scale 1, where the f32 camera
+# chain cannot place the data, the layer's model matrix maps the data onto
+# the unit view.
+_SCALES = [(1e-9, 0.0), (1.0, 0.0), (1e9, 0.0), (2.0**-30, 2.0**-10), (1.0, 2.0**20), (2.0**30, 2.0**50)]
+_SIZE = 96
+_TRIANGLE = [(1, 1), (7, 2), (3, 7)]
+_SHARP = [(1, 2), (7, 4), (1, 4)]  # about 18 degrees at (7, 4): beyond the miter limit
+_SEGMENT = [(1, 3), (7, 5)]
+_SQUARE = [(2, 2), (6, 2), (6, 6), (2, 6)]
+
+
+def _at(scale, offset, corners):
+    """Corners given in eighths of the view, as data."""
+    return [(offset + scale * x / 8, offset + scale * y / 8) for x, y in corners]
+
+
+def _width(px):
+    return {"stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+            "stroke_width": {"size_mode": "UniformSize", "size_params": px}}
+
+
+def _placed(scale, offset, layer):
+    """The layer placed in the view of `scale` and `offset`, and the plot's
+    view keywords."""
+    if scale >= 1:
+        return layer, camera(offset, offset + scale, offset, offset + scale)
+    matrix = [1 / scale, 0, 0, 0, 0, 1 / scale, 0, 0, 0, 0, 1, 0, -offset / scale, -offset / scale, 0, 1]
+    placed = {**layer, "layer_params": {**layer["layer_params"], "model_matrix": matrix}}
+    return placed, camera(0, 1, 0, 1)
+
+
+def _ring(points, **params):
+    return polygons([c for p in points for c in p], [0, len(points)], layer_id="s", **params)
+
+
+def _curve_ring(points, **params):
+    return curve(commands=_closed(*points), subdivisions=4, layer_id="s", **params)
+
+
+def _drawn(scale, offset, layer, tmp_path):
+    """The raster's coverage of the layer in the view, the coverage that
+    rsvg-convert draws from the SVG (0 to 1), the SVG, and the layer and
+    view keywords as placed."""
+    layer, view = _placed(scale, offset, layer)
+    ours = raster(layer, width=_SIZE, height=_SIZE, **view)[..., 3] > 0
+    text = svg(layer, width=_SIZE, height=_SIZE, **view)
+    (tmp_path / "s.svg").write_text(text)
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "s.png"), str(tmp_path / "s.svg")], check=True)
+    from PIL import Image
+
+    with Image.open(tmp_path / "s.png") as image:
+        theirs = np.asarray(image.convert("RGBA"))[..., 3] / 255.0
+    return ours, theirs, text, (layer, view)
+
+
+def _assert_as_drawn_by_rsvg(ours, theirs):
+    # Every pixel that rsvg covers almost whole is drawn, none that it
+    # leaves almost bare; corners included.
+    assert ours.any()
+    assert not (~ours & (theirs > 0.9)).any(), np.argwhere(~ours & (theirs > 0.9))[:10]
+    assert not (ours & (theirs < 0.1)).any(), np.argwhere(ours & (theirs < 0.1))[:10]
+
+
+def _assert_picks_answer_where_drawn(ours, placed, offset, drawn_only):
+    # A pick at a drawn pixel answers the shape; with `drawn_only` (a fill),
+    # a pick elsewhere answers nothing.  Far from the origin a pick's data
+    # point is rounded to f32, an eighth of the view here: not tested there.
+    if offset:
+        return
+    layer, view = placed
+    for row, col in np.argwhere(np.ones_like(ours))[::53]:
+        answer = pick(col + 0.5, _SIZE - row - 0.5, layer, width=_SIZE, height=_SIZE, **view)
+        if ours[row, col]:
+            assert answer, (row, col)
+        elif drawn_only:
+            assert not answer, (row, col, answer)
+
+
+needs_rsvg = pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer installed")
+
+
+@needs_rsvg
+@pytest.mark.parametrize("scale, offset", _SCALES)
+def test_a_filled_curve_fills_as_the_polygon_at_any_scale(scale, offset, tmp_path):
+    # Before, a curve ring whose area was below an absolute epsilon (a square
+    # of side 1e-6) filled nothing on the raster, while the polygon and the
+    # SVG filled it.
+    fill = dict(stroked=False, filled=True, **_RED_FILL)
+    square = _at(scale, offset, _SQUARE)
+    ours, theirs, text, placed = _drawn(scale, offset, _curve_ring(square, **fill), tmp_path)
+    polygon, view = _placed(scale, offset, _ring(square, **fill))
+    np.testing.assert_array_equal(ours, raster(polygon, width=_SIZE, height=_SIZE, **view)[..., 3] > 0)
+    assert ours.sum() == (_SIZE // 2) ** 2
+    _assert_as_drawn_by_rsvg(ours, theirs)
+    _assert_picks_answer_where_drawn(ours, placed, offset, True)
+    # A half disc drawn with an arc whose radius is a quarter of the view.
+    start, end = _at(scale, offset, [(2, 4), (6, 4)])
+    arc = [{"type": "move_to", "x": start[0], "y": start[1]},
+           {"type": "arc_to", "rx": scale / 4, "ry": scale / 4, "x_axis_rotation": 0, "large_arc": False,
+            "sweep": True, "x": end[0], "y": end[1]}, {"type": "close"}]
+    ours, theirs, _, _ = _drawn(scale, offset, curve(commands=arc, subdivisions=8, **fill), tmp_path)
+    assert abs(ours.sum() - math.pi * (_SIZE / 4) ** 2 / 2) < 0.05 * ours.sum()
+    _assert_as_drawn_by_rsvg(ours, theirs)
+
+
+@needs_rsvg
+@pytest.mark.parametrize("scale, offset", _SCALES)
+def test_polygon_outlines_with_repeated_vertices_keep_their_joins(scale, offset, tmp_path):
+    # The triangle with its first vertex repeated at its end (as GeoJSON
+    # writes rings), and with every vertex given twice, is outlined as the
+    # plain triangle on the raster, in the SVG and in picks; before, the
+    # raster lost the miter at a repeated vertex.
+    plain = _at(scale, offset, _TRIANGLE)
+    expected, theirs, text, _ = _drawn(scale, offset, _ring(plain, **_width(6.0)), tmp_path)
+    _assert_as_drawn_by_rsvg(expected, theirs)
+    (d,) = re.findall(r' d="([^"]*)"', text)
+    for given in (plain + plain[:1], [p for p in plain for _ in (0, 1)], plain[:1] + plain + plain[-1:] * 3):
+        layer = _ring(given, **_width(6.0))
+        ours, theirs, text, placed = _drawn(scale, offset, layer, tmp_path)
+        np.testing.assert_array_equal(ours, expected)
+        assert re.findall(r' d="([^"]*)"', text) == [d]
+        _assert_picks_answer_where_drawn(ours, placed, offset, False)
+
+
+@needs_rsvg
+@pytest.mark.parametrize("scale, offset", _SCALES)
+def test_a_polygon_of_two_vertices_is_the_segment_on_every_road(scale, offset, tmp_path):
+    # Before, the raster drew it and picks answered it, but the SVG wrote
+    # nothing.  A repeated vertex makes no third one.
+    segment = _at(scale, offset, _SEGMENT)
+    for given in (segment, segment + segment[:1], segment[:1] * 2 + segment[1:] * 3):
+        layer = _ring(given, **_width(6.0))
+        ours, theirs, text, placed = _drawn(scale, offset, layer, tmp_path)
+        assert text.count("<path ") == 1
+        _assert_as_drawn_by_rsvg(ours, theirs)
+        _assert_picks_answer_where_drawn(ours, placed, offset, False)
+    # A polygon of one point, given once or repeated, is drawn on no road and
+    # answers no pick.
+    ours, _, text, (layer, view) = _drawn(scale, offset, _ring(segment[:1] * 3, **_width(6.0)), tmp_path)
+    assert not ours.any() and "<path " not in text
+    assert pick(_SIZE / 2, _SIZE / 2, layer, width=_SIZE, height=_SIZE, **view) == []
+
+
+@needs_rsvg
+@pytest.mark.parametrize("scale, offset", _SCALES)
+@pytest.mark.parametrize("width", [12.0, 20.0])
+def test_outline_corners_sharper_than_the_miter_limit_are_bevelled_as_in_the_svg(scale, offset, width, tmp_path):
+    # Before, the raster left out the bevel's triangle at such a corner,
+    # which an SVG viewer fills.
+    ours, theirs, _, _ = _drawn(scale, offset, _ring(_at(scale, offset, _SHARP), **_width(width)), tmp_path)
+    _assert_as_drawn_by_rsvg(ours, theirs)

@@ -156,7 +156,7 @@ std::optional<LayerPickingResult> ShapeLayer::pick(float, float, const std::opti
     double best = std::numeric_limits<double>::infinity();
     std::optional<std::pair<std::size_t, std::size_t>> found;
     for (std::size_t k = 0; k < rings.size(); ++k) {
-        const Polyline& ring = rings.rings()[k];
+        const Polyline& ring = rings.outlines()[k];
         if (ring.size() < 2 || !pickable(rings, k, s.filtering_criteria)) continue;
         const std::size_t edges = rings.closed() ? ring.size() : ring.size() - 1;
         for (std::size_t j = 0; j < edges; ++j) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <utility>
 
@@ -38,7 +39,46 @@ std::shared_ptr<ShapeRings> ShapeRings::polygons(const NumericData& points, cons
     out->rings_ = cpu::polygon_rings_from_flat(points, offsets);
     out->edges_ = StrokedShapeLayer::build_segments(points, offsets);
     out->check_finite();
+    // The outline walks each ring without its repeated points (a closing
+    // point as GeoJSON writes it, a vertex given twice): an edge of no length
+    // would take the join away from its corner.  Only where a ring repeats a
+    // point are the outline's points written anew.
+    bool repeats = false;
+    out->outlines_.reserve(out->rings_.size());
+    for (const Polyline& ring : out->rings_) {
+        out->outlines_.push_back(cpu::without_repeats(ring));
+        repeats = repeats || out->outlines_.back().size() != ring.size();
+    }
+    if (repeats) {
+        auto [xy, edges] = outline_edges(out->outlines_, [&](std::size_t k) { return out->drawn_[k]; });
+        out->points_ = NumericData(std::move(xy));
+        out->edges_ = std::move(edges);
+    }
     return out;
+}
+
+std::pair<std::vector<float>, std::vector<PolygonSegmentEntry>> outline_edges(
+    const std::vector<Polyline>& rings, const std::function<bool(std::size_t)>& drawn,
+    const std::function<const std::vector<far_geometry::Point2>*(std::size_t)>& replaced) {
+    std::vector<float> xy;
+    std::vector<PolygonSegmentEntry> edges;
+    const auto add_ring = [&](std::size_t k, std::size_t n, const auto& point) {
+        const auto start = static_cast<std::uint32_t>(xy.size() / 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            xy.push_back(static_cast<float>(point(i)[0]));
+            xy.push_back(static_cast<float>(point(i)[1]));
+        }
+        if (n < 2) return;
+        const auto end = static_cast<std::uint32_t>(start + n);
+        for (std::uint32_t i = 0; i < n; ++i) edges.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
+    };
+    for (std::size_t k = 0; k < rings.size(); ++k) {
+        if (!drawn(k)) continue;
+        const std::vector<far_geometry::Point2>* other = replaced ? replaced(k) : nullptr;
+        if (other) add_ring(k, other->size(), [&](std::size_t i) { return (*other)[i]; });
+        else add_ring(k, rings[k].size(), [&](std::size_t i) { return rings[k][i]; });
+    }
+    return {std::move(xy), std::move(edges)};
 }
 
 void ShapeRings::check_finite() {
@@ -65,7 +105,7 @@ void ShapeRings::apply_value_rule(const FillStyle* fill, const StrokeStyle* stro
         const std::uint32_t e = element(k);
         // The fill reads its values on the rings it writes; an absent one
         // reads as a number.
-        const float fill_opacity = fill && in_svg(k) ? fill_opacity_of(*fill, e) : 1.0f;
+        const float fill_opacity = fill && in_svg(k, false) ? fill_opacity_of(*fill, e) : 1.0f;
         const float width = stroke ? stroke_width_of(*stroke, e) : 0.0f;
         const float stroke_opacity = stroke ? stroke_opacity_of(*stroke, e) : 1.0f;
         drawn_[k] = drawn_by_values({}, {fill_opacity}, width, stroke_opacity);
@@ -74,15 +114,17 @@ void ShapeRings::apply_value_rule(const FillStyle* fill, const StrokeStyle* stro
     if (any) std::erase_if(edges_, [&](const PolygonSegmentEntry& s) { return !drawn_[s.poly_index]; });
 }
 
-bool ShapeRings::in_svg(std::size_t k) const {
+bool ShapeRings::in_svg(std::size_t k, bool outline) const {
     if (!drawn_[k]) return false;
-    return kind_ == ShapeKind::Curve ? !subpaths_[k].empty() : rings_[k].size() > 2;
+    if (kind_ == ShapeKind::Curve) return !subpaths_[k].empty();
+    // A polygon of two points is outlined as the segment there and back.
+    return outline ? outlines_[k].size() >= 2 : rings_[k].size() > 2;
 }
 
 std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where, bool& placed) const {
     std::string d;
     if (kind_ == ShapeKind::Polygon) {
-        const Polyline& ring = rings_[k];
+        const Polyline& ring = outlines_[k];
         for (std::size_t i = 0; i < ring.size(); ++i)
             placed &= curve_svg::append_point(d, i == 0 ? "M" : " L", where, ring[i][0], ring[i][1]);
         d += " Z";
@@ -94,8 +136,9 @@ std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& wher
     placed &= curve_svg::append_point(d, "M", where, json::to_f32(subpath.front().p0.x),
                                       json::to_f32(subpath.front().p0.y));
     for (const CubicSegment& s : subpath) {
-        for (std::uint32_t l = 1; l <= n; ++l) {
-            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(n));
+        const std::uint32_t samples = cpu::piece_samples(s, n);
+        for (std::uint32_t l = 1; l <= samples; ++l) {
+            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(samples));
             placed &= curve_svg::append_point(d, " L", where, json::to_f32(b.x), json::to_f32(b.y));
         }
     }
@@ -122,8 +165,8 @@ std::optional<std::string> ShapeRings::svg_cut_path(std::size_t k, const curve_s
     }
     if (!std::isfinite(side)) return std::nullopt;
     std::vector<far_geometry::Point2> given;
-    given.reserve(rings_[k].size());
-    for (const PointF32& q : rings_[k]) given.push_back({q[0], q[1]});
+    given.reserve(outlines()[k].size());
+    for (const PointF32& q : outlines()[k]) given.push_back({q[0], q[1]});
     append(far_geometry::clip_polygon(place, given, side), " Z");
     return d;
 }
@@ -147,14 +190,14 @@ namespace {
 template <class Side, class Style>
 two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                             UnitsMode y_units, const std::optional<Mat4f>& model_matrix, const std::string& layer_id,
-                            const std::vector<EmphasisCriteria>& filtering, const ShapeRings& rings, bool open,
-                            Side side, Style style) {
+                            const std::vector<EmphasisCriteria>& filtering, const ShapeRings& rings, bool outline,
+                            bool open, Side side, Style style) {
     const auto rect = curve_layer_rect(view, bounds);
     const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
     std::optional<far_geometry::NdcPlacement> place;  // made for the first ring cut
     two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
-        if (!rings.in_svg(k) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
+        if (!rings.in_svg(k, outline) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;
         bool placed = true;
         path.d = rings.svg_path(k, where, placed);
@@ -208,10 +251,10 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
             // A subpath that returns to its start closes there; a ring of no
             // area encloses nothing.
             if (ring.size() < 2) continue;
-            const PointF32& first = ring.front();
-            const PointF32& last = ring.back();
-            if (std::fabs(last[0] - first[0]) < 1e-9f && std::fabs(last[1] - first[1]) < 1e-9f) ring.pop_back();
-            if (ring.size() > 2 && std::fabs(cpu::ring_twice_signed_area(ring)) <= 1e-12f) continue;
+            // No tolerance in data units: the same shape fills alike at any
+            // scale and offset of its data, and as the polygon of its points
+            // (the triangulation gives a ring of no area no triangle).
+            if (ring.back() == ring.front()) ring.pop_back();
         }
         if (ring.size() <= 2) continue;
         owner.resize(owner.size() + far_geometry::fill_ring(place, ring, xy, &stop), r.element(k));
@@ -234,7 +277,7 @@ two::TwoElement FilledShapeLayer::svg_group() const {
     const FillStyle& p = style_;
     // A curve filtered out is one element filtered out: its group stays empty.
     return shape_group(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id,
-                       p.filtering_criteria, *rings_, false,
+                       p.filtering_criteria, *rings_, false, false,
                        [](const far_geometry::NdcPlacement&, std::size_t) { return far_geometry::kDrawReach; },
                        [&](std::size_t k, const curve_svg::Placement&, two::TwoPath& path) {
                            const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
@@ -314,7 +357,7 @@ two::TwoElement StrokedShapeLayer::svg_group() const {
     };
     return shape_group(
         view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id, p.filtering_criteria,
-        *rings_, round, side, [&](std::size_t k, const curve_svg::Placement& where, two::TwoPath& path) {
+        *rings_, true, round, side, [&](std::size_t k, const curve_svg::Placement& where, two::TwoPath& path) {
             const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
             const Rgb8 color = element_color(p.stroke_color, k, background, p.enable_background_stroke_color,
                                              p.background_stroke_color);
@@ -354,7 +397,7 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
     const StrokeStyle& p = style_;
     const far::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
                                   p.model_matrix);
-    const auto& rings = rings_->rings();
+    const auto& rings = rings_->outlines();
     std::vector<std::optional<std::vector<far::Point2>>> clipped(rings.size());
     bool any = false;
     for (std::size_t k = 0; k < rings.size(); ++k) {
@@ -378,23 +421,9 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
     }
     if (!any) return std::nullopt;
     // Every drawn ring again, the cut ones replaced, each edge with its polygon.
-    std::vector<float> xy;
-    std::vector<PolygonSegmentEntry> edges;
-    const auto add_ring = [&](std::size_t k, std::size_t n, const auto& point) {
-        const auto start = static_cast<std::uint32_t>(xy.size() / 2);
-        for (std::size_t i = 0; i < n; ++i) {
-            xy.push_back(static_cast<float>(point(i)[0]));
-            xy.push_back(static_cast<float>(point(i)[1]));
-        }
-        if (n < 2) return;
-        const auto end = static_cast<std::uint32_t>(start + n);
-        for (std::uint32_t i = 0; i < n; ++i) edges.push_back({start, end - 1, i, static_cast<std::uint32_t>(k)});
-    };
-    for (std::size_t k = 0; k < rings.size(); ++k) {
-        if (!rings_->drawn(k)) continue;
-        if (clipped[k]) add_ring(k, clipped[k]->size(), [&](std::size_t i) { return (*clipped[k])[i]; });
-        else add_ring(k, rings[k].size(), [&](std::size_t i) { return rings[k][i]; });
-    }
+    auto [xy, edges] = outline_edges(
+        rings, [&](std::size_t k) { return rings_->drawn(k); },
+        [&](std::size_t k) { return clipped[k] ? &*clipped[k] : nullptr; });
     return std::pair{NumericData(std::move(xy)), std::move(edges)};
 }
 
@@ -445,6 +474,7 @@ OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double si
 OutlineGeometry polygon_outline(const NumericData& points, const std::vector<PolygonSegmentEntry>& edges) {
     OutlineGeometry out;
     out.polygon_points = points;
+    out.vertices = 7;  // the edge's quad, then its bevel (stroked_polygon_layer.wgsl)
     for (const PolygonSegmentEntry& e : edges)
         out.segment_words.insert(out.segment_words.end(), {e.ring_start, e.ring_end, e.local_idx, e.poly_index});
     out.instances = static_cast<std::uint32_t>(std::min<std::size_t>(edges.size(), 0xFFFFFFFFu));

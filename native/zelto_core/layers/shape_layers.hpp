@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,12 +91,14 @@ public:
     // A polygon's outline closes; a curve's subpath ends where it ends.
     bool closed() const { return kind_ == ShapeKind::Polygon; }
 
-    // Whether ring k is written to SVG, and its path data: a polygon of more
-    // than two points as its points and " Z"; every subpath of a curve as its
-    // start and every sample of every piece (coincident points kept).
+    // Whether ring k is written to SVG (as a fill: a polygon of more than two
+    // points; as an outline: a polygon of two points or more, repeats left
+    // out; every subpath of a curve), and its path data: a polygon as its
+    // points without repeats and " Z"; every subpath of a curve as its start
+    // and every sample of every piece (coincident points kept).
     // `placed` turns false when a pixel coordinate passes the f32 range (a
     // vertex some 1e37 pixels beyond the view).
-    bool in_svg(std::size_t k) const;
+    bool in_svg(std::size_t k, bool outline) const;
     std::string svg_path(std::size_t k, const curve_svg::Placement& where, bool& placed) const;
     // Ring k written as the raster draws it, cut to the NDC square of half
     // side `side` around the view: clipped to it (a fill, a polygon's
@@ -109,7 +112,11 @@ public:
     // Curves: the subpaths and the samples per piece.
     const std::vector<Subpath>& subpaths() const { return subpaths_; }
     std::uint32_t subdivisions() const { return subdivisions_; }
-    // Polygons: the points as given and the outline's edges.
+    // The rings an outline walks and picks measure: a polygon's ring without
+    // repeated points (without_repeats), a curve's polylines as they are.
+    const std::vector<Polyline>& outlines() const { return kind_ == ShapeKind::Curve ? rings_ : outlines_; }
+    // Polygons: the outline's points (as given, unless a ring repeats a
+    // point) and its edges.
     const NumericData& points() const { return points_; }
     const std::vector<PolygonSegmentEntry>& edges() const { return edges_; }
 
@@ -118,12 +125,20 @@ private:
 
     ShapeKind kind_ = ShapeKind::Polygon;
     std::vector<Polyline> rings_;
+    std::vector<Polyline> outlines_;
     std::vector<bool> drawn_;
     std::vector<Subpath> subpaths_;
     std::uint32_t subdivisions_ = 1;
     NumericData points_;
     std::vector<PolygonSegmentEntry> edges_;
 };
+
+// The points and edges of a polygon outline over the drawn rings (`drawn`),
+// ring after ring; `replaced`, when given, may give a ring's points anew (a
+// ring cut to a margin around the view).
+std::pair<std::vector<float>, std::vector<PolygonSegmentEntry>> outline_edges(
+    const std::vector<Polyline>& rings, const std::function<bool(std::size_t)>& drawn,
+    const std::function<const std::vector<std::array<double, 2>>*(std::size_t)>& replaced = {});
 
 // The values of element e that decide whether it is drawn, as every road
 // takes them before they are clamped: its own, or the background one of a
@@ -136,8 +151,8 @@ float stroke_opacity_of(const StrokeStyle& p, std::size_t e);
 class FilledShapeLayer {
 public:
     // Cuts every drawn ring into triangles: the rings of more than two points
-    // (for a curve: without a last point that repeats the first, and not of
-    // zero area).
+    // (for a curve: without a last point equal to the first); a ring of no
+    // area gives no triangle.
     FilledShapeLayer(ViewParams view, FillStyle style, std::shared_ptr<const ShapeRings> rings);
 
     Task<void> draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass);

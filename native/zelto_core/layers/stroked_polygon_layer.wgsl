@@ -1,7 +1,9 @@
-// Polygon outlines: one instanced four-vertex strip per ring edge.  Each end
-// of the quad is the miter corner shared with the neighbouring edge, so the
-// quads of a ring meet without gaps; beyond MITER_LIMIT half widths it ends
-// square (a bevelled join).
+// Polygon outlines: one instanced seven-vertex strip per ring edge.  Each
+// end of the edge's quad is the miter corner shared with the neighbouring
+// edge, so the quads of a ring meet without gaps; beyond MITER_LIMIT half
+// widths it ends square, and the strip's last three vertices add the bevel
+// triangle on the outside of the join at the edge's target end (where the
+// join is mitred they collapse onto one point and cover nothing).
 
 {{scale}}
 
@@ -98,6 +100,27 @@ fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32,
     return curr + side * dir * (half / sin_half);
 }
 
+// Whether the join at `curr` is bevelled: both edges at least half a pixel
+// long, not a hairpin, and the miter longer than MITER_LIMIT half widths
+// (the same tests, in the same arithmetic, as miter_corner_px).
+fn is_bevelled(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>) -> bool {
+    let a = curr - prev;
+    let la = length(a);
+    let b = next - curr;
+    let lb = length(b);
+    if (la < 0.5 || lb < 0.5) {
+        return false;
+    }
+    let perp_a = vec2<f32>(-a.y, a.x) / la;
+    let perp_b = vec2<f32>(-b.y, b.x) / lb;
+    let m = perp_a + perp_b;
+    let lm = length(m);
+    if (lm < 1e-6) {
+        return false;
+    }
+    return dot(m / lm, perp_b) * MITER_LIMIT < 1.0;
+}
+
 @vertex
 fn vs_main(@builtin(instance_index) e: u32, @builtin(vertex_index) v: u32) -> VSOut {
     let seg = segments[e];
@@ -110,13 +133,31 @@ fn vs_main(@builtin(instance_index) e: u32, @builtin(vertex_index) v: u32) -> VS
 
     let half = stroke_width_px(seg.poly_index) * 0.5;
 
-    let corner = QUAD[v % 4u];
-    let side = corner.y;
+    // The side outside the turn at the target end (left of the edge is +1)
+    // is the one of vertex 3, so that vertices 3 to 6 are its outer corner,
+    // the corner again, the join's centre and the next edge's outer corner:
+    // the triangles (2, 3, 4) and (3, 4, 5) cover nothing and (4, 5, 6) is
+    // the bevel.  Without a bevel, vertices 4 to 6 repeat vertex 3.
+    let b = next - dst;
+    let a = dst - src;
+    let bevel = is_bevelled(src, dst, next);
+    let outer = select(1.0, -1.0, a.x * b.y - a.y * b.x > 0.0);
+    let flip = select(1.0, outer, bevel);
     var px: vec2<f32>;
-    if (corner.x < 0.0) {
-        px = miter_corner_px(prev, src, dst, side, half, 1u);
+    if (v < 4u) {
+        let corner = QUAD[v];
+        let side = corner.y * flip;
+        if (corner.x < 0.0) {
+            px = miter_corner_px(prev, src, dst, side, half, 1u);
+        } else {
+            px = miter_corner_px(src, dst, next, side, half, 0u);
+        }
+    } else if (bevel && v == 5u) {
+        px = dst;
+    } else if (bevel && v == 6u) {
+        px = miter_corner_px(src, dst, next, flip, half, 1u);
     } else {
-        px = miter_corner_px(src, dst, next, side, half, 0u);
+        px = miter_corner_px(src, dst, next, flip, half, 0u);
     }
 
     var out: VSOut;
