@@ -298,21 +298,13 @@ Point64 cubic_point(const CubicSegment& s, double t) {
     return {a * s.p0.x + b * s.p1.x + c * s.p2.x + d * s.p3.x, a * s.p0.y + b * s.p1.y + c * s.p2.y + d * s.p3.y};
 }
 
-bool is_straight(const CubicSegment& s) { return s.p1 == s.p0 && s.p2 == s.p3; }
-
-std::uint32_t piece_samples(const CubicSegment& s, std::uint32_t subdivisions) {
-    return is_straight(s) ? std::min<std::uint32_t>(subdivisions, 1) : subdivisions;
-}
-
 namespace {
 
 float narrow(double v) { return json::to_f32(v); }
 
 std::uint64_t flattened_size(const Subpath& subpath, std::uint32_t subdivisions) {
     if (subpath.empty()) return 0;
-    std::uint64_t n = 1;
-    for (const CubicSegment& s : subpath) n += piece_samples(s, subdivisions);
-    return n;
+    return 1 + static_cast<std::uint64_t>(subpath.size()) * subdivisions;
 }
 
 void check_points(std::uint64_t n) {
@@ -330,10 +322,9 @@ Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions, rt:
     out.reserve(static_cast<std::size_t>(flattened_size(subpath, subdivisions)));
     out.push_back({narrow(subpath.front().p0.x), narrow(subpath.front().p0.y)});
     for (const CubicSegment& s : subpath) {
-        const std::uint32_t n = piece_samples(s, subdivisions);
-        for (std::uint32_t l = 1; l <= n; ++l) {
+        for (std::uint32_t l = 1; l <= subdivisions && subdivisions > 0; ++l) {
             if (stop) stop->poll();
-            const double t = static_cast<double>(l) / static_cast<double>(n);
+            const double t = static_cast<double>(l) / static_cast<double>(subdivisions);
             const Point64 b = cubic_point(s, t);
             const PointF32 p{narrow(b.x), narrow(b.y)};
             if (p == out.back()) continue;

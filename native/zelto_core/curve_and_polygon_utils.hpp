@@ -100,18 +100,9 @@ std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& comman
 // The point of a cubic piece at t (u = 1 - t), in 64-bit floats.
 Point64 cubic_point(const CubicSegment& s, double t);
 
-// Whether a piece is a straight line from its start to its end (as "line_to",
-// "close" and an arc of no radius make it): it needs no samples between its
-// ends.
-bool is_straight(const CubicSegment& s);
-
-// The samples a piece takes at `subdivisions` steps per curved piece: one (its
-// end) for a straight piece.
-std::uint32_t piece_samples(const CubicSegment& s, std::uint32_t subdivisions);
-
-// The polyline of a subpath sampled at `subdivisions` steps per curved piece
-// (a straight piece adds only its end); a point equal to the last kept one
-// is dropped.  Fails when the polyline would exceed kMaxCurvePoints points.
+// The polyline of a subpath sampled at `subdivisions` steps per piece,
+// straight pieces ("line_to", "close") included; a point equal to the last
+// kept one is dropped.  Fails when the polyline would exceed kMaxCurvePoints points.
 // `stop`, when given, is polled once per point.
 Polyline flatten_subpath(const Subpath& subpath, std::uint32_t subdivisions, rt::StopCheck* stop = nullptr);
 

@@ -131,15 +131,13 @@ TEST(PolygonLayerGeometry, ValuesThatLeaveAnElementOutLeaveOutItsEdgesAndTriangl
 }
 
 TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
-    // The unit square at 32 subdivisions: its straight edges take no samples
-    // between their ends, so a ring of 4 points, cut into two triangles.
+    // The unit square at 32 subdivisions: a ring of 128 points, cut into triangles.
     FilledCurveLayerParams fp;
     fp.commands = commands({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
     fp.subdivisions = 32;
     const FilledCurveLayer square(curve_view(10, 10), fp);
-    EXPECT_EQ(square.rings().rings().at(0).size(), 5u);  // the close returns to the start
-    EXPECT_EQ(square.vertices().len(), 2u * 3 * 2);
-    EXPECT_EQ(square.vertex_color_index().len(), 3u * 2);
+    EXPECT_EQ(square.vertices().len(), 2u * 3 * 126);
+    EXPECT_EQ(square.vertex_color_index().len(), 3u * 126);
 
     // A triangle at one subdivision: one triangle.  Degenerate subpaths: none.
     fp.commands = commands({move(0, 0), line(1, 0), line(0, 1), close(), move(5, 5), line(6, 6), line(7, 7), close(),
@@ -216,27 +214,6 @@ TEST(ShapeGeometry, OutlinesLeaveOutRepeatedVertices) {
     EXPECT_EQ(outline({1, 1, 2, 2, 2, 2, 1, 1}).first, (Polyline{{1, 1}, {2, 2}}));
     EXPECT_EQ(outline({1, 1, 2, 2, 2, 2, 1, 1}).second.size(), 2u);
     EXPECT_TRUE(outline({1, 1, 1, 1, 1, 1}).second.empty());
-}
-
-TEST(ShapeGeometry, StraightPiecesTakeNoSubdivisions) {
-    // A ring of 10,000 straight edges at the default 32 subdivisions is a
-    // ring of 10,000 points, which the triangulation takes; curved pieces
-    // are still sampled.
-    std::vector<PathCommand> ring;
-    for (int i = 0; i < 10000; ++i) {
-        const double a = 2.0 * std::numbers::pi * i / 10000.0;
-        const auto x = static_cast<float>(std::cos(a)), y = static_cast<float>(std::sin(a));
-        ring.push_back(i == 0 ? move(x, y) : line(x, y));
-    }
-    ring.push_back(close());
-    FilledCurveLayerParams fp;
-    fp.commands = commands(ring);
-    fp.subdivisions = 32;
-    const FilledCurveLayer filled(curve_view(10, 10), fp);
-    EXPECT_EQ(filled.rings().rings().at(0).size(), 10001u);
-    EXPECT_EQ(filled.vertex_color_index().len(), 3u * 9998);
-    fp.commands = commands({move(0, 0), {PathCubicTo{0, 1, 1, 1, 1, 0}}, line(0, 0)});
-    EXPECT_EQ(FilledCurveLayer(curve_view(10, 10), fp).rings().rings().at(0).size(), 34u);
 }
 
 // ---- uniform blocks ----------------------------------------------------------------
@@ -420,7 +397,7 @@ TEST(CurveLayerSvg, CurvePathsSampleEveryPiece) {
     f.selection_criteria = {curve_categorical({0}, {1})};
     g = FilledCurveLayer(curve_view(10, 10), f).svg_group();
     ASSERT_EQ(group_of(g).children.size(), 1u);
-    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 4 10 L 4 6 L 0 10");  // straight pieces: their ends
+    EXPECT_EQ(path_at(g, 0).d, "M 0 10 L 2 10 L 4 10 L 4 8 L 4 6 L 2 8 L 0 10");
     EXPECT_EQ(path_at(g, 0).fill, two::TwoColor::rgb(200, 200, 200));
     EXPECT_EQ(path_at(g, 0).fill_opacity, 0.5);
 }

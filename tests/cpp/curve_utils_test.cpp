@@ -173,14 +173,10 @@ TEST(CommandsToSubpaths, ArcPieces) {
 }
 
 TEST(FlattenSubpath, SamplesAndDrops) {
-    const Subpath bend = {CubicSegment{{0, 0}, {8, 8}, {24, 8}, {32, 0}}};
-    const Polyline p = flatten_subpath(bend, 32);
+    const Subpath straight = commands_to_subpaths({path_move(0, 0), path_line(32, 0)})[0];
+    const Polyline p = flatten_subpath(straight, 32);
     ASSERT_EQ(p.size(), 33u);
     EXPECT_EQ(p.back(), (PointF32{32, 0}));
-    EXPECT_EQ(flatten_subpath(bend, 0).size(), 1u);
-    // A straight piece needs no samples between its ends.
-    const Subpath straight = commands_to_subpaths({path_move(0, 0), path_line(32, 0)})[0];
-    EXPECT_EQ(flatten_subpath(straight, 32), (Polyline{{0, 0}, {32, 0}}));
     EXPECT_EQ(flatten_subpath(straight, 0).size(), 1u);
 
     const Subpath point = {CubicSegment{{2, 2}, {2, 2}, {2, 2}, {2, 2}}};
@@ -193,13 +189,10 @@ TEST(FlattenSubpath, SamplesAndDrops) {
 }
 
 TEST(FlattenSubpath, SizeLimit) {
-    const std::vector<Subpath> s = {{CubicSegment{{0, 0}, {0, 1}, {1, 1}, {1, 0}}, CubicSegment{{1, 0}, {1, -1}, {2, -1}, {2, 0}}}};
+    const auto s = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_line(2, 0)});
     EXPECT_THROW(flatten_subpath(s[0], 0xFFFFFFFFu), Error);
     EXPECT_THROW(flatten_subpaths(s, 0xFFFFFFFFu), Error);
     EXPECT_EQ(flatten_subpaths(s, 2)[0].size(), 5u);
-    // Straight pieces count one point each, whatever the subdivisions.
-    const auto lines = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_line(2, 0)});
-    EXPECT_EQ(flatten_subpaths(lines, 0xFFFFFFFFu)[0].size(), 3u);
 }
 
 TEST(PolygonRings, FromFlatOffsets) {
@@ -284,17 +277,11 @@ TEST(TriangulateRing, CoversTheInterior) {
         EXPECT_NEAR(triangles_area(*ring, idx), std::fabs(area), 1e-6 * std::fabs(area));
     }
 
-    // The unit square with 32 points per side: 128 points, most of them
-    // collinear.
-    Polyline square;
-    const PointF32 corners[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
-    for (int side = 0; side < 4; ++side)
-        for (int i = 0; i < 32; ++i) {
-            const float t = static_cast<float>(i) / 32.0f;
-            const PointF32 &a = corners[side], &b = corners[side + 1];
-            square.push_back({a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])});
-        }
-    ASSERT_EQ(square.size(), 128u);
+    // The unit square sampled 32 times per side: 128 points.
+    auto subpaths = commands_to_subpaths({path_move(0, 0), path_line(1, 0), path_line(1, 1), path_line(0, 1), path_close()});
+    Polyline square = flatten_subpath(subpaths[0], 32);
+    ASSERT_EQ(square.size(), 129u);
+    square.pop_back();
     const auto idx = triangulate_ring(square);
     EXPECT_NEAR(triangles_area(square, idx), 1.0, 1e-6);
 }

@@ -372,8 +372,9 @@ constexpr KeyNote kKeyNotes[] = {
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"CurveLayer", "subdivisions",
-     "the samples taken along each curved piece (`cubic_to`, `quadratic_to`, `arc_to`); 0 counts as 1. A straight "
-     "piece (`line_to`, `close`) adds only its end point, whatever the value"},
+     "the samples taken along each piece, straight ones (`line_to`, `close`) included; 0 counts as 1. A ring of "
+     "many straight pieces may pass the fill's triangulation budget at the default (10,000 edges make 320,000 "
+     "points): give it a low value, or draw such a ring with a PolygonLayer"},
     {"CurveLayer", "stroke_width",
      "the outline follows each subpath with round joins at its inner points and round caps at both ends, on the "
      "raster and in the SVG"},

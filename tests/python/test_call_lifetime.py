@@ -121,7 +121,7 @@ def _star_polygon(n, turns=7):
     # would be clipped to it first.
     (_arc_curve(subdivisions=1), camera(-3e29, 1.3e30, -3e29, 1.3e30),
      "a filled ring of 870812 points (539757 of them not convex) is too large"),
-    (_arc_curve(), {}, "the flattened curve has too many points: 27865954 (at most 16777216)"),
+    (_arc_curve(), {}, "the flattened curve has too many points: 27865985 (at most 16777216)"),
     (_star_polygon(16000), {}, "too tangled to triangulate"),
     (_star_polygon(4000), {"timeout": 1}, "did not finish within the time limit of 1 ms"),
 ])

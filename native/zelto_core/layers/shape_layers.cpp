@@ -136,9 +136,8 @@ std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& wher
     placed &= curve_svg::append_point(d, "M", where, json::to_f32(subpath.front().p0.x),
                                       json::to_f32(subpath.front().p0.y));
     for (const CubicSegment& s : subpath) {
-        const std::uint32_t samples = cpu::piece_samples(s, n);
-        for (std::uint32_t l = 1; l <= samples; ++l) {
-            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(samples));
+        for (std::uint32_t l = 1; l <= n; ++l) {
+            const Point64 b = cpu::cubic_point(s, static_cast<double>(l) / static_cast<double>(n));
             placed &= curve_svg::append_point(d, " L", where, json::to_f32(b.x), json::to_f32(b.y));
         }
     }
