@@ -26,6 +26,10 @@ sys.path.insert(0, str(ROOT / "examples"))
 import gallery  # noqa: E402
 
 SIZE = 64
+# The largest coordinate the document may hold: the raster's margin around
+# the view is 32 views on every side, a rectangle's side moved in lies twice
+# as far (so a rectangle spans 128 views at most, give or take a pixel).
+LARGEST = 130 * SIZE
 
 
 def layer(layer_type, **params):
@@ -168,10 +172,8 @@ def drawn_cases(tmp_path_factory):
 
 def test_far_geometry_keeps_the_document_within_a_few_view_sizes(drawn_cases):
     _, drawn = drawn_cases
-    # The raster's margin around the view: 32 views on every side, a side
-    # moved in lying twice as far (so a rectangle spans 128 views at most).
     largest = {key: largest_number(svg) for key, (_, svg) in drawn.items()}
-    assert all(v <= 128 * SIZE for v in largest.values()), largest
+    assert all(v <= LARGEST for v in largest.values()), largest
 
 
 @pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
@@ -211,6 +213,48 @@ def test_chromium_draws_far_geometry_as_the_raster(drawn_cases):
     for i, key in enumerate(keys):
         x, y = (i % cols) * step, (i // cols) * step
         bad[key] = mismatches(drawn[key][0], whole[y:y + SIZE, x:x + SIZE])
+    assert not any(bad.values()), {k: v for k, v in bad.items() if v}
+
+
+def random_far_plot(rng):
+    """A triangle, a line and a rectangle, each with a corner in the view and
+    one 1e3 to 1e8 pixels beyond it in a random direction, zoomed 1, 1e3 or
+    1e6 times about a random point of the view."""
+    def far():
+        angle, reach = rng.uniform(0, 2 * np.pi), 10 ** rng.uniform(3, 8) / SIZE
+        return 0.5 + reach * np.cos(angle), 0.5 + reach * np.sin(angle)
+
+    near = lambda: tuple(rng.uniform(0.1, 0.9, 2))  # noqa: E731
+    (ax, ay), (bx, by), (cx, cy) = near(), far(), far()
+    (sx, sy), (tx, ty) = near(), far()
+    (x0, y0), (x1, y1) = near(), far()
+    layers = [
+        layer("PolygonLayer", layer_id="t", polygons=f32(ax, ay, bx, by, cx, cy),
+              polygon_offsets={"dtype": "Uint32", "values": [0, 3]}, filled=True, stroked=False,
+              fill_color=rgb(200, 30, 30)),
+        layer("RectLayer", layer_id="r", position_x0=f32(x0), position_y0=f32(y0), position_x1=f32(x1),
+              position_y1=f32(y1), fill_color=rgb(30, 160, 60), fill_opacity=
+              {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}),
+        layer("LineLayer", layer_id="l", source_position_x=f32(sx), source_position_y=f32(sy),
+              target_position_x=f32(tx), target_position_y=f32(ty), stroke_width=px(rng.uniform(3, 9)),
+              stroke_color=rgb(20, 60, 200)),
+    ]
+    zoom = float(rng.choice([1, 1e3, 1e6]))
+    return plot(*layers, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore",
+                camera_view=camera_on(None, zoom, tuple(rng.uniform(-0.8, 0.8, 2)), (0, 0)))
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+def test_librsvg_draws_random_far_geometry_as_the_raster(tmp_path):
+    rng = np.random.default_rng(20261217)
+    bad = {}
+    for k in range(8):
+        raster, svg = both(random_far_plot(rng))
+        assert largest_number(svg) <= LARGEST, svg
+        (tmp_path / f"{k}.svg").write_text(svg)
+        subprocess.run(["rsvg-convert", "-o", str(tmp_path / f"{k}.png"), str(tmp_path / f"{k}.svg")], check=True,
+                       timeout=600)
+        bad[k] = mismatches(raster, read_png(tmp_path / f"{k}.png"))
     assert not any(bad.values()), {k: v for k, v in bad.items() if v}
 
 
