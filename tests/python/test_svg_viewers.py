@@ -7,7 +7,7 @@ and 1e6 times and panned.  The document keeps its coordinates within a few
 view sizes: viewers misdraw far larger ones, or draw nothing."""
 
 import asyncio
-import io
+import base64
 import pathlib
 import re
 import shutil
@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from zelto_derad._internal import render_py
-from conftest import CPU, plot
+from conftest import CPU, plot, run
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
@@ -256,6 +256,54 @@ def test_librsvg_draws_random_far_geometry_as_the_raster(tmp_path):
                        timeout=600)
         bad[k] = mismatches(raster, read_png(tmp_path / f"{k}.png"))
     assert not any(bad.values()), {k: v for k, v in bad.items() if v}
+
+
+def test_texels_zoomed_into_lie_where_the_camera_puts_them():
+    # Each texel shows its own column and row (red, green); at every pixel of
+    # the view the SVG's image shows the texel that the camera, taken in f64,
+    # puts there (pixels within 1e-3 of a texel edge aside).
+    from test_bitmap_layer import read_png as decode_png
+
+    rng = np.random.default_rng(20261218)
+    for _ in range(12):
+        cols, rows = (int(v) for v in rng.choice([4, 8, 16], 2))
+        col, row = np.meshgrid(np.arange(cols), np.arange(rows))
+        zoom = float(10 ** rng.uniform(2, 7))
+        focus = tuple(rng.uniform(-0.9, 0.9, 2))
+        model = [1 / cols, 0, 0, 0, 0, 1 / rows, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+        image = layer("BitmapLayer", layer_id="b", shape=[2, rows, cols], model_matrix=model,
+                      data={"dtype": "Uint8", "values": col.ravel().tolist() + row.ravel().tolist()},
+                      channel_settings=[{"window": [0, 255], "color": [1, 0, 0]},
+                                        {"window": [0, 255], "color": [0, 1, 0]}])
+        cam = camera_on(None, zoom, focus, (0, 0))
+        svg = run_svg(plot(image, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", camera_view=cam))
+        assert largest_number(svg) <= LARGEST
+        tx, ty, sx, sy = (float(v) for v in re.search(
+            r'transform="translate\(([^,]+),([^)]+)\) scale\(([^,]+),([^)]+)\)"', svg).groups())
+        shown = decode_png(base64.b64decode(re.search(r'href="data:image/png;base64,([^"]+)"', svg).group(1)))
+        # The camera as the engine holds it (f32), then f64.
+        c = np.float32(cam).astype(np.float64)
+        centres = np.arange(SIZE) + 0.5
+        # Pixel centre -> NDC -> data -> texel, per axis (y up in data).
+        data_x = ((2 * centres / SIZE - 1) - c[12]) / c[0] * 0.5 + 0.5
+        data_y = (((1 - 2 * centres / SIZE)) - c[13]) / c[5] * 0.5 + 0.5
+        want_col, want_row = data_x * cols, rows - data_y * rows
+        cell_x = np.floor((centres - tx) / sx).astype(int)
+        cell_y = np.floor((centres - ty) / sy).astype(int)
+        for j in range(SIZE):
+            if abs(want_row[j] - round(want_row[j])) < 1e-3 or not 0 <= want_row[j] < rows:
+                continue
+            for i in range(SIZE):
+                if abs(want_col[i] - round(want_col[i])) < 1e-3 or not 0 <= want_col[i] < cols:
+                    continue
+                r, g = shown[cell_y[j], cell_x[i], :2]
+                assert (r, g) == (int(want_col[i]), int(want_row[j])), (zoom, focus, i, j)
+
+
+def run_svg(description):
+    out = run(render_py, **dict(description, format="Vector", **CPU))
+    assert out[-1] == 0
+    return out[:-1].decode()
 
 
 # ---- the gallery's plots, zoomed in and panned ----------------------------------------------------
