@@ -16,7 +16,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libasio-dev libfreetype-dev libpng-dev
   libblosc-dev libzstd-dev liblz4-dev zlib1g-dev
   googletest libgtest-dev mesa-vulkan-drivers libvulkan1 fonts-urw-base35
-  librsvg2-bin
+  librsvg2-bin chromium
 )
 
 missing=()

@@ -218,23 +218,30 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     if (g.img_w == 0 || g.img_h == 0) co_return;
 
     const Bytes raster = rasterize();
-    const Bytes png_bytes = png::encode_rgba8(raster, g.img_w, g.img_h);
-    const std::string href = "data:image/png;base64," + text::base64_encode(png_bytes);
-
     const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const LayerRect& area = placement.rect;
     const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
     const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
+
+    two::TwoImage image;
+    image.opacity = p.opacity;
+    image.pixelated = true;
+    // An image reaching far beyond the view: only its part near the view.
+    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
+        two::TwoGroup outer = layer_group(area, p.layer_id);
+        outer.children = std::move(*part);
+        update_svg_with_group(svg, two::TwoElement(std::move(outer)));
+        co_return;
+    }
+
+    const Bytes png_bytes = png::encode_rgba8(raster, g.img_w, g.img_h);
+    image.href = "data:image/png;base64," + text::base64_encode(png_bytes);
     const auto [pos_x, pos_y] = placement.position(ox, oy);
     const auto [size_w, size_h] = placement.size(static_cast<float>(g.img_w), static_cast<float>(g.img_h));
     const double sw = size_w, sh = size_h;
     const double top = double(area.height) - double(pos_y) - sh;
     const double img_w = g.img_w, img_h = g.img_h;
-
-    two::TwoImage image;
-    image.href = href;
-    image.opacity = p.opacity;
-    image.pixelated = true;
 
     std::vector<two::TwoElement> placed;
     if (sw == img_w && sh == img_h) {

@@ -12,6 +12,7 @@
 #include "zelto_core/emphasis_mode.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/point_layer.hpp"
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
@@ -643,22 +644,28 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     }
 
     const bitmask_layer::MaskRaster raster = rasterize();
-    const Bytes png_bytes = png::encode_rgba8(raster.rgba, raster.width, raster.height);
-    const std::string href = "data:image/png;base64," + text::base64_encode(png_bytes);
-
     two::TwoImage image;
-    image.href = href;
     image.opacity = 1.0;
     image.pixelated = true;
     const double rw = raster.width, rh = raster.height;
+    const auto href = [&] {
+        return "data:image/png;base64," + text::base64_encode(png::encode_rgba8(raster.rgba, raster.width, raster.height));
+    };
     std::vector<two::TwoElement> placed;
-    if (sw == rw && sh == rh) {
+    // A mask reaching far beyond the view: only its part near the view.
+    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
+                                                raster.height, image)) {
+        placed = std::move(*part);
+    } else if (sw == rw && sh == rh) {
+        image.href = href();
         image.x = px;
         image.y = top;
         image.width = sw;
         image.height = sh;
         placed.emplace_back(std::move(image));
     } else {
+        image.href = href();
         image.x = 0.0;
         image.y = 0.0;
         image.width = rw;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "zelto_core/mat4.hpp"
+#include "zelto_core/png.hpp"
+#include "zelto_core/text/base64.hpp"
 #include "zelto_core/positioning.hpp"
 
 namespace zelto::layers::far_geometry {
@@ -209,6 +212,98 @@ std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vect
         xy.push_back(json::to_f32(part[i].at[1]));
     }
     return corners.size();
+}
+
+namespace {
+
+// One axis of an image's pixel grid in SVG pixels: pixel k spans
+// [start + k step, start + (k + 1) step].
+struct GridAxis {
+    double start, step;
+    std::uint32_t count;
+};
+
+// The cells of one axis that cover [lo, hi]: each pixel split into `split`
+// equal cells of at most one SVG pixel, cells [first, first + count) written.
+struct CellRange {
+    std::int64_t split = 1, first = 0, count = 0;
+    double start = 0.0, step = 0.0;  // where cell `first` begins, and the cell size
+};
+
+CellRange cells_over(const GridAxis& axis, double lo, double hi) {
+    CellRange out;
+    // Cells of at most a pixel: a viewer that smooths a magnified image
+    // (librsvg does, whatever its image-rendering) then blurs the image's
+    // pixel edges over one pixel at most, as the raster draws them.
+    constexpr double kMostSplit = 1073741824.0;  // 2^30: cell indices stay exact in 64 bits
+    const double split = std::clamp(std::ceil(std::fabs(axis.step)), 1.0, kMostSplit);
+    out.split = static_cast<std::int64_t>(split);
+    out.step = axis.step / split;
+    const double total = split * axis.count;
+    const double t0 = (lo - axis.start) / out.step;
+    const double t1 = (hi - axis.start) / out.step;
+    const double first = std::clamp(std::floor(std::fmin(t0, t1)), 0.0, total);
+    const double last = std::clamp(std::ceil(std::fmax(t0, t1)), 0.0, total);
+    out.first = static_cast<std::int64_t>(first);
+    out.count = static_cast<std::int64_t>(last) - out.first;
+    // Measured from the image pixel's own edge, so that the cells of one
+    // pixel and the pixel's edges land where the raster has them.
+    const std::int64_t pixel = out.first / out.split;
+    out.start = axis.start + static_cast<double>(pixel) * axis.step +
+                static_cast<double>(out.first - pixel * out.split) * out.step;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, double x, double y,
+                                                          double width, double height,
+                                                          std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                                                          std::uint32_t rows, const two::TwoImage& image) {
+    if (cols == 0 || rows == 0 || !(place.x[1] == 0.0 && place.y[0] == 0.0)) return std::nullopt;
+    const double lw = place.width, lh = place.height;
+    // NDC to SVG pixels of the layer (y down).
+    const auto svg_x = [&](double ndc) { return (ndc + 1.0) * 0.5 * lw; };
+    const auto svg_y = [&](double ndc) { return (1.0 - ndc) * 0.5 * lh; };
+    const GridAxis ax{svg_x(place.x[0] * x + place.x[2]), place.x[0] * (width / cols) * 0.5 * lw, cols};
+    const GridAxis ay{svg_y(place.y[1] * (y + height) + place.y[2]), place.y[1] * (height / rows) * 0.5 * lh, rows};
+    if (!std::isfinite(ax.start + ax.step + ay.start + ay.step)) return std::nullopt;
+    const auto within = [](const GridAxis& a, double lo, double hi) {
+        const double end = a.start + a.step * a.count;
+        return std::fmin(a.start, end) >= lo && std::fmax(a.start, end) <= hi;
+    };
+    if (within(ax, svg_x(-kDrawReach), svg_x(kDrawReach)) && within(ay, svg_y(kDrawReach), svg_y(-kDrawReach)))
+        return std::nullopt;
+
+    std::vector<two::TwoElement> out;
+    if (ax.step == 0.0 || ay.step == 0.0) return out;  // no area
+    // The view and a few pixels around it: the layer's clip hides the rest.
+    constexpr double kAround = 2.0;
+    const CellRange cx = cells_over(ax, -kAround, lw + kAround);
+    const CellRange cy = cells_over(ay, -kAround, lh + kAround);
+    if (cx.count <= 0 || cy.count <= 0) return out;
+    const auto w = static_cast<std::uint32_t>(cx.count), h = static_cast<std::uint32_t>(cy.count);
+    std::vector<std::uint8_t> part(std::size_t(w) * h * 4u);
+    for (std::uint32_t j = 0; j < h; ++j) {
+        const auto row = static_cast<std::size_t>((cy.first + j) / cy.split);
+        for (std::uint32_t i = 0; i < w; ++i) {
+            const auto col = static_cast<std::size_t>((cx.first + i) / cx.split);
+            const std::uint8_t* from = rgba.data() + (row * cols + col) * 4u;
+            std::copy(from, from + 4, part.data() + (std::size_t(j) * w + i) * 4u);
+        }
+    }
+    two::TwoImage cut = image;
+    cut.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(part, w, h));
+    cut.x = 0.0;
+    cut.y = 0.0;
+    cut.width = w;
+    cut.height = h;
+    two::TwoGroup scaled;
+    scaled.translate = std::pair<double, double>(cx.start, cy.start);
+    scaled.scale = std::pair<double, double>(cx.step, cy.step);
+    scaled.children.emplace_back(std::move(cut));
+    out.emplace_back(std::move(scaled));
+    return out;
 }
 
 double wide_factor(const Point2& h) {

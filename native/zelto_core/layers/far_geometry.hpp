@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params_encodings.hpp"
+#include "zelto_core/two/shapes.hpp"
 #include "zelto_core/view_params.hpp"
 
 namespace zelto::layers::far_geometry {
@@ -180,6 +182,21 @@ double wide_factor(const Point2& h);
 // moved in for a spread of h2 <= h so that every point of [-kDrawReach,
 // kDrawReach] lies in the same part (stroke, inside, outside) as before.
 std::pair<double, double> box_axis(double p, double q, double h, double h2);
+
+// An image as the SVG shows it when it reaches beyond the margin around the
+// view.  `rgba` holds `cols` x `rows` pixels (RGBA8, top row first) that
+// cover the layer-unit rectangle from (x, y) (its bottom-left corner) over
+// (width, height); the layer rectangle is the one `place` was made for.
+// Only the pixels that cover the view (and a few pixels around it) are
+// written, each split into equal cells of at most an SVG pixel, and placed
+// in f64: the image's pixel edges stay where the raster has them and the
+// document's numbers small.  `image` gives the element's opacity and
+// rendering.  Absent when the image lies within the NDC square of half side
+// kDrawReach (or the map turns or folds it): written as given.
+std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, double x, double y,
+                                                          double width, double height,
+                                                          std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                                                          std::uint32_t rows, const two::TwoImage& image);
 
 template <class P>
 std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,

@@ -153,28 +153,56 @@ inline bool drawn_by_values(std::initializer_list<float> positions_and_sizes, st
 // An opacity clamped to [0, 1] as every road takes it; NaN kept.
 inline float opacity_in_range(float v) { return std::isnan(v) ? v : std::fmin(std::fmax(v, 0.0f), 1.0f); }
 
+// The elements of a segment or rectangle layer that the cut of geometry far
+// beyond the view changed, in index order: their corners (x0, y0, x1, y1, in
+// the layer's units) as drawn, or none for one of which nothing reaches the
+// square around the view; and their stroke widths as drawn.
+struct CutElements {
+    std::vector<std::pair<std::size_t, std::optional<std::array<float, 4>>>> corners;
+    std::vector<std::pair<std::size_t, float>> widths;
+};
+
 // Where the SVG places the two corners of a segment or rectangle (pixels
-// from the layer rectangle's bottom-left, x0, y0, x1, y1): by the given
-// coordinates, unless a corner lies so far beyond the view that its pixel
-// coordinate passes the f32 range.  Such an element takes the coordinates of
-// the raster's cut (the layer's far_cut(), made once on first need), so that
-// both roads draw the same.
+// from the layer rectangle's bottom-left, x0, y0, x1, y1) and how wide it
+// strokes it: as the raster draws it, by the layer's far_cut() (made once,
+// on first need).  An element reaching beyond the margin around the view is
+// cut there, so that the document's coordinates stay within a few view sizes
+// (SVG viewers misdraw far larger ones) and both roads draw the same.
+// Elements are asked for in index order.
 template <class Layer>
 class SvgCorners {
 public:
     SvgCorners(const Layer& layer, const LayerPlacement& placement) : layer_(layer), placement_(placement) {}
 
-    std::array<float, 4> operator()(std::size_t i, const std::array<float, 4>& given) {
-        const std::array<float, 4> px = pixels(given);
-        if (finite_values({px[0], px[1], px[2], px[3]}) || !finite_values({given[0], given[1], given[2], given[3]}))
-            return px;
-        if (!cut_) cut_ = layer_.far_cut().positions;
-        if (!*cut_) return px;
-        const auto& c = **cut_;
-        return pixels({c[0].get_f32(i), c[1].get_f32(i), c[2].get_f32(i), c[3].get_f32(i)});
+    // The pixels of element i's corners, none when nothing of it reaches the
+    // view's margin.
+    std::optional<std::array<float, 4>> operator()(std::size_t i, const std::array<float, 4>& given) {
+        const auto& corners = cut().corners;
+        if (const auto* c = find(corners, next_corner_, i)) {
+            if (!*c) return std::nullopt;
+            return pixels(**c);
+        }
+        return pixels(given);
+    }
+
+    // Element i's stroke width (in its units) as drawn.
+    float width(std::size_t i, float given) {
+        const float* w = find(cut().widths, next_width_, i);
+        return w ? *w : given;
     }
 
 private:
+    const CutElements& cut() {
+        if (!cut_) cut_ = layer_.far_cut().cut;
+        return *cut_;
+    }
+
+    template <class T>
+    static const T* find(const std::vector<std::pair<std::size_t, T>>& list, std::size_t& next, std::size_t i) {
+        while (next < list.size() && list[next].first < i) ++next;
+        return next < list.size() && list[next].first == i ? &list[next].second : nullptr;
+    }
+
     std::array<float, 4> pixels(const std::array<float, 4>& xy) const {
         const auto [x0, y0] = placement_.position(xy[0], xy[1]);
         const auto [x1, y1] = placement_.position(xy[2], xy[3]);
@@ -183,7 +211,8 @@ private:
 
     const Layer& layer_;
     const LayerPlacement& placement_;
-    std::optional<std::optional<std::array<NumericData, 4>>> cut_;
+    std::optional<CutElements> cut_;
+    std::size_t next_corner_ = 0, next_width_ = 0;
 };
 
 // A colour as the shader's vec4 of fractions, alpha 1.

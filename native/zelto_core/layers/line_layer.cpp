@@ -87,9 +87,11 @@ two::TwoElement LineLayer::svg_group() const {
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         const auto [width, opacity] = line_width_and_opacity(p, i, background);
         if (!segment_drawn(p, i, width, opacity)) continue;
-        const auto [sx, sy, tx, ty] =
+        const auto placed =
             corners(i, {p.source_position_x.get_f32(i), p.source_position_y.get_f32(i), p.target_position_x.get_f32(i),
                         p.target_position_y.get_f32(i)});
+        if (!placed) continue;
+        const auto [sx, sy, tx, ty] = *placed;
 
         const Rgb8 color = emphasis_mode::style_value(
             background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor, [&] {
@@ -99,9 +101,10 @@ two::TwoElement LineLayer::svg_group() const {
 
 
         // A width in data units follows the y extent alone.
+        const float drawn_width = corners.width(i, width);
         const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
-                                   ? std::fabs(placement.size(width, width).second)
-                                   : placement.to_pixels(width, p.stroke_width_unit_mode);
+                                   ? std::fabs(placement.size(drawn_width, drawn_width).second)
+                                   : placement.to_pixels(drawn_width, p.stroke_width_unit_mode);
 
         two::TwoLine line;
         line.x1 = sx;
@@ -189,6 +192,7 @@ LineLayer::FarCut LineLayer::far_cut() const {
         return emphasis_mode::style_value(background, p.enable_background_stroke_width, p.background_stroke_width,
                                           value_at(p.stroke_width, i, 1.0f));
     };
+    FarCut out;
     std::vector<std::pair<std::size_t, std::array<float, 4>>> shortened;
     std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
@@ -216,21 +220,23 @@ LineLayer::FarCut LineLayer::far_cut() const {
         // pixels of the view.
         const double side = far::kDrawReach + std::fmax(reach[0], reach[1]);
         if (!std::isfinite(side)) continue;
-        // A segment that misses the square stays as it is: nothing of it
-        // reaches the view.
+        // A segment that misses the square stays as it is on the GPU:
+        // nothing of it reaches the view.  The SVG leaves it out.
         const far::SegmentCut cut = far::cut_segment(place, x0, y0, x1, y1, side);
+        if (cut.kind == far::SegmentCut::Kind::Drop) out.cut.corners.emplace_back(i, std::nullopt);
         if (cut.kind != far::SegmentCut::Kind::Cut) continue;
         shortened.emplace_back(i, std::array<float, 4>{cut.cut_source ? static_cast<float>(cut.x0) : sx(i),
                                                        cut.cut_source ? static_cast<float>(cut.y0) : sy(i),
                                                        cut.cut_target ? static_cast<float>(cut.x1) : tx(i),
                                                        cut.cut_target ? static_cast<float>(cut.y1) : ty(i)});
+        out.cut.corners.emplace_back(i, shortened.back().second);
     }
 
-    FarCut out;
     // Every element's own width (background ones included), the narrowed
     // ones replaced; every other segment as its textures would hold it.
     if (!narrowed.empty()) out.stroke_width = far::replaced_sizes(n, width_of, narrowed);
     if (!shortened.empty()) out.positions = far::replaced_columns<4>(n, {sx, sy, tx, ty}, shortened);
+    out.cut.widths = std::move(narrowed);
     return out;
 }
 

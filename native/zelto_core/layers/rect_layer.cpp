@@ -93,8 +93,10 @@ two::TwoElement RectLayer::svg_group() const {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
         if (!rect_drawn(p, i, background)) continue;
-        const auto [x0, y0, x1, y1] = corners(i, {p.position_x0.get_f32(i), p.position_y0.get_f32(i),
-                                                  p.position_x1.get_f32(i), p.position_y1.get_f32(i)});
+        const auto placed = corners(i, {p.position_x0.get_f32(i), p.position_y0.get_f32(i),
+                                        p.position_x1.get_f32(i), p.position_y1.get_f32(i)});
+        if (!placed) continue;
+        const auto [x0, y0, x1, y1] = *placed;
 
         two::TwoRect r;
         const Rgb8 fill =
@@ -110,7 +112,7 @@ two::TwoElement RectLayer::svg_group() const {
             const float width = emphasis_mode::style_value(background, p.enable_background_stroke_width,
                                                            p.background_stroke_width,
                                                            [&] { return value_at(p.stroke_width, i, 0.0f); });
-            const float width_px = placement.to_pixels(width, p.stroke_width_unit_mode);
+            const float width_px = placement.to_pixels(corners.width(i, width), p.stroke_width_unit_mode);
             const Rgb8 stroke = emphasis_mode::style_value(
                 background, p.enable_background_stroke_color, p.background_stroke_color, kDefaultBackgroundColor,
                 [&] { return encoded_color(p.stroke_color, i, stroke_domain); });
@@ -191,6 +193,7 @@ RectLayer::FarCut RectLayer::far_cut() const {
                                           value_at(p.stroke_width, i, 0.0f));
     };
 
+    FarCut out;
     std::vector<std::pair<std::size_t, std::array<float, 4>>> moved;
     std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
@@ -229,14 +232,15 @@ RectLayer::FarCut RectLayer::far_cut() const {
             if (b2[1] == b[1]) corners[3] = given[3];
         }
         moved.emplace_back(i, corners);
+        out.cut.corners.emplace_back(i, corners);
         if (factor < 1.0) narrowed.emplace_back(i, static_cast<float>(width * factor));
     }
 
-    FarCut out;
     // Every element's own width (background ones included), the narrowed
     // ones replaced; every other rectangle as its textures would hold it.
     if (!narrowed.empty()) out.stroke_width = far::replaced_sizes(n, width_of, narrowed);
     if (!moved.empty()) out.positions = far::replaced_columns<4>(n, {x0, y0, x1, y1}, moved);
+    out.cut.widths = std::move(narrowed);
     return out;
 }
 

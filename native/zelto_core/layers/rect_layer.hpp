@@ -166,6 +166,8 @@ public:
     struct FarCut {
         std::optional<std::array<NumericData, 4>> positions;
         std::optional<SizeMode> stroke_width;
+        // The elements changed, for the SVG.
+        CutElements cut;
     };
     FarCut far_cut() const;
 

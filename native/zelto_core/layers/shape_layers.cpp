@@ -165,7 +165,12 @@ std::optional<std::string> ShapeRings::svg_cut_path(std::size_t k, const curve_s
     if (!std::isfinite(side)) return std::nullopt;
     std::vector<far_geometry::Point2> given;
     given.reserve(outlines()[k].size());
-    for (const PointF32& q : outlines()[k]) given.push_back({q[0], q[1]});
+    bool far = false;
+    for (const PointF32& q : outlines()[k]) {
+        given.push_back({q[0], q[1]});
+        far = far || far_geometry::beyond(place(q[0], q[1]), far_geometry::kDrawReach);
+    }
+    if (!far) return std::nullopt;
     append(far_geometry::clip_polygon(place, given, side), " Z");
     return d;
 }
@@ -182,10 +187,11 @@ std::shared_ptr<ShapeRings> shape_rings(const ViewParams& view, const PathComman
 namespace {
 
 // The group of a layer with one path per ring written, `style(k, path)`
-// giving the path of ring k its colours.  A ring whose pixel coordinates pass
-// the f32 range is cut as the raster cuts it: to the NDC square of half side
-// `side(place, k)`, into open pieces when `open`.  A curve is one element:
-// filtered out, its group stays empty.
+// giving the path of ring k its colours.  A ring reaching beyond the margin
+// around the view is cut as the raster cuts it: to the NDC square of half
+// side `side(place, k)`, into open pieces when `open`; so the document's
+// coordinates stay within a few view sizes, where SVG viewers draw them
+// right.  A curve is one element: filtered out, its group stays empty.
 template <class Side, class Style>
 two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
                             UnitsMode y_units, const std::optional<Mat4f>& model_matrix, const std::string& layer_id,
@@ -193,17 +199,17 @@ two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginPa
                             bool open, Side side, Style style) {
     const auto rect = curve_layer_rect(view, bounds);
     const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
-    std::optional<far_geometry::NdcPlacement> place;  // made for the first ring cut
+    const far_geometry::NdcPlacement place(view, rect, x_units, y_units, model_matrix);
     two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         if (!rings.in_svg(k, outline) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;
-        bool placed = true;
-        path.d = rings.svg_path(k, where, placed);
-        if (!placed) {
-            if (!place) place.emplace(view, rect, x_units, y_units, model_matrix);
-            if (auto cut = rings.svg_cut_path(k, where, *place, side(*place, k), open)) path.d = std::move(*cut);
-            if (path.d.empty()) continue;
+        if (auto cut = rings.svg_cut_path(k, where, place, side(place, k), open)) {
+            if (cut->empty()) continue;
+            path.d = std::move(*cut);
+        } else {
+            bool placed = true;
+            path.d = rings.svg_path(k, where, placed);
         }
         path.opacity = 1.0;
         style(rings.element(k), where, path);

@@ -105,7 +105,7 @@ public:
     // outline: the edges the clip adds run along the square, beyond the
     // view) or, for an `open` outline, cut into the pieces that reach into
     // it; empty when nothing of it reaches the square, absent when the cut
-    // does not apply (an infinite side).
+    // does not apply (every point within kDrawReach, or an infinite side).
     std::optional<std::string> svg_cut_path(std::size_t k, const curve_svg::Placement& where,
                                              const far_geometry::NdcPlacement& place, double side, bool open) const;
 
