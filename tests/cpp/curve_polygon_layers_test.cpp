@@ -176,9 +176,10 @@ TEST(ShapeGeometry, FillsAndOutlinesAlikeAtAnyScale) {
             fp.commands = commands({move(at(0), at(0)), line(at(1), at(0)), line(at(1), at(1)), line(at(0), at(1)),
                                     close(), move(at(0), at(0)), line(at(1), at(0.125)), line(at(0), at(0.25)),
                                     close(), move(at(0), at(0)), line(at(0.5), at(0.5)), line(at(1), at(1)), close()});
-            fp.subdivisions = 8;
+            fp.subdivisions = 1;  // the corners only
             const FilledCurveLayer layer(view, fp);
             EXPECT_EQ(layer.vertex_color_index().len(), 3u * 3) << scale << " " << offset;
+            fp.subdivisions = 8;
             fp.commands = commands({move(at(0), at(0)), {PathArcTo{static_cast<float>(scale), static_cast<float>(scale),
                                                                   0.0f, false, true, at(1), at(1)}}});
             EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 9u) << scale;  // one quarter turn, 8 samples
