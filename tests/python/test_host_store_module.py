@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -230,6 +231,57 @@ def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(di
     assert later == [b"0123456789"] * 100
     queue = host._read_queue(store)
     assert not queue._queued and not queue._pending
+
+
+def test_a_batch_called_again_on_another_thread_answers_the_reads_it_took(dir_store, monkeypatch):
+    # A batch that raised after it took its reads is called again, and what it
+    # took goes with the batch, not with the thread that ran it: here every
+    # call of a batch runs on a thread of its own.
+    store = host.DirectoryStore(dir_store)
+    real = host._ReadQueue._go_on
+    left = [1]
+
+    def failing(queue):
+        if left[0]:
+            left[0] -= 1
+            raise MemoryError
+        return real(queue)
+
+    threads = []
+
+    def on_new_threads(s, job):
+        def call():
+            try:
+                job()
+            except MemoryError:
+                again = threading.Thread(target=call)
+                threads.append(again)
+                again.start()
+
+        first = threading.Thread(target=call)
+        threads.append(first)
+        first.start()
+
+    monkeypatch.setattr(host._ReadQueue, "_go_on", failing)
+    monkeypatch.setattr(host, "_read_files", on_new_threads)
+
+    async def go():
+        first = asyncio.gather(*[store.get("a/c") for _ in range(2 * host._MAX_BATCH + 5)], return_exceptions=True)
+        first = await asyncio.wait_for(first, 60)
+        later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(40)]), 60)
+        return first, later
+
+    first, later = asyncio.run(go())
+    for t in list(threads):
+        t.join(60)
+    assert left == [0]
+    # The reads the failed call took fail (those that were waiting when it
+    # ran); every other read is served.
+    assert 1 <= sum(isinstance(r, MemoryError) for r in first) <= host._MAX_BATCH
+    assert all(isinstance(r, MemoryError) or r == b"0123456789" for r in first)
+    assert later == [b"0123456789"] * 40
+    queue = host._read_queue(store)
+    assert not queue._queued and not queue._pending and not queue._running
 
 
 # A plot over a directory store, drawn in a fresh interpreter that refuses to
