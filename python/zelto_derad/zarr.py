@@ -256,8 +256,8 @@ class _Batch:
     host thread, and the token of what the batch took.  The engine calls it
     again after a call that raised (as long as memory is short; after any
     other failure once), on any thread: each call goes on from the reads the
-    batch holds, so every read it took is answered, once, whichever call
-    took it."""
+    batch holds, so every read it took is answered, whichever call took it
+    and whichever call failed."""
 
     __slots__ = ("_queue", "reads")
 
