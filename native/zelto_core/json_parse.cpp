@@ -375,6 +375,7 @@ void zelto::Json::json_value::destroy(zelto::Json::value_t t) {
                 pop(type, node);
                 continue;
             }
+            // Down into e's container; e keeps the way back up.
             const value_t down_type = e.m_type;
             const json_value down = e.m_value;
             e.m_type = up_type;
@@ -391,6 +392,7 @@ void zelto::Json::json_value::destroy(zelto::Json::value_t t) {
             destroy_and_free(node.object);
         }
         if (up_type == value_t::null) return;
+        // Back up through the slot at the end of the container above.
         zelto::Json& slot = last(up_type, up);
         type = up_type;
         node = up;
