@@ -21,7 +21,8 @@ PyObject* store_registered_py(PyObject* self, PyObject* args);
 
 
 // `_read_files(store, job, /)`: the store module's batch of a directory
-// store's file reads, run on a host thread under that store's bound.
+// store's file reads, run on a host thread under that store's bound; a call
+// of `job` that raised is followed by another (host_store.hpp).
 PyObject* read_files_py(PyObject* self, PyObject* args);
 // `_held()`: what the engine holds for the host's stores at this moment, as a
 // dict: "store_names" (registered names it knows), "gates" (live store and

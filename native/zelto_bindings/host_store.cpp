@@ -920,12 +920,12 @@ namespace {
 // and only Python can answer them: without a thread state for this thread
 // (no memory) it waits for memory, the first time after Python was given
 // the engine's reserve for it, for as long as the interpreter takes threads.
-// (Once it takes none, nobody waits for these reads any more.)  A batch that
-// raised is called again on this thread, with the interpreter given up while
-// it waits: any of its Python steps, its own call included, may find no
-// memory, and the call again answers the reads it took (zarr.py's
-// _ReadQueue._run).  For want of memory as long as that lasts; after any
-// other failure once.
+// (Once it takes none, nobody waits for these reads any more.)  A call of the
+// batch that raised is followed by another, with the interpreter given up
+// while it waits: any Python step, the call itself included, may find no
+// memory.  For want of memory as long as that lasts; after any other failure
+// once.  The batch itself keeps what it took from one call to the next and
+// answers it (zarr.py's _Batch): here it is only called.
 void run_read_batch(PyObject* job) {
     std::optional<py::Attach> gil;
     py::attach_waiting(gil, &bindings::relieve_python_memory);

@@ -78,8 +78,11 @@ void store_registered(const std::string& name, PyObject* store);
 // Runs `job()` (a Python callable: a batch of a directory store's file reads)
 // on a host thread, under the gate of `store`'s file reads: at most
 // kHostThreadsPerStore batches of one store are at work in the process,
-// whichever event loops their reads come from.  Interpreter attached; throws
-// when the job cannot be queued or no thread can take it (rt::OutOfMemory).
+// whichever event loops their reads come from.  A call of `job` that raised
+// is followed by another: as long as memory is short after MemoryError,
+// once after any other failure; the job keeps its own state between calls.
+// Interpreter attached; throws when the job cannot be queued or no thread can
+// take it (rt::OutOfMemory).
 void read_files(PyObject* store, PyObject* job);
 
 }  // namespace zelto::python

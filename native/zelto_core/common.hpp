@@ -60,12 +60,13 @@ using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::strin
 
 }  // namespace zelto
 
-// Destroying a JSON value of the engine allocates nothing (json_parse.cpp).
-// The library's own destroy first moves a non-empty array's or object's
-// elements onto a stack on the heap; with no memory left that throws inside a
-// destructor, which ends the process, and a call that ran out of memory lets
-// its descriptions go while it unwinds.  Declared with the type, so that every
-// file that uses the type uses this one.
+// Destroying a JSON value of the engine allocates nothing and takes the same
+// stack at any depth of nesting (json_parse.cpp).  The library's own destroy
+// first moves a non-empty array's or object's elements onto a stack on the
+// heap; with no memory left that throws inside a destructor, which ends the
+// process, and a call that ran out of memory lets its descriptions go while
+// it unwinds.  Declared with the type, so that every file that uses the type
+// uses this one.
 template <>
 void zelto::Json::json_value::destroy(zelto::Json::value_t t);
 

@@ -320,20 +320,25 @@ void destroy_and_free(T* p) noexcept {
 }
 }  // namespace
 
-// Each element is destroyed by its own destructor, that is by this function
-// again, so nothing is gathered on the heap.  Recursive: the values met nest
-// at most kMaxNesting levels (the engine's readers stop there), besides the
-// few that code wraps around them.  A container whose making failed holds no
-// pointer.
+// Arrays and objects are torn down from the inside out without recursion and
+// without allocating, however deep they nest.  The walk goes down through the
+// last element of each container that holds any; that element's slot, which
+// the walk no longer needs as a value, keeps the way back up (the type and
+// pointer of the container above it; null above the first).  An element that
+// holds no elements of its own (a scalar, a string, a binary, an empty
+// container) goes with a pop of its container: its own destroy frees it at
+// once.  Once a container is empty it is freed, and the walk goes back up
+// through the slot at the end of the container above, which is popped as a
+// null.  A container whose making failed holds no pointer.
 template <>
 void zelto::Json::json_value::destroy(zelto::Json::value_t t) {
     switch (t) {
         case value_t::object:
-            if (object) destroy_and_free(object);
-            return;
+            if (!object) return;
+            break;
         case value_t::array:
-            if (array) destroy_and_free(array);
-            return;
+            if (!array) return;
+            break;
         case value_t::string:
             if (string) destroy_and_free(string);
             return;
@@ -342,5 +347,59 @@ void zelto::Json::json_value::destroy(zelto::Json::value_t t) {
             return;
         default:
             return;
+    }
+    const auto has_elements = [](value_t type, const json_value& v) noexcept {
+        if (type == value_t::array) return v.array != nullptr && !v.array->empty();
+        if (type == value_t::object) return v.object != nullptr && !v.object->empty();
+        return false;
+    };
+    const auto last = [](value_t type, json_value& v) noexcept -> zelto::Json& {
+        return type == value_t::array ? v.array->back() : v.object->back().second;
+    };
+    const auto pop = [](value_t type, json_value& v) noexcept {
+        if (type == value_t::array) {
+            v.array->pop_back();
+        } else {
+            v.object->pop_back();
+        }
+    };
+    // The container being emptied, and the one above it.
+    value_t type = t;
+    json_value node = *this;
+    value_t up_type = value_t::null;
+    json_value up{};
+    for (;;) {
+        if (has_elements(type, node)) {
+            zelto::Json& e = last(type, node);
+            if (!has_elements(e.m_type, e.m_value)) {
+                pop(type, node);
+                continue;
+            }
+            // Down into e's container; e keeps the way back up.
+            const value_t down_type = e.m_type;
+            const json_value down = e.m_value;
+            e.m_type = up_type;
+            e.m_value = up;
+            up_type = type;
+            up = node;
+            type = down_type;
+            node = down;
+            continue;
+        }
+        if (type == value_t::array) {
+            destroy_and_free(node.array);
+        } else {
+            destroy_and_free(node.object);
+        }
+        if (up_type == value_t::null) return;
+        // Back up through the slot at the end of the container above.
+        zelto::Json& slot = last(up_type, up);
+        type = up_type;
+        node = up;
+        up_type = slot.m_type;
+        up = slot.m_value;
+        slot.m_type = value_t::null;
+        slot.m_value = json_value();
+        pop(type, node);
     }
 }

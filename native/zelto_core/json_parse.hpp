@@ -8,10 +8,11 @@
 // whitespace, a NUL byte included, makes the text invalid.
 //
 // The engine walks JSON values recursively: copies, comparisons, the typed
-// readers, the JSON writer and the script emitters.  Every value that enters
-// from a store or a caller is kept within kMaxNesting levels, so these walks
-// stay far inside the stack of any thread (the worker pool's, a host thread's
-// and the sanitizer builds' alike); real documents nest a handful of levels.
+// readers, the JSON writer and the script emitters (destroying a value does
+// not recurse: common.hpp).  Every value that enters from a store or a caller
+// is kept within kMaxNesting levels, so these walks stay far inside the stack
+// of any thread (the worker pool's, a host thread's and the sanitizer builds'
+// alike); real documents nest a handful of levels.
 #pragma once
 
 #include <cstddef>

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -101,48 +99,6 @@ Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrS
 
 namespace {
 
-bool is_metadata_key(const std::string& key) {
-    const std::size_t slash = key.rfind('/');
-    const std::string_view last = std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1);
-    return last == "zarr.json" || last == ".zarray" || last == ".zattrs";
-}
-
-class MetadataRemembered final : public ReadableStorage {
-public:
-    explicit MetadataRemembered(std::shared_ptr<ReadableStorage> inner) : inner_(std::move(inner)) {}
-
-    Task<std::optional<SharedBytes>> get(std::string key) override {
-        if (!is_metadata_key(key)) co_return co_await inner_->get(std::move(key));
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = kept_.find(key);
-            if (it != kept_.end()) co_return it->second;
-        }
-        std::optional<SharedBytes> got = co_await inner_->get(key);
-        std::lock_guard<std::mutex> lk(mu_);
-        kept_.emplace(std::move(key), got);
-        co_return got;
-    }
-
-    Task<std::optional<std::vector<RangeResult>>> get_partial_many(std::string key,
-                                                                 std::vector<ByteRange> ranges) override {
-        return inner_->get_partial_many(std::move(key), std::move(ranges));
-    }
-
-    Task<std::optional<SharedBytes>> get_partial(std::string key, ByteRange range) override {
-        return inner_->get_partial(std::move(key), range);
-    }
-
-    Task<std::optional<std::uint64_t>> size_key(std::string key) override { return inner_->size_key(std::move(key)); }
-
-    bool supports_get_partial() const override { return inner_->supports_get_partial(); }
-
-private:
-    std::shared_ptr<ReadableStorage> inner_;
-    std::mutex mu_;
-    std::map<std::string, std::optional<SharedBytes>> kept_;
-};
-
 Task<std::optional<std::uint64_t>> column_length(std::shared_ptr<ReadableStorage> storage, ColumnLenProbe column) {
     if (column.known) co_return column.known;
     if (!column.path) co_return std::nullopt;
@@ -165,10 +121,6 @@ std::string column_text(const ColumnLenProbe& c, std::uint64_t len) {
 }
 
 }  // namespace
-
-std::shared_ptr<ReadableStorage> remember_metadata(std::shared_ptr<ReadableStorage> storage) {
-    return std::make_shared<MetadataRemembered>(std::move(storage));
-}
 
 void check_column_lengths(std::string_view layer_type, const std::string& layer_id,
                           const std::vector<ColumnLenProbe>& columns, const std::vector<std::uint64_t>& lengths) {

@@ -69,13 +69,6 @@ cache::MemoKey numeric_data_memo_key(const ZarrStoreRef& store, const std::strin
 Task<std::shared_ptr<const NumericData>> load_arr_as_numeric_data_memoized(ZarrStoreRef store, std::string path,
                                                                         bool cache_enabled);
 
-// A storage that reads through `storage` and keeps, for as long as it lives,
-// what it read of arrays' metadata documents (`zarr.json`, `.zarray`,
-// `.zattrs`; absent ones too; failed reads are not kept): a preparation that
-// opens its arrays to compare their lengths opens them again for the read
-// without asking the store twice, and sees one version of the metadata.
-std::shared_ptr<ReadableStorage> remember_metadata(std::shared_ptr<ReadableStorage> storage);
-
 // A column of a layer whose length is compared with its neighbours' before
 // any chunk is read: the parameter that names it in messages ("x_key",
 // "filtering_criteria[0].values_key"), its array path, and its length when

@@ -133,7 +133,10 @@ class _ReadQueue:
     store, whatever the number of loops, so a store whose files block holds
     that many threads and no read of another store waits behind it.  The
     threads are the engine's: this module starts none (Python refuses new
-    threads once the interpreter begins to exit on some versions)."""
+    threads once the interpreter begins to exit on some versions).
+
+    The queue's own state changes under its lock only; what a batch took is
+    held by the batch (`_Batch`)."""
 
     def __init__(self, store: Any) -> None:
         self._store = weakref.ref(store)
@@ -142,9 +145,7 @@ class _ReadQueue:
         self._pending: collections.deque[tuple[Any, tuple[Any, ...], asyncio.Future, asyncio.AbstractEventLoop]] = \
             collections.deque()
         self._queued = False   # a batch waits for a host thread
-        # The reads each running batch took, by its host thread, until they
-        # are answered.
-        self._taken: dict[int, list] = {}
+        self._running = 0      # batches that took reads and have not answered them
         self._prune_at = 64
 
     def submit(self, loop: asyncio.AbstractEventLoop, fn: Any, args: tuple[Any, ...]) -> asyncio.Future:
@@ -167,7 +168,7 @@ class _ReadQueue:
         try:
             if store is None:
                 raise RuntimeError("the store was dropped while its reads waited")
-            _read_files(store, self._run)
+            _read_files(store, _Batch(self))
         except BaseException as e:
             # No host thread can take the batch (no memory, or the interpreter
             # is exiting): the reads waiting now fail.  Tried here, not in a
@@ -198,48 +199,76 @@ class _ReadQueue:
         if more:
             self._queue_batch()  # the rest waits for the next thread of the store's bound
 
-    def _run(self) -> None:
-        # Host thread, interpreter attached: one batch.  Where it raises
-        # MemoryError (its own call may, before its first line), the engine
-        # calls it again on the same thread until it returns: the reads it
-        # took wait in `_taken` until they are answered, and a call that
-        # finds them there answers them with MemoryError.  So each read the
-        # batch took is answered, and the queue goes on.
-        me = threading.get_ident()
-        batch = self._taken.get(me)
-        if batch is not None:
+    def _run(self, batch: "_Batch") -> None:
+        # Host thread, interpreter attached: one call of a batch.  A call that
+        # raised is followed by another call of the same batch (see `_Batch`),
+        # which goes on from what the batch holds: reads not taken yet are
+        # taken, reads taken by a call that raised are answered with
+        # MemoryError, and the queue goes on.
+        if batch.reads is None:
+            with self._lock:
+                self._queued = False
+                taken: list = []
+                batch.reads = taken
+                self._running += 1
+                while self._pending and len(taken) < _MAX_BATCH:
+                    taken.append(self._pending[0])  # it leaves the queue once the batch holds it
+                    self._pending.popleft()
             self._go_on()
-            _fail_reads(batch, MemoryError(_NO_BATCH))
-            del self._taken[me]
-            return
+            out = []
+            for fn, args, future, loop in taken:
+                if future.done():
+                    continue
+                try:
+                    value, error = fn(*args), None
+                except BaseException as e:
+                    value, error = None, e
+                out.append((future, loop, value, error))
+            del taken
+            answers = _by_loop(out)
+            del out
+            for loop, answered in answers.items():
+                _hand_over(loop, answered)
+            del answers
+        elif batch.reads is not _ANSWERED:
+            # (A read answered already keeps its answer: its loop runs that first.)
+            self._go_on()
+            _fail_reads(batch.reads, MemoryError(_NO_BATCH))
+        held = batch.reads
         with self._lock:
-            self._queued = False
-            batch = self._taken[me] = []
-            while self._pending and len(batch) < _MAX_BATCH:
-                batch.append(self._pending[0])  # it leaves the queue once the batch holds it
-                self._pending.popleft()
-        self._go_on()
-        out = []
-        for fn, args, future, loop in batch:
-            if future.done():
-                continue
-            try:
-                value, error = fn(*args), None
-            except BaseException as e:
-                value, error = None, e
-            out.append((future, loop, value, error))
-        answers = _by_loop(out)
-        del out
-        for loop, answered in answers.items():
-            _hand_over(loop, answered)
-        # (A read answered already keeps its answer: its loop runs that first.)
-        del self._taken[me], batch, answers
-        with self._lock:
-            idle = not self._pending and not self._queued and not self._taken
+            if held is not _ANSWERED:
+                batch.reads = _ANSWERED
+                self._running -= 1
+            idle = not self._pending and not self._queued and not self._running
+        del held  # (what the reads hold goes outside the lock)
         if idle:
             # (A read asked for meanwhile makes a queue of its own, under the
             # same bound of the engine.)
             _forget_queue(self._store_id, self)
+
+
+# What a batch holds once it answered every read it took.
+_ANSWERED: tuple = ()
+
+
+class _Batch:
+    """One batch of a store's file reads: the job that the engine runs on a
+    host thread, and the token of what the batch took.  The engine calls it
+    again after a call that raised (as long as memory is short; after any
+    other failure once), on any thread: each call goes on from the reads the
+    batch holds, so every read it took is answered, whichever call took it
+    and whichever call failed."""
+
+    __slots__ = ("_queue", "reads")
+
+    def __init__(self, queue: _ReadQueue) -> None:
+        self._queue = queue
+        # None until a call takes reads out of the queue, then the reads
+        # taken, then _ANSWERED.
+        self.reads: Optional[Any] = None
+
+    def __call__(self) -> None:
+        self._queue._run(self)
 
 
 def _retrying(step: Any) -> Any:
@@ -315,7 +344,8 @@ def _answer(out: list[tuple[asyncio.Future, Any, Optional[BaseException]]]) -> N
 
 def _read_files(store: Any, job: Any) -> None:
     """Runs `job()` on one of the engine's host threads, under the bound of
-    `store`'s file reads."""
+    `store`'s file reads.  A call of `job` that raises is followed by another
+    (as long as memory is short; after any other failure once)."""
     from zelto_derad import _internal
     _internal._read_files(store, job)
 

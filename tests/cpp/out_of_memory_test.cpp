@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,8 +43,9 @@ std::atomic<bool> g_fail_all{false};
 // sets g_fail_all, so that it and every later one find no memory.
 std::atomic<long> g_fail_from{0};
 
-// Allocations made by this thread.
+// Allocations made by this thread, and blocks it freed.
 thread_local long t_allocations = 0;
+thread_local long t_frees = 0;
 
 // The chosen allocation behaves as if malloc found no memory: the new handler
 // (the memory reserve) decides whether it throws.
@@ -64,17 +66,23 @@ void* allocate(std::size_t n) {
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+namespace {
+void release(void* p) noexcept {
+    if (p) ++t_frees;
+    std::free(p);
+}
+}  // namespace
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 // Every form that the deletes above may receive comes from malloc: a library
 // that allocates with the nothrow form (the driver's code generator does) and
 // frees with the plain delete must meet the same allocator.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 using namespace zelto;
 using namespace std::chrono_literals;
@@ -418,6 +426,53 @@ TEST(OutOfMemory, EveryJsonValueGoesWithoutMemory) {
         EXPECT_EQ(t_allocations, before) << "seed " << seed;
         EXPECT_EQ(replaced, 5);
     }
+}
+
+// A value nested a million levels deep (far beyond what any reader of the
+// engine builds, so made here directly) goes without a stack frame per level
+// and without allocating, and every block it held is freed.  Arrays and objects alternate; now and then a level holds siblings
+// beside the way down, before it and after it: a scalar, a string on the
+// heap, an empty container and a shallow one.
+TEST(OutOfMemory, AValueNestedAMillionDeepGoesWithoutMemoryOrRecursion) {
+    constexpr int kDepth = 1000000;
+    const auto nest = [](Json inner, int level) {
+        const bool siblings = level % 1000 == 0;
+        const bool inner_last = level % 3 != 0;
+        Json outer = level % 2 ? Json::array() : Json::object();
+        // (An object's members are copied when its storage grows.)
+        if (outer.is_object()) outer.get_ref<Json::object_t&>().reserve(6);
+        const auto add = [&](Json v) {
+            if (outer.is_array()) {
+                outer.push_back(std::move(v));
+            } else {
+                outer.emplace("k" + std::to_string(outer.size()), std::move(v));
+            }
+        };
+        if (siblings && inner_last) {
+            add(7);
+            add(std::string(40, 'x'));
+            add(Json::object());
+            add(Json::array({1, "two", Json::array({3})}));
+        }
+        add(std::move(inner));
+        if (siblings && !inner_last) {
+            add(Json::array());
+            add(std::string(40, 'y'));
+        }
+        return outer;
+    };
+    const long allocated = t_allocations;
+    const long freed = t_frees;
+    std::optional<Json> v(Json::array({std::string(40, 'z')}));
+    for (int level = 1; level < kDepth; ++level) *v = nest(std::move(*v), level);
+    const long held = (t_allocations - allocated) - (t_frees - freed);
+    const long before = t_allocations;
+    const long frees_before = t_frees;
+    g_fail_all.store(true);
+    v.reset();
+    g_fail_all.store(false);
+    EXPECT_EQ(t_allocations, before);
+    EXPECT_EQ(t_frees - frees_before, held);
 }
 
 // Array metadata read while each of its allocations in turn finds no memory

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -192,20 +193,11 @@ def test_reads_go_on_after_a_batch_found_no_host_thread(dir_store, monkeypatch, 
     assert not host._read_queue(store)._queued and not host._read_queue(store)._pending
 
 
-# (Where the step failed, what a read may be answered: a batch whose call
-# failed before it took any read reads them all on its next call.)
-@pytest.mark.parametrize("owner, step, reads_fail", [(host, "_by_loop", True), (host, "_hand_over", True),
-                                                     (host._ReadQueue, "_go_on", True),
-                                                     (host._ReadQueue, "_run", False)])
-@pytest.mark.parametrize("failures", [1, 3])
-def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(dir_store, monkeypatch, owner, step,
-                                                                              reads_fail, failures):
-    # A step of a batch on its host thread finds no memory: its own call
-    # before it took any read (_run), or after it took its reads out of the
-    # queue, or while it answers them.  Before, those reads were never
-    # answered, or the queue stayed marked as having a batch queued, and
-    # every later read of the store waited behind them.
-    store = host.DirectoryStore(dir_store)
+def reads_while_a_step_fails(monkeypatch, store, owner, step, failures):
+    """With `owner.step` finding no memory its first `failures` times, reads
+    of one key of the store: 2 * _MAX_BATCH + 5 at once (exceptions among
+    the answers), then 100 more at once.  The two lists of answers and the
+    failures left."""
     real = getattr(owner, step)
     left = [failures]
 
@@ -224,12 +216,64 @@ def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(di
         return first, later
 
     first, later = asyncio.run(go())
-    assert left == [0]
+    return first, later, left[0]
+
+
+# (Where the step failed, what a read may be answered: a batch whose call
+# failed before it took any read reads them all on its next call.)
+@pytest.mark.parametrize("owner, step, reads_fail", [(host, "_by_loop", True), (host, "_hand_over", True),
+                                                     (host._ReadQueue, "_go_on", True),
+                                                     (host._ReadQueue, "_run", False)])
+@pytest.mark.parametrize("failures", [1, 3])
+def test_a_batch_that_finds_no_memory_answers_its_reads_and_the_queue_goes_on(dir_store, monkeypatch, owner, step,
+                                                                              reads_fail, failures):
+    # A step of a batch on its host thread finds no memory: its own call
+    # before it took any read (_run), or after it took its reads out of the
+    # queue, or while it answers them.  Before, those reads were never
+    # answered, or the queue stayed marked as having a batch queued, and
+    # every later read of the store waited behind them.
+    store = host.DirectoryStore(dir_store)
+    first, later, left = reads_while_a_step_fails(monkeypatch, store, owner, step, failures)
+    assert left == 0
     assert any(isinstance(r, MemoryError) for r in first) == reads_fail
     assert all(isinstance(r, MemoryError) or r == b"0123456789" for r in first)
     assert later == [b"0123456789"] * 100
     queue = host._read_queue(store)
     assert not queue._queued and not queue._pending
+
+
+def test_a_batch_called_again_on_another_thread_answers_the_reads_it_took(dir_store, monkeypatch):
+    # A batch that raised after it took its reads is called again, and what it
+    # took goes with the batch, not with the thread that ran it: here every
+    # call of a batch runs on a thread of its own.
+    threads = []
+
+    def on_new_threads(s, job):
+        def call():
+            try:
+                job()
+            except MemoryError:
+                again = threading.Thread(target=call)
+                threads.append(again)
+                again.start()
+
+        first = threading.Thread(target=call)
+        threads.append(first)
+        first.start()
+
+    monkeypatch.setattr(host, "_read_files", on_new_threads)
+    store = host.DirectoryStore(dir_store)
+    first, later, left = reads_while_a_step_fails(monkeypatch, store, host._ReadQueue, "_go_on", 1)
+    for t in list(threads):
+        t.join(60)
+    assert left == 0
+    # The reads the failed call took fail (those that were waiting when it
+    # ran); every other read is served.
+    assert 1 <= sum(isinstance(r, MemoryError) for r in first) <= host._MAX_BATCH
+    assert all(isinstance(r, MemoryError) or r == b"0123456789" for r in first)
+    assert later == [b"0123456789"] * 100
+    queue = host._read_queue(store)
+    assert not queue._queued and not queue._pending and not queue._running
 
 
 # A plot over a directory store, drawn in a fresh interpreter that refuses to

@@ -825,6 +825,41 @@ def test_one_call_reads_each_key_once(store3, monkeypatch, cache, cache_data, se
     assert doc == svg(expected_histogram(selection=bool(selection)), stores=store3)
 
 
+METADATA_DOCUMENTS = ("zarr.json", ".zarray", ".zattrs", ".zgroup")
+
+
+def test_a_call_reads_each_metadata_document_once_whatever_its_layers(stores, monkeypatch):
+    # Layers of four types open overlapping columns side by side, each
+    # metadata read held a moment so that the reads of one document meet in
+    # flight: the call reads each document once, whichever layer asks first;
+    # the next call reads each once again.
+    original = host.zarr_get
+    reads = []
+
+    async def counting(store, key):
+        reads.append(key)
+        if key.rsplit("/", 1)[-1] in METADATA_DOCUMENTS:
+            await asyncio.sleep(0.01)
+        return await original(store, key)
+
+    monkeypatch.setattr(host, "zarr_get", counting)
+    points = {"x_key": "v", "y_key": "w", "color_key": "codes", "point_radius": 2.0, "point_opacity": 1.0}
+    layers = [zarr_bars(), zarr_histogram(filtering_criteria=FILTER, selection_criteria=SELECT),
+              layer("ZarrPointLayer", layer_id="p", filtering_criteria=FILTER, **points),
+              layer("ZarrPoint3dLayer", layer_id="p3", **{**points, "x_key": "w", "z_key": "w"})]
+    calls = []
+    for _ in range(2):
+        svg(*layers, stores=stores, cache_enabled=False)
+        calls.append(collections.Counter(k for k in reads if k.rsplit("/", 1)[-1] in METADATA_DOCUMENTS))
+        reads.clear()
+    first, second = calls
+    zarr_format = 3 if (tmp_root(stores) / "zarr.json").exists() else 2
+    document = "zarr.json" if zarr_format == 3 else ".zarray"
+    assert {"ids", "q", "v", "w", "codes"} <= {k.rsplit("/", 1)[0] for k in first if k.endswith("/" + document)}
+    assert [k for k, n in first.items() if n != 1] == []
+    assert second == first
+
+
 # ---- the memo names the reduction road ----------------------------------------------
 
 ROADS_SCRIPT = r"""

@@ -293,17 +293,15 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
     std::vector<std::string> shown;
     std::vector<GeneSummary> summaries;
 
-    // The call's reads keep what they read of the metadata: the comparison of
-    // lengths before the first step and the column reads of the second open
-    // the matrix once.
-    ZarrStoreRef store = store_;
-    store.storage = remember_metadata(store_.storage);
+    // The store reads each metadata document once in the call (get_storage):
+    // the comparison of lengths before the first step and the column reads of
+    // the second open the matrix from one read of it.
 
     // First the var names and the obs column, under one time limit.
     const std::optional<std::string> matrix_layer =
         params_.layer != "X" ? std::optional<std::string>(params_.layer) : std::nullopt;
     Task<anndata::VarNamesAndObs> first = anndata::load_var_names_and_obs_categorical(
-        store, params_.gene_symbols, params_.groupby, anndata::matrix_path(matrix_layer), view_.cache_enabled);
+        store_, params_.gene_symbols, params_.groupby, anndata::matrix_path(matrix_layer), view_.cache_enabled);
     std::optional<LoadOutcome<anndata::VarNamesAndObs>> loaded = co_await timed_outcome(std::move(first), limit);
     if (!loaded || (loaded->error && not_ready(loaded->error))) {
         incomplete = true;
@@ -315,7 +313,7 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const gpu::GpuContext* gpu) {
         // What every gene's task reads; shared, so that a task still running
         // after the time limit never outlives it.
         auto inputs = std::make_shared<anndata::GeneSummaryInputs>();
-        inputs->store = store;
+        inputs->store = store_;
         inputs->var_column = params_.gene_symbols.value_or("index");
         if (params_.layer != "X") inputs->matrix_layer = params_.layer;
         inputs->obs_column = params_.groupby;

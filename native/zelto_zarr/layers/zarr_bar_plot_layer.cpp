@@ -88,15 +88,13 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
     // metadata claims far more elements than the other fails at once rather
     // than after it is read.
     const auto started = std::chrono::steady_clock::now();
-    ZarrStoreRef store = store_;
-    store.storage = remember_metadata(store_.storage);
     {
         std::vector<ColumnLenProbe> probes;
         probes.push_back(
             column_probe<std::vector<std::string>>("identifier_key", params_.identifier_key, identifiers, cache));
         probes.push_back(column_probe<std::vector<float>>("quantity_key", params_.quantity_key, quantities, cache));
         Task<bool> compared =
-            compare_column_lengths(store.storage, "ZarrBarPlotLayer", params_.layer_id, std::move(probes), limit);
+            compare_column_lengths(store_.storage, "ZarrBarPlotLayer", params_.layer_id, std::move(probes), limit);
         if (!co_await std::move(compared)) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);
@@ -105,10 +103,10 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
     std::vector<Task<void>> loads;
     loads.reserve(2);
     loads.push_back(timed_into<Texts>(st, &BarLoads::identifiers,
-                                      identifiers_memoized(identifiers, store.storage, params_.identifier_key, cache),
+                                      identifiers_memoized(identifiers, store_.storage, params_.identifier_key, cache),
                                       left));
     loads.push_back(timed_into<Values>(st, &BarLoads::quantities,
-                                       quantities_memoized(quantities, store.storage, params_.quantity_key, cache),
+                                       quantities_memoized(quantities, store_.storage, params_.quantity_key, cache),
                                        left));
     co_await rt::join_all(std::move(loads));
 

@@ -370,7 +370,6 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
     if (!remembered) {
         // The metadata of the selection criteria's columns is not waited for
         // here: the background bars draw without them.
-        in.store.storage = remember_metadata(store_.storage);
         Task<Values> background_stage = compute_background(in, params_.filtering_criteria, data);
         std::optional<LoadOutcome<Values>> background_outcome =
             co_await timed_outcome(std::move(background_stage), limit);

@@ -95,8 +95,6 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
     // so that a column whose metadata claims far more elements than its
     // neighbours fails at once rather than after all are read.
     const auto started = std::chrono::steady_clock::now();
-    ZarrStoreRef store = store_;
-    store.storage = remember_metadata(store_.storage);
     {
         const auto position = [&](const char* param, const char* tag, const std::string& key) {
             return column_probe<std::vector<float>>(param, key, positions_key(store_, tag, id, key), cache);
@@ -108,7 +106,7 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
         probes.push_back(column_probe<std::vector<std::int32_t>>(
             "color_key", params_.color_key, point_3d_color_codes_key(store_, id, params_.color_key), cache));
         Task<bool> compared =
-            compare_column_lengths(store.storage, "ZarrPoint3dLayer", params_.layer_id, std::move(probes), limit);
+            compare_column_lengths(store_.storage, "ZarrPoint3dLayer", params_.layer_id, std::move(probes), limit);
         if (!co_await std::move(compared)) co_return incomplete("ZarrPoint3dLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);
@@ -117,13 +115,13 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
     std::vector<Task<void>> loads;
     loads.reserve(4);
     loads.push_back(timed_into<Positions>(
-        st, &Point3dLoads::x, load_positions_memoized(store, "x_bytes", id, params_.x_key, cache), left));
+        st, &Point3dLoads::x, load_positions_memoized(store_, "x_bytes", id, params_.x_key, cache), left));
     loads.push_back(timed_into<Positions>(
-        st, &Point3dLoads::y, load_positions_memoized(store, "y_bytes", id, params_.y_key, cache), left));
+        st, &Point3dLoads::y, load_positions_memoized(store_, "y_bytes", id, params_.y_key, cache), left));
     loads.push_back(timed_into<Positions>(
-        st, &Point3dLoads::z, load_positions_memoized(store, "z_bytes", id, params_.z_key, cache), left));
+        st, &Point3dLoads::z, load_positions_memoized(store_, "z_bytes", id, params_.z_key, cache), left));
     loads.push_back(timed_into<Codes>(st, &Point3dLoads::codes,
-                                      point_3d_color_codes_memoized(store, id, params_.color_key, cache), left));
+                                      point_3d_color_codes_memoized(store_, id, params_.color_key, cache), left));
     co_await rt::join_all(std::move(loads));
 
     if (st->timed_out) co_return incomplete("ZarrPoint3dLayer", params_.layer_id, store_);

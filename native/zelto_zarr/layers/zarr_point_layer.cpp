@@ -234,8 +234,6 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     // are read.  The inner layer checks its units first: with a units fault
     // the comparison is left to it.
     const auto started = std::chrono::steady_clock::now();
-    ZarrStoreRef store = store_;
-    store.storage = remember_metadata(store_.storage);
     if (params_.point_radius_unit_mode_x == params_.point_radius_unit_mode_y) {
         const auto known = [&](const char* param, const std::string& path, const Column& c) {
             return ColumnLenProbe{param, path, c->len()};
@@ -250,7 +248,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
         add_criteria_probes(probes, store_, "filtering_criteria", params_.filtering_criteria, cache);
         add_criteria_probes(probes, store_, "selection_criteria", params_.selection_criteria, cache);
         Task<bool> compared =
-            compare_column_lengths(store.storage, "ZarrPointLayer", params_.layer_id, std::move(probes), limit);
+            compare_column_lengths(store_.storage, "ZarrPointLayer", params_.layer_id, std::move(probes), limit);
         if (!co_await std::move(compared)) co_return incomplete("ZarrPointLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);
@@ -260,20 +258,20 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
     loads.reserve(5);
     loads.push_back(timed_into<Column>(st, &PrepareLoads::x,
                                        remembered ? column_at_hand(remembered_x)
-                                                  : load_arr_as_numeric_data_memoized(store, params_.x_key, cache),
+                                                  : load_arr_as_numeric_data_memoized(store_, params_.x_key, cache),
                                        left));
     loads.push_back(timed_into<Column>(st, &PrepareLoads::y,
                                        remembered ? column_at_hand(remembered_y)
-                                                  : load_arr_as_numeric_data_memoized(store, params_.y_key, cache),
+                                                  : load_arr_as_numeric_data_memoized(store_, params_.y_key, cache),
                                        left));
     loads.push_back(timed_into<Codes>(st, &PrepareLoads::codes,
-                                      load_color_codes_memoized(store, params_.layer_id, params_.color_key, cache),
+                                      load_color_codes_memoized(store_, params_.layer_id, params_.color_key, cache),
                                       left));
     loads.push_back(timed_into<Criteria>(
-        st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store, cache),
+        st, &PrepareLoads::filtering, resolve_zarr_emphasis_criteria(params_.filtering_criteria, store_, cache),
         left));
     loads.push_back(timed_into<Criteria>(
-        st, &PrepareLoads::selection, resolve_zarr_emphasis_criteria(params_.selection_criteria, store, cache),
+        st, &PrepareLoads::selection, resolve_zarr_emphasis_criteria(params_.selection_criteria, store_, cache),
         left));
     co_await rt::join_all(std::move(loads));
 
