@@ -189,7 +189,9 @@ TEST(ShapeGeometry, FillsAndOutlinesAlikeAtAnyScale) {
             const auto tiny = static_cast<float>(1e-7 * scale);
             fp.commands = commands({move(at(0), at(0)), {PathArcTo{tiny, tiny, 0.0f, false, true, at(1), at(0)}}});
             fp.subdivisions = 1;
-            if (offset == 0.0) EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 21u) << scale;
+            if (offset == 0.0) {
+                EXPECT_EQ(FilledCurveLayer(view, fp).rings().rings().at(0).size(), 21u) << scale;
+            }
             fp.subdivisions = 8;
         }
     }
