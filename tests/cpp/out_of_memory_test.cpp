@@ -327,6 +327,38 @@ TEST(OutOfMemory, ACallsExecutorIsCopiedWithoutMemory) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Runs `step` once with every allocation from the n-th on finding no memory,
+// for n = 1, 2, ... until the step ends before its n-th allocation; each run
+// must end normally or with std::bad_alloc (any other failure fails the
+// test).  Returns the runs in which an allocation found no memory.
+int refused_from_each_allocation(const std::function<void()>& step, long most) {
+    int refused = 0;
+    for (long n = 1;; ++n) {
+        if (n >= most) {
+            ADD_FAILURE() << "more than " << most << " allocations";
+            return refused;
+        }
+        rt::arm_memory_reserve();
+        g_fail_from.store(n);
+        try {
+            step();
+            const bool reached = g_fail_all.exchange(false);
+            g_fail_from.store(0);
+            if (!reached) return refused;  // done before the n-th allocation
+            ++refused;  // the reserve carried it through
+        } catch (const std::bad_alloc&) {
+            g_fail_all.store(false);
+            g_fail_from.store(0);
+            ++refused;
+        } catch (const std::exception& e) {
+            g_fail_all.store(false);
+            g_fail_from.store(0);
+            ADD_FAILURE() << "allocation " << n << ": " << e.what();
+            return refused;
+        }
+    }
+}
+
 // A call takes its strand from the run time's table: whatever memory is left,
 // taking one allocates nothing (Asio's own strand creation ends the process
 // when its second allocation finds no memory).  A free strand is lent to one
@@ -385,28 +417,8 @@ TEST(OutOfMemory, APngEncodingWithoutMemoryFailsWithBadAlloc) {
     std::vector<std::uint8_t> raster(40 * 30 * 4);
     for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<std::uint8_t>(i * 7 % 251);
     const Bytes whole = png::encode_rgba8(raster, 40, 30);
-    int refused = 0;
-    for (long n = 1;; ++n) {
-        ASSERT_LT(n, 500);
-        rt::arm_memory_reserve();
-        g_fail_from.store(n);
-        try {
-            const Bytes encoded = png::encode_rgba8(raster, 40, 30);
-            const bool reached = g_fail_all.exchange(false);
-            g_fail_from.store(0);
-            EXPECT_EQ(encoded, whole) << n;
-            if (!reached) break;  // encoded before the n-th allocation
-            ++refused;  // the reserve carried it through
-        } catch (const std::bad_alloc&) {
-            g_fail_all.store(false);
-            g_fail_from.store(0);
-            ++refused;
-        } catch (const std::exception& e) {
-            g_fail_all.store(false);
-            g_fail_from.store(0);
-            FAIL() << "allocation " << n << ": " << e.what();
-        }
-    }
+    const int refused = refused_from_each_allocation(
+        [&] { EXPECT_EQ(png::encode_rgba8(raster, 40, 30), whole); }, 500);
     EXPECT_GT(refused, 3);
     EXPECT_EQ(png::encode_rgba8(raster, 40, 30), whole);
 }
@@ -525,23 +537,8 @@ TEST(OutOfMemory, ArrayMetadataReadWithoutMemoryFailsWithBadAlloc) {
     };
     for (const Json& doc : documents) {
         const Json whole = zarr::ArrayMetadata::from_json(doc).document;
-        int refused = 0;
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 5000);
-            rt::arm_memory_reserve();
-            g_fail_from.store(n);
-            try {
-                const zarr::ArrayMetadata m = zarr::ArrayMetadata::from_json(doc);
-                const bool reached = g_fail_all.exchange(false);
-                g_fail_from.store(0);
-                if (!reached) break;  // read before the n-th allocation
-                ++refused;  // the reserve carried it through
-            } catch (const std::bad_alloc&) {
-                g_fail_all.store(false);
-                g_fail_from.store(0);
-                ++refused;
-            }
-        }
+        const int refused =
+            refused_from_each_allocation([&] { const zarr::ArrayMetadata m = zarr::ArrayMetadata::from_json(doc); }, 5000);
         EXPECT_GT(refused, 20);
         EXPECT_EQ(zarr::ArrayMetadata::from_json(doc).document, whole);
     }
