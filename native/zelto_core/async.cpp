@@ -67,11 +67,13 @@ struct PoolHolder {
     // library's thread-local exception state (libstdc++'s __cxa_get_globals,
     // a thread-local block of a library loaded with the module) that its first
     // throw would otherwise take.  Taken later (a worker not yet scheduled on
-    // a busy machine takes them at its first work, a worker that never threw
-    // at its first throw), under an address-space limit the host set after
-    // the first call each such worker took another 64 MiB of the room left,
-    // and glibc ends the process ("cannot allocate memory for thread-local
-    // data") when it finds no memory for such a block.
+    // a busy machine takes them at its first work, the exception state at the
+    // worker's first throw), they come out of what the host left: under an
+    // address-space limit the host set after the first call each such worker
+    // took another 64 MiB of the room left, and glibc ends the process
+    // ("cannot allocate memory for thread-local data") when it finds no
+    // memory for such a block, as a worker's first throw did in a host that
+    // had taken all the room.
     static void take_thread_resources() noexcept {
         static thread_local std::atomic<bool> touched{false};
         touched.store(true, std::memory_order_relaxed);

@@ -184,7 +184,7 @@ struct Outcome {
 Outcome run(const std::function<Task<int>()>& work, long fail_at) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto ended = done->get_future();
-    // (The strand is made first: Asio crashes when it has no memory for one.)
+    // (The strand is taken first, from the run time's table.)
     auto strand = rt::make_strand();
     rt::arm_memory_reserve();  // as every call does when it starts
     g_fail_countdown.store(fail_at);
