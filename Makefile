@@ -97,7 +97,11 @@ stress: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/exit_stress.py
 	rm -rf build/stress && mkdir -p build/stress && (ulimit -v 4194304 && XDG_RUNTIME_DIR=/tmp \
 	    $(PY) tests/python/per_request_under_limit.py build/stress/cols 32 40)
+	rm -rf build/stress && mkdir -p build/stress && (ulimit -v 1572864 && XDG_RUNTIME_DIR=/tmp \
+	    $(PY) tests/python/per_request_under_limit.py build/stress/cols 32 60 --raster-every 4 --dot-plots \
+	    --memory-errors-allowed)
 	$(PY) bench/limit_matrix.py --seconds 10 --thread-limit 50
+	$(PY) bench/limit_matrix.py --seconds 10 --resources data --limits-gib 1.5 --threads 1,32 --orders engine --runs 3
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

@@ -1,17 +1,18 @@
 """A server registering a store per request (tests/python/per_request_under_limit.py)
-under address-space and thread limits: every run must end with its result
+under limits on its mappings (address space, or data as systemd's LimitDATA= sets
+it) and threads: every run must end with its result
 line.  The only other ends allowed are glibc's own abort for want of memory
 for a thread's TLS block and the interpreter's own "Fatal Python error" for
 want of memory, and only when heap arenas were made before the engine was
 imported (--zarr-first), as the README says.
 
-    python bench/limit_matrix.py [--limits-gib 2,3,4] [--threads 32,64]
+    python bench/limit_matrix.py [--limits-gib 2,3,4] [--resources as,data] [--threads 32,64]
                                  [--orders engine,zarr] [--seconds 20]
                                  [--thread-limit 50] [--runs 1]
                                  [--python PYTHON ...]
 
 Each cell runs once per Python (this one by default) with `ulimit -v` of the
-limit, and, with --thread-limit, once more with `ulimit -u` of that many
+limit (with --resources data: `ulimit -d`, RLIMIT_DATA), and, with --thread-limit, once more with `ulimit -u` of that many
 threads too (run as a user of its own: the thread limit does not hold for
 root).  A run not ended `--seconds` + 240 s after it started counts as hung
 and is killed.  Prints one line per run and a summary; exits 1 when a run
@@ -69,13 +70,16 @@ def classify(r, timed_out):
     return f"status {r.returncode} without a result"
 
 
-def run(index, python, limit_gib, threads, order, seconds, thread_limit):
+RESOURCES = {"as": resource.RLIMIT_AS, "data": resource.RLIMIT_DATA}
+
+
+def run(index, python, limit_gib, threads, order, seconds, thread_limit, kind="as"):
     work = tempfile.mkdtemp(prefix="zd-limit-")
     os.chmod(work, 0o777)
 
     def limited():
-        limit = limit_gib << 30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        limit = int(limit_gib * (1 << 30))
+        resource.setrlimit(RESOURCES[kind], (limit, limit))
         if thread_limit:
             resource.setrlimit(resource.RLIMIT_NPROC, (thread_limit, thread_limit))
 
@@ -108,6 +112,7 @@ def run(index, python, limit_gib, threads, order, seconds, thread_limit):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--limits-gib", default="2,3,4")
+    ap.add_argument("--resources", default="as")
     ap.add_argument("--threads", default="32,64")
     ap.add_argument("--orders", default="engine,zarr")
     ap.add_argument("--seconds", type=float, default=20)
@@ -117,19 +122,20 @@ def main():
     ap.add_argument("--python", action="append")
     a = ap.parse_args()
     pythons = a.python or [sys.executable]
-    cells = [(py, int(limit), int(threads), order, tl)
-             for py in pythons for limit in a.limits_gib.split(",") for threads in a.threads.split(",")
-             for order in a.orders.split(",") for tl in ([0, a.thread_limit] if a.thread_limit else [0])
-             for _ in range(a.runs)]
+    cells = [(py, float(limit), int(threads), order, tl, kind)
+             for py in pythons for kind in a.resources.split(",") for limit in a.limits_gib.split(",")
+             for threads in a.threads.split(",") for order in a.orders.split(",")
+             for tl in ([0, a.thread_limit] if a.thread_limit else [0]) for _ in range(a.runs)]
     summary = collections.Counter()
     bad = 0
     with ThreadPoolExecutor(a.parallel) as pool:
-        outcomes = pool.map(lambda ic: (ic[1], run(ic[0], *ic[1][:4], a.seconds, ic[1][4])), enumerate(cells))
-        for (py, limit, threads, order, tl), (outcome, result, tail) in outcomes:
+        outcomes = pool.map(lambda ic: (ic[1], run(ic[0], *ic[1][:4], a.seconds, ic[1][4], ic[1][5])),
+                            enumerate(cells))
+        for (py, limit, threads, order, tl, kind), (outcome, result, tail) in outcomes:
             allowed = outcome == "result" or (outcome in ("tls abort", "python fatal error") and order == "zarr")
             bad += not allowed
             summary[outcome] += 1
-            cell = f"{os.path.basename(os.path.dirname(os.path.dirname(py)))} {limit} GiB {threads} threads " \
+            cell = f"{os.path.basename(os.path.dirname(os.path.dirname(py)))} {kind} {limit:g} GiB {threads} threads " \
                    f"{order} first" + (f" -u {tl}" if tl else "")
             print(f"{cell}: {outcome} {json.dumps(result) if result else ''}{tail and chr(10) + tail}", flush=True)
     print(json.dumps({"runs": len(cells), "outcomes": summary, "not allowed": bad}), flush=True)

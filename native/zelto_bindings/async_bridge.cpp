@@ -28,14 +28,14 @@ namespace {
 
 py::KeptObject g_work_failed;  // one per process, kept for its life
 
-constexpr std::size_t kStrandProbeBytes = 4096;
-
 constexpr const char* kFailedPrefix = "The asynchronous work of the call failed: ";
 
 // Everything of one call that outlives the calling thread's part.
 struct CallState {
     TaskLocalsPtr locals;
     SharedPyRef future;
+    // The call's place in the run time's table of strands, and its strand.
+    rt::StrandLease lease;
     rt::Strand strand;
     asio::cancellation_signal cancel;
     std::atomic<bool> cancelled{false};
@@ -44,8 +44,8 @@ struct CallState {
     // belongs to the parent's pool.
     const rt::MadeInProcess made_in;
 
-    CallState(TaskLocalsPtr l, py::Ref fut, rt::Strand s)
-        : locals(std::move(l)), future(std::move(fut)), strand(std::move(s)) {}
+    CallState(TaskLocalsPtr l, py::Ref fut, rt::StrandLease s)
+        : locals(std::move(l)), future(std::move(fut)), lease(std::move(s)), strand(lease.strand()) {}
 };
 
 // Sends the cancellation to the call's work (once): loops that run without
@@ -337,24 +337,14 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
                      e.what());
         return nullptr;
     }
-    // Asio's strand creation crashes instead of throwing when it finds no
-    // memory for its state: the call first takes and frees a little memory,
-    // so that it fails with MemoryError here when there is none, and the
-    // strand finds what was freed.
-    try {
-        void* volatile probe = ::operator new(kStrandProbeBytes);
-        ::operator delete(probe);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
     py::Ref fut_for_state = fut;
     auto locals = std::make_shared<TaskLocals>(std::move(loop), std::move(ctx));
     // The call takes the stores it names now, as it begins: a name registered
     // again from here on takes effect for later calls.  (Names it reaches
     // otherwise are taken at their first use.)
     for (const std::string& name : stores) locals->store(name);
-    auto st = std::make_shared<CallState>(std::move(locals), std::move(fut_for_state),
-                                          rt::make_strand());
+    // The strand comes from the run time's table: no call makes one (async.hpp).
+    auto st = std::make_shared<CallState>(std::move(locals), std::move(fut_for_state), rt::lend_strand());
 
     auto* holder = new std::weak_ptr<CallState>(st);
     py::Ref cap = py::Ref::steal(PyCapsule_New(holder, "zelto.call", destroy_call_capsule));

@@ -840,22 +840,24 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     // store whose threads are all held keeps no queue of reads nobody waits for.
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     host_pool().submit(gate_of(start->store), HostJob{[start] { start_one(*start); }, dropped});
-    bool cancelled = false;
+    std::exception_ptr interrupted;
     try {
         co_await ch->event().wait();
     } catch (...) {
-        cancelled = true;
+        interrupted = std::current_exception();
     }
-    if (cancelled) {
+    if (interrupted) {
         // A read given up by a time limit, or because another part of the call
         // failed, runs on and its value is dropped (one not started yet is not
         // started); a read of a call the caller cancelled is stopped on the
-        // host too.
+        // host too.  A wait that found no memory keeps its failure, so that
+        // the call fails with MemoryError and not as cancelled.
         dropped->store(true);
         if (locals && locals->stop->requested()) {
             py::Attach gil;
             if (gil) abandon(locals, *ch);
         }
+        if (!rt::is_cancellation(interrupted)) std::rethrow_exception(interrupted);
         rt::throw_cancelled();
     }
     std::optional<Outcome> taken = ch->take_outcome();

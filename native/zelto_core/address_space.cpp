@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -45,7 +46,7 @@ AddressSpaceClaim::Ledger* ledger() noexcept {
     }
 }
 
-// The room under the process's limit: absent without a limit.  Under a limit
+// The room under the process's limits: absent without a limit.  Under a limit
 // whose use cannot be read (no file descriptor left for /proc/self/statm, no
 // /proc), nothing is known to be left: the room is 0 and `unreadable` says why,
 // since work that reaches the driver without room ends the process.
@@ -54,11 +55,29 @@ struct Room {
     std::string unreadable;
 };
 
-// What the process may still map: its limit less what it maps now (the
-// first field of /proc/self/statm, in pages).
+// The limits that bound what the process maps, each with its use as
+// /proc/self/statm counts it (in pages): RLIMIT_AS bounds every mapping (the
+// first field, the size), RLIMIT_DATA (systemd's LimitDATA=) the private
+// writable ones (the kernel's data_vm; the sixth field, which counts the main
+// thread's stack too, a little more than the limit holds).
+struct MappingLimit {
+    int resource;
+    int statm_field;  // 0-based
+};
+constexpr MappingLimit kMappingLimits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
+
+// What the process may still map: for each limit set, the limit less what it
+// counts now; the least of them.
 std::optional<Room> unclaimed_left() noexcept {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::optional<rlim_t> caps[std::size(kMappingLimits)];
+    bool limited = false;
+    for (std::size_t i = 0; i < std::size(kMappingLimits); ++i) {
+        rlimit limit{};
+        if (::getrlimit(kMappingLimits[i].resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        caps[i] = limit.rlim_cur;
+        limited = true;
+    }
+    if (!limited) return std::nullopt;
     Room room;
     std::FILE* f = std::fopen("/proc/self/statm", "re");
     if (!f) {
@@ -69,19 +88,27 @@ std::optional<Room> unclaimed_left() noexcept {
         }
         return room;
     }
-    unsigned long long pages = 0;
-    const int read = std::fscanf(f, "%llu", &pages);
+    unsigned long long pages[6] = {};
+    const int read = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &pages[0], &pages[1], &pages[2], &pages[3],
+                                 &pages[4], &pages[5]);
     std::fclose(f);
-    if (read != 1) {
+    if (read != 6) {
         try {
-            room.unreadable = "/proc/self/statm holds no size";
+            room.unreadable = "/proc/self/statm holds no sizes";
         } catch (...) {
         }
         return room;
     }
-    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
-    room.left = mapped >= cap ? 0 : cap - mapped;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::optional<std::uint64_t> least;
+    for (std::size_t i = 0; i < std::size(kMappingLimits); ++i) {
+        if (!caps[i]) continue;
+        const std::uint64_t used = pages[kMappingLimits[i].statm_field] * page;
+        const auto cap = static_cast<std::uint64_t>(*caps[i]);
+        const std::uint64_t left = used >= cap ? 0 : cap - used;
+        if (!least || left < *least) least = left;
+    }
+    room.left = *least;
     return room;
 }
 

@@ -1,7 +1,9 @@
 // The address space the process may still map, for work that must not start
 // without room.
 //
-// A host may limit the process's address space (RLIMIT_AS).  Near that limit
+// A host may limit the process's address space (RLIMIT_AS) or its private
+// writable mappings (RLIMIT_DATA, systemd's LimitDATA=); the room left is the
+// least that either leaves.  Near such a limit
 // an allocation of ours fails with std::bad_alloc and fails its call, but the
 // GPU driver's shader compiler ends the process when it finds no room for
 // the code it writes ("LLVM ERROR: Unable to allocate section memory!"), and

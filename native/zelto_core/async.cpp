@@ -1,5 +1,7 @@
 #include "zelto_core/async.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -48,22 +50,37 @@ struct PoolHolder {
     // Never destroyed: a call still running when the process ends keeps its
     // threads (interpreter exit waits a bounded time for the calls: shut_down).
     asio::thread_pool* pool = new asio::thread_pool(0);
+    // The strands of the calls (StrandLease), made here, before the workers,
+    // and never again: the one place where Asio makes a strand's state.  The
+    // first call arms the memory reserve before it builds the pool, so that an
+    // allocation here that finds no memory gets the reserve's room instead of
+    // failing half-way through a strand (async.hpp).
+    StrandLease::Table* strands = make_strands(*pool);
     std::size_t workers = start_workers(*pool, configured_workers());
+
+    static StrandLease::Table* make_strands(asio::thread_pool& pool);
 
     // A worker takes what glibc gives each thread lazily before it runs any
     // work, and the pool is ready only once every worker has: its heap arena
-    // (up to 64 MiB of address space) at its first malloc, and its block of
-    // this module's thread-local variables at their first use.  Taken later
-    // (a worker not yet scheduled on a busy machine takes them at its first
-    // work), under an address-space limit the host set after the first call
-    // each such worker took another 64 MiB of the room left, and glibc ends
-    // the process ("cannot allocate memory for thread-local data") when it
-    // finds no memory for that block.
+    // (up to 64 MiB of address space) at its first malloc, its block of this
+    // module's thread-local variables at their first use, and the C++
+    // library's thread-local exception state (libstdc++'s __cxa_get_globals,
+    // a thread-local block of a library loaded with the module) that its first
+    // throw would otherwise take.  Taken later (a worker not yet scheduled on
+    // a busy machine takes them at its first work, the exception state at the
+    // worker's first throw), they come out of what the host left: under an
+    // address-space limit the host set after the first call each such worker
+    // took another 64 MiB of the room left, and glibc ends the process
+    // ("cannot allocate memory for thread-local data") when it finds no
+    // memory for such a block, as a worker's first throw did in a host that
+    // had taken all the room.
     static void take_thread_resources() noexcept {
         static thread_local std::atomic<bool> touched{false};
         touched.store(true, std::memory_order_relaxed);
         void* volatile block = std::malloc(1);  // volatile: a malloc whose block is only freed is elided
         std::free(block);
+        void* volatile exception_state = abi::__cxa_get_globals();
+        (void)exception_state;
     }
 
     struct Ready {
@@ -139,7 +156,81 @@ std::exception_ptr awaited_error(const asio::error_code& ec) noexcept {
 
 asio::thread_pool& pool() { return *holder().pool; }
 std::size_t worker_count() { return holder().workers; }
-Strand make_strand() { return Strand(PoolExecutor(pool())); }
+
+// The strands, their leases and the next one in turn.  Nothing here allocates
+// once it is made.
+struct StrandLease::Table {
+    std::mutex mu;
+    std::vector<Strand> strands;
+    std::vector<std::uint32_t> leases;
+    std::size_t next = 0;
+};
+
+StrandLease::Table* PoolHolder::make_strands(asio::thread_pool& pool) {
+    throw_if_memory_low();
+    auto table = std::make_unique<StrandLease::Table>();
+    table->leases.assign(kStrands, 0);
+    table->strands.reserve(kStrands);
+    for (std::size_t i = 0; i < kStrands; ++i) table->strands.emplace_back(PoolExecutor(pool));
+    return table.release();  // never destroyed, as the pool is not
+}
+
+StrandLease lend_strand() {
+    StrandLease::Table& t = *holder().strands;
+    StrandLease lease;
+    std::lock_guard<std::mutex> lk(t.mu);
+    std::size_t chosen = t.next % kStrands;
+    for (std::size_t k = 0; k < kStrands; ++k) {
+        const std::size_t i = (t.next + k) % kStrands;
+        if (t.leases[i] == 0) {
+            chosen = i;
+            break;
+        }
+    }
+    ++t.leases[chosen];
+    t.next = chosen + 1;
+    lease.table_ = &t;
+    lease.index_ = chosen;
+    lease.strand_.emplace(t.strands[chosen]);
+    lease.generation_ = fork_generation();
+    return lease;
+}
+
+Strand make_strand() {
+    StrandLease::Table& t = *holder().strands;
+    std::lock_guard<std::mutex> lk(t.mu);
+    return t.strands[t.next++ % kStrands];
+}
+
+StrandLease::StrandLease(StrandLease&& o) noexcept
+    : table_(std::exchange(o.table_, nullptr)),
+      index_(o.index_),
+      strand_(std::move(o.strand_)),
+      generation_(o.generation_) {
+    o.strand_.reset();
+}
+
+StrandLease& StrandLease::operator=(StrandLease&& o) noexcept {
+    if (this != &o) {
+        end();
+        table_ = std::exchange(o.table_, nullptr);
+        index_ = o.index_;
+        strand_ = std::move(o.strand_);
+        o.strand_.reset();
+        generation_ = o.generation_;
+    }
+    return *this;
+}
+
+StrandLease::~StrandLease() { end(); }
+
+void StrandLease::end() noexcept {
+    // A fork child leaves its parent's table as it is (per_process.hpp).
+    if (Table* t = std::exchange(table_, nullptr); t && generation_ == fork_generation()) {
+        std::lock_guard<std::mutex> lk(t->mu);
+        if (t->leases[index_] > 0) --t->leases[index_];
+    }
+}
 
 class Admission {
 public:

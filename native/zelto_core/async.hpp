@@ -223,7 +223,46 @@ private:
 using Strand = asio::strand<PoolExecutor>;
 static_assert(sizeof(Strand) <= 3 * sizeof(void*), "a strand copied into an any_io_executor would allocate");
 
-// A new strand of the process's pool (builds the pool if needed).
+// The strands of the process's pool are made ahead, with the pool, and
+// handed out from that table; no call makes one.  Asio 1.22 makes a strand's
+// state with two or three allocations (its implementation, the shared
+// pointer's count, a mutex of the service's pool) and, when a later one finds
+// no memory, destroys the half-made implementation, whose destructor locks the
+// service through a pointer never set: the process ends with SIGSEGV instead
+// of the call failing with MemoryError.  Taking a strand from the table copies
+// a shared pointer and allocates nothing.
+inline constexpr std::size_t kStrands = 256;
+
+// A strand of the process's table lent to one call until the lease goes: a
+// strand no other lease holds when one is free (calls then run side by side as
+// on strands of their own), else the next one in turn, shared (a strand only
+// orders its handlers, so two calls on one strand still run correctly, one
+// handler at a time).  Builds the pool if needed; never allocates.
+class StrandLease {
+public:
+    StrandLease() = default;
+    StrandLease(StrandLease&& o) noexcept;
+    StrandLease& operator=(StrandLease&& o) noexcept;
+    StrandLease(const StrandLease&) = delete;
+    StrandLease& operator=(const StrandLease&) = delete;
+    ~StrandLease();
+
+    const Strand& strand() const { return *strand_; }
+
+    struct Table;  // async.cpp
+
+private:
+    friend StrandLease lend_strand();
+    void end() noexcept;
+    Table* table_ = nullptr;
+    std::size_t index_ = 0;
+    std::optional<Strand> strand_;
+    std::uint64_t generation_ = 0;  // fork_generation() of the process that lent it
+};
+StrandLease lend_strand();
+
+// A strand of the process's table, the next one in turn, without a lease
+// (builds the pool if needed; never allocates).
 Strand make_strand();
 
 // A call's place on the run time, held from the start of its work to its end.

@@ -9,6 +9,8 @@
 
 #include <png.h>
 
+#include "zelto_core/address_space.hpp"
+
 namespace zelto::png {
 
 namespace {
@@ -49,6 +51,21 @@ void on_write(png_structp png, png_bytep data, png_size_t length) {
 
 void on_flush(png_structp) {}
 
+// The encoder's memory (libpng's and zlib's) comes from operator new, as the
+// engine's does: a block that finds none is marked, so that the failure is
+// told as a want of memory and not as an encoder error ("insufficient
+// memory", "Out of memory").
+png_voidp on_allocate(png_structp png, png_alloc_size_t size) {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        static_cast<WriteState*>(png_get_mem_ptr(png))->out_of_memory = true;
+        return nullptr;
+    }
+}
+
+void on_free(png_structp, png_voidp p) { ::operator delete(p); }
+
 // The part that libpng may leave with longjmp; false on failure.  Every
 // object here is trivially destructible.
 bool write_image(png_structp png, png_infop info, png_bytepp rows, std::uint32_t width, std::uint32_t height) {
@@ -85,11 +102,16 @@ Bytes encode_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width, std:
             rows[r] = const_cast<png_bytep>(rgba.data() + std::size_t(r) * stride);
     }
 
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, on_error, on_warning);
-    if (!png) throw Error("PNG encode error: the encoder could not be created");
+    png_structp png =
+        png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &st, on_error, on_warning, &st, on_allocate, on_free);
+    if (!png) {
+        if (st.out_of_memory) throw rt::OutOfMemory("out of memory: the PNG encoder could not be created");
+        throw Error("PNG encode error: the encoder could not be created");
+    }
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
+        if (st.out_of_memory) throw rt::OutOfMemory("out of memory: the PNG encoder could not be created");
         throw Error("PNG encode error: the encoder could not be created");
     }
     png_set_write_fn(png, &st, on_write, on_flush);
@@ -103,6 +125,7 @@ Bytes encode_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width, std:
             message += st.warning;
             message += ")";
         }
+        if (st.out_of_memory) throw rt::OutOfMemory("out of memory: " + message);
         throw Error(message);
     }
     return out;

@@ -12,7 +12,8 @@ namespace zelto::png {
 // per pixel (red, green, blue, alpha), as a PNG image with 8-bit RGBA samples.
 // `rgba` must hold exactly width x height x 4 bytes.  Throws zelto::Error whose
 // text begins "PNG encode" and carries the encoder's reason when the image
-// cannot be encoded (a zero width or height, a size beyond what PNG can hold).
+// cannot be encoded (a zero width or height, a size beyond what PNG can hold);
+// std::bad_alloc (rt::OutOfMemory) when the encoder finds no memory.
 Bytes encode_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 
 }  // namespace zelto::png

@@ -58,7 +58,15 @@ Task<void> open_call(CallState& call, RenderParams& params, StoreHandles stores,
             rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
             if (!rt::thread_can_start())
                 throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver's new device");
-            if (attempt > 0 || !gpu::load_failure().empty()) break;
+            // A library that could not be mapped for want of room is tried
+            // once more, now that there is room for a device; failing again,
+            // it fails the call as every other want of memory does (a later
+            // call loads it again).
+            if (gpu::load_failed_for_memory()) {
+                if (attempt > 0) throw rt::OutOfMemory("out of memory: " + gpu::load_failure());
+            } else if (attempt > 0 || !gpu::load_failure().empty()) {
+                break;
+            }
             call.device = co_await cache::get_or_init_gpu_context();
         }
         if (!call.device && need == DeviceNeed::Required)

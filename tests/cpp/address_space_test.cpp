@@ -1,4 +1,4 @@
-// The room left under the process's address-space limit, as the checks before
+// The room left under the process's limits on its mappings, as the checks before
 // driver work see it.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "zelto_core/address_space.hpp"
@@ -60,6 +62,59 @@ TEST(AddressSpaceDeathTest, AnUnreadableUseUnderALimitLeavesNoRoom) {
         "out of memory: the test's work needs about 1 MiB of address space, and the room left under the "
         "process's limit is unknown: /proc/self/statm cannot be opened \\(Too many open files\\)\n"
         "out of memory: the test's claim needs about 65 MiB");
+}
+
+}  // namespace
+
+namespace {
+
+// What the process counts against each limit now (/proc/self/status).
+std::uint64_t status_bytes(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
+    std::fclose(f);
+    return kib << 10;
+}
+
+// Each limit that bounds the process's mappings bounds the room the checks
+// see: the address space (RLIMIT_AS, against every mapping) and the private
+// writable mappings (RLIMIT_DATA, systemd's LimitDATA=, against the data
+// mappings alone).  Under either, 64 MiB above what it counts now leaves a
+// little less than that, and work that needs more is refused.  Run in a child
+// process: it changes the process's limits.
+TEST(AddressSpaceDeathTest, EachLimitOnTheMappingsBoundsTheRoom) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int resource;
+        const char* counted;
+    } limits[] = {{RLIMIT_AS, "VmSize"}, {RLIMIT_DATA, "VmData"}};
+    for (const auto& l : limits) {
+        EXPECT_EXIT(
+            {
+                constexpr std::uint64_t kAbove = std::uint64_t{64} << 20;
+                const bool unlimited = !rt::address_space_left().has_value();
+                rlimit limit{};
+                getrlimit(l.resource, &limit);
+                limit.rlim_cur = status_bytes(l.counted) + kAbove;
+                if (setrlimit(l.resource, &limit) != 0) std::exit(2);
+                const std::optional<std::uint64_t> left = rt::address_space_left();
+                bool refused = false;
+                try {
+                    rt::require_address_space(kAbove + 1, "the test's work");
+                } catch (const rt::OutOfMemory&) {
+                    refused = true;
+                }
+                rt::require_address_space(kAbove / 2, "the test's work");
+                std::exit(unlimited && left && *left <= kAbove && *left > kAbove / 2 && refused ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << l.counted;
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "zelto_core/async.hpp"
 #include "zelto_core/memory_reserve.hpp"
 #include "zelto_core/params.hpp"
+#include "zelto_core/png.hpp"
 #include "zelto_core/shares.hpp"
 #include "zelto_core/slots.hpp"
 #include "zelto_zarr/array.hpp"
@@ -191,7 +192,7 @@ struct Outcome {
 Outcome run(const std::function<Task<int>()>& work, long fail_at) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto ended = done->get_future();
-    // (The strand is made first: Asio crashes when it has no memory for one.)
+    // (The strand is taken first, from the run time's table.)
     auto strand = rt::make_strand();
     rt::arm_memory_reserve();  // as every call does when it starts
     g_fail_countdown.store(fail_at);
@@ -332,6 +333,102 @@ TEST(OutOfMemory, ACallsExecutorIsCopiedWithoutMemory) {
     asio::post(strand, [&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Runs `step` once with every allocation from the n-th on finding no memory,
+// for n = 1, 2, ... until the step ends before its n-th allocation; each run
+// must end normally or with std::bad_alloc (any other failure fails the
+// test).  Returns the runs in which an allocation found no memory.
+int refused_from_each_allocation(const std::function<void()>& step, long most) {
+    int refused = 0;
+    for (long n = 1;; ++n) {
+        if (n >= most) {
+            ADD_FAILURE() << "more than " << most << " allocations";
+            return refused;
+        }
+        rt::arm_memory_reserve();
+        g_fail_from.store(n);
+        try {
+            step();
+            const bool reached = g_fail_all.exchange(false);
+            g_fail_from.store(0);
+            if (!reached) return refused;  // done before the n-th allocation
+            ++refused;  // the reserve carried it through
+        } catch (const std::bad_alloc&) {
+            g_fail_all.store(false);
+            g_fail_from.store(0);
+            ++refused;
+        } catch (const std::exception& e) {
+            g_fail_all.store(false);
+            g_fail_from.store(0);
+            ADD_FAILURE() << "allocation " << n << ": " << e.what();
+            return refused;
+        }
+    }
+}
+
+// A call takes its strand from the run time's table: whatever memory is left,
+// taking one allocates nothing (Asio's own strand creation ends the process
+// when its second allocation finds no memory).  A free strand is lent to one
+// call at a time; when every strand is lent, calls share them.
+TEST(OutOfMemory, ACallsStrandIsTakenWithoutMemory) {
+    (void)rt::make_strand();  // the pool and its strands exist
+    std::vector<rt::StrandLease> leases;
+    leases.reserve(rt::kStrands + 1);
+    const long before = t_allocations;
+    g_fail_all.store(true);
+    for (std::size_t i = 0; i < rt::kStrands + 1; ++i) leases.push_back(rt::lend_strand());
+    const rt::Strand loose = rt::make_strand();
+    g_fail_all.store(false);
+    EXPECT_EQ(t_allocations, before);
+    for (std::size_t i = 0; i < rt::kStrands; ++i)
+        for (std::size_t j = i + 1; j < rt::kStrands; ++j)
+            ASSERT_TRUE(leases[i].strand() != leases[j].strand()) << i << " and " << j << " share a strand";
+    // A strand given back is lent again before any lent one is shared.
+    const rt::Strand given_back = leases[7].strand();
+    leases[7] = rt::StrandLease();
+    EXPECT_TRUE(rt::lend_strand().strand() == given_back);
+    leases.clear();
+    // A call whose start finds no memory from its n-th allocation on fails
+    // with std::bad_alloc there (or starts, carried by the reserve, and ends).
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 200);
+        rt::arm_memory_reserve();
+        auto done = std::make_shared<std::promise<Outcome>>();
+        auto ended = done->get_future();
+        g_fail_from.store(n);
+        bool refused = false;
+        try {
+            const rt::StrandLease lease = rt::lend_strand();
+            rt::start_detached(lease.strand(), deliver(joined(), done));
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        const bool reached = g_fail_all.exchange(false);
+        g_fail_from.store(0);
+        if (!refused) {
+            ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << n;
+            const Outcome o = ended.get();
+            EXPECT_TRUE(o.out_of_memory || o.value == 123) << n << ": " << o.other;
+        }
+        while (g_tails.load() > 0) std::this_thread::sleep_for(1ms);
+        if (!reached) break;  // started before the n-th allocation
+    }
+    EXPECT_EQ(run(joined, 0).value, 123);
+}
+
+// The PNG encoder's memory comes from operator new: whichever of its
+// allocations finds none, the encoding fails with std::bad_alloc (MemoryError
+// for the call), never with an encoder error ("insufficient memory"), and the
+// next one is whole.
+TEST(OutOfMemory, APngEncodingWithoutMemoryFailsWithBadAlloc) {
+    std::vector<std::uint8_t> raster(40 * 30 * 4);
+    for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    const Bytes whole = png::encode_rgba8(raster, 40, 30);
+    const int refused = refused_from_each_allocation(
+        [&] { EXPECT_EQ(png::encode_rgba8(raster, 40, 30), whole); }, 500);
+    EXPECT_GT(refused, 3);
+    EXPECT_EQ(png::encode_rgba8(raster, 40, 30), whole);
 }
 
 // A call's work holds its plot description; the JSON library allocates while
@@ -495,23 +592,8 @@ TEST(OutOfMemory, ArrayMetadataReadWithoutMemoryFailsWithBadAlloc) {
     };
     for (const Json& doc : documents) {
         const Json whole = zarr::ArrayMetadata::from_json(doc).document;
-        int refused = 0;
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 5000);
-            rt::arm_memory_reserve();
-            g_fail_from.store(n);
-            try {
-                const zarr::ArrayMetadata m = zarr::ArrayMetadata::from_json(doc);
-                const bool reached = g_fail_all.exchange(false);
-                g_fail_from.store(0);
-                if (!reached) break;  // read before the n-th allocation
-                ++refused;  // the reserve carried it through
-            } catch (const std::bad_alloc&) {
-                g_fail_all.store(false);
-                g_fail_from.store(0);
-                ++refused;
-            }
-        }
+        const int refused =
+            refused_from_each_allocation([&] { const zarr::ArrayMetadata m = zarr::ArrayMetadata::from_json(doc); }, 5000);
         EXPECT_GT(refused, 20);
         EXPECT_EQ(zarr::ArrayMetadata::from_json(doc).document, whole);
     }

@@ -3,6 +3,7 @@ on each of its threads, draws from it and unregisters it.
 
     python per_request_under_limit.py ROOT THREADS SECONDS [--zarr-first]
                                       [--raster-every N] [--memory-errors-allowed]
+                                      [--dot-plots]
 
 The engine is imported first (with --zarr-first: after zarr-python wrote the
 columns, its writer threads' heap arenas made before the engine could bound
@@ -11,7 +12,9 @@ once), 12 threads of the host allocate at once (a server's pool), and
 THREADS threads run requests for SECONDS, each with a store of its own: a
 directory store, a custom store with an async get(), or a memory store, in
 turn.  Every Nth request draws on the raster (GPU) road, the others as
-vectors on the CPU.  Prints one line of JSON: the calls drawn and the
+vectors on the CPU (with --dot-plots, every other one of those is a gene
+expression dot plot of an AnnData store that anndata wrote beside the
+columns).  Prints one line of JSON: the calls drawn and the
 failures by message; exits 1 unless every call drew (or, with
 --memory-errors-allowed, failed with MemoryError).  Each request's event loop
 is made before the call, and a failure to make it is counted apart ("event
@@ -35,6 +38,7 @@ options = sys.argv[4:]
 zarr_first = "--zarr-first" in options
 raster_every = int(options[options.index("--raster-every") + 1]) if "--raster-every" in options else 0
 memory_errors_allowed = "--memory-errors-allowed" in options
+dot_plots = "--dot-plots" in options
 # A run that never ends shows where each of its threads waits (the matrix
 # kills it 240 s after its SECONDS).
 faulthandler.dump_traceback_later(seconds + 180)
@@ -53,6 +57,17 @@ for key, values in {"x": np.random.rand(2000).astype("f4"), "y": np.random.rand(
 if zarr_first:
     import zelto_derad._internal as z
     import zelto_derad.zarr as host
+if dot_plots:
+    import anndata
+    import pandas as pd
+    from scipy import sparse
+
+    rng = np.random.default_rng(5)
+    expression = rng.random((300, 12), dtype=np.float32) * (rng.random((300, 12)) < 0.6)
+    obs = pd.DataFrame({"bulk_labels": pd.Categorical.from_codes(rng.integers(0, 4, 300), list("abcd"))},
+                       index=[f"c{i}" for i in range(300)])
+    anndata.AnnData(X=sparse.csr_matrix(expression), obs=obs,
+                    var=pd.DataFrame(index=[f"G{j}" for j in range(12)])).write_zarr(f"{root}/adata")
 files = {p.relative_to(root).as_posix(): p.read_bytes() for p in pathlib.Path(root).rglob("*") if p.is_file()}
 
 def churn():
@@ -103,13 +118,17 @@ class AsyncStore(host.DirectoryStore):
         return await super().get(key)
 
 
-def store_for(i):
+adata_files = {k[len("adata/"):]: v for k, v in files.items() if k.startswith("adata/")}
+
+
+def store_for(i, adata=False):
     kind = i % 3
+    at = f"{root}/adata" if adata else root
     if kind == 0:
-        return host.DirectoryStore(root)
+        return host.DirectoryStore(at)
     if kind == 1:
-        return AsyncStore(root)
-    return host.MemoryStore(files)
+        return AsyncStore(at)
+    return host.MemoryStore(adata_files if adata else files)
 
 
 LOOP_FAILED = "event loop: "
@@ -130,9 +149,14 @@ def serve(t):
     i = 0
     while time.monotonic() < deadline:
         name = f"req-{t}-{i}"
-        host.register_store(name, store_for(t + i))
+        raster = raster_every > 0 and i % raster_every == 0
+        dot_plot = dot_plots and not raster and i % 2 == 1
+        host.register_store(name, store_for(t + i, dot_plot))
         layer = {"layer_type": "ZarrPointLayer", "layer_params": {
             "layer_id": "p", "store_name": name, "x_key": "x", "y_key": "y", "color_key": "c"}}
+        if dot_plot:
+            layer = {"layer_type": "AdataZarrDotPlotLayer", "layer_params": {
+                "layer_id": "d", "store_name": name, "var_names": ["G1", "G4", "G7", "G9"]}}
         try:
             try:
                 loop = asyncio.new_event_loop()
@@ -142,7 +166,7 @@ def serve(t):
                     failures[f"{LOOP_FAILED}{type(e).__name__}: {e}"[:200]] += 1
             if loop is not None:
                 with asyncio.Runner(loop_factory=lambda: loop) as runner:
-                    out = runner.run(draw(layer, raster_every > 0 and i % raster_every == 0))
+                    out = runner.run(draw(layer, raster))
                 ok = out[-1] == 0
                 with lock:
                     if ok:

@@ -520,3 +520,39 @@ def test_a_call_that_finds_no_worker_thread_fails_with_memory_error_and_a_later_
     assert r.stdout.splitlines() == [
         "MemoryError no worker thread could be started for the asynchronous run time "
         "(Resource temporarily unavailable)", "0"]
+
+
+# A raster call made while the WebGPU library cannot be loaded fails; the
+# failed load is not kept, so a later call loads it and draws.  The library
+# cannot be loaded because the file named is missing, or because the process
+# is short of address space at that moment (the call fails with MemoryError,
+# and the room comes back).
+LOAD_AGAIN = COMMON + textwrap.dedent('''
+    import resource
+    assert draw(SVG)[-1] == 0  # the run time is built; the library is not loaded by a call on the CPU
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    if sys.argv[1] == "limit":
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 20), hard))
+    try:
+        draw(RASTER)
+    except Exception as e:
+        print(type(e).__name__)
+    else:
+        print("drawn")
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    os.environ.pop("ZELTO_DERAD_WGPU_LIBRARY", None)
+    out = draw(RASTER)
+    print(len(out), out[-1])
+''')
+
+
+@pytest.mark.parametrize("peak, failure", [("missing", "WorkFailed"), ("limit", "MemoryError")])
+def test_a_library_that_could_not_be_loaded_is_loaded_by_a_later_call(tmp_path, peak, failure):
+    env = {"ZELTO_DERAD_WORKER_THREADS": "1"}
+    if peak == "missing":
+        env["ZELTO_DERAD_WGPU_LIBRARY"] = str(tmp_path / "missing.so")
+    r = run_script(LOAD_AGAIN, peak, env=env)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == [failure, f"{16 * 16 * 4 + 1} 0"]

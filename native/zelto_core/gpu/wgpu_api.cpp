@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
+#include "zelto_core/address_space.hpp"
 #include "zelto_core/common.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_core/per_process.hpp"
@@ -16,9 +19,16 @@ namespace {
 rt::ProcessMutex g_locator_mu;
 LibraryLocator* g_locator = nullptr;  // never freed: GPU work may start until the process ends
 
-std::once_flag g_load_once;
-const Api* g_api = nullptr;
+// The table once the library is loaded; kept for the life of the process, as
+// is the library.  Until then every use tries to load it again: a load that
+// failed for a passing cause (no room to map the library while the process was
+// short of memory, the locator's Python out of memory) must not leave the
+// process without a GPU for good.
+std::atomic<const Api*> g_api{nullptr};
+rt::ProcessMutex g_load_mu;  // one load at a time; guards the failure below
 std::string& g_failure = *new std::string;  // never destroyed: GPU work may start until the process ends
+bool g_failure_for_memory = false;
+std::string& g_failure_logged = *new std::string;  // the last failure logged
 
 // The implementation's own diagnostics join the engine's log records.
 void forward_log(WGPULogLevel level, WGPUStringView message, void*) {
@@ -56,39 +66,62 @@ std::optional<LibraryFile> locate_library() {
     return std::nullopt;
 }
 
-void try_load() {
+// Whether the dynamic loader's message says it found no room for the
+// library: mapping its segments fails for want of address space (glibc says
+// "failed to map segment from shared object" without a reason) or of memory.
+bool loader_out_of_memory(std::string_view why) {
+    return why.find("failed to map segment") != std::string_view::npos ||
+           why.find("annot allocate memory") != std::string_view::npos;
+}
+
+// One try; the table, or null with the failure recorded.  Under g_load_mu.
+const Api* try_load() {
+    g_failure_for_memory = false;
     const std::optional<LibraryFile> file = locate_library();
     if (!file) {
         g_failure = "the WebGPU library (wgpu-native) was not found";
-        return;
+        return nullptr;
     }
     const std::string& path = file->path;
     // RTLD_LOCAL: its symbols stay out of the global namespace of the host.
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = dlerror();
-        g_failure = "the WebGPU library " + path + " (from " + file->named_by +
-                    ") could not be loaded: " + (why ? why : "unknown error");
-        return;
+        const std::string reason = why ? why : "unknown error";
+        g_failure = "the WebGPU library " + path + " (from " + file->named_by + ") could not be loaded: " + reason;
+        g_failure_for_memory = loader_out_of_memory(reason);
+        return nullptr;
     }
-    auto* table = new Api();  // kept for the life of the process, as is the library
+    auto table = std::make_unique<Api>();
 #define ZD_WGPU_FILL(name)                                                                  \
     table->name = reinterpret_cast<decltype(table->name)>(dlsym(lib, "wgpu" #name));       \
     if (!table->name) {                                                                     \
         g_failure = path + " lacks the entry point wgpu" #name;                             \
-        delete table;                                                                       \
-        return;                                                                             \
+        return nullptr;                                                                     \
     }
     ZD_WGPU_PROCS(ZD_WGPU_FILL)
 #undef ZD_WGPU_FILL
-    g_api = table;
+    g_failure.clear();
+    return table.release();  // kept for the life of the process, as is the library
 }
 
-// Loads the library once; a failure is logged once, as calls that go on
-// without a device would not otherwise say why they have none.
-void load() {
-    try_load();
-    if (!g_api) log::emit(log::Level::Warn, "zelto_core::gpu", "No WebGPU implementation: " + g_failure);
+// Loads the library unless it is loaded.  A failure is logged when it differs
+// from the one logged last, as calls that go on without a device would not
+// otherwise say why they have none (and the same failure of every later try
+// would fill the log).
+const Api* load() {
+    std::lock_guard<rt::ProcessMutex> lk(g_load_mu);
+    if (const Api* a = g_api.load(std::memory_order_acquire)) return a;
+    const Api* a = try_load();
+    if (a) {
+        g_api.store(a, std::memory_order_release);
+        return a;
+    }
+    if (g_failure != g_failure_logged) {
+        g_failure_logged = g_failure;
+        log::emit(log::Level::Warn, "zelto_core::gpu", "No WebGPU implementation: " + g_failure);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -108,18 +141,27 @@ void set_library_locator(LibraryLocator locator) {
 }
 
 const Api* try_api() {
-    std::call_once(g_load_once, load);
-    return g_api;
+    if (const Api* a = g_api.load(std::memory_order_acquire)) return a;
+    return load();
 }
 
 const Api& api() {
     if (const Api* a = try_api()) return *a;
+    std::lock_guard<rt::ProcessMutex> lk(g_load_mu);
+    if (g_failure_for_memory) throw rt::OutOfMemory("out of memory: " + g_failure);
     throw Error("No WebGPU implementation: " + g_failure);
 }
 
 std::string load_failure() {
-    try_api();
+    if (g_api.load(std::memory_order_acquire)) return {};
+    std::lock_guard<rt::ProcessMutex> lk(g_load_mu);
     return g_failure;
+}
+
+bool load_failed_for_memory() {
+    if (g_api.load(std::memory_order_acquire)) return false;
+    std::lock_guard<rt::ProcessMutex> lk(g_load_mu);
+    return g_failure_for_memory;
 }
 
 std::string to_string(WGPUStringView s) {

@@ -96,12 +96,15 @@ struct Api {
 using LibraryLocator = std::function<std::optional<std::string>()>;
 void set_library_locator(LibraryLocator locator);
 
-// The table, loading the library on first use (any thread, once per process);
-// null when the library cannot be found or lacks an entry point.  A process
-// without the library simply has no GPU.
+// The table, loading the library when it is not loaded yet (any thread; one
+// load at a time); null when the library cannot be found, loaded or lacks an
+// entry point.  A process without the library simply has no GPU.  A failed
+// load is not kept: the next use tries again, so that a load that failed
+// while the process was short of memory does not leave it without a GPU.
 const Api* try_api();
 
-// The table of a loaded library; throws zelto::Error when there is none.  Code
+// The table of a loaded library; throws when there is none: rt::OutOfMemory
+// when the last load found no room for the library, else zelto::Error.  Code
 // that holds a GPU object may rely on it.
 const Api& api();
 
@@ -109,8 +112,13 @@ const Api& api();
 // engine's log; called before an instance is made.
 void forward_implementation_log(const Api& a);
 
-// Why the library could not be loaded (empty when it was loaded or was not tried).
+// Why the last try could not load the library (empty when it was loaded or
+// was not tried).
 std::string load_failure();
+
+// Whether the last try failed for want of memory or address space to map the
+// library.
+bool load_failed_for_memory();
 
 // A WebGPU string view of a text that outlives the call it is passed to.
 inline WGPUStringView sv(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }
