@@ -1,5 +1,11 @@
 #include "zelto_core/positioning.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+#include "zelto_core/json_reader.hpp"
+
 namespace zelto::positioning {
 
 using mat4::mul_vec;
@@ -47,8 +53,143 @@ Mat4f get_aspect_ratio_mat(AspectRatioMode mode, float ratio, AspectRatioAlignme
 
 namespace {
 
-// Shared body of position and size: w is 1 for a point and 0 for a size.
-std::pair<float, float> place(const Mat4f& camera, float x, float y, float w, float width,
+// The chain is formed in binary128 (GCC's __float128, soft-float in libgcc;
+// a handful of operations per layer): its entries are products of up to
+// four f32 values, exact there, and its translation cancels against the
+// linear part applied to the view's centre by up to 2^60 for a view 1e-12
+// wide at 1e6, more than f64 holds.
+using Quad = __float128;
+using Mat4q = mat4::Mat<Quad>;
+
+Mat4q widen_q(const Mat4f& m) {
+    Mat4q r{};
+    for (int i = 0; i < 16; ++i) r[i] = static_cast<Quad>(m[i]);
+    return r;
+}
+
+bool finite_all(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Whether the shaders' chain drops nothing of the given matrices when they
+// are replaced by a relative pair: the model keeps w at 1 (no perspective
+// row) and the camera's x and y do not depend on z (which the model may
+// move) and its w row is the identity's.
+bool replaceable(const Mat4f& camera, const Mat4f& model) {
+    const bool model_affine = model[3] == 0.0f && model[7] == 0.0f && model[15] == 1.0f;
+    const bool camera_affine = camera[3] == 0.0f && camera[7] == 0.0f && camera[11] == 0.0f && camera[15] == 1.0f;
+    const bool z_free = (camera[8] == 0.0f && camera[9] == 0.0f) ||
+                        (model[2] == 0.0f && model[6] == 0.0f && model[14] == 0.0f);
+    return model_affine && camera_affine && z_free;
+}
+
+// How far the f32 chain is from placing the view well: beyond this ratio of
+// its largest intermediate term to the view's half width (NDC 1) its
+// rounding passes about 1e-5 of the view, and with a scale below this
+// bound its products approach the subnormal f32 range that the GPU flushes
+// to zero.  Ordinary cameras stay far from both and keep the given chain.
+constexpr double kRelativeAbove = 256.0;
+constexpr double kRelativeBelow = 0x1p-100;
+
+}  // namespace
+
+DataChain::DataChain(const std::optional<Mat4f>& camera_given, const std::optional<Mat4f>& model_given,
+                     AspectRatioMode aspect_mode, float ratio, AspectRatioAlignmentMode alignment) {
+    const Mat4f camera = camera_given.value_or(mat4::identity<float>());
+    const Mat4f model = model_given.value_or(mat4::identity<float>());
+    const Mat4f fit = get_aspect_ratio_mat(aspect_mode, ratio, alignment);
+    // pre = camera x NORM_TO_NDC x model: NDC before the aspect-ratio fit.
+    const Mat4q pre = mat4::multiply(mat4::multiply(widen_q(camera), widen_q(norm_to_ndc_mat())), widen_q(model));
+    const Mat4q g = mat4::multiply(widen_q(fit), pre);
+    // Row r of a matrix applied to (x, y, 0, 1).
+    const auto lin = [](const Mat4q& m, int r, int c) { return m[4 * c + r]; };
+    const Quad det = lin(g, 0, 0) * lin(g, 1, 1) - lin(g, 0, 1) * lin(g, 1, 0);
+    a = {static_cast<double>(lin(g, 0, 0)), static_cast<double>(lin(g, 0, 1)), static_cast<double>(lin(g, 1, 0)),
+         static_cast<double>(lin(g, 1, 1))};
+    offset = {static_cast<double>(g[12]), static_cast<double>(g[13])};
+    const double det_d = static_cast<double>(det);
+    if (!(det_d != 0.0) || !std::isfinite(det_d) || !finite_all({a[0], a[1], a[2], a[3]})) return;
+
+    // The data point at the centre of the camera's view (NDC 0 before the
+    // fit), then the map's value there, both from the exact chain.
+    const auto solve = [&](const Mat4q& m, Quad u, Quad v) {
+        const Quad d = lin(m, 0, 0) * lin(m, 1, 1) - lin(m, 0, 1) * lin(m, 1, 0);
+        const Quad bx = u - m[12];
+        const Quad by = v - m[13];
+        return std::array<Quad, 2>{(lin(m, 1, 1) * bx - lin(m, 0, 1) * by) / d,
+                                   (lin(m, 0, 0) * by - lin(m, 1, 0) * bx) / d};
+    };
+    const Quad pre_det = lin(pre, 0, 0) * lin(pre, 1, 1) - lin(pre, 0, 1) * lin(pre, 1, 0);
+    const std::array<Quad, 2> centre = static_cast<double>(pre_det) != 0.0 ? solve(pre, 0, 0) : solve(g, 0, 0);
+    const double ox = static_cast<double>(centre[0]);
+    const double oy = static_cast<double>(centre[1]);
+    if (!finite_all({ox, oy})) return;
+    origin = {ox, oy};
+    const auto at = [&](const Mat4q& m, int r) {
+        return lin(m, r, 0) * static_cast<Quad>(ox) + lin(m, r, 1) * static_cast<Quad>(oy) + m[12 + r];
+    };
+    offset = {static_cast<double>(at(g, 0)), static_cast<double>(at(g, 1))};
+    if (!finite_all({offset[0], offset[1]}) || !replaceable(camera, model) || static_cast<double>(pre_det) == 0.0)
+        return;
+
+    // Whether the given chain loses the view in f32: its largest term, the
+    // linear part applied to the centre (or to the unit square), against
+    // NDC 1; or its scale near the subnormals.
+    const double p00 = static_cast<double>(lin(pre, 0, 0)), p01 = static_cast<double>(lin(pre, 0, 1));
+    const double p10 = static_cast<double>(lin(pre, 1, 0)), p11 = static_cast<double>(lin(pre, 1, 1));
+    const double reach_x = std::fmax(std::fabs(ox), 1.0);
+    const double reach_y = std::fmax(std::fabs(oy), 1.0);
+    const double terms = std::fmax(std::fabs(p00) * reach_x + std::fabs(p01) * reach_y,
+                                   std::fabs(p10) * reach_x + std::fabs(p11) * reach_y);
+    const double largest = std::fmax(std::fmax(std::fabs(p00), std::fabs(p01)), std::fmax(std::fabs(p10), std::fabs(p11)));
+    if (!(terms > kRelativeAbove || largest < kRelativeBelow)) return;
+
+    // The model becomes the scale k (a power of two near half the chain's
+    // scale, within the normal f32 range) and the camera the rest: the
+    // pre-fit linear part over 2k, its translation cancelling the -1 of
+    // NORM_TO_NDC exactly for a diagonal camera, plus the centre's residual.
+    int e = 0;
+    std::frexp(largest / 2.0, &e);
+    e = std::clamp(e - 1, -126, 126);
+    const Quad k = static_cast<Quad>(std::ldexp(1.0, e));
+    const Quad residual_x = at(pre, 0);
+    const Quad residual_y = at(pre, 1);
+    Relative r{mat4::identity<float>(), mat4::identity<float>(), origin};
+    r.model[0] = static_cast<float>(std::ldexp(1.0, e));
+    r.model[5] = r.model[0];
+    const Quad c00 = lin(pre, 0, 0) / (2 * k), c01 = lin(pre, 0, 1) / (2 * k);
+    const Quad c10 = lin(pre, 1, 0) / (2 * k), c11 = lin(pre, 1, 1) / (2 * k);
+    // (Narrowed through f64 by the checked conversion: beyond the f32
+    // range a value is infinite, and the camera is refused below.)
+    const auto f32 = [](Quad v) { return json::to_f32(static_cast<double>(v)); };
+    r.camera[0] = f32(c00);
+    r.camera[4] = f32(c01);
+    r.camera[1] = f32(c10);
+    r.camera[5] = f32(c11);
+    // The shader forms -c00 - c01 + t from the f32 values: t is taken from
+    // those same values so that only the residual remains.
+    r.camera[12] = f32(static_cast<Quad>(r.camera[0]) + static_cast<Quad>(r.camera[4]) + residual_x);
+    r.camera[13] = f32(static_cast<Quad>(r.camera[1]) + static_cast<Quad>(r.camera[5]) + residual_y);
+    bool ok = true;
+    for (float v : r.camera) ok = ok && std::isfinite(v);
+    if (ok) relative_ = r;
+}
+
+std::optional<std::array<double, 2>> DataChain::point_at(const std::array<double, 2>& ndc) const {
+    const double det = a[0] * a[3] - a[1] * a[2];
+    if (!(det != 0.0) || !std::isfinite(det)) return std::nullopt;
+    const double u = ndc[0] - offset[0];
+    const double v = ndc[1] - offset[1];
+    return std::array<double, 2>{origin[0] + (a[3] * u - a[1] * v) / det, origin[1] + (a[0] * v - a[2] * u) / det};
+}
+
+namespace {
+
+// The f32 chain, step for step as the shaders of the layers that keep it
+// compute it.  w is 1 for a point and 0 for a size.
+std::pair<float, float> place_f32(const Mat4f& camera, float x, float y, float w, float width,
                               float height, UnitsMode x_units, UnitsMode y_units,
                               AspectRatioMode aspect_mode, AspectRatioAlignmentMode alignment,
                               const std::optional<Mat4f>& model_matrix) {
@@ -73,15 +214,51 @@ std::pair<float, float> place(const Mat4f& camera, float x, float y, float w, fl
     return {x_units == UnitsMode::Data ? d[0] : px, y_units == UnitsMode::Data ? d[1] : py};
 }
 
+// Shared body of position and size: w is 1 for a point and 0 for a size.
+// Data axes take the f64 chain (its linear part for a size).
+std::pair<float, float> place(const DataChain& chain, const Mat4f& model_or_identity, double x, double y, float w,
+                              float width, float height, UnitsMode x_units, UnitsMode y_units) {
+    float px = 0.0f;
+    float py = 0.0f;
+    if (x_units != UnitsMode::Data || y_units != UnitsMode::Data) {
+        const Vec4f p = mul_vec(model_or_identity, Vec4f{json::to_f32(x), json::to_f32(y), 0.0f, w});
+        px = x_units == UnitsMode::Normalized ? p[0] * width : p[0];
+        py = y_units == UnitsMode::Normalized ? p[1] * height : p[1];
+        if (x_units != UnitsMode::Data && y_units != UnitsMode::Data) return {px, py};
+    }
+    double nx = 0.0;
+    double ny = 0.0;
+    if (w != 0.0f) {
+        const auto n = chain.ndc(x, y);
+        nx = (n[0] + 1.0) * 0.5;
+        ny = (n[1] + 1.0) * 0.5;
+    } else {
+        nx = (chain.a[0] * x + chain.a[1] * y) * 0.5;
+        ny = (chain.a[2] * x + chain.a[3] * y) * 0.5;
+    }
+    const float dx = json::to_f32(nx * width);
+    const float dy = json::to_f32(ny * height);
+    return {x_units == UnitsMode::Data ? dx : px, y_units == UnitsMode::Data ? dy : py};
+}
+
 }  // namespace
+
+std::pair<float, float> place_point(const DataChain& chain, const std::optional<Mat4f>& model, double x, double y,
+                                    float width, float height, UnitsMode x_units, UnitsMode y_units) {
+    return place(chain, model.value_or(mat4::identity<float>()), x, y, 1.0f, width, height, x_units, y_units);
+}
+
+std::pair<float, float> place_size(const DataChain& chain, const std::optional<Mat4f>& model, double sx, double sy,
+                                   float width, float height, UnitsMode x_units, UnitsMode y_units) {
+    return place(chain, model.value_or(mat4::identity<float>()), sx, sy, 0.0f, width, height, x_units, y_units);
+}
 
 std::pair<float, float> get_point_position(const Mat4f& camera, float x, float y, float width,
                                            float height, UnitsMode x_units, UnitsMode y_units,
                                            AspectRatioMode aspect_mode,
                                            AspectRatioAlignmentMode alignment,
                                            const std::optional<Mat4f>& model_matrix) {
-    return place(camera, x, y, 1.0f, width, height, x_units, y_units, aspect_mode, alignment,
-                 model_matrix);
+    return place_f32(camera, x, y, 1.0f, width, height, x_units, y_units, aspect_mode, alignment, model_matrix);
 }
 
 std::pair<float, float> get_point_size(const Mat4f& camera, float sx, float sy, float width,
@@ -89,8 +266,7 @@ std::pair<float, float> get_point_size(const Mat4f& camera, float sx, float sy, 
                                        AspectRatioMode aspect_mode,
                                        AspectRatioAlignmentMode alignment,
                                        const std::optional<Mat4f>& model_matrix) {
-    return place(camera, sx, sy, 0.0f, width, height, x_units, y_units, aspect_mode, alignment,
-                 model_matrix);
+    return place_f32(camera, sx, sy, 0.0f, width, height, x_units, y_units, aspect_mode, alignment, model_matrix);
 }
 
 }  // namespace zelto::positioning

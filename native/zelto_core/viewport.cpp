@@ -1,5 +1,7 @@
 #include "zelto_core/viewport.hpp"
 
+#include <cmath>
+
 #include "zelto_core/common.hpp"
 #include "zelto_core/json_reader.hpp"
 #include "zelto_core/mat4.hpp"
@@ -78,7 +80,15 @@ std::array<float, 4> get_bounds(const ViewGeometry& view) { return bounds_in<flo
 
 std::array<double, 4> get_bounds_f64(const ViewGeometry& view) { return bounds_in<double>(view); }
 
-std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float x, float y) {
+namespace {
+
+// The screen point within the plot area: its offsets from the area's
+// bottom-left corner and the area's size; absent outside it.
+struct PlotPoint {
+    float px, py, plot_width, plot_height;
+};
+
+std::optional<PlotPoint> plot_point(const ViewGeometry& view, float x, float y) {
     const Margins m = margins_of(view);
     const float width = static_cast<float>(view.width);
     const float height = static_cast<float>(view.height);
@@ -90,6 +100,47 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
     if (px < 0.0f) return std::nullopt;
     const float plot_width = width - m.left - m.right;
     if (px > plot_width) return std::nullopt;
+    return PlotPoint{px, py, plot_width, plot_height};
+}
+
+// Whether the camera maps x and y as the data chain reads it: independent of
+// z, with the identity's w row.  Other cameras are inverted as 4x4 matrices.
+bool planar_camera(const std::optional<Mat4f>& camera) {
+    if (!camera) return true;
+    const Mat4f& c = *camera;
+    return c[8] == 0.0f && c[9] == 0.0f && c[3] == 0.0f && c[7] == 0.0f && c[11] == 0.0f && c[15] == 1.0f;
+}
+
+}  // namespace
+
+std::optional<std::array<double, 2>> unproject_data(const ViewGeometry& view, float x, float y,
+                                                    const std::optional<Mat4f>& model_matrix,
+                                                    std::array<double, 2>* slack) {
+    const auto at = plot_point(view, x, y);
+    if (!at || !planar_camera(view.camera_view)) return std::nullopt;
+    const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode,
+                                       at->plot_width / at->plot_height, view.aspect_ratio_alignment_mode);
+    const auto q = chain.point_at({2.0 * static_cast<double>(at->px) / at->plot_width - 1.0,
+                                   2.0 * static_cast<double>(at->py) / at->plot_height - 1.0});
+    if (q && slack) {
+        // Half an f32 step of the larger screen coordinate, in NDC per axis,
+        // through the inverse of the chain's linear part.
+        const float big = std::fmax(std::fmax(std::fabs(x), std::fabs(y)), 1.0f);
+        const double step = 0.5 * (static_cast<double>(std::nextafter(big, INFINITY)) - big);
+        const double nx = 2.0 * step / at->plot_width;
+        const double ny = 2.0 * step / at->plot_height;
+        const auto& a = chain.a;
+        const double det = a[0] * a[3] - a[1] * a[2];
+        *slack = {(std::fabs(a[3]) * nx + std::fabs(a[1]) * ny) / std::fabs(det),
+                  (std::fabs(a[2]) * nx + std::fabs(a[0]) * ny) / std::fabs(det)};
+    }
+    return q;
+}
+
+std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float x, float y) {
+    const auto at = plot_point(view, x, y);
+    if (!at) return std::nullopt;
+    const float px = at->px, py = at->py, plot_width = at->plot_width, plot_height = at->plot_height;
 
     // The chain is inverted in f64: a camera that shows data some 1e20 wide
     // scales by about 1e-20, and the f32 determinant of such a chain (the
@@ -104,6 +155,10 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
                        mat4::widen(positioning::norm_to_ndc_mat()));
     const std::optional<mat4::Mat4d> inverse = mat4::inverse(forward);
     if (!inverse) throw Error("Forward projection matrix is not invertible");
+    if (planar_camera(view.camera_view)) {
+        if (const auto q = unproject_data(view, x, y, std::nullopt))
+            return std::pair<float, float>{json::to_f32((*q)[0]), json::to_f32((*q)[1])};
+    }
     const auto q = mat4::mul_vec(
         *inverse, mat4::Vec<double>{static_cast<double>(px) / plot_width, static_cast<double>(py) / plot_height, 0.0, 1.0});
     return std::pair<float, float>{json::to_f32(q[0]), json::to_f32(q[1])};

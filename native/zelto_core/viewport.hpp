@@ -37,4 +37,19 @@ std::array<double, 4> get_bounds_f64(const ViewGeometry& view);
 // is not invertible" when the camera makes the projection singular.
 std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float x, float y);
 
+// The screen point as a layer's data point in f64: the point that the data
+// chain of the view's plot area (the camera, the aspect-ratio fit and the
+// layer's model matrix; positioning::DataChain, the map the raster and the
+// SVG place data by) puts there.  Absent outside the plot area, where the
+// chain is singular, and for a camera whose x and y depend on z or w (which
+// unproject inverts as a 4x4 matrix).
+//
+// `slack`, when given, receives how far (per data axis) the point may lie
+// from the answer for a screen point within half an f32 step of (x, y): a
+// screen point stands for that neighbourhood, so that an edge the screen
+// point meets within it is met.
+std::optional<std::array<double, 2>> unproject_data(const ViewGeometry& view, float x, float y,
+                                                    const std::optional<Mat4f>& model_matrix,
+                                                    std::array<double, 2>* slack = nullptr);
+
 }  // namespace zelto::viewport

@@ -153,6 +153,52 @@ TEST(Positioning, PointSizes) {
     EXPECT_FLOAT_EQ(cy, 20.0f);
 }
 
+namespace {
+
+// Cameras as a caller writes them for the view [x0, x0 + w] on both axes.
+Mat4f camera_for(double x0, double w) {
+    const double s = 1.0 / w;
+    const double t = (1.0 - 2.0 * x0) * s - 1.0;
+    return {static_cast<float>(s), 0, 0, 0, 0, static_cast<float>(s), 0, 0, 0, 0, 1, 0,
+            static_cast<float>(t), static_cast<float>(t), 0, 1};
+}
+
+}  // namespace
+
+TEST(Positioning, DataChainOfOrdinaryCamerasKeepsTheGivenMatrices) {
+    // The vertex stages keep the given camera and model where f32 places
+    // the view well, so that their pixels stay those of the given chain.
+    for (const auto& [x0, w] : std::vector<std::pair<double, double>>{{0, 1}, {0, 10}, {-2, 8}, {0.25, 0.5}}) {
+        const positioning::DataChain chain(camera_for(x0, w), std::nullopt, AM::Contain, 2.0f, AA::Center);
+        EXPECT_FALSE(chain.relative().has_value()) << x0 << " " << w;
+    }
+    EXPECT_FALSE(positioning::DataChain(std::nullopt, std::nullopt, AM::Ignore, 1.0f, AA::Center).relative());
+}
+
+TEST(Positioning, DataChainPlacesNarrowAndWideViewsExactly) {
+    // The map's centre and edges, against the camera's f32 values taken
+    // exactly: the view's edges land on NDC -1 and 1 to the last bits.
+    for (const auto& [x0, w] : std::vector<std::pair<double, double>>{
+             {1e6, 0x1p-40}, {0.25, 0x1p-40}, {3.0, 0x1p-20}, {-0x1p125, 0x1p126}}) {
+        const Mat4f c = camera_for(x0, w);
+        const positioning::DataChain chain(c, std::nullopt, AM::Ignore, 1.0f, AA::Center);
+        ASSERT_TRUE(chain.relative().has_value()) << x0;
+        // The camera's own view from its f32 values: centre (1 - t / s) / 2,
+        // exact here (s a power of two).
+        const double s = c[0], t = c[12];
+        const double centre = (1.0 - t / s) / 2.0;
+        const auto at_centre = chain.ndc(centre, centre);
+        EXPECT_EQ(at_centre[0], 0.0) << x0;
+        EXPECT_EQ(at_centre[1], 0.0) << x0;
+        const auto back = chain.point_at({0.0, 0.0});
+        ASSERT_TRUE(back);
+        EXPECT_EQ((*back)[0], centre);
+        // The next f64 value up lies one of its steps away in NDC.
+        const double up = std::nextafter(centre, INFINITY);
+        EXPECT_DOUBLE_EQ(chain.ndc(up, centre)[0], 2.0 * s * (up - centre)) << x0;
+    }
+}
+
 TEST(Viewport, Bounds) {
     struct Case {
         const char* name;

@@ -267,7 +267,12 @@ TEST(LineLayerReach, SegmentsFarBeyondTheViewAreCutToASquareAroundIt) {
 
     const auto cut = LineLayer(v, p).shortened_positions();
     ASSERT_TRUE(cut);
-    const auto values = [&](int k) { return *(*cut)[k].values_if<float>(); };
+    // The cut columns hold the ends in f64; the vertex stage reads them as f32.
+    const auto values = [&](int k) {
+        std::vector<float> out;
+        for (std::size_t i = 0; i < (*cut)[k].len(); ++i) out.push_back((*cut)[k].get_f32(i));
+        return out;
+    };
     // Data x in [0, 1] spans the view's [-1, 1]: the square of 64 and the
     // reach of a 1-pixel stroke (0.01) ends at data x (64.01 + 1) / 2.
     const float edge = (64.01f + 1.0f) / 2.0f;

@@ -38,6 +38,39 @@ NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
     };
     x = axis(units_x, 0, wf);
     y = axis(units_y, 1, hf);
+    if (units_x == UnitsMode::Data && units_y == UnitsMode::Data) {
+        const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode, wf / hf,
+                                           view.aspect_ratio_alignment_mode);
+        x = {chain.a[0], chain.a[1], chain.offset[0]};
+        y = {chain.a[2], chain.a[3], chain.offset[1]};
+        origin = chain.origin;
+    }
+}
+
+GpuPlacement::GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                           const std::optional<Mat4f>& model_matrix)
+    : camera(view.camera_view.value_or(kIdentityMatrix)), model(model_matrix.value_or(kIdentityMatrix)) {
+    if (units_x != UnitsMode::Data || units_y != UnitsMode::Data) return;
+    const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode,
+                                       rect.width / rect.height, view.aspect_ratio_alignment_mode);
+    if (const auto& r = chain.relative()) {
+        camera = r->camera;
+        model = r->model;
+        origin = r->origin;
+    }
+}
+
+const NumericData& GpuPlacement::column(const NumericData& given, int k, std::optional<NumericData>& storage,
+                                        bool cut) const {
+    if (!origin) return given;
+    const TexelReader read{given};
+    const auto exact = given.values_if<double>();
+    const double o = (*origin)[k];
+    std::vector<float> values(given.len());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = json::to_f32((cut && exact ? (*exact)[i] : read(i)) - o);
+    storage = NumericData(std::move(values));
+    return *storage;
 }
 
 std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {
@@ -45,7 +78,7 @@ std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {
     if (!(det != 0.0) || !std::isfinite(det)) return std::nullopt;
     const double u = ndc[0] - x[2];
     const double v = ndc[1] - y[2];
-    return Point2{(y[1] * u - x[1] * v) / det, (x[0] * v - y[0] * u) / det};
+    return Point2{origin[0] + (y[1] * u - x[1] * v) / det, origin[1] + (x[0] * v - y[0] * u) / det};
 }
 
 Point2 NdcPlacement::stroke_reach(double w, UnitsMode unit) const {
@@ -265,8 +298,8 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
     // NDC to SVG pixels of the layer (y down).
     const auto svg_x = [&](double ndc) { return (ndc + 1.0) * 0.5 * lw; };
     const auto svg_y = [&](double ndc) { return (1.0 - ndc) * 0.5 * lh; };
-    const GridAxis ax{svg_x(place.x[0] * x + place.x[2]), place.x[0] * (width / cols) * 0.5 * lw, cols};
-    const GridAxis ay{svg_y(place.y[1] * (y + height) + place.y[2]), place.y[1] * (height / rows) * 0.5 * lh, rows};
+    const GridAxis ax{svg_x(place(x, y)[0]), place.x[0] * (width / cols) * 0.5 * lw, cols};
+    const GridAxis ay{svg_y(place(x, y + height)[1]), place.y[1] * (height / rows) * 0.5 * lh, rows};
     if (!std::isfinite(ax.start + ax.step + ay.start + ay.step)) return std::nullopt;
     const auto within = [](const GridAxis& a, double lo, double hi) {
         const double end = a.start + a.step * a.count;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "zelto_core/async.hpp"
 #include "zelto_core/curve_and_polygon_utils.hpp"
+#include "zelto_core/json_reader.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -43,13 +45,21 @@ inline constexpr double kWideReach = 4.0 * kDrawReach;
 
 using Point2 = std::array<double, 2>;
 
-// A column as the vertex stages read it from its data texture.
+// A column as the vertex stages read it from its data texture (as f32;
+// given to them relative to the view when the camera needs it, see
+// positioning::DataChain).
 struct TexelReader {
     const NumericData& column;
-    std::optional<std::span<const float>> f32 = column.values_if<float>();
-    float operator()(std::size_t i) const {
-        if (f32) return (*f32)[i];
-        return column.visit([&](auto values) { return texel_f32(values[i]); });
+    const float* f32 = values_of(column);
+    double operator()(std::size_t i) const {
+        if (f32) return f32[i];
+        return column.visit([&](auto values) -> double { return texel_f32(values[i]); });
+    }
+
+private:
+    static const float* values_of(const NumericData& c) {
+        const auto v = c.values_if<float>();
+        return v ? v->data() : nullptr;
     }
 };
 
@@ -58,8 +68,12 @@ struct TexelReader {
 // Normalized axes and through the data path otherwise (the model matrix, the
 // camera and the aspect-ratio fit), as the layer shaders compute them.
 struct NdcPlacement {
-    // ndc = c[0] x + c[1] y + c[2], for x and for y.
+    // ndc = c[0] (x - origin x) + c[1] (y - origin y) + c[2], for x and for
+    // y; the origin lies near the view's centre when both axes are Data (the
+    // data chain's, so that the cut places data as the raster, the SVG and
+    // picks do), else at 0.
     std::array<double, 3> x{}, y{};
+    Point2 origin{};
     double width = 1.0;   // layer width in pixels
     double height = 1.0;  // layer height in pixels
     // The model and data maps of the direction (1, 1), per axis, in [0, 1]
@@ -70,7 +84,9 @@ struct NdcPlacement {
                  const std::optional<Mat4f>& model_matrix);
 
     Point2 operator()(double px, double py) const {
-        return {x[0] * px + x[1] * py + x[2], y[0] * px + y[1] * py + y[2]};
+        const double dx = px - origin[0];
+        const double dy = py - origin[1];
+        return {x[0] * dx + x[1] * dy + x[2], y[0] * dx + y[1] * dy + y[2]};
     }
 
     // The layer point placed at `ndc`; absent when the map folds the plane
@@ -82,6 +98,33 @@ struct NdcPlacement {
     // extrude it (isotropically in pixels, a data width by the y extent).
     Point2 stroke_reach(double width, UnitsMode unit) const;
 };
+
+// What a layer's draw gives its vertex stage for the data path: the camera
+// and model matrix, and its position columns, either as given or, when the
+// camera needs it (positioning::DataChain::relative), relative to a data
+// point near the view's centre with matrices that place them from there.
+struct GpuPlacement {
+    Mat4f camera;
+    Mat4f model;
+    std::optional<Point2> origin;
+
+    GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix);
+
+    // The position column of axis k (0 x, 1 y) as the vertex stage is given
+    // it: `given` itself, or its values as the stage reads them less the
+    // origin (in f64, then f32) held in `storage`.  A column the cut made
+    // (`cut`, its values in f64) is read whole.
+    const NumericData& column(const NumericData& given, int k, std::optional<NumericData>& storage,
+                              bool cut = false) const;
+};
+
+// Whether every position is finite as the vertex stages read it (an f32).
+inline bool texels_finite(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(json::to_f32(v))) return false;
+    return true;
+}
 
 // Whether NDC point q lies outside the square |x|, |y| <= side (or is NaN).
 inline bool beyond(const Point2& q, double side) { return !(std::abs(q[0]) <= side && std::abs(q[1]) <= side); }
@@ -145,12 +188,12 @@ std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(c
                                                                                const std::vector<float>& xy,
                                                                                const std::vector<Index>& element);
 
-// Columns as the vertex stage's textures hold them (read by `columns`), the
+// Columns as the vertex stages place them (read by `columns`, as f64), the
 // elements in `replaced` given other values.
 template <std::size_t N>
 std::array<NumericData, N> replaced_columns(std::size_t n, const std::array<TexelReader, N>& columns,
-                                            const std::vector<std::pair<std::size_t, std::array<float, N>>>& replaced) {
-    std::array<std::vector<float>, N> values;
+                                            const std::vector<std::pair<std::size_t, std::array<double, N>>>& replaced) {
+    std::array<std::vector<double>, N> values;
     for (std::size_t k = 0; k < N; ++k) {
         values[k].reserve(n);
         for (std::size_t i = 0; i < n; ++i) values[k].push_back(columns[k](i));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelto_core/color_mode.hpp"
+#include "zelto_core/json_reader.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
 
@@ -68,21 +69,25 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
 }
 
 LayerPlacement::LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode ux,
-                               UnitsMode uy, const std::optional<Mat4f>& model)
+                               UnitsMode uy, const std::optional<Mat4f>& model, bool exact)
     : rect(layer_rect(view, bounds)),
       camera(view.camera_view.value_or(kIdentityMatrix)),
       unit_x(ux),
       unit_y(uy),
       aspect_ratio_mode(view.aspect_ratio_mode),
       alignment(view.aspect_ratio_alignment_mode),
-      model_matrix(model) {}
+      model_matrix(model) {
+    if (exact) chain.emplace(camera, model, aspect_ratio_mode, rect.width / rect.height, alignment);
+}
 
-std::pair<float, float> LayerPlacement::position(float x, float y) const {
-    return positioning::get_point_position(camera, x, y, rect.width, rect.height, unit_x, unit_y, aspect_ratio_mode,
-                                           alignment, model_matrix);
+std::pair<float, float> LayerPlacement::position(double x, double y) const {
+    if (chain) return positioning::place_point(*chain, model_matrix, x, y, rect.width, rect.height, unit_x, unit_y);
+    return positioning::get_point_position(camera, json::to_f32(x), json::to_f32(y), rect.width, rect.height, unit_x,
+                                           unit_y, aspect_ratio_mode, alignment, model_matrix);
 }
 
 std::pair<float, float> LayerPlacement::size(float sx, float sy) const {
+    if (chain) return positioning::place_size(*chain, model_matrix, sx, sy, rect.width, rect.height, unit_x, unit_y);
     return positioning::get_point_size(camera, sx, sy, rect.width, rect.height, unit_x, unit_y, aspect_ratio_mode,
                                        alignment, model_matrix);
 }
@@ -109,12 +114,20 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     return group;
 }
 
-std::optional<std::pair<float, float>> picked_data_point(const std::optional<DataCoord>& data_coord,
-                                                         const std::optional<Mat4f>& model_matrix) {
+std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, float screen_x, float screen_y,
+                                                       const std::optional<DataCoord>& data_coord,
+                                                       const std::optional<Mat4f>& model_matrix,
+                                                       std::array<double, 2>* slack) {
+    if (slack) *slack = {0.0, 0.0};
     if (!data_coord) return std::nullopt;
     const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
     if (!d2) return std::nullopt;
-    return picking_geometry::unapply_model_matrix(model_matrix, d2->x, d2->y);
+    // The data coordinate of the call is an f32 answer; the layer's point
+    // is taken from the screen point itself in f64, as the data is placed.
+    if (const auto q = viewport::unproject_data(view.geometry(), screen_x, screen_y, model_matrix, slack)) return q;
+    const auto q = picking_geometry::unapply_model_matrix(model_matrix, d2->x, d2->y);
+    if (!q) return std::nullopt;
+    return std::array<double, 2>{q->first, q->second};
 }
 
 void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,

@@ -26,6 +26,7 @@
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/layers/layer_draw.hpp"
 #include "zelto_core/numeric_data.hpp"
+#include "zelto_core/positioning.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/render_types.hpp"
 #include "zelto_core/scalar_mode.hpp"
@@ -80,11 +81,15 @@ struct LayerPlacement {
     AspectRatioMode aspect_ratio_mode;
     AspectRatioAlignmentMode alignment;
     const std::optional<Mat4f>& model_matrix;
+    // The data path's f64 map, made once, for layers whose raster places
+    // through it (`exact`); the others place as their shaders do, in f32.
+    std::optional<positioning::DataChain> chain;
 
     LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode unit_x,
-                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix);
+                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix, bool exact = false);
 
-    std::pair<float, float> position(float x, float y) const;
+    // (x, y) are placed in f64; columns give them as their f32 values.
+    std::pair<float, float> position(double x, double y) const;
     // The extent in pixels of the size (sx, sy), signs kept.
     std::pair<float, float> size(float sx, float sy) const;
     // A radius or width in `unit` as pixels: normalized lengths scale with the
@@ -97,10 +102,15 @@ struct LayerPlacement {
 // layer's id.
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 
-// The point of a pick in data units, the model matrix undone: absent without
-// a 2-D data coordinate or when the matrix cannot be undone.
-std::optional<std::pair<float, float>> picked_data_point(const std::optional<DataCoord>& data_coord,
-                                                         const std::optional<Mat4f>& model_matrix);
+// The point of a pick in the layer's data units (the model matrix undone), in
+// f64 through the view's data chain: absent without a 2-D data coordinate
+// or when the chain cannot be undone.
+// `slack`, when given, receives the tolerance of viewport::unproject_data
+// (0 on the f32 road).
+std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, float screen_x, float screen_y,
+                                                       const std::optional<DataCoord>& data_coord,
+                                                       const std::optional<Mat4f>& model_matrix,
+                                                       std::array<double, 2>* slack = nullptr);
 
 // Throws when stroke widths are in data units but positions are not.
 void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,
@@ -158,7 +168,7 @@ inline float opacity_in_range(float v) { return std::isnan(v) ? v : std::fmin(st
 // the layer's units) as drawn, or none for one of which nothing reaches the
 // square around the view; and their stroke widths as drawn.
 struct CutElements {
-    std::vector<std::pair<std::size_t, std::optional<std::array<float, 4>>>> corners;
+    std::vector<std::pair<std::size_t, std::optional<std::array<double, 4>>>> corners;
     std::vector<std::pair<std::size_t, float>> widths;
 };
 
@@ -176,7 +186,7 @@ public:
 
     // The pixels of element i's corners, none when nothing of it reaches the
     // view's margin.
-    std::optional<std::array<float, 4>> operator()(std::size_t i, const std::array<float, 4>& given) {
+    std::optional<std::array<float, 4>> operator()(std::size_t i, const std::array<double, 4>& given) {
         const auto& corners = cut().corners;
         if (const auto* c = find(corners, next_corner_, i)) {
             if (!*c) return std::nullopt;
@@ -203,7 +213,7 @@ private:
         return next < list.size() && list[next].first == i ? &list[next].second : nullptr;
     }
 
-    std::array<float, 4> pixels(const std::array<float, 4>& xy) const {
+    std::array<float, 4> pixels(const std::array<double, 4>& xy) const {
         const auto [x0, y0] = placement_.position(xy[0], xy[1]);
         const auto [x1, y1] = placement_.position(xy[2], xy[3]);
         return {x0, y0, x1, y1};

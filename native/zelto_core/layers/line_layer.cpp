@@ -73,7 +73,7 @@ bool segment_drawn(const LineLayerParams& p, std::size_t i, float width, float o
 
 two::TwoElement LineLayer::svg_group() const {
     const LineLayerParams& p = params_;
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
     const float h = placement.rect.height;
     const auto domain = color_mode::cpu_domain(p.stroke_color);
 
@@ -126,12 +126,13 @@ Task<void> LineLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- picking -------------------------------------------------------------------
 
-std::optional<LayerPickingResult> LineLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+std::optional<LayerPickingResult> LineLayer::pick(float screen_x, float screen_y,
+                                                  const std::optional<DataCoord>& data_coord) {
     const LineLayerParams& p = params_;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.source_position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = picked_data_point(data_coord, p.model_matrix);
+    const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix);
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
@@ -193,7 +194,7 @@ LineLayer::FarCut LineLayer::far_cut() const {
                                           value_at(p.stroke_width, i, 1.0f));
     };
     FarCut out;
-    std::vector<std::pair<std::size_t, std::array<float, 4>>> shortened;
+    std::vector<std::pair<std::size_t, std::array<double, 4>>> shortened;
     std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
         const double x0 = sx(i), y0 = sy(i), x1 = tx(i), y1 = ty(i);
@@ -202,7 +203,7 @@ LineLayer::FarCut LineLayer::far_cut() const {
         const float width = width_of(i);
         // A segment the rule leaves out keeps its values: the shader leaves
         // it out too.
-        if (!finite_values({width, sx(i), sy(i), tx(i), ty(i)})) continue;
+        if (!finite_values({width}) || !far::texels_finite({x0, y0, x1, y1})) continue;
         far::Point2 reach = place.stroke_reach(width, p.stroke_width_unit_mode);
         // A stroke wider than the margins around a segment that passes near
         // the view covers the whole view across the segment however wide it
@@ -225,10 +226,8 @@ LineLayer::FarCut LineLayer::far_cut() const {
         const far::SegmentCut cut = far::cut_segment(place, x0, y0, x1, y1, side);
         if (cut.kind == far::SegmentCut::Kind::Drop) out.cut.corners.emplace_back(i, std::nullopt);
         if (cut.kind != far::SegmentCut::Kind::Cut) continue;
-        shortened.emplace_back(i, std::array<float, 4>{cut.cut_source ? static_cast<float>(cut.x0) : sx(i),
-                                                       cut.cut_source ? static_cast<float>(cut.y0) : sy(i),
-                                                       cut.cut_target ? static_cast<float>(cut.x1) : tx(i),
-                                                       cut.cut_target ? static_cast<float>(cut.y1) : ty(i)});
+        shortened.emplace_back(i, std::array<double, 4>{cut.cut_source ? cut.x0 : x0, cut.cut_source ? cut.y0 : y0,
+                                                        cut.cut_target ? cut.x1 : x1, cut.cut_target ? cut.y1 : y1});
         out.cut.corners.emplace_back(i, shortened.back().second);
     }
 
@@ -246,8 +245,9 @@ std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const 
     const LayerRect rect = layer_rect(view_, p.bounds);
     std::array<std::uint8_t, kLineLayerUniformsSize> bytes{};
     UniformWriter<kLineLayerUniforms> u(bytes);
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view_.camera_view.value_or(kIdentityMatrix));
+    u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32("stroke_width", m.stroke_width);
@@ -255,7 +255,7 @@ std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const 
     u.f32("stroke_opacity", m.stroke_opacity);
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4("model_matrix", p.model_matrix.value_or(kIdentityMatrix));
+    u.mat4("model_matrix", placed.model);
     u.u32("stroke_color_mode", m.stroke_color_mode);
     u.vec4("stroke_color", m.stroke_color);
     u.u32("stroke_color_reverse", m.stroke_color_reverse);
@@ -304,10 +304,18 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     // its own attributes.
     const FarCut cut = far_cut();
     const std::optional<std::array<NumericData, 4>>& shortened = cut.positions;
-    const NumericData& source_x = shortened ? (*shortened)[0] : p.source_position_x;
-    const NumericData& source_y = shortened ? (*shortened)[1] : p.source_position_y;
-    const NumericData& target_x = shortened ? (*shortened)[2] : p.target_position_x;
-    const NumericData& target_y = shortened ? (*shortened)[3] : p.target_position_y;
+    // Placed relative to the view where the camera needs it.
+    const far_geometry::GpuPlacement placed(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x,
+                                            p.data_unit_mode_y, p.model_matrix);
+    std::array<std::optional<NumericData>, 4> relative;
+    const NumericData& source_x = placed.column(shortened ? (*shortened)[0] : p.source_position_x, 0, relative[0],
+                                                  shortened.has_value());
+    const NumericData& source_y = placed.column(shortened ? (*shortened)[1] : p.source_position_y, 1, relative[1],
+                                                  shortened.has_value());
+    const NumericData& target_x = placed.column(shortened ? (*shortened)[2] : p.target_position_x, 0, relative[2],
+                                                  shortened.has_value());
+    const NumericData& target_y = placed.column(shortened ? (*shortened)[3] : p.target_position_y, 1, relative[3],
+                                                  shortened.has_value());
     DataTexture sx = source_x.create_data_texture(device, queue, "Source X Coordinates Texture");
     DataTexture sy = source_y.create_data_texture(device, queue, "Source Y Coordinates Texture");
     DataTexture tx = target_x.create_data_texture(device, queue, "Target X Coordinates Texture");

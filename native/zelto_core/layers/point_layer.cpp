@@ -126,7 +126,7 @@ Task<PrepareResult> PointLayer::prepare(const gpu::GpuContext*) { co_return Prep
 
 two::TwoElement PointLayer::svg_group() const {
     const PointLayerParams& p = params_;
-    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
     const float h = g.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
@@ -206,11 +206,11 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
 
-    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
     double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-        const auto q = picked_data_point(data_coord, p.model_matrix);
+        const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix);
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
@@ -329,8 +329,13 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
     const gpu::Buffer uniforms = uniform_block(ctx, b, "Uniform Buffer", kPointLayerUniformsSize, kVertex | kFragment);
-    DataTexture x_texture = p.position_x.create_data_texture(device, queue, "X Coordinates Texture");
-    DataTexture y_texture = p.position_y.create_data_texture(device, queue, "Y Coordinates Texture");
+    // Placed relative to the view where the camera needs it.
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    std::optional<NumericData> relative_x, relative_y;
+    DataTexture x_texture =
+        placed.column(p.position_x, 0, relative_x).create_data_texture(device, queue, "X Coordinates Texture");
+    DataTexture y_texture =
+        placed.column(p.position_y, 1, relative_y).create_data_texture(device, queue, "Y Coordinates Texture");
     const DataTextureFormat x_format = x_texture.format;
     const DataTextureFormat y_format = y_texture.format;
     b.texture(x_texture.view.get(), texture_sample_type(x_format), kVertex);
@@ -366,7 +371,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     std::array<std::uint8_t, kPointLayerUniformsSize> bytes{};
     UniformWriter<kPointLayerUniforms> u(bytes);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view_.camera_view.value_or(kIdentityMatrix));
+    u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32("point_radius", uniform_or(p.point_radius, 1.0f));
@@ -376,7 +381,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     u.f32("fill_opacity", uniform_or(p.fill_opacity, 1.0f));
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4("model_matrix", p.model_matrix.value_or(kIdentityMatrix));
+    u.mat4("model_matrix", placed.model);
     u.u32("fill_color_mode", fill.shader_mode);
     u.vec4("fill_color", fill.color);
     u.u32("fill_color_reverse", fill.reverse);

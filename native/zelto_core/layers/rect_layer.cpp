@@ -79,7 +79,7 @@ bool rect_drawn(const RectLayerParams& p, std::size_t i, bool background) {
 
 two::TwoElement RectLayer::svg_group() const {
     const RectLayerParams& p = params_;
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
     const float h = placement.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
@@ -142,25 +142,28 @@ Task<void> RectLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- picking -------------------------------------------------------------------
 
-std::optional<LayerPickingResult> RectLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+std::optional<LayerPickingResult> RectLayer::pick(float screen_x, float screen_y,
+                                                  const std::optional<DataCoord>& data_coord) {
     const RectLayerParams& p = params_;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.position_x0.len();
     if (n == 0) return std::nullopt;
-    const auto q = picked_data_point(data_coord, p.model_matrix);
+    std::array<double, 2> slack{};
+    const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix, &slack);
     if (!q) return std::nullopt;
     const auto [px, py] = *q;
+    const auto [sx, sy] = slack;
 
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         if (!rect_drawn(p, i, !emphasis_mode::cpu_is_included(p.selection_criteria, i))) continue;
-        const float x0 = p.position_x0.get_f32(i);
-        const float y0 = p.position_y0.get_f32(i);
-        const float x1 = p.position_x1.get_f32(i);
-        const float y1 = p.position_y1.get_f32(i);
-        if (std::fmin(x0, x1) <= px && px <= std::fmax(x0, x1) && std::fmin(y0, y1) <= py &&
-            py <= std::fmax(y0, y1))
+        const double x0 = p.position_x0.get_f32(i);
+        const double y0 = p.position_y0.get_f32(i);
+        const double x1 = p.position_x1.get_f32(i);
+        const double y1 = p.position_y1.get_f32(i);
+        if (std::fmin(x0, x1) - sx <= px && px <= std::fmax(x0, x1) + sx && std::fmin(y0, y1) - sy <= py &&
+            py <= std::fmax(y0, y1) + sy)
             found = i;
     }
     if (!found) return std::nullopt;
@@ -194,13 +197,14 @@ RectLayer::FarCut RectLayer::far_cut() const {
     };
 
     FarCut out;
-    std::vector<std::pair<std::size_t, std::array<float, 4>>> moved;
+    std::vector<std::pair<std::size_t, std::array<double, 4>>> moved;
     std::vector<std::pair<std::size_t, float>> narrowed;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::array<float, 4> given{x0(i), y0(i), x1(i), y1(i)};
+        const std::array<double, 4> given{x0(i), y0(i), x1(i), y1(i)};
         const far::Point2 a = place(given[0], given[1]);
         const far::Point2 b = place(given[2], given[3]);
-        if (!std::isfinite(a[0] + a[1] + b[0] + b[1])) continue;
+        if (!std::isfinite(a[0] + a[1] + b[0] + b[1]) || !far::texels_finite({given[0], given[1], given[2], given[3]}))
+            continue;
         // The quad spreads h beyond the rectangle on every side (NDC, per
         // axis); its stroke is the band of 2h around the rectangle's edges.
         const float width = width_of(i);
@@ -223,8 +227,7 @@ RectLayer::FarCut RectLayer::far_cut() const {
         auto c0 = place.inverse(a2);
         auto c1 = place.inverse(b2);
         if (!c0 || !c1) continue;
-        std::array<float, 4> corners{static_cast<float>((*c0)[0]), static_cast<float>((*c0)[1]),
-                                     static_cast<float>((*c1)[0]), static_cast<float>((*c1)[1])};
+        std::array<double, 4> corners{(*c0)[0], (*c0)[1], (*c1)[0], (*c1)[1]};
         if (separable) {
             if (a2[0] == a[0]) corners[0] = given[0];
             if (a2[1] == a[1]) corners[1] = given[1];
@@ -250,15 +253,16 @@ std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const 
     const LayerRect rect = layer_rect(view_, p.bounds);
     std::array<std::uint8_t, kRectLayerUniformsSize> bytes{};
     UniformWriter<kRectLayerUniforms> u(bytes);
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view_.camera_view.value_or(kIdentityMatrix));
+    u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32("stroke_width", m.stroke_width);
     u.u32("stroke_width_unit_mode", static_cast<std::uint32_t>(p.stroke_width_unit_mode));
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4("model_matrix", p.model_matrix.value_or(kIdentityMatrix));
+    u.mat4("model_matrix", placed.model);
     u.u32("fill_color_mode", m.fill_color_mode);
     u.vec4("fill_color", m.fill_color);
     u.u32("fill_color_reverse", m.fill_color_reverse);
@@ -323,8 +327,11 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     // Rectangles reaching far beyond the view are drawn moved in, strokes
     // spreading far beyond it narrowed; each stays at its own index.
     const FarCut cut = far_cut();
+    // Placed relative to the view where the camera needs it.
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    std::array<std::optional<NumericData>, 4> relative;
     const auto column = [&](int k, const NumericData& given) -> const NumericData& {
-        return cut.positions ? (*cut.positions)[k] : given;
+        return placed.column(cut.positions ? (*cut.positions)[k] : given, k % 2, relative[k], cut.positions.has_value());
     };
     DataTexture x0 = column(0, p.position_x0).create_data_texture(device, queue, "x0 Coordinates Texture");
     DataTexture y0 = column(1, p.position_y0).create_data_texture(device, queue, "y0 Coordinates Texture");

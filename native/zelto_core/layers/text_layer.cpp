@@ -213,7 +213,7 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
 two::TwoElement TextLayer::svg_group() const {
     const TextLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
-    const Mat4f camera = view_.camera_view.value_or(kIdentity);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     const auto domain = color_mode::cpu_domain(p.fill_color);
 
     two::TwoGroup group;
@@ -252,9 +252,7 @@ two::TwoElement TextLayer::svg_group() const {
     for (std::size_t i = 0; i < n; ++i) {
         if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
-        const auto [px, py] = positioning::get_point_position(
-            camera, p.position_x.get_f32(i), p.position_y.get_f32(i), rect.width, rect.height, p.data_unit_mode_x,
-            p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, p.model_matrix);
+        const auto [px, py] = placement.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
         const auto color = emphasis_mode::style_value(
             !selected, p.enable_background_fill_color, p.background_fill_color, kDefaultBackground, [&] {
                 const Rgb c = color_mode::cpu_fill_color(p.fill_color, i, domain.first, domain.second);
@@ -288,15 +286,13 @@ Task<void> TextLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- picking ---------------------------------------------------------------------------
 
-std::optional<LayerPickingResult> TextLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+std::optional<LayerPickingResult> TextLayer::pick(float screen_x, float screen_y,
+                                                  const std::optional<DataCoord>& data_coord) {
     const TextLayerParams& p = params_;
-    if (!data_coord) return std::nullopt;
-    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!d2) return std::nullopt;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = picking_geometry::unapply_model_matrix(p.model_matrix, d2->x, d2->y);
+    const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix);
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
