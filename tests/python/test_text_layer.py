@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import zelto_derad.zarr as host
-from conftest import f32, failure, pick_result, raster, raster_with_status, svg, svg_with_status
+from conftest import f32, failure, pick, pick_result, raster, raster_with_status, svg, svg_with_status
+from test_camera_placement import CASES, SIZE, View, camera_of
 
 
 def texts(**params):
@@ -632,3 +633,85 @@ def test_a_family_drawn_in_the_default_face_draws_the_same_pixels_as_no_family()
     assert pixels(font_family="courier") == plain
     assert pixels(font_family="Arial", font_weight="Bold", font_style="Italic") == plain
     assert pixels(font_family="Courier") != plain
+
+
+# ---- placement through the camera ------------------------------------------------------------
+
+# The text used to place: "x" at its middle, drawn over its anchor.
+PLACED = dict(text_vec=["x", "x", "x"], text_align_mode="Middle", text_baseline_mode="Middle")
+PLACED_AT = [(0.2, 0.3), (0.5, 0.8), (0.8, 0.55)]  # fractions across the view
+
+
+def ink_centre(image, near=None, reach=8):
+    """The coverage-weighted centre of the ink (pixels from the left and from
+    the bottom), over the whole image or within `reach` of `near`."""
+    alpha = image[:, :, 3].astype(float)
+    rows, cols = np.indices(alpha.shape)
+    x, y = cols + 0.5, alpha.shape[0] - rows - 0.5
+    if near is not None:
+        alpha = alpha * ((np.abs(x - near[0]) < reach) & (np.abs(y - near[1]) < reach))
+    assert alpha.sum() > 0
+    return (alpha * x).sum() / alpha.sum(), (alpha * y).sum() / alpha.sum()
+
+
+@pytest.fixture(scope="module")
+def ink_offset():
+    """Where the ink of one placed text lies from its anchor, drawn at the
+    centre pixel of an ordinary view."""
+    layer = texts(text_vec=["x"], position_x=f32(0.5), position_y=f32(0.5), text_align_mode="Middle",
+                  text_baseline_mode="Middle")
+    cx, cy = ink_centre(raster(layer, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore"))
+    return cx - SIZE / 2, cy - SIZE / 2
+
+
+@pytest.mark.parametrize("offset, width", list(CASES.values()), ids=list(CASES))
+def test_texts_are_placed_as_the_camera_places_their_anchors(offset, width, ink_offset):
+    view = View(offset, width)
+    xs = [view.data(fx) for fx, _ in PLACED_AT]
+    ys = [view.data(fy) for _, fy in PLACED_AT]
+    layer = texts(layer_id="t", position_x=f32(*xs), position_y=f32(*ys), **PLACED)
+    kw = dict(width=SIZE, height=SIZE, camera_view=camera_of(offset, width), aspect_ratio_mode="Ignore")
+    # Each anchor in pixels from the left and from the bottom, exactly.
+    anchors = [(view.px(x), view.px(y)) for x, y in zip(xs, ys)]
+    inside = [k for k, (ax, ay) in enumerate(anchors) if all(8 <= a <= SIZE - 8 for a in (ax, ay))]
+
+    # The SVG writes every anchor where the map puts it (an anchor beyond
+    # two views only has to lie beyond them on its side).
+    elements = text_elements(svg(layer, **kw))
+    assert len(elements) == len(anchors)
+    for element, (ax, ay) in zip(elements, anchors):
+        got = (float(re.search(r'\bx="([^"]+)"', element).group(1)),
+               SIZE - float(re.search(r'\by="([^"]+)"', element).group(1)))
+        for g, want in zip(got, (float(ax), float(ay))):
+            if abs(want - SIZE / 2) > 2 * SIZE:
+                assert (g - SIZE / 2) * (want - SIZE / 2) > 0 and abs(g - SIZE / 2) > 2 * SIZE
+            else:
+                assert g == pytest.approx(want, abs=1e-3 + 1e-6 * abs(want))
+
+    # The raster draws each text inside the view around its anchor, and
+    # nothing when every anchor lies far beyond it.
+    image = raster(layer, **kw)
+    if not inside:
+        assert all(abs(float(a) - SIZE / 2) > 2 * SIZE for a in anchors[0])
+        assert image[:, :, 3].sum() == 0
+    for k in inside:
+        ax, ay = float(anchors[k][0]), float(anchors[k][1])
+        want = (ax + ink_offset[0], ay + ink_offset[1])
+        assert ink_centre(image, want) == pytest.approx(want, abs=1)
+        # A pick at the anchor answers this text (or one drawn at the same
+        # place: texts whose f32 values coincide).
+        answers = dict(pick(ax, ay, layer, **kw))
+        assert anchors[int(answers["t"]["index"])] == anchors[k]
+
+
+def test_a_layer_drawn_relative_to_a_narrow_view_is_drawn_again_where_another_view_puts_it(ink_offset):
+    # The prepared glyphs are kept across calls; the second call, under an
+    # ordinary view, draws them from the given anchors.
+    layer = texts(layer_id="again", text_vec=["x"], position_x=f32(0.25), position_y=f32(0.25), **{
+        k: v for k, v in PLACED.items() if k != "text_vec"})
+    view = View(0.25, 1e-12)
+    narrow = dict(width=SIZE, height=SIZE, camera_view=camera_of(0.25, 1e-12), aspect_ratio_mode="Ignore")
+    ordinary = dict(width=SIZE, height=SIZE, aspect_ratio_mode="Ignore")
+    for kw, anchor in [(narrow, float(view.px(0.25))), (ordinary, SIZE / 4)]:
+        want = (anchor + ink_offset[0], anchor + ink_offset[1])
+        assert ink_centre(raster(layer, **kw)) == pytest.approx(want, abs=1)

@@ -1,6 +1,7 @@
 #include "zelto_core/layers/text_layer.hpp"
 
 #include "zelto_core/layers/layer_common.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,8 +37,18 @@ std::shared_ptr<const std::vector<std::string>> SharedTexts::empty() {
 
 namespace {
 
-constexpr Mat4f kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr std::array<std::uint8_t, 3> kDefaultBackground = {200, 200, 200};
+
+// The glyph instances with each anchor (the first two floats, the f32
+// values of the text's position) less `origin`, computed in f64.
+std::vector<float> relative_anchors(const std::vector<float>& instances, const far_geometry::Point2& origin) {
+    std::vector<float> out(instances);
+    for (std::size_t k = 0; k + kGlyphInstanceFloats <= out.size(); k += kGlyphInstanceFloats) {
+        out[k] = json::to_f32(static_cast<double>(out[k]) - origin[0]);
+        out[k + 1] = json::to_f32(static_cast<double>(out[k + 1]) - origin[1]);
+    }
+    return out;
+}
 
 // ---- font loading --------------------------------------------------------------
 
@@ -213,7 +224,7 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
 two::TwoElement TextLayer::svg_group() const {
     const TextLayerParams& p = params_;
     const LayerRect rect = layer_rect(view_, p.bounds);
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
     const auto domain = color_mode::cpu_domain(p.fill_color);
 
     two::TwoGroup group;
@@ -386,8 +397,15 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
 
     // Instances; the uniforms, the atlas and its sampler, then the attribute
     // modules (colour, filtering, selection) at consecutive bindings.
+    // Anchors relative to the view where the camera needs it: a copy of the
+    // cached instances (which keep the given anchors, whatever the view)
+    // with each anchor less the view's origin, in f64, then f32.
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    std::vector<float> relative;
+    if (placed.origin) relative = relative_anchors(data.instances, *placed.origin);
+    const float* instance_data = placed.origin ? relative.data() : data.instances.data();
     const gpu::Buffer instances =
-        upload_buffer(ctx, "Text Instances", WGPUBufferUsage_Vertex, data.instances.data(), instance_bytes);
+        upload_buffer(ctx, "Text Instances", WGPUBufferUsage_Vertex, instance_data, instance_bytes);
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
     Bindings b;
     const gpu::Buffer uniforms =
@@ -403,14 +421,14 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     std::array<std::uint8_t, kTextLayerUniformsSize> bytes{};
     UniformWriter<kTextLayerUniforms> u(bytes);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view_.camera_view.value_or(kIdentity));
+    u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32("text_size", p.text_size);
     u.u32("text_size_unit_mode", static_cast<std::uint32_t>(p.text_size_unit_mode));
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4("model_matrix", p.model_matrix.value_or(kIdentity));
+    u.mat4("model_matrix", placed.model);
     u.f32("text_rotation", p.text_rotation.value_or(0.0f));
     u.u32("fill_color_mode", fill.shader_mode);
     u.vec4("fill_color", fill.color);
