@@ -395,8 +395,6 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     sd.maxAnisotropy = 1;
     gpu::Sampler sampler(api.DeviceCreateSampler(device, &sd));
 
-    // Instances; the uniforms, the atlas and its sampler, then the attribute
-    // modules (colour, filtering, selection) at consecutive bindings.
     // Anchors relative to the view where the camera needs it: a copy of the
     // cached instances (which keep the given anchors, whatever the view)
     // with each anchor less the view's origin, in f64, then f32.
@@ -404,6 +402,9 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     std::vector<float> relative;
     if (placed.origin) relative = relative_anchors(data.instances, *placed.origin);
     const float* instance_data = placed.origin ? relative.data() : data.instances.data();
+
+    // Instances; the uniforms, the atlas and its sampler, then the attribute
+    // modules (colour, filtering, selection) at consecutive bindings.
     const gpu::Buffer instances =
         upload_buffer(ctx, "Text Instances", WGPUBufferUsage_Vertex, instance_data, instance_bytes);
     constexpr WGPUShaderStage kFragment = WGPUShaderStage_Fragment;
