@@ -46,13 +46,14 @@ double dist_sq_to_segment(double px, double py, double ax, double ay, double bx,
     return cross / len_sq * cross;
 }
 
-bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px, double py) {
+bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px, double py,
+                      const std::array<double, 2>& origin) {
     const std::size_t n = vertices.size();
     if (n < 3) return false;
     bool inside = false;
     for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        double xi = vertices[i][0], yi = vertices[i][1];
-        double xj = vertices[j][0], yj = vertices[j][1];
+        double xi = vertices[i][0] - origin[0], yi = vertices[i][1] - origin[1];
+        double xj = vertices[j][0] - origin[0], yj = vertices[j][1] - origin[1];
         if ((py < yi) == (py < yj)) continue;
         // The crossing measured from the end nearer the point: from a far
         // end, its rounding would swamp the point's side of the edge.

@@ -30,7 +30,10 @@ double dist_sq_to_point(double px, double py, double ax, double ay);
 double dist_sq_to_segment(double px, double py, double ax, double ay, double bx, double by);
 
 // Whether (px, py) lies inside the implicitly closed polygon, by the even-odd
-// rule; false for fewer than three vertices.
-bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px, double py);
+// rule; false for fewer than three vertices.  With an `origin`, (px, py) is
+// the point less it, and so are the vertices taken: a point near a vertex far
+// from the origin keeps its side where the point itself would round.
+bool point_in_polygon(std::span<const std::array<float, 2>> vertices, double px, double py,
+                      const std::array<double, 2>& origin = {0.0, 0.0});
 
 }  // namespace zelto::picking_geometry

@@ -177,12 +177,18 @@ DataChain::DataChain(const std::optional<Mat4f>& camera_given, const std::option
     if (ok) relative_ = r;
 }
 
-std::optional<std::array<double, 2>> DataChain::point_at(const std::array<double, 2>& ndc) const {
+std::optional<std::array<double, 2>> DataChain::offset_at(const std::array<double, 2>& ndc) const {
     const double det = a[0] * a[3] - a[1] * a[2];
     if (!(det != 0.0) || !std::isfinite(det)) return std::nullopt;
     const double u = ndc[0] - offset[0];
     const double v = ndc[1] - offset[1];
-    return std::array<double, 2>{origin[0] + (a[3] * u - a[1] * v) / det, origin[1] + (a[0] * v - a[2] * u) / det};
+    return std::array<double, 2>{(a[3] * u - a[1] * v) / det, (a[0] * v - a[2] * u) / det};
+}
+
+std::optional<std::array<double, 2>> DataChain::point_at(const std::array<double, 2>& ndc) const {
+    const auto d = offset_at(ndc);
+    if (!d) return std::nullopt;
+    return std::array<double, 2>{origin[0] + (*d)[0], origin[1] + (*d)[1]};
 }
 
 namespace {

@@ -54,6 +54,10 @@ struct DataChain {
     // The data point placed at `ndc`; absent when the map is singular (or
     // not finite).
     std::optional<std::array<double, 2>> point_at(const std::array<double, 2>& ndc) const;
+    // The same less the origin: exact to the last bits of f64 where the
+    // point itself would round (a view narrower than the doubles' step at
+    // its place).
+    std::optional<std::array<double, 2>> offset_at(const std::array<double, 2>& ndc) const;
 
     // What the vertex stages are given so that their f32 chain computes this
     // map without cancellation: positions relative to `origin` (each

@@ -115,13 +115,15 @@ bool planar_camera(const std::optional<Mat4f>& camera) {
 
 std::optional<std::array<double, 2>> unproject_data(const ViewGeometry& view, float x, float y,
                                                     const std::optional<Mat4f>& model_matrix,
-                                                    std::array<double, 2>* slack) {
+                                                    std::array<double, 2>* slack, DataOffset* split) {
     const auto at = plot_point(view, x, y);
     if (!at || !planar_camera(view.camera_view)) return std::nullopt;
     const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode,
                                        at->plot_width / at->plot_height, view.aspect_ratio_alignment_mode);
-    const auto q = chain.point_at({2.0 * static_cast<double>(at->px) / at->plot_width - 1.0,
-                                   2.0 * static_cast<double>(at->py) / at->plot_height - 1.0});
+    const std::array<double, 2> ndc{2.0 * static_cast<double>(at->px) / at->plot_width - 1.0,
+                                    2.0 * static_cast<double>(at->py) / at->plot_height - 1.0};
+    const auto q = chain.point_at(ndc);
+    if (q && split) *split = {chain.origin, *chain.offset_at(ndc)};
     if (q && slack) {
         // Half an f32 step of the larger screen coordinate, in NDC per axis,
         // through the inverse of the chain's linear part.

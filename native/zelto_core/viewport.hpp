@@ -48,8 +48,15 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
 // from the answer for a screen point within half an f32 step of (x, y): a
 // screen point stands for that neighbourhood, so that an edge the screen
 // point meets within it is met.
+//
+// `split`, when given, receives the answer as the chain's origin and the
+// offset from it (positioning::DataChain::offset_at).
+struct DataOffset {
+    std::array<double, 2> origin{}, offset{};
+};
 std::optional<std::array<double, 2>> unproject_data(const ViewGeometry& view, float x, float y,
                                                     const std::optional<Mat4f>& model_matrix,
-                                                    std::array<double, 2>* slack = nullptr);
+                                                    std::array<double, 2>* slack = nullptr,
+                                                    DataOffset* split = nullptr);
 
 }  // namespace zelto::viewport

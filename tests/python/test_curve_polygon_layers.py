@@ -10,6 +10,7 @@ import numpy as np
 
 import pytest
 from conftest import PX, WorkFailed, camera, f32, failure, pick, raster, svg, u32
+from test_camera_placement import CASES, SIZE, View, camera_of
 
 
 TRIANGLE = [{"type": "move_to", "x": 0, "y": 0}, ["line_to", 1, 0], ["line_to", 0, 1], {"type": "close"}]
@@ -555,3 +556,175 @@ def test_outline_corners_sharper_than_the_miter_limit_are_bevelled_as_in_the_svg
     # which an SVG viewer fills.
     ours, theirs, _, _ = _drawn(scale, offset, _ring(_at(scale, offset, _SHARP), **_width(width)), tmp_path)
     _assert_as_drawn_by_rsvg(ours, theirs)
+
+
+# ---- one camera on every road --------------------------------------------------------
+
+def _spread(view, fractions):
+    """The f32 values nearest to `fractions` across the view; where f32
+    cannot tell them apart, the value at the view's centre and its
+    neighbours two steps down and up (the shapes then snap to f32's grid, or
+    surround a view narrower than its step and reach far beyond it)."""
+    values = [view.data(f) for f in fractions]
+    if all(a < b for a, b in zip(values, values[1:])):
+        return values
+    centre = np.float32(view.data(0.5))
+    down = np.nextafter(centre, np.float32(-np.inf))
+    up = np.nextafter(centre, np.float32(np.inf))
+    return [float(v) for v in (np.nextafter(down, np.float32(-np.inf)), down, centre, up,
+                               np.nextafter(up, np.float32(np.inf)))]
+
+
+def _flattened(commands, n):
+    """The curve's ring as the engine samples it: every piece as a cubic,
+    sampled in f64 at n steps, each sample rounded to f32, repeats left out."""
+    pieces, cur, start = [], None, None
+    for c in commands:
+        kind, v = c[0], [float(x) for x in c[1:]]
+        if kind == "move_to":
+            cur = start = (v[0], v[1])
+        elif kind == "line_to":
+            pieces.append((cur, cur, (v[0], v[1]), (v[0], v[1])))
+            cur = (v[0], v[1])
+        elif kind == "quadratic_to":
+            ctrl, p = (v[0], v[1]), (v[2], v[3])
+            c1 = (cur[0] + 2.0 / 3.0 * (ctrl[0] - cur[0]), cur[1] + 2.0 / 3.0 * (ctrl[1] - cur[1]))
+            c2 = (p[0] + 2.0 / 3.0 * (ctrl[0] - p[0]), p[1] + 2.0 / 3.0 * (ctrl[1] - p[1]))
+            pieces.append((cur, c1, c2, p))
+            cur = p
+        elif kind == "cubic_to":
+            pieces.append((cur, (v[0], v[1]), (v[2], v[3]), (v[4], v[5])))
+            cur = (v[4], v[5])
+        else:
+            if cur != start:
+                pieces.append((cur, cur, start, start))
+            cur = start
+    f = lambda x: float(np.float32(x))
+    ring = [(f(pieces[0][0][0]), f(pieces[0][0][1]))]
+    for s in pieces:
+        for step in range(1, n + 1):
+            t = step / n
+            u = 1.0 - t
+            a, b, c, d = u * u * u, 3.0 * u * u * t, 3.0 * u * t * t, t * t * t
+            q = tuple(f(a * s[0][k] + b * s[1][k] + c * s[2][k] + d * s[3][k]) for k in (0, 1))
+            if q != ring[-1]:
+                ring.append(q)
+    return ring
+
+
+def _camera_shapes(view):
+    """A filled and outlined quadrilateral, and a closed curve of a line, a
+    quadratic and a cubic piece (filled and outlined), with the ring each
+    encloses (data), the points its outline follows (closed) and the points
+    its SVG paths write."""
+    x = _spread(view, [0.2, 0.3, 0.5, 0.7, 0.8])
+    y = _spread(view, [0.15, 0.35, 0.5, 0.65, 0.85])
+    style = dict(filled=True, stroked=True, **_RED_FILL, **_BLUE_3)
+    # Their lower edge passes through the view's centre (its corner where f32
+    # cannot tell the view's points apart).
+    quad = [(x[0], y[1]), (x[4], y[3]), (x[3], y[4]), (x[1], y[4])]
+    polygon = polygons([c for p in quad for c in p], [0, 4], layer_id="p", **style)
+    commands = [["move_to", x[0], y[1]], ["line_to", x[4], y[3]], ["quadratic_to", x[4], y[4], x[2], y[4]],
+                ["cubic_to", x[1], y[4], x[0], y[3], x[0], y[2]], ["close"]]
+    ring = _flattened(commands, 4)
+    shape = curve(layer_id="c", commands=[{"type": c[0]} if len(c) == 1 else c for c in commands], subdivisions=4,
+                  **style)
+    return {"polygon": (polygon, quad, quad + quad[:1], quad),
+            "curve": (shape, ring[:-1] if ring[-1] == ring[0] else ring, ring, ring)}
+
+
+def _segment_distances(points, ax, ay, bx, by):
+    """Distances (pixels) from the points (n x 2) to the segments (m each)."""
+    px, py = points[:, :1], points[:, 1:]
+    dx, dy = bx - ax, by - ay
+    length = dx * dx + dy * dy
+    s = np.clip(((px - ax) * dx + (py - ay) * dy) / np.where(length > 0, length, 1), 0, 1)
+    return np.hypot(px - ax - s * dx, py - ay - s * dy)
+
+
+def _inside(points, ring):
+    """Even-odd containment of the points (n x 2) in the ring (pixels)."""
+    inside = np.zeros(len(points), bool)
+    px, py = points[:, 0], points[:, 1]
+    for (ax, ay), (bx, by) in zip(ring, ring[1:] + ring[:1]):
+        crosses = (ay > py) != (by > py)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            at = ax + (py - ay) * (bx - ax) / (by - ay)
+        inside ^= crosses & (px < at)
+    return inside
+
+
+@pytest.mark.parametrize("kind", ["polygon", "curve"])
+@pytest.mark.parametrize("offset, width", list(CASES.values()), ids=list(CASES))
+def test_fills_outlines_and_picks_place_shapes_as_the_camera_does(offset, width, kind):
+    # Before, the fill and the outline took the camera's f32 chain on the
+    # raster and in the SVG: in narrow views, or far from the origin, they
+    # drifted from where picks and the camera's exact map place them.
+    view = View(offset, width)
+    layer, fill_ring, outline, written = _camera_shapes(view)[kind]
+    kw = dict(width=SIZE, height=SIZE, camera_view=camera_of(offset, width), aspect_ratio_mode="Ignore")
+    # The rings in pixels from the left and from the bottom, exactly placed.
+    exact = lambda ring: [(float(view.px(a)), float(view.px(b))) for a, b in ring]
+    fill_px, outline_px, written_px = exact(fill_ring), exact(outline), exact(written)
+    edges = np.array([(a[0], a[1], b[0], b[1]) for a, b in zip(outline_px, outline_px[1:])]).T
+    half = 1.5  # half the stroke width
+
+    def measure(points):
+        points = np.asarray(points, float)
+        return _segment_distances(points, *edges).min(axis=1), _inside(points, fill_px)
+
+    # The raster: pixels whose centres lie well inside the fill are red,
+    # well within the stroke blue, well away from both empty.
+    pixels = raster(layer, **kw).astype(int)
+    red = (pixels[..., 0] > 128) & (pixels[..., 2] < 128) & (pixels[..., 3] > 128)
+    blue = (pixels[..., 2] > 128) & (pixels[..., 0] < 128) & (pixels[..., 3] > 128)
+    rows, cols = np.mgrid[0:SIZE, 0:SIZE]
+    centres = np.stack([cols.ravel() + 0.5, SIZE - rows.ravel() - 0.5], axis=1)
+    distance, inside = measure(centres)
+    red, blue, empty = red.ravel(), blue.ravel(), pixels[..., 3].ravel() == 0
+    clear = distance > half + 1
+    assert (red == inside)[clear].all(), np.argwhere(clear & (red != inside))[:5]
+    assert empty[clear & ~inside].all()
+    assert blue[distance < half - 1].all()
+
+    # The SVG: the fill's and the outline's points where the exact map puts
+    # the rings' points; a ring cut to the square around the view (far
+    # beyond it) has its points on the ring's edges or far beyond the view.
+    text = svg(layer, **kw)
+    paths = re.findall(r'<path ([^>]*)>', text)
+    assert len(paths) == 2 or (len(paths) == 1 and clear.all())
+    near = np.abs(np.asarray(written_px) - SIZE / 2).max() < 32 * SIZE  # no cut
+    for attributes in paths:
+        d = re.search(r'\bd="([^"]*)"', attributes).group(1)
+        numbers = [float(v) for v in re.findall(r"-?[\d.]+(?:e[-+]?\d+)?", d)]
+        got = []
+        for i in range(0, len(numbers), 2):
+            # (A curve's path writes coincident samples again.)
+            if not got or got[-1] != (numbers[i], SIZE - numbers[i + 1]):
+                got.append((numbers[i], SIZE - numbers[i + 1]))
+        if near:
+            np.testing.assert_allclose(got, written_px, rtol=1e-6, atol=1e-3)
+            continue
+        far = np.abs(np.asarray(got) - SIZE / 2).max(axis=1) > 2 * SIZE
+        assert (far | (measure(got)[0] < 1e-3)).all(), got
+
+    # Picks: the fill answers inside it, the outline's nearest edge outside.
+    outline_edges = list(zip(outline_px, outline_px[1:]))
+    for j in range(8):
+        for i in range(8):
+            at = (8 * i + 3.5, 8 * j + 4.5)
+            (d,), (within,) = measure([at])
+            if d < 0.5:
+                continue
+            answer = pick(*at, layer, **kw)
+            if within:
+                assert answer == [(f"{layer['layer_params']['layer_id']}_filled",
+                                   {"index": "0"} if kind == "polygon" else {"subpath_index": "0"})], at
+                continue
+            ((layer_id, info),) = answer
+            assert layer_id.endswith("_stroked"), at
+            if kind == "curve":
+                near = _segment_distances(np.array([at]), *edges)[0]
+                order = np.argsort(near)
+                if near[order[1]] - near[order[0]] > 0.5:
+                    assert int(info["segment_index"]) == order[0], (at, info, outline_edges[order[0]])

@@ -92,16 +92,20 @@ namespace {
 const RegisterLayer kCurveRegistration{"CurveLayer", &make_curve_layer};
 const RegisterLayer kPolygonRegistration{"PolygonLayer", &make_polygon_layer};
 
-// The model-space query point of a sublayer, when it answers picks at all.
-template <class Style>
-std::optional<std::pair<double, double>> pick_point(const std::optional<DataCoord>& data_coord, const Style& s) {
-    if (!data_coord) return std::nullopt;
-    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!d2) return std::nullopt;
+// The model-space query point of a sublayer, when it answers picks at all:
+// taken from the screen point in f64, as the rings are placed, and given as
+// an origin near the view and the offset from it (the rings are measured
+// less the origin: a view narrower than the doubles' step at its place keeps
+// its points apart).
+template <class Layer>
+std::optional<viewport::DataOffset> pick_point(const Layer& layer, float screen_x, float screen_y,
+                                               const std::optional<DataCoord>& data_coord) {
+    const auto& s = layer.params();
     if (s.data_unit_mode_x != UnitsMode::Data || s.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-    const auto q = picking_geometry::unapply_model_matrix(s.model_matrix, d2->x, d2->y);
-    if (!q) return std::nullopt;
-    return std::pair<double, double>(q->first, q->second);
+    viewport::DataOffset at;
+    if (!layers::picked_data_point(layer.view(), screen_x, screen_y, data_coord, s.model_matrix, nullptr, &at))
+        return std::nullopt;
+    return at;
 }
 
 // Whether ring k answers picks: drawn, and its element passes the filter.
@@ -128,15 +132,16 @@ Task<void> ShapeLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncode
     if (stroked_) co_await stroked_->draw_gpu(gpu, pass);
 }
 
-std::optional<LayerPickingResult> ShapeLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+std::optional<LayerPickingResult> ShapeLayer::pick(float screen_x, float screen_y,
+                                                   const std::optional<DataCoord>& data_coord) {
     if (filled_) {
         const auto& f = filled_->params();
         const layers::ShapeRings& rings = filled_->rings();
-        if (const auto q = pick_point(data_coord, f)) {
+        if (const auto q = pick_point(*filled_, screen_x, screen_y, data_coord)) {
             std::optional<std::size_t> found;
             for (std::size_t k = 0; k < rings.size(); ++k)
                 if (pickable(rings, k, f.filtering_criteria) &&
-                    picking_geometry::point_in_polygon(rings.rings()[k], q->first, q->second))
+                    picking_geometry::point_in_polygon(rings.rings()[k], q->offset[0], q->offset[1], q->origin))
                     found = k;
             if (found) {
                 LayerPickingResult r;
@@ -149,7 +154,7 @@ std::optional<LayerPickingResult> ShapeLayer::pick(float, float, const std::opti
     if (!stroked_) return std::nullopt;
     const auto& s = stroked_->params();
     const layers::ShapeRings& rings = stroked_->rings();
-    const auto q = pick_point(data_coord, s);
+    const auto q = pick_point(*stroked_, screen_x, screen_y, data_coord);
     if (!q) return std::nullopt;
     // The nearest edge (a polygon's ring closes, a curve's polyline does
     // not); the earlier one of equally near edges.
@@ -162,7 +167,9 @@ std::optional<LayerPickingResult> ShapeLayer::pick(float, float, const std::opti
         for (std::size_t j = 0; j < edges; ++j) {
             const PointF32& a = ring[j];
             const PointF32& b = ring[(j + 1) % ring.size()];
-            const double d = picking_geometry::dist_sq_to_segment(q->first, q->second, a[0], a[1], b[0], b[1]);
+            const auto& o = q->origin;
+            const double d = picking_geometry::dist_sq_to_segment(q->offset[0], q->offset[1], a[0] - o[0], a[1] - o[1],
+                                                                  b[0] - o[0], b[1] - o[1]);
             if (d < best) {
                 best = d;
                 found = {k, j};

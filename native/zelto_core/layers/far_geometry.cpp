@@ -60,17 +60,48 @@ GpuPlacement::GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
     }
 }
 
+namespace {
+
+// The values of `given` as the vertex stage reads them (a column the cut
+// made, its values in f64, whole) less the origin's coordinate of the axis
+// `axis_of(i)`, in f64, then rounded to f32.
+template <class AxisOf>
+NumericData relative_values(const NumericData& given, const Point2& origin, bool cut, AxisOf axis_of) {
+    const TexelReader read{given};
+    const auto exact = given.values_if<double>();
+    std::vector<float> values(given.len());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = json::to_f32((cut && exact ? (*exact)[i] : read(i)) - origin[axis_of(i)]);
+    return NumericData(std::move(values));
+}
+
+}  // namespace
+
 const NumericData& GpuPlacement::column(const NumericData& given, int k, std::optional<NumericData>& storage,
                                         bool cut) const {
     if (!origin) return given;
-    const TexelReader read{given};
-    const auto exact = given.values_if<double>();
-    const double o = (*origin)[k];
-    std::vector<float> values(given.len());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = json::to_f32((cut && exact ? (*exact)[i] : read(i)) - o);
-    storage = NumericData(std::move(values));
+    storage = relative_values(given, *origin, cut, [k](std::size_t) { return k; });
     return *storage;
+}
+
+const NumericData& GpuPlacement::interleaved(const NumericData& given, std::optional<NumericData>& storage,
+                                             bool cut) const {
+    if (!origin) return given;
+    storage = relative_values(given, *origin, cut, [](std::size_t i) { return i % 2; });
+    return *storage;
+}
+
+std::vector<Point2> less_origin(const Polyline& points, const Point2& origin) {
+    std::vector<Point2> out;
+    out.reserve(points.size());
+    for (const PointF32& q : points) out.push_back({q[0] - origin[0], q[1] - origin[1]});
+    return out;
+}
+
+std::vector<float> rounded_f32(const std::vector<double>& values) {
+    std::vector<float> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = json::to_f32(values[i]);
+    return out;
 }
 
 std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {
@@ -207,26 +238,29 @@ std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Po
     return out;
 }
 
-std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vector<float>& xy,
+std::size_t fill_ring(const NdcPlacement& given_place, const Polyline& ring, std::vector<double>& xy, bool relative,
                       rt::StopCheck* stop) {
     namespace cpu = curve_and_polygon_utils;
+    const Point2 o = relative ? given_place.origin : Point2{0.0, 0.0};
+    const NdcPlacement place = relative ? given_place.relative() : given_place;
     bool far = false;
     std::vector<Point2> given;
     given.reserve(ring.size());
     for (const PointF32& q : ring) {
-        const Point2 n = place(q[0], q[1]);
+        given.push_back({q[0] - o[0], q[1] - o[1]});
+        const Point2 n = place(given.back()[0], given.back()[1]);
         if (!std::isfinite(n[0] + n[1])) {
             far = false;
             break;
         }
         far = far || beyond(n, kDrawReach);
-        given.push_back({q[0], q[1]});
     }
     if (!far) {
+        // The triangles of the ring's own (f32) points, placed as given.
         const auto corners = cpu::triangulate_ring(ring, stop);
         for (std::uint32_t i : corners) {
-            xy.push_back(ring[i][0]);
-            xy.push_back(ring[i][1]);
+            xy.push_back(ring[i][0] - o[0]);
+            xy.push_back(ring[i][1] - o[1]);
         }
         return corners.size();
     }
@@ -241,8 +275,7 @@ std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vect
     for (const ClippedPoint& v : part) ndc.push_back(v.ndc);
     const auto corners = cpu::triangulate_ring(std::span<const Point2>(ndc), stop);
     for (std::uint32_t i : corners) {
-        xy.push_back(json::to_f32(part[i].at[0]));
-        xy.push_back(json::to_f32(part[i].at[1]));
+        for (const double v : part[i].at) xy.push_back(relative ? v : json::to_f32(v));
     }
     return corners.size();
 }

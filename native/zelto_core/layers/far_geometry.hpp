@@ -89,6 +89,15 @@ struct NdcPlacement {
         return {x[0] * dx + x[1] * dy + x[2], y[0] * dx + y[1] * dy + y[2]};
     }
 
+    // The same map for points given relative to the origin (p - origin):
+    // a view narrower than the doubles' step at its place keeps its points
+    // apart there.
+    NdcPlacement relative() const {
+        NdcPlacement r = *this;
+        r.origin = {0.0, 0.0};
+        return r;
+    }
+
     // The layer point placed at `ndc`; absent when the map folds the plane
     // onto a line (or less).
     std::optional<Point2> inverse(const Point2& ndc) const;
@@ -117,7 +126,16 @@ struct GpuPlacement {
     // (`cut`, its values in f64) is read whole.
     const NumericData& column(const NumericData& given, int k, std::optional<NumericData>& storage,
                               bool cut = false) const;
+    // The same for positions given as x0, y0, x1, y1, ... in one column.
+    const NumericData& interleaved(const NumericData& given, std::optional<NumericData>& storage,
+                                   bool cut = false) const;
 };
+
+// The points less `origin`, in f64.
+std::vector<Point2> less_origin(const Polyline& points, const Point2& origin);
+
+// The values rounded to f32 (as json::to_f32).
+std::vector<float> rounded_f32(const std::vector<double>& values);
 
 // Whether every position is finite as the vertex stages read it (an f32).
 inline bool texels_finite(std::initializer_list<double> values) {
@@ -164,8 +182,12 @@ std::vector<Point2> clip_polygon(const NdcPlacement& place, const std::vector<Po
 // first, in f64, and the part is cut into triangles in NDC: the ear clipper
 // then measures corners among coordinates near the view, where a vertex
 // some 2^53 times farther than the ring's size would have drowned them.
+// The corners are appended as f32 values for the given chain, or, with
+// `relative`, in f64 relative to the placement's origin (where the vertex
+// stage is given them relative to the view, GpuPlacement): a view narrower
+// than the doubles' step at its place keeps the cut's corners apart there.
 // `stop`, when given, is polled as the ear clipper goes.
-std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vector<float>& xy,
+std::size_t fill_ring(const NdcPlacement& place, const Polyline& ring, std::vector<double>& xy, bool relative,
                       rt::StopCheck* stop = nullptr);
 
 // The open polyline `points` (layer coordinates) cut to the NDC square of
@@ -180,13 +202,13 @@ std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& plac
 
 // The triangles `xy` (x, y of three corners each) cut to the NDC square of
 // half side kDrawReach: each triangle reaching beyond it replaced by a fan
-// of the part within, `element` repeated for its corners.  Absent when none
-// reaches beyond it (a triangle with a corner that is not finite stays as
-// given).
+// of the part within (its corners in f64), `element` repeated for its
+// corners.  Absent when none reaches beyond it (a triangle with a corner
+// that is not finite stays as given).
 template <class Index>
-std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
-                                                                               const std::vector<float>& xy,
-                                                                               const std::vector<Index>& element);
+std::optional<std::pair<std::vector<double>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
+                                                                                const std::vector<double>& xy,
+                                                                                const std::vector<Index>& element);
 
 // Columns as the vertex stages place them (read by `columns`, as f64), the
 // elements in `replaced` given other values.
@@ -290,9 +312,9 @@ std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& plac
 }
 
 template <class Index>
-std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
-                                                                               const std::vector<float>& xy,
-                                                                               const std::vector<Index>& element) {
+std::optional<std::pair<std::vector<double>, std::vector<Index>>> cut_triangles(const NdcPlacement& place,
+                                                                                const std::vector<double>& xy,
+                                                                                const std::vector<Index>& element) {
     const std::size_t corners = std::min(xy.size() / 2, element.size()) / 3 * 3;
     const auto far_one = [&](std::size_t t) {
         bool far = false;
@@ -306,7 +328,7 @@ std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(c
     bool any = false;
     for (std::size_t t = 0; t < corners / 3 && !any; ++t) any = far_one(t);
     if (!any) return std::nullopt;
-    std::pair<std::vector<float>, std::vector<Index>> out;
+    std::pair<std::vector<double>, std::vector<Index>> out;
     for (std::size_t t = 0; t < corners / 3; ++t) {
         if (!far_one(t)) {
             for (std::size_t c = 3 * t; c < 3 * t + 3; ++c) {
@@ -321,8 +343,8 @@ std::optional<std::pair<std::vector<float>, std::vector<Index>>> cut_triangles(c
         const std::vector<Point2> part = clip_polygon(place, tri, kDrawReach);
         for (std::size_t k = 1; k + 1 < part.size(); ++k) {
             for (const Point2& q : {part[0], part[k], part[k + 1]}) {
-                out.first.push_back(static_cast<float>(q[0]));
-                out.first.push_back(static_cast<float>(q[1]));
+                out.first.push_back(q[0]);
+                out.first.push_back(q[1]);
                 out.second.push_back(element[3 * t]);
             }
         }

@@ -117,16 +117,18 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
 std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
-                                                       std::array<double, 2>* slack) {
+                                                       std::array<double, 2>* slack, viewport::DataOffset* split) {
     if (slack) *slack = {0.0, 0.0};
     if (!data_coord) return std::nullopt;
     const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
     if (!d2) return std::nullopt;
     // The data coordinate of the call is an f32 answer; the layer's point
     // is taken from the screen point itself in f64, as the data is placed.
-    if (const auto q = viewport::unproject_data(view.geometry(), screen_x, screen_y, model_matrix, slack)) return q;
+    if (const auto q = viewport::unproject_data(view.geometry(), screen_x, screen_y, model_matrix, slack, split))
+        return q;
     const auto q = picking_geometry::unapply_model_matrix(model_matrix, d2->x, d2->y);
     if (!q) return std::nullopt;
+    if (split) *split = {{0.0, 0.0}, {q->first, q->second}};
     return std::array<double, 2>{q->first, q->second};
 }
 

@@ -36,6 +36,7 @@
 #include "zelto_core/two/svg.hpp"
 #include "zelto_core/uniform_block.hpp"
 #include "zelto_core/view_params.hpp"
+#include "zelto_core/viewport.hpp"
 
 namespace zelto::layers {
 
@@ -106,11 +107,13 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 // f64 through the view's data chain: absent without a 2-D data coordinate
 // or when the chain cannot be undone.
 // `slack`, when given, receives the tolerance of viewport::unproject_data
-// (0 on the f32 road).
+// (0 on the f32 road); `split`, when given, the point as an origin near the
+// view and the offset from it (origin 0 on the f32 road).
 std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
-                                                       std::array<double, 2>* slack = nullptr);
+                                                       std::array<double, 2>* slack = nullptr,
+                                                       viewport::DataOffset* split = nullptr);
 
 // Throws when stroke widths are in data units but positions are not.
 void check_stroke_width_units(UnitsMode stroke_width_unit_mode, UnitsMode data_unit_mode_x,

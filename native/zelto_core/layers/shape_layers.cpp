@@ -51,22 +51,22 @@ std::shared_ptr<ShapeRings> ShapeRings::polygons(const NumericData& points, cons
     }
     if (repeats) {
         auto [xy, edges] = outline_edges(out->outlines_, [&](std::size_t k) { return out->drawn_[k]; });
-        out->points_ = NumericData(std::move(xy));
+        out->points_ = NumericData(far_geometry::rounded_f32(xy));
         out->edges_ = std::move(edges);
     }
     return out;
 }
 
-std::pair<std::vector<float>, std::vector<PolygonSegmentEntry>> outline_edges(
+std::pair<std::vector<double>, std::vector<PolygonSegmentEntry>> outline_edges(
     const std::vector<Polyline>& rings, const std::function<bool(std::size_t)>& drawn,
     const std::function<const std::vector<far_geometry::Point2>*(std::size_t)>& replaced) {
-    std::vector<float> xy;
+    std::vector<double> xy;
     std::vector<PolygonSegmentEntry> edges;
     const auto add_ring = [&](std::size_t k, std::size_t n, const auto& point) {
         const auto start = static_cast<std::uint32_t>(xy.size() / 2);
         for (std::size_t i = 0; i < n; ++i) {
-            xy.push_back(static_cast<float>(point(i)[0]));
-            xy.push_back(static_cast<float>(point(i)[1]));
+            xy.push_back(point(i)[0]);
+            xy.push_back(point(i)[1]);
         }
         if (n < 2) return;
         const auto end = static_cast<std::uint32_t>(start + n);
@@ -145,31 +145,27 @@ std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& wher
 }
 
 std::optional<std::string> ShapeRings::svg_cut_path(std::size_t k, const curve_svg::Placement& where,
-                                                    const far_geometry::NdcPlacement& place, double side,
-                                                    bool open) const {
+                                                    const far_geometry::NdcPlacement& place, double side, bool open,
+                                                    const std::array<double, 2>& origin) const {
     // The raster's cut (see far_geometry): its points lie within the square,
     // a few thousand pixels at most from the view.
     std::string d;
     const auto append = [&](const auto& points, std::string_view close) {
         for (std::size_t i = 0; i < points.size(); ++i)
-            curve_svg::append_point(d, d.empty() ? "M" : (i == 0 ? " M" : " L"), where,
-                                    static_cast<float>(points[i][0]), static_cast<float>(points[i][1]));
+            curve_svg::append_point(d, d.empty() ? "M" : (i == 0 ? " M" : " L"), where, points[i][0], points[i][1]);
         if (!points.empty()) d += close;
     };
     if (open) {
-        auto pieces = far_geometry::cut_polyline(place, rings_[k], side);
+        auto pieces = far_geometry::cut_polyline(place, far_geometry::less_origin(rings_[k], origin), side);
         if (!pieces) return std::nullopt;
-        for (const Polyline& piece : *pieces) append(piece, "");
+        for (const auto& piece : *pieces) append(piece, "");
         return d;
     }
     if (!std::isfinite(side)) return std::nullopt;
-    std::vector<far_geometry::Point2> given;
-    given.reserve(outlines()[k].size());
+    const std::vector<far_geometry::Point2> given = far_geometry::less_origin(outlines()[k], origin);
     bool far = false;
-    for (const PointF32& q : outlines()[k]) {
-        given.push_back({q[0], q[1]});
+    for (const far_geometry::Point2& q : given)
         far = far || far_geometry::beyond(place(q[0], q[1]), far_geometry::kDrawReach);
-    }
     if (!far) return std::nullopt;
     append(far_geometry::clip_polygon(place, given, side), " Z");
     return d;
@@ -200,11 +196,17 @@ two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginPa
     const auto rect = curve_layer_rect(view, bounds);
     const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
     const far_geometry::NdcPlacement place(view, rect, x_units, y_units, model_matrix);
+    // Rings are cut relative to the view where the raster places them so.
+    const bool relative = far_geometry::GpuPlacement(view, rect, x_units, y_units, model_matrix).origin.has_value();
+    const far_geometry::Point2 origin = relative ? place.origin : far_geometry::Point2{0.0, 0.0};
+    auto where_cut = where;
+    if (relative) where_cut.chain->origin = {where.chain->origin[0] - origin[0], where.chain->origin[1] - origin[1]};
+    const far_geometry::NdcPlacement place_cut = relative ? place.relative() : place;
     two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         if (!rings.in_svg(k, outline) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;
-        if (auto cut = rings.svg_cut_path(k, where, place, side(place, k), open)) {
+        if (auto cut = rings.svg_cut_path(k, where_cut, place_cut, side(place, k), open, origin)) {
             if (cut->empty()) continue;
             path.d = std::move(*cut);
         } else {
@@ -243,11 +245,15 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
     : view_(std::move(view)), style_(std::move(style)), rings_(std::move(rings)) {
     const ShapeRings& r = *rings_;
     const FillStyle& p = style_;
-    const far_geometry::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x,
-                                           p.data_unit_mode_y, p.model_matrix);
+    const LayerRect rect = curve_layer_rect(view_, p.bounds);
+    const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    // Where the camera needs it, the corners are kept relative to the view
+    // (in f64), as the vertex stage is given them.
+    relative_ =
+        far_geometry::GpuPlacement(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix).origin.has_value();
     rt::StopCheck stop = view_.stop_check(r.kind() == ShapeKind::Curve ? "the triangulation of the filled curve"
                                                                        : "the triangulation of the filled polygons");
-    std::vector<float> xy;
+    std::vector<double> xy;
     std::vector<std::uint32_t> owner;
     for (std::size_t k = 0; k < r.size(); ++k) {
         if (!r.drawn(k)) continue;
@@ -262,9 +268,9 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
             if (ring.back() == ring.front()) ring.pop_back();
         }
         if (ring.size() <= 2) continue;
-        owner.resize(owner.size() + far_geometry::fill_ring(place, ring, xy, &stop), r.element(k));
+        owner.resize(owner.size() + far_geometry::fill_ring(place, ring, xy, relative_, &stop), r.element(k));
     }
-    vertices_ = NumericData(std::move(xy));
+    vertices_ = relative_ ? NumericData(std::move(xy)) : NumericData(far_geometry::rounded_f32(xy));
     vertex_color_index_ = NumericData(std::move(owner));
 }
 
@@ -274,6 +280,7 @@ Task<void> FilledShapeLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncod
     static_cast<FillStyle&>(t) = style_;
     t.vertices = vertices_;
     t.vertex_color_index = vertex_color_index_;
+    t.relative = relative_;
     TriangulatedLayer layer(view_, std::move(t));
     co_await layer.draw_gpu(gpu, pass);
 }
@@ -400,8 +407,14 @@ std::string StrokedShapeLayer::shader_source(ShapeKind kind, DataTextureFormat p
 std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedShapeLayer::far_rings() const {
     namespace far = far_geometry;
     const StrokeStyle& p = style_;
-    const far::NdcPlacement place(view_, curve_layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
-                                  p.model_matrix);
+    const LayerRect rect = curve_layer_rect(view_, p.bounds);
+    const far::NdcPlacement given_place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    // Where the camera needs it, the rings are cut relative to the view (in
+    // f64), as the vertex stage is given them.
+    const bool relative =
+        far::GpuPlacement(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix).origin.has_value();
+    const far::Point2 o = relative ? given_place.origin : far::Point2{0.0, 0.0};
+    const far::NdcPlacement place = relative ? given_place.relative() : given_place;
     const auto& rings = rings_->outlines();
     std::vector<std::optional<std::vector<far::Point2>>> clipped(rings.size());
     bool any = false;
@@ -409,14 +422,13 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
         const Polyline& ring = rings[k];
         if (ring.size() < 2 || !rings_->drawn(k)) continue;
         bool far_ring = false, finite = true;
-        std::vector<far::Point2> given;
-        given.reserve(ring.size());
-        for (const PointF32& q : ring) {
+        std::vector<far::Point2> given = far::less_origin(ring, o);
+        for (const far::Point2& q : given) {
             const far::Point2 n = place(q[0], q[1]);
             finite = finite && std::isfinite(n[0] + n[1]);
             far_ring = far_ring || far::beyond(n, far::kDrawReach);
-            given.push_back({q[0], q[1]});
         }
+        if (relative) clipped[k] = given;
         if (!far_ring || !finite) continue;
         const far::Point2 reach = place.stroke_reach(stroke_width_of(p, k), p.stroke_width_unit_mode);
         const double side = far::kDrawReach + kMiterLimit * std::fmax(reach[0], reach[1]);
@@ -425,11 +437,12 @@ std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedS
         any = true;
     }
     if (!any) return std::nullopt;
-    // Every drawn ring again, the cut ones replaced, each edge with its polygon.
+    // Every drawn ring again, the cut ones replaced (relative to the view:
+    // every one), each edge with its polygon.
     auto [xy, edges] = outline_edges(
         rings, [&](std::size_t k) { return rings_->drawn(k); },
         [&](std::size_t k) { return clipped[k] ? &*clipped[k] : nullptr; });
-    return std::pair{NumericData(std::move(xy)), std::move(edges)};
+    return std::pair{NumericData(far::rounded_f32(xy)), std::move(edges)};
 }
 
 namespace {
@@ -447,15 +460,34 @@ struct OutlineGeometry {
 
 // The curve's drawn polylines, those reaching far beyond the view cut to the
 // pieces near it: the square leaves room for the stroke, so the caps at the
-// cuts lie beyond the view.
-OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double side, const ShapeRings& rings) {
+// cuts lie beyond the view.  Placed relative to the view (`placed`), the
+// points less its origin, cut there in f64.
+OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double side, const ShapeRings& rings,
+                              const far_geometry::GpuPlacement& placed) {
     const std::vector<Polyline>& polylines = rings.rings();
     std::vector<Polyline> cut;
     bool changed = false;  // whether `cut` differs from the polylines
+    const auto rounded = [](const std::vector<far_geometry::Point2>& line) {
+        Polyline out;
+        out.reserve(line.size());
+        for (const far_geometry::Point2& q : line) out.push_back({json::to_f32(q[0]), json::to_f32(q[1])});
+        return out;
+    };
+    const far_geometry::NdcPlacement relative = place.relative();
     for (std::size_t k = 0; k < polylines.size(); ++k) {
         const Polyline& line = polylines[k];
         if (!rings.drawn(k)) {
             changed = true;
+            continue;
+        }
+        if (placed.origin) {
+            // Cut relative to the view, in f64.
+            changed = true;
+            const std::vector<far_geometry::Point2> given = far_geometry::less_origin(line, place.origin);
+            auto pieces = far_geometry::cut_polyline(relative, given, side);
+            if (!pieces) cut.push_back(rounded(given));
+            else
+                for (const auto& piece : *pieces) cut.push_back(rounded(piece));
             continue;
         }
         auto pieces = far_geometry::cut_polyline(place, line, side);
@@ -494,16 +526,20 @@ void StrokedShapeLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     if (!curve && rings_->edges().empty()) return;
     const auto rect = curve_layer_rect(view_, p.bounds);
     OutlineGeometry geometry;
+    // Placed relative to the view where the camera needs it.
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (curve) {
         const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
         const far_geometry::Point2 reach = place.stroke_reach(stroke_width_of(p, 0), p.stroke_width_unit_mode);
-        geometry = curve_outline(place, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), *rings_);
+        geometry = curve_outline(place, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), *rings_, placed);
     } else {
         // Rings reaching far beyond the view are drawn cut to the square
         // around it (with room for the stroke and its miters): the edges the
         // cut adds run along the square, beyond the view.
         const auto cut = far_rings();
-        geometry = polygon_outline(cut ? cut->first : rings_->points(), cut ? cut->second : rings_->edges());
+        std::optional<NumericData> relative;
+        geometry = polygon_outline(cut ? cut->first : placed.interleaved(rings_->points(), relative),
+                                   cut ? cut->second : rings_->edges());
     }
     if (geometry.instances == 0) return;
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());

@@ -106,8 +106,12 @@ public:
     // view) or, for an `open` outline, cut into the pieces that reach into
     // it; empty when nothing of it reaches the square, absent when the cut
     // does not apply (every point within kDrawReach, or an infinite side).
+    // The ring's points less `origin` are cut and placed (`place`, `where`
+    // made for them): relative to the view, a view narrower than the
+    // doubles' step at its place keeps the cut's points apart there.
     std::optional<std::string> svg_cut_path(std::size_t k, const curve_svg::Placement& where,
-                                             const far_geometry::NdcPlacement& place, double side, bool open) const;
+                                             const far_geometry::NdcPlacement& place, double side, bool open,
+                                             const std::array<double, 2>& origin) const;
 
     // Curves: the subpaths and the samples per piece.
     const std::vector<Subpath>& subpaths() const { return subpaths_; }
@@ -136,7 +140,7 @@ private:
 // The points and edges of a polygon outline over the drawn rings (`drawn`),
 // ring after ring; `replaced`, when given, may give a ring's points anew (a
 // ring cut to a margin around the view).
-std::pair<std::vector<float>, std::vector<PolygonSegmentEntry>> outline_edges(
+std::pair<std::vector<double>, std::vector<PolygonSegmentEntry>> outline_edges(
     const std::vector<Polyline>& rings, const std::function<bool(std::size_t)>& drawn,
     const std::function<const std::vector<std::array<double, 2>>*(std::size_t)>& replaced = {});
 
@@ -161,11 +165,15 @@ public:
     two::TwoElement svg_group() const;
 
     const FillStyle& params() const { return style_; }
+    const ViewParams& view() const { return view_; }
     const ShapeRings& rings() const { return *rings_; }
     const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
-    // Triangle corners (x, y as Float32) and the element of each (Uint32).
+    // Triangle corners (x, y as Float32; where the camera needs it, as
+    // Float64 relative to the view: `relative()`, see GpuPlacement) and the
+    // element of each (Uint32).
     const NumericData& vertices() const { return vertices_; }
     const NumericData& vertex_color_index() const { return vertex_color_index_; }
+    bool relative() const { return relative_; }
 
 private:
     ViewParams view_;
@@ -173,6 +181,7 @@ private:
     std::shared_ptr<const ShapeRings> rings_;
     NumericData vertices_;
     NumericData vertex_color_index_;
+    bool relative_ = false;
 };
 
 inline constexpr std::size_t kStrokedCurveUniformsSize = kStrokedLayerUniforms.size;
@@ -192,6 +201,7 @@ public:
     std::array<std::uint8_t, kStrokedLayerUniforms.size> uniform_bytes(const ModuleUniforms& modules) const;
 
     const StrokeStyle& params() const { return style_; }
+    const ViewParams& view() const { return view_; }
     const ShapeRings& rings() const { return *rings_; }
     const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
     const std::vector<Polyline>& polylines() const { return rings_->rings(); }
@@ -215,7 +225,8 @@ public:
     // Polygons: the points and edges of the GPU draw where a ring reaches so
     // far beyond the view that the vertex stage would lose it: such a ring cut
     // to a square around the view; every other ring as given.  Absent when
-    // every ring is drawn as given.
+    // every ring is drawn as given.  The points are those the vertex stage
+    // is given: relative to the view where the camera needs it (GpuPlacement).
     std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> far_rings() const;
 
     // The kind's template with the shared functions, the points' texel type

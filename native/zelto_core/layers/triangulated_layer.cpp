@@ -32,12 +32,14 @@ LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginPar
 
 namespace curve_svg {
 
-std::pair<float, float> Placement::position(float x, float y) const {
-    return positioning::get_point_position(camera, x, y, width, height, x_units, y_units, aspect_mode, alignment,
-                                           model_matrix);
+std::pair<float, float> Placement::position(double x, double y) const {
+    if (chain) return positioning::place_point(*chain, model_matrix, x, y, width, height, x_units, y_units);
+    return positioning::get_point_position(camera, json::to_f32(x), json::to_f32(y), width, height, x_units, y_units,
+                                           aspect_mode, alignment, model_matrix);
 }
 
 std::pair<float, float> Placement::size(float sx, float sy) const {
+    if (chain) return positioning::place_size(*chain, model_matrix, sx, sy, width, height, x_units, y_units);
     return positioning::get_point_size(camera, sx, sy, width, height, x_units, y_units, aspect_mode, alignment,
                                        model_matrix);
 }
@@ -53,10 +55,11 @@ Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_u
     p.aspect_mode = view.aspect_ratio_mode;
     p.alignment = view.aspect_ratio_alignment_mode;
     p.model_matrix = model_matrix;
+    p.chain.emplace(p.camera, model_matrix, p.aspect_mode, rect.width / rect.height, p.alignment);
     return p;
 }
 
-bool append_point(std::string& d, std::string_view command, const Placement& where, float x, float y) {
+bool append_point(std::string& d, std::string_view command, const Placement& where, double x, double y) {
     const auto [px, py] = where.position(x, y);
     d += command;
     d += ' ';
@@ -87,13 +90,14 @@ std::array<std::uint8_t, kTriangulatedUniformsSize> TriangulatedLayer::uniform_b
     const auto rect = curve_layer_rect(view_, p.bounds);
     std::array<std::uint8_t, kTriangulatedUniformsSize> bytes{};
     UniformWriter<kTriangulatedUniforms> u(bytes);
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view_.camera_view.value_or(curve_gpu::kIdentity));
+    u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view_.aspect_ratio_mode));
     u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view_.aspect_ratio_alignment_mode));
-    u.mat4("model_matrix", p.model_matrix.value_or(curve_gpu::kIdentity));
+    u.mat4("model_matrix", placed.model);
     u.u32("fill_color_mode", m.fill_color_mode);
     u.vec4("fill_color", m.fill_color);
     u.u32("fill_color_reverse", m.fill_color_reverse);
@@ -137,19 +141,30 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         uniform_block(ctx, b, "Triangulated Uniform", kTriangulatedUniformsSize, kVertex | kFragment);
     // Triangles reaching far beyond the view are drawn cut to the part near
     // it, each part with its triangle's element.
+    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const bool relative = p.relative;
     std::optional<std::pair<NumericData, NumericData>> cut;
-    const auto xy = p.vertices.values_if<float>();
     const auto owner = p.vertex_color_index.values_if<std::uint32_t>();
-    if (xy && owner) {
+    if (owner && (p.vertices.values_if<float>() || p.vertices.values_if<double>())) {
+        std::vector<double> xy(p.vertices.len());
+        for (std::size_t i = 0; i < xy.size(); ++i) xy[i] = p.vertices.get_f64(i);
         const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-        auto parts = far_geometry::cut_triangles(place, std::vector<float>(xy->begin(), xy->end()),
+        auto parts = far_geometry::cut_triangles(relative ? place.relative() : place, xy,
                                                  std::vector<std::uint32_t>(owner->begin(), owner->end()));
         if (parts) {
             if (parts->first.empty()) return;
-            cut.emplace(NumericData(std::move(parts->first)), NumericData(std::move(parts->second)));
+            // The given chain places the parts' corners as f32; relative to
+            // the view, they keep their f64 values.
+            cut.emplace(relative ? NumericData(std::move(parts->first))
+                                 : NumericData(far_geometry::rounded_f32(parts->first)),
+                        NumericData(std::move(parts->second)));
         }
     }
-    const NumericData& corners = cut ? cut->first : p.vertices;
+    // The corners relative to the view where the camera needs it (given so,
+    // in f64, or made so here); the texture holds them as f32.
+    const NumericData& given = cut ? cut->first : p.vertices;
+    std::optional<NumericData> moved;
+    const NumericData& corners = relative ? given : placed.interleaved(given, moved, true);
     DataTexture vertices = corners.create_data_texture(device, queue, "Triangulated Vertices Texture");
     DataTexture color_index = (cut ? cut->second : p.vertex_color_index)
                                   .create_data_texture(device, queue, "Triangulated Vertex Color Index Texture");

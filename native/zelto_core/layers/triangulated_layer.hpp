@@ -21,6 +21,7 @@
 #include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/gpu/context.hpp"
 #include "zelto_core/gpu/handles.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/layers/line_layer.hpp"
 #include "zelto_core/numeric_data.hpp"
@@ -92,15 +93,16 @@ std::array<std::uint8_t, kStrokedLayerUniforms.size> stroked_uniform_bytes(const
     const auto rect = curve_layer_rect(view, p.bounds);
     std::array<std::uint8_t, kStrokedLayerUniforms.size> bytes{};
     UniformWriter<kStrokedLayerUniforms> u(bytes);
+    const far_geometry::GpuPlacement placed(view, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     u.vec2("layer_size", rect.width, rect.height);
-    u.mat4("camera_view", view.camera_view.value_or(curve_gpu::kIdentity));
+    u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
     u.u32("data_unit_mode_y", static_cast<std::uint32_t>(p.data_unit_mode_y));
     u.f32("stroke_width", m.stroke_width);
     u.u32("stroke_width_unit_mode", static_cast<std::uint32_t>(p.stroke_width_unit_mode));
     u.u32("aspect_ratio_mode", static_cast<std::uint32_t>(view.aspect_ratio_mode));
     u.u32("aspect_ratio_alignment_mode", static_cast<std::uint32_t>(view.aspect_ratio_alignment_mode));
-    u.mat4("model_matrix", p.model_matrix.value_or(curve_gpu::kIdentity));
+    u.mat4("model_matrix", placed.model);
     u.u32("stroke_color_mode", m.stroke_color_mode);
     u.vec4("stroke_color", m.stroke_color);
     u.u32("stroke_color_reverse", m.stroke_color_reverse);
@@ -120,7 +122,9 @@ std::array<std::uint8_t, kStrokedLayerUniforms.size> stroked_uniform_bytes(const
 // Shared pieces of the SVG draws of the curve and polygon layers.
 namespace curve_svg {
 
-// Where model points land in a layer rectangle (pixels, y upward).
+// Where model points land in a layer rectangle (pixels, y upward): through
+// the data path's f64 map (positioning::DataChain), as the raster and picks
+// place them.
 struct Placement {
     Mat4f camera = curve_gpu::kIdentity;
     float width = 0, height = 0;
@@ -128,8 +132,9 @@ struct Placement {
     AspectRatioMode aspect_mode = AspectRatioMode::Contain;
     AspectRatioAlignmentMode alignment = AspectRatioAlignmentMode::Center;
     std::optional<Mat4f> model_matrix;
+    std::optional<positioning::DataChain> chain;
 
-    std::pair<float, float> position(float x, float y) const;
+    std::pair<float, float> position(double x, double y) const;
     std::pair<float, float> size(float sx, float sy) const;
 };
 Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
@@ -138,7 +143,7 @@ Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_u
 // Appends "<command> {x} {height - y}" of the placed point to path data
 // (command "M" first, " L" after); false when a coordinate of the placed
 // point is not finite (it passed the f32 range).
-bool append_point(std::string& d, std::string_view command, const Placement& where, float x, float y);
+bool append_point(std::string& d, std::string_view command, const Placement& where, double x, double y);
 
 // The group of a layer: translated to the layer rectangle, clipped to it under
 // the layer's id.
@@ -192,6 +197,9 @@ struct StrokeStyle {
 struct TriangulatedLayerParams : FillStyle {
     NumericData vertices;            // x0, y0, x1, y1, ...; three vertices per triangle
     NumericData vertex_color_index;  // the element of each vertex
+    // Whether the vertices are given relative to the origin of the view's
+    // relative placement (far_geometry::GpuPlacement), in f64.
+    bool relative = false;
 };
 
 // The uniform block of triangulated_layer.wgsl.
