@@ -1,6 +1,8 @@
 #include "embedded_python.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 
@@ -66,6 +68,41 @@ void run_python(const char* source) {
     if (PyRun_SimpleString(source) != 0) throw std::runtime_error(std::string("python failed: ") + source);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<bool> g_refuse_new{false};
+std::atomic<int> g_allowed_new{0};  // allocations still granted while refusing
+std::atomic<const zelto::rt::Strand*> g_failing_strand{nullptr};
+std::atomic<long> g_fail_countdown{0};  // the one that brings it to zero fails
+}  // namespace
+
+void refuse_new(int allowed) {
+    g_allowed_new = allowed;
+    g_refuse_new = true;
+}
+
+void grant_new() { g_refuse_new = false; }
+
+void fail_new_on(const zelto::rt::Strand& strand, long n) {
+    g_fail_countdown = n;
+    g_failing_strand = &strand;
+}
+
+bool stop_failing_new() {
+    g_failing_strand = nullptr;
+    return g_fail_countdown.exchange(0) <= 0;
+}
+
+namespace {
+// Whether this allocation is the one chosen to find no memory.
+bool chosen_to_fail() {
+    const zelto::rt::Strand* strand = g_failing_strand.load(std::memory_order_relaxed);
+    return strand && strand->running_in_this_thread() && g_fail_countdown.load() > 0 &&
+           g_fail_countdown.fetch_sub(1) == 1;
+}
+}  // namespace
+#endif
+
 std::string eval_python(const char* expr) {
     ensure_python();
     zelto::py::Attach gil;
@@ -87,3 +124,22 @@ zelto::bindings::TaskLocalsPtr loop_locals() {
 }
 
 }  // namespace ztest
+
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t n) {
+    if (ztest::g_refuse_new.load(std::memory_order_relaxed) &&
+        ztest::g_allowed_new.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        throw std::bad_alloc();
+    for (bool fail = ztest::chosen_to_fail();; fail = false) {
+        if (void* p = fail ? nullptr : std::malloc(n ? n : 1)) return p;
+        std::new_handler h = std::get_new_handler();
+        if (!h) throw std::bad_alloc();
+        h();
+    }
+}
+// Never inlined: g++ warns (-Wmismatched-new-delete) wherever it sees an
+// inlined free() of a pointer that the replaced operator new returned, which
+// in a batched build is every new/delete pair of the batch.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif

@@ -26,4 +26,18 @@ void refuse_thread_states(int n);
 // How many were refused since.
 int thread_states_refused();
 
+// This binary's operator new (not under AddressSanitizer, which keeps its
+// own), for tests that watch what runs without memory.
+//
+// From now on every allocation but the next `allowed` ones throws
+// std::bad_alloc, until grant_new().
+void refuse_new(int allowed);
+void grant_new();
+// The n-th allocation from now on made while `strand` runs its work (on
+// whichever worker) finds no memory, as if malloc had none: the new handler
+// (the engine's memory reserve) decides whether it fails.  The strand must
+// live until stop_failing_new(), which tells whether that allocation came.
+void fail_new_on(const zelto::rt::Strand& strand, long n);
+bool stop_failing_new();
+
 }  // namespace ztest

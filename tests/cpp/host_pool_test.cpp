@@ -194,26 +194,6 @@ TEST(HostPool, EveryStepDestroysTheJobsItTakesOutAfterItsLock) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-namespace {
-std::atomic<bool> g_refuse_new{false};
-std::atomic<int> g_allowed_new{0};  // allocations still granted while refusing
-}  // namespace
-
-// Every allocation of the program fails while g_refuse_new is set, but for
-// the g_allowed_new first ones (the pool's steps are watched for
-// allocations they should not make).
-void* operator new(std::size_t n) {
-    if (g_refuse_new.load(std::memory_order_relaxed) && g_allowed_new.fetch_sub(1, std::memory_order_relaxed) <= 0)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Never inlined: g++ warns (-Wmismatched-new-delete) wherever it sees an
-// inlined free() of a pointer that the replaced operator new returned, which
-// in a batched build is every new/delete pair of the batch.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 // A thread that ends a job takes the gate's next one, runs it and waits idle
 // for more, and an idle thread takes a new job, all while no memory can be
 // had: none of these steps allocates, and none ends the process.  The gate's
@@ -234,12 +214,12 @@ TEST(HostPool, ItsStepsNeedNoMemory) {
     const std::function<bool()> one_ran_one_idle = [&] { return ran == 1 && pool->counts().idle == 1; };
     const std::function<bool()> both_ran = [&] { return ran == 2 && pool->counts().idle == 1; };
 
-    g_refuse_new = true;
+    ztest::refuse_new(0);
     releases[0].set_value();
     const bool took = within(60s, one_ran_one_idle);
     // The idle thread takes a job of another gate: only the job's own queue
     // node (made before anything changes) is granted.
-    g_allowed_new = 1;
+    ztest::refuse_new(1);
     bool submitted = true;
     try {
         pool->submit(other, std::move(last_job));
@@ -247,7 +227,7 @@ TEST(HostPool, ItsStepsNeedNoMemory) {
         submitted = false;
     }
     const bool idle_took = submitted && within(60s, both_ran);
-    g_refuse_new = false;
+    ztest::grant_new();
 
     EXPECT_TRUE(took) << "ran " << ran << ", idle " << pool->counts().idle;
     EXPECT_TRUE(submitted);
@@ -275,14 +255,13 @@ TEST(ReadingWithoutMemory, AHalfReadDescriptionGoesWithoutAllocating) {
     int refused = 0;
     bool read = false;
     for (int allowed = 0; allowed < 5000 && !read; ++allowed) {
-        g_allowed_new = allowed;
-        g_refuse_new = true;
+        ztest::refuse_new(allowed);
         try {
             RenderParams p = bindings::read_render_params(kwargs.get(), "render_py");
-            g_refuse_new = false;
+            ztest::grant_new();
             read = true;
         } catch (const std::bad_alloc&) {
-            g_refuse_new = false;
+            ztest::grant_new();
             ++refused;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "embedded_python.hpp"
 #include "zelto_core/async.hpp"
+#include "zelto_core/memory_reserve.hpp"
 #include "zelto_core/process_life.hpp"
 #include "zelto_bindings/host_store.hpp"
 #include "zelto_bindings/store_adapter.hpp"
@@ -77,9 +78,13 @@ protected:
     }
     template <class T>
     T run(Task<T> t) {
+        return run_on(rt::make_strand(), std::move(t));
+    }
+    template <class T>
+    T run_on(const rt::Strand& strand, Task<T> t) {
         std::promise<T> p;
         auto f = p.get_future();
-        asio::co_spawn(rt::make_strand(), std::move(t), [&p](std::exception_ptr e, T v) {
+        asio::co_spawn(strand, std::move(t), [&p](std::exception_ptr e, T v) {
             if (e) p.set_exception(e); else p.set_value(std::move(v));
         });
         return f.get();
@@ -414,3 +419,63 @@ TEST_F(HostStore, AThreadEndedInsideTheHostUnwindsThroughTheBridge) {
     EXPECT_EQ(text(run(get(store(true), "k"))), "0123456789abcdef");
     EXPECT_EQ(run(python::zarr_get_status(locals_, "st", "k")), python::ZarrPeekResult::Ready);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+Task<std::string> whole_read(std::shared_ptr<zarr::BoundZarritaStore> s) { co_return text(co_await s->get("k")); }
+
+Task<std::string> ranges_read(std::shared_ptr<zarr::BoundZarritaStore> s) {
+    std::vector<zarr::ByteRange> ranges{zarr::ByteRange::from_offset(10, 5), zarr::ByteRange::suffix(3)};
+    auto r = co_await many(std::move(s), "k", std::move(ranges));
+    if (!r || r->size() != 2) co_return std::string("<not two ranges>");
+    co_return text(std::get<SharedBytes>((*r)[0])) + "|" + text(std::get<SharedBytes>((*r)[1]));
+}
+}  // namespace
+
+// The n-th allocation of a read on its strand finds no memory, for n = 1, 2,
+// ... until the read makes fewer: the memory reserve gives that allocation
+// its room, and the read's next check fails with std::bad_alloc - for an
+// allocation before the wait for the host's answer, the wait's own.  Each
+// read ends with its answer or fails for memory (MemoryError for the call),
+// never as cancelled ("Operation aborted."): a wait that found no memory was
+// taken for a cancellation of the call, which failed with WorkFailed.
+TEST_F(HostStore, AReadWhoseWaitFindsNoMemoryFailsForMemory) {
+    struct Case {
+        const char* name;
+        std::function<Task<std::string>()> read;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"whole read", [&] { return whole_read(store(true)); }, "0123456789abcdef"},
+        {"ranges after readiness questions", [&] { return ranges_read(store(false)); }, "abcde|def"},
+    };
+    const rt::Strand strand = rt::make_strand();
+    for (const Case& c : cases) {
+        ASSERT_EQ(run_on(strand, c.read()), c.answer) << c.name;
+        int refused = 0;
+        for (long n = 1;; ++n) {
+            ASSERT_LT(n, 5000) << c.name;
+            rt::arm_memory_reserve();  // as every call does when it starts
+            Task<std::string> read = c.read();
+            ztest::fail_new_on(strand, n);
+            std::string got;
+            try {
+                got = run_on(strand, std::move(read));
+            } catch (const std::bad_alloc&) {
+                got = "<no memory>";
+            } catch (const std::exception& e) {
+                got = std::string("not for memory: ") + e.what();
+            }
+            const bool reached = ztest::stop_failing_new();
+            if (got == "<no memory>")
+                ++refused;
+            else
+                ASSERT_EQ(got, c.answer) << c.name << ", allocation " << n;
+            if (!reached) break;  // the read made fewer than n allocations
+        }
+        EXPECT_GT(refused, 3) << c.name;
+        rt::arm_memory_reserve();
+        EXPECT_EQ(run_on(strand, c.read()), c.answer) << c.name;  // and the next read is whole
+    }
+}
+#endif
