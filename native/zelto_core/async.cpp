@@ -51,10 +51,10 @@ struct PoolHolder {
     // threads (interpreter exit waits a bounded time for the calls: shut_down).
     asio::thread_pool* pool = new asio::thread_pool(0);
     // The strands of the calls (StrandLease), made here, before the workers,
-    // and never again: the one place where Asio makes a strand's state.  The
-    // first call arms the memory reserve before it builds the pool, so that an
-    // allocation here that finds no memory gets the reserve's room instead of
-    // failing half-way through a strand (async.hpp).
+    // and never again: the one place where Asio makes a strand's state, each
+    // while the memory reserve is held, so that an allocation here that finds
+    // no memory gets the reserve's room instead of failing half-way through a
+    // strand (async.hpp).
     StrandLease::Table* strands = make_strands(*pool);
     std::size_t workers = start_workers(*pool, configured_workers());
 
@@ -167,11 +167,37 @@ struct StrandLease::Table {
 };
 
 StrandLease::Table* PoolHolder::make_strands(asio::thread_pool& pool) {
-    throw_if_memory_low();
-    auto table = std::make_unique<StrandLease::Table>();
-    table->leases.assign(kStrands, 0);
-    table->strands.reserve(kStrands);
-    for (std::size_t i = 0; i < kStrands; ++i) table->strands.emplace_back(PoolExecutor(pool));
+    // Each strand is begun only while the memory reserve is held, so that an
+    // allocation of its state that finds no memory gets the reserve's room
+    // (Asio's second and third allocations there must not fail: async.hpp).
+    // The reserve is taken again before each strand (the pool may be built
+    // before any call took it, and making a strand may have spent it); when
+    // memory allows none, the building fails with std::bad_alloc before the
+    // next strand, and a later call builds the pool again.
+    const auto reserve_held = [] {
+        // A thread taking or releasing the reserve this moment holds its lock.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            arm_memory_reserve();
+            if (memory_reserve_held()) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    std::unique_ptr<StrandLease::Table> table;
+    try {
+        table = std::make_unique<StrandLease::Table>();
+        table->leases.assign(kStrands, 0);
+        table->strands.reserve(kStrands);
+        for (std::size_t i = 0; i < kStrands; ++i) {
+            if (!reserve_held()) throw std::bad_alloc();
+            table->strands.emplace_back(PoolExecutor(pool));
+        }
+    } catch (...) {
+        table.reset();  // its strands go before the pool
+        pool.stop();
+        delete &pool;
+        throw;
+    }
     return table.release();  // never destroyed, as the pool is not
 }
 

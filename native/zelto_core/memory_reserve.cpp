@@ -70,6 +70,7 @@ public:
         }
         block_ = take_block(bytes_, source_);
         if (!block_.at) return false;
+        held_.store(true);
         low_.store(false);
         return true;
     }
@@ -81,11 +82,13 @@ public:
         if (!lk || !block_.at) return 0;
         give_back(block_, source_);
         block_ = Block{};
+        held_.store(false);
         low_.store(true);
         return releases_.fetch_add(1) + 1;
     }
 
     bool low() const noexcept { return low_.load(std::memory_order_relaxed); }
+    bool held() const noexcept { return held_.load(); }
     std::uint64_t releases() const noexcept { return releases_.load(); }
 
 private:
@@ -94,6 +97,7 @@ private:
     std::mutex mu_;
     Block block_;
     std::atomic<bool> low_{false};
+    std::atomic<bool> held_{false};
     std::atomic<std::uint64_t> releases_{0};
 };
 
@@ -204,6 +208,8 @@ void asio_free(void* p) noexcept {
     if (!p || g_asio_blocks.give_back(p)) return;
     ::operator delete(p);
 }
+
+bool memory_reserve_held() noexcept { return g_reserve.held(); }
 
 void throw_if_memory_low() {
     if (g_reserve.low()) throw std::bad_alloc();

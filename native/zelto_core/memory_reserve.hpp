@@ -29,6 +29,10 @@ namespace zelto::rt {
 // throws; without memory for a reserve it stays released until a later call.
 void arm_memory_reserve() noexcept;
 
+// Whether the reserve is held now: the next allocation that finds no memory
+// gets its room.
+bool memory_reserve_held() noexcept;
+
 // Throws std::bad_alloc while the reserve is spent: the check of the work of
 // every call.
 void throw_if_memory_low();

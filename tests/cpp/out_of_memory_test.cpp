@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
@@ -44,6 +47,10 @@ std::atomic<bool> g_fail_all{false};
 // sets g_fail_all, so that it and every later one find no memory.
 std::atomic<long> g_fail_from{0};
 
+// While positive, counts this thread's allocations down; the one that brings
+// it to zero fails.
+thread_local long t_fail_countdown = 0;
+
 // Allocations made by this thread, and blocks it freed.
 thread_local long t_allocations = 0;
 thread_local long t_frees = 0;
@@ -53,6 +60,7 @@ thread_local long t_frees = 0;
 void* allocate(std::size_t n) {
     ++t_allocations;
     bool fail = g_fail_countdown.load(std::memory_order_relaxed) > 0 && g_fail_countdown.fetch_sub(1) == 1;
+    if (t_fail_countdown > 0 && --t_fail_countdown == 0) fail = true;
     if (g_fail_from.load(std::memory_order_relaxed) > 0 && g_fail_from.fetch_sub(1) == 1) g_fail_all.store(true);
     for (;;) {
         if (void* p = fail || g_fail_all.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n))
@@ -415,6 +423,58 @@ TEST(OutOfMemory, ACallsStrandIsTakenWithoutMemory) {
         if (!reached) break;  // started before the n-th allocation
     }
     EXPECT_EQ(run(joined, 0).value, 123);
+}
+
+// Builds the pool in a fork child of this process whose n-th allocation on
+// the building thread finds no memory, for n = 1, 2, ... until the building
+// makes fewer.  Each child must build it, or fail with std::bad_alloc and
+// build it at its next attempt.  Exits 0 when all did.
+[[noreturn]] void build_the_pool_failing_each_allocation() {
+    alarm(300);
+    for (long n = 1; n < 100000; ++n) {
+        const pid_t pid = fork();
+        if (pid < 0) std::_Exit(7);
+        if (pid == 0) {
+            alarm(60);
+            t_fail_countdown = n;
+            int code = 0;
+            try {
+                (void)rt::make_strand();  // builds this process's pool (per_process.hpp)
+                code = t_fail_countdown > 0 ? 3 : 0;  // 3: built before its n-th allocation
+            } catch (const std::bad_alloc&) {
+                code = 1;
+                try {
+                    (void)rt::make_strand();
+                } catch (...) {
+                    code = 4;  // the next attempt failed too
+                }
+            } catch (...) {
+                code = 2;
+            }
+            std::_Exit(code);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) std::_Exit(7);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 3) std::_Exit(n > static_cast<long>(2 * rt::kStrands) ? 0 : 6);  // each strand's were reached
+        if (code != 0 && code != 1) {
+            std::fprintf(stderr, "allocation %ld: %s %d\n", n, WIFSIGNALED(status) ? "signal" : "exit code",
+                         WIFSIGNALED(status) ? WTERMSIG(status) : code);
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(8);
+}
+
+// A process's first call builds the pool with its table of strands, before
+// any call has taken the memory reserve when the pool is built elsewhere
+// first.  Whichever allocation of that building finds no memory, it ends with
+// std::bad_alloc (MemoryError for the call) or whole, and a later call builds
+// it.  Asio's strand creation ends the process (SIGSEGV) when the second or
+// third allocation of a strand's state finds no memory.
+TEST(OutOfMemoryDeathTest, ThePoolIsBuiltOrRefusedWhicheverAllocationFindsNoMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose reserve no call took
+    EXPECT_EXIT(build_the_pool_failing_each_allocation(), ::testing::ExitedWithCode(0), "");
 }
 
 // The PNG encoder's memory comes from operator new: whichever of its
