@@ -556,3 +556,76 @@ def test_a_library_that_could_not_be_loaded_is_loaded_by_a_later_call(tmp_path, 
     r = run_script(LOAD_AGAIN, peak, env=env)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == [failure, f"{16 * 16 * 4 + 1} 0"]
+
+
+# A C library preloaded into the interpreter whose malloc, while armed,
+# refuses every allocation the dynamic linker asks for: the block of a
+# thread-local variable of a library loaded after the thread started (the
+# C++ library's exception state among them: it comes with the module) is
+# taken at the thread's first use of it.
+LINKER_WITHOUT_MEMORY_C = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <link.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __tls_get_addr(void*);
+
+static int armed;
+static uintptr_t text_begin, text_end;  /* the dynamic linker's code */
+
+static int find_text(struct dl_phdr_info* info, size_t size, void* base) {
+    (void)size;
+    if (info->dlpi_addr != (uintptr_t)base) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i)
+        if (info->dlpi_phdr[i].p_type == PT_LOAD && (info->dlpi_phdr[i].p_flags & PF_X)) {
+            text_begin = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            text_end = text_begin + info->dlpi_phdr[i].p_memsz;
+        }
+    return 1;
+}
+
+void refuse_linker_memory(int on) {
+    Dl_info linker;
+    if (!text_begin && dladdr((void*)&__tls_get_addr, &linker)) dl_iterate_phdr(find_text, linker.dli_fbase);
+    __atomic_store_n(&armed, on, __ATOMIC_SEQ_CST);
+}
+
+void* malloc(size_t n) {
+    const uintptr_t caller = (uintptr_t)__builtin_return_address(0);
+    if (__atomic_load_n(&armed, __ATOMIC_RELAXED) && caller >= text_begin && caller < text_end) return NULL;
+    return __libc_malloc(n);
+}
+'''
+
+FIRST_THROW = COMMON + textwrap.dedent('''
+    import ctypes
+    first = draw(SVG)  # the pool is built; its worker has thrown nothing
+    bad = plot(16, format="Vector", render_backend="Cpu", compute_backend="Cpu")
+    bad["plot_params"]["layers"][0]["layer_params"]["position_y"]["values"] = [1.0]
+    ctypes.CDLL(None).refuse_linker_memory(1)
+    try:
+        draw(bad)
+    except Exception as e:
+        print(type(e).__name__, str(e).split(": ")[-1])
+    ctypes.CDLL(None).refuse_linker_memory(0)
+    print(draw(SVG) == first)
+''')
+
+
+def test_a_workers_first_throw_needs_no_memory_for_its_exception_state(tmp_path):
+    # A call fails on the worker, whose first throw it is, while the dynamic
+    # linker finds no memory for thread-local blocks: the call fails as usual
+    # and the next one draws.  Before, the C++ library took its thread-local
+    # exception state at the worker's first throw, and glibc ended the process
+    # ("cannot allocate memory for thread-local data") when a host had taken
+    # all the room by then.
+    shim = tmp_path / "refuse_linker_memory.so"
+    (tmp_path / "refuse_linker_memory.c").write_text(LINKER_WITHOUT_MEMORY_C)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "refuse_linker_memory.c"), "-ldl"],
+                   check=True, timeout=120)
+    r = run_script(FIRST_THROW, env={"ZELTO_DERAD_WORKER_THREADS": "1", "LD_PRELOAD": str(shim)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["WorkFailed position_y has length 1 but position_x has length 3", "True"]
