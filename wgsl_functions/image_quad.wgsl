@@ -2,7 +2,8 @@
 // img_size texels placed by the model matrix, and the data element of a texel
 // and channel.  Reads the members layer_size, camera_view, data_unit_mode_x,
 // data_unit_mode_y, aspect_ratio_mode, aspect_ratio_alignment_mode, img_size,
-// pixel_offset, model_matrix, x_stride, y_stride and c_stride of `u`; needs
+// pixel_offset, model_matrix, x_stride, y_stride and c_stride of `u` (and
+// cut_count, cut_a and cut_b in image_vertex); needs
 // `scale`, `translate`, `get_aspect_ratio_mat` and `flat_texel_coord`.
 
 // The corners of the unit square in strip order, and their texture
@@ -88,4 +89,48 @@ fn image_texel(px: vec2<f32>) -> vec2<u32> {
 fn image_element_coord(texel: vec2<u32>, c: u32, width: u32) -> vec2<u32> {
     let idx = texel.y * u.y_stride + texel.x * u.x_stride + c * u.c_stride;
     return flat_texel_coord(idx, width);
+}
+
+// A vertex of the image as a triangle list: its clip-space position and its
+// texture coordinate.  Without a cut (cut_count 0) the quad's two triangles
+// as placed, the texture coordinate image_quad_tex_coord's (0 to 1 across
+// the image).  Else a fan over the corners of the
+// part of the quad near the view, a convex polygon of cut_count corners,
+// each a column of cut_a then cut_b: its NDC position (xy) and its texel
+// coordinates (zw) counted from the texel u.texel_base (which the fragment
+// stage adds to the whole texels); the triangles beyond its corners
+// collapse to a point.
+struct ImageVertex {
+    position: vec4<f32>,
+    tex_coord: vec2<f32>,
+};
+
+fn image_vertex(vertex_index: u32) -> ImageVertex {
+    var out: ImageVertex;
+    if (u.cut_count == 0u) {
+        var strip = array<u32, 6>(0u, 1u, 2u, 2u, 1u, 3u);
+        let v = strip[vertex_index % 6u];
+        out.position = image_quad_position(v);
+        out.tex_coord = image_quad_tex_coord(v);
+        return out;
+    }
+    let tri = vertex_index / 3u;
+    if (tri + 2u >= u.cut_count) {
+        out.position = vec4<f32>(2.0, 2.0, 0.0, 1.0);
+        out.tex_coord = vec2<f32>(0.0, 0.0);
+        return out;
+    }
+    var corner = 0u;
+    if (vertex_index % 3u != 0u) {
+        corner = tri + vertex_index % 3u;
+    }
+    var c = vec4<f32>(0.0, 0.0, 0.0, 0.0);
+    if (corner < 4u) {
+        c = u.cut_a[corner];
+    } else {
+        c = u.cut_b[corner - 4u];
+    }
+    out.position = vec4<f32>(c.xy, 0.0, 1.0);
+    out.tex_coord = c.zw;
+    return out;
 }

@@ -141,10 +141,20 @@ DataChain::DataChain(const std::optional<Mat4f>& camera_given, const std::option
     const double p10 = static_cast<double>(lin(pre, 1, 0)), p11 = static_cast<double>(lin(pre, 1, 1));
     const double reach_x = std::fmax(std::fabs(ox), 1.0);
     const double reach_y = std::fmax(std::fabs(oy), 1.0);
-    const double terms = std::fmax(std::fabs(p00) * reach_x + std::fabs(p01) * reach_y,
-                                   std::fabs(p10) * reach_x + std::fabs(p11) * reach_y);
+    double terms = std::fmax(std::fabs(p00) * reach_x + std::fabs(p01) * reach_y,
+                             std::fabs(p10) * reach_x + std::fabs(p11) * reach_y);
+    // A model that moves the data (its translation) hands the camera values
+    // as large as the moved centre: the camera's terms there count too.
+    const double mx = std::fmax(std::fabs(double(model[0]) * ox + double(model[4]) * oy + double(model[12])), 1.0);
+    const double my = std::fmax(std::fabs(double(model[1]) * ox + double(model[5]) * oy + double(model[13])), 1.0);
+    terms = std::fmax(terms, 2.0 * std::fmax(std::fabs(double(camera[0])) * mx + std::fabs(double(camera[4])) * my,
+                                             std::fabs(double(camera[1])) * mx + std::fabs(double(camera[5])) * my));
     const double largest = std::fmax(std::fmax(std::fabs(p00), std::fabs(p01)), std::fmax(std::fabs(p10), std::fabs(p11)));
-    if (!(terms > kRelativeAbove || largest < kRelativeBelow)) return;
+    // A camera of its own near the subnormals loses its scale in the
+    // shaders' products (by 1/2 and less) whatever the model makes up.
+    const double camera_largest = std::fmax(std::fmax(std::fabs(double(camera[0])), std::fabs(double(camera[4]))),
+                                            std::fmax(std::fabs(double(camera[1])), std::fabs(double(camera[5]))));
+    if (!(terms > kRelativeAbove || largest < kRelativeBelow || camera_largest < kRelativeBelow)) return;
 
     // The model becomes the scale k (a power of two near half the chain's
     // scale, within the normal f32 range) and the camera the rest: the

@@ -189,10 +189,23 @@ BitmapLayerParams four_by_three() {
     return p;
 }
 
-// "column,row" of the answer, or "none".
+// A view of 256 x 256 pixels that shows data [0, 256] on both axes: a
+// screen point is its data point, exactly.
+zelto::ViewParams pixel_view() {
+    zelto::ViewParams v;
+    v.width = 256;
+    v.height = 256;
+    const float s = 1.0f / 256.0f;
+    v.camera_view = zelto::Mat4f{s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, s - 1.0f, s - 1.0f, 0, 1};
+    return v;
+}
+
+// "column,row" of the answer, or "none"; picked at the screen point of the
+// data point.
 std::string picked(const BitmapLayerParams& p, std::optional<DataCoord> at) {
-    BitmapLayer layer(zelto::ViewParams{}, p);
-    const auto r = layer.pick(0, 0, at);
+    BitmapLayer layer(pixel_view(), p);
+    const auto* d2 = at ? std::get_if<DataCoordTwoD>(&*at) : nullptr;
+    const auto r = layer.pick(d2 ? d2->x : 0.0f, d2 ? d2->y : 0.0f, at);
     if (!r) return "none";
     EXPECT_EQ(r->layer_id, "img");
     return r->info.at("x") + "," + r->info.at("y");
@@ -251,8 +264,8 @@ TEST(BitmapLayerPick, ReportsEveryChannelAtThePixel) {
     values[4] = 1e-7;
     values[5] = -std::numeric_limits<double>::infinity();
     p.data = zelto::NumericData(values);
-    BitmapLayer layer(zelto::ViewParams{}, p);
-    const auto r = layer.pick(0, 0, DataCoord(DataCoordTwoD{1.5f, 1.5f}));
+    BitmapLayer layer(pixel_view(), p);
+    const auto r = layer.pick(1.5f, 1.5f, DataCoord(DataCoordTwoD{1.5f, 1.5f}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->info.size(), 5u);
     EXPECT_EQ(r->info.at("x"), "1");

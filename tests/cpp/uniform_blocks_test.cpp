@@ -79,7 +79,7 @@ TEST(UniformBlocks, DeclaredTablesMatchTheWgslStructs) {
     // The sizes the bindings are made with.
     EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(0), 336u + 32u);
     EXPECT_EQ(kBitmapLayerUniforms.size_with_elements(3), 336u + 3 * 32u);
-    EXPECT_EQ(kBitmaskLayerUniforms.size_with_elements(2), 208u + 2 * 192u);
+    EXPECT_EQ(kBitmaskLayerUniforms.size_with_elements(2), 352u + 2 * 192u);
     EXPECT_EQ(kPointLayerUniforms.size_with_elements(5), kPointLayerUniforms.size);
 }
 

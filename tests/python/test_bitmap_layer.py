@@ -374,3 +374,150 @@ def test_raster_of_an_image_stretched_far_beyond_the_view(far, near):
     expected = draw(near)
     assert expected[16, 0, 0] == 60 and expected[16, 31, 0] == 200
     np.testing.assert_array_equal(draw(far), expected)
+
+
+# ---- images and masks placed through the camera, in narrow and far views ----------
+
+# Each image is 4 x 4 texels, the texel at column c and row r (from the top)
+# coloured (40 + 60 c, 40 + 60 r, B): B = 128 for the bitmap, 60 for the mask.
+TEXELS = 4
+
+
+def texel_colour(c, r, blue):
+    return (40 + 60 * c, 40 + 60 * r, blue)
+
+
+def placed_images(view, width):
+    """A bitmap over fractions [0.05, 0.45] and a mask over [0.55, 0.95] of the
+    view across, both over [0.3, 0.7] up, as closely as f32 places them: the
+    model matrix scales texels to a tenth of the view and moves them to an f32
+    value at or below the bitmap's corner, the pixel offsets (exact integers)
+    take them on from there.  Answers the layers and, per layer, where its
+    texel edges lie exactly: its lower-left corner and texel size in data
+    units, with its colour's blue."""
+    from fractions import Fraction
+
+    s = float(np.float32(width / 10))
+
+    def at_or_below(target):
+        v = np.float32(float(target))
+        return float(v if Fraction(float(v)) <= target else np.nextafter(v, np.float32(-np.inf)))
+
+    def exact_at(fraction):
+        ndc = 2 * Fraction(fraction) - 1
+        return ((ndc - view.t) / view.s + 1) / 2
+
+    tx, ty = at_or_below(exact_at(0.05)), at_or_below(exact_at(0.3))
+    model = [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, tx, ty, 0, 1]
+
+    def offset(target, base):
+        return int(min(max(round((target - Fraction(base)) / Fraction(s)), 0), 2 ** 32 - 1))
+
+    oy = offset(exact_at(0.3), ty)
+    grid = [(c, r) for r in range(TEXELS) for c in range(TEXELS)]
+    layers, placed = [], {}
+    for layer_id, fraction, blue in [("bitmap", 0.05, 128), ("mask", 0.55, 60)]:
+        ox = offset(exact_at(fraction), tx)
+        common = dict(layer_id=layer_id, model_matrix=model, pixel_offset=[ox, oy])
+        if layer_id == "bitmap":
+            values = [texel_colour(c, r, blue)[k] for k in range(3) for c, r in grid]
+            channels = [{"window": [0, 255], "color": [float(k == j) for j in range(3)]} for k in range(3)]
+            layers.append(bitmap(shape=[3, TEXELS, TEXELS], data={"dtype": "Uint8", "values": values},
+                                 channel_settings=channels, **common))
+        else:
+            fills = [v for c, r in grid for v in texel_colour(c, r, blue)]
+            fill = {"color_mode": "InstancedRgbInterleaved",
+                    "color_params": {"rgb_values": {"dtype": "Uint8", "values": fills}}}
+            layers.append({"layer_type": "BitmaskLayer", "layer_params": dict(
+                shape=[1, TEXELS, TEXELS], data={"dtype": "Uint8", "values": list(range(1, TEXELS * TEXELS + 1))},
+                channel_settings=[{"stroked": False, "fill_color": fill}], **common)})
+        placed[layer_id] = (Fraction(tx) + Fraction(s) * ox, Fraction(ty) + Fraction(s) * oy, Fraction(s), blue)
+    return layers, placed
+
+
+def texel_at(view, placed, cx, cy, size, margin):
+    """What the exact map puts at screen point (cx, cy) (pixels from the
+    left and from the bottom): (layer_id, column, row) or None; "edge" within
+    `margin` pixels of a texel edge."""
+    from fractions import Fraction
+
+    def data(p):
+        return ((2 * Fraction(p) / size - 1 - view.t) / view.s + 1) / 2
+
+    per_px = view.s * size  # pixels per data unit
+    for layer_id, (x0, y0, s, _) in placed.items():
+        u, v = (data(cx) - x0) / s, (data(cy) - y0) / s
+        near = [abs(w - round(w)) * s * per_px < margin for w in (u, v)]
+        inside = 0 <= u <= TEXELS and 0 <= v <= TEXELS
+        if inside and any(near) or (not inside and (near[0] and 0 <= v <= TEXELS or near[1] and 0 <= u <= TEXELS)):
+            return "edge"
+        if inside:
+            return layer_id, int(u), TEXELS - 1 - int(v)
+    return None
+
+
+def svg_colour_at(text, x, y):
+    """The colour the SVG's images put at SVG point (x, y), None where none
+    does; each image within its group's translate and scale."""
+    found = None
+    for transform, tag in re.findall(r'transform="([^"]*)">\s*<image\b([^>]*)/>', text):
+        t = re.search(r"translate\(([^,]+),([^)]+)\)", transform)
+        sc = re.search(r"scale\(([^,]+),([^)]+)\)", transform)
+        tx, ty = (float(t.group(1)), float(t.group(2))) if t else (0.0, 0.0)
+        sx, sy = (float(sc.group(1)), float(sc.group(2))) if sc else (1.0, 1.0)
+        a = attrs(tag)
+        ix, iy, iw, ih = (float(a[k]) for k in ("x", "y", "width", "height"))
+        u, v = ((x - tx) / sx - ix) / iw, ((y - ty) / sy - iy) / ih
+        if 0 <= u < 1 and 0 <= v < 1:
+            rgba = pixels(a)
+            found = tuple(int(k) for k in rgba[int(v * rgba.shape[0]), int(u * rgba.shape[1])][:3])
+    return found
+
+
+from test_camera_placement import CASES, View, camera_of  # noqa: E402
+
+
+def assert_placed_as_the_camera_does(view, layers, placed, size=64, **kw):
+    """The raster's and the SVG's colour at every pixel centre away from a
+    texel edge, and picks on a grid of pixel centres, are what the exact map
+    puts there: the texel of the layer `placed` (see placed_images) under it,
+    or nothing."""
+    from conftest import pick, raster
+
+    def expected(at):
+        return None if at is None else texel_colour(at[1], at[2], placed[at[0]][3])
+
+    text = svg(*layers, width=size, height=size, **kw)
+    drawn = raster(*layers, width=size, height=size, **kw).astype(int)
+    wrong = []
+    for row in range(size):
+        for col in range(size):
+            cx, cy = col + 0.5, size - row - 0.5
+            at = texel_at(view, placed, cx, cy, size, 0.25)
+            if at == "edge":
+                continue
+            shown = tuple(drawn[row, col, :3]) if drawn[row, col, 3] > 128 else None
+            in_svg = svg_colour_at(text, cx, size - cy)
+            if shown != expected(at) or in_svg != expected(at):
+                wrong.append((row, col, at, shown, in_svg))
+    assert wrong == []
+
+    # Picks at pixel centres answer the texel the raster shows there.
+    for j in range(size // 4):
+        for i in range(size // 4):
+            cx, cy = 4 * i + 1.5, 4 * j + 1.5
+            at = texel_at(view, placed, cx, cy, size, 0.25)
+            if at == "edge":
+                continue
+            answers = {layer_id: (int(info["x"]), int(info["y"]))
+                       for layer_id, info in pick(cx, cy, *layers, width=size, height=size, **kw)}
+            assert answers == ({} if at is None else {at[0]: at[1:]}), (cx, cy)
+    return text, drawn
+
+
+@pytest.mark.parametrize("offset, width", list(CASES.values()), ids=list(CASES))
+def test_images_and_masks_place_their_texels_as_the_camera_does(offset, width):
+    view = View(offset, width)
+    layers, placed = placed_images(view, width)
+    assert_placed_as_the_camera_does(view, layers, placed, camera_view=camera_of(offset, width),
+                                     aspect_ratio_mode="Ignore")

@@ -28,12 +28,12 @@ def layer(kind, **params):
     return {"layer_type": kind, "layer_params": params}
 
 
-def write_ome_zarr(tmp_path, data, axes="cyx", dtype=None):
+def write_ome_zarr(tmp_path, data, axes="cyx", dtype=None, zarr_format=3):
     """An OME-Zarr image group with one level "0" written with zarr-python,
     registered as a directory store; returns the `stores` map."""
     name = f"ome_zarr_{next(_names)}"
     root = tmp_path / name
-    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    group = zarr.open_group(str(root), mode="w", zarr_format=zarr_format)
     group.attrs["ome"] = {
         "version": "0.5",
         "multiscales": [{
@@ -241,3 +241,31 @@ def test_a_failing_host_read_fails_the_call(image, monkeypatch):
     monkeypatch.setattr(host, "zarr_get", broken)
     message = failure(layer("OmeZarrBitmapLayer", **BASE), stores=stores, cache_enabled=False, width=40, height=30)
     assert "Zarr error during OmeZarrBitmapLayer prepare: " in message and "store gone" in message
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_image_places_its_texels_as_a_bitmap_under_a_narrow_far_camera(tmp_path, zarr_format):
+    # The bitmap of the placement test in a view [3, 3 + 1e-6]: its texels
+    # read from the store through a slice whose place in the array is the
+    # bitmap's pixel offset, so the layer places them as the bitmap does, and
+    # where the exact map puts them.
+    from test_bitmap_layer import TEXELS, assert_placed_as_the_camera_does, placed_images
+    from test_camera_placement import CASES, View, camera_of
+
+    offset, width = CASES["[3, 3 + 1e-6]"]
+    view = View(offset, width)
+    layers, placed = placed_images(view, width)
+    bitmap = layers[0]["layer_params"]
+    ox, oy = bitmap["pixel_offset"]
+    texels = np.asarray(bitmap["data"]["values"], np.uint8).reshape(3, TEXELS, TEXELS)
+    data = np.zeros((3, TEXELS + oy, TEXELS + ox), np.uint8)
+    data[:, :TEXELS, ox:] = texels
+    name, _, stores = write_ome_zarr(tmp_path, data, zarr_format=zarr_format)
+    ome = layer("OmeZarrBitmapLayer", layer_id="bitmap", store_name=name, array_path="0", array_shape=list(data.shape),
+                array_dimension_order="CYX", slice_x=[ox, ox + TEXELS], slice_y=[0, TEXELS],
+                model_matrix=bitmap["model_matrix"],
+                channel_settings=[{"c_index": k, **channel} for k, channel in enumerate(bitmap["channel_settings"])])
+    kw = dict(camera_view=camera_of(offset, width), aspect_ratio_mode="Ignore")
+    text, drawn = assert_placed_as_the_camera_does(view, [ome], {"bitmap": placed["bitmap"]}, stores=stores, **kw)
+    assert "<image" in text
+    assert drawn[..., 3].any()

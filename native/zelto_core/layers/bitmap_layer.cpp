@@ -133,6 +133,27 @@ void check_image_params(std::string_view layer, DimensionOrder order, const std:
                     std::to_string(c_size) + ")");
 }
 
+std::optional<Texel> picked_texel(const ViewParams& view, float screen_x, float screen_y,
+                                  const std::optional<DataCoord>& data_coord, const std::optional<Mat4f>& model_matrix,
+                                  const PixelOffset& offset, const ImageGeometry& g) {
+    if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
+    const auto q = picked_data_point(view, screen_x, screen_y, data_coord, model_matrix);
+    if (!q) return std::nullopt;
+    const std::array<double, 2> o = image_origin(offset);
+    const double lx = (*q)[0] - o[0];
+    const double ly = (*q)[1] - o[1];
+    const double w = g.img_w, h = g.img_h;
+    // NaN fails every comparison and so answers nothing.
+    if (!(lx >= 0.0 && lx <= w && ly >= 0.0 && ly <= h)) return std::nullopt;
+    const auto cell = [](double v, std::uint32_t size) -> std::uint32_t {
+        const double f = std::floor(v);
+        if (!(f > 0.0)) return 0;
+        if (f >= double(size - 1)) return size - 1;
+        return static_cast<std::uint32_t>(f);
+    };
+    return Texel{cell(lx, g.img_w), cell(h - ly, g.img_h)};
+}
+
 }  // namespace bitmap_layer
 
 // ---- construction ------------------------------------------------------------------
@@ -218,10 +239,9 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     if (g.img_w == 0 || g.img_h == 0) co_return;
 
     const Bytes raster = rasterize();
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
     const LayerRect& area = placement.rect;
-    const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
-    const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
+    const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
 
     two::TwoImage image;
     image.opacity = p.opacity;
@@ -270,15 +290,14 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- GPU --------------------------------------------------------------------------
 
-BitmapLayer::ImageCut BitmapLayer::far_cut(const bitmap_layer::ImageGeometry& g) const {
+namespace bitmap_layer {
+
+ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
+                   const std::optional<Mat4f>& model_matrix, const PixelOffset& offset, const ImageGeometry& g) {
     namespace far = far_geometry;
-    const BitmapLayerParams& p = params_;
-    const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
-                                  p.model_matrix);
-    // The image's corners as the vertex stage places them (pixel_offset in
-    // f32, as the uniform holds it).
-    const double ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
-    const double oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
+    const far::NdcPlacement place(view, rect, unit_x, unit_y, model_matrix);
+    // The image's corners, placed in f64.
+    const auto [ox, oy] = image_origin(offset);
     const double w = g.img_w, h = g.img_h;
     const std::vector<far::Point2> quad{{ox, oy}, {ox + w, oy}, {ox + w, oy + h}, {ox, oy + h}};
     bool far_quad = false;
@@ -288,7 +307,7 @@ BitmapLayer::ImageCut BitmapLayer::far_cut(const bitmap_layer::ImageGeometry& g)
         far_quad = far_quad || far::beyond(n, far::kDrawReach);
     }
     ImageCut out;
-    if (!far_quad) return out;
+    if (!far_quad && !far::GpuPlacement(view, rect, unit_x, unit_y, model_matrix).origin) return out;
     const std::vector<far::Point2> part = far::clip_polygon(place, quad, far::kDrawReach);
     if (part.size() < 3) {
         out.empty = true;
@@ -313,6 +332,8 @@ BitmapLayer::ImageCut BitmapLayer::far_cut(const bitmap_layer::ImageGeometry& g)
     }
     return out;
 }
+
+}  // namespace bitmap_layer
 
 void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, TileShare& share) const {
     const BitmapLayerParams& p = params_;
@@ -358,18 +379,14 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     u.u32("y_stride", g.y_stride);
     u.u32("c_stride", g.c_stride);
     u.u32("num_channels", static_cast<std::uint32_t>(n));
-    // An image reaching far beyond the view is drawn cut to the part near it:
-    // its corners placed in f64, its texels counted from one near them, so
-    // that neither loses the precision the vertex stage's f32 would.
-    const ImageCut cut = far_cut(g);
+    // An image reaching far beyond the view, or in a view the f32 chain
+    // would lose, is drawn cut to the part near the view: its corners placed
+    // in f64, its texels counted from one near them, so that neither loses
+    // the precision the vertex stage's f32 would.
+    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(view_, inner, p.data_unit_mode_x, p.data_unit_mode_y,
+                                                               p.model_matrix, p.pixel_offset, g);
     if (cut.empty) return;
-    u.u32("cut_count", static_cast<std::uint32_t>(cut.corners.size()));
-    u.vec2("texel_base", cut.texel_base[0], cut.texel_base[1]);
-    std::array<float, 16> columns[2]{};
-    for (std::size_t k = 0; k < cut.corners.size(); ++k)
-        std::copy(cut.corners[k].begin(), cut.corners[k].end(), columns[k / 4].begin() + 4 * (k % 4));
-    u.mat4("cut_a", columns[0]);
-    u.mat4("cut_b", columns[1]);
+    bitmap_layer::write_cut(u, cut);
     for (std::size_t i = 0; i < n; ++i) {
         const ChannelSettings& c = p.channel_settings[i];
         UniformWriter<kBitmapChannelUniforms> channel = u.element<kBitmapChannelUniforms>("channels", i);
@@ -407,38 +424,15 @@ Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncod
 
 // ---- picking ---------------------------------------------------------------------
 
-std::optional<LayerPickingResult> BitmapLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+std::optional<LayerPickingResult> BitmapLayer::pick(float screen_x, float screen_y,
+                                                    const std::optional<DataCoord>& data_coord) {
     const BitmapLayerParams& p = params_;
-    if (!data_coord) return std::nullopt;
-    const auto* point = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!point) return std::nullopt;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
-    if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
-
-    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kIdentityMatrix));
-    // Absent exactly when the determinant is zero.
-    const auto inv = mat4::inverse(m);
-    if (!inv) return std::nullopt;
-    const mat4::Vec<double> q = mat4::mul_vec(*inv, mat4::Vec<double>{double(point->x), double(point->y), 0.0, 1.0});
-    const double ox = p.pixel_offset ? double(p.pixel_offset->first) : 0.0;
-    const double oy = p.pixel_offset ? double(p.pixel_offset->second) : 0.0;
-    const double lx = q[0] - ox;
-    const double ly = q[1] - oy;
-    const double w = g.img_w, h = g.img_h;
-    // NaN fails every comparison and so answers nothing.
-    if (!(lx >= 0.0 && lx <= w && ly >= 0.0 && ly <= h)) return std::nullopt;
-
-    // Whole pixels; the far edges belong to the last column and row 0.
-    auto cell = [](double v, std::uint32_t size) -> std::uint32_t {
-        const double f = std::floor(v);
-        if (!(f > 0.0)) return 0;
-        if (f >= double(size - 1)) return size - 1;
-        return static_cast<std::uint32_t>(f);
-    };
-    const std::uint32_t column = cell(lx, g.img_w);
-    const std::uint32_t row = cell(h - ly, g.img_h);
+    const auto texel =
+        bitmap_layer::picked_texel(view_, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
+    if (!texel) return std::nullopt;
+    const auto [column, row] = *texel;
 
     LayerPickingResult result;
     result.layer_id = p.layer_id;

@@ -130,6 +130,58 @@ inline std::optional<std::size_t> element_index(const ImageGeometry& g, std::uin
     return static_cast<std::size_t>(at);
 }
 
+// The image's lower-left corner in layer units before the model matrix: the
+// pixel offset, exactly.  The raster, the SVG and picks place the image from
+// it through the view's data chain.
+using PixelOffset = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+inline std::array<double, 2> image_origin(const PixelOffset& offset) {
+    return offset ? std::array<double, 2>{double(offset->first), double(offset->second)} : std::array<double, 2>{};
+}
+
+// The image's quad as the vertex stage draws it.  No corners: as placed by
+// the camera and model matrix it is given.  Else the part of the quad near
+// the view, a convex polygon (at most eight corners), each its NDC position
+// placed in f64 through the view's data chain and its texel coordinates
+// counted from `texel_base`, the texel edge nearest to the view's centre:
+// so for an image reaching far beyond the view, and for every image where
+// the chain would lose the view in f32 (positioning::DataChain::relative),
+// so that the texel edges land where the chain puts them.  `empty`: nothing
+// of it is near the view.
+struct ImageCut {
+    std::vector<std::array<float, 4>> corners;
+    std::array<float, 2> texel_base{0.0f, 0.0f};
+    bool empty = false;
+};
+ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
+                   const std::optional<Mat4f>& model_matrix, const PixelOffset& offset, const ImageGeometry& g);
+
+// Writes the cut's uniforms (cut_count, texel_base, cut_a, cut_b) of the
+// bitmap or bitmask layer's block.
+template <class Writer>
+void write_cut(Writer& u, const ImageCut& cut) {
+    u.u32("cut_count", static_cast<std::uint32_t>(cut.corners.size()));
+    u.vec2("texel_base", cut.texel_base[0], cut.texel_base[1]);
+    std::array<float, 16> columns[2]{};
+    for (std::size_t k = 0; k < cut.corners.size(); ++k)
+        std::copy(cut.corners[k].begin(), cut.corners[k].end(), columns[k / 4].begin() + 4 * (k % 4));
+    u.mat4("cut_a", columns[0]);
+    u.mat4("cut_b", columns[1]);
+}
+
+// The texel (column, and row from the top) a pick at the screen point
+// answers: the one the raster shows there, the point taken in f64 through
+// the view's data chain (layer_common's picked_data_point).  Texels own
+// their lower edges; the far edges belong to the last column and row 0.
+// Absent off the image, without a 2-D data coordinate or where the chain
+// cannot be undone.
+struct Texel {
+    std::uint32_t column = 0;
+    std::uint32_t row = 0;
+};
+std::optional<Texel> picked_texel(const ViewParams& view, float screen_x, float screen_y,
+                                  const std::optional<DataCoord>& data_coord, const std::optional<Mat4f>& model_matrix,
+                                  const PixelOffset& offset, const ImageGeometry& g);
+
 // Checks the image parameters the bitmap and bitmask layers share: a shape of
 // three axes, no more elements than 32-bit indexes reach, data filling the
 // shape, and one channel setting per C index.  `layer` names the layer in the
@@ -189,17 +241,6 @@ public:
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;
 
-    // The part of the image near the view where it reaches so far beyond it
-    // that the vertex stage would lose it: the corners of a convex polygon
-    // (at most eight), each its NDC position and its texel coordinates
-    // counted from `texel_base`.  No corners: the image is drawn as placed;
-    // `empty`: nothing of it is near the view.
-    struct ImageCut {
-        std::vector<std::array<float, 4>> corners;
-        std::array<float, 2> texel_base{0.0f, 0.0f};
-        bool empty = false;
-    };
-    ImageCut far_cut(const bitmap_layer::ImageGeometry& geometry) const;
 
     // What the tiles of one image share in one draw: the shader, made for
     // one data format.  The first tile drawn fills it.

@@ -50,36 +50,16 @@ struct VertexOutput {
     @location(0) tex_coord: vec2<f32>,
 };
 
-// A triangle list: the quad's two triangles, or a fan over the corners of
-// the cut polygon (the triangles beyond its corners collapse to a point).
+// A triangle list: the quad, or the part of it near the view (image_vertex).
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
+    let v = image_vertex(vertex_index);
     var out: VertexOutput;
+    out.position = v.position;
+    out.tex_coord = v.tex_coord;
     if (u.cut_count == 0u) {
-        var strip = array<u32, 6>(0u, 1u, 2u, 2u, 1u, 3u);
-        let v = strip[vertex_index % 6u];
-        out.position = image_quad_position(v);
-        out.tex_coord = image_quad_tex_coord(v) * u.img_size;
-        return out;
+        out.tex_coord = v.tex_coord * u.img_size;
     }
-    let tri = vertex_index / 3u;
-    if (tri + 2u >= u.cut_count) {
-        out.position = vec4<f32>(2.0, 2.0, 0.0, 1.0);
-        out.tex_coord = vec2<f32>(0.0, 0.0);
-        return out;
-    }
-    var corner = 0u;
-    if (vertex_index % 3u != 0u) {
-        corner = tri + vertex_index % 3u;
-    }
-    var c = vec4<f32>(0.0, 0.0, 0.0, 0.0);
-    if (corner < 4u) {
-        c = u.cut_a[corner];
-    } else {
-        c = u.cut_b[corner - 4u];
-    }
-    out.position = vec4<f32>(c.xy, 0.0, 1.0);
-    out.tex_coord = c.zw;
     return out;
 }
 

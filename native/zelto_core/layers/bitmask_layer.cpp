@@ -622,17 +622,11 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
 Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
-    const LayerRect area = layer_rect(view_, p.bounds);
-    const Mat4f camera = view_.camera_view.value_or(kBitmaskIdentity);
-    const float ox = p.pixel_offset ? static_cast<float>(p.pixel_offset->first) : 0.0f;
-    const float oy = p.pixel_offset ? static_cast<float>(p.pixel_offset->second) : 0.0f;
-    const auto [pos_x, pos_y] = positioning::get_point_position(
-        camera, ox, oy, area.width, area.height, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-        view_.aspect_ratio_alignment_mode, p.model_matrix);
-    const auto [size_w, size_h] = positioning::get_point_size(
-        camera, static_cast<float>(g.img_w), static_cast<float>(g.img_h), area.width, area.height,
-        p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode,
-        p.model_matrix);
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerRect& area = placement.rect;
+    const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
+    const auto [pos_x, pos_y] = placement.position(ox, oy);
+    const auto [size_w, size_h] = placement.size(static_cast<float>(g.img_w), static_cast<float>(g.img_h));
     const double px = pos_x, sw = size_w, sh = size_h;
     const double lw = area.width, lh = area.height;
     const double top = lh - double(pos_y) - sh;
@@ -689,32 +683,15 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
 
 // ---- picking ---------------------------------------------------------------------
 
-std::optional<LayerPickingResult> BitmaskLayer::pick(float, float, const std::optional<DataCoord>& data_coord) {
+std::optional<LayerPickingResult> BitmaskLayer::pick(float screen_x, float screen_y,
+                                                     const std::optional<DataCoord>& data_coord) {
     const BitmaskLayerParams& p = params_;
-    if (!data_coord) return std::nullopt;
-    const auto* point = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!point) return std::nullopt;
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const bitmap_layer::ImageGeometry g = geometry(p);
-    if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
-
-    const mat4::Mat4d m = mat4::widen(p.model_matrix.value_or(kBitmaskIdentity));
-    const auto inv = mat4::inverse(m);  // absent exactly when the determinant is zero
-    if (!inv) return std::nullopt;
-    const mat4::Vec<double> q = mat4::mul_vec(*inv, mat4::Vec<double>{double(point->x), double(point->y), 0.0, 1.0});
-    const double lx = q[0] - (p.pixel_offset ? double(p.pixel_offset->first) : 0.0);
-    const double ly = q[1] - (p.pixel_offset ? double(p.pixel_offset->second) : 0.0);
-    const double w = g.img_w, h = g.img_h;
-    if (!(lx >= 0.0 && lx <= w && ly >= 0.0 && ly <= h)) return std::nullopt;
-
-    auto cell = [](double v, std::uint32_t size) -> std::uint32_t {
-        const double f = std::floor(v);
-        if (!(f > 0.0)) return 0;
-        if (f >= double(size - 1)) return size - 1;
-        return static_cast<std::uint32_t>(f);
-    };
-    const std::uint32_t column = cell(lx, g.img_w);
-    const std::uint32_t row = cell(h - ly, g.img_h);
+    const auto texel =
+        bitmap_layer::picked_texel(view_, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
+    if (!texel) return std::nullopt;
+    const auto [column, row] = *texel;
 
     LayerPickingResult result;
     result.layer_id = p.layer_id;
@@ -857,6 +834,12 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     u.u32("y_stride", g.y_stride);
     u.u32("c_stride", g.c_stride);
     u.u32("num_channels", static_cast<std::uint32_t>(n));
+    // A mask reaching far beyond the view, or in a view the f32 chain would
+    // lose, is drawn cut to the part near the view (as the bitmap layer's).
+    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(view_, inner, p.data_unit_mode_x, p.data_unit_mode_y,
+                                                               p.model_matrix, p.pixel_offset, g);
+    if (cut.empty) return;
+    bitmap_layer::write_cut(u, cut);
     for (std::size_t i = 0; i < n; ++i)
         write_channel(u.element<kBitmaskChannelUniforms>("channels", i), p.channel_settings[i], channels[i].plan);
 
@@ -877,9 +860,11 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
         share.format = mask.format;
     }
     const std::string& source = share.source;
-    draw_layer(ctx, pass, *area, b,
-               {source, {"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl", "BitmaskLayer PLD",
-                         "BitmaskLayer RPD"}});
+    DrawDescription d{source, {"BitmaskLayer BGL", "BitmaskLayer BG", "bitmask_layer.wgsl", "BitmaskLayer PLD",
+                               "BitmaskLayer RPD"}};
+    d.topology = WGPUPrimitiveTopology_TriangleList;
+    d.vertices = cut.corners.empty() ? 6 : 18;
+    draw_layer(ctx, pass, *area, b, d);
 }
 
 }  // namespace zelto::layers

@@ -247,9 +247,13 @@ inline constexpr UniformField kBitmaskLayerUniformFields[] = {
     {"y_stride", WgslType::u32, 188},
     {"c_stride", WgslType::u32, 192},
     {"num_channels", WgslType::u32, 196},
-    {"channels", WgslType::runtime_array, 208, &kBitmaskChannelUniforms},
+    {"cut_count", WgslType::u32, 200},
+    {"texel_base", WgslType::vec2f, 208},
+    {"cut_a", WgslType::mat4x4f, 224},
+    {"cut_b", WgslType::mat4x4f, 288},
+    {"channels", WgslType::runtime_array, 352, &kBitmaskChannelUniforms},
 };
-inline constexpr UniformBlock kBitmaskLayerUniforms{"BitmaskLayerUniforms", kBitmaskLayerUniformFields, 208};
+inline constexpr UniformBlock kBitmaskLayerUniforms{"BitmaskLayerUniforms", kBitmaskLayerUniformFields, 352};
 
 class BitmaskLayer final : public PreparedAndDraw {
 public:

@@ -48,6 +48,11 @@ struct BitmaskLayerUniforms {
     y_stride: u32,
     c_stride: u32,
     num_channels: u32,
+    // The quad as image_vertex draws it (see bitmap_layer.wgsl).
+    cut_count: u32,
+    texel_base: vec2<f32>,
+    cut_a: mat4x4<f32>,
+    cut_b: mat4x4<f32>,
     channels: array<BitmaskChannel>,
 };
 
@@ -77,7 +82,7 @@ fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
 }
 
 // Whether a probe at `stroke_width` texels in one of eight directions lands on
-// another label than `raw_label`.
+// another label than `raw_label`; `px` is counted from the texel u.texel_base.
 fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32, img_h: u32, stroke_width: f32) -> bool {
     let off = max(stroke_width, 0.0);
     let max_x = f32(img_w) - 1.0;
@@ -87,8 +92,8 @@ fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32
         vec2<f32>(off, off), vec2<f32>(-off, off), vec2<f32>(off, -off), vec2<f32>(-off, -off),
     );
     for (var k: u32 = 0u; k < 8u; k = k + 1u) {
-        let n = px + offsets[k];
-        let neighbour = vec2<u32>(u32(clamp(floor(n.x), 0.0, max_x)), u32(clamp(floor(n.y), 0.0, max_y)));
+        let n = floor(px + offsets[k]) + u.texel_base;
+        let neighbour = vec2<u32>(u32(clamp(n.x, 0.0, max_x)), u32(clamp(n.y, 0.0, max_y)));
         if (bitmask_sample(channel_index, neighbour) != raw_label) {
             return true;
         }
@@ -153,15 +158,20 @@ struct VSOut {
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
     var out: VSOut;
-    out.position = image_quad_position(vertex_index);
-    out.tex_coord = image_quad_tex_coord(vertex_index);
+    let v = image_vertex(vertex_index);
+    out.position = v.position;
+    out.tex_coord = v.tex_coord;
     return out;
 }
 
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
-    let px_f = in.tex_coord * u.img_size;
-    let px = image_texel(px_f);
+    // Texel coordinates, counted from the texel u.texel_base (0 without a cut).
+    var px_f = in.tex_coord;
+    if (u.cut_count == 0u) {
+        px_f = in.tex_coord * u.img_size;
+    }
+    let px = image_texel(floor(px_f) + u.texel_base);
     let img_w = u32(u.img_size.x);
     let img_h = u32(u.img_size.y);
 

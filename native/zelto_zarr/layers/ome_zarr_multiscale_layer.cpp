@@ -12,6 +12,7 @@
 
 #include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/concurrency.hpp"
 #include "zelto_zarr/load_outcome.hpp"
@@ -377,15 +378,15 @@ Task<void> OmeZarrMultiscaleLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WG
 template <class Kind>
 std::optional<LayerPickingResult> OmeZarrMultiscaleLayer<Kind>::pick(float screen_x, float screen_y,
                                                                      const std::optional<DataCoord>& data_coord) {
-    if (!data_coord || !metadata_ || levels_.empty()) return std::nullopt;
-    const auto* point = std::get_if<DataCoordTwoD>(&*data_coord);
+    if (!metadata_ || levels_.empty()) return std::nullopt;
+    // The data point in f64, as the tiles place themselves and pick.
+    const auto point = zelto::layers::picked_data_point(view_, screen_x, screen_y, data_coord, std::nullopt);
     if (!point) return std::nullopt;
     for (std::size_t k = levels_.size(); k-- > 0;) {
         const LevelSublayers<Tile>& level = levels_[k];
         const std::uint32_t h = metadata_->levels[level.level].height;
         const std::optional<std::size_t> i =
-            pick_visible_tile(level.visible_tiles, h, static_cast<double>(point->x), static_cast<double>(point->y),
-                              level.model_matrix);
+            pick_visible_tile(level.visible_tiles, h, (*point)[0], (*point)[1], level.model_matrix);
         if (i && *i < level.tile_incomplete.size() && !level.tile_incomplete[*i])
             return level.tiles[*i]->pick(screen_x, screen_y, data_coord);
     }
