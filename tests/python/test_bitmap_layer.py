@@ -6,12 +6,14 @@ import base64
 import re
 import struct
 import zlib
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 from zelto_derad._internal import render_py
-from conftest import failure, pick_result, plot, run, svg
+from conftest import failure, pick, pick_result, plot, raster, run, svg
+from test_camera_placement import CASES, View, camera_of
 
 PIXELS = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
 WHITE = {"window": [0, 255], "color": [1, 1, 1]}
@@ -395,8 +397,6 @@ def placed_images(view, width):
     take them on from there.  Answers the layers and, per layer, where its
     texel edges lie exactly: its lower-left corner and texel size in data
     units, with its colour's blue."""
-    from fractions import Fraction
-
     s = float(np.float32(width / 10))
 
     def at_or_below(target):
@@ -439,8 +439,6 @@ def texel_at(view, placed, cx, cy, size, margin):
     """What the exact map puts at screen point (cx, cy) (pixels from the
     left and from the bottom): (layer_id, column, row) or None; "edge" within
     `margin` pixels of a texel edge."""
-    from fractions import Fraction
-
     def data(p):
         return ((2 * Fraction(p) / size - 1 - view.t) / view.s + 1) / 2
 
@@ -474,16 +472,11 @@ def svg_colour_at(text, x, y):
     return found
 
 
-from test_camera_placement import CASES, View, camera_of  # noqa: E402
-
-
 def assert_placed_as_the_camera_does(view, layers, placed, size=64, **kw):
     """The raster's and the SVG's colour at every pixel centre away from a
     texel edge, and picks on a grid of pixel centres, are what the exact map
     puts there: the texel of the layer `placed` (see placed_images) under it,
     or nothing."""
-    from conftest import pick, raster
-
     def expected(at):
         return None if at is None else texel_colour(at[1], at[2], placed[at[0]][3])
 

@@ -606,3 +606,38 @@ def test_labels_zoomed_in_paint_only_the_finest_labels(discs, monkeypatch):
     assert status == 1
     coarse = pixels[..., 3] > 0
     assert coarse.any() and np.count_nonzero(coarse & ~inside) > 0
+
+
+def test_picks_in_a_narrow_far_view_answer_the_tile_the_point_lies_in(tmp_path):
+    # Pixels of 0.375 m in chunks of 8: four tiles meet at (3, 3) m, in the
+    # middle of a view 1e-6 m wide, where f32 data values lie a quarter of the
+    # view apart.  A point on either side of a border is in that side's tile.
+    from fractions import Fraction
+
+    from test_camera_placement import View, camera_of
+
+    size = 64
+    root = tmp_path / "meters"
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    data = np.arange(16 * 16, dtype=np.uint8).reshape(16, 16)
+    arr = group.create_array("0", shape=data.shape, dtype=data.dtype, chunks=(8, 8))
+    arr[...] = data
+    datasets = [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [0.375, 0.375]}]}]
+    group.attrs["ome"] = {"version": "0.5",
+                          "multiscales": [{"axes": [axis("y", "meter"), axis("x", "meter")], "datasets": datasets}]}
+    name, stores = register(root)
+    offset, width = 3 - 5e-7, 1e-6
+    view = View(offset, width)
+    kw = dict(width=size, height=size, camera_view=camera_of(offset, width), aspect_ratio_mode="Ignore",
+              stores=stores)
+    border = float(view.px(Fraction(3)))  # screen pixels from the left and from the bottom (64 wide)
+    assert 8 < border < size - 8
+    image = layer("OmeZarrBitmapMultiscaleLayer", layer_id="img", store_name=name,
+                  channel_settings=[{"c_index": 0, **CH0}])
+    for dx in (-3, 3):
+        for dy in (-3, 3):
+            _, _, results = pick_at(border + dx, border + dy, image, **kw)
+            tx, ty = int(dx > 0), int(dy > 0)
+            [(layer_id, info)] = results
+            assert layer_id == f"img_level0_tile_{ty}_{tx}"
+            assert (info["array_x"], info["array_y"]) == (str(7 + tx), str(8 - ty))
