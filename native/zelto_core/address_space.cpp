@@ -66,8 +66,22 @@ struct MappingLimit {
 };
 constexpr MappingLimit kMappingLimits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
 
-// What the process may still map: for each limit set, the limit less what it
-// counts now; the least of them.
+// What the C library's heaps hold free (freed chunks and the unused tops of
+// its arenas): counted by both limits, yet room for the process's next
+// allocations.  A heap cannot hand back what lies below a chunk still in use
+// (malloc_trim frees the pages, not the mapping), so after a peak with
+// anything allocated on top of it the freed memory stays mapped, and only
+// counted as room does it let later work run.
+std::uint64_t heap_free() noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return static_cast<std::uint64_t>(::mallinfo2().fordblks);
+#else
+    return 0;
+#endif
+}
+
+// What the process may still get: for each limit set, the limit less what it
+// counts now, plus what the heaps hold free; the least of them.
 std::optional<Room> unclaimed_left() noexcept {
     std::optional<rlim_t> caps[std::size(kMappingLimits)];
     bool limited = false;
@@ -100,10 +114,12 @@ std::optional<Room> unclaimed_left() noexcept {
         return room;
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t free_in_heaps = heap_free();
     std::optional<std::uint64_t> least;
     for (std::size_t i = 0; i < std::size(kMappingLimits); ++i) {
         if (!caps[i]) continue;
-        const std::uint64_t used = pages[kMappingLimits[i].statm_field] * page;
+        const std::uint64_t mapped = pages[kMappingLimits[i].statm_field] * page;
+        const std::uint64_t used = mapped > free_in_heaps ? mapped - free_in_heaps : 0;
         const auto cap = static_cast<std::uint64_t>(*caps[i]);
         const std::uint64_t left = used >= cap ? 0 : cap - used;
         if (!least || left < *least) least = left;
@@ -154,6 +170,19 @@ bool host_bounds_arenas() noexcept {
     return std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"));
 }
 
+// The least of the limits on the process's mappings (address space, data),
+// absent when neither is set: glibc's arenas count under both (all of each
+// under the first, what was ever written of each under the second).
+std::optional<rlim_t> mapping_limit() noexcept {
+    std::optional<rlim_t> least;
+    for (const MappingLimit& m : kMappingLimits) {
+        rlimit limit{};
+        if (::getrlimit(m.resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        if (!least || limit.rlim_cur < *least) least = limit.rlim_cur;
+    }
+    return least;
+}
+
 // One arena per GiB of the limit, two at least (the main heap and one the
 // threads share), eight at most: what the arenas reserve stays within a
 // sixteenth of the limit and eight workers seldom wait on one another's.
@@ -182,19 +211,19 @@ void bound_heap_arenas() noexcept {
 #ifdef __GLIBC__
     static std::atomic<bool> bounded{false};
     if (bounded.load(std::memory_order_relaxed)) return;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::optional<rlim_t> limit = mapping_limit();
+    if (!limit) return;
     bounded.store(true, std::memory_order_relaxed);
     if (host_bounds_arenas()) return;
-    ::mallopt(M_ARENA_MAX, arena_bound(limit.rlim_cur));
+    ::mallopt(M_ARENA_MAX, arena_bound(*limit));
 #endif
 }
 
 void warn_of_heap_arenas_made() noexcept {
 #ifdef __GLIBC__
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || host_bounds_arenas()) return;
-    const int bound = arena_bound(limit.rlim_cur);
+    const std::optional<rlim_t> limit = mapping_limit();
+    if (!limit || host_bounds_arenas()) return;
+    const int bound = arena_bound(*limit);
     const int made = heaps_made();
     if (made <= bound) return;
     try {
@@ -202,8 +231,8 @@ void warn_of_heap_arenas_made() noexcept {
                   "the C library had made " + std::to_string(made) +
                       " heap arenas before zelto_derad._internal was imported (each keeps 64 MiB of address space "
                       "for the life of the process), more than the " + std::to_string(bound) +
-                      " it bounds them to under this process's address-space limit of " +
-                      std::to_string(static_cast<std::uint64_t>(limit.rlim_cur) >> 20) +
+                      " it bounds them to under this process's memory limit of " +
+                      std::to_string(static_cast<std::uint64_t>(*limit) >> 20) +
                       " MiB; set MALLOC_ARENA_MAX=" + std::to_string(bound) +
                       " in the environment of the process, or import zelto_derad._internal before the threads "
                       "that allocate");
@@ -239,10 +268,9 @@ void require_address_space(std::uint64_t bytes, std::string_view what) {
     if (left.left < bytes) fail(bytes, left, what);
 }
 
-AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
+AddressSpaceClaim AddressSpaceClaim::claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what) {
     AddressSpaceClaim claim;
     AddressSpaceClaim::Ledger* l = nullptr;
-    const std::uint64_t need = bytes + kDriverWorkRoomBytes;
     // Twice at most: the second time after the reclaim gave back what it could.
     for (int turn = 0;; ++turn) {
         const auto unclaimed = unclaimed_left();
@@ -262,6 +290,14 @@ AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what
         }
         reclaim();  // outside the ledger's lock
     }
+}
+
+AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
+    return AddressSpaceClaim::claim_when_left(bytes, bytes + kDriverWorkRoomBytes, what);
+}
+
+AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what) {
+    return AddressSpaceClaim::claim_when_left(bytes, bytes, what);
 }
 
 AddressSpaceClaim::AddressSpaceClaim(AddressSpaceClaim&& o) noexcept
