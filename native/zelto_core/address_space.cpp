@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,11 @@ const char* OutOfMemory::what() const noexcept { return message_->c_str(); }
 struct AddressSpaceClaim::Ledger {
     std::mutex mu;
     std::uint64_t claimed = 0;
+    // Of `claimed`, what the driver's work under way holds (claim_driver_room),
+    // and how many such claims have ended, told to those who wait for one.
+    std::uint64_t driver_claimed = 0;
+    std::uint64_t driver_ended = 0;
+    std::condition_variable driver_claim_ended;
 };
 
 namespace {
@@ -257,65 +263,89 @@ std::optional<std::uint64_t> address_space_left() noexcept {
 void set_address_space_reclaim(AddressSpaceReclaim r) noexcept { g_reclaim.store(r, std::memory_order_release); }
 
 void require_address_space(std::uint64_t bytes, std::string_view what) {
-    auto room = unclaimed_left();
-    if (!room) return;
-    Room left = less_claims(std::move(*room));
-    if (left.left < bytes && reclaim()) {
-        room = unclaimed_left();
-        if (!room) return;
-        left = less_claims(std::move(*room));
-    }
-    if (left.left < bytes) fail(bytes, left, what);
+    (void)AddressSpaceClaim::claim_when_left(0, bytes, what, false);
 }
 
-AddressSpaceClaim AddressSpaceClaim::claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what) {
+namespace {
+// What this thread's own claims of the driver's room hold (never waited for).
+thread_local std::uint64_t t_driver_claimed_here = 0;
+}  // namespace
+
+AddressSpaceClaim AddressSpaceClaim::claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what,
+                                                     bool driver) {
     AddressSpaceClaim claim;
     AddressSpaceClaim::Ledger* l = nullptr;
     // Twice at most: the second time after the reclaim gave back what it could.
-    for (int turn = 0;; ++turn) {
+    for (int turn = 0;;) {
         const auto unclaimed = unclaimed_left();
         if (!unclaimed) return claim;
         if (!l && !(l = ledger())) throw OutOfMemory("out of memory: no room to account for " + std::string(what));
         {
-            std::lock_guard<std::mutex> lk(l->mu);
+            std::unique_lock<std::mutex> lk(l->mu);
             Room left = *unclaimed;
             left.left = left.left > l->claimed ? left.left - l->claimed : 0;
             if (left.left >= need) {
                 l->claimed += bytes;
+                if (driver) {
+                    l->driver_claimed += bytes;
+                    t_driver_claimed_here += bytes;
+                }
                 claim.ledger_ = l;
                 claim.bytes_ = bytes;
+                claim.driver_ = driver;
                 return claim;
+            }
+            // The driver's work under way on other threads (devices made at
+            // once) holds room it takes or gives back once it is done, which
+            // is soon: when what it holds would leave enough, this waits for
+            // it and looks again, instead of failing its call beside room the
+            // claims overstate (a device takes less than its claim, and what
+            // it took so far is counted twice until it is made).
+            const std::uint64_t others = l->driver_claimed - std::min(t_driver_claimed_here, l->driver_claimed);
+            if (others > 0 && left.left + others >= need) {
+                const std::uint64_t seen = l->driver_ended;
+                l->driver_claim_ended.wait(lk, [&] { return l->driver_ended != seen; });
+                continue;
             }
             if (turn > 0 || !g_reclaim.load(std::memory_order_acquire)) fail(need, left, what);
         }
         reclaim();  // outside the ledger's lock
+        ++turn;
     }
 }
 
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
-    return AddressSpaceClaim::claim_when_left(bytes, bytes + kDriverWorkRoomBytes, what);
+    return AddressSpaceClaim::claim_when_left(bytes, bytes + kDriverWorkRoomBytes, what, false);
 }
 
 AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what) {
-    return AddressSpaceClaim::claim_when_left(bytes, bytes, what);
+    return AddressSpaceClaim::claim_when_left(bytes, bytes, what, true);
 }
 
 AddressSpaceClaim::AddressSpaceClaim(AddressSpaceClaim&& o) noexcept
-    : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), driver_(o.driver_) {}
 
 AddressSpaceClaim& AddressSpaceClaim::operator=(AddressSpaceClaim&& o) noexcept {
     if (this != &o) {
         AddressSpaceClaim gone(std::move(*this));
         ledger_ = std::exchange(o.ledger_, nullptr);
         bytes_ = std::exchange(o.bytes_, 0);
+        driver_ = o.driver_;
     }
     return *this;
 }
 
 AddressSpaceClaim::~AddressSpaceClaim() {
     if (!ledger_) return;
-    std::lock_guard<std::mutex> lk(ledger_->mu);
-    ledger_->claimed -= bytes_ < ledger_->claimed ? bytes_ : ledger_->claimed;
+    {
+        std::lock_guard<std::mutex> lk(ledger_->mu);
+        ledger_->claimed -= std::min(bytes_, ledger_->claimed);
+        if (!driver_) return;
+        ledger_->driver_claimed -= std::min(bytes_, ledger_->driver_claimed);
+        t_driver_claimed_here -= std::min(bytes_, t_driver_claimed_here);
+        ++ledger_->driver_ended;
+    }
+    ledger_->driver_claim_ended.notify_all();
 }
 
 }  // namespace zelto::rt
