@@ -4,6 +4,7 @@ forked while the parent uses the GPU fails its GPU calls at once; the
 interpreter exits cleanly while other threads draw.  Each case runs in its own
 interpreter, under a time limit, so that a hang fails instead of waiting."""
 
+import ast
 import os
 import resource
 import subprocess
@@ -749,3 +750,51 @@ def test_raster_calls_draw_after_peaks_under_a_data_limit(idle_seconds):
     r = run_script(PEAKS, env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle_seconds})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == ["0 0"] * 4, r.stdout
+
+
+# THREADS threads of the host draw raster plots at once under a limit on the
+# process's data near what their devices take, each call making a GPU device
+# (or taking an idle one) and building its pipelines beside the others.
+THREADS_AT_A_DATA_LIMIT = COMMON + textwrap.dedent('''
+    import collections, resource
+
+    limit = int(float(sys.argv[1]) * (1 << 30))
+    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+    outcomes = collections.Counter()
+    lock = threading.Lock()
+
+    def drawing(t):
+        for i in range(6):
+            size = (64, 256, 1024)[(t + i) % 3]
+            try:
+                out = draw(plot(size, n=50, format="Raster"))
+                outcome = "drawn" if len(out) == size * size * 4 + 1 and out[-1] == 0 else f"{len(out)} {out[-1]}"
+            except MemoryError:
+                outcome = "MemoryError"
+            except Exception as e:
+                outcome = f"{type(e).__name__}: {e}"
+            with lock:
+                outcomes[outcome] += 1
+
+    threads = [threading.Thread(target=drawing, args=(t,)) for t in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(sorted(outcomes.items()))
+''')
+
+
+@pytest.mark.parametrize("idle_seconds", ["30", "0"])
+@pytest.mark.parametrize("limit_gib", [1.25, 1.75])
+def test_threads_drawing_at_once_near_a_data_limit_end_with_results_and_memory_errors_only(limit_gib, idle_seconds):
+    # Before, room was checked and not claimed by whoever made a device or a
+    # pipeline: threads making devices at once each saw the same free room,
+    # and lavapipe ended the process inside vkCreateDevice.
+    r = run_script(THREADS_AT_A_DATA_LIMIT, limit_gib, timeout=900,
+                   env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle_seconds})
+    assert r.returncode == 0, r.stderr[-3000:]
+    outcomes = dict(ast.literal_eval(r.stdout))
+    assert set(outcomes) <= {"drawn", "MemoryError"} and sum(outcomes.values()) == 32 * 6, outcomes
+    if limit_gib >= 1.75:
+        assert outcomes.get("drawn", 0) > 0, outcomes
