@@ -23,6 +23,7 @@ import os
 import resource
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -92,7 +93,10 @@ def run(kind, limit_gib, clients, seconds):
     def limited():
         resource.setrlimit(RESOURCES[kind], (limit, limit))
 
-    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # Its stderr in a file: a pipe nobody reads while the clients run would
+    # stop the server once full.
+    errors = tempfile.TemporaryFile("w+")
+    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, stderr=errors,
                               text=True, preexec_fn=limited, env={**os.environ, "XDG_RUNTIME_DIR": "/tmp"})
     port = int(server.stdout.readline())
     answers = collections.Counter()
@@ -125,10 +129,12 @@ def run(kind, limit_gib, clients, seconds):
     except Exception as e:  # noqa: BLE001 - the server's end says what happened
         answers[f"stop: {type(e).__name__}"] += 1
     try:
-        out, err = server.communicate(timeout=600)
+        out, _ = server.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         server.kill()
-        out, err = server.communicate()
+        out, _ = server.communicate()
+    errors.seek(0)
+    err = errors.read()
     ok = server.returncode == 0 and "stopped" in out and set(answers) <= {"png", "503"} and answers["png"] > 0
     print(f"{kind} {limit_gib:g} GiB, {clients} clients: exit {server.returncode}, {json.dumps(answers)}"
           + ("" if ok else "\n" + err[-3000:]), flush=True)

@@ -275,7 +275,8 @@ AddressSpaceClaim AddressSpaceClaim::claim_when_left(std::uint64_t bytes, std::u
                                                      bool driver) {
     AddressSpaceClaim claim;
     AddressSpaceClaim::Ledger* l = nullptr;
-    // Twice at most: the second time after the reclaim gave back what it could.
+    // Twice at most (besides the looks after waits for the driver's work): the
+    // second time after the reclaim gave back what it could.
     for (int turn = 0;;) {
         const auto unclaimed = unclaimed_left();
         if (!unclaimed) return claim;

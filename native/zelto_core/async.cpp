@@ -62,22 +62,19 @@ struct PoolHolder {
     std::size_t workers = 0;
 
     PoolHolder() {
-        // Destroyed when the building fails: the strands before the pool.
-        std::unique_ptr<asio::thread_pool, void (*)(asio::thread_pool*)> made(new asio::thread_pool(0), [](asio::thread_pool* p) {
-            p->stop();
-            delete p;
-        });
+        auto* made = new asio::thread_pool(0);
         std::unique_ptr<StrandLease::Table> table;
         try {
             table = make_strands(*made);
             workers = start_workers(*made, configured_workers());
         } catch (...) {
-            table.reset();
-            made.reset();
+            table.reset();  // its strands go before the pool
+            made->stop();
+            delete made;
             drop_memory_reserve();  // no call runs without the pool
             throw;
         }
-        pool = made.release();
+        pool = made;
         strands = table.release();
     }
 
