@@ -108,59 +108,59 @@ def test_os_fork_child_draws_after_a_raster_call():
 
 MID_CALL = COMMON + textwrap.dedent('''
     import signal, warnings
-    import zelto_derad.zarr as host
-    warnings.simplefilter("ignore", DeprecationWarning)
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
 
-    class HeldStore(host.DirectoryStore):
-        """Reads wait until the parent lets them go: the call holds its device."""
-        async def get(self, key):
-            reading.set()
-            await release.wait()
-            return await super().get(key)
-
-    root = sys.argv[1]
-    host.register_store("held", HeldStore(root))
-    HELD = dict(RASTER, cache_enabled=False,
-                stores={"held": {"store_type": "LocalStore", "store_params": {"path": root}}},
-                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
-                    "store_name": "held", "x_key": "x", "y_key": "y", "color_key": "c",
-                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+    # A call holds a device only while it draws (never while its data
+    # loads), so the parent forks while a thread of its own draws back to
+    # back, until a child finds that the driver was at work at the fork.  A
+    # child forked between two drawings finds an idle driver and draws.
+    BUSY = plot(256, n=20000, format="Raster")
 
     def in_child(svg):
         signal.alarm(60)
         try:
             draw(RASTER)
-            return 3  # drew on a driver whose locks may be held for ever
+            drew = True  # the driver was idle at the fork
         except Exception as e:
             if "spawn" not in str(e) or "forkserver" not in str(e):
                 return 4
-        return 0 if draw(SVG) == svg else 5
+            drew = False
+        if draw(SVG) != svg:
+            return 5
+        return 6 if drew else 0
 
-    async def main():
-        global reading, release
-        reading, release = asyncio.Event(), asyncio.Event()
-        svg, raster = await z.render_py(**SVG), await z.render_py(**RASTER)
-        held = z.render_py(**HELD)
-        await reading.wait()
-        pid = os.fork()
-        if pid == 0:
-            os._exit(in_child(svg))
-        release.set()
-        await held
-        _, status = await asyncio.to_thread(os.waitpid, pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0, status
-        assert await z.render_py(**RASTER) == raster
+    def main():
+        svg, raster = draw(SVG), draw(RASTER)
+        stop = threading.Event()
+
+        def drawing():
+            while not stop.is_set():
+                draw(BUSY)
+
+        t = threading.Thread(target=drawing)
+        t.start()
+        codes = []
+        while 0 not in codes and len(codes) < 500:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(in_child(svg))
+            _, status = os.waitpid(pid, 0)
+            codes.append(os.waitstatus_to_exitcode(status))
+        stop.set()
+        t.join()
+        assert set(codes) <= {0, 6} and 0 in codes, codes
+        assert draw(RASTER) == raster
         print("ok")
 
-    asyncio.run(main())
+    main()
 ''')
 
 
-def test_fork_while_a_call_uses_the_gpu_fails_gpu_calls_of_the_child_at_once(points_store):
+def test_fork_while_a_call_uses_the_gpu_fails_gpu_calls_of_the_child_at_once():
     # The parent's driver is at work (a device lent) when it forks: the child
     # inherits the driver's locks held by threads it does not have, and making
     # a device there waited for ever.
-    r = run_script(MID_CALL, points_store)
+    r = run_script(MID_CALL)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
 
 
