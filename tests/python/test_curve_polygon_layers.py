@@ -548,6 +548,39 @@ def test_a_polygon_of_two_vertices_is_the_segment_on_every_road(scale, offset, t
     assert pick(_SIZE / 2, _SIZE / 2, layer, width=_SIZE, height=_SIZE, **view) == []
 
 
+# A ring A B C B D: the triangle A B D with a spike B C B, its tip C outside
+# the triangle or inside it.  No edge crosses another; the spike encloses
+# nothing.  The triangle's legs are 6 1/32 eighths of the view long, so that
+# no pixel centre lies on an edge.
+_LEG = 1 + 6 + 1 / 32
+_SPIKES = {"outside": [(1, 1), (_LEG, 1), (_LEG, 7), (_LEG, 1), (1, _LEG)],
+           "inside": [(1, 1), (_LEG, 1), (3, 3), (_LEG, 1), (1, _LEG)]}
+
+
+@needs_rsvg
+@pytest.mark.parametrize("scale, offset", _SCALES)
+@pytest.mark.parametrize("spike", list(_SPIKES))
+@pytest.mark.parametrize("kind", ["polygon", "curve"])
+def test_a_ring_with_a_spike_fills_its_triangle_only_on_every_road(scale, offset, spike, kind, tmp_path):
+    # Before, the raster's triangulation filled a triangle between the spike
+    # and the ring outside the ring, which the SVG and picks leave empty.
+    fill = dict(stroked=False, filled=True, **_RED_FILL)
+    make = _ring if kind == "polygon" else _curve_ring
+    given = _SPIKES[spike]
+    expected = None
+    # Every vertex in turn the ring's first: the fill does not depend on it.
+    for start in range(len(given)):
+        ring = _at(scale, offset, given[start:] + given[:start])
+        ours, theirs, _, placed = _drawn(scale, offset, make(ring, **fill), tmp_path)
+        _assert_as_drawn_by_rsvg(ours, theirs)
+        if expected is None:
+            # The triangle A B D: half of a square of its legs.
+            assert abs(int(ours.sum()) - ((_LEG - 1) * _SIZE / 8) ** 2 / 2) <= _SIZE, ours.sum()
+            _assert_picks_answer_where_drawn(ours, placed, offset, True)
+            expected = ours
+        np.testing.assert_array_equal(ours, expected)
+
+
 @needs_rsvg
 @pytest.mark.parametrize("scale, offset", _SCALES)
 @pytest.mark.parametrize("width", [12.0, 20.0])
