@@ -447,9 +447,9 @@ MALFORMED_SETTINGS = {"ZELTO_DERAD_WORKER_THREADS": "abc", "ZELTO_DERAD_GPU_DEVI
 
 @pytest.mark.parametrize("name, logger, wanted, kept", [
     ("ZELTO_DERAD_WORKER_THREADS", "zelto_core.async", "a whole number of threads from 1 to 1024",
-     "the run time starts one worker thread per processor ({processors})"),
+     "the run time starts one worker thread per processor the process may run on ({processors})"),
     ("ZELTO_DERAD_GPU_DEVICES", "zelto_core.gpu", "a whole number of devices from 1 to 4096",
-     "as many GPU devices are alive at once as there are processors ({processors})"),
+     "as many GPU devices are alive at once as there are processors the process may run on ({processors})"),
     ("ZELTO_DERAD_GPU_IDLE_SECONDS", "zelto_core.gpu", "a number of seconds from 0 to 86400",
      "a device given back is kept 30 seconds for the next call"),
     ("ZELTO_DERAD_MEMO_BUDGET", "zelto_core.cache", "a whole number of bytes (such as 1000000000)",
@@ -467,13 +467,17 @@ def test_a_malformed_setting_is_named_in_a_warning_as_the_readme_says(tmp_path, 
                        'for kw in [{"format": "Vector", "cache_enabled": True}]:'))
     assert text in script and "Raster" not in script
     env = {**{k: v for k, v in os.environ.items() if k not in MALFORMED_SETTINGS}, name: MALFORMED_SETTINGS[name]}
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    status, warned = done.stdout.splitlines()
-    assert status == "status 0"
-    said = f'{name} is "{MALFORMED_SETTINGS[name]}", which is not {wanted}; {kept.format(processors=os.cpu_count())}'
-    assert eval(warned) == [(logger, "WARNING", said)]
+    # The defaults count the processors the process may run on, as `taskset`
+    # leaves them: all of ours, then the first one only.
+    ours = sorted(os.sched_getaffinity(0))
+    for cpus in (ours, ours[:1]) if "{processors}" in kept else (ours,):
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
+                              timeout=600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert done.returncode == 0, done.stderr
+        status, warned = done.stdout.splitlines()
+        assert status == "status 0"
+        said = f'{name} is "{MALFORMED_SETTINGS[name]}", which is not {wanted}; {kept.format(processors=len(cpus))}'
+        assert eval(warned) == [(logger, "WARNING", said)]
     assert f"`{name}`" in readme_words() and f"with a warning on the logger `{logger}`" in readme_words()
 
 
