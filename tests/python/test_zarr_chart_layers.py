@@ -265,9 +265,12 @@ def test_columns_whose_metadata_claim_other_lengths_fail_before_any_chunk_is_rea
         path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [claim]}))
     store = host.register_store(name, CountingStore(root))
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
-    for cache_enabled in (True, False):
-        got = failure(layer(layer_type, layer_id="claims", **params), stores=stores, cache_enabled=cache_enabled)
-        assert got.endswith(f'{layer_type} "claims": {message}{EQUAL}')
+    # The message begins with the layer as every failure names it: its place
+    # in the list, its type and its layer_id.
+    for cache_enabled, before in ((True, []), (False, [{"layer_type": "PointLayer", "layer_params": {}}])):
+        got = failure(*before, layer(layer_type, layer_id="claims", **params), stores=stores,
+                      cache_enabled=cache_enabled)
+        assert got.endswith(f'layer {len(before)} ({layer_type}, layer_id "claims"): {message}{EQUAL}')
     # Of the claiming columns the metadata only (reading the claimed length
     # first took 20 s and more, and 632 MB); the other columns' chunks are
     # read only where a histogram's background needs its data column before

@@ -109,8 +109,8 @@ def test_parameters_that_stop_the_call(params, message):
                           'holds its colour codes, and none was given'),
     ({"x_key": "x32"}, "Zarr storage error during ZarrPoint3dLayer prepare: IncompatibleType("),
     ({"color_key": "codes32"}, "Zarr storage error during ZarrPoint3dLayer prepare: IncompatibleType("),
-    ({"z_key": "short"}, 'ZarrPoint3dLayer "p": z_key "short" has 2 elements but x_key "x" has 3 elements'),
-    ({"y_key": "short", "z_key": "short"}, 'ZarrPoint3dLayer "p": y_key "short" has 2 elements but x_key "x" has 3 elements'),
+    ({"z_key": "short"}, 'layer 0 (ZarrPoint3dLayer, layer_id "p"): z_key "short" has 2 elements but x_key "x" has 3 elements'),
+    ({"y_key": "short", "z_key": "short"}, 'layer 0 (ZarrPoint3dLayer, layer_id "p"): y_key "short" has 2 elements but x_key "x" has 3 elements'),
 ])
 def test_data_failures_stop_the_call(columns, params, message):
     name, stores = columns
