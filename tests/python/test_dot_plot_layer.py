@@ -219,7 +219,7 @@ import asyncio, json, logging, sys
 records = []
 class Collect(logging.Handler):
     def emit(self, record):
-        records.append(record.getMessage())
+        records.append([record.levelname, record.getMessage()])
 logger = logging.getLogger("zelto_core.bindings.python")
 logger.addHandler(Collect())
 logger.setLevel(logging.INFO)
@@ -249,8 +249,10 @@ def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
     assert result["status"] == 0
     for label in ("G3", "NOPE", "G5", "a", "zz", "c", "Mean expression", "Fraction expressing"):
         assert f">{label}<" in result["svg"], label
-    assert result["records"] == ['dotplot_data: gene "NOPE" not found in var names; skipping',
-                                 'dotplot_data: obs category "zz" not found; skipping']
+    # A gene not found is a warning: its band stays empty, as for a gene that
+    # no cell expresses.
+    assert result["records"] == [["WARNING", 'dotplot_data: gene "NOPE" not found in var names; skipping'],
+                                 ["INFO", 'dotplot_data: obs category "zz" not found; skipping']]
 
 
 @pytest.mark.parametrize("height, right, swap_axes", [(400, 100, False), (300, 130, True)])
@@ -359,7 +361,8 @@ def broken(tmp_path_factory):
 
 @pytest.mark.parametrize("params, message", [
     ({"layer": "nope"}, 'Failed to open AnnData element at "/layers/nope"'),
-    ({"groupby": "nope"}, "/obs/nope/"),
+    ({"groupby": "nope"}, 'AnnData obs column "nope" (the layer\'s `groupby`) not found: there is no "/obs/nope" in '
+                          'the store'),
     ({"gene_symbols": "nope"}, 'Failed to open AnnData element at "/var/nope"'),
     ({}, 'AnnData obs column "bulk_labels" has 61 codes but the expression matrix at "/X" has 60 rows'),
     ({"cmap": "viridis"}, "unknown variant `viridis`"),
