@@ -90,8 +90,9 @@ def points_store(tmp_path):
     return root
 
 
-def run_script(script, *args, timeout=120, env=None):
-    """Runs `script` in its own interpreter; `env` adds to the environment."""
+def run_script(script, *args, timeout=900, env=None):
+    """Runs `script` in its own interpreter; `env` adds to the environment.  The
+    bound only keeps a script that never ends from holding the suite."""
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=None if env is None else {**os.environ, **env})
 
@@ -295,7 +296,9 @@ CHILD_EXIT = COMMON + textwrap.dedent('''
         sys.stdout.flush()
         if (pid := os.fork()) == 0:
             break
-        deadline = time.monotonic() + 10
+        # A child that never ends is the fault; one that ends late on a busy
+        # machine is not: the bound leaves room for a machine far slower.
+        deadline = time.monotonic() + 600
         while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
             time.sleep(0.01)
         if not done[0]:

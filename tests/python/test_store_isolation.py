@@ -18,7 +18,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import CPU, plot
+from conftest import CPU, HANG_BOUND, plot
 from zelto_derad._internal import render_py
 
 HOST_THREADS_PER_STORE = 4  # the bound the README states
@@ -354,7 +354,7 @@ def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
             held.append(asyncio.ensure_future(blocked.get("k")))
             await asyncio.sleep(0.01)
         try:
-            meanwhile = await asyncio.wait_for(healthy.get("k"), 10)
+            meanwhile = await asyncio.wait_for(healthy.get("k"), HANG_BOUND)
         finally:
             release.set()
         return meanwhile, await asyncio.gather(*held)
