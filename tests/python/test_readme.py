@@ -729,3 +729,47 @@ def test_setup_says_when_the_python_command_ran_no_python_at_all(tmp_path):
     assert "pyenv: python3.12: command not found" in out.stderr
     assert "setup: PYTHON=python3.12 did not run at all" in out.stderr
     assert "3.11 or newer" not in out.stderr and not (tmp_path / "venv").exists()
+
+
+def _f32(*v):
+    return {"dtype": "Float32", "values": list(v)}
+
+
+# Each layer type placed by data_unit_mode_x and data_unit_mode_y, drawn over
+# the centre (50, 50) of a 100 x 100 plot in pixels.
+_OVER_THE_CENTRE = {
+    "PointLayer": {"position_x": _f32(50), "position_y": _f32(50), "point_radius": {"size_mode": "UniformSize",
+                                                                                    "size_params": 10}},
+    "LineLayer": {"source_position_x": _f32(0), "source_position_y": _f32(50), "target_position_x": _f32(100),
+                  "target_position_y": _f32(50), "stroke_width": {"size_mode": "UniformSize", "size_params": 10}},
+    "RectLayer": {"position_x0": _f32(30), "position_y0": _f32(30), "position_x1": _f32(70), "position_y1": _f32(70)},
+    "TextLayer": {"text_vec": ["MMMM"], "position_x": _f32(35), "position_y": _f32(45), "text_size": 20},
+    "CurveLayer": {"commands": [["move_to", 30, 30], ["line_to", 70, 30], ["line_to", 70, 70], ["line_to", 30, 70],
+                                ["close"]], "filled": True},
+    "PolygonLayer": {"polygons": _f32(30, 30, 70, 30, 70, 70, 30, 70), "polygon_offsets": {
+        "dtype": "Uint32", "values": [0, 4]}, "filled": True},
+}
+
+
+@pytest.mark.parametrize("units", ["Pixels", "Normalized"])
+@pytest.mark.parametrize("layer_type", list(_OVER_THE_CENTRE))
+def test_layers_in_pixels_or_normalized_units_answer_picks_as_the_readme_says(layer_type, units):
+    assert ("Layers placed in `Pixels` or `Normalized` units answer no pick, except `PointLayer` and "
+            "`ZarrPointLayer`") in readme_words()
+    params = dict(_OVER_THE_CENTRE[layer_type], layer_id="l")
+    if units == "Normalized":
+        scaled = {}
+        for key, value in params.items():
+            if isinstance(value, dict) and value.get("dtype") == "Float32":
+                value = dict(value, values=[v / 100 for v in value["values"]])
+            elif key == "commands":
+                value = [[c[0], *(v / 100 for v in c[1:])] for c in value]
+            scaled[key] = value
+        params = scaled
+    layer = {"layer_type": layer_type, "layer_params": {**params, "data_unit_mode_x": units,
+                                                        "data_unit_mode_y": units}}
+    kw = plot(layer, width=100, height=100)
+    drawn = run(render_py, **{**kw, "format": "Raster"})
+    assert drawn[-1] == 0 and any(drawn[3:-1:4])  # drawn
+    answers = run(pick_py, 50, 50, **kw)["layer_results"]
+    assert bool(answers) == (layer_type == "PointLayer"), answers

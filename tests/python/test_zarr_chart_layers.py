@@ -335,7 +335,7 @@ TEN_TYPES = ("; a column of any kind must be uint8, uint16, uint32, uint64, int8
                          'which has none'),
     ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
     ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
-     'ZarrHistogramLayer "h": selection_criteria[0].values_key "q" has 3 elements but data_key "v" has 11 elements'),
+     'layer 0 (ZarrHistogramLayer, layer_id "h"): selection_criteria[0].values_key "q" has 3 elements but data_key "v" has 11 elements'),
 ])
 def test_histogram_data_failures(stores, params, message):
     root = tmp_root(stores)

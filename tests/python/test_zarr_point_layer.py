@@ -256,7 +256,7 @@ def test_named_store_without_a_stores_map_is_used_as_given(columns):
     ({"color_key": None}, 'Color key: ZarrPointLayer "pts" needs `color_key`, the path of the int64 array that '
                           'holds its colour codes, and none was given'),
     ({"color_key": "codes32"}, "Zarr storage error during ZarrPointLayer prepare: IncompatibleType("),
-    ({"y_key": "short"}, 'ZarrPointLayer "pts": y_key "short" has 3 elements but x_key "x" has 4 elements'),
+    ({"y_key": "short"}, 'layer 0 (ZarrPointLayer, layer_id "pts"): y_key "short" has 3 elements but x_key "x" has 4 elements'),
     ({"filtering_criteria": [["Categorical", {"codes_key": "short", "included_codes": [1]}]]},
      'filtering_criteria[0].codes_key "short" has 3 elements but x_key "x" has 4 elements'),
     ({"selection_criteria": [["Quantitative", {"values_key": "missing_values"}]]},
