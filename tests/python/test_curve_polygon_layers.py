@@ -761,3 +761,42 @@ def test_fills_outlines_and_picks_place_shapes_as_the_camera_does(offset, width,
                 order = np.argsort(near)
                 if near[order[1]] - near[order[0]] > 0.5:
                     assert int(info["segment_index"]) == order[0], (at, info, outline_edges[order[0]])
+
+
+# Corners at B = (100, 30) px between the edge to (60, 30) and the edge to
+# B + (-p, q) / 256 px: (p, q) on SVG viewers' grid of 1/256 px, their miter
+# ratio 1 / sin(half the corner's angle) (the keys) from 3.5 to 4.5, two of them within
+# 1e-7 of the limit of 4.
+_CORNERS = {"4.4997": (7680, 3693), "4.00000008": (9731, 5384), "3.999999993": (27335, 15124),
+            "3.4996": (7680, 5027)}
+
+
+@needs_rsvg
+@pytest.mark.parametrize("corner", list(_CORNERS))
+def test_a_corner_near_the_miter_limit_is_bevelled_as_viewers_bevel_it(corner, tmp_path):
+    # Before, the raster decided in f32 and mitred the corner of ratio
+    # 4.00000008, which rsvg-convert and Chromium bevel.
+    p, q = _CORNERS[corner]
+    ratio = math.sqrt(2 / (1 - p / math.hypot(p, q)))
+    assert f"{ratio:.{len(corner) - 2}f}" == corner
+    b = np.array([100.0, 30.0])
+    ring = [(60.0, 30.0), tuple(b), (100.0 - p / 256, 30.0 + q / 256)]
+    layer = _ring(ring, **PX, **_width(12.0))
+    size = 128
+    ours = raster(layer, width=size, height=size)[..., 3] > 0
+    (tmp_path / "c.svg").write_text(svg(layer, width=size, height=size))
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "c.png"), str(tmp_path / "c.svg")], check=True)
+    from PIL import Image
+
+    with Image.open(tmp_path / "c.png") as image:
+        theirs = np.asarray(image.convert("RGBA"))[..., 3] / 255.0
+    # Along the bisector, outside the corner: the miter reaches 6 x ratio px
+    # from B, the bevel 6 / ratio px.
+    out = np.array([1.0, 0.0]) - np.array([-p, q]) / math.hypot(p, q)
+    out /= np.linalg.norm(out)
+    mitred = ratio <= 4
+    for t in (8, 12, 16):
+        x, y = b + t * out
+        row, col = int(size - y), int(x)
+        assert ours[row, col] == mitred, (t, row, col)
+        assert (theirs[row, col] > 0.5) == mitred, (t, row, col, theirs[row, col])
