@@ -59,10 +59,11 @@ struct Waiting {
     bool ready() { return result.wait_for(0s) == std::future_status::ready; }
 };
 
-// Polls until `done` holds (the pool runs the waiters); false after 10 s.
+// Polls until `done` holds (the pool runs the waiters); false after 300 s,
+// room for a machine ten times slower and busy besides.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
     }

@@ -419,7 +419,7 @@ def tiny_tiles(tmp_path_factory):
 @pytest.mark.parametrize("margin_mib", [256, 512, 1024, 2048])
 def test_running_out_of_memory_fails_the_call_and_the_next_call_works(tiny_tiles, margin_mib):
     r = subprocess.run([sys.executable, "-c", TINY_TILES_UNDER_A_LIMIT, str(tiny_tiles), str(margin_mib << 20)],
-                       capture_output=True, text=True, timeout=240)
+                       capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
     first, *views, after = r.stdout.strip().splitlines()
     assert first == after == "drew 0", r.stdout

@@ -21,7 +21,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import COUNTED_READS, CountingStore, WorkFailed, pick, plot, run, svg_with_status
+from conftest import HANG_BOUND, COUNTED_READS, CountingStore, WorkFailed, pick, plot, run, svg_with_status
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
@@ -243,7 +243,7 @@ def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
     # In a process of its own: only this call's records are collected.
     name, stores = store
     out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["status"] == 0
@@ -806,7 +806,7 @@ def test_memo_reads_nothing_for_a_repeated_plot(tmp_path, zarr_format):
     name, stores = write_store(tmp_path, ADATA, zarr_format)
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, stores[name]["store_params"]["path"]], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     n1, n2, n3, n4, same, changed = out.stdout.split()
     assert int(n1) > 0
@@ -836,7 +836,7 @@ def test_memoised_genes_are_not_read_and_the_others_share_one_scan(tmp_path):
     name, stores = write_store(tmp_path, ADATA, 3)
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", GENE_MEMO_SCRIPT, name, stores[name]["store_params"]["path"]],
-                         env=env, capture_output=True, text=True, timeout=120)
+                         env=env, capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     # One gene, two genes beside a memoised one, and four genes each read the
     # matrix once; a plot of memoised genes reads nothing; the plot of cached

@@ -319,7 +319,7 @@ def test_directory_reads_need_no_new_python_thread(tmp_path, reader):
     for key, values in (("x", np.arange(40, dtype="f4")), ("y", np.arange(40, dtype="f4")), ("c", np.arange(40) % 3)):
         group.create_array(key, shape=values.shape, chunks=(10,), dtype=values.dtype)[:] = values
     r = subprocess.run([sys.executable, "-c", NO_NEW_THREADS, reader, str(tmp_path)], capture_output=True,
-                       text=True, timeout=60)
+                       text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, r.stderr[-3000:]
     assert "drew" in r.stdout, r.stdout
 

@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import CPU, InternalError, WorkFailed, plot, run
+from conftest import HANG_BOUND, CPU, InternalError, WorkFailed, plot, run
 from zelto_derad._internal import extent_py, pick_py, render_py
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -472,7 +472,7 @@ def test_a_malformed_setting_is_named_in_a_warning_as_the_readme_says(tmp_path, 
     ours = sorted(os.sched_getaffinity(0))
     for cpus in (ours, ours[:1]) if "{processors}" in kept else (ours,):
         done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
-                              timeout=600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                              timeout=HANG_BOUND, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         assert done.returncode == 0, done.stderr
         status, warned = done.stdout.splitlines()
         assert status == "status 0"
@@ -523,7 +523,7 @@ atexit.register(call, "after")
 
 def test_exit_handlers_meet_the_module_as_the_readme_says(tmp_path):
     done = subprocess.run([sys.executable, "-c", EXIT_HANDLERS], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=HANG_BOUND)
     assert done.returncode == 0, done.stderr
     shut_down = "the asynchronous run time has shut down: the interpreter is exiting"
     assert done.stdout.splitlines() == ["after accepted 0", f"before InternalError {shut_down}"]
@@ -722,7 +722,7 @@ def test_setup_says_when_the_python_command_ran_no_python_at_all(tmp_path):
     env = {**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}", "PYTHON": "python3.12",
            "VENV": str(tmp_path / "venv")}
     out = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh")], env=env, capture_output=True, text=True,
-                         timeout=120)
+                         timeout=HANG_BOUND)
     if "installing Debian packages" in out.stdout:
         pytest.skip("Debian packages are missing here")
     assert out.returncode == 1

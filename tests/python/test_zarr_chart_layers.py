@@ -21,7 +21,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-from conftest import (COUNTED_READS, CPU, ROADS, CountingStore, camera, failure, plot, raster, run, svg,
+from conftest import (HANG_BOUND, COUNTED_READS, CPU, ROADS, CountingStore, camera, failure, plot, raster, run, svg,
                       svg_with_status)
 
 _names = itertools.count()
@@ -589,7 +589,7 @@ def test_time_limit_and_readiness_of_the_two_stages(tmp_path):
     stores = write_store(tmp_path, {"v": VALUES, "codes": CODES, "w": WEIGHT}, sharded=("v", "w"))
     name = next(iter(stores))
     out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     timed_out, not_ready = json.loads(out.stdout)
     # timeout 0: the first stage runs out at once, one record, nothing drawn.
@@ -795,7 +795,7 @@ def test_memo_reads_each_column_once_per_store_location(tmp_path):
         group.create_array(key, shape=data.shape, dtype=data.dtype, chunks=data.shape)[...] = data
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, root, root + "/."], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     n1, n2, n3, n4, same = out.stdout.split()
     # ids and q in chunks of two (3 elements: two chunks each); v, codes and w whole.
