@@ -18,7 +18,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import CPU, plot, run_child
+from conftest import CPU, HANG_BOUND, plot, run_child
 from zelto_derad._internal import render_py
 
 HOST_THREADS_PER_STORE = 4  # the bound the README states
@@ -145,7 +145,7 @@ def test_a_store_whose_status_never_returns_holds_only_its_own_threads(tmp_path)
     root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4], shards=True)
     (tmp_path / "fonts").mkdir()
     r = subprocess.run([sys.executable, "-c", STUCK_STATUS, str(root), str(tmp_path / "fonts")],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
     assert out["stuck"] == [1] and out["healthy"] and out["text"], out
@@ -296,7 +296,7 @@ def test_threads_of_the_host_draw_after_the_main_thread_returned(tmp_path, case,
     # failed or drew by the order of the imports.
     root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
     r = subprocess.run([sys.executable, "-c", AFTER_MAIN, str(root), case], capture_output=True, text=True,
-                       timeout=120)
+                       timeout=HANG_BOUND)
     assert r.returncode == 0, r.stderr[-3000:]
     assert sorted(r.stdout.splitlines()) == drawn, r.stdout
 
@@ -354,7 +354,7 @@ def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
             held.append(asyncio.ensure_future(blocked.get("k")))
             await asyncio.sleep(0.01)
         try:
-            meanwhile = await asyncio.wait_for(healthy.get("k"), 10)
+            meanwhile = await asyncio.wait_for(healthy.get("k"), HANG_BOUND)
         finally:
             release.set()
         return meanwhile, await asyncio.gather(*held)
