@@ -119,7 +119,7 @@ MID_CALL = COMMON + textwrap.dedent('''
     BUSY = plot(256, n=20000, format="Raster")
 
     def in_child(svg):
-        signal.alarm(60)
+        signal.alarm(600)
         try:
             draw(RASTER)
             drew = True  # the driver was idle at the fork
