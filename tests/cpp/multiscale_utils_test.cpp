@@ -72,20 +72,20 @@ TEST(MultiscaleUtils, SelectResolutionLevel) {
     };
     for (const Case& c : cases) {
         const ViewParams v = view_showing(0, c.units, 0, c.units, c.size, c.size, c.dpr, c.margins);
-        EXPECT_EQ(select_resolution_level(v, pyramid), c.want) << c.units << " " << c.size;
+        EXPECT_EQ(select_resolution_level(v, std::nullopt, pyramid), c.want) << c.units << " " << c.size;
     }
     // One level: chosen whatever the view shows.
-    EXPECT_EQ(select_resolution_level(view_showing(0, 1, 0, 1, 512, 512), {level(4, 4)}), 0u);
+    EXPECT_EQ(select_resolution_level(view_showing(0, 1, 0, 1, 512, 512), std::nullopt, {level(4, 4)}), 0u);
     // One axis suffices.
     const std::vector<PyramidLevel> anisotropic{level(1, 1), level(8, 1)};
-    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 512, 512), anisotropic), 1u);
+    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 512, 512), std::nullopt, anisotropic), 1u);
     // A plot area without pixels makes every pixel small enough: the coarsest.
-    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 0, 0), pyramid), 2u);
+    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 0, 0), std::nullopt, pyramid), 2u);
 }
 
 TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
-    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kMultiscaleIdentity);
+    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity);
     ASSERT_EQ(tiles.size(), 24u);
     // Bottom row first; world y grows downward from the array's top edge.
     EXPECT_EQ(tiles.front(), (VisibleTile{0, 744, 256, 1000, 0, 256, 744, 1000, 0, 0}));
@@ -97,16 +97,16 @@ TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
 TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
     // x in [-300.5, 100.2]: pixel columns 0 to 101, grid column 0 only.
-    const auto left = get_visible_tiles(view_showing(-300.5, 100.2, 0, 1000, 300, 200), l, kMultiscaleIdentity);
+    const auto left = get_visible_tiles(view_showing(-300.5, 100.2, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity);
     ASSERT_EQ(left.size(), 4u);
     for (const VisibleTile& t : left) EXPECT_EQ(t.tx, 0);
     // Entirely left of the array, entirely above it: nothing.
-    EXPECT_TRUE(get_visible_tiles(view_showing(-900, -10, 0, 1000, 300, 200), l, kMultiscaleIdentity).empty());
-    EXPECT_TRUE(get_visible_tiles(view_showing(0, 1500, 1200, 1300, 300, 200), l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(view_showing(-900, -10, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(view_showing(0, 1500, 1200, 1300, 300, 200), std::nullopt, l, kMultiscaleIdentity).empty());
     // A scaled level: the model matrix maps pixels to data units.
     const PyramidLevel scaled = level(0.5, 0.5, 1500, 1000, 256, 256);
     const Mat4f m{0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const auto s = get_visible_tiles(view_showing(0, 100, 0, 100, 100, 100), scaled, m);
+    const auto s = get_visible_tiles(view_showing(0, 100, 0, 100, 100, 100), std::nullopt, scaled, m);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].x1, 128.0);  // world edges in scaled units
     EXPECT_EQ(s[0].y0, 372.0);
@@ -114,27 +114,27 @@ TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
     ViewParams nan_view = view_showing(0, 1, 0, 1, 10, 10);
     (*nan_view.camera_view)[0] = std::numeric_limits<float>::quiet_NaN();
     (*nan_view.camera_view)[5] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(get_visible_tiles(nan_view, l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(nan_view, std::nullopt, l, kMultiscaleIdentity).empty());
 }
 
 TEST(MultiscaleUtils, VisibleTileFailures) {
     const ViewParams v = view_showing(-1e9, 1e9, -1e9, 1e9, 100, 100);
     const Mat4f singular{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    EXPECT_EQ(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1), singular); }),
+    EXPECT_EQ(multiscale_error_of([&] { get_visible_tiles(v, std::nullopt, level(1, 1), singular); }),
               "model_matrix must be invertible to compute visible tiles");
     EXPECT_EQ(multiscale_error_of([&] { pick_visible_tile({}, 10, 0, 0, singular); }),
               "model_matrix must be invertible to pick tiles");
-    EXPECT_NE(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 100, 100, 0, 10), kMultiscaleIdentity); })
+    EXPECT_NE(multiscale_error_of([&] { get_visible_tiles(v, std::nullopt, level(1, 1, 100, 100, 0, 10), kMultiscaleIdentity); })
                   .find("chunk extent of 0"),
               std::string::npos);
     // A zoom-out over a huge level with tiny chunks is refused, not listed.
-    const std::string many = multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 1u << 20, 1u << 20, 1, 1), kMultiscaleIdentity); });
+    const std::string many = multiscale_error_of([&] { get_visible_tiles(v, std::nullopt, level(1, 1, 1u << 20, 1u << 20, 1, 1), kMultiscaleIdentity); });
     EXPECT_NE(many.find("1099511627776 tiles"), std::string::npos) << many;
     EXPECT_NE(many.find("more than the 16384 tiles a level may draw: zoom in, or use a multiscale with larger chunks "
                         "or more levels"),
               std::string::npos)
         << many;
-    EXPECT_EQ(get_visible_tiles(v, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
+    EXPECT_EQ(get_visible_tiles(v, std::nullopt, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
 }
 
 // Views whose edges fall on cell borders list the cells inside and no cell
@@ -158,7 +158,7 @@ TEST(MultiscaleUtils, CellsThatOnlyTouchTheViewAreNotListed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.x0);
-        const auto tiles = get_visible_tiles(view_showing(c.x0 * um, c.x1 * um, c.x0 * um, c.x1 * um, 64, 64), l, m);
+        const auto tiles = get_visible_tiles(view_showing(c.x0 * um, c.x1 * um, c.x0 * um, c.x1 * um, 64, 64), std::nullopt, l, m);
         const auto side = static_cast<std::size_t>(c.last - c.first + 1);
         ASSERT_EQ(tiles.size(), side * side);
         EXPECT_EQ(tiles.front().tx, c.first);
@@ -170,7 +170,7 @@ TEST(MultiscaleUtils, CellsThatOnlyTouchTheViewAreNotListed) {
 
 TEST(MultiscaleUtils, PickVisibleTile) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
-    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kMultiscaleIdentity);
+    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity);
     struct Case {
         double x, y;
         std::optional<std::size_t> want;
