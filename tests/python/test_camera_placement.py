@@ -159,3 +159,221 @@ def test_raster_svg_and_picks_place_data_as_the_camera_does(offset, width):
         # (Marks whose f32 values coincide are drawn at one place; either answers.)
         answers = dict(pick(float(ex), float(ey), *plot_layers, **kw))
         assert expected[int(answers["points"]["index"])] == (ex, ey)
+
+
+# ---- every layer type under every kind of camera, on every road -------------------------------------
+#
+# Each registered layer type (the module's own list: a new type joins the
+# table without being named here) draws its gallery entry's layers in a small
+# view under each camera kind; the raster, the SVG as librsvg draws it, and
+# picks on a grid agree away from edges.
+
+import pathlib  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
+import zelto_derad._internal as _internal  # noqa: E402
+from conftest import CPU, run  # noqa: E402
+from zelto_derad._internal import pick_py  # noqa: E402
+from test_svg_viewers import both, camera_on, gallery, mismatches, on_white, read_png  # noqa: E402
+
+TABLE_SIZE = 64
+
+
+def turn(degrees):
+    a = np.radians(degrees)
+    m = np.eye(4)
+    m[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]
+    return m
+
+
+def linear(xx, xy, yx, yy):
+    m = np.eye(4)
+    m[:2, :2] = [[xx, xy], [yx, yy]]
+    return m
+
+
+# Camera kinds: an NDC map put before the entry's own camera (None: as is),
+# and layer parameters they add.  "narrow and far" zooms 1e5 times into a
+# point of the view; "bounds" gives every layer the left half of the output
+# and the lower three quarters as its own area.
+CAMERA_KINDS = {
+    "plain": (None, {}),
+    "y down": (linear(1, 0, 0, -1), {}),
+    "x mirrored": (linear(-1, 0, 0, 1), {}),
+    "turned 20 degrees": (turn(20), {}),
+    "sheared": (linear(1, 0.4, 0, 1), {}),
+    "x and y scaled 1:100": (linear(0.05, 0, 0, 5), {}),
+    "narrow and far": ("zoom", {}),
+    "bounds": (None, {"bounds": {"margin_left": 0, "margin_right": TABLE_SIZE / 2, "margin_top": TABLE_SIZE / 4,
+                                 "margin_bottom": 0}}),
+}
+
+# The layers whose SVG holds no marks (drawn on the raster road only).
+RASTER_ONLY = {"Point3dLayer", "ZarrPoint3dLayer"}
+# Layers that write text: each renderer lays glyphs out by its own hinting
+# and kerning, so their drawings are compared by where their ink lies.
+TEXT = {"TextLayer", "AxisLinearLayer", "AxisBandLayer", "LegendColormapQuantitativeLayer",
+        "LegendPointSizeQuantitativeLayer", "AdataZarrDotPlotLayer"}
+# Layers whose picks reach beyond their ink: the nearest element wherever the
+# point lies (points, texts, lines), a mask's label over its whole image
+# (drawn as outlines), a shape's outline and inside, bars by their band at any
+# height.  Their picks are checked where they drew only.
+BEYOND_INK = {"PointLayer", "ZarrPointLayer", "TextLayer", "LineLayer", "BitmaskLayer", "OmeZarrBitmaskLayer",
+              "OmeZarrBitmaskMultiscaleLayer", "CurveLayer", "PolygonLayer", "ZarrBarPlotLayer",
+              "AdataZarrDotPlotLayer"}
+# Layers whose 2-D picks do not answer the marks drawn: 3-D points (picked
+# through their own perspective) and bars in data units (which answer no
+# pick).
+NO_MARK_PICKS = {"Point3dLayer", "ZarrPoint3dLayer", "BarPlotLayer"}
+
+
+def table_plot(layer_type, data_dir, kind):
+    """The layers of `layer_type` in its gallery entry, drawn at TABLE_SIZE
+    square without margins (sides given in pixels scaled with the output)
+    under the camera kind."""
+    description = gallery.ENTRIES[layer_type][1](data_dir)
+    scale = TABLE_SIZE / description["width"]
+    pre, extra = CAMERA_KINDS[kind]
+    layers = []
+    for entry in description["plot_params"]["layers"]:
+        if entry["layer_type"] != layer_type:
+            continue
+        params = dict(entry["layer_params"])
+        if params.get("bounds"):
+            params["bounds"] = {k: v * scale for k, v in params["bounds"].items() if v is not None}
+        params.update(extra)
+        layers.append(dict(entry, layer_params=params))
+    description = {k: v for k, v in description.items() if not k.startswith("margin")}
+    cam = description.get("camera_view")
+    if isinstance(pre, str):
+        cam = camera_on(cam, 1e5, (0.13, -0.21), (0, 0))
+    elif pre is not None:
+        c = np.eye(4) if cam is None else np.array(cam, float).reshape(4, 4).T
+        cam = [float(v) for v in (pre @ c).T.ravel()]
+    if cam is not None:
+        description["camera_view"] = cam
+    return dict(description, width=TABLE_SIZE, height=TABLE_SIZE, plot_params={"layers": layers})
+
+
+def ink(rgba):
+    return on_white(rgba).min(axis=2) < 250
+
+
+def ink_agrees(raster, drawn):
+    """Text: the ink of both drawings lies in the same place (its centre
+    within 3 pixels, its amount within a factor of 2)."""
+    a, b = ink(raster), ink(drawn)
+    if not a.any() or not b.any():
+        return a.any() == b.any()
+    ca, cb = np.argwhere(a).mean(axis=0), np.argwhere(b).mean(axis=0)
+    return bool(np.abs(ca - cb).max() <= 3 and 0.5 <= a.sum() / b.sum() <= 2)
+
+
+def picks_disagree(layer_type, description, raster):
+    """Grid points (away from the raster's edges) where the pick and the
+    drawing disagree: a pixel the layer inked that no pick answers, or (for
+    layers whose picks have a reach) a blank one that a pick answers."""
+    drawn = raster[..., 3] > 0  # white strokes count as drawn
+    h, w = drawn.shape
+    # Pixels whose 5 x 5 neighbourhood is all inked, or all blank.
+    pad = np.pad(drawn, 2, mode="edge")
+    windows = np.lib.stride_tricks.sliding_window_view(pad, (5, 5))
+    full, empty = windows.all(axis=(2, 3)), ~windows.any(axis=(2, 3))
+    wrong = []
+    for row in range(4, h - 4, 8):
+        for col in range(4, w - 4, 8):
+            if not (full[row, col] or (empty[row, col] and layer_type not in BEYOND_INK)):
+                continue
+            answered = run(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))["layer_results"]
+            if bool(answered) != bool(full[row, col]):
+                wrong.append((col, row, bool(full[row, col])))
+    return wrong
+
+
+# Cases still open, each with what is known of it; a case that comes to pass
+# fails here until its line is removed.
+IMAGE_SVG = "the SVG writes an image or mask with a translation and a scale only (no turn or shear)"
+MASK_OUTLINES = "a mask's outlines in the SVG differ from the raster's by a few pixels"
+HISTOGRAM_BARS = ("the bars of a histogram are laid out from the view's scale and translation only "
+                  "(viewport::get_bounds): under a mirror, turn or shear picks miss the bars drawn")
+AXES = "an axis or the dot plot's texts and axes in a 64 px view without margins: the roads' ink differs"
+LEGEND_BOUNDS = "a legend given other bounds: its sublayers answer no pick where they drew"
+KNOWN_OPEN = {
+    **{("AxisLinearLayer", kind): AXES for kind in CAMERA_KINDS},
+    **{("AdataZarrDotPlotLayer", kind): AXES for kind in CAMERA_KINDS},
+    **{(t, kind): HISTOGRAM_BARS for t in ("HistogramLayer", "PrecomputedHistogramLayer", "ZarrHistogramLayer")
+       for kind in ("x mirrored", "turned 20 degrees", "sheared", "bounds")},
+    **{(t, "narrow and far"): HISTOGRAM_BARS for t in ("HistogramLayer", "ZarrHistogramLayer")},
+    **{(t, "sheared"): IMAGE_SVG for t in ("BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer",
+                                            "BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer")},
+    **{(t, "turned 20 degrees"): IMAGE_SVG for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
+                                                      "OmeZarrBitmaskMultiscaleLayer")},
+    **{(t, "x and y scaled 1:100"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
+                                                             "OmeZarrBitmaskMultiscaleLayer")},
+    **{(t, "bounds"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer")},
+    **{(t, "bounds"): LEGEND_BOUNDS for t in ("LegendColormapQuantitativeLayer", "LegendPointSizeQuantitativeLayer")},
+}
+
+
+def table_cases():
+    for layer_type in sorted(_internal._layer_types):
+        for kind in CAMERA_KINDS:
+            reason = KNOWN_OPEN.get((layer_type, kind))
+            marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+            yield pytest.param(layer_type, kind, marks=marks, id=f"{layer_type}-{kind}")
+
+
+@pytest.fixture(scope="module")
+def table_data(tmp_path_factory):
+    return tmp_path_factory.mktemp("table_data")
+
+
+def test_every_registered_layer_type_has_a_table_fixture():
+    assert set(_internal._layer_types) <= set(gallery.ENTRIES)
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("layer_type, kind", list(table_cases()))
+def test_every_layer_type_draws_and_picks_alike_on_every_road(layer_type, kind, table_data, tmp_path):
+    description = table_plot(layer_type, table_data, kind)
+    raster, text = both(description)
+    problems = {}
+    if layer_type not in RASTER_ONLY:
+        (tmp_path / "plot.svg").write_text(text)
+        subprocess.run(["rsvg-convert", "-o", str(tmp_path / "plot.png"), str(tmp_path / "plot.svg")], check=True,
+                       timeout=600)
+        drawn = read_png(tmp_path / "plot.png")
+        if layer_type in TEXT:
+            if not ink_agrees(raster, drawn):
+                problems["svg"] = "ink placed elsewhere"
+        elif (bad := mismatches(raster, drawn)) > 0:
+            problems["svg"] = f"{bad} pixels differ"
+    if layer_type not in NO_MARK_PICKS and (wrong := picks_disagree(layer_type, description, raster)):
+        problems["picks"] = wrong
+    assert not problems, problems
+
+
+@pytest.mark.parametrize("layer_type", ["OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer"])
+def test_multiscale_levels_do_not_depend_on_the_turn_or_mirror(layer_type, table_data):
+    # The level is chosen by the size of a level pixel on the screen: a
+    # mirrored, flipped, half-turned or turned camera of the same scale loads
+    # the level the plain one does, and draws it on every road.
+    def drawn_level(pre):
+        description = table_plot(layer_type, table_data, "plain")
+        c = np.array(description["camera_view"], float).reshape(4, 4).T
+        description = dict(description, width=300, height=300, camera_view=[float(v) for v in (pre @ c).T.ravel()])
+        raster, text = both(description)
+        assert (raster[..., 3] > 0).any()
+        answered = run(pick_py, 150.5, 150.5, **dict(description, **CPU))["layer_results"]
+        ids = {r["layer_id"] for r in answered}
+        levels = {int(re.search(r"_level(\d+)_", i).group(1)) for i in ids}
+        assert len(levels) == 1, ids
+        # (A mask's SVG under a mirror is among the table's open cases.)
+        assert "<image" in text or layer_type == "OmeZarrBitmaskMultiscaleLayer"
+        return levels.pop()
+
+    plain = drawn_level(np.eye(4))
+    for name, pre in {"x mirrored": linear(-1, 0, 0, 1), "y down": linear(1, 0, 0, -1), "half turn": turn(180),
+                      "turned 0.5 degrees": turn(0.5), "turned 20 degrees": turn(20)}.items():
+        assert drawn_level(pre) == plain, name
