@@ -207,6 +207,9 @@ CAMERA_KINDS = {
     "narrow and far": ("zoom", {}),
     "bounds": (None, {"bounds": {"margin_left": 0, "margin_right": TABLE_SIZE / 2, "margin_top": TABLE_SIZE / 4,
                                  "margin_bottom": 0}}),
+    # w grows with x: the shaders read NDC without dividing by w, and so do
+    # the SVG and picks.
+    "projective": (np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0.2, 0, 0, 1]], float), {}),
 }
 
 # The layers whose SVG holds no marks (drawn on the raster road only).
@@ -305,8 +308,11 @@ KNOWN_OPEN = {
     **{(t, kind): HISTOGRAM_BARS for t in ("HistogramLayer", "PrecomputedHistogramLayer", "ZarrHistogramLayer")
        for kind in ("x mirrored", "turned 20 degrees", "sheared", "bounds")},
     **{(t, "narrow and far"): HISTOGRAM_BARS for t in ("HistogramLayer", "ZarrHistogramLayer")},
-    **{(t, "sheared"): IMAGE_SVG for t in ("BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer",
-                                            "BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer")},
+    # (The projective camera shears: y grows with x.)
+    **{(t, kind): IMAGE_SVG for t in ("BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer",
+                                       "BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer")
+       for kind in ("sheared", "projective")},
+    ("ZarrHistogramLayer", "projective"): HISTOGRAM_BARS,
     **{(t, "turned 20 degrees"): IMAGE_SVG for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
                                                       "OmeZarrBitmaskMultiscaleLayer")},
     **{(t, "x and y scaled 1:100"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
@@ -377,3 +383,112 @@ def test_multiscale_levels_do_not_depend_on_the_turn_or_mirror(layer_type, table
     for name, pre in {"x mirrored": linear(-1, 0, 0, 1), "y down": linear(1, 0, 0, -1), "half turn": turn(180),
                       "turned 0.5 degrees": turn(0.5), "turned 20 degrees": turn(20)}.items():
         assert drawn_level(pre) == plain, name
+
+
+@pytest.mark.parametrize("shape", ["Circle", "Square"])
+@pytest.mark.parametrize("layer_type", ["PointLayer", "ZarrPointLayer"])
+@pytest.mark.parametrize("sx, sy", [(0.05, 5.0), (5.0, 0.05), (0.6, 0.6)])
+def test_a_radius_in_data_units_is_the_mean_of_its_screen_extents_on_every_road(layer_type, shape, sx, sy,
+                                                                               tmp_path):
+    # A point is never stretched into an ellipse: under x and y scales that
+    # differ, a radius in data units is the mean of its x and y extents in
+    # pixels, on the raster as in the SVG, and the mark is picked at its
+    # centre.
+    want = 8.0  # pixels
+    r = want / (TABLE_SIZE / 2 * (sx + sy))
+    settings = dict(layer_id="p", point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+                    point_shape_mode=shape)
+    if layer_type == "PointLayer":
+        layer = {"layer_type": "PointLayer", "layer_params": dict(
+            settings, position_x=f32(0.5), position_y=f32(0.5),
+            point_radius={"size_mode": "UniformSize", "size_params": r})}
+        extra = {}
+    else:
+        gallery.write_columns(gallery.zarr_store(tmp_path, "one_point"),
+                              {"x": np.float32([0.5]), "y": np.float32([0.5]), "c": np.int64([0])})
+        layer = {"layer_type": "ZarrPointLayer", "layer_params": dict(
+            settings, store_name="one_point", x_key="x", y_key="y", color_key="c", point_radius=r, point_opacity=1.0)}
+        extra = {"stores": gallery.store_entry("one_point")}
+    description = dict(width=TABLE_SIZE, height=TABLE_SIZE, plot_type="LayeredPlot",
+                       plot_params={"layers": [layer]}, aspect_ratio_mode="Ignore",
+                       camera_view=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1], **extra)
+    raster, text = both(description)
+    rows, cols = np.nonzero(raster[..., 3] > 128)
+    assert cols.max() - cols.min() + 1 == pytest.approx(2 * want, abs=1.5)
+    assert rows.max() - rows.min() + 1 == pytest.approx(2 * want, abs=1.5)
+    if shape == "Circle":
+        (radius,) = [float(v) for v in re.findall(r'<circle [^>]*\br="([^"]+)"', text)]
+        assert radius == pytest.approx(want, rel=1e-4)
+    else:
+        (w, h) = numbers(re.search(r"<rect fill=[^>]*>", text).group(0), ["width", "height"])
+        assert w == h == pytest.approx(2 * want, rel=1e-4)
+    answered = run(pick_py, TABLE_SIZE / 2, TABLE_SIZE / 2, **dict(description, **CPU))["layer_results"]
+    assert [a["info"]["index"] for a in answered] == ["0"]
+
+
+def marks_of_every_kind(scale_x=1.0, scale_y=1.0):
+    """A rectangle, a point, a line, a triangle and an image over the unit
+    square, their x and y stretched by the given factors."""
+    x = lambda *v: f32(*[scale_x * a for a in v])  # noqa: E731
+    y = lambda *v: f32(*[scale_y * a for a in v])  # noqa: E731
+    return [
+        {"layer_type": "BitmapLayer", "layer_params": {
+            "layer_id": "image", "shape": [1, 2, 2], "data": {"dtype": "Uint8", "values": [40, 80, 120, 160]},
+            # Texels of whole pixels in a 64 px view (viewers smooth images).
+            "model_matrix": [0.125 * scale_x, 0, 0, 0, 0, 0.125 * scale_y, 0, 0, 0, 0, 1, 0, 0.75 * scale_x,
+                             0.0625 * scale_y, 0, 1],
+            "channel_settings": [{"window": [0, 255], "color": [0, 1, 0]}]}},
+        {"layer_type": "RectLayer", "layer_params": {
+            "layer_id": "rect", "position_x0": x(0.3), "position_y0": y(0.3), "position_x1": x(0.7),
+            "position_y1": y(0.6), "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}},
+        {"layer_type": "PointLayer", "layer_params": {
+            "layer_id": "point", "position_x": x(0.2), "position_y": y(0.8),
+            "point_radius": {"size_mode": "UniformSize", "size_params": 4}}},
+        {"layer_type": "LineLayer", "layer_params": {
+            "layer_id": "line", "source_position_x": x(0.1), "source_position_y": y(0.1),
+            "target_position_x": x(0.9), "target_position_y": y(0.2),
+            "stroke_width": {"size_mode": "UniformSize", "size_params": 3}}},
+        {"layer_type": "PolygonLayer", "layer_params": {
+            "layer_id": "triangle", "polygons": f32(*np.ravel([[scale_x * a, scale_y * b]
+                                                               for a, b in [(0.6, 0.7), (0.9, 0.7), (0.8, 0.95)]])),
+            "polygon_offsets": {"dtype": "Uint32", "values": [0, 3]}, "filled": True, "stroked": False}},
+    ]
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")], ids=["NaN", "inf", "-inf"])
+def test_a_camera_holding_a_value_that_is_not_finite_draws_no_data_on_any_road(value):
+    # Whichever of its 16 values it is, z row included.
+    layers = marks_of_every_kind()
+    for k in range(16):
+        cam = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
+        cam[k] = value
+        description = dict(width=32, height=32, plot_type="LayeredPlot", plot_params={"layers": layers},
+                           aspect_ratio_mode="Ignore", camera_view=cam)
+        raster, text = both(description)
+        assert not (raster[..., 3] > 0).any(), k
+        assert not re.search(r"<(circle|rect fill|path|image|polygon|line)\b", text), (k, text)
+        for sx in (4.5, 16.5, 27.5):
+            for sy in (4.5, 16.5, 27.5):
+                assert run(pick_py, sx, sy, **dict(description, **CPU))["layer_results"] == [], (k, sx, sy)
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("axis", ["x", "y"])
+@pytest.mark.parametrize("scale", [2.0 ** -126, 2.0 ** -120, 2.0 ** -100])
+def test_a_camera_scaling_one_axis_near_the_ends_of_f32_draws_as_the_svg(axis, scale, tmp_path):
+    # The data stretched by the inverse of the camera's scale along one axis:
+    # every road draws the unit square's marks.
+    cam = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    cam[0 if axis == "x" else 5] = scale
+    cam[12 if axis == "x" else 13] = scale - 1  # keeps the stretched unit square in view
+    stretch = {"scale_x": 1 / scale} if axis == "x" else {"scale_y": 1 / scale}
+    layers = marks_of_every_kind(**stretch)
+    description = dict(width=TABLE_SIZE, height=TABLE_SIZE, plot_type="LayeredPlot",
+                       plot_params={"layers": layers}, aspect_ratio_mode="Ignore", camera_view=cam)
+    raster, text = both(description)
+    plain, _ = both(dict(description, plot_params={"layers": marks_of_every_kind()}, camera_view=None))
+    (tmp_path / "plot.svg").write_text(text)
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "plot.png"), str(tmp_path / "plot.svg")], check=True,
+                   timeout=600)
+    assert mismatches(raster, read_png(tmp_path / "plot.png")) == 0
+    assert mismatches(raster, plain) == 0

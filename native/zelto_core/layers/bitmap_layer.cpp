@@ -303,7 +303,13 @@ ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit
     bool far_quad = false;
     for (const far::Point2& q : quad) {
         const far::Point2 n = place(q[0], q[1]);
-        if (!std::isfinite(n[0] + n[1])) return {};
+        // A corner the map takes to no finite point (a camera holding NaN or
+        // an infinity, z row included): no data is drawn, as in the SVG.
+        if (!std::isfinite(n[0] + n[1])) {
+            ImageCut none;
+            none.empty = true;
+            return none;
+        }
         far_quad = far_quad || far::beyond(n, far::kDrawReach);
     }
     ImageCut out;
