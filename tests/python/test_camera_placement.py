@@ -210,6 +210,9 @@ CAMERA_KINDS = {
     # w grows with x: the shaders read NDC without dividing by w, and so do
     # the SVG and picks.
     "projective": (np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0.2, 0, 0, 1]], float), {}),
+    # The same w row in each layer's model matrix (put after its own).
+    "projective model": (None, {"model_matrix": np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0],
+                                                          [0.05, 0, 0, 1]], float)}),
 }
 
 # The layers whose SVG holds no marks (drawn on the raster road only).
@@ -256,7 +259,11 @@ def table_plot(layer_type, data_dir, kind):
         params = dict(entry["layer_params"])
         if params.get("bounds"):
             params["bounds"] = {k: v * scale for k, v in params["bounds"].items() if v is not None}
-        params.update(extra)
+        for key, value in extra.items():
+            if key == "model_matrix":
+                own = np.array(params.get("model_matrix") or np.eye(4).T.ravel(), float).reshape(4, 4).T
+                value = [float(v) for v in (value @ own).T.ravel()]
+            params[key] = value
         layers.append(dict(entry, layer_params=params))
     description = {k: (v * scale if layer_type in TEXT else None) if k.startswith("margin_") else v
                    for k, v in description.items()}
