@@ -2,6 +2,7 @@
 // of multiscale OME-Zarr layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -81,6 +82,71 @@ TEST(MultiscaleUtils, SelectResolutionLevel) {
     EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 512, 512), std::nullopt, anisotropic), 1u);
     // A plot area without pixels makes every pixel small enough: the coarsest.
     EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 0, 0), std::nullopt, pyramid), 2u);
+}
+
+// The view's camera followed by a map of NDC (turn, mirror, shear), column-major 2 x 2.
+ViewParams view_mapped(ViewParams v, double a, double b, double c, double d) {
+    const Mat4f k = *v.camera_view;
+    Mat4f m = k;
+    for (int col = 0; col < 4; ++col) {
+        m[4 * col + 0] = static_cast<float>(a * k[4 * col + 0] + c * k[4 * col + 1]);
+        m[4 * col + 1] = static_cast<float>(b * k[4 * col + 0] + d * k[4 * col + 1]);
+    }
+    v.camera_view = m;
+    return v;
+}
+
+TEST(MultiscaleUtils, TheLevelAndTilesDoNotDependOnTheTurnOrMirror) {
+    // A level pixel is measured by its sides on the screen: a mirrored,
+    // flipped, half-turned or turned camera of the same scale chooses the
+    // level the plain one does, and finds every tile under the view's
+    // corners (a turned view of the whole array's middle reaches beyond it).
+    const std::vector<PyramidLevel> pyramid{level(1, 1, 1024, 1024, 64, 64), level(2, 2, 512, 512, 64, 64),
+                                            level(4, 4, 256, 256, 64, 64)};
+    // A level-1 pixel is 0.8 device pixels on the screen (away from the threshold
+    // of 1, which the f32 values of a turn cannot hold exactly).
+    const ViewParams plain = view_showing(192, 832, 192, 832, 256, 256);
+    const double c = std::cos(0.35), s = std::sin(0.35);
+    struct Case {
+        const char* name;
+        double a, b, cc, d;
+    };
+    const Case cases[] = {{"x mirrored", -1, 0, 0, 1}, {"y down", 1, 0, 0, -1}, {"half turn", -1, 0, 0, -1},
+                          {"turned 20 degrees", c, s, -s, c}, {"turned 0.5 degrees", std::cos(0.0087), std::sin(0.0087),
+                                                               -std::sin(0.0087), std::cos(0.0087)}};
+    const std::uint32_t want = select_resolution_level(plain, std::nullopt, pyramid);
+    EXPECT_EQ(want, 1u);
+    const auto straight = get_visible_tiles(plain, std::nullopt, pyramid[want], level_model_matrix(pyramid[want]));
+    for (const Case& k : cases) {
+        const ViewParams v = view_mapped(plain, k.a, k.b, k.cc, k.d);
+        EXPECT_EQ(select_resolution_level(v, std::nullopt, pyramid), want) << k.name;
+        const auto tiles = get_visible_tiles(v, std::nullopt, pyramid[want], level_model_matrix(pyramid[want]));
+        // Every tile the plain view shows, and for a turn the ones its
+        // corners reach.
+        for (const VisibleTile& t : straight)
+            EXPECT_NE(std::find(tiles.begin(), tiles.end(), t), tiles.end()) << k.name << " " << t.tx << " " << t.ty;
+        EXPECT_GE(tiles.size(), straight.size()) << k.name;
+    }
+    const auto turned = get_visible_tiles(view_mapped(plain, c, s, -s, c), std::nullopt, pyramid[want],
+                                          level_model_matrix(pyramid[want]));
+    EXPECT_GT(turned.size(), straight.size());
+}
+
+TEST(MultiscaleUtils, TheLayersBoundsAreItsArea) {
+    // The camera's view fills the layer's own area: given the left half of
+    // the output, a layer shows the same data across half the pixels, and
+    // takes the coarser level that suits it; its tiles are the same.
+    const std::vector<PyramidLevel> pyramid{level(1, 1, 1024, 1024, 64, 64), level(2, 2, 512, 512, 64, 64),
+                                            level(4, 4, 256, 256, 64, 64)};
+    const ViewParams v = view_showing(0, 1024, 0, 1024, 512, 512);
+    const MarginParams left_half{0.0f, 256.0f, 0.0f, 0.0f};
+    EXPECT_EQ(select_resolution_level(v, std::nullopt, pyramid), 1u);
+    EXPECT_EQ(select_resolution_level(v, left_half, pyramid), 2u);
+    const Mat4f m = level_model_matrix(pyramid[1]);
+    EXPECT_EQ(get_visible_tiles(v, left_half, pyramid[1], m), get_visible_tiles(v, std::nullopt, pyramid[1], m));
+    // An area that shows half the data: half the tiles across.
+    const ViewParams half = view_showing(0, 512, 0, 1024, 512, 512);
+    EXPECT_EQ(get_visible_tiles(half, left_half, pyramid[1], m).size(), 32u);
 }
 
 TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
