@@ -204,8 +204,9 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
     static const std::map<std::string, std::string, std::less<>> notes = {
         {"MarginParams",
          "Four distances in pixels from the output's edges, each optional (absent: 0). As a layer's `bounds` they "
-         "replace the plot's margins for that layer: it draws in the area they leave, and its `Pixels` and "
-         "`Normalized` units measure that area."},
+         "replace the plot's margins for that layer: it draws in the area they leave, its `Pixels` and "
+         "`Normalized` units measure that area, and its picks are taken in it (a side-by-side panel or an inset "
+         "answers where it draws)."},
         {"UnitsMode",
          "How a position or size is read. `Data`: through the layer's model matrix and the call's camera (without "
          "them the unit square fills the plot area). `Pixels`: pixels of the layer's area, x from its left edge, y "
@@ -294,6 +295,12 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
     return notes;
 }
 
+// How a multiscale layer chooses its level, in its area.
+constexpr std::string_view kMultiscaleLevelNote =
+    "the area in which the level is chosen and the tiles are found: the coarsest level whose pixel has a side of at "
+    "most one device pixel on the screen, whatever the camera turns or mirrors (the finest when none has), and every "
+    "tile under the area's four corners";
+
 // Keys that are read but change nothing, or whose effect is easy to miss.
 struct KeyNote {
     std::string_view layer_type, key, note;
@@ -354,7 +361,8 @@ constexpr KeyNote kKeyNotes[] = {
     {"PointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
-     "support\""},
+     "support\". A radius in `Data` units is the mean of its x and y extents on the screen, in pixels: under x and "
+     "y scales that differ the raster and the SVG draw a circle (or square) of that radius"},
     {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"BitmapLayer", "channel_settings", kChannelSettingsNote},
     {"BitmaskLayer", "channel_settings", kChannelSettingsNote},
@@ -368,7 +376,9 @@ constexpr KeyNote kKeyNotes[] = {
      "stroke centred on the rectangle's edge: a later rectangle's fill covers the half of an earlier one's stroke "
      "that lies on it, and its own stroke is drawn over their common edge. An SVG renderer spreads a 1-px stroke on "
      "an edge between two pixels over both at half strength, so the borders between rectangles look twice as wide "
-     "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke"},
+     "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke. Under a camera "
+     "or model matrix that turns or shears, each road draws the screen box between the rectangle's two corners as "
+     "placed, and a pick answers that box"},
     {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
@@ -493,6 +503,8 @@ constexpr KeyNote kKeyNotes[] = {
     {"OmeZarrBitmaskLayer", "channel_settings", kChannelSettingsNote},
     {"OmeZarrBitmapMultiscaleLayer", "channel_settings", kChannelSettingsNote},
     {"OmeZarrBitmaskMultiscaleLayer", "channel_settings", kChannelSettingsNote},
+    {"OmeZarrBitmapMultiscaleLayer", "bounds", kMultiscaleLevelNote},
+    {"OmeZarrBitmaskMultiscaleLayer", "bounds", kMultiscaleLevelNote},
     {"LegendColormapQuantitativeLayer", "bounds",
      "the legend is laid out from the top edge of this area: a 16-px band for the title (12-px text), then the 14-px "
      "ramp. `Horizontal`: the ramp spans the area from its left to its right edge; the axis line lies 2 px below it, "
