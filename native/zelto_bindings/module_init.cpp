@@ -1,7 +1,12 @@
 // The module definition of `zelto_derad._internal` (multi-phase initialisation).
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "zelto_bindings/async_bridge.hpp"
 #include "zelto_core/address_space.hpp"
 #include "zelto_core/gpu/driver_threads.hpp"
+#include "zelto_core/registry.hpp"
 #include "zelto_bindings/py.hpp"
 #include "zelto_bindings/functions.hpp"
 #include "zelto_bindings/host_store.hpp"
@@ -45,6 +50,25 @@ int exec_module_body(PyObject* module) {
     zelto::bindings::install_host_stores();
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
     if (!zelto::bindings::create_exception_types(module)) return -1;
+    // The registered layer type names, sorted: the tests walk every type.
+    {
+        std::vector<std::string_view> names = zelto::registered_layer_types();
+        std::sort(names.begin(), names.end());
+        PyObject* types = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+        if (!types) return -1;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            PyObject* name = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+            if (!name) {
+                Py_DECREF(types);
+                return -1;
+            }
+            PyTuple_SET_ITEM(types, static_cast<Py_ssize_t>(i), name);
+        }
+        if (PyModule_AddObject(module, "_layer_types", types) < 0) {
+            Py_DECREF(types);
+            return -1;
+        }
+    }
     // Stores the host registered before the engine was loaded.
     if (!zelto::bindings::take_registered_stores()) return -1;
     return 0;

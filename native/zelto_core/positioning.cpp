@@ -102,7 +102,23 @@ DataChain::DataChain(const std::optional<Mat4f>& camera_given, const std::option
     const Mat4f fit = get_aspect_ratio_mat(aspect_mode, ratio, alignment);
     // pre = camera x NORM_TO_NDC x model: NDC before the aspect-ratio fit.
     const Mat4q pre = mat4::multiply(mat4::multiply(widen_q(camera), widen_q(norm_to_ndc_mat())), widen_q(model));
-    const Mat4q g = mat4::multiply(widen_q(fit), pre);
+    // The shaders read NDC as 2 q.xy - 1 of q = NDC_TO_NORM x fit x pre x
+    // (x, y, 0, 1), with no division by w: x and y each take the w row's
+    // value less 1.  For an affine chain (w row 0 0 0 1) that adds nothing;
+    // a projective camera or model matrix is placed so on every road.
+    // (w less 1 is formed first: an affine chain's translation keeps every
+    // bit, where adding 1 and taking it away again would lose a tiny one.)
+    const auto as_drawn = [](Mat4q m) {
+        for (int c = 0; c < 3; ++c) {
+            m[4 * c + 0] += m[4 * c + 3];
+            m[4 * c + 1] += m[4 * c + 3];
+        }
+        const Quad w_less_1 = m[15] - 1;
+        m[12] += w_less_1;
+        m[13] += w_less_1;
+        return m;
+    };
+    const Mat4q g = as_drawn(mat4::multiply(widen_q(fit), pre));
     // Row r of a matrix applied to (x, y, 0, 1).
     const auto lin = [](const Mat4q& m, int r, int c) { return m[4 * c + r]; };
     const Quad det = lin(g, 0, 0) * lin(g, 1, 1) - lin(g, 0, 1) * lin(g, 1, 0);
@@ -149,28 +165,38 @@ DataChain::DataChain(const std::optional<Mat4f>& camera_given, const std::option
     const double my = std::fmax(std::fabs(double(model[1]) * ox + double(model[5]) * oy + double(model[13])), 1.0);
     terms = std::fmax(terms, 2.0 * std::fmax(std::fabs(double(camera[0])) * mx + std::fabs(double(camera[4])) * my,
                                              std::fabs(double(camera[1])) * mx + std::fabs(double(camera[5])) * my));
-    const double largest = std::fmax(std::fmax(std::fabs(p00), std::fabs(p01)), std::fmax(std::fabs(p10), std::fabs(p11)));
-    // A camera of its own near the subnormals loses its scale in the
-    // shaders' products (by 1/2 and less) whatever the model makes up.
-    const double camera_largest = std::fmax(std::fmax(std::fabs(double(camera[0])), std::fabs(double(camera[4]))),
-                                            std::fmax(std::fabs(double(camera[1])), std::fabs(double(camera[5]))));
-    if (!(terms > kRelativeAbove || largest < kRelativeBelow || camera_largest < kRelativeBelow)) return;
+    // The scale of each data axis (a column of the linear part): one axis
+    // near the subnormals is lost in the shaders' products (by 1/2 and less)
+    // whatever the other's scale.
+    const double column_x = std::fmax(std::fabs(p00), std::fabs(p10));
+    const double column_y = std::fmax(std::fabs(p01), std::fabs(p11));
+    // A camera of its own near the subnormals loses its scale likewise,
+    // whatever the model makes up.
+    const double camera_x = std::fmax(std::fabs(double(camera[0])), std::fabs(double(camera[1])));
+    const double camera_y = std::fmax(std::fabs(double(camera[4])), std::fabs(double(camera[5])));
+    if (!(terms > kRelativeAbove || std::fmin(column_x, column_y) < kRelativeBelow ||
+          std::fmin(camera_x, camera_y) < kRelativeBelow))
+        return;
 
-    // The model becomes the scale k (a power of two near half the chain's
-    // scale, within the normal f32 range) and the camera the rest: the
-    // pre-fit linear part over 2k, its translation cancelling the -1 of
-    // NORM_TO_NDC exactly for a diagonal camera, plus the centre's residual.
-    int e = 0;
-    std::frexp(largest / 2.0, &e);
-    e = std::clamp(e - 1, -126, 126);
-    const Quad k = static_cast<Quad>(std::ldexp(1.0, e));
+    // The model becomes a scale per axis (kx, ky: powers of two near half
+    // that axis's scale, within the normal f32 range) and the camera the
+    // rest: each column of the pre-fit linear part over 2k, its translation
+    // cancelling the -1 of NORM_TO_NDC exactly for a diagonal camera, plus
+    // the centre's residual.
+    const auto half_scale_exponent = [](double scale) {
+        int e = 0;
+        std::frexp(scale / 2.0, &e);
+        return std::clamp(e - 1, -126, 126);
+    };
+    const int ex = half_scale_exponent(column_x), ey = half_scale_exponent(column_y);
+    const Quad kx = static_cast<Quad>(std::ldexp(1.0, ex)), ky = static_cast<Quad>(std::ldexp(1.0, ey));
     const Quad residual_x = at(pre, 0);
     const Quad residual_y = at(pre, 1);
     Relative r{mat4::identity<float>(), mat4::identity<float>(), origin};
-    r.model[0] = static_cast<float>(std::ldexp(1.0, e));
-    r.model[5] = r.model[0];
-    const Quad c00 = lin(pre, 0, 0) / (2 * k), c01 = lin(pre, 0, 1) / (2 * k);
-    const Quad c10 = lin(pre, 1, 0) / (2 * k), c11 = lin(pre, 1, 1) / (2 * k);
+    r.model[0] = static_cast<float>(std::ldexp(1.0, ex));
+    r.model[5] = static_cast<float>(std::ldexp(1.0, ey));
+    const Quad c00 = lin(pre, 0, 0) / (2 * kx), c01 = lin(pre, 0, 1) / (2 * ky);
+    const Quad c10 = lin(pre, 1, 0) / (2 * kx), c11 = lin(pre, 1, 1) / (2 * ky);
     // (Narrowed through f64 by the checked conversion: beyond the f32
     // range a value is infinite, and the camera is refused below.)
     const auto f32 = [](Quad v) { return json::to_f32(static_cast<double>(v)); };

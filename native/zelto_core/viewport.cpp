@@ -117,7 +117,7 @@ std::optional<std::array<double, 2>> unproject_data(const ViewGeometry& view, fl
                                                     const std::optional<Mat4f>& model_matrix,
                                                     std::array<double, 2>* slack, DataOffset* split) {
     const auto at = plot_point(view, x, y);
-    if (!at || !planar_camera(view.camera_view)) return std::nullopt;
+    if (!at) return std::nullopt;
     const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode,
                                        at->plot_width / at->plot_height, view.aspect_ratio_alignment_mode);
     const std::array<double, 2> ndc{2.0 * static_cast<double>(at->px) / at->plot_width - 1.0,

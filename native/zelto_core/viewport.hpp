@@ -40,9 +40,9 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
 // The screen point as a layer's data point in f64: the point that the data
 // chain of the view's plot area (the camera, the aspect-ratio fit and the
 // layer's model matrix; positioning::DataChain, the map the raster and the
-// SVG place data by) puts there.  Absent outside the plot area, where the
-// chain is singular, and for a camera whose x and y depend on z or w (which
-// unproject inverts as a 4x4 matrix).
+// SVG place data by, a projective camera or model matrix read as the
+// shaders read it) puts there.  Absent outside the plot area and where the
+// chain is singular or not finite.
 //
 // `slack`, when given, receives how far (per data axis) the point may lie
 // from the answer for a screen point within half an f32 step of (x, y): a

@@ -204,12 +204,14 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
     static const std::map<std::string, std::string, std::less<>> notes = {
         {"MarginParams",
          "Four distances in pixels from the output's edges, each optional (absent: 0). As a layer's `bounds` they "
-         "replace the plot's margins for that layer: it draws in the area they leave, and its `Pixels` and "
-         "`Normalized` units measure that area."},
+         "replace the plot's margins for that layer: it draws in the area they leave, its `Pixels` and "
+         "`Normalized` units measure that area, and its picks are taken in it (a side-by-side panel or an inset "
+         "answers where it draws)."},
         {"UnitsMode",
          "How a position or size is read. `Data`: through the layer's model matrix and the call's camera (without "
          "them the unit square fills the plot area). `Pixels`: pixels of the layer's area, x from its left edge, y "
-         "upward from its bottom edge. `Normalized`: 0 to 1 across the layer's area, y upward."},
+         "upward from its bottom edge. `Normalized`: 0 to 1 across the layer's area, y upward. A layer placed in "
+         "`Pixels` or `Normalized` on either axis answers no pick, except `PointLayer` and `ZarrPointLayer`."},
         {"PointShapeMode", "The mark of each point."},
         {"SizeMode", "A size: one for every element, or one per element."},
         {"InstancedSizeParams", "One size per element."},
@@ -293,6 +295,12 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
     return notes;
 }
 
+// How a multiscale layer chooses its level, in its area.
+constexpr std::string_view kMultiscaleLevelNote =
+    "the area in which the level is chosen and the tiles are found: the coarsest level whose pixel has a side of at "
+    "most one device pixel on the screen, whatever the camera turns or mirrors (the finest when none has), and every "
+    "tile under the area's four corners";
+
 // Keys that are read but change nothing, or whose effect is easy to miss.
 struct KeyNote {
     std::string_view layer_type, key, note;
@@ -353,7 +361,8 @@ constexpr KeyNote kKeyNotes[] = {
     {"PointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
-     "support\""},
+     "support\". A radius in `Data` units is the mean of its x and y extents on the screen, in pixels: under x and "
+     "y scales that differ the raster and the SVG draw a circle (or square) of that radius"},
     {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"BitmapLayer", "channel_settings", kChannelSettingsNote},
     {"BitmaskLayer", "channel_settings", kChannelSettingsNote},
@@ -367,7 +376,9 @@ constexpr KeyNote kKeyNotes[] = {
      "stroke centred on the rectangle's edge: a later rectangle's fill covers the half of an earlier one's stroke "
      "that lies on it, and its own stroke is drawn over their common edge. An SVG renderer spreads a 1-px stroke on "
      "an edge between two pixels over both at half strength, so the borders between rectangles look twice as wide "
-     "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke"},
+     "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke. Under a camera "
+     "or model matrix that turns or shears, each road draws the screen box between the rectangle's two corners as "
+     "placed, and a pick answers that box"},
     {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
@@ -375,6 +386,9 @@ constexpr KeyNote kKeyNotes[] = {
      "the samples taken along each piece, straight ones (`line_to`, `close`) included; 0 counts as 1. A ring of "
      "many straight pieces may pass the fill's triangulation budget at the default (10,000 edges make 320,000 "
      "points): give it a low value, or draw such a ring with a PolygonLayer"},
+    {"CurveLayer", "filled",
+     "each subpath (from one `move_to` to the next) is filled on its own, as one ring closed from its last point "
+     "to its first: a subpath inside another is drawn over it, not cut out of it, so no curve has a hole"},
     {"CurveLayer", "stroke_width",
      "the outline follows each subpath with round joins at its inner points and round caps at both ends, on the "
      "raster and in the SVG"},
@@ -383,7 +397,9 @@ constexpr KeyNote kKeyNotes[] = {
     {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"PolygonLayer", "polygons",
      "the vertices of all polygons, one polygon after another, each vertex as its x followed by its y (x0, y0, x1, "
-     "y1, ...), in the layer's units"},
+     "y1, ...), in the layer's units. Each polygon is one ring, filled whole: no polygon has a hole (a polygon "
+     "inside another is drawn over it, not cut out of it), and a ring must not cross itself (README, What it does "
+     "not do)"},
     {"PolygonLayer", "polygon_offsets",
      "where each polygon starts and ends, counted in vertices (pairs of `polygons` values): polygon k takes the "
      "vertices from polygon_offsets[k] up to, not including, polygon_offsets[k + 1], so the list starts with 0 and "
@@ -487,6 +503,8 @@ constexpr KeyNote kKeyNotes[] = {
     {"OmeZarrBitmaskLayer", "channel_settings", kChannelSettingsNote},
     {"OmeZarrBitmapMultiscaleLayer", "channel_settings", kChannelSettingsNote},
     {"OmeZarrBitmaskMultiscaleLayer", "channel_settings", kChannelSettingsNote},
+    {"OmeZarrBitmapMultiscaleLayer", "bounds", kMultiscaleLevelNote},
+    {"OmeZarrBitmaskMultiscaleLayer", "bounds", kMultiscaleLevelNote},
     {"LegendColormapQuantitativeLayer", "bounds",
      "the legend is laid out from the top edge of this area: a 16-px band for the title (12-px text), then the 14-px "
      "ramp. `Horizontal`: the ramp spans the area from its left to its right edge; the axis line lies 2 px below it, "
@@ -532,6 +550,12 @@ constexpr KeyNote kKeyNotes[] = {
      "px + max(0.2M, 6) px (the lowest step's centre lies 7M + 126 px below the plot area's top; its circle, of "
      "radius 0.2M, and its 12-px label, centred on it, reach 0.2M and 6 px lower; with M = 22.5, the top margin + "
      "289.5 px, with M = 67.5, the top margin + 612 px); with less, the legends run out of the output"},
+    {"AdataZarrDotPlotLayer", "expression_cutoff",
+     "a cell expresses a gene when its value is above the cutoff (a NaN value never is). The cutoff sets the "
+     "fraction of a category's cells that express the gene (each dot's size, a pick's \"fraction_expressing\") "
+     "and nothing else: a dot's colour, the mean expression (a pick's \"mean_expression\"), is the mean of the "
+     "gene's values over every cell of the category, zeros and values at or below the cutoff included (a NaN "
+     "value makes it NaN)"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };

@@ -2,6 +2,7 @@
 // of multiscale OME-Zarr layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -72,20 +73,85 @@ TEST(MultiscaleUtils, SelectResolutionLevel) {
     };
     for (const Case& c : cases) {
         const ViewParams v = view_showing(0, c.units, 0, c.units, c.size, c.size, c.dpr, c.margins);
-        EXPECT_EQ(select_resolution_level(v, pyramid), c.want) << c.units << " " << c.size;
+        EXPECT_EQ(select_resolution_level(v, std::nullopt, pyramid), c.want) << c.units << " " << c.size;
     }
     // One level: chosen whatever the view shows.
-    EXPECT_EQ(select_resolution_level(view_showing(0, 1, 0, 1, 512, 512), {level(4, 4)}), 0u);
+    EXPECT_EQ(select_resolution_level(view_showing(0, 1, 0, 1, 512, 512), std::nullopt, {level(4, 4)}), 0u);
     // One axis suffices.
     const std::vector<PyramidLevel> anisotropic{level(1, 1), level(8, 1)};
-    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 512, 512), anisotropic), 1u);
+    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 512, 512), std::nullopt, anisotropic), 1u);
     // A plot area without pixels makes every pixel small enough: the coarsest.
-    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 0, 0), pyramid), 2u);
+    EXPECT_EQ(select_resolution_level(view_showing(0, 2048, 0, 2048, 0, 0), std::nullopt, pyramid), 2u);
+}
+
+// The view's camera followed by a map of NDC (turn, mirror, shear), column-major 2 x 2.
+ViewParams view_mapped(ViewParams v, double a, double b, double c, double d) {
+    const Mat4f k = *v.camera_view;
+    Mat4f m = k;
+    for (int col = 0; col < 4; ++col) {
+        m[4 * col + 0] = static_cast<float>(a * k[4 * col + 0] + c * k[4 * col + 1]);
+        m[4 * col + 1] = static_cast<float>(b * k[4 * col + 0] + d * k[4 * col + 1]);
+    }
+    v.camera_view = m;
+    return v;
+}
+
+TEST(MultiscaleUtils, TheLevelAndTilesDoNotDependOnTheTurnOrMirror) {
+    // A level pixel is measured by its sides on the screen: a mirrored,
+    // flipped, half-turned or turned camera of the same scale chooses the
+    // level the plain one does, and finds every tile under the view's
+    // corners (a turned view of the whole array's middle reaches beyond it).
+    const std::vector<PyramidLevel> pyramid{level(1, 1, 1024, 1024, 64, 64), level(2, 2, 512, 512, 64, 64),
+                                            level(4, 4, 256, 256, 64, 64)};
+    // A level-1 pixel is 0.8 device pixels on the screen (away from the threshold
+    // of 1, which the f32 values of a turn cannot hold exactly).
+    const ViewParams plain = view_showing(192, 832, 192, 832, 256, 256);
+    const double c = std::cos(0.35), s = std::sin(0.35);
+    struct Case {
+        const char* name;
+        double a, b, cc, d;
+    };
+    const Case cases[] = {{"x mirrored", -1, 0, 0, 1}, {"y down", 1, 0, 0, -1}, {"half turn", -1, 0, 0, -1},
+                          {"turned 20 degrees", c, s, -s, c}, {"turned 0.5 degrees", std::cos(0.0087), std::sin(0.0087),
+                                                               -std::sin(0.0087), std::cos(0.0087)}};
+    const std::uint32_t want = select_resolution_level(plain, std::nullopt, pyramid);
+    EXPECT_EQ(want, 1u);
+    const auto straight = get_visible_tiles(plain, std::nullopt, pyramid[want], level_model_matrix(pyramid[want]));
+    for (const Case& k : cases) {
+        const ViewParams v = view_mapped(plain, k.a, k.b, k.cc, k.d);
+        EXPECT_EQ(select_resolution_level(v, std::nullopt, pyramid), want) << k.name;
+        const auto tiles = get_visible_tiles(v, std::nullopt, pyramid[want], level_model_matrix(pyramid[want]));
+        // Every tile the plain view shows, and for a turn the ones its
+        // corners reach.
+        for (const VisibleTile& t : straight)
+            EXPECT_NE(std::find(tiles.begin(), tiles.end(), t), tiles.end()) << k.name << " " << t.tx << " " << t.ty;
+        EXPECT_GE(tiles.size(), straight.size()) << k.name;
+    }
+    const auto turned = get_visible_tiles(view_mapped(plain, c, s, -s, c), std::nullopt, pyramid[want],
+                                          level_model_matrix(pyramid[want]));
+    EXPECT_GT(turned.size(), straight.size());
+}
+
+TEST(MultiscaleUtils, TheLayersBoundsAreItsArea) {
+    // The camera's view fills the layer's own area: given the left half of
+    // the output, a layer shows the same data across half the pixels, and
+    // takes the coarser level that suits it; its tiles are the same.
+    const std::vector<PyramidLevel> pyramid{level(1, 1, 1024, 1024, 64, 64), level(2, 2, 512, 512, 64, 64),
+                                            level(4, 4, 256, 256, 64, 64)};
+    const ViewParams v = view_showing(0, 1024, 0, 1024, 512, 512);
+    const MarginParams left_half{0.0f, 256.0f, 0.0f, 0.0f};
+    EXPECT_EQ(select_resolution_level(v, std::nullopt, pyramid), 1u);
+    EXPECT_EQ(select_resolution_level(v, left_half, pyramid), 2u);
+    const Mat4f m = level_model_matrix(pyramid[1]);
+    EXPECT_EQ(get_visible_tiles(v, left_half, pyramid[1], m), get_visible_tiles(v, std::nullopt, pyramid[1], m));
+    // An area that shows half the data: half the tiles across.
+    const ViewParams half = view_showing(0, 512, 0, 1024, 512, 512);
+    EXPECT_EQ(get_visible_tiles(half, left_half, pyramid[1], m).size(), 32u);
 }
 
 TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
-    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kMultiscaleIdentity);
+    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity);
     ASSERT_EQ(tiles.size(), 24u);
     // Bottom row first; world y grows downward from the array's top edge.
     EXPECT_EQ(tiles.front(), (VisibleTile{0, 744, 256, 1000, 0, 256, 744, 1000, 0, 0}));
@@ -97,16 +163,16 @@ TEST(MultiscaleUtils, VisibleTilesOfTheWholeArray) {
 TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
     // x in [-300.5, 100.2]: pixel columns 0 to 101, grid column 0 only.
-    const auto left = get_visible_tiles(view_showing(-300.5, 100.2, 0, 1000, 300, 200), l, kMultiscaleIdentity);
+    const auto left = get_visible_tiles(view_showing(-300.5, 100.2, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity);
     ASSERT_EQ(left.size(), 4u);
     for (const VisibleTile& t : left) EXPECT_EQ(t.tx, 0);
     // Entirely left of the array, entirely above it: nothing.
-    EXPECT_TRUE(get_visible_tiles(view_showing(-900, -10, 0, 1000, 300, 200), l, kMultiscaleIdentity).empty());
-    EXPECT_TRUE(get_visible_tiles(view_showing(0, 1500, 1200, 1300, 300, 200), l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(view_showing(-900, -10, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(view_showing(0, 1500, 1200, 1300, 300, 200), std::nullopt, l, kMultiscaleIdentity).empty());
     // A scaled level: the model matrix maps pixels to data units.
     const PyramidLevel scaled = level(0.5, 0.5, 1500, 1000, 256, 256);
     const Mat4f m{0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const auto s = get_visible_tiles(view_showing(0, 100, 0, 100, 100, 100), scaled, m);
+    const auto s = get_visible_tiles(view_showing(0, 100, 0, 100, 100, 100), std::nullopt, scaled, m);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].x1, 128.0);  // world edges in scaled units
     EXPECT_EQ(s[0].y0, 372.0);
@@ -114,27 +180,27 @@ TEST(MultiscaleUtils, VisibleTilesOfPartialViews) {
     ViewParams nan_view = view_showing(0, 1, 0, 1, 10, 10);
     (*nan_view.camera_view)[0] = std::numeric_limits<float>::quiet_NaN();
     (*nan_view.camera_view)[5] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(get_visible_tiles(nan_view, l, kMultiscaleIdentity).empty());
+    EXPECT_TRUE(get_visible_tiles(nan_view, std::nullopt, l, kMultiscaleIdentity).empty());
 }
 
 TEST(MultiscaleUtils, VisibleTileFailures) {
     const ViewParams v = view_showing(-1e9, 1e9, -1e9, 1e9, 100, 100);
     const Mat4f singular{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    EXPECT_EQ(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1), singular); }),
+    EXPECT_EQ(multiscale_error_of([&] { get_visible_tiles(v, std::nullopt, level(1, 1), singular); }),
               "model_matrix must be invertible to compute visible tiles");
     EXPECT_EQ(multiscale_error_of([&] { pick_visible_tile({}, 10, 0, 0, singular); }),
               "model_matrix must be invertible to pick tiles");
-    EXPECT_NE(multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 100, 100, 0, 10), kMultiscaleIdentity); })
+    EXPECT_NE(multiscale_error_of([&] { get_visible_tiles(v, std::nullopt, level(1, 1, 100, 100, 0, 10), kMultiscaleIdentity); })
                   .find("chunk extent of 0"),
               std::string::npos);
     // A zoom-out over a huge level with tiny chunks is refused, not listed.
-    const std::string many = multiscale_error_of([&] { get_visible_tiles(v, level(1, 1, 1u << 20, 1u << 20, 1, 1), kMultiscaleIdentity); });
+    const std::string many = multiscale_error_of([&] { get_visible_tiles(v, std::nullopt, level(1, 1, 1u << 20, 1u << 20, 1, 1), kMultiscaleIdentity); });
     EXPECT_NE(many.find("1099511627776 tiles"), std::string::npos) << many;
     EXPECT_NE(many.find("more than the 16384 tiles a level may draw: zoom in, or use a multiscale with larger chunks "
                         "or more levels"),
               std::string::npos)
         << many;
-    EXPECT_EQ(get_visible_tiles(v, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
+    EXPECT_EQ(get_visible_tiles(v, std::nullopt, level(1, 1, 1024, 1024, 8, 8), kMultiscaleIdentity).size(), 16384u);
 }
 
 // Views whose edges fall on cell borders list the cells inside and no cell
@@ -158,7 +224,7 @@ TEST(MultiscaleUtils, CellsThatOnlyTouchTheViewAreNotListed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.x0);
-        const auto tiles = get_visible_tiles(view_showing(c.x0 * um, c.x1 * um, c.x0 * um, c.x1 * um, 64, 64), l, m);
+        const auto tiles = get_visible_tiles(view_showing(c.x0 * um, c.x1 * um, c.x0 * um, c.x1 * um, 64, 64), std::nullopt, l, m);
         const auto side = static_cast<std::size_t>(c.last - c.first + 1);
         ASSERT_EQ(tiles.size(), side * side);
         EXPECT_EQ(tiles.front().tx, c.first);
@@ -170,7 +236,7 @@ TEST(MultiscaleUtils, CellsThatOnlyTouchTheViewAreNotListed) {
 
 TEST(MultiscaleUtils, PickVisibleTile) {
     const PyramidLevel l = level(1, 1, 1500, 1000, 256, 256);
-    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), l, kMultiscaleIdentity);
+    const auto tiles = get_visible_tiles(view_showing(0, 1500, 0, 1000, 300, 200), std::nullopt, l, kMultiscaleIdentity);
     struct Case {
         double x, y;
         std::optional<std::size_t> want;

@@ -159,3 +159,363 @@ def test_raster_svg_and_picks_place_data_as_the_camera_does(offset, width):
         # (Marks whose f32 values coincide are drawn at one place; either answers.)
         answers = dict(pick(float(ex), float(ey), *plot_layers, **kw))
         assert expected[int(answers["points"]["index"])] == (ex, ey)
+
+
+# ---- every layer type under every kind of camera, on every road -------------------------------------
+#
+# Each registered layer type (the module's own list: a new type joins the
+# table without being named here) draws its gallery entry's layers in a small
+# view under each camera kind; the raster, the SVG as librsvg draws it, and
+# picks on a grid agree away from edges.
+
+import pathlib  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
+import zelto_derad._internal as _internal  # noqa: E402
+from conftest import CPU, run  # noqa: E402
+from zelto_derad._internal import pick_py  # noqa: E402
+from test_svg_viewers import both, camera_on, gallery, interior, mismatches, on_white, read_png  # noqa: E402
+
+TABLE_SIZE = 64
+
+
+def turn(degrees):
+    a = np.radians(degrees)
+    m = np.eye(4)
+    m[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]
+    return m
+
+
+def linear(xx, xy, yx, yy):
+    m = np.eye(4)
+    m[:2, :2] = [[xx, xy], [yx, yy]]
+    return m
+
+
+# Camera kinds: an NDC map put before the entry's own camera (None: as is),
+# and layer parameters they add.  "narrow and far" zooms 1e5 times into a
+# point of the view; "bounds" gives every layer the left half of the output
+# and the lower three quarters as its own area.
+CAMERA_KINDS = {
+    "plain": (None, {}),
+    "y down": (linear(1, 0, 0, -1), {}),
+    "x mirrored": (linear(-1, 0, 0, 1), {}),
+    "turned 20 degrees": (turn(20), {}),
+    "sheared": (linear(1, 0.4, 0, 1), {}),
+    "x and y scaled 1:100": (linear(0.05, 0, 0, 5), {}),
+    "narrow and far": ("zoom", {}),
+    "bounds": (None, {"bounds": {"margin_left": 0, "margin_right": TABLE_SIZE / 2, "margin_top": TABLE_SIZE / 4,
+                                 "margin_bottom": 0}}),
+    # w grows with x: the shaders read NDC without dividing by w, and so do
+    # the SVG and picks.
+    "projective": (np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0.2, 0, 0, 1]], float), {}),
+    # The same w row in each layer's model matrix (put after its own).
+    "projective model": (None, {"model_matrix": np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0],
+                                                          [0.05, 0, 0, 1]], float)}),
+}
+
+# The layers whose SVG holds no marks (drawn on the raster road only).
+RASTER_ONLY = {"Point3dLayer", "ZarrPoint3dLayer"}
+# Layers that write text: each renderer lays glyphs out by its own hinting
+# and kerning, so their drawings are compared by where their ink lies.
+TEXT = {"TextLayer", "AxisLinearLayer", "AxisBandLayer", "LegendColormapQuantitativeLayer",
+        "LegendPointSizeQuantitativeLayer", "AdataZarrDotPlotLayer"}
+# Layers that draw marks thinner than a pixel in the table's small view (the
+# histograms' many bars): their drawings are compared away from the edges of
+# both.
+SLIVERS = {"HistogramLayer", "PrecomputedHistogramLayer", "ZarrHistogramLayer"}
+# Layers whose picks reach beyond their ink: the nearest element wherever the
+# point lies (points, texts, lines), a mask's label over its whole image
+# (drawn as outlines), a shape's outline and inside, bars by their band at any
+# height.  Their picks are checked where they drew only.
+BEYOND_INK = {"PointLayer", "ZarrPointLayer", "TextLayer", "LineLayer", "BitmaskLayer", "OmeZarrBitmaskLayer",
+              "OmeZarrBitmaskMultiscaleLayer", "CurveLayer", "PolygonLayer", "ZarrBarPlotLayer",
+              "AdataZarrDotPlotLayer"}
+# Layers whose 2-D picks do not answer the marks drawn: 3-D points (picked
+# through their own perspective), bars in data units and histograms (which
+# answer no pick).
+NO_MARK_PICKS = {"Point3dLayer", "ZarrPoint3dLayer", "BarPlotLayer", "HistogramLayer", "PrecomputedHistogramLayer",
+                 "ZarrHistogramLayer", "LegendColormapQuantitativeLayer", "LegendPointSizeQuantitativeLayer"}
+
+
+# Layers that write text are drawn larger, with the entry's margins scaled
+# (axes lie in them): their texts need the room.
+TEXT_SIZE = 160
+
+
+def table_plot(layer_type, data_dir, kind):
+    """The layers of `layer_type` in its gallery entry, drawn at TABLE_SIZE
+    square without margins (sides given in pixels scaled with the output)
+    under the camera kind."""
+    description = gallery.ENTRIES[layer_type][1](data_dir)
+    size = TEXT_SIZE if layer_type in TEXT else TABLE_SIZE
+    scale = size / description["width"]
+    pre, extra = CAMERA_KINDS[kind]
+    layers = []
+    for entry in description["plot_params"]["layers"]:
+        if entry["layer_type"] != layer_type:
+            continue
+        params = dict(entry["layer_params"])
+        if params.get("bounds"):
+            params["bounds"] = {k: v * scale for k, v in params["bounds"].items() if v is not None}
+        for key, value in extra.items():
+            if key == "model_matrix":
+                own = np.array(params.get("model_matrix") or np.eye(4).T.ravel(), float).reshape(4, 4).T
+                value = [float(v) for v in (value @ own).T.ravel()]
+            params[key] = value
+        layers.append(dict(entry, layer_params=params))
+    description = {k: (v * scale if layer_type in TEXT else None) if k.startswith("margin_") else v
+                   for k, v in description.items()}
+    description = {k: v for k, v in description.items() if v is not None}
+    cam = description.get("camera_view")
+    if isinstance(pre, str):
+        cam = camera_on(cam, 1e5, (0.13, -0.21), (0, 0))
+    elif pre is not None:
+        c = np.eye(4) if cam is None else np.array(cam, float).reshape(4, 4).T
+        cam = [float(v) for v in (pre @ c).T.ravel()]
+    if cam is not None:
+        description["camera_view"] = cam
+    return dict(description, width=size, height=size, plot_params={"layers": layers})
+
+
+def differ_away_from_edges(raster, drawn, reach=2, tolerance=16):
+    """The pixels away from the edges of both drawings whose colours differ
+    (a sliver thinner than a pixel is covered in part by a viewer and by
+    whole pixels on the raster: it has no inside on either)."""
+    ours, theirs = on_white(raster), on_white(drawn)
+    inside = interior(ours, reach) & interior(theirs, reach)
+    return int((inside & (np.abs(ours - theirs).max(axis=2) > tolerance)).sum())
+
+
+def ink(rgba):
+    return on_white(rgba).min(axis=2) < 250
+
+
+def ink_agrees(raster, drawn):
+    """Text: the ink of both drawings lies in the same place (its centre
+    within 6 % of the view, its amount within a factor of 2).  Viewers lay
+    glyphs out by their own hinting and kerning, and librsvg ignores
+    `dominant-baseline`, which moves a label by up to half its height."""
+    a, b = ink(raster), ink(drawn)
+    if not a.any() or not b.any():
+        return a.any() == b.any()
+    ca, cb = np.argwhere(a).mean(axis=0), np.argwhere(b).mean(axis=0)
+    return bool(np.abs(ca - cb).max() <= 0.06 * a.shape[0] and 0.5 <= a.sum() / b.sum() <= 2)
+
+
+def picks_disagree(layer_type, description, raster):
+    """Grid points (away from the raster's edges) where the pick and the
+    drawing disagree: a pixel the layer inked that no pick answers, or (for
+    layers whose picks have a reach) a blank one that a pick answers."""
+    drawn = raster[..., 3] > 0  # white strokes count as drawn
+    h, w = drawn.shape
+    # Pixels whose 5 x 5 neighbourhood is all inked, or all blank.
+    pad = np.pad(drawn, 2, mode="edge")
+    windows = np.lib.stride_tricks.sliding_window_view(pad, (5, 5))
+    full, empty = windows.all(axis=(2, 3)), ~windows.any(axis=(2, 3))
+    # Inside the plot area: what a composite draws in the margins (the dot
+    # plot's legends) answers no pick.
+    left, right = description.get("margin_left", 0), w - description.get("margin_right", 0)
+    top, bottom = description.get("margin_top", 0), h - description.get("margin_bottom", 0)
+    wrong = []
+    for row in range(4, h - 4, 8):
+        for col in range(4, w - 4, 8):
+            if not (left < col < right and top < row < bottom):
+                continue
+            if not (full[row, col] or (empty[row, col] and layer_type not in BEYOND_INK)):
+                continue
+            answered = run(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))["layer_results"]
+            if bool(answered) != bool(full[row, col]):
+                wrong.append((col, row, bool(full[row, col])))
+    return wrong
+
+
+# Cases still open, each with what is known of it; a case that comes to pass
+# fails here until its line is removed.
+IMAGE_SVG = "the SVG writes an image or mask with a translation and a scale only (no turn or shear)"
+MASK_OUTLINES = ("a mask shrunk to several texels a pixel: librsvg smooths the SVG's image of its outlines where "
+                 "the raster samples one texel a pixel")
+KNOWN_OPEN = {
+    # (The projective camera shears: y grows with x.)
+    **{(t, kind): IMAGE_SVG for t in ("BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer",
+                                       "BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer")
+       for kind in ("sheared", "projective")},
+    **{(t, "turned 20 degrees"): IMAGE_SVG for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
+                                                      "OmeZarrBitmaskMultiscaleLayer")},
+    **{(t, "x and y scaled 1:100"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
+                                                             "OmeZarrBitmaskMultiscaleLayer")},
+    **{(t, "bounds"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer")},
+}
+
+
+def table_cases():
+    for layer_type in sorted(_internal._layer_types):
+        for kind in CAMERA_KINDS:
+            reason = KNOWN_OPEN.get((layer_type, kind))
+            marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+            yield pytest.param(layer_type, kind, marks=marks, id=f"{layer_type}-{kind}")
+
+
+@pytest.fixture(scope="module")
+def table_data(tmp_path_factory):
+    return tmp_path_factory.mktemp("table_data")
+
+
+def test_every_registered_layer_type_has_a_table_fixture():
+    assert set(_internal._layer_types) <= set(gallery.ENTRIES)
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("layer_type, kind", list(table_cases()))
+def test_every_layer_type_draws_and_picks_alike_on_every_road(layer_type, kind, table_data, tmp_path):
+    description = table_plot(layer_type, table_data, kind)
+    raster, text = both(description)
+    problems = {}
+    if layer_type not in RASTER_ONLY:
+        (tmp_path / "plot.svg").write_text(text)
+        subprocess.run(["rsvg-convert", "-o", str(tmp_path / "plot.png"), str(tmp_path / "plot.svg")], check=True,
+                       timeout=600)
+        drawn = read_png(tmp_path / "plot.png")
+        if layer_type in TEXT:
+            if not ink_agrees(raster, drawn):
+                problems["svg"] = "ink placed elsewhere"
+        elif (bad := (differ_away_from_edges if layer_type in SLIVERS else mismatches)(raster, drawn)) > 0:
+            problems["svg"] = f"{bad} pixels differ"
+    if layer_type not in NO_MARK_PICKS and (wrong := picks_disagree(layer_type, description, raster)):
+        problems["picks"] = wrong
+    assert not problems, problems
+
+
+@pytest.mark.parametrize("layer_type", ["OmeZarrBitmapMultiscaleLayer", "OmeZarrBitmaskMultiscaleLayer"])
+def test_multiscale_levels_do_not_depend_on_the_turn_or_mirror(layer_type, table_data):
+    # The level is chosen by the size of a level pixel on the screen: a
+    # mirrored, flipped, half-turned or turned camera of the same scale loads
+    # the level the plain one does, and draws it on every road.
+    def drawn_level(pre):
+        description = table_plot(layer_type, table_data, "plain")
+        c = np.array(description["camera_view"], float).reshape(4, 4).T
+        description = dict(description, width=300, height=300, camera_view=[float(v) for v in (pre @ c).T.ravel()])
+        raster, text = both(description)
+        assert (raster[..., 3] > 0).any()
+        answered = run(pick_py, 150.5, 150.5, **dict(description, **CPU))["layer_results"]
+        ids = {r["layer_id"] for r in answered}
+        levels = {int(re.search(r"_level(\d+)_", i).group(1)) for i in ids}
+        assert len(levels) == 1, ids
+        # (A mask's SVG under a mirror is among the table's open cases.)
+        assert "<image" in text or layer_type == "OmeZarrBitmaskMultiscaleLayer"
+        return levels.pop()
+
+    plain = drawn_level(np.eye(4))
+    for name, pre in {"x mirrored": linear(-1, 0, 0, 1), "y down": linear(1, 0, 0, -1), "half turn": turn(180),
+                      "turned 0.5 degrees": turn(0.5), "turned 20 degrees": turn(20)}.items():
+        assert drawn_level(pre) == plain, name
+
+
+@pytest.mark.parametrize("shape", ["Circle", "Square"])
+@pytest.mark.parametrize("layer_type", ["PointLayer", "ZarrPointLayer"])
+@pytest.mark.parametrize("sx, sy", [(0.05, 5.0), (5.0, 0.05), (0.6, 0.6)])
+def test_a_radius_in_data_units_is_the_mean_of_its_screen_extents_on_every_road(layer_type, shape, sx, sy,
+                                                                               tmp_path):
+    # A point is never stretched into an ellipse: under x and y scales that
+    # differ, a radius in data units is the mean of its x and y extents in
+    # pixels, on the raster as in the SVG, and the mark is picked at its
+    # centre.
+    want = 8.0  # pixels
+    r = want / (TABLE_SIZE / 2 * (sx + sy))
+    settings = dict(layer_id="p", point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+                    point_shape_mode=shape)
+    if layer_type == "PointLayer":
+        layer = {"layer_type": "PointLayer", "layer_params": dict(
+            settings, position_x=f32(0.5), position_y=f32(0.5),
+            point_radius={"size_mode": "UniformSize", "size_params": r})}
+        extra = {}
+    else:
+        gallery.write_columns(gallery.zarr_store(tmp_path, "one_point"),
+                              {"x": np.float32([0.5]), "y": np.float32([0.5]), "c": np.int64([0])})
+        layer = {"layer_type": "ZarrPointLayer", "layer_params": dict(
+            settings, store_name="one_point", x_key="x", y_key="y", color_key="c", point_radius=r, point_opacity=1.0)}
+        extra = {"stores": gallery.store_entry("one_point")}
+    description = dict(width=TABLE_SIZE, height=TABLE_SIZE, plot_type="LayeredPlot",
+                       plot_params={"layers": [layer]}, aspect_ratio_mode="Ignore",
+                       camera_view=[sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1], **extra)
+    raster, text = both(description)
+    rows, cols = np.nonzero(raster[..., 3] > 128)
+    assert cols.max() - cols.min() + 1 == pytest.approx(2 * want, abs=1.5)
+    assert rows.max() - rows.min() + 1 == pytest.approx(2 * want, abs=1.5)
+    if shape == "Circle":
+        (radius,) = [float(v) for v in re.findall(r'<circle [^>]*\br="([^"]+)"', text)]
+        assert radius == pytest.approx(want, rel=1e-4)
+    else:
+        (w, h) = numbers(re.search(r"<rect fill=[^>]*>", text).group(0), ["width", "height"])
+        assert w == h == pytest.approx(2 * want, rel=1e-4)
+    answered = run(pick_py, TABLE_SIZE / 2, TABLE_SIZE / 2, **dict(description, **CPU))["layer_results"]
+    assert [a["info"]["index"] for a in answered] == ["0"]
+
+
+def marks_of_every_kind(scale_x=1.0, scale_y=1.0):
+    """A rectangle, a point, a line, a triangle and an image over the unit
+    square, their x and y stretched by the given factors."""
+    x = lambda *v: f32(*[scale_x * a for a in v])  # noqa: E731
+    y = lambda *v: f32(*[scale_y * a for a in v])  # noqa: E731
+    return [
+        {"layer_type": "BitmapLayer", "layer_params": {
+            "layer_id": "image", "shape": [1, 2, 2], "data": {"dtype": "Uint8", "values": [40, 80, 120, 160]},
+            # Texels of whole pixels in a 64 px view (viewers smooth images).
+            "model_matrix": [0.125 * scale_x, 0, 0, 0, 0, 0.125 * scale_y, 0, 0, 0, 0, 1, 0, 0.75 * scale_x,
+                             0.0625 * scale_y, 0, 1],
+            "channel_settings": [{"window": [0, 255], "color": [0, 1, 0]}]}},
+        {"layer_type": "RectLayer", "layer_params": {
+            "layer_id": "rect", "position_x0": x(0.3), "position_y0": y(0.3), "position_x1": x(0.7),
+            "position_y1": y(0.6), "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}},
+        {"layer_type": "PointLayer", "layer_params": {
+            "layer_id": "point", "position_x": x(0.2), "position_y": y(0.8),
+            "point_radius": {"size_mode": "UniformSize", "size_params": 4}}},
+        {"layer_type": "LineLayer", "layer_params": {
+            "layer_id": "line", "source_position_x": x(0.1), "source_position_y": y(0.1),
+            "target_position_x": x(0.9), "target_position_y": y(0.2),
+            "stroke_width": {"size_mode": "UniformSize", "size_params": 3}}},
+        {"layer_type": "PolygonLayer", "layer_params": {
+            "layer_id": "triangle", "polygons": f32(*np.ravel([[scale_x * a, scale_y * b]
+                                                               for a, b in [(0.6, 0.7), (0.9, 0.7), (0.8, 0.95)]])),
+            "polygon_offsets": {"dtype": "Uint32", "values": [0, 3]}, "filled": True, "stroked": False}},
+    ]
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")], ids=["NaN", "inf", "-inf"])
+def test_a_camera_holding_a_value_that_is_not_finite_draws_no_data_on_any_road(value):
+    # Whichever of its 16 values it is, z row included.
+    layers = marks_of_every_kind()
+    for k in range(16):
+        cam = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
+        cam[k] = value
+        description = dict(width=32, height=32, plot_type="LayeredPlot", plot_params={"layers": layers},
+                           aspect_ratio_mode="Ignore", camera_view=cam)
+        raster, text = both(description)
+        assert not (raster[..., 3] > 0).any(), k
+        assert not re.search(r"<(circle|rect fill|path|image|polygon|line)\b", text), (k, text)
+        for sx in (4.5, 16.5, 27.5):
+            for sy in (4.5, 16.5, 27.5):
+                assert run(pick_py, sx, sy, **dict(description, **CPU))["layer_results"] == [], (k, sx, sy)
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("axis", ["x", "y"])
+@pytest.mark.parametrize("scale", [2.0 ** -126, 2.0 ** -120, 2.0 ** -100])
+def test_a_camera_scaling_one_axis_near_the_ends_of_f32_draws_as_the_svg(axis, scale, tmp_path):
+    # The data stretched by the inverse of the camera's scale along one axis:
+    # every road draws the unit square's marks.
+    cam = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    cam[0 if axis == "x" else 5] = scale
+    cam[12 if axis == "x" else 13] = scale - 1  # keeps the stretched unit square in view
+    stretch = {"scale_x": 1 / scale} if axis == "x" else {"scale_y": 1 / scale}
+    layers = marks_of_every_kind(**stretch)
+    description = dict(width=TABLE_SIZE, height=TABLE_SIZE, plot_type="LayeredPlot",
+                       plot_params={"layers": layers}, aspect_ratio_mode="Ignore", camera_view=cam)
+    raster, text = both(description)
+    plain, _ = both(dict(description, plot_params={"layers": marks_of_every_kind()}, camera_view=None))
+    (tmp_path / "plot.svg").write_text(text)
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "plot.png"), str(tmp_path / "plot.svg")], check=True,
+                   timeout=600)
+    assert mismatches(raster, read_png(tmp_path / "plot.png")) == 0
+    assert mismatches(raster, plain) == 0

@@ -9,7 +9,9 @@
 #include "zelto_core/composite_layers/axis_linear_layer.hpp"
 #include "zelto_core/d3/scale.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/layers/rect_layer.hpp"
+#include "zelto_core/positioning.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/registry.hpp"
 #include "zelto_core/viewport.hpp"
@@ -131,9 +133,23 @@ BarEdges edges_in(T bin_min, T width, float half_margin, std::size_t count) {
 }
 }  // namespace
 
+namespace {
+// The length in data units of one screen pixel along the bins' axis, in the
+// layer's area: the chain's column of that axis measured on the screen, so
+// that a mirrored, turned or sheared camera gives its length (never a
+// negative one, which would widen the bars past their bins).
+double data_per_pixel(const ViewParams& view, const PrecomputedHistogramLayerParams& p) {
+    const layers::LayerRect rect = layers::layer_rect(view, p.bounds);
+    const positioning::DataChain chain(view.camera_view, std::nullopt, view.aspect_ratio_mode,
+                                       rect.width / rect.height, view.aspect_ratio_alignment_mode);
+    const auto& a = chain.a;
+    const int k = p.orientation == BarOrientation::Vertical ? 0 : 1;
+    return 1.0 / std::hypot(a[k] * rect.width / 2.0, a[k + 2] * rect.height / 2.0);
+}
+}  // namespace
+
 BarEdges bar_edges(const ViewParams& view, const PrecomputedHistogramLayerParams& p, std::size_t count) {
-    const d3::ScaleLinear scale = value_scale(view, p.orientation);
-    const auto pixel = static_cast<float>(scale.invert(1.0) - scale.invert(0.0));
+    const auto pixel = static_cast<float>(data_per_pixel(view, p));
     const auto [bin_min, bin_max] = spread_bins(Range{p.bin_min, p.bin_max}, p.num_bins);
     const float width = (bin_max - bin_min) / static_cast<float>(p.num_bins);
     const float half = p.bar_margin.value_or(1.0f) * pixel * 0.5f;

@@ -133,11 +133,11 @@ void check_image_params(std::string_view layer, DimensionOrder order, const std:
                     std::to_string(c_size) + ")");
 }
 
-std::optional<Texel> picked_texel(const ViewParams& view, float screen_x, float screen_y,
+std::optional<Texel> picked_texel(const ViewParams& view, const std::optional<MarginParams>& bounds, float screen_x, float screen_y,
                                   const std::optional<DataCoord>& data_coord, const std::optional<Mat4f>& model_matrix,
                                   const PixelOffset& offset, const ImageGeometry& g) {
     if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
-    const auto q = picked_data_point(view, screen_x, screen_y, data_coord, model_matrix);
+    const auto q = picked_data_point(view, bounds, screen_x, screen_y, data_coord, model_matrix);
     if (!q) return std::nullopt;
     const std::array<double, 2> o = image_origin(offset);
     const double lx = (*q)[0] - o[0];
@@ -303,7 +303,13 @@ ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit
     bool far_quad = false;
     for (const far::Point2& q : quad) {
         const far::Point2 n = place(q[0], q[1]);
-        if (!std::isfinite(n[0] + n[1])) return {};
+        // A corner the map takes to no finite point (a camera holding NaN or
+        // an infinity, z row included): no data is drawn, as in the SVG.
+        if (!std::isfinite(n[0] + n[1])) {
+            ImageCut none;
+            none.empty = true;
+            return none;
+        }
         far_quad = far_quad || far::beyond(n, far::kDrawReach);
     }
     ImageCut out;
@@ -430,7 +436,7 @@ std::optional<LayerPickingResult> BitmapLayer::pick(float screen_x, float screen
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     const auto texel =
-        bitmap_layer::picked_texel(view_, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
+        bitmap_layer::picked_texel(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
     if (!texel) return std::nullopt;
     const auto [column, row] = *texel;
 

@@ -178,7 +178,7 @@ struct Texel {
     std::uint32_t column = 0;
     std::uint32_t row = 0;
 };
-std::optional<Texel> picked_texel(const ViewParams& view, float screen_x, float screen_y,
+std::optional<Texel> picked_texel(const ViewParams& view, const std::optional<MarginParams>& bounds, float screen_x, float screen_y,
                                   const std::optional<DataCoord>& data_coord, const std::optional<Mat4f>& model_matrix,
                                   const PixelOffset& offset, const ImageGeometry& g);
 

@@ -689,7 +689,7 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float screen_x, float scree
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const bitmap_layer::ImageGeometry g = geometry(p);
     const auto texel =
-        bitmap_layer::picked_texel(view_, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
+        bitmap_layer::picked_texel(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
     if (!texel) return std::nullopt;
     const auto [column, row] = *texel;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 
 #include "zelto_core/mat4.hpp"
@@ -50,6 +51,16 @@ NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
 GpuPlacement::GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
                            const std::optional<Mat4f>& model_matrix)
     : camera(view.camera_view.value_or(kIdentityMatrix)), model(model_matrix.value_or(kIdentityMatrix)) {
+    // A camera holding NaN or an infinity anywhere draws no data, as the
+    // SVG and picks (whose f64 chain takes every value in) do: where the
+    // shaders' products would pass such a value over (a z row meets z = 0,
+    // and a device may drop what it multiplies by 0), the map itself is made
+    // NaN.
+    for (float v : camera)
+        if (!std::isfinite(v)) {
+            camera[0] = camera[5] = std::numeric_limits<float>::quiet_NaN();
+            break;
+        }
     if (units_x != UnitsMode::Data || units_y != UnitsMode::Data) return;
     const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode,
                                        rect.width / rect.height, view.aspect_ratio_alignment_mode);

@@ -114,19 +114,27 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     return group;
 }
 
-std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, float screen_x, float screen_y,
+std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                                       float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
                                                        std::array<double, 2>* slack, viewport::DataOffset* split) {
     if (slack) *slack = {0.0, 0.0};
-    if (!data_coord) return std::nullopt;
-    const auto* d2 = std::get_if<DataCoordTwoD>(&*data_coord);
-    if (!d2) return std::nullopt;
-    // The data coordinate of the call is an f32 answer; the layer's point
-    // is taken from the screen point itself in f64, as the data is placed.
-    if (const auto q = viewport::unproject_data(view.geometry(), screen_x, screen_y, model_matrix, slack, split))
-        return q;
-    const auto q = picking_geometry::unapply_model_matrix(model_matrix, d2->x, d2->y);
+    // A data coordinate of another kind (a 3-D camera's) answers nothing
+    // here; an absent one says that the point lies outside the plot area,
+    // which only a layer with its own area may still cover.
+    if (data_coord ? !std::holds_alternative<DataCoordTwoD>(*data_coord) : !bounds) return std::nullopt;
+    // The layer's point is taken from the screen point itself in f64, as the
+    // data is placed: through the layer's own area (its bounds, else the
+    // plot's margins), the rectangle its elements are drawn in.
+    viewport::ViewGeometry geometry = view.geometry();
+    if (bounds) geometry.margins = *bounds;
+    if (const auto q = viewport::unproject_data(geometry, screen_x, screen_y, model_matrix, slack, split)) return q;
+    // A camera the data chain cannot read (x and y depending on z or w): the
+    // 4x4 inverse of the area's chain, as the call's data coordinate is made.
+    const auto at = viewport::unproject(geometry, screen_x, screen_y);
+    if (!at) return std::nullopt;
+    const auto q = picking_geometry::unapply_model_matrix(model_matrix, at->first, at->second);
     if (!q) return std::nullopt;
     if (split) *split = {{0.0, 0.0}, {q->first, q->second}};
     return std::array<double, 2>{q->first, q->second};

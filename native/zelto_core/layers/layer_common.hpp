@@ -104,12 +104,14 @@ struct LayerPlacement {
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 
 // The point of a pick in the layer's data units (the model matrix undone), in
-// f64 through the view's data chain: absent without a 2-D data coordinate
+// f64 through the data chain of the layer's area (`bounds`, else the view's
+// margins): absent outside that area, for a data coordinate that is not 2-D,
 // or when the chain cannot be undone.
 // `slack`, when given, receives the tolerance of viewport::unproject_data
 // (0 on the f32 road); `split`, when given, the point as an origin near the
 // view and the offset from it (origin 0 on the f32 road).
-std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, float screen_x, float screen_y,
+std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                                       float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
                                                        std::array<double, 2>* slack = nullptr,

@@ -132,7 +132,7 @@ std::optional<LayerPickingResult> LineLayer::pick(float screen_x, float screen_y
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.source_position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix);
+    const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix);
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 

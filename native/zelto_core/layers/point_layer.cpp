@@ -210,7 +210,7 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-        const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix);
+        const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix);
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
@@ -255,21 +255,16 @@ PointLayer::FarCut PointLayer::far_cut() const {
     const far::TexelReader xs{p.position_x}, ys{p.position_y};
     const double w = rect.width, h = rect.height;
     const auto& du = place.data_unit;
-    // A radius of 1 in each unit as the vertex stage extends the quad (half
-    // extents in NDC) and as the fragment stage measures it (pixels).
-    const auto radius_ndc = [&](UnitsMode unit, int k) {
-        if (unit == UnitsMode::Data) return 2.0 * std::fabs(du[k]);
-        if (unit == UnitsMode::Normalized) return k == 0 ? 2.0 * h / w : 2.0;
-        return k == 0 ? 2.0 / w : 2.0 / h;
-    };
+    // A radius of 1 in each unit as the fragment stage measures it (pixels)
+    // and as the vertex stage extends the quad (that many pixels on both
+    // axes, half extents in NDC).
     const auto unit_px = [&](UnitsMode unit) {
         if (unit == UnitsMode::Data) return (std::fabs(du[0]) * w + std::fabs(du[1]) * h) * 0.5;
         if (unit == UnitsMode::Normalized) return h;
         return 1.0;
     };
-    const UnitsMode ux = p.point_radius_unit_mode_x, uy = p.point_radius_unit_mode_y;
-    const far::Point2 unit_reach{radius_ndc(ux, 0), radius_ndc(uy, 1)};
-    const double radius_px = uy != UnitsMode::Pixels ? unit_px(uy) : unit_px(ux);
+    const double radius_px = unit_px(p.point_radius_unit_mode_x);
+    const far::Point2 unit_reach{2.0 * radius_px / w, 2.0 * radius_px / h};
     const double stroke_px = unit_px(p.stroke_width_unit_mode);
 
     const auto radius_of = [&](std::size_t i, bool background) {

@@ -118,14 +118,12 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     let mvp = aspect * u.camera_view;
     let data_chain = ndc_to_norm * mvp * norm_to_ndc;
 
-    // The radius in each unit: its half extent in NDC and its size in pixels.
-    let radius_ndc_pixels = vec2<f32>(2.0 * r / w, 2.0 * r / h);
-    let radius_px_pixels = r;
+    // The radius in pixels in each unit.  A radius in data units is the mean
+    // of its x and y extents on the screen: a point is a circle (or square)
+    // whatever the two scales, never stretched into an ellipse.
     let d = data_chain * (u.model_matrix * vec4<f32>(r, r, 0.0, 0.0));
-    let radius_ndc_data = 2.0 * abs(d.xy);
     let radius_px_data = (abs(d.x) * w + abs(d.y) * h) * 0.5;
     let radius_px_normalized = r * h;
-    let radius_ndc_normalized = vec2<f32>(2.0 * r * h / w, 2.0 * r);
 
     // The stroke width in pixels.
     var s = get_stroke_width(i);
@@ -140,22 +138,15 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
         stroke_px = s * h;
     }
 
-    var radius_ndc = radius_ndc_pixels;
-    var radius_px = radius_px_pixels;
+    // The two units are equal (the layer refuses others).
+    var radius_px = r;
     if (u.point_radius_unit_mode_x == UNITS_DATA) {
-        radius_ndc.x = radius_ndc_data.x;
         radius_px = radius_px_data;
     } else if (u.point_radius_unit_mode_x == UNITS_NORMALIZED) {
-        radius_ndc.x = radius_ndc_normalized.x;
         radius_px = radius_px_normalized;
     }
-    if (u.point_radius_unit_mode_y == UNITS_DATA) {
-        radius_ndc.y = radius_ndc_data.y;
-        radius_px = radius_px_data;
-    } else if (u.point_radius_unit_mode_y == UNITS_NORMALIZED) {
-        radius_ndc.y = radius_ndc_normalized.y;
-        radius_px = radius_px_normalized;
-    }
+    // The quad's half extents in NDC: the same number of pixels on both axes.
+    let radius_ndc = vec2<f32>(2.0 * radius_px / w, 2.0 * radius_px / h);
 
     var pos = vec2<f32>(0.0, 0.0);
     var pixel_path = vec2<f32>(0.0, 0.0);

@@ -149,10 +149,22 @@ std::optional<LayerPickingResult> RectLayer::pick(float screen_x, float screen_y
     const std::size_t n = p.position_x0.len();
     if (n == 0) return std::nullopt;
     std::array<double, 2> slack{};
-    const auto q = picked_data_point(view_, screen_x, screen_y, data_coord, p.model_matrix, &slack);
+    const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix, &slack);
     if (!q) return std::nullopt;
     const auto [px, py] = *q;
     const auto [sx, sy] = slack;
+
+    // A rectangle is drawn as the screen box between its two mapped corners.
+    // Where the map keeps the axes (no turn, no shear), that box is the data
+    // rectangle, tested in data units where a narrow view keeps its digits;
+    // otherwise the box itself is tested, the corners placed as both
+    // drawing roads place them.
+    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const auto& a = placement.chain->a;
+    const bool keeps_axes = a[1] == 0.0 && a[2] == 0.0;
+    const double qx = static_cast<double>(screen_x) - placement.rect.left;
+    const double qy = static_cast<double>(screen_y) - placement.rect.bottom;
+    SvgCorners corners(*this, placement);
 
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < n; ++i) {
@@ -162,8 +174,17 @@ std::optional<LayerPickingResult> RectLayer::pick(float screen_x, float screen_y
         const double y0 = p.position_y0.get_f32(i);
         const double x1 = p.position_x1.get_f32(i);
         const double y1 = p.position_y1.get_f32(i);
-        if (std::fmin(x0, x1) - sx <= px && px <= std::fmax(x0, x1) + sx && std::fmin(y0, y1) - sy <= py &&
-            py <= std::fmax(y0, y1) + sy)
+        if (keeps_axes) {
+            if (std::fmin(x0, x1) - sx <= px && px <= std::fmax(x0, x1) + sx && std::fmin(y0, y1) - sy <= py &&
+                py <= std::fmax(y0, y1) + sy)
+                found = i;
+            continue;
+        }
+        const auto box = corners(i, {x0, y0, x1, y1});
+        if (!box) continue;
+        const auto [bx0, by0, bx1, by1] = *box;
+        if (std::fmin(bx0, bx1) <= qx && qx <= std::fmax(bx0, bx1) && std::fmin(by0, by1) <= qy &&
+            qy <= std::fmax(by0, by1))
             found = i;
     }
     if (!found) return std::nullopt;

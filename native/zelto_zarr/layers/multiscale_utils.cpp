@@ -8,6 +8,8 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/mat4.hpp"
+#include "zelto_core/positioning.hpp"
+#include "zelto_core/viewport.hpp"
 
 namespace zelto::zarr::layers {
 
@@ -24,15 +26,28 @@ std::array<double, 2> map_point(const mat4::Mat4d& m, double x, double y) {
     return {r[0], r[1]};
 }
 
-// The plot area's width and height in device pixels.
-std::array<double, 2> plot_device_size(const ViewParams& view) {
-    const double dpr = static_cast<double>(view.device_pixel_ratio);
-    return {(static_cast<double>(view.width) - static_cast<double>(view.margin_left()) -
-             static_cast<double>(view.margin_right())) *
-                dpr,
-            (static_cast<double>(view.height) - static_cast<double>(view.margin_top()) -
-             static_cast<double>(view.margin_bottom())) *
-                dpr};
+// The layer's area (its bounds, else the view's margins) as the geometry
+// of a view: the rectangle the tiles are drawn in.
+viewport::ViewGeometry area_geometry(const ViewParams& view, const std::optional<MarginParams>& bounds) {
+    viewport::ViewGeometry g = view.geometry();
+    if (bounds) g.margins = *bounds;
+    return g;
+}
+
+// The area's width and height in output pixels.
+std::array<double, 2> area_size(const viewport::ViewGeometry& g) {
+    const MarginParams m = g.margins.value_or(MarginParams{});
+    return {static_cast<double>(g.width) - static_cast<double>(m.margin_left.value_or(0.0f)) -
+                static_cast<double>(m.margin_right.value_or(0.0f)),
+            static_cast<double>(g.height) - static_cast<double>(m.margin_top.value_or(0.0f)) -
+                static_cast<double>(m.margin_bottom.value_or(0.0f))};
+}
+
+// The data chain of the area through the model matrix: level pixels to NDC.
+positioning::DataChain area_chain(const viewport::ViewGeometry& g, const Mat4f& model_matrix) {
+    const auto [w, h] = area_size(g);
+    return positioning::DataChain(g.camera_view, model_matrix, g.aspect_ratio_mode,
+                                  static_cast<float>(w) / static_cast<float>(h), g.aspect_ratio_alignment_mode);
 }
 
 // The view's edges reach level pixels through an f32 model matrix (a pixel of
@@ -65,15 +80,22 @@ std::int32_t saturating_f64_to_i32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<PyramidLevel>& levels) {
+std::uint32_t select_resolution_level(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                      const std::vector<PyramidLevel>& levels) {
     if (levels.size() == 1) return 0;
-    const std::array<float, 4> b = viewport::get_bounds(view);
-    const auto [plot_w, plot_h] = plot_device_size(view);
-    const double ux = (static_cast<double>(b[1]) - static_cast<double>(b[0])) / plot_w;
-    const double uy = (static_cast<double>(b[3]) - static_cast<double>(b[2])) / plot_h;
+    // The sides of a level pixel on the screen, in device pixels: the chain's
+    // columns (NDC per unit along x and along y) over half the area, whatever
+    // the camera turns or mirrors.
+    const viewport::ViewGeometry g = area_geometry(view, bounds);
+    const positioning::DataChain chain = area_chain(g, mat4::identity<float>());
+    const auto [w, h] = area_size(g);
+    const double dpr = static_cast<double>(view.device_pixel_ratio);
+    const auto& a = chain.a;
+    const double per_x = std::hypot(a[0] * w / 2.0, a[2] * h / 2.0) * dpr;
+    const double per_y = std::hypot(a[1] * w / 2.0, a[3] * h / 2.0) * dpr;
     for (std::size_t i = levels.size(); i-- > 0;) {
         // fmin answers the other side when one side is NaN.
-        const double r = std::fmin(levels[i].scale_x / ux, levels[i].scale_y / uy);
+        const double r = std::fmin(levels[i].scale_x * per_x, levels[i].scale_y * per_y);
         if (r <= 1.0) return static_cast<std::uint32_t>(i);
     }
     return 0;
@@ -81,50 +103,52 @@ std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<
 
 namespace {
 
-// The view's bounding box in the level's pixel space through the inverse
-// model matrix: [x_lo, x_hi, y_lo, y_hi] (y up), edges within rounding of a
-// pixel border put on it.
-std::array<double, 4> view_pixels_through(const ViewParams& view, const mat4::Mat4d& inv) {
-    // In f64: the f32 bounds lose to cancellation what places the edges on
-    // cell borders (a view of 128 um was some 0.03 pixels wider).
-    const std::array<double, 4> b = viewport::get_bounds_f64(view.geometry());
-    const double x_min = b[0], x_max = b[1], y_min = b[2], y_max = b[3];
-
+// The bounding box of the layer's area in the level's pixel space through
+// the model matrix: [x_lo, x_hi, y_lo, y_hi] (y up), the four corners of the
+// area taken back through the data chain in f64 (so that a turned, mirrored
+// or sheared camera shows the tiles under every corner), edges within
+// rounding of a pixel border put on it.
+std::array<double, 4> view_pixels_through(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                          const Mat4f& model_matrix) {
+    const viewport::ViewGeometry g = area_geometry(view, bounds);
+    const positioning::DataChain chain = area_chain(g, model_matrix);
     double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
     double lo_y = lo_x, hi_y = -lo_x;
-    const std::array<double, 2> corners[4] = {{x_min, y_min}, {x_min, y_max}, {x_max, y_min}, {x_max, y_max}};
+    const std::array<double, 2> corners[4] = {{-1.0, -1.0}, {-1.0, 1.0}, {1.0, -1.0}, {1.0, 1.0}};
     for (const auto& c : corners) {
-        const auto p = map_point(inv, c[0], c[1]);
+        const auto p = chain.point_at(c);
+        if (!p) return {lo_x, hi_x, lo_y, hi_y};
         // Comparisons with NaN are false: a NaN result is passed over.
-        if (p[0] < lo_x) lo_x = p[0];
-        if (p[0] > hi_x) hi_x = p[0];
-        if (p[1] < lo_y) lo_y = p[1];
-        if (p[1] > hi_y) hi_y = p[1];
+        if ((*p)[0] < lo_x) lo_x = (*p)[0];
+        if ((*p)[0] > hi_x) hi_x = (*p)[0];
+        if ((*p)[1] < lo_y) lo_y = (*p)[1];
+        if ((*p)[1] > hi_y) hi_y = (*p)[1];
     }
-    const auto [plot_w, plot_h] = plot_device_size(view);
-    snap_to_borders(lo_x, hi_x, plot_w);
-    snap_to_borders(lo_y, hi_y, plot_h);
+    const auto [w, h] = area_size(g);
+    const double dpr = static_cast<double>(view.device_pixel_ratio);
+    snap_to_borders(lo_x, hi_x, w * dpr);
+    snap_to_borders(lo_y, hi_y, h * dpr);
     return {lo_x, hi_x, lo_y, hi_y};
 }
 
 }  // namespace
 
-std::array<double, 4> view_in_level_world(const ViewParams& view, const PyramidLevel& level,
-                                          const Mat4f& model_matrix) {
-    const auto [lo_x, hi_x, lo_y, hi_y] = view_pixels_through(
-        view, inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles"));
+std::array<double, 4> view_in_level_world(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                          const PyramidLevel& level, const Mat4f& model_matrix) {
+    inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
+    const auto [lo_x, hi_x, lo_y, hi_y] = view_pixels_through(view, bounds, model_matrix);
     const double h = static_cast<double>(level.height) * level.scale_y;
     return {lo_x * level.scale_x, h - hi_y * level.scale_y, hi_x * level.scale_x, h - lo_y * level.scale_y};
 }
 
-std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const PyramidLevel& level,
-                                           const Mat4f& model_matrix) {
-    const mat4::Mat4d inv = inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
+std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                           const PyramidLevel& level, const Mat4f& model_matrix) {
+    inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
     if (level.chunk_width == 0 || level.chunk_height == 0)
         throw Error("OME-Zarr level of " + std::to_string(level.width) + " x " + std::to_string(level.height) +
                     " pixels has a chunk extent of 0 (" + std::to_string(level.chunk_width) + " x " +
                     std::to_string(level.chunk_height) + ")");
-    const auto [lo_x, hi_x, lo_y, hi_y] = view_pixels_through(view, inv);
+    const auto [lo_x, hi_x, lo_y, hi_y] = view_pixels_through(view, bounds, model_matrix);
 
     const std::int64_t width = level.width, height = level.height;
     const double cw = level.chunk_width, ch = level.chunk_height;

@@ -56,19 +56,23 @@ inline constexpr std::uint64_t kMaxVisibleTilesPerLevel = 16384;
 inline constexpr const char* kTooManyTilesAdvice =
     "zoom in, or use a multiscale with larger chunks or more levels";
 
-// The coarsest level whose pixel covers at most one device pixel along x or
-// y; 0 (the finest) when none does.  With one level, 0 without looking at the
+// The coarsest level whose pixel has a side of at most one device pixel on
+// the screen of the layer's area (`bounds`, else the view's margins), its
+// sides measured along the screen whatever the camera turns or mirrors; 0
+// (the finest) when none does.  With one level, 0 without looking at the
 // view.
-std::uint32_t select_resolution_level(const ViewParams& view, const std::vector<PyramidLevel>& levels);
+std::uint32_t select_resolution_level(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                      const std::vector<PyramidLevel>& levels);
 
-// The cells of the level that the view shows through the model matrix (level
-// pixel space to data space), bottom row first, left to right in each row.
+// The cells of the level that the layer's area shows through the model matrix
+// (level pixel space to data space) under any affine camera (the bounding box
+// of the area's corners), bottom row first, left to right in each row.
 // A cell that only touches the view's edges is not listed, although the
 // edges, held in f32, map a rounding off the cell borders they lie on.
 // Throws zelto::Error when the matrix is not invertible, when a chunk extent
 // is zero, or when more than kMaxVisibleTilesPerLevel cells are visible.
-std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const PyramidLevel& level,
-                                           const Mat4f& model_matrix);
+std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                           const PyramidLevel& level, const Mat4f& model_matrix);
 
 // The rectangle the view shows, in the level's world units [x0, y0, x1, y1]
 // (y down, as VisibleTile's edges): the bounding box of the view through the
@@ -76,8 +80,8 @@ std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const Pyramid
 // put there, formed as the tiles' edges are, so that an edge on a cell border
 // equals that cell's edge.  Throws zelto::Error when the matrix is not
 // invertible.
-std::array<double, 4> view_in_level_world(const ViewParams& view, const PyramidLevel& level,
-                                          const Mat4f& model_matrix);
+std::array<double, 4> view_in_level_world(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                          const PyramidLevel& level, const Mat4f& model_matrix);
 
 // The first tile under the data point (x, y), edges included.  Throws
 // zelto::Error when the matrix is not invertible.

@@ -231,12 +231,12 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
 
     // 2. The chosen level and every coarser one, coarsest first, each with
     // its visible tiles.
-    const std::uint32_t chosen = select_resolution_level(view_, m.levels);
+    const std::uint32_t chosen = select_resolution_level(view_, params_.bounds, m.levels);
     std::vector<LevelSublayers<Tile>> levels;
     for (std::size_t i = m.levels.size(); i-- > chosen;) {
         const auto level = static_cast<std::uint32_t>(i);
         const Mat4f matrix = level_model_matrix(m.levels[i]);
-        std::vector<VisibleTile> visible = get_visible_tiles(view_, m.levels[i], matrix);
+        std::vector<VisibleTile> visible = get_visible_tiles(view_, params_.bounds, m.levels[i], matrix);
         if (visible.empty()) continue;
         LevelSublayers<Tile> entry;
         entry.visible_tiles = std::move(visible);
@@ -266,13 +266,16 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     const long double total =
         pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileHostBytes + uniform_bytes(params_));
     check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "load");
-    // Held while the tiles load: calls loading at once share the room left.
-    const rt::AddressSpaceClaim claim = rt::claim_address_space(
-        static_cast<std::uint64_t>(total), "loading the tiles of OME-Zarr multiscale layer \"" + params_.layer_id + "\"");
+    // Checked now, and claimed from the store's first answer while the tiles
+    // load: calls loading at once share the room left, and a call waiting
+    // for a store that never answers holds none of it.
+    const std::string loading = "loading the tiles of OME-Zarr multiscale layer \"" + params_.layer_id + "\"";
+    (void)rt::claim_address_space(static_cast<std::uint64_t>(total), loading);
+    const auto room = std::make_shared<ClaimOnFirstAnswer>(static_cast<std::uint64_t>(total), loading);
 
     // 4. The tiles, reading through one shared bound.
     auto slots = std::make_shared<rt::Slots>(std::max<std::size_t>(reads_in_flight, 1));
-    auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots));
+    auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots), room);
     for (LevelSublayers<Tile>& entry : levels) {
         const Mat4f matrix = entry.model_matrix;
         entry.tiles.reserve(entry.visible_tiles.size());
@@ -331,7 +334,7 @@ bool OmeZarrMultiscaleLayer<Kind>::tile_drawn(std::size_t k, std::size_t j) cons
     const LevelSublayers<Tile>& finest = levels_.back();
     const PyramidLevel& fine = metadata_->levels[finest.level];
     const PyramidLevel& level = metadata_->levels[levels_[k].level];
-    const TileBounds view = view_in_level_world(view_, fine, finest.model_matrix);
+    const TileBounds view = view_in_level_world(view_, params_.bounds, fine, finest.model_matrix);
     const double shift = static_cast<double>(level.height) * level.scale_y - static_cast<double>(fine.height) * fine.scale_y;
     TileBounds shown{std::max(b[0], view[0]), std::max(b[1], view[1] + shift), std::min(b[2], view[2]),
                      std::min(b[3], view[3] + shift)};
@@ -380,7 +383,7 @@ std::optional<LayerPickingResult> OmeZarrMultiscaleLayer<Kind>::pick(float scree
                                                                      const std::optional<DataCoord>& data_coord) {
     if (!metadata_ || levels_.empty()) return std::nullopt;
     // The data point in f64, as the tiles place themselves and pick.
-    const auto point = zelto::layers::picked_data_point(view_, screen_x, screen_y, data_coord, std::nullopt);
+    const auto point = zelto::layers::picked_data_point(view_, params_.bounds, screen_x, screen_y, data_coord, std::nullopt);
     if (!point) return std::nullopt;
     for (std::size_t k = levels_.size(); k-- > 0;) {
         const LevelSublayers<Tile>& level = levels_[k];
