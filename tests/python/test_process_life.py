@@ -642,30 +642,49 @@ def test_a_workers_first_throw_needs_no_memory_for_its_exception_state(linker_wi
     assert r.stdout.splitlines() == ["WorkFailed position_y has length 1 but position_x has length 3", "True"]
 
 
-# A store whose get() raises, called on a host thread that has lived without
-# throwing (it read a good store first), while the dynamic linker finds no
-# memory for thread-local blocks.
+# A store whose get() raises, called on host threads that have lived without
+# throwing (they read other stores first), while the dynamic linker finds no
+# memory for thread-local blocks.  Four host threads (as many as a store's
+# work takes) are made first, each reading a store of its own at once, and
+# wait idle when the store's work comes.
 HOST_FIRST_THROW = COMMON + textwrap.dedent('''
     import ctypes
     import zelto_derad.zarr as host
 
     root = sys.argv[1]
+    meeting = threading.Barrier(4)
+
+    class Meeting(host.DirectoryStore):
+        """Its first read waits for the other stores' first reads."""
+        met = False
+
+        def get(self, key):
+            if not self.met:
+                self.met = True
+                meeting.wait()
+            return super().get(key)
 
     class Gone(host.DirectoryStore):
         def get(self, key):  # raises on the host thread that calls it
             raise OSError("the store is gone")
 
-    host.register_directory_store("good", root)
+    for i in range(4):
+        host.register_store(f"meeting {i}", Meeting(root))
     host.register_store("gone", Gone(root))
-    GOOD, GONE = store_plot(root, 16, "good"), store_plot(root, 16, "gone")
-    first = draw(GOOD)
+
+    async def meet():
+        return await asyncio.gather(*(z.render_py(**store_plot(root, 16, f"meeting {i}")) for i in range(4)))
+
+    first = asyncio.run(meet())[0]
+    while z._held()["host_threads_idle"] < 4:
+        time.sleep(0.001)
     ctypes.CDLL(None).refuse_linker_memory(1)
     try:
-        draw(GONE)
+        draw(store_plot(root, 16, "gone"))
     except Exception as e:
         print(type(e).__name__, "the store is gone" in str(e))
     ctypes.CDLL(None).refuse_linker_memory(0)
-    print(draw(GOOD) == first)
+    print(draw(store_plot(root, 16, "meeting 0")) == first)
 ''')
 
 
