@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
@@ -320,13 +321,129 @@ CellRange cells_over(const GridAxis& axis, double lo, double hi) {
     return out;
 }
 
+// The image's pixels from (first_u, first_v) on, each split into su x sv
+// equal cells, w x h cells in all (top row first), as RGBA8.
+std::vector<std::uint8_t> image_cells(std::span<const std::uint8_t> rgba, std::uint32_t cols, std::int64_t first_u,
+                                      std::int64_t su, std::int64_t first_v, std::int64_t sv, std::uint32_t w,
+                                      std::uint32_t h) {
+    std::vector<std::uint8_t> part(std::size_t(w) * h * 4u);
+    for (std::uint32_t j = 0; j < h; ++j) {
+        const auto row = static_cast<std::size_t>((first_v + j) / sv);
+        for (std::uint32_t i = 0; i < w; ++i) {
+            const auto col = static_cast<std::size_t>((first_u + i) / su);
+            const std::uint8_t* from = rgba.data() + (row * cols + col) * 4u;
+            std::copy(from, from + 4, part.data() + (std::size_t(j) * w + i) * 4u);
+        }
+    }
+    return part;
+}
+
+// `image` showing `rgba` (cols x rows) at the origin at its own size, in a
+// group placed by the affine map `m` (SVG's matrix(a, b, c, d, e, f)).
+two::TwoElement mapped_image(const two::TwoImage& image, std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                             std::uint32_t rows, const std::array<double, 6>& m) {
+    two::TwoImage placed = image;
+    placed.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(rgba, cols, rows));
+    placed.x = 0.0;
+    placed.y = 0.0;
+    placed.width = cols;
+    placed.height = rows;
+    two::TwoGroup group;
+    group.matrix = m;
+    group.children.emplace_back(std::move(placed));
+    return two::TwoElement(std::move(group));
+}
+
+// svg_far_image for a map that turns or shears the image: placed by the
+// whole affine map, written whole when it lies within the margin, else as
+// the cells (of at most about an SVG pixel along each side) of the pixels
+// over the view.
+std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, double x, double y, double width,
+                                              double height, std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                                              std::uint32_t rows, const two::TwoImage& image) {
+    const double lw = place.width, lh = place.height;
+    const double du = width / cols, dv = height / rows;
+    // SVG pixels of the point of the image's pixel grid (u columns from its
+    // left edge, v rows from its top edge): (a u + c v + e, b u + d v + f),
+    // the corner (pu, pv) placed in f64 through the view's chain.
+    const auto corner = [&](double pu, double pv) {
+        const Point2 n = place(x + pu * du, y + height - pv * dv);
+        return Point2{(n[0] + 1.0) * 0.5 * lw, (1.0 - n[1]) * 0.5 * lh};
+    };
+    const double a = place.x[0] * du * 0.5 * lw, b = -place.y[0] * du * 0.5 * lh;
+    const double c = -place.x[1] * dv * 0.5 * lw, d = place.y[1] * dv * 0.5 * lh;
+    const Point2 origin = corner(0.0, 0.0);
+    const double det = a * d - b * c;
+    std::vector<two::TwoElement> out;
+    if (!std::isfinite(a + b + c + d + origin[0] + origin[1]) || !(det != 0.0) || !std::isfinite(det)) return out;
+
+    // Written whole when every corner lies within the margin.
+    bool within = true;
+    for (const auto& [pu, pv] : {std::pair{0.0, 0.0}, std::pair{double(cols), 0.0}, std::pair{0.0, double(rows)},
+                                  std::pair{double(cols), double(rows)}}) {
+        const Point2 q = corner(pu, pv);
+        within = within && !beyond({q[0] / lw * 2.0 - 1.0, 1.0 - q[1] / lh * 2.0}, kDrawReach);
+    }
+    if (within) {
+        out.push_back(mapped_image(image, rgba, cols, rows, {a, b, c, d, origin[0], origin[1]}));
+        return out;
+    }
+
+    // The grid's span under the view and a few pixels around it (the layer's
+    // clip hides the rest).
+    constexpr double kAround = 2.0;
+    double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
+    for (const double sx : {-kAround, lw + kAround}) {
+        for (const double sy : {-kAround, lh + kAround}) {
+            const double rx = sx - origin[0], ry = sy - origin[1];
+            const double u = (d * rx - c * ry) / det, v = (a * ry - b * rx) / det;
+            u0 = std::fmin(u0, u), u1 = std::fmax(u1, u), v0 = std::fmin(v0, v), v1 = std::fmax(v1, v);
+        }
+    }
+    // Cells of at most an SVG pixel along each side (a viewer that smooths
+    // a magnified image blurs its pixel edges over one pixel at most, as the
+    // raster draws them); fewer where the part would hold too many.
+    constexpr double kMostSplit = 1073741824.0;  // 2^30: cell indices stay exact in 64 bits
+    constexpr double kMostCells = 16777216.0;
+    double su = std::clamp(std::ceil(std::hypot(a, b)), 1.0, kMostSplit);
+    double sv = std::clamp(std::ceil(std::hypot(c, d)), 1.0, kMostSplit);
+    const auto span = [](double lo, double hi, double count, double split) {
+        const double first = std::clamp(std::floor(lo * split), 0.0, count * split);
+        const double last = std::clamp(std::ceil(hi * split), 0.0, count * split);
+        return std::pair{first, last - first};
+    };
+    auto [fu, nu] = span(u0, u1, cols, su);
+    auto [fv, nv] = span(v0, v1, rows, sv);
+    if (nu * nv > kMostCells) {
+        const double shrink = std::sqrt(nu * nv / kMostCells);
+        su = std::fmax(1.0, std::floor(su / shrink));
+        sv = std::fmax(1.0, std::floor(sv / shrink));
+        std::tie(fu, nu) = span(u0, u1, cols, su);
+        std::tie(fv, nv) = span(v0, v1, rows, sv);
+    }
+    if (!(nu > 0.0 && nv > 0.0) || nu * nv > 4.0 * kMostCells) return out;
+    const auto first_u = static_cast<std::int64_t>(fu), first_v = static_cast<std::int64_t>(fv);
+    const auto isu = static_cast<std::int64_t>(su), isv = static_cast<std::int64_t>(sv);
+    const auto w = static_cast<std::uint32_t>(nu), h = static_cast<std::uint32_t>(nv);
+    // Placed from the corner of the first cell's own image pixel, so that
+    // the pixels' edges land where the raster has them.
+    const std::int64_t pu = first_u / isu, pv = first_v / isv;
+    const Point2 at = corner(double(pu), double(pv));
+    const double ru = double(first_u - pu * isu) / su, rv = double(first_v - pv * isv) / sv;
+    const std::array<double, 6> m{a / su, b / su, c / sv, d / sv, at[0] + a * ru + c * rv, at[1] + b * ru + d * rv};
+    out.push_back(mapped_image(image, image_cells(rgba, cols, first_u, isu, first_v, isv, w, h), w, h, m));
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, double x, double y,
                                                           double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,
                                                           std::uint32_t rows, const two::TwoImage& image) {
-    if (cols == 0 || rows == 0 || !(place.x[1] == 0.0 && place.y[0] == 0.0)) return std::nullopt;
+    if (cols == 0 || rows == 0) return std::nullopt;
+    if (!(place.x[1] == 0.0 && place.y[0] == 0.0))
+        return svg_turned_image(place, x, y, width, height, rgba, cols, rows, image);
     const double lw = place.width, lh = place.height;
     // NDC to SVG pixels of the layer (y down).
     const auto svg_x = [&](double ndc) { return (ndc + 1.0) * 0.5 * lw; };
@@ -349,15 +466,7 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
     const CellRange cy = cells_over(ay, -kAround, lh + kAround);
     if (cx.count <= 0 || cy.count <= 0) return out;
     const auto w = static_cast<std::uint32_t>(cx.count), h = static_cast<std::uint32_t>(cy.count);
-    std::vector<std::uint8_t> part(std::size_t(w) * h * 4u);
-    for (std::uint32_t j = 0; j < h; ++j) {
-        const auto row = static_cast<std::size_t>((cy.first + j) / cy.split);
-        for (std::uint32_t i = 0; i < w; ++i) {
-            const auto col = static_cast<std::size_t>((cx.first + i) / cx.split);
-            const std::uint8_t* from = rgba.data() + (row * cols + col) * 4u;
-            std::copy(from, from + 4, part.data() + (std::size_t(j) * w + i) * 4u);
-        }
-    }
+    const std::vector<std::uint8_t> part = image_cells(rgba, cols, cx.first, cx.split, cy.first, cy.split, w, h);
     two::TwoImage cut = image;
     cut.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(part, w, h));
     cut.x = 0.0;
