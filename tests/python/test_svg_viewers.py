@@ -479,3 +479,23 @@ def test_the_gallery_far_beyond_the_view_leaves_no_ink(k, tmp_path):
         drawn[name, direction] = (stray_ink(raster, rsvg_alpha(tmp_path, svg), 12), coordinates(svg))
     assert {name for name, _ in drawn} == set(gallery.ENTRIES) - {"Point3dLayer", "ZarrPoint3dLayer"}
     assert {key: v for key, v in drawn.items() if v[0] or v[1] > LARGEST} == {}
+
+
+def test_a_view_of_a_few_of_many_points_writes_those_near_it():
+    # 200,000 points over the unit square seen 1000 times zoomed in: the
+    # document holds the points within the margin around the view (32 views
+    # on every side), not the others.
+    rng = np.random.default_rng(20261219)
+    x, y = (np.float32(rng.uniform(0, 1, 200_000)) for _ in range(2))
+    points = layer("PointLayer", layer_id="p", position_x=f32(*x.tolist()), position_y=f32(*y.tolist()),
+                   point_radius=px(3), fill_color=rgb(0, 0, 0))
+    description = plot(points, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore",
+                       camera_view=camera_on(None, 1000, (0, 0), (0, 0)))
+    written = run_svg(description).count("<circle")
+    # The margin's half side in data units (64 half views: 31.5 views beyond
+    # the view's edge), less and more a mark's radius.
+    half = 64 * 0.0005
+    mark = 3 / SIZE * 0.001
+    within = lambda h: int(((np.abs(x - 0.5) <= h) & (np.abs(y - 0.5) <= h)).sum())  # noqa: E731
+    assert within(half - 2 * mark) <= written <= within(half + 2 * mark)
+    assert 0 < written < 2000
