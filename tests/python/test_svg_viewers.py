@@ -499,3 +499,63 @@ def test_a_view_of_a_few_of_many_points_writes_those_near_it():
     within = lambda h: int(((np.abs(x - 0.5) <= h) & (np.abs(y - 0.5) <= h)).sum())  # noqa: E731
     assert within(half - 2 * mark) <= written <= within(half + 2 * mark)
     assert 0 < written < 2000
+
+
+# ---- images and masks reaching beyond the margin: cells of at most a pixel ----------------------------
+
+
+def cell_sides(svg):
+    """For every embedded image, the lengths in output pixels of the sides
+    of one of its pixels, as its group's transform places it."""
+    from test_svg_cameras import affine
+
+    sides = []
+    for transform, tag in re.findall(r'<g transform="([^"]*)">\s*<image\b([^>]*)/>', svg):
+        m = affine(transform)
+        shown = read_png_bytes(base64.b64decode(re.search(r'href="data:image/png;base64,([^"]+)"', tag).group(1)))
+        w = float(re.search(r'\bwidth="([^"]+)"', tag).group(1)) / shown.shape[1]
+        h = float(re.search(r'\bheight="([^"]+)"', tag).group(1)) / shown.shape[0]
+        sides.append((float(np.hypot(*m[:2, 0])) * w, float(np.hypot(*m[:2, 1])) * h))
+    return sides
+
+
+def read_png_bytes(data):
+    import io
+
+    from PIL import Image
+
+    with Image.open(io.BytesIO(data)) as image:
+        return np.asarray(image.convert("RGBA"))
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("camera", ["plain", "y down", "x mirrored", "turned 20 degrees", "sheared"])
+def test_images_and_masks_beyond_the_margin_are_written_as_cells_of_a_pixel(camera, tmp_path):
+    # An image and a mask of 64 x 64 texels in blocks of 8 over the unit
+    # square, zoomed in 1e3 and 1e6 times under each camera: every embedded
+    # image is written in cells of at most a pixel on each side (a viewer
+    # that smooths magnified images, as librsvg does, blurs a pixel at most),
+    # within a few view sizes, and librsvg draws them as the raster does.
+    from test_svg_cameras import BLOCKS, LABELS, camera_with
+
+    model = [1 / SIZE, 0, 0, 0, 0, 1 / SIZE, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    layers = [
+        layer("BitmapLayer", layer_id="b", shape=[1, SIZE, SIZE], model_matrix=model,
+              data={"dtype": "Uint8", "values": BLOCKS}, channel_settings=[{"window": [0, 255], "color": [1, 0.6, 0.2]}]),
+        layer("BitmaskLayer", layer_id="m", shape=[1, SIZE, SIZE], model_matrix=model,
+              data={"dtype": "Uint8", "values": LABELS}, channel_settings=[{"filled": True, "stroked": False}]),
+    ]
+    bad = {}
+    for entry in layers:
+        for zoom in (1e3, 1e6):
+            # Zoomed in about a point near a corner of four blocks.
+            cam = camera_on(camera_with(None, camera), zoom, (0.25 + 0.3 / zoom, -0.25 - 0.2 / zoom), (0, 0))
+            raster, svg = both(plot(entry, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", camera_view=cam))
+            sides = cell_sides(svg)
+            assert sides and all(s <= 1 + 1e-9 for side in sides for s in side), (entry["layer_type"], zoom, sides)
+            assert largest_number(svg) <= LARGEST
+            (tmp_path / "cells.svg").write_text(svg)
+            subprocess.run(["rsvg-convert", "-o", str(tmp_path / "cells.png"), str(tmp_path / "cells.svg")],
+                           check=True, timeout=600)
+            bad[entry["layer_type"], zoom] = mismatches(raster, read_png(tmp_path / "cells.png"))
+    assert not any(bad.values()), bad
