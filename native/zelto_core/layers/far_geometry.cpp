@@ -338,20 +338,27 @@ std::vector<std::uint8_t> image_cells(std::span<const std::uint8_t> rgba, std::u
     return part;
 }
 
-// `image` showing `rgba` (cols x rows) at the origin at its own size, in a
-// group placed by the affine map `m` (SVG's matrix(a, b, c, d, e, f)).
-two::TwoElement mapped_image(const two::TwoImage& image, std::span<const std::uint8_t> rgba, std::uint32_t cols,
-                             std::uint32_t rows, const std::array<double, 6>& m) {
+// `image` showing `rgba` (cols x rows) at the origin at its own size, in
+// `group` (which places it by its transform).
+two::TwoElement image_in(two::TwoGroup group, const two::TwoImage& image, std::span<const std::uint8_t> rgba,
+                         std::uint32_t cols, std::uint32_t rows) {
     two::TwoImage placed = image;
     placed.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(rgba, cols, rows));
     placed.x = 0.0;
     placed.y = 0.0;
     placed.width = cols;
     placed.height = rows;
-    two::TwoGroup group;
-    group.matrix = m;
     group.children.emplace_back(std::move(placed));
     return two::TwoElement(std::move(group));
+}
+
+// The same in a group placed by the affine map `m` (SVG's matrix(a, b, c,
+// d, e, f)).
+two::TwoElement mapped_image(const two::TwoImage& image, std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                             std::uint32_t rows, const std::array<double, 6>& m) {
+    two::TwoGroup group;
+    group.matrix = m;
+    return image_in(std::move(group), image, rgba, cols, rows);
 }
 
 // svg_far_image for a map that turns or shears the image: placed by the
@@ -467,17 +474,10 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
     if (cx.count <= 0 || cy.count <= 0) return out;
     const auto w = static_cast<std::uint32_t>(cx.count), h = static_cast<std::uint32_t>(cy.count);
     const std::vector<std::uint8_t> part = image_cells(rgba, cols, cx.first, cx.split, cy.first, cy.split, w, h);
-    two::TwoImage cut = image;
-    cut.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(part, w, h));
-    cut.x = 0.0;
-    cut.y = 0.0;
-    cut.width = w;
-    cut.height = h;
     two::TwoGroup scaled;
     scaled.translate = std::pair<double, double>(cx.start, cy.start);
     scaled.scale = std::pair<double, double>(cx.step, cy.step);
-    scaled.children.emplace_back(std::move(cut));
-    out.emplace_back(std::move(scaled));
+    out.push_back(image_in(std::move(scaled), image, part, w, h));
     return out;
 }
 
