@@ -532,7 +532,7 @@ def read_png_bytes(data):
 @pytest.mark.parametrize("camera", ["plain", "y down", "x mirrored", "turned 20 degrees", "sheared"])
 def test_images_and_masks_beyond_the_margin_are_written_as_cells_of_a_pixel(camera, tmp_path):
     # An image and a mask of 64 x 64 texels in blocks of 8 over the unit
-    # square, zoomed in 1e3 and 1e6 times under each camera: every embedded
+    # square, zoomed in 1e3 to 1e11 times under each camera: every embedded
     # image is written in cells of at most a pixel on each side (a viewer
     # that smooths magnified images, as librsvg does, blurs a pixel at most),
     # within a few view sizes, and librsvg draws them as the raster does.
@@ -547,7 +547,7 @@ def test_images_and_masks_beyond_the_margin_are_written_as_cells_of_a_pixel(came
     ]
     bad = {}
     for entry in layers:
-        for zoom in (1e3, 1e6):
+        for zoom in (1e3, 1e6, 2e9, 1e11):
             # Zoomed in about a point near a corner of four blocks.
             cam = camera_on(camera_with(None, camera), zoom, (0.25 + 0.3 / zoom, -0.25 - 0.2 / zoom), (0, 0))
             raster, svg = both(plot(entry, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", camera_view=cam))
