@@ -8,10 +8,11 @@ edges.
 Texts are laid out by each renderer its own way: viewers kern and the raster
 does not, and librsvg ignores `dominant-baseline` (a text with a Top, Middle
 or Bottom baseline stands up to a font size off).  The drawings are compared
-outside the boxes that the document's texts may cover (their run grown by a
-third, a font size and a half above and below the baseline); inside them
-only what both agree on is compared: each text box holds ink in the viewer's
-drawing exactly where it holds ink on the raster."""
+outside the boxes that the document's texts may cover (a font size to a
+character along the baseline and half a size beyond either end, a font size
+and a half above and below it); inside them only what both agree on is
+compared: each text's box holds ink in the viewer's drawing exactly when it
+holds ink on the raster."""
 
 import math
 import re
@@ -141,7 +142,8 @@ def text_boxes(svg):
         if node.tag.endswith("}text"):
             size = float(node.get("font-size", 12))
             x, y = float(node.get("x", 0)), float(node.get("y", 0))
-            run = 0.75 * size * len(node.text or "") * 4 / 3
+            # A font size to a character: more than any face's letters take.
+            run = size * len(node.text or "")
             start = {"start": 0.0, "middle": -run / 2, "end": -run}[node.get("text-anchor", "start")]
             corners = [(x + start - size / 2, y - 1.5 * size), (x + start + run + size / 2, y - 1.5 * size),
                        (x + start + run + size / 2, y + 1.5 * size), (x + start - size / 2, y + 1.5 * size)]
