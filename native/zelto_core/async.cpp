@@ -13,20 +13,20 @@
 
 #include "zelto_core/log.hpp"
 #include "zelto_core/per_process.hpp"
+#include "zelto_core/processors.hpp"
 
 namespace zelto::rt {
 
 namespace {
 std::size_t configured_workers() {
-    const unsigned n = std::thread::hardware_concurrency();
-    const std::size_t processors = n == 0 ? 1 : n;
+    const std::size_t processors = usable_processors();
     if (const char* env = std::getenv("ZELTO_DERAD_WORKER_THREADS"); env && *env) {
         char* end = nullptr;
         long v = std::strtol(env, &end, 10);
         if (end != env && *end == '\0' && v > 0 && v <= 1024) return static_cast<std::size_t>(v);
         log::warn_ignored_setting("zelto_core::async", "ZELTO_DERAD_WORKER_THREADS", env,
                                   "a whole number of threads from 1 to 1024",
-                                  "the run time starts one worker thread per processor (" +
+                                  "the run time starts one worker thread per processor the process may run on (" +
                                       std::to_string(processors) + ")");
     }
     return processors;

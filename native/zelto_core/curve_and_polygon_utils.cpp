@@ -453,12 +453,76 @@ std::vector<std::uint32_t> triangulate_ring(const Polyline& ring, rt::StopCheck*
     return triangulate_ring(std::span<const PointF64>(wide), stop);
 }
 
-std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::StopCheck* stop) {
+namespace {
+
+// The corners of the ring that enclose something: a corner equal to the one
+// before it, or where the ring runs on along a straight line or turns back
+// along it (the tip of a spike, and the foot where it returns), is left out,
+// again and again, across the ring's start too.  Such a corner's triangle has
+// no area, so every point off the ring keeps its winding number: the ring
+// left fills what the given one fills under either fill rule.  A spike left
+// in would let the ear clipper take the spike's tip as the corner of an ear
+// that reaches outside the ring.
+std::vector<std::uint32_t> enclosing_corners(std::span<const PointF64> ring) {
+    std::vector<std::uint32_t> keep;
+    keep.reserve(ring.size());
+    const auto flat = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        return ring[a] == ring[b] || cross(ring[a], ring[b], ring[c]) == 0.0;
+    };
+    for (std::uint32_t i = 0; i < ring.size(); ++i) {
+        if (!keep.empty() && ring[keep.back()] == ring[i]) continue;
+        while (keep.size() >= 2 && flat(keep[keep.size() - 2], keep.back(), i)) keep.pop_back();
+        keep.push_back(i);
+    }
+    // Across the start: the last corner, then the first, as long as either goes.
+    std::size_t first = 0;
+    const auto size = [&] { return keep.size() - first; };
+    for (bool changed = true; changed && size() >= 3;) {
+        changed = false;
+        const std::uint32_t a = keep[keep.size() - 2], b = keep.back(), c = keep[first], d = keep[first + 1];
+        if (ring[b] == ring[c] || flat(a, b, c)) {
+            keep.pop_back();
+            changed = true;
+        } else if (flat(b, c, d)) {
+            ++first;
+            changed = true;
+        }
+    }
+    keep.erase(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(first));
+    return keep;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> given, rt::StopCheck* stop) {
     std::vector<std::uint32_t> out;
-    const std::size_t n = ring.size();
-    if (n < 3 || n > 0xFFFFFFFFu) return out;
-    for (const PointF64& p : ring)
+    if (given.size() < 3 || given.size() > 0xFFFFFFFFu) return out;
+    for (const PointF64& p : given)
         if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return out;
+    // The budget and its message count the ring as given: its corners, and
+    // those that are not convex (a straight or repeated one among them).
+    double given_area = 0.0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const PointF64& a = given[i];
+        const PointF64& b = given[(i + 1) % given.size()];
+        given_area += a[0] * b[1] - b[0] * a[1];
+    }
+    if (given_area == 0.0 || !std::isfinite(given_area)) return out;
+    std::size_t given_reflex = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const PointF64& a = given[(i + given.size() - 1) % given.size()];
+        const PointF64& c = given[(i + 1) % given.size()];
+        if (!((given_area < 0.0 ? -1.0 : 1.0) * cross(a, given[i], c) > 0.0)) ++given_reflex;
+    }
+    const auto refuse = [&](const char* why) { too_large_to_clip(given.size(), given_reflex, why); };
+    if (static_cast<std::uint64_t>(given.size()) * given_reflex > kMaxEarClipSteps) refuse("large");
+    const std::vector<std::uint32_t> corners = enclosing_corners(given);
+    std::vector<PointF64> kept;
+    kept.reserve(corners.size());
+    for (const std::uint32_t i : corners) kept.push_back(given[i]);
+    const std::span<const PointF64> ring(kept);
+    const std::size_t n = ring.size();
+    if (n < 3) return out;
 
     double area = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -485,8 +549,7 @@ std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::
         if (!(cross(ring[prev[i]], ring[i], ring[next[i]]) > 0.0)) candidates.push_back(i);
     // Every ear found looks at every candidate once: refuse at once what
     // cannot finish in reasonable time.
-    if (static_cast<std::uint64_t>(n) * candidates.size() > kMaxEarClipSteps)
-        too_large_to_clip(n, candidates.size(), "large");
+    if (static_cast<std::uint64_t>(n) * candidates.size() > kMaxEarClipSteps) refuse("large");
     std::uint64_t steps = 0;
     std::vector<bool> alive(n, true);
     out.reserve(3 * (n - 2));
@@ -501,7 +564,7 @@ std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::
         stalled = 0;
     };
     while (remaining > 2) {
-        if (++steps > kMaxEarClipSteps) too_large_to_clip(n, candidates.size(), "tangled");
+        if (++steps > kMaxEarClipSteps) refuse("tangled");
         if (stop) stop->poll();
         const std::uint32_t a = prev[ear], c = next[ear];
         const double turn = cross(ring[a], ring[ear], ring[c]);
@@ -524,7 +587,7 @@ std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::
                 }
             }
             steps += k;
-            if (steps > kMaxEarClipSteps) too_large_to_clip(n, candidates.size(), "tangled");
+            if (steps > kMaxEarClipSteps) refuse("tangled");
         }
         // After a full round without an ear (a self-intersecting ring), the
         // current convex or reflex corner is cut anyway so the walk ends.
@@ -539,6 +602,7 @@ std::vector<std::uint32_t> triangulate_ring(std::span<const PointF64> ring, rt::
         ++stalled;
         ear = c;
     }
+    for (std::uint32_t& i : out) i = corners[i];
     return out;
 }
 

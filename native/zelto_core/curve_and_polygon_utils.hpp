@@ -144,7 +144,10 @@ inline constexpr std::uint64_t kMaxEarClipSteps = std::uint64_t{1} << 29;
 // Ear clipping of one ring without holes: corner indices into the ring, three
 // per triangle, covering its interior.  Rings of fewer than three points,
 // collinear and zero-area rings, and rings with a coordinate that is not
-// finite give no triangle.  Fails (zelto::Error) for a ring too large or too
+// finite give no triangle.  Corners that enclose nothing (repeated points,
+// straight runs, spikes that turn back along themselves) are left out before
+// clipping, so a ring that touches itself along a spike fills what an SVG
+// viewer fills.  Fails (zelto::Error) for a ring too large or too
 // tangled to clip within kMaxEarClipSteps steps; `stop`, when given, is polled
 // as the clipper goes.
 //

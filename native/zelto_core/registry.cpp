@@ -52,7 +52,9 @@ LayerBox create_layer(std::string_view layer_type, Json layer_params, const View
         // The factory takes the parameters over: name the layer first.
         const std::string layer = describe_layer(index, layer_type, layer_id_of(layer_params));
         try {
-            return n->registration->factory(std::move(layer_params), view);
+            LayerBox made = n->registration->factory(std::move(layer_params), view);
+            made->description = layer;
+            return made;
         } catch (const json::ReadFailure& f) {
             throw Error(layer + ", " + f.located("layer_params"));
         } catch (const Error& e) {

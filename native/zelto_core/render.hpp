@@ -18,28 +18,49 @@ namespace zelto::render {
 
 using StoreHandles = std::optional<std::unordered_map<std::string, zarr::StoreHandle>>;
 
+// The device decision of the two back-end switches.
+enum class DeviceNeed { Required, Wanted, None };
+
+// The devices of one call: each span of its GPU work (a reduction while its
+// layers prepare, its drawing once they are prepared) borrows one from the
+// process's pool, so that a call holds no place of the device bound while
+// it waits for a store.  A call that must have a device (it names the GPU,
+// or draws pixels) fails without one; one that only wants one goes on
+// without it.
+class CallDevices : public gpu::DeviceLender {
+public:
+    DeviceNeed need = DeviceNeed::None;
+    bool must_have = false;
+    Task<std::optional<gpu::GpuDevice>> lend() override;
+};
+
 // What the opening of every call leaves: the view, the layers in list order
-// and the device lent to the call (absent when the call runs without one).
-// Declaration order: the layers (and the GPU objects they hold) are destroyed
-// before the device is given back or destroyed on every path out of the call,
-// the view (and the host context it holds) last.
+// and the device decision.  Declaration order: the layers (and the GPU
+// objects they hold) are destroyed before the device is given back or
+// destroyed on every path out of the call, the view (and the host context it
+// holds) last.
 struct CallState {
     ViewParams view;
+    CallDevices devices;
+    // The device the call draws with, borrowed once its layers are prepared.
     std::optional<gpu::GpuDevice> device;
+    // The layers prepare on the device road (their reductions give the
+    // device's answers: compute/reduce.hpp), borrowing a device for each
+    // reduction that runs on it.
+    bool device_road = false;
     // The device's reductions run on the CPU (GpuContext::reductions_on_cpu).
     bool reductions_on_cpu = false;
     std::vector<LayerBox> layers;
-    // The context the layers prepare with.
-    std::optional<GpuContext> gpu() const {
-        if (!device) return std::nullopt;
-        GpuContext ctx = device->context();
+    // The context the layers prepare with: no device of its own, the lender.
+    std::optional<GpuContext> gpu() {
+        if (!device_road) return std::nullopt;
+        GpuContext ctx;
         ctx.reductions_on_cpu = reductions_on_cpu;
+        ctx.lender = &devices;
         return ctx;
     }
 };
 
-// The device decision of the two back-end switches.
-enum class DeviceNeed { Required, Wanted, None };
 DeviceNeed device_need(const std::optional<RenderBackend>& render_backend,
                        const std::optional<RenderBackend>& compute_backend);
 

@@ -53,6 +53,10 @@ public:
 
     // The layer's data extent; none by default.
     virtual std::optional<LayerExtentResult> extent();
+
+    // How a failure names the layer, as create_layer gives it: "layer 0
+    // (ZarrPointLayer, layer_id \"pts\")".  Empty for a layer made otherwise.
+    std::string description;
 };
 
 using LayerBox = std::unique_ptr<PreparedAndDraw>;

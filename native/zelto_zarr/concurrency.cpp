@@ -82,4 +82,15 @@ Task<void> for_each_bounded(std::size_t n, std::size_t limit, std::function<Task
 
 Task<rt::SlotPermit> BoundedReadStorage::before_read(const std::string&) { return slots_->acquire(); }
 
+void BoundedReadStorage::after_read(const std::string&) {
+    if (auto room = room_.lock()) room->answered();
+}
+
+void ClaimOnFirstAnswer::answered() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (claimed_) return;
+    claim_ = rt::claim_address_space(bytes_, what_);
+    claimed_ = true;
+}
+
 }  // namespace zelto::zarr

@@ -122,18 +122,18 @@ std::string column_text(const ColumnLenProbe& c, std::uint64_t len) {
 
 }  // namespace
 
-void check_column_lengths(std::string_view layer_type, const std::string& layer_id,
-                          const std::vector<ColumnLenProbe>& columns, const std::vector<std::uint64_t>& lengths) {
+void check_column_lengths(const std::string& layer, const std::vector<ColumnLenProbe>& columns,
+                          const std::vector<std::uint64_t>& lengths) {
     for (std::size_t i = 1; i < lengths.size() && i < columns.size(); ++i) {
         if (lengths[i] == lengths[0]) continue;
-        throw Error(std::string(layer_type) + " " + text::debug_str(layer_id) + ": " +
+        throw Error(layer + ": " +
                     column_text(columns[i], lengths[i]) + " but " + column_text(columns[0], lengths[0]) +
                     "; every column of the layer must have the same number of elements");
     }
 }
 
-Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
-                                  std::string layer_id, std::vector<ColumnLenProbe> columns) {
+Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer,
+                                  std::vector<ColumnLenProbe> columns) {
     std::vector<Task<std::optional<std::uint64_t>>> opens;
     opens.reserve(columns.size());
     for (const ColumnLenProbe& c : columns) opens.push_back(column_length(storage, c));
@@ -144,14 +144,12 @@ Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std:
         if (!len) co_return;
         lengths.push_back(*len);
     }
-    check_column_lengths(layer_type, layer_id, columns, lengths);
+    check_column_lengths(layer, columns, lengths);
 }
 
-Task<bool> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
-                                  std::string layer_id, std::vector<ColumnLenProbe> columns,
-                                  std::chrono::milliseconds limit) {
-    Task<void> compare =
-        compare_column_lengths(std::move(storage), std::move(layer_type), std::move(layer_id), std::move(columns));
+Task<bool> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer,
+                                  std::vector<ColumnLenProbe> columns, std::chrono::milliseconds limit) {
+    Task<void> compare = compare_column_lengths(std::move(storage), std::move(layer), std::move(columns));
     co_return co_await within_limit(std::move(compare), limit);
 }
 

@@ -96,10 +96,12 @@ ColumnLenProbe column_probe(std::string param, std::optional<std::string> path, 
 
 // Fails the call unless every column holds as many elements as the first one
 // (so that every pair of them does, whichever is the longer): the message
-// names the layer, the first column that differs and the first column, each
-// by its parameter and path, with their lengths.  `lengths` follow `columns`.
-void check_column_lengths(std::string_view layer_type, const std::string& layer_id,
-                          const std::vector<ColumnLenProbe>& columns, const std::vector<std::uint64_t>& lengths);
+// begins with the layer as failures name it (`layer`, the layer's
+// description), then names the first column that differs and the first
+// column, each by its parameter and path, with their lengths.  `lengths`
+// follow `columns`.
+void check_column_lengths(const std::string& layer, const std::vector<ColumnLenProbe>& columns,
+                          const std::vector<std::uint64_t>& lengths);
 
 // The columns' counts (the product of each array's shape) from their arrays'
 // metadata only, all opened side by side, and compared by
@@ -107,12 +109,11 @@ void check_column_lengths(std::string_view layer_type, const std::string& layer_
 // or is too large to read: its load meets that failure itself, before any
 // comparison of lengths.  A column whose metadata claims any length costs
 // the reads of its metadata only.
-Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
-                                  std::string layer_id, std::vector<ColumnLenProbe> columns);
+Task<void> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer,
+                                  std::vector<ColumnLenProbe> columns);
 
 // The same under the time limit (within_limit): false when the time passed first.
-Task<bool> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer_type,
-                                  std::string layer_id, std::vector<ColumnLenProbe> columns,
-                                  std::chrono::milliseconds limit);
+Task<bool> compare_column_lengths(std::shared_ptr<ReadableStorage> storage, std::string layer,
+                                  std::vector<ColumnLenProbe> columns, std::chrono::milliseconds limit);
 
 }  // namespace zelto::zarr

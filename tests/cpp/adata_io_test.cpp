@@ -592,7 +592,9 @@ TEST(AnnDataReaders, VarNamesAndObsMemoKeysAndJoin) {
     };
     EXPECT_EQ(failure(std::nullopt, "x"), R"(Failed to open AnnData element at "/var": no array at "/var")");
     put_strings(*broken, "var/sym", {"a"});
-    EXPECT_EQ(failure(std::string("sym"), "x"), R"(array error: no array at "/obs/x/categories")");
+    // Nothing at all at the column's path: the column is named.
+    EXPECT_EQ(failure(std::string("sym"), "x"),
+              R"(AnnData obs column "x" (the layer's `groupby`) not found: there is no "/obs/x" in the store)");
     put_strings(*broken, "obs/x/categories", {"a"});
     EXPECT_EQ(failure(std::string("sym"), "x"), R"(Failed to open Zarr array at "/obs/x/codes": no array at "/obs/x/codes")");
     put_array<std::int8_t>(*broken, "obs/x/codes", "int8", {0});

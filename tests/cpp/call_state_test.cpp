@@ -25,12 +25,15 @@ namespace {
 struct Seen {
     int destroyed = 0;
     std::size_t devices_in_use = 0;
+    std::size_t devices_while_preparing = 0;
+    bool prepared_with_device = false;
 };
 Seen g_seen;
 
-// A layer that makes a buffer on the call's device and then fails where its
-// parameters say: "prepare" throws while preparing, "draw" records a draw
-// without a pipeline (a GPU validation error), "none" draws nothing.
+// A layer that fails where its parameters say: "prepare" throws while
+// preparing, "draw" makes a buffer on the call's device and records a draw
+// without a pipeline (a GPU validation error), "none" makes the buffer and
+// draws nothing.  It notes the device places in use while it prepares.
 class FailingLayer final : public PreparedAndDraw {
 public:
     explicit FailingLayer(std::string fail) : fail_(std::move(fail)) {}
@@ -40,17 +43,17 @@ public:
     }
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override {
-        if (gpu) {
-            WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
-            bd.size = 256;
-            bd.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
-            buffer_ = gpu::Buffer(gpu::api().DeviceCreateBuffer(gpu->device, &bd));
-        }
+        g_seen.devices_while_preparing = gpu::device_slots().in_use();
+        g_seen.prepared_with_device = gpu && gpu->device;
         if (fail_ == "prepare") throw Error("the test layer cannot prepare");
         co_return PrepareResult::Complete;
     }
     Task<void> draw_svg(two::svg::SvgContext&) override { co_return; }
-    Task<void> draw_gpu(const gpu::GpuContext&, WGPURenderPassEncoder pass) override {
+    Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override {
+        WGPUBufferDescriptor bd = WGPU_BUFFER_DESCRIPTOR_INIT;
+        bd.size = 256;
+        bd.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
+        buffer_ = gpu::Buffer(gpu::api().DeviceCreateBuffer(gpu.device, &bd));
         if (fail_ == "draw") gpu::api().RenderPassEncoderDraw(pass, 3, 1, 0, 0);
         co_return;
     }
@@ -159,17 +162,21 @@ TEST(CallState, ALayerFailingInPrepareFailsTheCallWithItsMessage) {
     EXPECT_EQ(g_seen.destroyed, 1);
 }
 
+// A raster call holds no device while its layers prepare (they may wait for
+// a store as long as its limit): it borrows one for its drawing alone, and
+// its layers go before that device on every path out of the call.
 TEST(CallStateGpu, FailuresOfARasterCallEndTheLayersBeforeTheDevice) {
     auto& slots = gpu::device_slots();
     const std::size_t before = slots.in_use();
     struct Case {
         std::vector<std::string> failures;
         std::string message;  // the start of the call's message; empty: success
+        bool drew;            // a device was borrowed for the drawing
     };
     const Case cases[] = {
-        {{"none", "prepare"}, "the test layer cannot prepare"},
-        {{"draw"}, "Validation Error"},
-        {{"none"}, ""},
+        {{"none", "prepare"}, "the test layer cannot prepare", false},
+        {{"draw"}, "Validation Error", true},
+        {{"none"}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures.back());
@@ -181,9 +188,11 @@ TEST(CallStateGpu, FailuresOfARasterCallEndTheLayersBeforeTheDevice) {
             EXPECT_EQ(failed->substr(0, c.message.size()), c.message) << *failed;
         }
         EXPECT_EQ(g_seen.destroyed, static_cast<int>(c.failures.size()));
-        // Every layer went while the call's device was still alive, and the
-        // device went with the call.
-        EXPECT_EQ(g_seen.devices_in_use, before + 1);
+        EXPECT_EQ(g_seen.devices_while_preparing, before);
+        EXPECT_FALSE(g_seen.prepared_with_device);
+        // Every layer went while the call's device (when it drew) was still
+        // alive, and the device went with the call.
+        EXPECT_EQ(g_seen.devices_in_use, before + (c.drew ? 1 : 0));
         EXPECT_EQ(slots.in_use(), before);
     }
 }

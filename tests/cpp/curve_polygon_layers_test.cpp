@@ -131,13 +131,15 @@ TEST(PolygonLayerGeometry, ValuesThatLeaveAnElementOutLeaveOutItsEdgesAndTriangl
 }
 
 TEST(CurveLayerGeometry, FillTrianglesAndStrokeBuffers) {
-    // The unit square at 32 subdivisions: a ring of 128 points, cut into triangles.
+    // The unit square at 32 subdivisions: a ring of 128 points, of which the
+    // four corners enclose anything (the others lie on straight runs): two
+    // triangles.
     FilledCurveLayerParams fp;
     fp.commands = commands({move(0, 0), line(1, 0), line(1, 1), line(0, 1), close()});
     fp.subdivisions = 32;
     const FilledCurveLayer square(curve_view(10, 10), fp);
-    EXPECT_EQ(square.vertices().len(), 2u * 3 * 126);
-    EXPECT_EQ(square.vertex_color_index().len(), 3u * 126);
+    EXPECT_EQ(square.vertices().len(), 2u * 3 * 2);
+    EXPECT_EQ(square.vertex_color_index().len(), 3u * 2);
 
     // A triangle at one subdivision: one triangle.  Degenerate subpaths: none.
     fp.commands = commands({move(0, 0), line(1, 0), line(0, 1), close(), move(5, 5), line(6, 6), line(7, 7), close(),

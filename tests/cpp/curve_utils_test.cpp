@@ -237,7 +237,16 @@ TEST(TriangulateRing, CoversTheInterior) {
         {{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, 4, 3.0},          // concave L
         {{{0, 0}, {0, 2}, {1, 2}, {1, 1}, {2, 1}, {2, 0}}, 4, 3.0},          // the L clockwise
         {{{0, 0}, {4, 0}, {4, 4}, {2, 1}, {0, 4}}, 3, 10.0},                 // deep notch
-        {{{0, 0}, {1, 0}, {2, 0}, {2, 2}, {0, 2}}, 3, 4.0},                  // collinear corner
+        {{{0, 0}, {1, 0}, {2, 0}, {2, 2}, {0, 2}}, 2, 4.0},                  // collinear corner: no corner
+        // A spike out of the triangle (0, 0) (6, 0) (0, 6) and back, its tip
+        // outside, inside, and along the edge beyond the corner: only the
+        // triangle is covered.
+        {{{0, 0}, {6, 0}, {6, 6}, {6, 0}, {0, 6}}, 1, 18.0},
+        {{{6, 0}, {6, 6}, {6, 0}, {0, 6}, {0, 0}}, 1, 18.0},
+        {{{6, 6}, {6, 0}, {0, 6}, {0, 0}, {6, 0}}, 1, 18.0},
+        {{{0, 0}, {6, 0}, {2, 2}, {6, 0}, {0, 6}}, 1, 18.0},
+        {{{0, 0}, {6, 0}, {9, 0}, {6, 0}, {0, 6}}, 1, 18.0},
+        {{{0, 0}, {6, 0}, {6, 6}, {6, 3}, {6, 0}, {0, 6}}, 1, 18.0},        // the spike walked back in two steps
     };
     for (const auto& c : cases) {
         const auto idx = triangulate_ring(c.ring);

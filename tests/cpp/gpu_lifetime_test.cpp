@@ -3,6 +3,7 @@
 // destruction of a device with everything made on it, the pool that lends
 // devices to calls and the pipelines they keep.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -10,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "zelto_core/gpu/device_slots.hpp"
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/layers/layer_draw.hpp"
+#include "zelto_core/processors.hpp"
 #include "zelto_core/gpu/handles.hpp"
 #include "zelto_core/raster_output.hpp"
 
@@ -56,10 +59,11 @@ struct Waiting {
     bool ready() { return result.wait_for(0s) == std::future_status::ready; }
 };
 
-// Polls until `done` holds (the pool runs the waiters); false after 10 s.
+// Polls until `done` holds (the pool runs the waiters); false after 300 s,
+// room for a machine ten times slower and busy besides.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
     }
@@ -136,11 +140,34 @@ void expect_setting(const char* name, Read read, std::initializer_list<std::pair
 }
 
 TEST(DeviceSlots, LimitFromTheEnvironment) {
-    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t processors = usable_processors();
     expect_setting<std::size_t>("ZELTO_DERAD_GPU_DEVICES", gpu::configured_device_limit,
                                 {{"3", 3}, {"1", 1}, {"0", processors}, {"-2", processors}, {"two", processors},
                                  {"4x", processors}, {"", processors}});
     EXPECT_EQ(gpu::DeviceSlots(0).limit(), 1u);
+}
+
+// The default counts the processors the process may run on (`taskset -c 6,7`
+// leaves two of eight), not the machine's.
+TEST(DeviceSlots, DefaultLimitFollowsTheAffinity) {
+    cpu_set_t given;
+    ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+    const int count = CPU_COUNT(&given);
+    EXPECT_EQ(usable_processors(), static_cast<std::size_t>(count));
+    // Each leading part of the set in turn: one processor, then two.
+    cpu_set_t part;
+    CPU_ZERO(&part);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < std::min(count, 2); ++cpu) {
+        if (!CPU_ISSET(cpu, &given)) continue;
+        CPU_SET(cpu, &part);
+        ++taken;
+        ASSERT_EQ(sched_setaffinity(0, sizeof part, &part), 0);
+        EXPECT_EQ(usable_processors(), static_cast<std::size_t>(taken));
+        expect_setting<std::size_t>("ZELTO_DERAD_GPU_DEVICES", gpu::configured_device_limit,
+                                    {{"", static_cast<std::size_t>(taken)}, {"5", 5}});
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof given, &given), 0);
 }
 
 // --- on the GPU ----------------------------------------------------------------

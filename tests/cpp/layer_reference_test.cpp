@@ -209,7 +209,8 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
         {"UnitsMode",
          "How a position or size is read. `Data`: through the layer's model matrix and the call's camera (without "
          "them the unit square fills the plot area). `Pixels`: pixels of the layer's area, x from its left edge, y "
-         "upward from its bottom edge. `Normalized`: 0 to 1 across the layer's area, y upward."},
+         "upward from its bottom edge. `Normalized`: 0 to 1 across the layer's area, y upward. A layer placed in "
+         "`Pixels` or `Normalized` on either axis answers no pick, except `PointLayer` and `ZarrPointLayer`."},
         {"PointShapeMode", "The mark of each point."},
         {"SizeMode", "A size: one for every element, or one per element."},
         {"InstancedSizeParams", "One size per element."},
@@ -377,6 +378,9 @@ constexpr KeyNote kKeyNotes[] = {
      "the samples taken along each piece, straight ones (`line_to`, `close`) included; 0 counts as 1. A ring of "
      "many straight pieces may pass the fill's triangulation budget at the default (10,000 edges make 320,000 "
      "points): give it a low value, or draw such a ring with a PolygonLayer"},
+    {"CurveLayer", "filled",
+     "each subpath (from one `move_to` to the next) is filled on its own, as one ring closed from its last point "
+     "to its first: a subpath inside another is drawn over it, not cut out of it, so no curve has a hole"},
     {"CurveLayer", "stroke_width",
      "the outline follows each subpath with round joins at its inner points and round caps at both ends, on the "
      "raster and in the SVG"},
@@ -385,7 +389,9 @@ constexpr KeyNote kKeyNotes[] = {
     {"CurveLayer", "background_stroke_width", kBackgroundStrokeWidthNote},
     {"PolygonLayer", "polygons",
      "the vertices of all polygons, one polygon after another, each vertex as its x followed by its y (x0, y0, x1, "
-     "y1, ...), in the layer's units"},
+     "y1, ...), in the layer's units. Each polygon is one ring, filled whole: no polygon has a hole (a polygon "
+     "inside another is drawn over it, not cut out of it), and a ring must not cross itself (README, What it does "
+     "not do)"},
     {"PolygonLayer", "polygon_offsets",
      "where each polygon starts and ends, counted in vertices (pairs of `polygons` values): polygon k takes the "
      "vertices from polygon_offsets[k] up to, not including, polygon_offsets[k + 1], so the list starts with 0 and "
@@ -534,6 +540,12 @@ constexpr KeyNote kKeyNotes[] = {
      "px + max(0.2M, 6) px (the lowest step's centre lies 7M + 126 px below the plot area's top; its circle, of "
      "radius 0.2M, and its 12-px label, centred on it, reach 0.2M and 6 px lower; with M = 22.5, the top margin + "
      "289.5 px, with M = 67.5, the top margin + 612 px); with less, the legends run out of the output"},
+    {"AdataZarrDotPlotLayer", "expression_cutoff",
+     "a cell expresses a gene when its value is above the cutoff (a NaN value never is). The cutoff sets the "
+     "fraction of a category's cells that express the gene (each dot's size, a pick's \"fraction_expressing\") "
+     "and nothing else: a dot's colour, the mean expression (a pick's \"mean_expression\"), is the mean of the "
+     "gene's values over every cell of the category, zeros and values at or below the cutoff included (a NaN "
+     "value makes it NaN)"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };

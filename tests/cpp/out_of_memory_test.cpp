@@ -96,6 +96,11 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 using namespace zelto;
 using namespace std::chrono_literals;
 
+// The bound on a wait whose end is what a test asserts (a handler that runs
+// in microseconds): it keeps a hang from holding the suite, with room for a
+// machine ten times slower and busy besides.
+constexpr auto kHangBound = 300s;
+
 namespace {
 
 Task<int> after(int v, std::chrono::milliseconds ms) {
@@ -212,7 +217,7 @@ Outcome run(const std::function<Task<int>()>& work, long fail_at) {
         o.ended = o.out_of_memory = o.injected = true;
         return o;
     }
-    bool finished = ended.wait_for(20s) == std::future_status::ready;
+    bool finished = ended.wait_for(kHangBound) == std::future_status::ready;
     for (int i = 0; finished && g_tails.load() > 0; ++i) {
         if (i == 20000) finished = false;  // 20 s
         std::this_thread::sleep_for(1ms);
@@ -298,7 +303,7 @@ TEST(OutOfMemory, AStrandRunsItsQueuedHandlersWhenNoAllocationFindsMemory) {
     });
     for (int i = 0; i < kHandlers; ++i) asio::post(strand, [&] { ran.fetch_add(1); });
     go.store(true);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
     while (ran.load() < kHandlers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     g_fail_all.store(false);
     EXPECT_EQ(ran.load(), kHandlers);
@@ -339,7 +344,7 @@ TEST(OutOfMemory, ACallsExecutorIsCopiedWithoutMemory) {
     asio::dispatch(strand, [&] { order.push_back(2); });
     asio::defer(strand, [&] { order.push_back(3); });
     asio::post(strand, [&] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(kHangBound), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
@@ -415,7 +420,7 @@ TEST(OutOfMemory, ACallsStrandIsTakenWithoutMemory) {
         const bool reached = g_fail_all.exchange(false);
         g_fail_from.store(0);
         if (!refused) {
-            ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << n;
+            ASSERT_EQ(ended.wait_for(kHangBound), std::future_status::ready) << n;
             const Outcome o = ended.get();
             EXPECT_TRUE(o.out_of_memory || o.value == 123) << n << ": " << o.other;
         }
@@ -687,13 +692,13 @@ TEST(OutOfMemory, AWaitCancelledWithoutMemoryEndsWithItsCancellation) {
             g_fail_all.store(true);
             timer.cancel();
         });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
         while (outcome.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         g_fail_all.store(false);
         EXPECT_EQ(outcome.load(), 2) << "round " << round;
         std::promise<void> gone;  // the timer is destroyed on its strand, after the wait has ended
         asio::post(strand, [&] { gone.set_value(); });
-        ASSERT_EQ(gone.get_future().wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(gone.get_future().wait_for(kHangBound), std::future_status::ready);
     }
     EXPECT_EQ(run(joined, 0).value, 123);
 }

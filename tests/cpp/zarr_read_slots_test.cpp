@@ -3,9 +3,14 @@
 // leaves no slot taken.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -80,4 +85,53 @@ TEST(ZarrReadSlots, AReaderThatGivesUpWaitingLeavesNoSlotTaken) {
     // The one slot is free again: a later reader gets it at once.
     EXPECT_TRUE(run(slot_acquire_once(slots)));
     EXPECT_TRUE(run(slot_acquire_once(slots)));
+}
+
+// The room claimed for the reads' data is claimed at the store's first
+// answer, not before: reads that wait for a store that never answers (a
+// pending key here) hold none of the process's room, and the claim goes with
+// its holder.  Run in a child process: it sets a limit on the address space.
+TEST(ZarrReadSlotsDeathTest, RoomForTheReadsIsClaimedAtTheFirstAnswer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr std::uint64_t kClaim = std::uint64_t{512} << 20;
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            const std::optional<std::uint64_t> unlimited_left = rt::address_space_left();
+            if (unlimited_left) std::exit(2);
+            // Far above what the process maps and will map in this test.
+            limit.rlim_cur = std::uint64_t{64} << 30;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+            auto inner = std::make_shared<MemoryStorage>();
+            inner->put("k", Bytes{1});
+            inner->pending.insert("never");
+            auto room = std::make_shared<ClaimOnFirstAnswer>(kClaim, "the test's reads");
+            auto s = std::make_shared<BoundedReadStorage>(inner, std::make_shared<rt::Slots>(1), room);
+            const auto left = [] { return static_cast<double>(*rt::address_space_left()); };
+            // The run time's threads (and their heaps) first, read from the
+            // store itself.
+            (void)run(inner->get("k"));
+            const double before = left();
+            bool failed = false;
+            try {
+                (void)run(s->get("never"));
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            const double unanswered = left();
+            (void)run(s->get("k"));
+            const double answered = left();
+            (void)run(s->get("k"));
+            const double again = left();
+            room.reset();
+            const double gone = left();
+            // The process's own use moves by a few MiB meanwhile.
+            const double slack = 64.0 * (1 << 20);
+            const bool ok = failed && before - unanswered < slack && before - answered > kClaim - slack &&
+                            std::abs(again - answered) < slack && std::abs(gone - before) < slack;
+            if (!ok) std::fprintf(stderr, "%d %.0f %.0f %.0f %.0f %.0f\n", failed, before, unanswered, answered, again, gone);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -27,6 +27,12 @@ PX = {"data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
 # software adapter).
 ROADS = {"Cpu": CPU, "Gpu": {"compute_backend": "Gpu"}, "default": {}}
 
+# The bound on a wait whose end is what a test asserts (a call, a read, a
+# child process that takes a second or so): it only keeps a hang from holding
+# the suite, with room for a machine ten times slower and busy besides, so
+# the verdict is the code's, never the machine's.
+HANG_BOUND = 600
+
 # Raised at once when a call's arguments cannot be read.
 InternalError = _internal.InternalError
 

@@ -18,7 +18,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import CPU, WorkFailed, camera, run, run_child
+from conftest import CPU, HANG_BOUND, WorkFailed, camera, run, run_child
 
 _names = itertools.count()
 
@@ -72,7 +72,7 @@ def test_a_failing_layer_cancels_the_others_and_fails_at_once(tmp_path, monkeypa
 
     async def go():
         with pytest.raises(WorkFailed) as e:
-            await asyncio.wait_for(render_py(**plot(waiting, failing, stores=stores, cache_enabled=False)), 30)
+            await asyncio.wait_for(render_py(**plot(waiting, failing, stores=stores, cache_enabled=False)), HANG_BOUND)
         # The failure did not wait for the slow layer.
         assert seen["started"] >= 1 and seen["finished"] == 0
         return str(e.value)
@@ -230,7 +230,7 @@ def test_a_result_that_cannot_be_handed_over_fails_the_call_with_memory_error():
 
     async def go():
         try:
-            await asyncio.wait_for(render_py(**plot(point)), 30)
+            await asyncio.wait_for(render_py(**plot(point)), HANG_BOUND)
         except MemoryError as e:
             return str(e)
         except TimeoutError:
@@ -310,7 +310,7 @@ async def call(size):
 
 async def small_in_time():
     try:
-        return await asyncio.wait_for(call(32), 30)
+        return await asyncio.wait_for(call(32), 600)  # a hang's bound, with room for a slow machine
     except TimeoutError:
         return "no answer"
 
@@ -343,8 +343,7 @@ print(asyncio.run(small_in_time()))
 # its own ("needs about 257 MiB ... and 160 MiB are left").
 @pytest.mark.parametrize("case", ["3", "4", "headroom"])
 def test_a_small_raster_draws_after_calls_refused_for_address_space(case):
-    r = subprocess.run([sys.executable, "-c", SMALL_AFTER_REFUSED, case], capture_output=True, text=True,
-                       timeout=120)
+    r = run_child(["-c", SMALL_AFTER_REFUSED, case])
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
     assert r.stdout.splitlines() == ["drew 0"] * 3, r.stdout
 
@@ -420,7 +419,7 @@ def tiny_tiles(tmp_path_factory):
 @pytest.mark.parametrize("margin_mib", [256, 512, 1024, 2048])
 def test_running_out_of_memory_fails_the_call_and_the_next_call_works(tiny_tiles, margin_mib):
     r = subprocess.run([sys.executable, "-c", TINY_TILES_UNDER_A_LIMIT, str(tiny_tiles), str(margin_mib << 20)],
-                       capture_output=True, text=True, timeout=240)
+                       capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
     first, *views, after = r.stdout.strip().splitlines()
     assert first == after == "drew 0", r.stdout
@@ -569,7 +568,7 @@ class MeetingStore(host.DirectoryStore):
         self.met.setdefault("calls", set()).add(self.label)
         if len(self.met["calls"]) == 2:
             self.met["event"].set()
-        await asyncio.wait_for(self.met["event"].wait(), 30)
+        await asyncio.wait_for(self.met["event"].wait(), 600)  # a hang's bound, with room for a slow machine
         return await super().get(key)
 
 
@@ -610,8 +609,6 @@ def test_calls_whose_loop_closes_during_a_store_read_end_and_give_back_their_dev
     # Two raster calls whose loops close while their reads sleep; with two
     # device places, two later calls must then hold a place each at once.
     name, _ = write_store(tmp_path)
-    out = subprocess.run([sys.executable, "-c", LOOP_CLOSED, str(tmp_path / name)], capture_output=True,
-                         text=True, timeout=120,
-                         env={**os.environ, "ZELTO_DERAD_GPU_DEVICES": "2",
-                              "XDG_RUNTIME_DIR": os.environ.get("XDG_RUNTIME_DIR", "/tmp")})
+    out = run_child(["-c", LOOP_CLOSED, str(tmp_path / name)],
+                    env={"ZELTO_DERAD_GPU_DEVICES": "2", "XDG_RUNTIME_DIR": os.environ.get("XDG_RUNTIME_DIR", "/tmp")})
     assert out.returncode == 0 and out.stdout.strip() == "ok", (out.stdout[-2000:], out.stderr[-3000:])

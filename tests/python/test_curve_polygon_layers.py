@@ -548,6 +548,39 @@ def test_a_polygon_of_two_vertices_is_the_segment_on_every_road(scale, offset, t
     assert pick(_SIZE / 2, _SIZE / 2, layer, width=_SIZE, height=_SIZE, **view) == []
 
 
+# A ring A B C B D: the triangle A B D with a spike B C B, its tip C outside
+# the triangle or inside it.  No edge crosses another; the spike encloses
+# nothing.  The triangle's legs are 6 1/32 eighths of the view long, so that
+# no pixel centre lies on an edge.
+_LEG = 1 + 6 + 1 / 32
+_SPIKES = {"outside": [(1, 1), (_LEG, 1), (_LEG, 7), (_LEG, 1), (1, _LEG)],
+           "inside": [(1, 1), (_LEG, 1), (3, 3), (_LEG, 1), (1, _LEG)]}
+
+
+@needs_rsvg
+@pytest.mark.parametrize("scale, offset", _SCALES)
+@pytest.mark.parametrize("spike", list(_SPIKES))
+@pytest.mark.parametrize("kind", ["polygon", "curve"])
+def test_a_ring_with_a_spike_fills_its_triangle_only_on_every_road(scale, offset, spike, kind, tmp_path):
+    # Before, the raster's triangulation filled a triangle between the spike
+    # and the ring outside the ring, which the SVG and picks leave empty.
+    fill = dict(stroked=False, filled=True, **_RED_FILL)
+    make = _ring if kind == "polygon" else _curve_ring
+    given = _SPIKES[spike]
+    expected = None
+    # Every vertex in turn the ring's first: the fill does not depend on it.
+    for start in range(len(given)):
+        ring = _at(scale, offset, given[start:] + given[:start])
+        ours, theirs, _, placed = _drawn(scale, offset, make(ring, **fill), tmp_path)
+        _assert_as_drawn_by_rsvg(ours, theirs)
+        if expected is None:
+            # The triangle A B D: half of a square of its legs.
+            assert abs(int(ours.sum()) - ((_LEG - 1) * _SIZE / 8) ** 2 / 2) <= _SIZE, ours.sum()
+            _assert_picks_answer_where_drawn(ours, placed, offset, True)
+            expected = ours
+        np.testing.assert_array_equal(ours, expected)
+
+
 @needs_rsvg
 @pytest.mark.parametrize("scale, offset", _SCALES)
 @pytest.mark.parametrize("width", [12.0, 20.0])
@@ -728,3 +761,42 @@ def test_fills_outlines_and_picks_place_shapes_as_the_camera_does(offset, width,
                 order = np.argsort(near)
                 if near[order[1]] - near[order[0]] > 0.5:
                     assert int(info["segment_index"]) == order[0], (at, info, outline_edges[order[0]])
+
+
+# Corners at B = (100, 30) px between the edge to (60, 30) and the edge to
+# B + (-p, q) / 256 px: (p, q) on SVG viewers' grid of 1/256 px, their miter
+# ratio 1 / sin(half the corner's angle) (the keys) from 3.5 to 4.5, two of them within
+# 1e-7 of the limit of 4.
+_CORNERS = {"4.4997": (7680, 3693), "4.00000008": (9731, 5384), "3.999999993": (27335, 15124),
+            "3.4996": (7680, 5027)}
+
+
+@needs_rsvg
+@pytest.mark.parametrize("corner", list(_CORNERS))
+def test_a_corner_near_the_miter_limit_is_bevelled_as_viewers_bevel_it(corner, tmp_path):
+    # Before, the raster decided in f32 and mitred the corner of ratio
+    # 4.00000008, which rsvg-convert and Chromium bevel.
+    p, q = _CORNERS[corner]
+    ratio = math.sqrt(2 / (1 - p / math.hypot(p, q)))
+    assert f"{ratio:.{len(corner) - 2}f}" == corner
+    b = np.array([100.0, 30.0])
+    ring = [(60.0, 30.0), tuple(b), (100.0 - p / 256, 30.0 + q / 256)]
+    layer = _ring(ring, **PX, **_width(12.0))
+    size = 128
+    ours = raster(layer, width=size, height=size)[..., 3] > 0
+    (tmp_path / "c.svg").write_text(svg(layer, width=size, height=size))
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "c.png"), str(tmp_path / "c.svg")], check=True)
+    from PIL import Image
+
+    with Image.open(tmp_path / "c.png") as image:
+        theirs = np.asarray(image.convert("RGBA"))[..., 3] / 255.0
+    # Along the bisector, outside the corner: the miter reaches 6 x ratio px
+    # from B, the bevel 6 / ratio px.
+    out = np.array([1.0, 0.0]) - np.array([-p, q]) / math.hypot(p, q)
+    out /= np.linalg.norm(out)
+    mitred = ratio <= 4
+    for t in (8, 12, 16):
+        x, y = b + t * out
+        row, col = int(size - y), int(x)
+        assert ours[row, col] == mitred, (t, row, col)
+        assert (theirs[row, col] > 0.5) == mitred, (t, row, col, theirs[row, col])

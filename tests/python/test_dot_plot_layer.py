@@ -21,7 +21,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import COUNTED_READS, CountingStore, WorkFailed, pick, plot, run, svg_with_status
+from conftest import HANG_BOUND, COUNTED_READS, CountingStore, WorkFailed, pick, plot, run, svg_with_status
 
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
@@ -219,7 +219,7 @@ import asyncio, json, logging, sys
 records = []
 class Collect(logging.Handler):
     def emit(self, record):
-        records.append(record.getMessage())
+        records.append([record.levelname, record.getMessage()])
 logger = logging.getLogger("zelto_core.bindings.python")
 logger.addHandler(Collect())
 logger.setLevel(logging.INFO)
@@ -243,14 +243,16 @@ def test_svg_labels_and_info_records_for_missing_genes_and_categories(store):
     # In a process of its own: only this call's records are collected.
     name, stores = store
     out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["status"] == 0
     for label in ("G3", "NOPE", "G5", "a", "zz", "c", "Mean expression", "Fraction expressing"):
         assert f">{label}<" in result["svg"], label
-    assert result["records"] == ['dotplot_data: gene "NOPE" not found in var names; skipping',
-                                 'dotplot_data: obs category "zz" not found; skipping']
+    # A gene not found is a warning: its band stays empty, as for a gene that
+    # no cell expresses.
+    assert result["records"] == [["WARNING", 'dotplot_data: gene "NOPE" not found in var names; skipping'],
+                                 ["INFO", 'dotplot_data: obs category "zz" not found; skipping']]
 
 
 @pytest.mark.parametrize("height, right, swap_axes", [(400, 100, False), (300, 130, True)])
@@ -359,7 +361,8 @@ def broken(tmp_path_factory):
 
 @pytest.mark.parametrize("params, message", [
     ({"layer": "nope"}, 'Failed to open AnnData element at "/layers/nope"'),
-    ({"groupby": "nope"}, "/obs/nope/"),
+    ({"groupby": "nope"}, 'AnnData obs column "nope" (the layer\'s `groupby`) not found: there is no "/obs/nope" in '
+                          'the store'),
     ({"gene_symbols": "nope"}, 'Failed to open AnnData element at "/var/nope"'),
     ({}, 'AnnData obs column "bulk_labels" has 61 codes but the expression matrix at "/X" has 60 rows'),
     ({"cmap": "viridis"}, "unknown variant `viridis`"),
@@ -803,7 +806,7 @@ def test_memo_reads_nothing_for_a_repeated_plot(tmp_path, zarr_format):
     name, stores = write_store(tmp_path, ADATA, zarr_format)
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, stores[name]["store_params"]["path"]], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     n1, n2, n3, n4, same, changed = out.stdout.split()
     assert int(n1) > 0
@@ -833,7 +836,7 @@ def test_memoised_genes_are_not_read_and_the_others_share_one_scan(tmp_path):
     name, stores = write_store(tmp_path, ADATA, 3)
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", GENE_MEMO_SCRIPT, name, stores[name]["store_params"]["path"]],
-                         env=env, capture_output=True, text=True, timeout=120)
+                         env=env, capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     # One gene, two genes beside a memoised one, and four genes each read the
     # matrix once; a plot of memoised genes reads nothing; the plot of cached

@@ -23,6 +23,7 @@ import sys
 import pytest
 
 import fuzz_cases
+from conftest import HANG_BOUND
 
 HERE = pathlib.Path(__file__).parent
 ROOT = HERE.parent.parent
@@ -85,7 +86,7 @@ def test_seeds_are_valid_descriptions(stores_root):
                 "async def main(): return await _internal.render_py(**kw)\n"
                 "out = asyncio.run(main()); f.check_svg(out[:-1].decode()); assert out[-1] == 0\n")
         done = subprocess.run([sys.executable, "-c", code, str(HERE), str(stores_root), layer_type],
-                              capture_output=True, text=True, timeout=120,
+                              capture_output=True, text=True, timeout=HANG_BOUND,
                               env=dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp")))
         assert done.returncode == 0, f"{layer_type}: {done.stderr[-1500:]}"
 

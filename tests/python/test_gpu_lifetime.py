@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 import zarr
+from conftest import HANG_BOUND
 
 COMMON = textwrap.dedent('''
     import asyncio, json, random, sys, threading, time
@@ -294,7 +295,7 @@ ONE_HEAP = {"MALLOC_ARENA_MAX": "1"}
 def run_child(script, *args, env=None):
     full_env = dict(os.environ, XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", "/tmp"), **(env or {}))
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                         env=full_env, timeout=240)
+                         env=full_env, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr[-3000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -382,7 +383,7 @@ def test_raster_calls_print_nothing_without_a_runtime_directory():
     # driver's window-system code printed an error about it twice while the
     # adapter was found.
     env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "NODEVICE_SELECT")}
-    out = subprocess.run([sys.executable, "-c", QUIET], capture_output=True, text=True, env=env, timeout=240)
+    out = subprocess.run([sys.executable, "-c", QUIET], capture_output=True, text=True, env=env, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stderr == ""
     assert json.loads(out.stdout) == {"switch_left_set": False}

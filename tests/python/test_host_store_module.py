@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import CPU, WorkFailed, plot, run
+from conftest import CPU, HANG_BOUND, WorkFailed, plot, run
 from zelto_derad import zarr as host
 from zelto_derad._internal import extent_py, render_py
 
@@ -120,7 +120,7 @@ def test_a_link_to_a_pipe_outside_the_root_is_refused_without_waiting(dir_store,
     os.mkfifo(tmp_path / "pipe")
     (dir_store / "pipe").symlink_to(tmp_path / "pipe")
     with pytest.raises(ValueError, match="leaves the store's root"):
-        asyncio.run(asyncio.wait_for(host.zarr_get("d", "pipe"), 10))
+        asyncio.run(asyncio.wait_for(host.zarr_get("d", "pipe"), HANG_BOUND))
 
 
 def test_unknown_store_and_custom_stores():
@@ -184,7 +184,7 @@ def test_reads_go_on_after_a_batch_found_no_host_thread(dir_store, monkeypatch, 
 
     async def go():
         first = await asyncio.gather(*[store.get("a/c") for _ in range(40)], return_exceptions=True)
-        later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(100)]), 10)
+        later = await asyncio.wait_for(asyncio.gather(*[store.get("a/c") for _ in range(100)]), HANG_BOUND)
         return first, later
 
     first, later = asyncio.run(go())
@@ -319,7 +319,7 @@ def test_directory_reads_need_no_new_python_thread(tmp_path, reader):
     for key, values in (("x", np.arange(40, dtype="f4")), ("y", np.arange(40, dtype="f4")), ("c", np.arange(40) % 3)):
         group.create_array(key, shape=values.shape, chunks=(10,), dtype=values.dtype)[:] = values
     r = subprocess.run([sys.executable, "-c", NO_NEW_THREADS, reader, str(tmp_path)], capture_output=True,
-                       text=True, timeout=60)
+                       text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, r.stderr[-3000:]
     assert "drew" in r.stdout, r.stdout
 
@@ -347,7 +347,7 @@ def test_answers_that_cannot_be_handed_to_the_loop_fail_their_reads(dir_store, m
 
     async def go():
         reads = asyncio.gather(host.zarr_get("d", "a/c"), host.zarr_get("d", "a/c"), return_exceptions=True)
-        return await asyncio.wait_for(reads, 5)
+        return await asyncio.wait_for(reads, HANG_BOUND)
 
     with asyncio.Runner(loop_factory=lambda: loop) as runner:
         got = runner.run(go())
@@ -377,7 +377,7 @@ def test_a_done_future_of_another_loop_fails_the_read_at_once():
     stores = {"foreign": {"store_type": "LocalStore", "store_params": {"path": "foreign"}}}
 
     async def go():
-        return await asyncio.wait_for(render_py(**plot(ZARR_POINTS, format="Vector", **CPU), stores=stores), 5)
+        return await asyncio.wait_for(render_py(**plot(ZARR_POINTS, format="Vector", **CPU), stores=stores), HANG_BOUND)
 
     try:
         with pytest.raises(WorkFailed, match="belongs to an event loop other than the call's"):

@@ -15,7 +15,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import _held, render_py
-from conftest import COUNTED_READS, CPU, WorkFailed, plot, run, run_child
+from conftest import HANG_BOUND, COUNTED_READS, CPU, WorkFailed, plot, run, run_child
 
 _names = itertools.count()
 
@@ -354,7 +354,7 @@ def test_the_same_calls_give_the_same_bytes_with_one_worker_or_many(tmp_path):
         if workers:
             env["ZELTO_DERAD_WORKER_THREADS"] = workers
         out = subprocess.run([sys.executable, "-c", SEQUENCE_SCRIPT, tmp_path / f"data_{workers}"], env=env,
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=HANG_BOUND)
         assert out.returncode == 0, out.stderr
         answers[workers] = out.stdout.split()
     assert answers["1"] == answers[None]
@@ -422,7 +422,7 @@ def test_the_budget_is_one_for_the_process(tmp_path):
     env = {**{k: v for k, v in os.environ.items() if k != "ZELTO_DERAD_WORKER_THREADS"},
            "ZELTO_DERAD_MEMO_BUDGET": "50000"}
     out = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, tmp_path / "columns"], env=env, capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     first, again, other, back, other_again = map(int, out.stdout.split())
     assert first > 0 and again == 0 and other > 0 and back == first and other_again == other

@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import zelto_derad._internal as m
+from conftest import HANG_BOUND
 
 SIGNATURES = {
     "log_info": "(s)",
@@ -168,7 +169,7 @@ FRESH_PROCESS_LEVELS = {
 def test_level_changes_count_in_a_fresh_process(case):
     code, shown = case
     done = subprocess.run([sys.executable, "-c", "import logging, sys\n" + code], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=HANG_BOUND)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [f"zelto_core.bindings.python {s}" for s in shown]
 
@@ -267,6 +268,6 @@ def test_a_second_import_fails_saying_the_module_is_imported_once_per_process():
     # Subinterpreters are reached through a private module of CPython 3.13.
     subinterpreters = importlib.util.find_spec("_interpreters") is not None
     done = subprocess.run([sys.executable, "-c", SECOND_IMPORT] + ["sub"] * subinterpreters, capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=HANG_BOUND)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [said, "RuntimeError: " + said, "ImportError"][:1 + 2 * subinterpreters]

@@ -18,7 +18,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import render_py
-from conftest import (COUNTED_READS, CPU, WorkFailed, failure, pick_result, plot, raster, raster_with_status, run,
+from conftest import (HANG_BOUND, COUNTED_READS, CPU, WorkFailed, failure, pick_result, plot, raster, raster_with_status, run,
                       svg, svg_with_status)
 
 UM = 1e-6
@@ -473,7 +473,7 @@ def test_memo_reads_metadata_once_per_multiscale(tmp_path):
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, p.name, str(tmp_path / "memo"),
                           json.dumps(VIEWS["level1"][0])], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     meta1, chunks1, meta2, chunks2, meta3, chunks3, meta4, chunks4, meta5, chunks5 = map(int, out.stdout.split())
     # The group and three arrays, then the chunks of levels 2 and 1: one for

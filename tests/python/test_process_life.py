@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import zarr
 from test_readme import readme_words
+from conftest import HANG_BOUND
 
 COMMON = textwrap.dedent('''
     import asyncio, os, sys, threading, time
@@ -90,8 +91,9 @@ def points_store(tmp_path):
     return root
 
 
-def run_script(script, *args, timeout=120, env=None):
-    """Runs `script` in its own interpreter; `env` adds to the environment."""
+def run_script(script, *args, timeout=900, env=None):
+    """Runs `script` in its own interpreter; `env` adds to the environment.  The
+    bound only keeps a script that never ends from holding the suite."""
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=None if env is None else {**os.environ, **env})
 
@@ -108,59 +110,59 @@ def test_os_fork_child_draws_after_a_raster_call():
 
 MID_CALL = COMMON + textwrap.dedent('''
     import signal, warnings
-    import zelto_derad.zarr as host
-    warnings.simplefilter("ignore", DeprecationWarning)
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
 
-    class HeldStore(host.DirectoryStore):
-        """Reads wait until the parent lets them go: the call holds its device."""
-        async def get(self, key):
-            reading.set()
-            await release.wait()
-            return await super().get(key)
-
-    root = sys.argv[1]
-    host.register_store("held", HeldStore(root))
-    HELD = dict(RASTER, cache_enabled=False,
-                stores={"held": {"store_type": "LocalStore", "store_params": {"path": root}}},
-                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
-                    "store_name": "held", "x_key": "x", "y_key": "y", "color_key": "c",
-                    "point_radius": 3.0, "point_opacity": 1.0}}]})
+    # A call holds a device only while it draws (never while its data
+    # loads), so the parent forks while a thread of its own draws back to
+    # back, until a child finds that the driver was at work at the fork.  A
+    # child forked between two drawings finds an idle driver and draws.
+    BUSY = plot(256, n=20000, format="Raster")
 
     def in_child(svg):
-        signal.alarm(60)
+        signal.alarm(600)
         try:
             draw(RASTER)
-            return 3  # drew on a driver whose locks may be held for ever
+            drew = True  # the driver was idle at the fork
         except Exception as e:
             if "spawn" not in str(e) or "forkserver" not in str(e):
                 return 4
-        return 0 if draw(SVG) == svg else 5
+            drew = False
+        if draw(SVG) != svg:
+            return 5
+        return 6 if drew else 0
 
-    async def main():
-        global reading, release
-        reading, release = asyncio.Event(), asyncio.Event()
-        svg, raster = await z.render_py(**SVG), await z.render_py(**RASTER)
-        held = z.render_py(**HELD)
-        await reading.wait()
-        pid = os.fork()
-        if pid == 0:
-            os._exit(in_child(svg))
-        release.set()
-        await held
-        _, status = await asyncio.to_thread(os.waitpid, pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0, status
-        assert await z.render_py(**RASTER) == raster
+    def main():
+        svg, raster = draw(SVG), draw(RASTER)
+        stop = threading.Event()
+
+        def drawing():
+            while not stop.is_set():
+                draw(BUSY)
+
+        t = threading.Thread(target=drawing)
+        t.start()
+        codes = []
+        while 0 not in codes and len(codes) < 500:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(in_child(svg))
+            _, status = os.waitpid(pid, 0)
+            codes.append(os.waitstatus_to_exitcode(status))
+        stop.set()
+        t.join()
+        assert set(codes) <= {0, 6} and 0 in codes, codes
+        assert draw(RASTER) == raster
         print("ok")
 
-    asyncio.run(main())
+    main()
 ''')
 
 
-def test_fork_while_a_call_uses_the_gpu_fails_gpu_calls_of_the_child_at_once(points_store):
+def test_fork_while_a_call_uses_the_gpu_fails_gpu_calls_of_the_child_at_once():
     # The parent's driver is at work (a device lent) when it forks: the child
     # inherits the driver's locks held by threads it does not have, and making
     # a device there waited for ever.
-    r = run_script(MID_CALL, points_store)
+    r = run_script(MID_CALL)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
 
 
@@ -199,7 +201,7 @@ def test_exit_while_threads_draw_ends_cleanly(points_store):
     root = points_store
     delays = [0.02 + 0.28 * i / 39 for i in range(40)]  # 20 to 300 ms
     with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as ex:
-        runs = list(ex.map(lambda d: (d, run_script(EXIT_WHILE_DRAWING, d, root, timeout=120)), delays))
+        runs = list(ex.map(lambda d: (d, run_script(EXIT_WHILE_DRAWING, d, root)), delays))
     failed = [(d, r.returncode, r.stdout[-300:] + r.stderr[-1500:]) for d, r in runs
               if r.returncode != 0 or r.stdout or r.stderr]
     assert not failed, failed[:3]
@@ -295,7 +297,9 @@ CHILD_EXIT = COMMON + textwrap.dedent('''
         sys.stdout.flush()
         if (pid := os.fork()) == 0:
             break
-        deadline = time.monotonic() + 10
+        # A child that never ends is the fault; one that ends late on a busy
+        # machine is not: the bound leaves room for a machine far slower.
+        deadline = time.monotonic() + 600
         while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
             time.sleep(0.01)
         if not done[0]:
@@ -373,7 +377,7 @@ POOL_FAILURE = textwrap.dedent('''
 def test_a_pool_workers_failed_call_reaches_the_parent_with_its_class_and_message(tmp_path, method):
     script = tmp_path / "pool_failure.py"
     script.write_text(POOL_FAILURE)
-    r = subprocess.run([sys.executable, str(script), method], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([sys.executable, str(script), method], capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
 
 
@@ -449,7 +453,7 @@ def test_a_host_that_made_heap_arenas_before_the_import_is_told_what_to_set(thre
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
     r = subprocess.run([sys.executable, "-c", ARENAS_BEFORE_IMPORT, str(threads)], capture_output=True, text=True,
-                       timeout=120, preexec_fn=limited, env={**os.environ, **env})
+                       timeout=HANG_BOUND, preexec_fn=limited, env={**os.environ, **env})
     assert r.returncode == 0, r.stderr[-2000:]
     assert ("WARNING:zelto_core.memory:" in r.stderr and "set MALLOC_ARENA_MAX=4" in r.stderr) == told, r.stderr
 
@@ -477,7 +481,7 @@ def test_under_a_tight_thread_limit_the_software_driver_draws_without_threads_of
             resource.setrlimit(resource.RLIMIT_NPROC, (nproc, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
 
     base = {k: v for k, v in os.environ.items() if k != "LP_NUM_THREADS"}
-    r = subprocess.run([sys.executable, "-c", DRIVER_THREADS], capture_output=True, text=True, timeout=120,
+    r = subprocess.run([sys.executable, "-c", DRIVER_THREADS], capture_output=True, text=True, timeout=HANG_BOUND,
                        preexec_fn=limited, env={**base, **env})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == told
@@ -512,7 +516,7 @@ def test_a_call_that_finds_no_worker_thread_fails_with_memory_error_and_a_later_
     def no_thread():
         resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
 
-    r = subprocess.run(as_user + [sys.executable, "-c", NO_WORKER], capture_output=True, text=True, timeout=120,
+    r = subprocess.run(as_user + [sys.executable, "-c", NO_WORKER], capture_output=True, text=True, timeout=HANG_BOUND,
                        preexec_fn=no_thread, env={**os.environ, "HOME": "/tmp"})
     if as_user and r.returncode != 0 and r.stderr.startswith("setpriv:"):
         pytest.skip(f"no other user can be taken here: {r.stderr.strip()}")
@@ -625,7 +629,7 @@ def test_a_workers_first_throw_needs_no_memory_for_its_exception_state(tmp_path)
     shim = tmp_path / "refuse_linker_memory.so"
     (tmp_path / "refuse_linker_memory.c").write_text(LINKER_WITHOUT_MEMORY_C)
     subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "refuse_linker_memory.c"), "-ldl"],
-                   check=True, timeout=120)
+                   check=True, timeout=HANG_BOUND)
     r = run_script(FIRST_THROW, env={"ZELTO_DERAD_WORKER_THREADS": "1", "LD_PRELOAD": str(shim)})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == ["WorkFailed position_y has length 1 but position_x has length 3", "True"]

@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import CPU, InternalError, WorkFailed, plot, run
+from conftest import HANG_BOUND, CPU, InternalError, WorkFailed, plot, run
 from zelto_derad._internal import extent_py, pick_py, render_py
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -447,9 +447,9 @@ MALFORMED_SETTINGS = {"ZELTO_DERAD_WORKER_THREADS": "abc", "ZELTO_DERAD_GPU_DEVI
 
 @pytest.mark.parametrize("name, logger, wanted, kept", [
     ("ZELTO_DERAD_WORKER_THREADS", "zelto_core.async", "a whole number of threads from 1 to 1024",
-     "the run time starts one worker thread per processor ({processors})"),
+     "the run time starts one worker thread per processor the process may run on ({processors})"),
     ("ZELTO_DERAD_GPU_DEVICES", "zelto_core.gpu", "a whole number of devices from 1 to 4096",
-     "as many GPU devices are alive at once as there are processors ({processors})"),
+     "as many GPU devices are alive at once as there are processors the process may run on ({processors})"),
     ("ZELTO_DERAD_GPU_IDLE_SECONDS", "zelto_core.gpu", "a number of seconds from 0 to 86400",
      "a device given back is kept 30 seconds for the next call"),
     ("ZELTO_DERAD_MEMO_BUDGET", "zelto_core.cache", "a whole number of bytes (such as 1000000000)",
@@ -467,13 +467,17 @@ def test_a_malformed_setting_is_named_in_a_warning_as_the_readme_says(tmp_path, 
                        'for kw in [{"format": "Vector", "cache_enabled": True}]:'))
     assert text in script and "Raster" not in script
     env = {**{k: v for k, v in os.environ.items() if k not in MALFORMED_SETTINGS}, name: MALFORMED_SETTINGS[name]}
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    status, warned = done.stdout.splitlines()
-    assert status == "status 0"
-    said = f'{name} is "{MALFORMED_SETTINGS[name]}", which is not {wanted}; {kept.format(processors=os.cpu_count())}'
-    assert eval(warned) == [(logger, "WARNING", said)]
+    # The defaults count the processors the process may run on, as `taskset`
+    # leaves them: all of ours, then the first one only.
+    ours = sorted(os.sched_getaffinity(0))
+    for cpus in (ours, ours[:1]) if "{processors}" in kept else (ours,):
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, env=env,
+                              timeout=HANG_BOUND, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert done.returncode == 0, done.stderr
+        status, warned = done.stdout.splitlines()
+        assert status == "status 0"
+        said = f'{name} is "{MALFORMED_SETTINGS[name]}", which is not {wanted}; {kept.format(processors=len(cpus))}'
+        assert eval(warned) == [(logger, "WARNING", said)]
     assert f"`{name}`" in readme_words() and f"with a warning on the logger `{logger}`" in readme_words()
 
 
@@ -519,7 +523,7 @@ atexit.register(call, "after")
 
 def test_exit_handlers_meet_the_module_as_the_readme_says(tmp_path):
     done = subprocess.run([sys.executable, "-c", EXIT_HANDLERS], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=HANG_BOUND)
     assert done.returncode == 0, done.stderr
     shut_down = "the asynchronous run time has shut down: the interpreter is exiting"
     assert done.stdout.splitlines() == ["after accepted 0", f"before InternalError {shut_down}"]
@@ -719,10 +723,54 @@ def test_setup_says_when_the_python_command_ran_no_python_at_all(tmp_path):
     env = {**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}", "PYTHON": "python3.12",
            "VENV": str(tmp_path / "venv")}
     out = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh")], env=env, capture_output=True, text=True,
-                         timeout=120)
+                         timeout=HANG_BOUND)
     if "installing Debian packages" in out.stdout:
         pytest.skip("Debian packages are missing here")
     assert out.returncode == 1
     assert "pyenv: python3.12: command not found" in out.stderr
     assert "setup: PYTHON=python3.12 did not run at all" in out.stderr
     assert "3.11 or newer" not in out.stderr and not (tmp_path / "venv").exists()
+
+
+def _f32(*v):
+    return {"dtype": "Float32", "values": list(v)}
+
+
+# Each layer type placed by data_unit_mode_x and data_unit_mode_y, drawn over
+# the centre (50, 50) of a 100 x 100 plot in pixels.
+_OVER_THE_CENTRE = {
+    "PointLayer": {"position_x": _f32(50), "position_y": _f32(50), "point_radius": {"size_mode": "UniformSize",
+                                                                                    "size_params": 10}},
+    "LineLayer": {"source_position_x": _f32(0), "source_position_y": _f32(50), "target_position_x": _f32(100),
+                  "target_position_y": _f32(50), "stroke_width": {"size_mode": "UniformSize", "size_params": 10}},
+    "RectLayer": {"position_x0": _f32(30), "position_y0": _f32(30), "position_x1": _f32(70), "position_y1": _f32(70)},
+    "TextLayer": {"text_vec": ["MMMM"], "position_x": _f32(35), "position_y": _f32(45), "text_size": 20},
+    "CurveLayer": {"commands": [["move_to", 30, 30], ["line_to", 70, 30], ["line_to", 70, 70], ["line_to", 30, 70],
+                                ["close"]], "filled": True},
+    "PolygonLayer": {"polygons": _f32(30, 30, 70, 30, 70, 70, 30, 70), "polygon_offsets": {
+        "dtype": "Uint32", "values": [0, 4]}, "filled": True},
+}
+
+
+@pytest.mark.parametrize("units", ["Pixels", "Normalized"])
+@pytest.mark.parametrize("layer_type", list(_OVER_THE_CENTRE))
+def test_layers_in_pixels_or_normalized_units_answer_picks_as_the_readme_says(layer_type, units):
+    assert ("Layers placed in `Pixels` or `Normalized` units answer no pick, except `PointLayer` and "
+            "`ZarrPointLayer`") in readme_words()
+    params = dict(_OVER_THE_CENTRE[layer_type], layer_id="l")
+    if units == "Normalized":
+        scaled = {}
+        for key, value in params.items():
+            if isinstance(value, dict) and value.get("dtype") == "Float32":
+                value = dict(value, values=[v / 100 for v in value["values"]])
+            elif key == "commands":
+                value = [[c[0], *(v / 100 for v in c[1:])] for c in value]
+            scaled[key] = value
+        params = scaled
+    layer = {"layer_type": layer_type, "layer_params": {**params, "data_unit_mode_x": units,
+                                                        "data_unit_mode_y": units}}
+    kw = plot(layer, width=100, height=100)
+    drawn = run(render_py, **{**kw, "format": "Raster"})
+    assert drawn[-1] == 0 and any(drawn[3:-1:4])  # drawn
+    answers = run(pick_py, 50, 50, **kw)["layer_results"]
+    assert bool(answers) == (layer_type == "PointLayer"), answers

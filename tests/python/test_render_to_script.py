@@ -13,6 +13,7 @@ import pytest
 
 from zelto_derad import _internal
 from zelto_derad._internal import InternalError
+from conftest import HANG_BOUND
 
 FORMATS = [
     "ExpressionRust", "ScriptRust", "ExpressionPython", "ScriptPython", "ExpressionR", "ScriptR",
@@ -90,7 +91,7 @@ def test_shell_script_passes_flags_and_json_to_the_tool(tmp_path):
                   schema_version="1.0; touch pwned3", margin_left=10, stores=stores)
     (tmp_path / "render.sh").write_text(text)
     env = {**os.environ, "PATH": f"{tmp_path}:{os.environ.get('PATH', '')}"}
-    subprocess.run(["bash", "render.sh"], cwd=tmp_path, env=env, check=True, timeout=60)
+    subprocess.run(["bash", "render.sh"], cwd=tmp_path, env=env, check=True, timeout=HANG_BOUND)
     args = (tmp_path / "args.txt").read_text().splitlines()
     assert args == [
         "--output", "plot.svg",
@@ -241,10 +242,10 @@ def test_javascript_expression_evaluates_to_the_values(tmp_path):
                ".map((v) => Number.isNaN(v) ? 'nan' : String(v)).join(' ');\n"
                f"console.log({expression});\n")
     (tmp_path / "expr.js").write_text(program)
-    out = subprocess.run(["node", str(tmp_path / "expr.js")], capture_output=True, text=True, timeout=60, check=True)
+    out = subprocess.run(["node", str(tmp_path / "expr.js")], capture_output=True, text=True, timeout=HANG_BOUND, check=True)
     assert out.stdout.split() == ["0.5", "nan", "Infinity", "-Infinity", "1.5"]
     (tmp_path / "script.mjs").write_text(export("ScriptJs"))
-    subprocess.run(["node", "--check", str(tmp_path / "script.mjs")], check=True, timeout=60)
+    subprocess.run(["node", "--check", str(tmp_path / "script.mjs")], check=True, timeout=HANG_BOUND)
 
 
 @pytest.mark.parametrize("code_format, target", [
@@ -309,7 +310,7 @@ def test_javascript_reads_int64_and_uint64_values_exactly(tmp_path, code_format)
                "console.log(show(p.filtering_criteria[0].criteria_params.included_codes));\n"
                "console.log(show(p.selection_criteria[0].criteria_params[1]));\n")
     (tmp_path / "read.js").write_text(program)
-    out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     x, y, opacity, included, included_in_array_form = out.stdout.splitlines()
 
@@ -474,7 +475,7 @@ def test_javascript_reads_the_numbers_outside_the_layers_as_they_draw(tmp_path, 
     plots = [{**ROUND_TRIP_PLOT, **case} for case in OUTSIDE_CASES]
     literals = [js_literal(code_format, _internal.render_to_script_py(code_format=code_format, **p)) for p in plots]
     (tmp_path / "read.js").write_text(JS_READER % ",\n".join(literals))
-    out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(["node", str(tmp_path / "read.js")], capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert len(lines) == len(plots)

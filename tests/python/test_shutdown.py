@@ -7,6 +7,7 @@ import sys
 import time
 
 import pytest
+from conftest import HANG_BOUND
 
 SCRIPT = r"""
 import asyncio, random
@@ -30,7 +31,7 @@ asyncio.run(go())
 def test_exit_with_work_on_worker_threads(mode):
     for _ in range(3):
         r = subprocess.run([sys.executable, "-c", f"MODE = {mode!r}\n" + SCRIPT], capture_output=True, text=True,
-                           timeout=120)
+                           timeout=HANG_BOUND)
         assert r.returncode == 0, r.stderr[-2000:]
 
 
@@ -44,7 +45,7 @@ def test_exit_waits_no_more_than_five_seconds_for_a_blocked_store(tmp_path, mode
     # Before, it waited 5 s for the calls and then up to 10 s more for the
     # threads inside the host's store.
     r = subprocess.run([sys.executable, BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), "30"],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=HANG_BOUND)
     ended = time.monotonic()
     assert r.returncode == 0, r.stderr[-2000:]
     exiting = float(r.stdout.splitlines()[-2])
@@ -65,7 +66,7 @@ def test_a_store_answering_just_after_the_exits_wait_ends_the_process_cleanly(tm
     # the host call's Python objects without the interpreter: SIGSEGV, and
     # the script's buffered output was lost.
     r = subprocess.run([sys.executable, BLOCKED_AT_EXIT, mode, str(tmp_path / "s"), str(answer_at)],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     lines = r.stdout.splitlines()
     assert lines[0] == "calls cancelled" and lines[-1] == "the last line", lines
@@ -172,7 +173,7 @@ def test_the_modules_exit_handlers_are_skipped_while_a_host_thread_outlives_the_
     # of the module it uses: the module's exit handlers leave them as they
     # are.  Without such a thread they run as usual.
     command = [str(tmp_path / "s") if a is None else a for a in command]
-    r = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=120,
+    r = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=HANG_BOUND,
                        env={**os.environ, "LD_PRELOAD": exit_handlers_shim})
     assert r.returncode == 0, r.stderr[-2000:]
     assert ("an exit handler of the module ran" in r.stderr) == handlers_run, r.stderr[-2000:]
@@ -254,7 +255,7 @@ def test_other_libraries_exit_handlers_run_while_a_host_thread_outlives_the_exit
     # holds the interpreter says so; CPython's PyGILState_Check answers 1
     # for every thread by then, and the release ended the process).
     r = subprocess.run([sys.executable, "-c", OUTLIVED_EXIT, str(tmp_path)], capture_output=True, text=True,
-                       timeout=120)
+                       timeout=HANG_BOUND)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     assert r.stdout.splitlines() == ["call cancelled", "the last line"], r.stdout
     assert (tmp_path / "before").read_text() == "ran\n"
@@ -305,5 +306,5 @@ os._exit(0)
 def test_a_thread_ended_while_the_engine_reads_an_answer_ends_cleanly():
     # Before, the engine caught the unwinding of the ended thread and went on,
     # and glibc aborted the process ("exception not rethrown").
-    r = subprocess.run([sys.executable, "-c", ENDED_WHILE_READ], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", ENDED_WHILE_READ], capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0 and r.stdout == "alive\n", (r.returncode, r.stderr[-2000:])

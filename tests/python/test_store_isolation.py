@@ -18,7 +18,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import CPU, plot
+from conftest import CPU, HANG_BOUND, plot, run_child
 from zelto_derad._internal import render_py
 
 HOST_THREADS_PER_STORE = 4  # the bound the README states
@@ -145,7 +145,7 @@ def test_a_store_whose_status_never_returns_holds_only_its_own_threads(tmp_path)
     root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4], shards=True)
     (tmp_path / "fonts").mkdir()
     r = subprocess.run([sys.executable, "-c", STUCK_STATUS, str(root), str(tmp_path / "fonts")],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
     assert out["stuck"] == [1] and out["healthy"] and out["text"], out
@@ -296,7 +296,7 @@ def test_threads_of_the_host_draw_after_the_main_thread_returned(tmp_path, case,
     # failed or drew by the order of the imports.
     root = columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
     r = subprocess.run([sys.executable, "-c", AFTER_MAIN, str(root), case], capture_output=True, text=True,
-                       timeout=120)
+                       timeout=HANG_BOUND)
     assert r.returncode == 0, r.stderr[-3000:]
     assert sorted(r.stdout.splitlines()) == drawn, r.stdout
 
@@ -354,7 +354,7 @@ def test_a_directory_store_whose_files_block_delays_no_other_store(tmp_path):
             held.append(asyncio.ensure_future(blocked.get("k")))
             await asyncio.sleep(0.01)
         try:
-            meanwhile = await asyncio.wait_for(healthy.get("k"), 10)
+            meanwhile = await asyncio.wait_for(healthy.get("k"), HANG_BOUND)
         finally:
             release.set()
         return meanwhile, await asyncio.gather(*held)
@@ -585,3 +585,35 @@ def test_a_server_registering_a_store_per_request_draws_under_an_address_space_l
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
     assert out["drawn"] > 0 and out["failures"] == {}, out
+
+
+DEAD_STORE_CALLS = pathlib.Path(__file__).with_name("dead_store_calls.py")
+
+
+@pytest.mark.parametrize("bound", [1, 2])
+def test_calls_on_dead_stores_hold_nothing_that_other_calls_wait_for(tmp_path, bound):
+    # Calls on stores that never answer, more than every bound a call may
+    # take: device places and workers (both `bound`), the 256 strands, and
+    # a store's host threads (one store whose get() never returns, one call
+    # more than its threads).  Raster and SVG calls with the default back
+    # ends, one whose reductions name the GPU, and picks, on another store
+    # or on none, answer while all of them still wait; the dead calls answer
+    # at their limit, incomplete.  Before, each call took its device before
+    # its layers loaded and kept it while they waited: with one place a
+    # raster call beside two dead ones answered only once their 5 s had
+    # passed, and 257 of them held it one after the other for their whole
+    # limits.  The dead calls' 30 s only has to outlast the healthy calls,
+    # which take milliseconds.
+    columns(tmp_path / "cols", [0.1, 0.5, 0.9], [0.2, 0.8, 0.4], [0, 1, 2])
+    g = zarr.open_group(str(tmp_path / "cols"), mode="a")
+    g.create_array("h", shape=(4,), dtype="f4", chunks=(2,))[...] = np.array([1, 2, 2, 3], "f4")
+    waiting, blocked = 257, HOST_THREADS_PER_STORE + 1
+    env = {"ZELTO_DERAD_GPU_DEVICES": str(bound), "ZELTO_DERAD_WORKER_THREADS": str(bound)}
+    r = run_child([DEAD_STORE_CALLS, tmp_path, waiting, blocked, 30000], env=env)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    expected = {"raster, no store": "status 0", "pick, no store": "picked", "SVG, default back ends": "status 0",
+                "raster, healthy store": "status 0", "raster, GPU reductions": "status 0"}
+    assert {name: h["answer"] for name, h in out["healthy"].items()} == expected, out
+    assert all(h["dead_calls_ended"] == 0 for h in out["healthy"].values()), out
+    assert out["dead"] == ["status 1"], out

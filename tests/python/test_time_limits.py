@@ -20,7 +20,7 @@ import pytest
 import zarr
 
 import zelto_derad.zarr as host
-from conftest import CPU, plot
+from conftest import HANG_BOUND, CPU, plot
 from zelto_derad._internal import render_py
 
 import pytest
@@ -166,7 +166,7 @@ def test_a_status_still_running_at_the_limit_does_not_hold_the_call(tmp_path, wo
     if workers:
         env["ZELTO_DERAD_WORKER_THREADS"] = workers
     out = subprocess.run([sys.executable, "-c", SLOW_STORE, str(tmp_path)], capture_output=True, text=True,
-                         timeout=120, env=env)
+                         timeout=HANG_BOUND, env=env)
     assert out.returncode == 0, out.stderr
     # The status() answers only when released, which nothing does: the call
     # ended at its limit with no answer of it.
@@ -393,7 +393,7 @@ def test_a_read_started_on_a_loop_that_asyncio_run_is_closing_leaves_no_task_beh
     # pending once the loop closed: "Task was destroyed but it is pending!"
     # (about once in 18,600 time-limited calls under asyncio.run).
     r = subprocess.run([sys.executable, "-c", LATE_START, str(tmp_path / "s")], capture_output=True, text=True,
-                       timeout=60)
+                       timeout=HANG_BOUND)
     assert r.returncode == 0 and r.stdout == "status 1\n", r.stderr[-2000:]
     assert "Task was destroyed" not in r.stderr, r.stderr[-2000:]
 

@@ -21,7 +21,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import brush_py, extent_py, pick_py, render_py
-from conftest import (COUNTED_READS, CPU, ROADS, CountingStore, camera, failure, plot, raster, run, svg,
+from conftest import (HANG_BOUND, COUNTED_READS, CPU, ROADS, CountingStore, camera, failure, plot, raster, run, svg,
                       svg_with_status)
 
 _names = itertools.count()
@@ -265,9 +265,12 @@ def test_columns_whose_metadata_claim_other_lengths_fail_before_any_chunk_is_rea
         path.write_text(json.dumps({**json.loads(path.read_text()), "shape": [claim]}))
     store = host.register_store(name, CountingStore(root))
     stores = {name: {"store_type": "LocalStore", "store_params": {"path": str(root)}}}
-    for cache_enabled in (True, False):
-        got = failure(layer(layer_type, layer_id="claims", **params), stores=stores, cache_enabled=cache_enabled)
-        assert got.endswith(f'{layer_type} "claims": {message}{EQUAL}')
+    # The message begins with the layer as every failure names it: its place
+    # in the list, its type and its layer_id.
+    for cache_enabled, before in ((True, []), (False, [{"layer_type": "PointLayer", "layer_params": {}}])):
+        got = failure(*before, layer(layer_type, layer_id="claims", **params), stores=stores,
+                      cache_enabled=cache_enabled)
+        assert got.endswith(f'layer {len(before)} ({layer_type}, layer_id "claims"): {message}{EQUAL}')
     # Of the claiming columns the metadata only (reading the claimed length
     # first took 20 s and more, and 632 MB); the other columns' chunks are
     # read only where a histogram's background needs its data column before
@@ -332,7 +335,7 @@ TEN_TYPES = ("; a column of any kind must be uint8, uint16, uint32, uint64, int8
                          'which has none'),
     ({"data_key": "missing"}, 'Failed to open Zarr array at "missing"'),
     ({"selection_criteria": [["Quantitative", {"values_key": "q"}]]},
-     'ZarrHistogramLayer "h": selection_criteria[0].values_key "q" has 3 elements but data_key "v" has 11 elements'),
+     'layer 0 (ZarrHistogramLayer, layer_id "h"): selection_criteria[0].values_key "q" has 3 elements but data_key "v" has 11 elements'),
 ])
 def test_histogram_data_failures(stores, params, message):
     root = tmp_root(stores)
@@ -586,7 +589,7 @@ def test_time_limit_and_readiness_of_the_two_stages(tmp_path):
     stores = write_store(tmp_path, {"v": VALUES, "codes": CODES, "w": WEIGHT}, sharded=("v", "w"))
     name = next(iter(stores))
     out = subprocess.run([sys.executable, "-c", LOG_SCRIPT, name, stores[name]["store_params"]["path"]],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     timed_out, not_ready = json.loads(out.stdout)
     # timeout 0: the first stage runs out at once, one record, nothing drawn.
@@ -792,7 +795,7 @@ def test_memo_reads_each_column_once_per_store_location(tmp_path):
         group.create_array(key, shape=data.shape, dtype=data.dtype, chunks=data.shape)[...] = data
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, root, root + "/."], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     n1, n2, n3, n4, same = out.stdout.split()
     # ids and q in chunks of two (3 elements: two chunks each); v, codes and w whole.

@@ -11,7 +11,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
-from conftest import COUNTED_READS, CPU, failure, plot, run, svg, svg_with_status
+from conftest import HANG_BOUND, COUNTED_READS, CPU, failure, plot, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -109,8 +109,8 @@ def test_parameters_that_stop_the_call(params, message):
                           'holds its colour codes, and none was given'),
     ({"x_key": "x32"}, "Zarr storage error during ZarrPoint3dLayer prepare: IncompatibleType("),
     ({"color_key": "codes32"}, "Zarr storage error during ZarrPoint3dLayer prepare: IncompatibleType("),
-    ({"z_key": "short"}, 'ZarrPoint3dLayer "p": z_key "short" has 2 elements but x_key "x" has 3 elements'),
-    ({"y_key": "short", "z_key": "short"}, 'ZarrPoint3dLayer "p": y_key "short" has 2 elements but x_key "x" has 3 elements'),
+    ({"z_key": "short"}, 'layer 0 (ZarrPoint3dLayer, layer_id "p"): z_key "short" has 2 elements but x_key "x" has 3 elements'),
+    ({"y_key": "short", "z_key": "short"}, 'layer 0 (ZarrPoint3dLayer, layer_id "p"): y_key "short" has 2 elements but x_key "x" has 3 elements'),
 ])
 def test_data_failures_stop_the_call(columns, params, message):
     name, stores = columns
@@ -155,7 +155,7 @@ def test_memo_keys_hold_layer_id_and_column_path(columns):
     root = stores[name]["store_params"]["path"]
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, root], env=env, capture_output=True, text=True,
-                         timeout=120)
+                         timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     # Four columns, metadata and one chunk each; nothing again for the same
     # layer; another layer id loads its own; a new x column is loaded.

@@ -16,7 +16,7 @@ import zarr
 
 import zelto_derad.zarr as host
 from zelto_derad._internal import pick_py, render_py
-from conftest import COUNTED_READS, CPU, WorkFailed, failure, plot, raster, run, svg, svg_with_status
+from conftest import HANG_BOUND, COUNTED_READS, CPU, WorkFailed, failure, plot, raster, run, svg, svg_with_status
 
 _names = itertools.count()
 
@@ -256,7 +256,7 @@ def test_named_store_without_a_stores_map_is_used_as_given(columns):
     ({"color_key": None}, 'Color key: ZarrPointLayer "pts" needs `color_key`, the path of the int64 array that '
                           'holds its colour codes, and none was given'),
     ({"color_key": "codes32"}, "Zarr storage error during ZarrPointLayer prepare: IncompatibleType("),
-    ({"y_key": "short"}, 'ZarrPointLayer "pts": y_key "short" has 3 elements but x_key "x" has 4 elements'),
+    ({"y_key": "short"}, 'layer 0 (ZarrPointLayer, layer_id "pts"): y_key "short" has 3 elements but x_key "x" has 4 elements'),
     ({"filtering_criteria": [["Categorical", {"codes_key": "short", "included_codes": [1]}]]},
      'filtering_criteria[0].codes_key "short" has 3 elements but x_key "x" has 4 elements'),
     ({"selection_criteria": [["Quantitative", {"values_key": "missing_values"}]]},
@@ -551,7 +551,7 @@ def test_memo_reads_each_column_once_per_store_location(columns, tmp_path):
     root = stores[name]["store_params"]["path"]
     env = {**os.environ, "ZELTO_DERAD_WORKER_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", MEMO_SCRIPT, name, root, root + "/."], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=HANG_BOUND)
     assert out.returncode == 0, out.stderr
     n1, n2, n3, n4, same = out.stdout.split()
     # x, y, codes and v: metadata and one chunk each.

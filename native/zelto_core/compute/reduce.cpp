@@ -381,6 +381,18 @@ Task<std::pair<std::vector<float>, std::vector<float>>> compute_reduce_fg_bg(Gpu
     co_return out;
 }
 
+namespace {
+// The device a reduction on the device runs on: the context's own, or one
+// its call's lender lends for this reduction alone (kept in `lent`, given
+// back when the reduction ends).  False when the call goes on without one:
+// the kernel's answers are then computed on the CPU.
+Task<bool> device_for_reduction(const GpuContext& gpu, std::optional<gpu::GpuDevice>& lent) {
+    if (gpu.device) co_return true;
+    if (gpu.lender) lent = co_await gpu.lender->lend();
+    co_return lent.has_value();
+}
+}  // namespace
+
 Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericData data,
                                                  std::vector<EmphasisCriteria> filtering,
                                                  std::vector<EmphasisCriteria> selection, ExtentOf of) {
@@ -394,8 +406,14 @@ Task<ForegroundBackground<Extent>> reduce_extent(const GpuContext* gpu, NumericD
         co_return kernel_extent(data, filtering, selection, of);
     }
     const ReduceMode mode = ReduceMode::of(of == ExtentOf::Finite ? ReduceKind::FiniteExtent : ReduceKind::Extent);
-    auto [background, foreground] =
-        co_await compute_reduce_fg_bg(*gpu, std::move(data), mode, std::move(filtering), std::move(selection));
+    std::optional<gpu::GpuDevice> lent;
+    if (!co_await device_for_reduction(*gpu, lent)) {
+        check_criteria_lengths(filtering, selection, data.len());
+        check_gpu_elements(*gpu, data.len());
+        co_return kernel_extent(data, filtering, selection, of);
+    }
+    auto [background, foreground] = co_await compute_reduce_fg_bg(lent ? lent->context() : *gpu, std::move(data), mode,
+                                                                  std::move(filtering), std::move(selection));
     co_return ForegroundBackground<Extent>{fold_extent(background), fold_extent(foreground)};
 }
 
@@ -422,9 +440,15 @@ Task<ForegroundBackground<HistogramCounts>> reduce_histogram_with_known_extent(
         check_gpu_elements(*gpu, data.len());
         co_return kernel_histogram(data, filtering, selection, num_bins, data_min, data_max);
     }
-    auto [background, foreground] =
-        co_await compute_reduce_fg_bg(*gpu, std::move(data), ReduceMode::histogram(num_bins, data_min, data_max),
-                                      std::move(filtering), std::move(selection));
+    std::optional<gpu::GpuDevice> lent;
+    if (!co_await device_for_reduction(*gpu, lent)) {
+        check_criteria_lengths(filtering, selection, data.len());
+        check_gpu_elements(*gpu, data.len());
+        co_return kernel_histogram(data, filtering, selection, num_bins, data_min, data_max);
+    }
+    auto [background, foreground] = co_await compute_reduce_fg_bg(
+        lent ? lent->context() : *gpu, std::move(data), ReduceMode::histogram(num_bins, data_min, data_max),
+        std::move(filtering), std::move(selection));
     co_return ForegroundBackground<HistogramCounts>{counts_of(background), counts_of(foreground)};
 }
 

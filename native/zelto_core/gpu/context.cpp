@@ -53,7 +53,27 @@ void GpuContext::check_errors() const {
     if (auto message = errors->take()) throw Error(*message);
 }
 
+namespace {
+// Written once by the first device lent, read by calls that hold none.
+std::mutex g_limits_mu;
+std::optional<WGPULimits> g_limits;
+}  // namespace
+
+std::optional<WGPULimits> device_limits() noexcept {
+    std::lock_guard<std::mutex> lk(g_limits_mu);
+    return g_limits;
+}
+
+void note_device_limits(const WGPULimits& limits) noexcept {
+    std::lock_guard<std::mutex> lk(g_limits_mu);
+    if (!g_limits) g_limits = limits;
+}
+
 WGPULimits GpuContext::limits() const {
+    if (!device) {
+        if (auto known = device_limits()) return *known;
+        throw Error("Cannot read the GPU device's limits");
+    }
     WGPULimits limits = WGPU_LIMITS_INIT;
     if (api().DeviceGetLimits(device, &limits) != WGPUStatus_Success) throw Error("Cannot read the GPU device's limits");
     return limits;

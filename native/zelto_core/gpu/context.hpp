@@ -20,6 +20,7 @@ namespace zelto::gpu {
 
 class PipelineCache;  // pipeline_cache.hpp
 class DevicePool;     // device_pool.hpp
+class DeviceLender;   // below
 
 // The errors reported for one device: validation, out-of-memory and internal
 // errors that no one else captured, and the loss of the device.  Filled from
@@ -70,6 +71,11 @@ struct GpuContext {
     // reductions (compute/reduce.hpp) give the kernel's answers computed on
     // the CPU, which there is the faster road; drawing stays on the device.
     bool reductions_on_cpu = false;
+    // Set, with the handles above null, in the context a call's layers
+    // prepare with: the call holds no device while its layers load their
+    // data, and work that needs one borrows it through the lender for that
+    // work alone (compute/reduce.cpp).
+    DeviceLender* lender = nullptr;
 
     // Throws zelto::Error with the implementation's message when the device
     // reported an error (or was lost) since the last check.  Call it after the
@@ -84,7 +90,8 @@ struct GpuContext {
     // cancelled.  Call it before every submission and every read-back.
     void check_stopped() const;
 
-    // The device's limits (the WebGPU defaults: a 2-D texture dimension of 8192).
+    // The device's limits (the WebGPU defaults: a 2-D texture dimension of
+    // 8192); without a device, those of the devices this process made.
     WGPULimits limits() const;
     std::uint32_t max_texture_dimension_2d() const;
 };
@@ -229,6 +236,23 @@ private:
     Queue queue_;
     std::string adapter_;
 };
+
+// Lends one call a device for one span of its GPU work (a reduction, its
+// drawing): a place of the device bound is held only from the span's start
+// to its end, never while the call waits for its data.
+class DeviceLender {
+public:
+    virtual ~DeviceLender() = default;
+    // A device for the span, given back when it goes; absent when the call
+    // may go on without one.  Throws when the call cannot (its failure).
+    virtual Task<std::optional<GpuDevice>> lend() = 0;
+};
+
+// The limits of the devices this process made (every device is asked for
+// the defaults, so all have the same); absent until one was made.  Noted by
+// the first device lent to a call.
+std::optional<WGPULimits> device_limits() noexcept;
+void note_device_limits(const WGPULimits& limits) noexcept;
 
 // Between two steps of a call's GPU work (before a submission or a read-back):
 // lets a cancellation sent to the running call arrive (one pass through the

@@ -338,6 +338,38 @@ std::vector<PolygonSegmentEntry> StrokedShapeLayer::build_segments(const Numeric
     return out;
 }
 
+std::vector<std::uint32_t> StrokedShapeLayer::bevelled_corners(const far_geometry::NdcPlacement& place,
+                                                                const NumericData& points,
+                                                                const std::vector<PolygonSegmentEntry>& edges) {
+    const auto at = [&](std::uint32_t i) {
+        const far_geometry::Point2 n = place(points.get_f64(2 * std::size_t{i}), points.get_f64(2 * std::size_t{i} + 1));
+        return far_geometry::Point2{(n[0] + 1.0) * 0.5 * place.width, (n[1] + 1.0) * 0.5 * place.height};
+    };
+    // The join at b between the edges a -> b and b -> c: its miter reaches
+    // 1 / sin(half the turn) half widths, sin(half the turn) being the cosine
+    // between the bisector of the edges' normals and either normal.
+    const auto bevelled = [](const far_geometry::Point2& a, const far_geometry::Point2& b,
+                             const far_geometry::Point2& c) {
+        const double ax = b[0] - a[0], ay = b[1] - a[1], bx = c[0] - b[0], by = c[1] - b[1];
+        const double la = std::hypot(ax, ay), lb = std::hypot(bx, by);
+        if (!(la > 0.0) || !(lb > 0.0)) return false;
+        const double nx = -ay / la - by / lb, ny = ax / la + bx / lb;  // the sum of the normals
+        const double lm = std::hypot(nx, ny);
+        if (!(lm > 0.0)) return false;
+        const double sin_half = (nx * -by + ny * bx) / (lm * lb);
+        return sin_half * kMiterLimit < 1.0;
+    };
+    std::vector<std::uint32_t> out;
+    out.reserve(edges.size());
+    for (const PolygonSegmentEntry& e : edges) {
+        const std::uint32_t n = e.ring_end - e.ring_start + 1;
+        const auto point = [&](std::uint32_t k) { return at(e.ring_start + (e.local_idx + k) % n); };
+        const far_geometry::Point2 prev = point(n - 1), src = point(0), dst = point(1), next = point(2);
+        out.push_back((bevelled(prev, src, dst) ? 1u : 0u) | (bevelled(src, dst, next) ? 2u : 0u));
+    }
+    return out;
+}
+
 float fill_opacity_of(const FillStyle& p, std::size_t e) {
     const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, e);
     return emphasis_mode::style_value(background, p.enable_background_fill_opacity, p.background_fill_opacity,
@@ -508,12 +540,16 @@ OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double si
     return out;
 }
 
-OutlineGeometry polygon_outline(const NumericData& points, const std::vector<PolygonSegmentEntry>& edges) {
+OutlineGeometry polygon_outline(const NumericData& points, const std::vector<PolygonSegmentEntry>& edges,
+                                const std::vector<std::uint32_t>& bevels) {
     OutlineGeometry out;
     out.polygon_points = points;
     out.vertices = 7;  // the edge's quad, then its bevel (stroked_polygon_layer.wgsl)
-    for (const PolygonSegmentEntry& e : edges)
-        out.segment_words.insert(out.segment_words.end(), {e.ring_start, e.ring_end, e.local_idx, e.poly_index});
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const PolygonSegmentEntry& e = edges[i];
+        out.segment_words.insert(out.segment_words.end(),
+                                 {e.ring_start, e.ring_end, e.local_idx, e.poly_index, bevels[i]});
+    }
     out.instances = static_cast<std::uint32_t>(std::min<std::size_t>(edges.size(), 0xFFFFFFFFu));
     return out;
 }
@@ -538,8 +574,13 @@ void StrokedShapeLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         // cut adds run along the square, beyond the view.
         const auto cut = far_rings();
         std::optional<NumericData> relative;
-        geometry = polygon_outline(cut ? cut->first : placed.interleaved(rings_->points(), relative),
-                                   cut ? cut->second : rings_->edges());
+        const std::vector<PolygonSegmentEntry>& edges = cut ? cut->second : rings_->edges();
+        // The corners measured on the points as given, or as cut (relative
+        // to the view where the cut is).
+        const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+        const auto bevels = bevelled_corners(cut && placed.origin ? place.relative() : place,
+                                             cut ? cut->first : rings_->points(), edges);
+        geometry = polygon_outline(cut ? cut->first : placed.interleaved(rings_->points(), relative), edges, bevels);
     }
     if (geometry.instances == 0) return;
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());

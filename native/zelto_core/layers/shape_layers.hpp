@@ -218,9 +218,20 @@ public:
     // Polygons: the outline's edges, n for a ring of n >= 2 finite points.
     static std::vector<PolygonSegmentEntry> build_segments(const NumericData& points, const NumericData& offsets);
 
-    // How far a polygon's miter corner reaches, in half stroke widths
-    // (MITER_LIMIT of the shader).
+    // How far a polygon's miter corner reaches, in half stroke widths: an
+    // SVG viewer's default stroke-miterlimit.
     static constexpr double kMiterLimit = 4.0;
+
+    // Polygons: for each edge, whether the outline's corners at its two ends
+    // are bevelled (bit 0: at its first point, bit 1: at its second), each
+    // corner's miter measured against kMiterLimit in f64 on the screen, from
+    // the points placed by `place`, as an SVG viewer measures it on the SVG's
+    // coordinates; the f32 arithmetic of a vertex stage would mitre a corner
+    // a hair beyond the limit.  The stage keeps its own tests of edges too
+    // short to turn.
+    static std::vector<std::uint32_t> bevelled_corners(const far_geometry::NdcPlacement& place,
+                                                       const NumericData& points,
+                                                       const std::vector<PolygonSegmentEntry>& edges);
 
     // Polygons: the points and edges of the GPU draw where a ring reaches so
     // far beyond the view that the vertex stage would lose it: such a ring cut

@@ -1,9 +1,10 @@
 // Polygon outlines: one instanced seven-vertex strip per ring edge.  Each
 // end of the edge's quad is the miter corner shared with the neighbouring
-// edge, so the quads of a ring meet without gaps; beyond MITER_LIMIT half
-// widths it ends square, and the strip's last three vertices add the bevel
-// triangle on the outside of the join at the edge's target end (where the
-// join is mitred they collapse onto one point and cover nothing).
+// edge, so the quads of a ring meet without gaps; where the miter would reach
+// beyond the miter limit (decided on the CPU, `bevels`) it ends square, and
+// the strip's last three vertices add the bevel triangle on the outside of
+// the join at the edge's target end (where the join is mitred they collapse
+// onto one point and cover nothing).
 
 {{scale}}
 
@@ -20,6 +21,10 @@ struct SegmentEntry {
     ring_end: u32,
     local_idx: u32,
     poly_index: u32,
+    // Whether the join is bevelled at the edge's source (bit 0) and target
+    // (bit 1): its miter reaches beyond the limit of 4 half widths, measured
+    // in f64 on the CPU as an SVG viewer measures it.
+    bevels: u32,
 }
 
 struct VSOut {
@@ -51,8 +56,6 @@ const QUAD = array<vec2<f32>, 4>(
     vec2<f32>(1.0, 1.0),
 );
 
-const MITER_LIMIT: f32 = 4.0;
-
 fn load_point(idx: u32) -> vec2<f32> {
     let w = textureDimensions(points).x;
     let x = f32(textureLoad(points, flat_texel_coord(2u * idx, w), 0).r);
@@ -62,13 +65,14 @@ fn load_point(idx: u32) -> vec2<f32> {
 
 // The corner at `curr` on one side of the stroke between the edges
 // prev -> curr and curr -> next, for the quad of the edge `own` names (0:
-// prev -> curr, 1: curr -> next).  Where the miter reaches farther than
-// MITER_LIMIT half widths (a corner sharper than about 29 degrees, as an SVG
-// viewer's default stroke-miterlimit of 4 decides), the quad ends square
-// across its own edge, so the join is bevelled as the SVG's is; a miter
-// clamped along the bisector instead would put the corner near the edge's
-// own line and narrow the stroke along the whole edge.
-fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32, half: f32, own: u32) -> vec2<f32> {
+// prev -> curr, 1: curr -> next).  Where the join is bevelled (`bevel`: the
+// miter would reach beyond 4 half widths, a corner sharper than about 29
+// degrees, as an SVG viewer's default stroke-miterlimit of 4 decides), the
+// quad ends square across its own edge, so the join is bevelled as the SVG's
+// is; a miter clamped along the bisector instead would put the corner near
+// the edge's own line and narrow the stroke along the whole edge.
+fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32, half: f32, own: u32,
+                   bevel: bool) -> vec2<f32> {
     let a = curr - prev;
     let la = length(a);
     let b = next - curr;
@@ -94,16 +98,16 @@ fn miter_corner_px(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, side: f32,
     }
     let dir = m / lm;
     let sin_half = dot(dir, perp_b);
-    if (sin_half * MITER_LIMIT < 1.0) {
+    if (bevel) {
         return curr + side * square * half;
     }
     return curr + side * dir * (half / sin_half);
 }
 
 // Whether the join at `curr` is bevelled: both edges at least half a pixel
-// long, not a hairpin, and the miter longer than MITER_LIMIT half widths
-// (the same tests, in the same arithmetic, as miter_corner_px).
-fn is_bevelled(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>) -> bool {
+// long, not a hairpin (the same tests, in the same arithmetic, as
+// miter_corner_px), and `bevel`.
+fn is_bevelled(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>, bevel: bool) -> bool {
     let a = curr - prev;
     let la = length(a);
     let b = next - curr;
@@ -118,7 +122,7 @@ fn is_bevelled(prev: vec2<f32>, curr: vec2<f32>, next: vec2<f32>) -> bool {
     if (lm < 1e-6) {
         return false;
     }
-    return dot(m / lm, perp_b) * MITER_LIMIT < 1.0;
+    return bevel;
 }
 
 @vertex
@@ -140,7 +144,9 @@ fn vs_main(@builtin(instance_index) e: u32, @builtin(vertex_index) v: u32) -> VS
     // the bevel.  Without a bevel, vertices 4 to 6 repeat vertex 3.
     let b = next - dst;
     let a = dst - src;
-    let bevel = is_bevelled(src, dst, next);
+    let at_src = (seg.bevels & 1u) != 0u;
+    let at_dst = (seg.bevels & 2u) != 0u;
+    let bevel = is_bevelled(src, dst, next, at_dst);
     let outer = select(1.0, -1.0, a.x * b.y - a.y * b.x > 0.0);
     let flip = select(1.0, outer, bevel);
     var px: vec2<f32>;
@@ -148,16 +154,16 @@ fn vs_main(@builtin(instance_index) e: u32, @builtin(vertex_index) v: u32) -> VS
         let corner = QUAD[v];
         let side = corner.y * flip;
         if (corner.x < 0.0) {
-            px = miter_corner_px(prev, src, dst, side, half, 1u);
+            px = miter_corner_px(prev, src, dst, side, half, 1u, at_src);
         } else {
-            px = miter_corner_px(src, dst, next, side, half, 0u);
+            px = miter_corner_px(src, dst, next, side, half, 0u, at_dst);
         }
     } else if (bevel && v == 5u) {
         px = dst;
     } else if (bevel && v == 6u) {
-        px = miter_corner_px(src, dst, next, flip, half, 1u);
+        px = miter_corner_px(src, dst, next, flip, half, 1u, at_dst);
     } else {
-        px = miter_corner_px(src, dst, next, flip, half, 0u);
+        px = miter_corner_px(src, dst, next, flip, half, 0u, at_dst);
     }
 
     var out: VSOut;

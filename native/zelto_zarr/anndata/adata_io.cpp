@@ -439,6 +439,38 @@ void check_codes(const std::string& groupby, const std::vector<std::string>& cat
 
 }  // namespace
 
+namespace {
+
+// Whether the failure is a node not found and the store holds nothing at
+// `path`, neither a group nor an array.
+Task<bool> nothing_at(Storage store, std::string path, const std::exception_ptr& failure) {
+    const auto not_found = [](const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const ArrayError& a) {
+            return a.kind == ArrayError::Kind::NodeNotFound;
+        } catch (...) {
+        }
+        return false;
+    };
+    if (!not_found(failure)) co_return false;
+    std::exception_ptr group, array;
+    try {
+        (void)co_await Group::open(store, path);
+    } catch (...) {
+        group = std::current_exception();
+    }
+    if (!group || !not_found(group)) co_return false;
+    try {
+        (void)co_await Array::open(store, path);
+    } catch (...) {
+        array = std::current_exception();
+    }
+    co_return array && not_found(array);
+}
+
+}  // namespace
+
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled) {
     std::optional<std::pair<SharedStrings, std::shared_ptr<const NumericData>>> loaded;
     std::exception_ptr failure;
@@ -448,7 +480,15 @@ Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupb
     } catch (const Error&) {
         failure = std::current_exception();
     }
-    if (failure) std::rethrow_exception(co_await column_failure(store.storage, "/obs", groupby, failure));
+    if (failure) {
+        const std::exception_ptr explained = co_await column_failure(store.storage, "/obs", groupby, failure);
+        // A column the obs dataframe does not have is named as the layer's
+        // `groupby`, not by the first array of it that could not be found.
+        if (explained == failure && co_await nothing_at(store.storage, "/obs/" + groupby, failure))
+            throw Error("AnnData obs column " + in_quotes(groupby) + " (the layer's `groupby`) not found: there is " +
+                        "no " + in_quotes("/obs/" + groupby) + " in the store");
+        std::rethrow_exception(explained);
+    }
     auto& [categories, codes] = *loaded;
     check_codes(groupby, *categories, *codes);
     co_return ObsCategorical{std::move(categories), std::move(codes)};

@@ -92,7 +92,8 @@ struct ObsCategorical {
 // cache_enabled.  Codes of a float type, or at or beyond the number of
 // categories, and a category name stored twice (found from the first chunks
 // that hold it, without reading the chunks after them) throw zelto::Error
-// naming the column.
+// naming the column, and so does a column the store has nothing of ("AnnData
+// obs column \"x\" (the layer's `groupby`) not found: ...").
 Task<ObsCategorical> load_obs_categorical(ZarrStoreRef store, std::string groupby, bool cache_enabled);
 
 // What the dot plot loads before its genes: the var names and the obs column.

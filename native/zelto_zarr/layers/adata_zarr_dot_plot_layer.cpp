@@ -79,7 +79,9 @@ std::vector<std::pair<std::string, std::uint64_t>> find_genes(const std::vector<
     for (const std::string& gene : requested) {
         const auto it = index.find(gene);
         if (it == index.end()) {
-            python::log_info("dotplot_data: gene \"" + gene + "\" not found in var names; skipping");
+            // A warning: a misspelt gene costs its dots, which the plot alone
+            // does not tell from a gene no cell expresses.
+            python::log_warn("dotplot_data: gene \"" + gene + "\" not found in var names; skipping");
             continue;
         }
         found.emplace_back(gene, it->second);

@@ -266,13 +266,16 @@ Task<PrepareResult> OmeZarrMultiscaleLayer<Kind>::prepare(const gpu::GpuContext*
     const long double total =
         pixel_bytes + static_cast<long double>(tiles) * static_cast<long double>(kTileHostBytes + uniform_bytes(params_));
     check_tile_bytes(params_.layer_id, tiles, total, pixel_bytes, "load");
-    // Held while the tiles load: calls loading at once share the room left.
-    const rt::AddressSpaceClaim claim = rt::claim_address_space(
-        static_cast<std::uint64_t>(total), "loading the tiles of OME-Zarr multiscale layer \"" + params_.layer_id + "\"");
+    // Checked now, and claimed from the store's first answer while the tiles
+    // load: calls loading at once share the room left, and a call waiting
+    // for a store that never answers holds none of it.
+    const std::string loading = "loading the tiles of OME-Zarr multiscale layer \"" + params_.layer_id + "\"";
+    (void)rt::claim_address_space(static_cast<std::uint64_t>(total), loading);
+    const auto room = std::make_shared<ClaimOnFirstAnswer>(static_cast<std::uint64_t>(total), loading);
 
     // 4. The tiles, reading through one shared bound.
     auto slots = std::make_shared<rt::Slots>(std::max<std::size_t>(reads_in_flight, 1));
-    auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots));
+    auto storage = std::make_shared<BoundedReadStorage>(store_.storage, std::move(slots), room);
     for (LevelSublayers<Tile>& entry : levels) {
         const Mat4f matrix = entry.model_matrix;
         entry.tiles.reserve(entry.visible_tiles.size());

@@ -94,7 +94,7 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const gpu::GpuContext* gpu) {
             column_probe<std::vector<std::string>>("identifier_key", params_.identifier_key, identifiers, cache));
         probes.push_back(column_probe<std::vector<float>>("quantity_key", params_.quantity_key, quantities, cache));
         Task<bool> compared =
-            compare_column_lengths(store_.storage, "ZarrBarPlotLayer", params_.layer_id, std::move(probes), limit);
+            compare_column_lengths(store_.storage, description, std::move(probes), limit);
         if (!co_await std::move(compared)) co_return incomplete("ZarrBarPlotLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);

@@ -29,7 +29,7 @@ using Mask = std::vector<std::uint8_t>;
 // What one histogram stage needs to compute its list.
 struct StageInputs {
     const gpu::GpuContext* gpu = nullptr;
-    std::string layer_id;
+    std::string layer;  // the layer's description, for messages
     ZarrStoreRef store;
     std::string data_key;
     std::uint32_t num_bins = 0;
@@ -255,7 +255,7 @@ Task<void> compare_with_data(StageInputs in, std::string_view list,
                                                in.cache_column));
     if (known) probes.back().known = known;
     add_criteria_probes(probes, in.store, list, criteria, in.memo);
-    co_await compare_column_lengths(in.store.storage, "ZarrHistogramLayer", in.layer_id, std::move(probes));
+    co_await compare_column_lengths(in.store.storage, in.layer, std::move(probes));
 }
 
 // [min, max, count of bin 0, ...] of the values that pass the filtering
@@ -345,7 +345,7 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const gpu::GpuContext* gpu) {
         zarr_histogram_layer::memo_keys(store_, params_, compute::reduction_road(gpu));
     StageInputs in;
     in.gpu = gpu;
-    in.layer_id = params_.layer_id;
+    in.layer = description;
     in.store = store_;
     in.data_key = params_.data_key;
     in.num_bins = params_.num_bins;

@@ -106,7 +106,7 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const gpu::GpuContext* gpu) {
         probes.push_back(column_probe<std::vector<std::int32_t>>(
             "color_key", params_.color_key, point_3d_color_codes_key(store_, id, params_.color_key), cache));
         Task<bool> compared =
-            compare_column_lengths(store_.storage, "ZarrPoint3dLayer", params_.layer_id, std::move(probes), limit);
+            compare_column_lengths(store_.storage, description, std::move(probes), limit);
         if (!co_await std::move(compared)) co_return incomplete("ZarrPoint3dLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);

@@ -248,7 +248,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const gpu::GpuContext* gpu) {
         add_criteria_probes(probes, store_, "filtering_criteria", params_.filtering_criteria, cache);
         add_criteria_probes(probes, store_, "selection_criteria", params_.selection_criteria, cache);
         Task<bool> compared =
-            compare_column_lengths(store_.storage, "ZarrPointLayer", params_.layer_id, std::move(probes), limit);
+            compare_column_lengths(store_.storage, description, std::move(probes), limit);
         if (!co_await std::move(compared)) co_return incomplete("ZarrPointLayer", params_.layer_id, store_);
     }
     const std::chrono::milliseconds left = time_left(limit, started);
