@@ -109,7 +109,11 @@ def test_raster_svg_and_picks_place_data_as_the_camera_does(offset, width):
     at(SIZE - y, top)
     circles = [numbers(c, ["cx", "cy"]) for c in re.findall(r"<circle [^>]*>", text)]
     expected = [(view.px(px), view.px(py)) for px, py in points]
-    for (cx, cy), (ex, ey) in zip(circles, expected, strict=True):
+    # Marks far beyond the margin around the view (32 views on every side)
+    # are left out: viewers would draw them wrapped into the view.
+    near = [(ex, ey) for ex, ey in expected if all(abs(float(e) - SIZE / 2) < 30 * SIZE for e in (ex, ey))]
+    assert all(any(abs(float(e) - SIZE / 2) > 40 * SIZE for e in mark) for mark in expected if mark not in near)
+    for (cx, cy), (ex, ey) in zip(circles, near, strict=True):
         at(cx, ex)
         at(SIZE - cy, ey)
 
