@@ -337,16 +337,9 @@ def picks_disagree(layer_type, description, raster):
 
 # Cases still open, each with what is known of it; a case that comes to pass
 # fails here until its line is removed.
-IMAGE_SVG = "the SVG writes an image or mask with a translation and a scale only (no turn or shear)"
 MASK_OUTLINES = ("a mask shrunk to several texels a pixel: librsvg smooths the SVG's image of its outlines where "
                  "the raster samples one texel a pixel")
 KNOWN_OPEN = {
-    # (The projective camera shears: y grows with x.)
-    **{(t, kind): IMAGE_SVG for t in ("BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer",
-                                       "BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer")
-       for kind in ("sheared", "projective")},
-    **{(t, "turned 20 degrees"): IMAGE_SVG for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
-                                                      "OmeZarrBitmaskMultiscaleLayer")},
     **{(t, "x and y scaled 1:100"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
                                                              "OmeZarrBitmaskMultiscaleLayer")},
     **{(t, "bounds"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer")},

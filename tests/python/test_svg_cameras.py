@@ -170,11 +170,8 @@ def text_masks(svg, shape):
 
 # Cases whose roads are known to differ, and why; each is drawn and compared
 # in test_known_differences, which says when they come to agree.
-KNOWN = {
-    ("scatter_quantitative", "x and y scaled 1:100"):
-        "points with radii in data units under unequal x and y scales: the raster draws an ellipse, "
-        "the SVG a circle of the mean radius",
-}
+# Cases whose drawings are known to differ, with the reason (none now).
+KNOWN = {}
 
 
 # ---- the comparison ------------------------------------------------------------------------------------
@@ -253,16 +250,3 @@ def test_chromium_draws_every_layer_under_every_camera_as_the_raster(drawn):
         h, w = raster.shape[:2]
         bad[key] = verdict(raster, whole[py:py + h, px:px + w], svg)
     assert {k: v for k, v in bad.items() if any(v) and k not in KNOWN} == {}
-
-
-@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
-@pytest.mark.xfail(reason="; ".join(sorted(set(KNOWN.values()))), strict=False)
-def test_known_differences(drawn):
-    out, documents = drawn
-    bad = {}
-    for key in KNOWN:
-        raster, svg, path = documents[key]
-        png = path.with_suffix(".png")
-        subprocess.run(["rsvg-convert", "-o", str(png), str(path)], check=True, timeout=600)
-        bad[key] = verdict(raster, read_png(png), svg)
-    assert {k: v for k, v in bad.items() if any(v)} == {}
