@@ -37,6 +37,18 @@ public:
     }
 };
 
+// What the process maps now (VmSize).
+std::uint64_t mapped_bytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) std::exit(4);
+    char line[256];
+    std::uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib << 10;
+}
+
 Task<bool> bounded_read_one(std::shared_ptr<ReadableStorage> s) {
     const std::optional<SharedBytes> v = co_await s->get("k");
     co_return v.has_value();
@@ -100,8 +112,9 @@ TEST(ZarrReadSlotsDeathTest, RoomForTheReadsIsClaimedAtTheFirstAnswer) {
             getrlimit(RLIMIT_AS, &limit);
             const std::optional<std::uint64_t> unlimited_left = rt::address_space_left();
             if (unlimited_left) std::exit(2);
-            // Far above what the process maps and will map in this test.
-            limit.rlim_cur = std::uint64_t{64} << 30;
+            // Far above what the process maps and will map in this test (the
+            // sanitizers' shadow included).
+            limit.rlim_cur = mapped_bytes() + (std::uint64_t{8} << 30);
             if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
             auto inner = std::make_shared<MemoryStorage>();
             inner->put("k", Bytes{1});
