@@ -232,7 +232,7 @@ TEST(CurveLayerUniforms, TriangulatedBlock) {
     p.data_unit_mode_x = UnitsMode::Pixels;
     p.data_unit_mode_y = UnitsMode::Normalized;
     p.enable_background_fill_opacity = true;  // without a value: off
-    const TriangulatedLayer layer(v, p);
+    const TriangulatedLayer layer(v, p, curve_placement(v, p));
     TriangulatedLayer::ModuleUniforms m;
     m.fill_color_mode = 3;
     m.fill_color_domain = {2.0f, 4.0f};

@@ -68,17 +68,23 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     return a;
 }
 
-LayerPlacement::LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode ux,
-                               UnitsMode uy, const std::optional<Mat4f>& model, bool exact)
-    : rect(layer_rect(view, bounds)),
+LayerPlacement::LayerPlacement(const ViewParams& view, const LayerRect& r, UnitsMode ux, UnitsMode uy,
+                               const std::optional<Mat4f>& model, std::optional<positioning::DataChain> data_chain)
+    : rect(r),
       camera(view.camera_view.value_or(kIdentityMatrix)),
       unit_x(ux),
       unit_y(uy),
       aspect_ratio_mode(view.aspect_ratio_mode),
       alignment(view.aspect_ratio_alignment_mode),
-      model_matrix(model) {
-    if (exact) chain.emplace(camera, model, aspect_ratio_mode, rect.width / rect.height, alignment);
-}
+      model_matrix(model),
+      chain(std::move(data_chain)) {}
+
+LayerPlacement::LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode ux,
+                               UnitsMode uy, const std::optional<Mat4f>& model, bool)
+    : LayerPlacement(view, layer_rect(view, bounds), ux, uy, model,
+                     positioning::DataChain(view.camera_view, model, view.aspect_ratio_mode,
+                                            layer_rect(view, bounds).width / layer_rect(view, bounds).height,
+                                            view.aspect_ratio_alignment_mode)) {}
 
 std::pair<float, float> LayerPlacement::position(double x, double y) const {
     if (chain) return positioning::place_point(*chain, model_matrix, x, y, rect.width, rect.height, unit_x, unit_y);
@@ -119,16 +125,24 @@ std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, c
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
                                                        std::array<double, 2>* slack, viewport::DataOffset* split) {
+    viewport::ViewGeometry geometry = view.geometry();
+    if (bounds) geometry.margins = *bounds;
+    return picked_data_point(geometry, bounds.has_value(), screen_x, screen_y, data_coord, model_matrix, slack, split);
+}
+
+std::optional<std::array<double, 2>> picked_data_point(const viewport::ViewGeometry& geometry, bool own_area,
+                                                       float screen_x, float screen_y,
+                                                       const std::optional<DataCoord>& data_coord,
+                                                       const std::optional<Mat4f>& model_matrix,
+                                                       std::array<double, 2>* slack, viewport::DataOffset* split) {
     if (slack) *slack = {0.0, 0.0};
     // A data coordinate of another kind (a 3-D camera's) answers nothing
     // here; an absent one says that the point lies outside the plot area,
     // which only a layer with its own area may still cover.
-    if (data_coord ? !std::holds_alternative<DataCoordTwoD>(*data_coord) : !bounds) return std::nullopt;
+    if (data_coord ? !std::holds_alternative<DataCoordTwoD>(*data_coord) : !own_area) return std::nullopt;
     // The layer's point is taken from the screen point itself in f64, as the
     // data is placed: through the layer's own area (its bounds, else the
     // plot's margins), the rectangle its elements are drawn in.
-    viewport::ViewGeometry geometry = view.geometry();
-    if (bounds) geometry.margins = *bounds;
     if (const auto q = viewport::unproject_data(geometry, screen_x, screen_y, model_matrix, slack, split)) return q;
     // A camera the data chain cannot read (x and y depending on z or w): the
     // 4x4 inverse of the area's chain, as the call's data coordinate is made.

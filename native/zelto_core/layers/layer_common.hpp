@@ -73,7 +73,7 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
 
 // Where a layer's elements land: data coordinates (in the layer's units, under
 // the view's camera and the layer's model matrix) as pixels from the layer
-// rectangle's bottom-left corner.  Keeps a reference to the model matrix.
+// rectangle's bottom-left corner.
 struct LayerPlacement {
     LayerRect rect;
     Mat4f camera;
@@ -81,13 +81,16 @@ struct LayerPlacement {
     UnitsMode unit_y;
     AspectRatioMode aspect_ratio_mode;
     AspectRatioAlignmentMode alignment;
-    const std::optional<Mat4f>& model_matrix;
-    // The data path's f64 map, made once, for layers whose raster places
-    // through it (`exact`); the others place as their shaders do, in f32.
+    std::optional<Mat4f> model_matrix;
+    // The data path's f64 map, for layers whose raster places through it
+    // (far_geometry::Placement makes it once); without it points are placed
+    // as the shaders place them, in f32.
     std::optional<positioning::DataChain> chain;
 
+    LayerPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
+                   const std::optional<Mat4f>& model_matrix, std::optional<positioning::DataChain> chain);
     LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode unit_x,
-                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix, bool exact = false);
+                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix, bool exact);  // TRANSITION
 
     // (x, y) are placed in f64; columns give them as their f32 values.
     std::pair<float, float> position(double x, double y) const;
@@ -111,6 +114,14 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 // (0 on the f32 road); `split`, when given, the point as an origin near the
 // view and the offset from it (origin 0 on the f32 road).
 std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                                       float screen_x, float screen_y,
+                                                       const std::optional<DataCoord>& data_coord,
+                                                       const std::optional<Mat4f>& model_matrix,
+                                                       std::array<double, 2>* slack = nullptr,
+                                                       viewport::DataOffset* split = nullptr);
+// The same in the area of `geometry` (its margins the layer's), which is
+// the layer's own (`own_area`, from its bounds) or the plot's.
+std::optional<std::array<double, 2>> picked_data_point(const viewport::ViewGeometry& geometry, bool own_area,
                                                        float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
