@@ -206,6 +206,7 @@ public:
     const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
     const std::vector<Polyline>& polylines() const { return rings_->rings(); }
     const std::vector<PolygonSegmentEntry>& segments() const { return rings_->edges(); }
+    const far_geometry::Placement& placement() const { return placement_; }
 
     // Curves: the points of every finite polyline of at least two points, and
     // their segments.
