@@ -28,10 +28,6 @@ NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
                            const std::optional<Mat4f>& model_matrix)
     : NdcPlacement(view, rect, units_x, units_y, model_matrix, layer_chain(view, rect, model_matrix)) {}
 
-GpuPlacement::GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                           const std::optional<Mat4f>& model_matrix)
-    : GpuPlacement(view, units_x, units_y, model_matrix, layer_chain(view, rect, model_matrix)) {}
-
 NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
                            const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain) {
     const float wf = rect.width;

@@ -123,8 +123,6 @@ struct GpuPlacement {
 
     GpuPlacement(const ViewParams& view, UnitsMode units_x, UnitsMode units_y,
                  const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
-    GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                 const std::optional<Mat4f>& model_matrix);  // TRANSITION
 
     // The position column of axis k (0 x, 1 y) as the vertex stage is given
     // it: `given` itself, or its values as the stage reads them less the
