@@ -260,7 +260,9 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
          "letter varying slowest; `shape` gives the sizes in the same order. Row 0 is the top row of the image."},
         {"ChannelSettings",
          "One channel of an image: values from window[0] to window[1] map from black to `color` (r, g, b as "
-         "fractions 0-1); the channels' colours add up."},
+         "fractions 0-1); the channels' colours add up. A value that is NaN, or that the window gives no place "
+         "(a window with a NaN end, an infinite value at an infinite end, any value in [-inf, inf]), is the "
+         "window's low end: the channel adds nothing there."},
         {"BitmaskChannelSettings",
          "How one channel of a label mask draws its objects. Label 0 is no object; label k is object k, whose "
          "per-element values (colours, opacities, widths, criteria) are at index k - 1."},

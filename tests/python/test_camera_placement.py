@@ -109,7 +109,11 @@ def test_raster_svg_and_picks_place_data_as_the_camera_does(offset, width):
     at(SIZE - y, top)
     circles = [numbers(c, ["cx", "cy"]) for c in re.findall(r"<circle [^>]*>", text)]
     expected = [(view.px(px), view.px(py)) for px, py in points]
-    for (cx, cy), (ex, ey) in zip(circles, expected, strict=True):
+    # Marks far beyond the margin around the view (32 views on every side)
+    # are left out: viewers would draw them wrapped into the view.
+    near = [(ex, ey) for ex, ey in expected if all(abs(float(e) - SIZE / 2) < 30 * SIZE for e in (ex, ey))]
+    assert all(any(abs(float(e) - SIZE / 2) > 40 * SIZE for e in mark) for mark in expected if mark not in near)
+    for (cx, cy), (ex, ey) in zip(circles, near, strict=True):
         at(cx, ex)
         at(SIZE - cy, ey)
 
@@ -333,16 +337,9 @@ def picks_disagree(layer_type, description, raster):
 
 # Cases still open, each with what is known of it; a case that comes to pass
 # fails here until its line is removed.
-IMAGE_SVG = "the SVG writes an image or mask with a translation and a scale only (no turn or shear)"
 MASK_OUTLINES = ("a mask shrunk to several texels a pixel: librsvg smooths the SVG's image of its outlines where "
                  "the raster samples one texel a pixel")
 KNOWN_OPEN = {
-    # (The projective camera shears: y grows with x.)
-    **{(t, kind): IMAGE_SVG for t in ("BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer",
-                                       "BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer")
-       for kind in ("sheared", "projective")},
-    **{(t, "turned 20 degrees"): IMAGE_SVG for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
-                                                      "OmeZarrBitmaskMultiscaleLayer")},
     **{(t, "x and y scaled 1:100"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer",
                                                              "OmeZarrBitmaskMultiscaleLayer")},
     **{(t, "bounds"): MASK_OUTLINES for t in ("BitmaskLayer", "OmeZarrBitmaskLayer")},

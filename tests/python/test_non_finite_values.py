@@ -79,35 +79,46 @@ STORES = {}
 _STORE_ROOT = tempfile.TemporaryDirectory(prefix="non_finite_labels_")
 
 
-def label_store(*labels):
-    """The name of a registered store of one OME-Zarr label image written by
-    zarr-python: one row of Float32 labels, its pixels one metre high and
-    half a metre wide, so that two of them cover the view as bitmask() does."""
-    name = "labels_" + "_".join(str(v) for v in labels)
+def ome_store(prefix, *channels):
+    """The name of a registered store of one OME-Zarr image written by
+    zarr-python: per channel one row of Float32 values, its pixels one metre
+    high and half a metre wide, so that two of them cover the view as
+    bitmask() does."""
+    name = prefix + "_" + "_".join(str(v) for channel in channels for v in channel)
     if name not in STORES:
         root = f"{_STORE_ROOT.name}/{name}"
         group = zarr.open_group(root, mode="w", zarr_format=3)
         group.attrs["ome"] = {"version": "0.5", "multiscales": [{
             "axes": [{"name": "c", "type": "channel"}] + [{"name": a, "type": "space", "unit": "meter"} for a in "yx"],
             "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0, 0.5]}]}]}]}
-        group.create_array("0", shape=(1, 1, len(labels)), dtype="float32", config={"write_empty_chunks": True})[...] = \
-            np.array(labels, np.float32).reshape(1, 1, -1)
+        shape = (len(channels), 1, len(channels[0]))
+        group.create_array("0", shape=shape, dtype="float32", config={"write_empty_chunks": True})[...] = \
+            np.array(channels, np.float32).reshape(shape)
         host.register_directory_store(name, root)
         STORES[name] = {"store_type": "LocalStore", "store_params": {"path": root}}
     return name
+
+
+def label_store(*labels):
+    """The store of one OME-Zarr label image of one row of labels."""
+    return ome_store("labels", labels)
 
 
 def mask_layers(*labels, **channel):
     """The mask of bitmask(*labels, **channel) as each mask layer draws it:
     inline, and read from a store by both OME-Zarr label layers."""
     settings = [{"c_index": 0, "fill_color": RED, **channel}]
-    name = label_store(*labels)
     return {"bitmask": bitmask(*labels, **channel),
-            "OME-Zarr mask": layer("OmeZarrBitmaskLayer", store_name=name, array_path="0",
-                                   array_shape=[1, 1, len(labels)], array_dimension_order="cyx",
-                                   channel_settings=settings, model_matrix=HALF_X),
-            "OME-Zarr multiscale mask": layer("OmeZarrBitmaskMultiscaleLayer", store_name=name,
-                                              channel_settings=settings)}
+            **stored_layers("mask", "OmeZarrBitmask", label_store(*labels), [1, 1, len(labels)], settings)}
+
+
+def stored_layers(noun, kind, name, shape, settings):
+    """The OME-Zarr layers of `kind` ("OmeZarrBitmap", "OmeZarrBitmask") over
+    the store `name` of an image of `shape` (c, y, x), as the inline layer
+    of bitmask() covering the view."""
+    return {f"OME-Zarr {noun}": layer(f"{kind}Layer", store_name=name, array_path="0", array_shape=shape,
+                                      array_dimension_order="cyx", channel_settings=settings, model_matrix=HALF_X),
+            f"OME-Zarr multiscale {noun}": layer(f"{kind}MultiscaleLayer", store_name=name, channel_settings=settings)}
 
 
 def mask_cases(name, given, expected):
@@ -115,6 +126,54 @@ def mask_cases(name, given, expected):
     drawn = mask_layers(*given[0], **given[1])
     wanted = mask_layers(*expected[0], **expected[1])
     return {f"{kind} {name}": (drawn[kind], wanted[kind]) for kind in drawn}
+
+
+def image_layers(ch0, ch1, windows, colors=([1, 0, 0], [0, 1, 0])):
+    """An image of two channels (red and green) of two texels side by side
+    over the whole view, as each image layer draws it: inline, and read
+    from a store by both OME-Zarr image layers."""
+    settings = [{"window": list(w), "color": list(c)} for w, c in zip(windows, colors)]
+    on_c = [{"c_index": c, **setting} for c, setting in enumerate(settings)]
+    return {"bitmap": layer("BitmapLayer", shape=[2, 1, len(ch0)], channel_settings=settings, data=f32(*ch0, *ch1),
+                            model_matrix=HALF_X),
+            **stored_layers("image", "OmeZarrBitmap", ome_store("image", ch0, ch1), [2, 1, len(ch0)], on_c)}
+
+
+def image_cases(name, given, expected):
+    """One case per image layer: given and expected are image_layers()'s
+    arguments."""
+    drawn, wanted = image_layers(*given), image_layers(*expected)
+    return {f"{kind} {name}": (drawn[kind], wanted[kind]) for kind in drawn}
+
+
+WINDOWS = ([0, 255], [0, 255])
+NO_GREEN = ([1, 0, 0], [0, 0, 0])
+
+# A channel value that is NaN is its window's low end; so is every value of
+# a channel whose window has a NaN end or spans [-inf, inf] (nothing of that
+# channel is added): the other channel draws as it is.  Picks answer the
+# values as they are (test_image_values_that_are_not_finite_take_the_window_
+# ends_on_both_roads), so these cases are drawn on both roads only.
+IMAGE_CASES = {
+    **image_cases("NaN in one channel", ((100, 200), (50, NAN), WINDOWS), ((100, 200), (50, 0), WINDOWS)),
+    **image_cases("NaN in every channel", ((NAN, 200), (NAN, 50), WINDOWS), ((0, 200), (0, 50), WINDOWS)),
+    **{k: case for window in ([NAN, 255], [0, NAN], [NAN, NAN], [-INF, INF])
+       for k, case in image_cases(f"window {window}", ((100, 200), (50, 150), ([0, 255], window)),
+                                  ((100, 200), (50, 150), WINDOWS, NO_GREEN)).items()},
+    # Infinite values at the window's infinite end: no place in it.
+    **image_cases("inf in a window up to inf", ((100, 200), (INF, 150), ([0, 255], [0, INF])),
+                  ((100, 200), (0, 150), ([0, 255], [0, INF]))),
+}
+
+
+@pytest.mark.parametrize("case", IMAGE_CASES)
+def test_image_channels_and_windows_follow_the_rule_on_both_roads(case):
+    given, expected = IMAGE_CASES[case]
+    kw = dict(width=32, height=32, stores=STORES)
+    assert marks(svg(given, **kw)) == marks(svg(expected, **kw))
+    np.testing.assert_array_equal(raster(given, **kw), raster(expected, **kw))
+    # The image is drawn: the second texel's red channel shows.
+    assert raster(given, **kw)[16, 24, 0] > 0
 
 
 def object_opacities(*values):

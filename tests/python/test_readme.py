@@ -572,8 +572,9 @@ def test_int64_positions_and_pixels_reach_the_device_by_their_low_32_bits():
     assert "an `Int64` image pixel of 2^33 is drawn black" in words
     lit = np.flatnonzero(raster_of(points([2 ** 32 + 3], "Int64"))[4, :, 3])
     assert lit.mean() + 0.5 == 3
-    # The SVG draws by the value itself, to f32 precision.
-    assert 'cx="4294967296"' in svg_of(points([2 ** 32 + 3], "Int64"))
+    # The SVG draws by the value itself, to f32 precision (in a layer whose
+    # area begins 2^32 pixels to the left, so that the point lies in view).
+    assert 'cx="4294967296"' in svg_of(points([2 ** 32 + 3], "Int64", bounds={"margin_left": -2 ** 32}))
 
     def pixel(dtype):
         image = {"layer_type": "BitmapLayer", "layer_params": {

@@ -342,3 +342,220 @@ def test_librsvg_draws_the_gallery_zoomed_and_panned_as_the_raster(tmp_path):
                        timeout=600)
         bad[name, view] = mismatches(raster, read_png(tmp_path / "plot.png"))
     assert bad and not any(bad.values()), {k: v for k, v in bad.items() if v}
+
+
+# ---- marks far beyond the view: left out of the document ------------------------------------------
+
+# librsvg holds coordinates in a fixed point that wraps at 2^24 pixels: a mark
+# written k 2^24 pixels beyond the view would be drawn inside it.
+FAR = [1, 2, 2 ** 8]
+
+
+def far_pixel_layers(shift):
+    """One layer of each primitive type placed in the output's pixels, its
+    marks `shift` pixels right of where they would be drawn in the view."""
+    x = lambda *v: f32(*[shift + u for u in v])  # noqa: E731
+    units = dict(data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
+    image = dict(units, model_matrix=[8, 0, 0, 0, 0, 8, 0, 0, 0, 0, 1, 0, shift + 8, 8, 0, 1], shape=[1, 4, 4])
+    texts = dict(units, text_vec=["ABCDEFGH", "far mark", "Wrapped"], position_x=x(4, 32, 60),
+                 position_y=f32(32, 20, 44), text_size=12)
+    return [
+        layer("PointLayer", layer_id="discs", **units, position_x=x(32, 16), position_y=f32(32, 48),
+              point_radius=px(6), fill_color=rgb(0, 0, 0)),
+        layer("PointLayer", layer_id="squares", **units, position_x=x(48), position_y=f32(16), point_radius=px(6),
+              point_shape_mode="Square", fill_color=rgb(0, 0, 0), stroke_color=rgb(200, 0, 0), stroke_width=px(2)),
+        layer("TextLayer", layer_id="texts", **texts),
+        *(layer("TextLayer", layer_id=f"texts_{mode}", **dict(texts, text_align_mode="Middle",
+                                                                text_baseline_mode=mode, text_rotation=30))
+          for mode in ("Top", "Middle", "Bottom")),
+        layer("LineLayer", layer_id="line", **units, source_position_x=x(8), source_position_y=f32(8),
+              target_position_x=x(56), target_position_y=f32(56), stroke_width=px(4), stroke_color=rgb(0, 0, 0)),
+        layer("RectLayer", layer_id="rect", **units, position_x0=x(10), position_y0=f32(10), position_x1=x(30),
+              position_y1=f32(30), fill_color=rgb(0, 0, 0)),
+        layer("PolygonLayer", layer_id="polygon", **units, polygons=x(10, 50, 54, 50, 32, 10),
+              polygon_offsets={"dtype": "Uint32", "values": [0, 3]}, filled=True, stroked=True,
+              fill_color=rgb(0, 0, 0), stroke_color=rgb(0, 0, 0), stroke_width=px(2)),
+        layer("CurveLayer", layer_id="curve", **units, commands=[["move_to", shift + 4, 4],
+                                                                 ["cubic_to", shift + 20, 60, shift + 40, 0,
+                                                                  shift + 60, 60]],
+              stroked=True, stroke_color=rgb(0, 0, 0), stroke_width=px(3)),
+        layer("BitmapLayer", layer_id="bitmap", **image, data={"dtype": "Uint8", "values": [255] * 16},
+              channel_settings=[{"window": [0, 255], "color": [1, 1, 1]}]),
+        layer("BitmaskLayer", layer_id="mask", **image, data={"dtype": "Uint8", "values": [1] * 16},
+              channel_settings=[{"filled": True, "stroked": False, "fill_color": rgb(0, 0, 0)}]),
+    ]
+
+
+def coordinates(svg):
+    """The numbers the document places marks with: its attributes, the
+    embedded images and the texts' characters aside."""
+    return largest_number(re.sub(r">[^<]*<", "><", svg))
+
+
+def rsvg_alpha(tmp_path, svg):
+    (tmp_path / "far.svg").write_text(svg)
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "far.png"), str(tmp_path / "far.svg")], check=True,
+                   timeout=600)
+    return read_png(tmp_path / "far.png")[:, :, 3]
+
+
+def rsvg_ink(tmp_path, svg):
+    return int((rsvg_alpha(tmp_path, svg) > 0).sum())
+
+
+def stray_ink(raster, drawn, reach):
+    """The pixels that the viewer inks farther than `reach` pixels from any
+    ink of the raster (texts are laid out by each renderer its own way),
+    the output's outermost pixels aside (a line along the output's edge
+    covers half of them, which the raster leaves blank)."""
+    near = raster[:, :, 3] > 0
+    drawn = drawn.copy()
+    drawn[0, :] = drawn[-1, :] = drawn[:, 0] = drawn[:, -1] = 0
+    grown = near.copy()
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            shifted = np.zeros_like(near)
+            shifted[max(dy, 0):near.shape[0] + min(dy, 0), max(dx, 0):near.shape[1] + min(dx, 0)] = \
+                near[max(-dy, 0):near.shape[0] + min(-dy, 0), max(-dx, 0):near.shape[1] + min(-dx, 0)]
+            grown |= shifted
+    return int(((drawn > 0) & ~grown).sum())
+
+
+def camera_placed(description):
+    """The description's layers that place their marks through the camera:
+    axes and legends lay out in the output's pixels, where nothing lies far."""
+    pixel_types = {"AxisLinearLayer", "AxisBandLayer", "LegendColormapQuantitativeLayer",
+                   "LegendPointSizeQuantitativeLayer"}
+    return [entry for entry in description["plot_params"]["layers"] if entry["layer_type"] not in pixel_types
+            and all(entry["layer_params"].get(f"data_unit_mode_{a}", "Data") == "Data" for a in "xy")]
+
+
+def far_gallery_plots(data_dir, k):
+    """Every entry of the gallery drawn in a 64-pixel view that its camera
+    has moved k 2^24 pixels away from the plot, in four directions."""
+    for name, (_, make) in gallery.ENTRIES.items():
+        if name in ("Point3dLayer", "ZarrPoint3dLayer"):
+            continue
+        description = make(data_dir)
+        description = dict(description, width=SIZE, height=SIZE, plot_params={"layers": camera_placed(description)})
+        for key in ("margin_left", "margin_right", "margin_top", "margin_bottom"):
+            description.pop(key, None)
+        for direction in ((1, 0), (-1, 0), (1, 1), (0, -1)):
+            pan = tuple(d * k * 2 ** 24 / SIZE for d in direction)
+            yield name, direction, dict(description, camera_view=camera_on(description.get("camera_view"), 1, (0, 0),
+                                                                           pan))
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("k", FAR)
+def test_marks_far_beyond_the_view_leave_no_ink_and_are_not_written(k, tmp_path):
+    # Every primitive layer placed in pixels k 2^24 pixels (and 32 more)
+    # right of the view: the raster draws nothing, the document holds no
+    # coordinate beyond the margin around the view, and librsvg draws nothing.
+    for name in ("alone", "together"):
+        layers = far_pixel_layers(k * 2 ** 24 + 32)
+        for group in ([entry] for entry in layers) if name == "alone" else [layers]:
+            description = plot(*group, width=SIZE, height=SIZE)
+            raster, svg = both(description)
+            ids = [entry["layer_params"]["layer_id"] for entry in group]
+            assert not raster[:, :, 3].any(), ids
+            assert coordinates(svg) <= LARGEST, ids
+            assert rsvg_ink(tmp_path, svg) == 0, ids
+    # The same layers in the view are drawn: the cut leaves out only what
+    # lies far.
+    raster, svg = both(plot(*far_pixel_layers(0), width=SIZE, height=SIZE))
+    assert raster[:, :, 3].any() and rsvg_ink(tmp_path, svg) > 0
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("k", FAR)
+def test_the_gallery_far_beyond_the_view_leaves_no_ink(k, tmp_path):
+    # What the raster draws in the view (the axes of a bar plot or a
+    # histogram, laid out in pixels) librsvg draws too; it inks nothing
+    # farther than a font size from it, and the document places nothing far.
+    drawn = {}
+    for name, direction, description in far_gallery_plots(tmp_path / "data", k):
+        raster, svg = both(description)
+        drawn[name, direction] = (stray_ink(raster, rsvg_alpha(tmp_path, svg), 12), coordinates(svg))
+    assert {name for name, _ in drawn} == set(gallery.ENTRIES) - {"Point3dLayer", "ZarrPoint3dLayer"}
+    assert {key: v for key, v in drawn.items() if v[0] or v[1] > LARGEST} == {}
+
+
+def test_a_view_of_a_few_of_many_points_writes_those_near_it():
+    # 200,000 points over the unit square seen 1000 times zoomed in: the
+    # document holds the points within the margin around the view (32 views
+    # on every side), not the others.
+    rng = np.random.default_rng(20261219)
+    x, y = (np.float32(rng.uniform(0, 1, 200_000)) for _ in range(2))
+    points = layer("PointLayer", layer_id="p", position_x=f32(*x.tolist()), position_y=f32(*y.tolist()),
+                   point_radius=px(3), fill_color=rgb(0, 0, 0))
+    description = plot(points, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore",
+                       camera_view=camera_on(None, 1000, (0, 0), (0, 0)))
+    written = run_svg(description).count("<circle")
+    # The margin's half side in data units (64 half views: 31.5 views beyond
+    # the view's edge), less and more a mark's radius.
+    half = 64 * 0.0005
+    mark = 3 / SIZE * 0.001
+    within = lambda h: int(((np.abs(x - 0.5) <= h) & (np.abs(y - 0.5) <= h)).sum())  # noqa: E731
+    assert within(half - 2 * mark) <= written <= within(half + 2 * mark)
+    assert 0 < written < 2000
+
+
+# ---- images and masks reaching beyond the margin: cells of at most a pixel ----------------------------
+
+
+def cell_sides(svg):
+    """For every embedded image, the lengths in output pixels of the sides
+    of one of its pixels, as its group's transform places it."""
+    from test_svg_cameras import affine
+
+    sides = []
+    for transform, tag in re.findall(r'<g transform="([^"]*)">\s*<image\b([^>]*)/>', svg):
+        m = affine(transform)
+        shown = read_png_bytes(base64.b64decode(re.search(r'href="data:image/png;base64,([^"]+)"', tag).group(1)))
+        w = float(re.search(r'\bwidth="([^"]+)"', tag).group(1)) / shown.shape[1]
+        h = float(re.search(r'\bheight="([^"]+)"', tag).group(1)) / shown.shape[0]
+        sides.append((float(np.hypot(*m[:2, 0])) * w, float(np.hypot(*m[:2, 1])) * h))
+    return sides
+
+
+def read_png_bytes(data):
+    import io
+
+    from PIL import Image
+
+    with Image.open(io.BytesIO(data)) as image:
+        return np.asarray(image.convert("RGBA"))
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+@pytest.mark.parametrize("camera", ["plain", "y down", "x mirrored", "turned 20 degrees", "sheared"])
+def test_images_and_masks_beyond_the_margin_are_written_as_cells_of_a_pixel(camera, tmp_path):
+    # An image and a mask of 64 x 64 texels in blocks of 8 over the unit
+    # square, zoomed in 1e3 to 1e11 times under each camera: every embedded
+    # image is written in cells of at most a pixel on each side (a viewer
+    # that smooths magnified images, as librsvg does, blurs a pixel at most),
+    # within a few view sizes, and librsvg draws them as the raster does.
+    from test_svg_cameras import BLOCKS, LABELS, camera_with
+
+    model = [1 / SIZE, 0, 0, 0, 0, 1 / SIZE, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    layers = [
+        layer("BitmapLayer", layer_id="b", shape=[1, SIZE, SIZE], model_matrix=model,
+              data={"dtype": "Uint8", "values": BLOCKS}, channel_settings=[{"window": [0, 255], "color": [1, 0.6, 0.2]}]),
+        layer("BitmaskLayer", layer_id="m", shape=[1, SIZE, SIZE], model_matrix=model,
+              data={"dtype": "Uint8", "values": LABELS}, channel_settings=[{"filled": True, "stroked": False}]),
+    ]
+    bad = {}
+    for entry in layers:
+        for zoom in (1e3, 1e6, 2e9, 1e11):
+            # Zoomed in about a point near a corner of four blocks.
+            cam = camera_on(camera_with(None, camera), zoom, (0.25 + 0.3 / zoom, -0.25 - 0.2 / zoom), (0, 0))
+            raster, svg = both(plot(entry, width=SIZE, height=SIZE, aspect_ratio_mode="Ignore", camera_view=cam))
+            sides = cell_sides(svg)
+            assert sides and all(s <= 1 + 1e-9 for side in sides for s in side), (entry["layer_type"], zoom, sides)
+            assert largest_number(svg) <= LARGEST
+            (tmp_path / "cells.svg").write_text(svg)
+            subprocess.run(["rsvg-convert", "-o", str(tmp_path / "cells.png"), str(tmp_path / "cells.svg")],
+                           check=True, timeout=600)
+            bad[entry["layer_type"], zoom] = mismatches(raster, read_png(tmp_path / "cells.png"))
+    assert not any(bad.values()), bad

@@ -675,11 +675,16 @@ def test_texts_are_placed_as_the_camera_places_their_anchors(offset, width, ink_
     anchors = [(view.px(x), view.px(y)) for x, y in zip(xs, ys)]
     inside = [k for k, (ax, ay) in enumerate(anchors) if all(8 <= a <= SIZE - 8 for a in (ax, ay))]
 
-    # The SVG writes every anchor where the map puts it (an anchor beyond
-    # two views only has to lie beyond them on its side).
+    # The SVG writes every anchor near the view where the map puts it (an
+    # anchor beyond two views only has to lie beyond them on its side), and
+    # leaves out the texts far beyond the margin around the view (32 views
+    # on every side): viewers would draw them wrapped into the view.
+    near = [(ax, ay) for ax, ay in anchors if all(abs(float(a) - SIZE / 2) < 30 * SIZE for a in (ax, ay))]
+    far = [(ax, ay) for ax, ay in anchors if any(abs(float(a) - SIZE / 2) > 40 * SIZE for a in (ax, ay))]
+    assert len(near) + len(far) == len(anchors)
     elements = text_elements(svg(layer, **kw))
-    assert len(elements) == len(anchors)
-    for element, (ax, ay) in zip(elements, anchors):
+    assert len(elements) == len(near)
+    for element, (ax, ay) in zip(elements, near):
         got = (float(re.search(r'\bx="([^"]+)"', element).group(1)),
                SIZE - float(re.search(r'\by="([^"]+)"', element).group(1)))
         for g, want in zip(got, (float(ax), float(ay))):

@@ -42,6 +42,19 @@ std::uint8_t to_byte(float component) {
     return static_cast<std::uint8_t>(v);
 }
 
+// A channel's value as a fraction of its window, as the shader takes it
+// (window_fraction in bitmap_layer.wgsl): 0 at the low end, 1 at the high
+// end.  A value that is NaN is the window's low end, and so is one that the
+// window gives no fraction (a window with a NaN end, an infinite value at an
+// infinite end of its window, any value in [-inf, inf]): the channel adds
+// nothing there and the others draw as they are.
+float window_fraction(float value, float low, float high) {
+    const float width = high - low;
+    if (std::isnan(value) || std::isnan(low) || std::isnan(width)) return 0.0f;
+    const float t = (value - low) / std::fmax(kMinWindowWidth, width);
+    return std::isnan(t) ? 0.0f : clamp01(t);
+}
+
 // An element as the shader and the pick see it: the nearest f32.
 template <class T>
 float element_f32(T v) {
@@ -196,15 +209,6 @@ Bytes BitmapLayer::rasterize() const {
     Bytes out(w * h * 4u, 0);
     const std::size_t channels = p.channel_settings.size();
 
-    // Per channel: the window's start and width, the colour.
-    struct Channel {
-        float min, width;
-        std::array<float, 3> color;
-    };
-    std::vector<Channel> table;
-    table.reserve(channels);
-    for (const ChannelSettings& c : p.channel_settings)
-        table.push_back({c.window[0], std::fmax(kMinWindowWidth, c.window[1] - c.window[0]), c.color});
 
     p.data.visit([&](auto values) {
         for (std::size_t r = 0; r < h; ++r) {
@@ -216,9 +220,8 @@ Bytes BitmapLayer::rasterize() const {
                         bitmap_layer::element_index(g, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(r),
                                                     static_cast<std::uint32_t>(c), values.size());
                     if (!idx) continue;
-                    const float value = element_f32(values[*idx]);
-                    const Channel& ch = table[c];
-                    const float t = clamp01((value - ch.min) / ch.width);
+                    const ChannelSettings& ch = p.channel_settings[c];
+                    const float t = window_fraction(element_f32(values[*idx]), ch.window[0], ch.window[1]);
                     red += ch.color[0] * t;
                     green += ch.color[1] * t;
                     blue += ch.color[2] * t;
@@ -248,7 +251,8 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     two::TwoImage image;
     image.opacity = p.opacity;
     image.pixelated = true;
-    // An image reaching far beyond the view: only its part near the view.
+    // An image reaching far beyond the view (only its part near the view)
+    // or turned.
     const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
         two::TwoGroup outer = layer_group(area, p.layer_id);

@@ -45,6 +45,23 @@ struct BitmapLayerUniforms {
 
 {{image_quad}}
 
+// A channel's value as a fraction of its window (0 at the low end, 1 at the
+// high end).  NaN is the low end, and so is a value the window gives no
+// fraction (a window with a NaN end, an infinite value at an infinite end,
+// any value in [-inf, inf]); read from the bits (not_a_number), as the
+// driver's clamp and max leave NaN to the implementation.
+fn window_fraction(value: f32, low: f32, high: f32) -> f32 {
+    let width = high - low;
+    if (not_a_number(value) || not_a_number(low) || not_a_number(width)) {
+        return 0.0;
+    }
+    let t = (value - low) / max(0.0005, width);
+    if (not_a_number(t)) {
+        return 0.0;
+    }
+    return clamp(t, 0.0, 1.0);
+}
+
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) tex_coord: vec2<f32>,
@@ -77,8 +94,7 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
             value = f32(textureLoad(img_data, coord, 0).x);
         }
         let ch = u.channels[c];
-        let windowed = clamp((value - ch.window.x) / max(0.0005, ch.window.y - ch.window.x), 0.0, 1.0);
-        sum = sum + ch.color * windowed;
+        sum = sum + ch.color * window_fraction(value, ch.window.x, ch.window.y);
     }
     return vec4<f32>(sum, u.opacity);
 }

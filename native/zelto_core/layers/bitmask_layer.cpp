@@ -632,7 +632,13 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const double px = pos_x, sw = size_w, sh = size_h;
     const double lw = area.width, lh = area.height;
     const double top = lh - double(pos_y) - sh;
-    const bool visible = px < lw && px + sw > 0.0 && top < lh && top + sh > 0.0;
+    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    // Where the map neither turns nor shears the mask, its box (a mirrored
+    // one has a negative size) must meet the layer's; a turned one is
+    // placed by svg_far_image.
+    const bool turned = !(place.x[1] == 0.0 && place.y[0] == 0.0);
+    const bool visible = turned || (std::fmin(px, px + sw) < lw && std::fmax(px, px + sw) > 0.0 &&
+                                    std::fmin(top, top + sh) < lh && std::fmax(top, top + sh) > 0.0);
     // A mask without pixels has nothing to show (and no PNG can hold it).
     if (!visible || g.img_w == 0 || g.img_h == 0) {
         two::svg::update_svg(svg, {});
@@ -648,8 +654,8 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
         return "data:image/png;base64," + text::base64_encode(png::encode_rgba8(raster.rgba, raster.width, raster.height));
     };
     std::vector<two::TwoElement> placed;
-    // A mask reaching far beyond the view: only its part near the view.
-    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    // A mask reaching far beyond the view (only its part near the view) or
+    // turned.
     if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
                                                 raster.height, image)) {
         placed = std::move(*part);

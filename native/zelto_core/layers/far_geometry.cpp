@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdint>
+#include <tuple>
 
 #include "zelto_core/mat4.hpp"
 #include "zelto_core/png.hpp"
@@ -346,34 +347,147 @@ struct GridAxis {
     std::uint32_t count;
 };
 
-// The cells of one axis that cover [lo, hi]: each pixel split into `split`
-// equal cells of at most one SVG pixel, cells [first, first + count) written.
-struct CellRange {
-    std::int64_t split = 1, first = 0, count = 0;
-    double start = 0.0, step = 0.0;  // where cell `first` begins, and the cell size
+// The cells of one axis of an image's pixel grid (pixel k spans the grid
+// coordinates [k, k + 1]) that cover the grid coordinates [lo, hi]: each of
+// the `pixels` pixels split into `split` equal cells of at most one SVG
+// pixel (a pixel `size` SVG pixels long), `count` cells written from cell
+// `sub` of pixel `pixel` on.  Counted from the first pixel written, so that
+// every index stays exact for a pixel spread over up to 2^52 SVG pixels (a
+// view of some 1e-14 of a pixel, where f64 still tells its edges apart).
+struct CellSpan {
+    std::int64_t split = 1, pixel = 0, sub = 0, count = 0;
+    // The image pixel of written cell i.
+    std::int64_t pixel_of(std::int64_t i) const { return pixel + (sub + i) / split; }
 };
 
-CellRange cells_over(const GridAxis& axis, double lo, double hi) {
-    CellRange out;
+CellSpan cell_span(double lo, double hi, std::uint32_t pixels, double size) {
     // Cells of at most a pixel: a viewer that smooths a magnified image
     // (librsvg does, whatever its image-rendering) then blurs the image's
     // pixel edges over one pixel at most, as the raster draws them.
-    constexpr double kMostSplit = 1073741824.0;  // 2^30: cell indices stay exact in 64 bits
-    const double split = std::clamp(std::ceil(std::fabs(axis.step)), 1.0, kMostSplit);
+    constexpr double kMostSplit = 4503599627370496.0;  // 2^52
+    CellSpan out;
+    const double split = std::clamp(std::ceil(std::fabs(size)), 1.0, kMostSplit);
     out.split = static_cast<std::int64_t>(split);
-    out.step = axis.step / split;
-    const double total = split * axis.count;
-    const double t0 = (lo - axis.start) / out.step;
-    const double t1 = (hi - axis.start) / out.step;
-    const double first = std::clamp(std::floor(std::fmin(t0, t1)), 0.0, total);
-    const double last = std::clamp(std::ceil(std::fmax(t0, t1)), 0.0, total);
-    out.first = static_cast<std::int64_t>(first);
-    out.count = static_cast<std::int64_t>(last) - out.first;
-    // Measured from the image pixel's own edge, so that the cells of one
-    // pixel and the pixel's edges land where the raster has them.
-    const std::int64_t pixel = out.first / out.split;
-    out.start = axis.start + static_cast<double>(pixel) * axis.step +
-                static_cast<double>(out.first - pixel * out.split) * out.step;
+    const double first = std::clamp(std::floor(lo), 0.0, double(pixels));
+    const double end = std::clamp(std::ceil(hi), 0.0, double(pixels));
+    if (!(end > first)) return out;
+    const double sub = std::clamp(std::floor((lo - first) * split), 0.0, split - 1.0);
+    // (At most 2^40 cells: the caller writes far fewer.)
+    const double last =
+        std::clamp(std::ceil((hi - first) * split), sub, std::fmin((end - first) * split, sub + 1099511627776.0));
+    out.pixel = static_cast<std::int64_t>(first);
+    out.sub = static_cast<std::int64_t>(sub);
+    out.count = static_cast<std::int64_t>(last - sub);
+    return out;
+}
+
+// The cells [u.sub, u.sub + u.count) x [v.sub, v.sub + v.count) of the
+// image's pixels (top row first), as RGBA8.
+std::vector<std::uint8_t> image_cells(std::span<const std::uint8_t> rgba, std::uint32_t cols, const CellSpan& u,
+                                      const CellSpan& v) {
+    const auto w = static_cast<std::size_t>(u.count), h = static_cast<std::size_t>(v.count);
+    std::vector<std::uint8_t> part(w * h * 4u);
+    for (std::size_t j = 0; j < h; ++j) {
+        const auto row = static_cast<std::size_t>(v.pixel_of(static_cast<std::int64_t>(j)));
+        for (std::size_t i = 0; i < w; ++i) {
+            const auto col = static_cast<std::size_t>(u.pixel_of(static_cast<std::int64_t>(i)));
+            const std::uint8_t* from = rgba.data() + (row * cols + col) * 4u;
+            std::copy(from, from + 4, part.data() + (j * w + i) * 4u);
+        }
+    }
+    return part;
+}
+
+// `image` showing `rgba` (cols x rows) at the origin at its own size, in
+// `group` (which places it by its transform).
+two::TwoElement image_in(two::TwoGroup group, const two::TwoImage& image, std::span<const std::uint8_t> rgba,
+                         std::uint32_t cols, std::uint32_t rows) {
+    two::TwoImage placed = image;
+    placed.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(rgba, cols, rows));
+    placed.x = 0.0;
+    placed.y = 0.0;
+    placed.width = cols;
+    placed.height = rows;
+    group.children.emplace_back(std::move(placed));
+    return two::TwoElement(std::move(group));
+}
+
+// The same in a group placed by the affine map `m` (SVG's matrix(a, b, c,
+// d, e, f)).
+two::TwoElement mapped_image(const two::TwoImage& image, std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                             std::uint32_t rows, const std::array<double, 6>& m) {
+    two::TwoGroup group;
+    group.matrix = m;
+    return image_in(std::move(group), image, rgba, cols, rows);
+}
+
+// svg_far_image for a map that turns or shears the image: placed by the
+// whole affine map, written whole when it lies within the margin, else as
+// the cells (of at most about an SVG pixel along each side) of the pixels
+// over the view.
+std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, double x, double y, double width,
+                                              double height, std::span<const std::uint8_t> rgba, std::uint32_t cols,
+                                              std::uint32_t rows, const two::TwoImage& image) {
+    const double lw = place.width, lh = place.height;
+    const double du = width / cols, dv = height / rows;
+    // SVG pixels of the point of the image's pixel grid (u columns from its
+    // left edge, v rows from its top edge): (a u + c v + e, b u + d v + f),
+    // the corner (pu, pv) placed in f64 through the view's chain.
+    const auto corner = [&](double pu, double pv) {
+        const Point2 n = place(x + pu * du, y + height - pv * dv);
+        return Point2{(n[0] + 1.0) * 0.5 * lw, (1.0 - n[1]) * 0.5 * lh};
+    };
+    const double a = place.x[0] * du * 0.5 * lw, b = -place.y[0] * du * 0.5 * lh;
+    const double c = -place.x[1] * dv * 0.5 * lw, d = place.y[1] * dv * 0.5 * lh;
+    const Point2 origin = corner(0.0, 0.0);
+    const double det = a * d - b * c;
+    std::vector<two::TwoElement> out;
+    if (!std::isfinite(a + b + c + d + origin[0] + origin[1]) || !(det != 0.0) || !std::isfinite(det)) return out;
+
+    // Written whole when every corner lies within the margin.
+    bool within = true;
+    for (const auto& [pu, pv] : {std::pair{0.0, 0.0}, std::pair{double(cols), 0.0}, std::pair{0.0, double(rows)},
+                                  std::pair{double(cols), double(rows)}}) {
+        const Point2 q = corner(pu, pv);
+        within = within && !beyond({q[0] / lw * 2.0 - 1.0, 1.0 - q[1] / lh * 2.0}, kDrawReach);
+    }
+    if (within) {
+        out.push_back(mapped_image(image, rgba, cols, rows, {a, b, c, d, origin[0], origin[1]}));
+        return out;
+    }
+
+    // The grid's span under the view and a few pixels around it (the layer's
+    // clip hides the rest).
+    constexpr double kAround = 2.0;
+    double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
+    for (const double sx : {-kAround, lw + kAround}) {
+        for (const double sy : {-kAround, lh + kAround}) {
+            const double rx = sx - origin[0], ry = sy - origin[1];
+            const double u = (d * rx - c * ry) / det, v = (a * ry - b * rx) / det;
+            u0 = std::fmin(u0, u), u1 = std::fmax(u1, u), v0 = std::fmin(v0, v), v1 = std::fmax(v1, v);
+        }
+    }
+    // Cells of at most an SVG pixel along each side; larger where the part
+    // would hold too many (a view whose preimage is a long sliver of the
+    // image under a strong shear).
+    constexpr double kMostCells = 16777216.0;
+    double su = std::hypot(a, b), sv = std::hypot(c, d);
+    CellSpan cu = cell_span(u0, u1, cols, su), cv = cell_span(v0, v1, rows, sv);
+    const double cells = double(cu.count) * double(cv.count);
+    if (cells > kMostCells) {
+        const double shrink = std::sqrt(cells / kMostCells);
+        cu = cell_span(u0, u1, cols, su / shrink);
+        cv = cell_span(v0, v1, rows, sv / shrink);
+    }
+    if (cu.count <= 0 || cv.count <= 0 || double(cu.count) * double(cv.count) > 4.0 * kMostCells) return out;
+    // Placed from the corner of the first cell's own image pixel, so that
+    // the pixels' edges land where the raster has them.
+    su = double(cu.split), sv = double(cv.split);
+    const Point2 at = corner(double(cu.pixel), double(cv.pixel));
+    const double ru = double(cu.sub) / su, rv = double(cv.sub) / sv;
+    const std::array<double, 6> m{a / su, b / su, c / sv, d / sv, at[0] + a * ru + c * rv, at[1] + b * ru + d * rv};
+    const auto w = static_cast<std::uint32_t>(cu.count), h = static_cast<std::uint32_t>(cv.count);
+    out.push_back(mapped_image(image, image_cells(rgba, cols, cu, cv), w, h, m));
     return out;
 }
 
@@ -383,7 +497,9 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
                                                           double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,
                                                           std::uint32_t rows, const two::TwoImage& image) {
-    if (cols == 0 || rows == 0 || !(place.x[1] == 0.0 && place.y[0] == 0.0)) return std::nullopt;
+    if (cols == 0 || rows == 0) return std::nullopt;
+    if (!(place.x[1] == 0.0 && place.y[0] == 0.0))
+        return svg_turned_image(place, x, y, width, height, rgba, cols, rows, image);
     const double lw = place.width, lh = place.height;
     // NDC to SVG pixels of the layer (y down).
     const auto svg_x = [&](double ndc) { return (ndc + 1.0) * 0.5 * lw; };
@@ -402,30 +518,24 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
     if (ax.step == 0.0 || ay.step == 0.0) return out;  // no area
     // The view and a few pixels around it: the layer's clip hides the rest.
     constexpr double kAround = 2.0;
-    const CellRange cx = cells_over(ax, -kAround, lw + kAround);
-    const CellRange cy = cells_over(ay, -kAround, lh + kAround);
+    // Per axis: the grid coordinates of the view's ends, the cells over
+    // them, and where the first of them begins (measured from its image
+    // pixel's own edge, so that the pixels' edges land where the raster has
+    // them) and how long each is.
+    const auto cells = [&](const GridAxis& g, double side) {
+        const double t0 = (-kAround - g.start) / g.step, t1 = (side + kAround - g.start) / g.step;
+        const CellSpan span = cell_span(std::fmin(t0, t1), std::fmax(t0, t1), g.count, g.step);
+        const double step = g.step / double(span.split);
+        return std::tuple{span, g.start + double(span.pixel) * g.step + double(span.sub) * step, step};
+    };
+    const auto [cx, x0, sx] = cells(ax, lw);
+    const auto [cy, y0, sy] = cells(ay, lh);
     if (cx.count <= 0 || cy.count <= 0) return out;
     const auto w = static_cast<std::uint32_t>(cx.count), h = static_cast<std::uint32_t>(cy.count);
-    std::vector<std::uint8_t> part(std::size_t(w) * h * 4u);
-    for (std::uint32_t j = 0; j < h; ++j) {
-        const auto row = static_cast<std::size_t>((cy.first + j) / cy.split);
-        for (std::uint32_t i = 0; i < w; ++i) {
-            const auto col = static_cast<std::size_t>((cx.first + i) / cx.split);
-            const std::uint8_t* from = rgba.data() + (row * cols + col) * 4u;
-            std::copy(from, from + 4, part.data() + (std::size_t(j) * w + i) * 4u);
-        }
-    }
-    two::TwoImage cut = image;
-    cut.href = "data:image/png;base64," + text::base64_encode(png::encode_rgba8(part, w, h));
-    cut.x = 0.0;
-    cut.y = 0.0;
-    cut.width = w;
-    cut.height = h;
     two::TwoGroup scaled;
-    scaled.translate = std::pair<double, double>(cx.start, cy.start);
-    scaled.scale = std::pair<double, double>(cx.step, cy.step);
-    scaled.children.emplace_back(std::move(cut));
-    out.emplace_back(std::move(scaled));
+    scaled.translate = std::pair<double, double>(x0, y0);
+    scaled.scale = std::pair<double, double>(sx, sy);
+    out.push_back(image_in(std::move(scaled), image, image_cells(rgba, cols, cx, cy), w, h));
     return out;
 }
 

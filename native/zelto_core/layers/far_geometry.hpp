@@ -135,6 +135,22 @@ struct GpuPlacement {
                                    bool cut = false) const;
 };
 
+// Whether an SVG mark placed at (x, y) (pixels from the layer rectangle's
+// top-left corner), spreading at most `reach` pixels from there along each
+// axis, reaches the margin around the view (the NDC square of half side
+// kDrawReach).  A point or text that does not is left out of the document:
+// viewers draw coordinates beyond some 2^24 pixels wrapped into the view
+// (librsvg's fixed point), and what lies that far shows nothing.  Decided
+// in f64; a position or reach that is not a number does not reach.
+inline bool svg_mark_near(const LayerRect& rect, double x, double y, double reach) {
+    const auto near = [&](double v, double side) {
+        // NDC -kDrawReach .. kDrawReach as pixels from the rectangle's edge.
+        const double lo = (1.0 - kDrawReach) * 0.5 * side, hi = (1.0 + kDrawReach) * 0.5 * side;
+        return v + reach >= lo && v - reach <= hi;
+    };
+    return near(x, rect.width) && near(y, rect.height);
+}
+
 // The points less `origin`, in f64.
 std::vector<Point2> less_origin(const Polyline& points, const Point2& origin);
 
@@ -307,15 +323,19 @@ double wide_factor(const Point2& h);
 std::pair<double, double> box_axis(double p, double q, double h, double h2);
 
 // An image as the SVG shows it when it reaches beyond the margin around the
-// view.  `rgba` holds `cols` x `rows` pixels (RGBA8, top row first) that
-// cover the layer-unit rectangle from (x, y) (its bottom-left corner) over
-// (width, height); the layer rectangle is the one `place` was made for.
-// Only the pixels that cover the view (and a few pixels around it) are
-// written, each split into equal cells of at most an SVG pixel, and placed
-// in f64: the image's pixel edges stay where the raster has them and the
-// document's numbers small.  `image` gives the element's opacity and
-// rendering.  Absent when the image lies within the NDC square of half side
-// kDrawReach (or the map turns or folds it): written as given.
+// view or the map turns or shears it.  `rgba` holds `cols` x `rows` pixels
+// (RGBA8, top row first) that cover the layer-unit rectangle from (x, y)
+// (its bottom-left corner) over (width, height); the layer rectangle is the
+// one `place` was made for.  Placed in f64 by the map the raster draws it
+// with (a full matrix(...) where the map turns or shears it), so that the
+// image's pixel edges stay where the raster has them.  Of an image reaching
+// beyond the margin only the pixels that cover the view (and a few pixels
+// around it) are written, each split into equal cells of at most about an
+// SVG pixel along each side: the document's numbers stay small, and a viewer
+// that smooths magnified images blurs no more than a pixel.  `image` gives
+// the element's opacity and rendering.  Absent when the map neither turns
+// nor shears the image and it lies within the NDC square of half side
+// kDrawReach: written as given.
 std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, double x, double y,
                                                           double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,

@@ -145,6 +145,8 @@ two::TwoElement PointLayer::svg_group() const {
         const auto [x, y] = g.position(p.position_x.get_f32(k), p.position_y.get_f32(k));
         const float r = sizes.radius;
         const float fill_opacity = sizes.fill_opacity;
+        // A mark far beyond the view is not written (nor drawn by the raster).
+        if (!far_geometry::svg_mark_near(g.rect, x, double(h) - y, std::fmax(r, sizes.stroke_width))) continue;
 
         const Rgb8 fill = emphasis_mode::style_value(
             background, p.enable_background_fill_color, p.background_fill_color, kDefaultBackgroundColor, [&] {

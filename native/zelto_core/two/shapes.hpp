@@ -3,6 +3,7 @@
 // angles are 64-bit floats.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -121,6 +122,9 @@ struct TwoGroup {
     std::vector<TwoElement> children;
     std::optional<std::pair<double, double>> translate;
     std::optional<std::pair<double, double>> scale;
+    // An affine map (a, b, c, d, e, f) written as matrix(a,b,c,d,e,f) after
+    // translate and scale.
+    std::optional<std::array<double, 6>> matrix;
     std::optional<TwoClipRect> clip_rect;
     std::optional<std::string> id;
 };

@@ -1,5 +1,6 @@
 #include "zelto_core/two/svg.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -326,6 +327,15 @@ Node to_node(SvgContext& ctx, const TwoGroup& e) {
         if (!transform.empty()) transform += ' ';
         transform += "scale(" + num(e.scale->first) + "," + num(e.scale->second) + ")";
     }
+    if (e.matrix) {
+        if (!transform.empty()) transform += ' ';
+        transform += "matrix(";
+        for (std::size_t k = 0; k < 6; ++k) {
+            if (k > 0) transform += ',';
+            transform += num((*e.matrix)[k]);
+        }
+        transform += ')';
+    }
     if (!transform.empty()) n.set("transform", std::move(transform));
     if (e.clip_rect) {
         const std::string id = register_clip(ctx, *e.clip_rect, e.id);
@@ -382,6 +392,7 @@ bool writable(const TwoImage& e) {
 bool writable(const TwoGroup& e) {
     return (!e.translate || (finite(e.translate->first) && finite(e.translate->second))) &&
            (!e.scale || (finite(e.scale->first) && finite(e.scale->second))) &&
+           (!e.matrix || std::all_of(e.matrix->begin(), e.matrix->end(), finite)) &&
            (!e.clip_rect || (finite(e.clip_rect->x) && finite(e.clip_rect->y) && finite(e.clip_rect->width) &&
                              finite(e.clip_rect->height)));
 }
