@@ -19,7 +19,7 @@ far::NdcPlacement unit_view(const std::optional<Mat4f>& model = std::nullopt) {
     v.width = 100;
     v.height = 100;
     v.margins = MarginParams{0.0f, 0.0f, 0.0f, 0.0f};
-    return far::NdcPlacement(v, layer_rect(v, v.margins), UnitsMode::Data, UnitsMode::Data, model);
+    return far::Placement(v, v.margins, UnitsMode::Data, UnitsMode::Data, model).ndc();
 }
 
 // Which part of a box axis [p - h, q + h] with stroke bands of 2h at its ends

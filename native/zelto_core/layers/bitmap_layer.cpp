@@ -244,7 +244,7 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     if (g.img_w == 0 || g.img_h == 0) co_return;
 
     const Bytes raster = rasterize();
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const LayerRect& area = placement.rect;
     const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
 
@@ -253,7 +253,7 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     image.pixelated = true;
     // An image reaching far beyond the view (only its part near the view)
     // or turned.
-    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::NdcPlacement& place = placement_.ndc();
     if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
         two::TwoGroup outer = layer_group(area, p.layer_id);
         outer.children = std::move(*part);

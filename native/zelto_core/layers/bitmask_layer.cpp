@@ -624,7 +624,7 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
 Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const LayerRect& area = placement.rect;
     const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
     const auto [pos_x, pos_y] = placement.position(ox, oy);
@@ -632,7 +632,7 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const double px = pos_x, sw = size_w, sh = size_h;
     const double lw = area.width, lh = area.height;
     const double top = lh - double(pos_y) - sh;
-    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::NdcPlacement& place = placement_.ndc();
     // Where the map neither turns nor shears the mask, its box (a mirrored
     // one has a negative size) must meet the layer's; a turned one is
     // placed by svg_far_image.

@@ -26,10 +26,6 @@ positioning::DataChain layer_chain(const ViewParams& view, const LayerRect& rect
 }  // namespace
 
 NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                           const std::optional<Mat4f>& model_matrix)
-    : NdcPlacement(view, rect, units_x, units_y, model_matrix, layer_chain(view, rect, model_matrix)) {}
-
-NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
                            const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain) {
     const float wf = rect.width;
     const float hf = rect.height;

@@ -84,8 +84,6 @@ struct NdcPlacement {
     // rectangle and the model matrix: Placement makes it once).
     NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
                  const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
-    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                 const std::optional<Mat4f>& model_matrix);  // TRANSITION
 
     Point2 operator()(double px, double py) const {
         const double dx = px - origin[0];

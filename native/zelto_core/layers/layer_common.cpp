@@ -79,13 +79,6 @@ LayerPlacement::LayerPlacement(const ViewParams& view, const LayerRect& r, Units
       model_matrix(model),
       chain(std::move(data_chain)) {}
 
-LayerPlacement::LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode ux,
-                               UnitsMode uy, const std::optional<Mat4f>& model, bool)
-    : LayerPlacement(view, layer_rect(view, bounds), ux, uy, model,
-                     positioning::DataChain(view.camera_view, model, view.aspect_ratio_mode,
-                                            layer_rect(view, bounds).width / layer_rect(view, bounds).height,
-                                            view.aspect_ratio_alignment_mode)) {}
-
 std::pair<float, float> LayerPlacement::position(double x, double y) const {
     if (chain) return positioning::place_point(*chain, model_matrix, x, y, rect.width, rect.height, unit_x, unit_y);
     return positioning::get_point_position(camera, json::to_f32(x), json::to_f32(y), rect.width, rect.height, unit_x,

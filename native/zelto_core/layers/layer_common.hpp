@@ -89,8 +89,6 @@ struct LayerPlacement {
 
     LayerPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
                    const std::optional<Mat4f>& model_matrix, std::optional<positioning::DataChain> chain);
-    LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode unit_x,
-                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix, bool exact);  // TRANSITION
 
     // (x, y) are placed in f64; columns give them as their f32 values.
     std::pair<float, float> position(double x, double y) const;
