@@ -63,6 +63,8 @@ private:
     }
 };
 
+class Placement;
+
 // Where the vertex stages place a layer point, in NDC and in doubles: per
 // axis an affine map of (x, y), through the pixel path for Pixels and
 // Normalized axes and through the data path otherwise (the model matrix, the
@@ -79,11 +81,6 @@ struct NdcPlacement {
     // The model and data maps of the direction (1, 1), per axis, in [0, 1]
     // layer space: what the shaders turn a width in data units into.
     std::array<double, 2> model_unit{}, data_unit{};
-
-    // The map of the data chain `chain` (made for the view, the layer
-    // rectangle and the model matrix: Placement makes it once).
-    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                 const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
 
     Point2 operator()(double px, double py) const {
         const double dx = px - origin[0];
@@ -108,6 +105,12 @@ struct NdcPlacement {
     // (in `unit`) spreads from its segment, as the line and curve stages
     // extrude it (isotropically in pixels, a data width by the y extent).
     Point2 stroke_reach(double width, UnitsMode unit) const;
+
+private:
+    // Made by a layer's Placement only: the map of its data chain `chain`.
+    friend class Placement;
+    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
 };
 
 // What a layer's draw gives its vertex stage for the data path: the camera
@@ -119,9 +122,6 @@ struct GpuPlacement {
     Mat4f model;
     std::optional<Point2> origin;
 
-    GpuPlacement(const ViewParams& view, UnitsMode units_x, UnitsMode units_y,
-                 const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
-
     // The position column of axis k (0 x, 1 y) as the vertex stage is given
     // it: `given` itself, or its values as the stage reads them less the
     // origin (in f64, then f32) held in `storage`.  A column the cut made
@@ -131,6 +131,12 @@ struct GpuPlacement {
     // The same for positions given as x0, y0, x1, y1, ... in one column.
     const NumericData& interleaved(const NumericData& given, std::optional<NumericData>& storage,
                                    bool cut = false) const;
+
+private:
+    // Made by a layer's Placement only, from its data chain `chain`.
+    friend class Placement;
+    GpuPlacement(const ViewParams& view, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
 };
 
 // Whether an SVG mark placed at (x, y) (pixels from the layer rectangle's

@@ -113,16 +113,6 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     return group;
 }
 
-std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, const std::optional<MarginParams>& bounds,
-                                                       float screen_x, float screen_y,
-                                                       const std::optional<DataCoord>& data_coord,
-                                                       const std::optional<Mat4f>& model_matrix,
-                                                       std::array<double, 2>* slack, viewport::DataOffset* split) {
-    viewport::ViewGeometry geometry = view.geometry();
-    if (bounds) geometry.margins = *bounds;
-    return picked_data_point(geometry, bounds.has_value(), screen_x, screen_y, data_coord, model_matrix, slack, split);
-}
-
 std::optional<std::array<double, 2>> picked_data_point(const viewport::ViewGeometry& geometry, bool own_area,
                                                        float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
