@@ -91,7 +91,8 @@ bench: build
 # The long runs (not part of `make test`), each of which must end with status
 # 0: huge views at once near an address-space limit; 2,000 exits while stores
 # answer around the end of the exit's wait; 32 threads that register a store
-# per request for 40 s under a 4 GiB limit (`make test` runs it for 10 s).
+# per request for 40 s under a 4 GiB limit (`make test` runs it for 10 s); a web
+# server drawing PNGs for 64 clients under address-space and data limits.
 stress: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/oom_stress.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/exit_stress.py
@@ -102,6 +103,7 @@ stress: build
 	    --memory-errors-allowed)
 	$(PY) bench/limit_matrix.py --seconds 10 --thread-limit 50
 	$(PY) bench/limit_matrix.py --seconds 10 --resources data --limits-gib 1.5 --threads 1,32 --orders engine --runs 3
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/server_under_limit.py --resources as,data --limits-gib 2,3 --seconds 60
 
 clean:
 	rm -rf build python/zelto_derad/_internal*.so

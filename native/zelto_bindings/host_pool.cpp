@@ -10,6 +10,7 @@
 #include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
 #include "zelto_core/per_process.hpp"
+#include "zelto_core/process_life.hpp"
 #include "zelto_bindings/py.hpp"
 
 namespace zelto::python {
@@ -81,7 +82,7 @@ std::exception_ptr HostPool::dispatch(const HostGatePtr& gate) {
     // (or another of the gate's, should it come first) takes it.
     ++live_;
     try {
-        std::thread([this, gate] { serve(gate, HostJobs{}); }).detach();
+        rt::start_thread([this, gate] { serve(gate, HostJobs{}); }).detach();
         return nullptr;
     } catch (const std::exception& e) {
         --live_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,11 @@ const char* OutOfMemory::what() const noexcept { return message_->c_str(); }
 struct AddressSpaceClaim::Ledger {
     std::mutex mu;
     std::uint64_t claimed = 0;
+    // Of `claimed`, what the driver's work under way holds (claim_driver_room),
+    // and how many such claims have ended, told to those who wait for one.
+    std::uint64_t driver_claimed = 0;
+    std::uint64_t driver_ended = 0;
+    std::condition_variable driver_claim_ended;
 };
 
 namespace {
@@ -66,8 +72,22 @@ struct MappingLimit {
 };
 constexpr MappingLimit kMappingLimits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
 
-// What the process may still map: for each limit set, the limit less what it
-// counts now; the least of them.
+// What the C library's heaps hold free (freed chunks and the unused tops of
+// its arenas): counted by both limits, yet room for the process's next
+// allocations.  A heap cannot hand back what lies below a chunk still in use
+// (malloc_trim frees the pages, not the mapping), so after a peak with
+// anything allocated on top of it the freed memory stays mapped, and only
+// counted as room does it let later work run.
+std::uint64_t heap_free() noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return static_cast<std::uint64_t>(::mallinfo2().fordblks);
+#else
+    return 0;
+#endif
+}
+
+// What the process may still get: for each limit set, the limit less what it
+// counts now, plus what the heaps hold free; the least of them.
 std::optional<Room> unclaimed_left() noexcept {
     std::optional<rlim_t> caps[std::size(kMappingLimits)];
     bool limited = false;
@@ -100,10 +120,12 @@ std::optional<Room> unclaimed_left() noexcept {
         return room;
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t free_in_heaps = heap_free();
     std::optional<std::uint64_t> least;
     for (std::size_t i = 0; i < std::size(kMappingLimits); ++i) {
         if (!caps[i]) continue;
-        const std::uint64_t used = pages[kMappingLimits[i].statm_field] * page;
+        const std::uint64_t mapped = pages[kMappingLimits[i].statm_field] * page;
+        const std::uint64_t used = mapped > free_in_heaps ? mapped - free_in_heaps : 0;
         const auto cap = static_cast<std::uint64_t>(*caps[i]);
         const std::uint64_t left = used >= cap ? 0 : cap - used;
         if (!least || left < *least) least = left;
@@ -154,6 +176,19 @@ bool host_bounds_arenas() noexcept {
     return std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"));
 }
 
+// The least of the limits on the process's mappings (address space, data),
+// absent when neither is set: glibc's arenas count under both (all of each
+// under the first, what was ever written of each under the second).
+std::optional<rlim_t> mapping_limit() noexcept {
+    std::optional<rlim_t> least;
+    for (const MappingLimit& m : kMappingLimits) {
+        rlimit limit{};
+        if (::getrlimit(m.resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        if (!least || limit.rlim_cur < *least) least = limit.rlim_cur;
+    }
+    return least;
+}
+
 // One arena per GiB of the limit, two at least (the main heap and one the
 // threads share), eight at most: what the arenas reserve stays within a
 // sixteenth of the limit and eight workers seldom wait on one another's.
@@ -182,19 +217,19 @@ void bound_heap_arenas() noexcept {
 #ifdef __GLIBC__
     static std::atomic<bool> bounded{false};
     if (bounded.load(std::memory_order_relaxed)) return;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::optional<rlim_t> limit = mapping_limit();
+    if (!limit) return;
     bounded.store(true, std::memory_order_relaxed);
     if (host_bounds_arenas()) return;
-    ::mallopt(M_ARENA_MAX, arena_bound(limit.rlim_cur));
+    ::mallopt(M_ARENA_MAX, arena_bound(*limit));
 #endif
 }
 
 void warn_of_heap_arenas_made() noexcept {
 #ifdef __GLIBC__
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || host_bounds_arenas()) return;
-    const int bound = arena_bound(limit.rlim_cur);
+    const std::optional<rlim_t> limit = mapping_limit();
+    if (!limit || host_bounds_arenas()) return;
+    const int bound = arena_bound(*limit);
     const int made = heaps_made();
     if (made <= bound) return;
     try {
@@ -202,8 +237,8 @@ void warn_of_heap_arenas_made() noexcept {
                   "the C library had made " + std::to_string(made) +
                       " heap arenas before zelto_derad._internal was imported (each keeps 64 MiB of address space "
                       "for the life of the process), more than the " + std::to_string(bound) +
-                      " it bounds them to under this process's address-space limit of " +
-                      std::to_string(static_cast<std::uint64_t>(limit.rlim_cur) >> 20) +
+                      " it bounds them to under this process's memory limit of " +
+                      std::to_string(static_cast<std::uint64_t>(*limit) >> 20) +
                       " MiB; set MALLOC_ARENA_MAX=" + std::to_string(bound) +
                       " in the environment of the process, or import zelto_derad._internal before the threads "
                       "that allocate");
@@ -228,58 +263,90 @@ std::optional<std::uint64_t> address_space_left() noexcept {
 void set_address_space_reclaim(AddressSpaceReclaim r) noexcept { g_reclaim.store(r, std::memory_order_release); }
 
 void require_address_space(std::uint64_t bytes, std::string_view what) {
-    auto room = unclaimed_left();
-    if (!room) return;
-    Room left = less_claims(std::move(*room));
-    if (left.left < bytes && reclaim()) {
-        room = unclaimed_left();
-        if (!room) return;
-        left = less_claims(std::move(*room));
-    }
-    if (left.left < bytes) fail(bytes, left, what);
+    (void)AddressSpaceClaim::claim_when_left(0, bytes, what, false);
 }
 
-AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
+namespace {
+// What this thread's own claims of the driver's room hold (never waited for).
+thread_local std::uint64_t t_driver_claimed_here = 0;
+}  // namespace
+
+AddressSpaceClaim AddressSpaceClaim::claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what,
+                                                     bool driver) {
     AddressSpaceClaim claim;
     AddressSpaceClaim::Ledger* l = nullptr;
-    const std::uint64_t need = bytes + kDriverWorkRoomBytes;
-    // Twice at most: the second time after the reclaim gave back what it could.
-    for (int turn = 0;; ++turn) {
+    // Twice at most (besides the looks after waits for the driver's work): the
+    // second time after the reclaim gave back what it could.
+    for (int turn = 0;;) {
         const auto unclaimed = unclaimed_left();
         if (!unclaimed) return claim;
         if (!l && !(l = ledger())) throw OutOfMemory("out of memory: no room to account for " + std::string(what));
         {
-            std::lock_guard<std::mutex> lk(l->mu);
+            std::unique_lock<std::mutex> lk(l->mu);
             Room left = *unclaimed;
             left.left = left.left > l->claimed ? left.left - l->claimed : 0;
             if (left.left >= need) {
                 l->claimed += bytes;
+                if (driver) {
+                    l->driver_claimed += bytes;
+                    t_driver_claimed_here += bytes;
+                }
                 claim.ledger_ = l;
                 claim.bytes_ = bytes;
+                claim.driver_ = driver;
                 return claim;
+            }
+            // The driver's work under way on other threads (devices made at
+            // once) holds room it takes or gives back once it is done, which
+            // is soon: when what it holds would leave enough, this waits for
+            // it and looks again, instead of failing its call beside room the
+            // claims overstate (a device takes less than its claim, and what
+            // it took so far is counted twice until it is made).
+            const std::uint64_t others = l->driver_claimed - std::min(t_driver_claimed_here, l->driver_claimed);
+            if (others > 0 && left.left + others >= need) {
+                const std::uint64_t seen = l->driver_ended;
+                l->driver_claim_ended.wait(lk, [&] { return l->driver_ended != seen; });
+                continue;
             }
             if (turn > 0 || !g_reclaim.load(std::memory_order_acquire)) fail(need, left, what);
         }
         reclaim();  // outside the ledger's lock
+        ++turn;
     }
 }
 
+AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
+    return AddressSpaceClaim::claim_when_left(bytes, bytes + kDriverWorkRoomBytes, what, false);
+}
+
+AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what) {
+    return AddressSpaceClaim::claim_when_left(bytes, bytes, what, true);
+}
+
 AddressSpaceClaim::AddressSpaceClaim(AddressSpaceClaim&& o) noexcept
-    : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), driver_(o.driver_) {}
 
 AddressSpaceClaim& AddressSpaceClaim::operator=(AddressSpaceClaim&& o) noexcept {
     if (this != &o) {
         AddressSpaceClaim gone(std::move(*this));
         ledger_ = std::exchange(o.ledger_, nullptr);
         bytes_ = std::exchange(o.bytes_, 0);
+        driver_ = o.driver_;
     }
     return *this;
 }
 
 AddressSpaceClaim::~AddressSpaceClaim() {
     if (!ledger_) return;
-    std::lock_guard<std::mutex> lk(ledger_->mu);
-    ledger_->claimed -= bytes_ < ledger_->claimed ? bytes_ : ledger_->claimed;
+    {
+        std::lock_guard<std::mutex> lk(ledger_->mu);
+        ledger_->claimed -= std::min(bytes_, ledger_->claimed);
+        if (!driver_) return;
+        ledger_->driver_claimed -= std::min(bytes_, ledger_->driver_claimed);
+        t_driver_claimed_here -= std::min(bytes_, t_driver_claimed_here);
+        ++ledger_->driver_ended;
+    }
+    ledger_->driver_claim_ended.notify_all();
 }
 
 }  // namespace zelto::rt

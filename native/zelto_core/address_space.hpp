@@ -66,7 +66,9 @@ void return_free_heap() noexcept;
 // use cannot be read.
 std::optional<std::uint64_t> address_space_left() noexcept;
 
-// Throws OutOfMemory, naming `what`, when less than `bytes` is left.
+// Throws OutOfMemory, naming `what`, when less than `bytes` is left.  Every
+// check and claim first waits for the driver's work under way on other threads
+// (claim_driver_room) when what that work claimed would leave enough.
 void require_address_space(std::uint64_t bytes, std::string_view what);
 
 // Room a part of a call claims until it goes.
@@ -84,14 +86,30 @@ public:
 
 private:
     friend AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what);
+    friend AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what);
+    friend void require_address_space(std::uint64_t bytes, std::string_view what);
+    // Claims `bytes` when `need` is left beside the claims; throws otherwise.
+    // `driver`: a claim of the driver's own room (claim_driver_room).
+    static AddressSpaceClaim claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what,
+                                             bool driver);
     Ledger* ledger_ = nullptr;
     std::uint64_t bytes_ = 0;
+    bool driver_ = false;
 };
 
 // Claims `bytes` plus the driver's working room below (so that the work
 // claimed for can still reach the driver); throws OutOfMemory, naming `what`, when that
 // is not left.  Claims nothing without a limit.
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what);
+
+// Claims `bytes` of the driver's own room (kDeviceRoomBytes for making a
+// device, kDriverWorkRoomBytes for building a pipeline) until the work that
+// reaches the driver is done; throws OutOfMemory, naming `what`, when that is
+// not left.  Checked only, the same free room was seen by
+// every thread that made a device at once, and lavapipe ended the process
+// inside vkCreateDevice when together they took more.  Claims nothing without
+// a limit.
+AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what);
 
 // The room the GPU driver may take for one step.  Making a device: its
 // rasterizer's threads (one stack each per processor), its state and the code

@@ -1,7 +1,5 @@
 #include "zelto_core/async.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -13,6 +11,7 @@
 
 #include "zelto_core/log.hpp"
 #include "zelto_core/per_process.hpp"
+#include "zelto_core/process_life.hpp"
 #include "zelto_core/processors.hpp"
 
 namespace zelto::rt {
@@ -43,45 +42,43 @@ const std::exception_ptr& wait_cancelled() {
 // The pool starts its own threads one by one: Asio's pool constructor, when a
 // thread fails to start (an address-space limit, say), waits forever for the
 // threads it already started.  Here the pool runs with the threads that did
-// start; only when none could start does making it fail.
+// start; only when none could start does making it fail, and then nothing it
+// made is kept: what it kept would lie at the top of the C library's heap,
+// where the heap cannot give back anything freed below it, and under a limit
+// on the process's data every later building would fail for want of room for
+// a thread.
 struct PoolHolder {
     // Made before any wait can be cancelled (see detail::awaited_error).
     const bool cancelled_made = (wait_cancelled(), true);
     // Never destroyed: a call still running when the process ends keeps its
     // threads (interpreter exit waits a bounded time for the calls: shut_down).
-    asio::thread_pool* pool = new asio::thread_pool(0);
+    asio::thread_pool* pool = nullptr;
     // The strands of the calls (StrandLease), made here, before the workers,
     // and never again: the one place where Asio makes a strand's state, each
     // while the memory reserve is held, so that an allocation here that finds
     // no memory gets the reserve's room instead of failing half-way through a
     // strand (async.hpp).
-    StrandLease::Table* strands = make_strands(*pool);
-    std::size_t workers = start_workers(*pool, configured_workers());
+    StrandLease::Table* strands = nullptr;
+    std::size_t workers = 0;
 
-    static StrandLease::Table* make_strands(asio::thread_pool& pool);
-
-    // A worker takes what glibc gives each thread lazily before it runs any
-    // work, and the pool is ready only once every worker has: its heap arena
-    // (up to 64 MiB of address space) at its first malloc, its block of this
-    // module's thread-local variables at their first use, and the C++
-    // library's thread-local exception state (libstdc++'s __cxa_get_globals,
-    // a thread-local block of a library loaded with the module) that its first
-    // throw would otherwise take.  Taken later (a worker not yet scheduled on
-    // a busy machine takes them at its first work, the exception state at the
-    // worker's first throw), they come out of what the host left: under an
-    // address-space limit the host set after the first call each such worker
-    // took another 64 MiB of the room left, and glibc ends the process
-    // ("cannot allocate memory for thread-local data") when it finds no
-    // memory for such a block, as a worker's first throw did in a host that
-    // had taken all the room.
-    static void take_thread_resources() noexcept {
-        static thread_local std::atomic<bool> touched{false};
-        touched.store(true, std::memory_order_relaxed);
-        void* volatile block = std::malloc(1);  // volatile: a malloc whose block is only freed is elided
-        std::free(block);
-        void* volatile exception_state = abi::__cxa_get_globals();
-        (void)exception_state;
+    PoolHolder() {
+        auto* made = new asio::thread_pool(0);
+        std::unique_ptr<StrandLease::Table> table;
+        try {
+            table = make_strands(*made);
+            workers = start_workers(*made, configured_workers());
+        } catch (...) {
+            table.reset();  // its strands go before the pool
+            made->stop();
+            delete made;
+            drop_memory_reserve();  // no call runs without the pool
+            throw;
+        }
+        pool = made;
+        strands = table.release();
     }
+
+    static std::unique_ptr<StrandLease::Table> make_strands(asio::thread_pool& pool);
 
     struct Ready {
         std::mutex mu;
@@ -89,14 +86,15 @@ struct PoolHolder {
         std::size_t workers = 0;
     };
 
+    // Each worker takes its thread's resources as it starts (start_thread),
+    // and the pool is ready only once every worker has.
     static std::size_t start_workers(asio::thread_pool& pool, std::size_t wanted) {
         std::shared_ptr<Ready> ready;
         std::size_t started = 0;
         for (; started < wanted; ++started) {
             try {
                 if (!ready) ready = std::make_shared<Ready>();
-                std::thread([&pool, ready] {
-                    take_thread_resources();
+                start_thread([&pool, ready] {
                     {
                         std::lock_guard<std::mutex> lk(ready->mu);
                         ++ready->workers;
@@ -105,11 +103,7 @@ struct PoolHolder {
                     pool.attach();
                 }).detach();
             } catch (...) {
-                if (started == 0) {
-                    pool.stop();
-                    delete &pool;
-                    throw;
-                }
+                if (started == 0) throw;
                 break;
             }
         }
@@ -166,7 +160,7 @@ struct StrandLease::Table {
     std::size_t next = 0;
 };
 
-StrandLease::Table* PoolHolder::make_strands(asio::thread_pool& pool) {
+std::unique_ptr<StrandLease::Table> PoolHolder::make_strands(asio::thread_pool& pool) {
     // Each strand is begun only while the memory reserve is held, so that an
     // allocation of its state that finds no memory gets the reserve's room
     // (Asio's second and third allocations there must not fail: async.hpp).
@@ -183,22 +177,14 @@ StrandLease::Table* PoolHolder::make_strands(asio::thread_pool& pool) {
         }
         return false;
     };
-    std::unique_ptr<StrandLease::Table> table;
-    try {
-        table = std::make_unique<StrandLease::Table>();
-        table->leases.assign(kStrands, 0);
-        table->strands.reserve(kStrands);
-        for (std::size_t i = 0; i < kStrands; ++i) {
-            if (!reserve_held()) throw std::bad_alloc();
-            table->strands.emplace_back(PoolExecutor(pool));
-        }
-    } catch (...) {
-        table.reset();  // its strands go before the pool
-        pool.stop();
-        delete &pool;
-        throw;
+    auto table = std::make_unique<StrandLease::Table>();
+    table->leases.assign(kStrands, 0);
+    table->strands.reserve(kStrands);
+    for (std::size_t i = 0; i < kStrands; ++i) {
+        if (!reserve_held()) throw std::bad_alloc();
+        table->strands.emplace_back(PoolExecutor(pool));
     }
-    return table.release();  // never destroyed, as the pool is not
+    return table;  // never destroyed once the pool is built, as the pool is not
 }
 
 StrandLease lend_strand() {

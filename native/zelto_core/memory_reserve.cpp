@@ -87,6 +87,15 @@ public:
         return releases_.fetch_add(1) + 1;
     }
 
+    // Gives the block back without marking the reserve spent.
+    void drop() noexcept {
+        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        if (!lk || !block_.at) return;
+        give_back(block_, source_);
+        block_ = Block{};
+        held_.store(false);
+    }
+
     bool low() const noexcept { return low_.load(std::memory_order_relaxed); }
     bool held() const noexcept { return held_.load(); }
     std::uint64_t releases() const noexcept { return releases_.load(); }
@@ -216,5 +225,7 @@ void throw_if_memory_low() {
 }
 
 bool release_handover_reserve() noexcept { return g_handover.release() != 0; }
+
+void drop_memory_reserve() noexcept { g_reserve.drop(); }
 
 }  // namespace zelto::rt

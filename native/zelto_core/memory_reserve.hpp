@@ -37,6 +37,12 @@ bool memory_reserve_held() noexcept;
 // every call.
 void throw_if_memory_low();
 
+// Gives the reserve back, not spent, while nothing runs that could need it
+// (the run time could not be built): taken from a full heap, its block lies at
+// the heap's top, and held there it keeps the heap from giving back anything
+// freed below it; the next call takes it again.
+void drop_memory_reserve() noexcept;
+
 // Gives the hand-over reserve back to the system: for a hand-over to Python
 // that found no memory.  True when it was held.
 bool release_handover_reserve() noexcept;

@@ -1,5 +1,6 @@
 #include "zelto_core/process_life.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -174,6 +175,29 @@ bool MemoryRetry::again() noexcept {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
+
+namespace detail {
+// A thread's heap arena (up to 64 MiB of address space) is taken at its first
+// malloc, its block of this module's thread-local variables at their first
+// use, and the C++ library's thread-local exception state (libstdc++'s
+// __cxa_get_globals, a thread-local block of a library loaded with the
+// module) at its first throw.  Taken then (a worker not yet scheduled on a
+// busy machine takes them at its first work, a host thread that lived without
+// throwing at its first store that raises), they come out of what the host
+// left: under an address-space limit the host set after the first call each
+// such worker took another 64 MiB of the room left, and glibc ends the
+// process ("cannot allocate memory for thread-local data") when it finds no
+// memory for such a block, as a thread's first throw did in a host that had
+// taken all the room.
+void take_thread_resources() noexcept {
+    static thread_local std::atomic<bool> touched{false};
+    touched.store(true, std::memory_order_relaxed);
+    void* volatile block = std::malloc(1);  // volatile: a malloc whose block is only freed is elided
+    std::free(block);
+    void* volatile exception_state = abi::__cxa_get_globals();
+    (void)exception_state;
+}
+}  // namespace detail
 
 bool thread_can_start() noexcept {
     pthread_t thread;

@@ -34,6 +34,8 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <thread>
+#include <utility>
 
 namespace zelto::rt {
 
@@ -125,8 +127,31 @@ private:
 
 // Whether a thread can be started now (one is started and joined): for a
 // driver that found none for its own threads, whose failure then reads as
-// another (no adapter, work that never ends), to tell the caller why.
+// another (no adapter, work that never ends), to tell the caller why.  (The
+// probe's thread runs no code of ours: it does not start through
+// start_thread, which would take resources it never uses.)
 bool thread_can_start() noexcept;
+
+// --- Threads -----------------------------------------------------------------
+
+namespace detail {
+// What glibc gives a thread lazily, taken at once (process_life.cpp).
+void take_thread_resources() noexcept;
+}  // namespace detail
+
+// Starts a thread of the engine (a worker of the run time, a host thread, the
+// device pool's reaper): every thread the engine makes starts here, and takes
+// what glibc gives each thread lazily before it runs `body` (its heap arena,
+// its block of the module's thread-local variables, the C++ library's
+// exception state; process_life.cpp says why).  Throws std::system_error
+// when no thread can start, as std::thread does.
+template <class Body>
+std::thread start_thread(Body&& body) {
+    return std::thread([body = std::forward<Body>(body)]() mutable {
+        detail::take_thread_resources();
+        std::move(body)();
+    });
+}
 
 // Runs `step` until it does not throw std::bad_alloc, retrying as MemoryRetry
 // says; the last std::bad_alloc is thrown on once the tries are used up.

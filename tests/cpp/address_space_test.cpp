@@ -2,6 +2,7 @@
 // driver work see it.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelto_core/address_space.hpp"
 
@@ -85,36 +87,68 @@ std::uint64_t status_bytes(const char* field) {
 // see: the address space (RLIMIT_AS, against every mapping) and the private
 // writable mappings (RLIMIT_DATA, systemd's LimitDATA=, against the data
 // mappings alone).  Under either, 64 MiB above what it counts now leaves a
-// little less than that, and work that needs more is refused.  Run in a child
-// process: it changes the process's limits.
+// little less than that, beside what the C library's heap holds free, and work
+// that needs more is refused.  What a peak freed inside the heap is room:
+// freed below a block still held, it stays mapped (the heap cannot shrink past
+// the block) and counted by both limits, yet the next allocations take it.
+// (Before, a process past such a peak refused every raster call for good.)
+// Run in a child process: it changes the process's limits.
 TEST(AddressSpaceDeathTest, EachLimitOnTheMappingsBoundsTheRoom) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         int resource;
         const char* counted;
     } limits[] = {{RLIMIT_AS, "VmSize"}, {RLIMIT_DATA, "VmData"}};
-    for (const auto& l : limits) {
-        EXPECT_EXIT(
-            {
-                constexpr std::uint64_t kAbove = std::uint64_t{64} << 20;
-                const bool unlimited = !rt::address_space_left().has_value();
-                rlimit limit{};
-                getrlimit(l.resource, &limit);
-                limit.rlim_cur = status_bytes(l.counted) + kAbove;
-                if (setrlimit(l.resource, &limit) != 0) std::exit(2);
-                const std::optional<std::uint64_t> left = rt::address_space_left();
-                bool refused = false;
-                try {
-                    rt::require_address_space(kAbove + 1, "the test's work");
-                } catch (const rt::OutOfMemory&) {
-                    refused = true;
-                }
-                rt::require_address_space(kAbove / 2, "the test's work");
-                std::exit(unlimited && left && *left <= kAbove && *left > kAbove / 2 && refused ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "")
-            << l.counted;
-    }
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator keeps what is freed in quarantine.
+    const std::uint64_t peaks[] = {0};
+#else
+    const std::uint64_t peaks[] = {0, 256 * kMiB};
+#endif
+    for (const auto& l : limits)
+        for (const std::uint64_t peak : peaks) {
+            EXPECT_EXIT(
+                {
+                    constexpr std::uint64_t kAbove = 64 * kMiB;
+                    // The little the test's own process holds free in its heap.
+                    constexpr std::uint64_t kSlack = 16 * kMiB;
+                    const bool unlimited = !rt::address_space_left().has_value();
+                    if (peak > 0) {
+                        // The peak from the heap itself (glibc maps blocks
+                        // above its threshold apart, and unmaps them when freed).
+                        ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+                        std::vector<void*> blocks;
+                        for (std::uint64_t at = 0; at < peak; at += 8 * kMiB) {
+                            blocks.push_back(std::malloc(8 * kMiB));
+                            if (!blocks.back()) std::exit(4);
+                            std::memset(blocks.back(), 1, 8 * kMiB);
+                        }
+                        // Above the peak: no chunk below it is as large.
+                        void* volatile held = std::malloc(kMiB);
+                        for (void* b : blocks) std::free(b);
+                        (void)held;
+                    }
+                    rlimit limit{};
+                    getrlimit(l.resource, &limit);
+                    limit.rlim_cur = status_bytes(l.counted) + kAbove;
+                    if (setrlimit(l.resource, &limit) != 0) std::exit(2);
+                    const std::optional<std::uint64_t> left = rt::address_space_left();
+                    bool refused = false;
+                    try {
+                        rt::require_address_space(peak + kAbove + kSlack + 1, "the test's work");
+                    } catch (const rt::OutOfMemory&) {
+                        refused = true;
+                    }
+                    rt::require_address_space(peak + kAbove / 2, "the test's work");
+                    std::exit(unlimited && left && *left <= peak + kAbove + kSlack && *left > peak + kAbove / 2 &&
+                                      refused
+                                  ? 0
+                                  : 1);
+                },
+                ::testing::ExitedWithCode(0), "")
+                << l.counted << " after a peak of " << (peak >> 20) << " MiB";
+        }
 }
 
 }  // namespace

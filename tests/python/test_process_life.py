@@ -4,6 +4,7 @@ forked while the parent uses the GPU fails its GPU calls at once; the
 interpreter exits cleanly while other threads draw.  Each case runs in its own
 interpreter, under a time limit, so that a hang fails instead of waiting."""
 
+import ast
 import os
 import resource
 import subprocess
@@ -619,17 +620,204 @@ FIRST_THROW = COMMON + textwrap.dedent('''
 ''')
 
 
-def test_a_workers_first_throw_needs_no_memory_for_its_exception_state(tmp_path):
+@pytest.fixture
+def linker_without_memory(tmp_path):
+    """The preloaded C library above, built."""
+    shim = tmp_path / "refuse_linker_memory.so"
+    (tmp_path / "refuse_linker_memory.c").write_text(LINKER_WITHOUT_MEMORY_C)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "refuse_linker_memory.c"), "-ldl"],
+                   check=True, timeout=HANG_BOUND)
+    return shim
+
+
+def test_a_workers_first_throw_needs_no_memory_for_its_exception_state(linker_without_memory):
     # A call fails on the worker, whose first throw it is, while the dynamic
     # linker finds no memory for thread-local blocks: the call fails as usual
     # and the next one draws.  Before, the C++ library took its thread-local
     # exception state at the worker's first throw, and glibc ended the process
     # ("cannot allocate memory for thread-local data") when a host had taken
     # all the room by then.
-    shim = tmp_path / "refuse_linker_memory.so"
-    (tmp_path / "refuse_linker_memory.c").write_text(LINKER_WITHOUT_MEMORY_C)
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "refuse_linker_memory.c"), "-ldl"],
-                   check=True, timeout=HANG_BOUND)
-    r = run_script(FIRST_THROW, env={"ZELTO_DERAD_WORKER_THREADS": "1", "LD_PRELOAD": str(shim)})
+    r = run_script(FIRST_THROW, env={"ZELTO_DERAD_WORKER_THREADS": "1", "LD_PRELOAD": str(linker_without_memory)})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == ["WorkFailed position_y has length 1 but position_x has length 3", "True"]
+
+
+# A store whose get() raises, called on host threads that have lived without
+# throwing (they read other stores first), while the dynamic linker finds no
+# memory for thread-local blocks.  Four host threads (as many as a store's
+# work takes) are made first, each reading a store of its own at once, and
+# wait idle when the store's work comes.
+HOST_FIRST_THROW = COMMON + textwrap.dedent('''
+    import ctypes
+    import zelto_derad.zarr as host
+
+    root = sys.argv[1]
+    meeting = threading.Barrier(4)
+
+    class Meeting(host.DirectoryStore):
+        """Its first read waits for the other stores' first reads."""
+        met = False
+
+        def get(self, key):
+            if not self.met:
+                self.met = True
+                meeting.wait()
+            return super().get(key)
+
+    class Gone(host.DirectoryStore):
+        def get(self, key):  # raises on the host thread that calls it
+            raise OSError("the store is gone")
+
+    for i in range(4):
+        host.register_store(f"meeting {i}", Meeting(root))
+    host.register_store("gone", Gone(root))
+
+    async def meet():
+        return await asyncio.gather(*(z.render_py(**store_plot(root, 16, f"meeting {i}")) for i in range(4)))
+
+    first = asyncio.run(meet())[0]
+    while z._held()["host_threads_idle"] < 4:
+        time.sleep(0.001)
+    ctypes.CDLL(None).refuse_linker_memory(1)
+    try:
+        draw(store_plot(root, 16, "gone"))
+    except Exception as e:
+        print(type(e).__name__, "the store is gone" in str(e))
+    ctypes.CDLL(None).refuse_linker_memory(0)
+    print(draw(store_plot(root, 16, "meeting 0")) == first)
+''')
+
+
+def test_a_host_threads_first_throw_needs_no_memory_for_its_exception_state(points_store, linker_without_memory):
+    # Before, the host thread took its exception state at its first throw
+    # (the store's error raised in C++), and glibc ended the process there.
+    r = run_script(HOST_FIRST_THROW, points_store, env={"LD_PRELOAD": str(linker_without_memory)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["WorkFailed True", "True"]
+
+
+# The first calls made at a full limit on the process's data (its ballast
+# allocated from the heap, as glibc does once it has raised its threshold for
+# mapping blocks apart: after any freed block above 128 KiB) find no room for
+# the run time's workers; once the ballast is freed, a call draws.  SLACK MiB
+# are left above what the process holds: a little (no room for the calls'
+# strands) or enough for the strands but not for a worker's stack.
+FULL_AT_FIRST = COMMON + textwrap.dedent('''
+    import resource
+
+    def vm_data():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmData:"))
+
+    block = bytearray(1 << 20)
+    del block  # the threshold raised: the ballast's blocks come from the heap
+    ballast = [bytearray(1 << 20) for _ in range(64)]
+    limit = vm_data() + (int(sys.argv[1]) << 20)
+    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+    for _ in range(30):
+        try:
+            draw(SVG)
+            print("drawn at the limit")
+        except MemoryError as e:
+            print(type(e).__name__, str(e).split(" (")[0])
+    del ballast
+    print(draw(SVG)[-1])
+''')
+
+
+@pytest.mark.parametrize("slack_mib", [2, 10])
+def test_calls_draw_once_room_is_back_after_first_calls_at_a_full_data_limit(slack_mib):
+    # Before, a building of the run time that found no worker thread kept the
+    # strands and the memory reserve it had made, on top of the heap, and the
+    # heap could not give back the ballast freed below them: every later call
+    # failed so for good.
+    r = run_script(FULL_AT_FIRST, slack_mib)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == [
+        "MemoryError no worker thread could be started for the asynchronous run time"] * 30 + ["0"]
+
+
+# Peaks of memory with a call at each, under a limit on the process's data:
+# each peak is freed below a block the host keeps (so it stays inside the
+# heap, counted by the limit), then a raster call is made.  With IDLE set to
+# 0 every raster call makes its GPU device anew.
+PEAKS = COMMON + textwrap.dedent('''
+    import resource
+
+    def vm_data():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmData:"))
+
+    RASTER64 = plot(64, format="Raster")
+    print(draw(RASTER64)[-1], draw(SVG)[-1])
+    limit = vm_data() + (640 << 20)
+    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+    kept = []
+    for _ in range(3):
+        ballast = [bytearray(1 << 20) for _ in range(600)]
+        at_peak = draw(SVG)[-1]
+        kept.append(bytearray(1 << 20))  # above the peak
+        del ballast
+        try:
+            print(at_peak, draw(RASTER64)[-1])
+        except MemoryError as e:
+            print(at_peak, type(e).__name__, e)
+''')
+
+
+@pytest.mark.parametrize("idle_seconds", ["30", "0"])
+def test_raster_calls_draw_after_peaks_under_a_data_limit(idle_seconds):
+    # Before, the room was counted from the mappings alone, and the heap's
+    # freed memory counted as taken: every raster call after such a peak
+    # failed ("... and 0 MiB are left under the process's limit").
+    r = run_script(PEAKS, env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle_seconds})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["0 0"] * 4, r.stdout
+
+
+# THREADS threads of the host draw raster plots at once under a limit on the
+# process's data near what their devices take, each call making a GPU device
+# (or taking an idle one) and building its pipelines beside the others.
+THREADS_AT_A_DATA_LIMIT = COMMON + textwrap.dedent('''
+    import collections, resource
+
+    limit = int(float(sys.argv[1]) * (1 << 30))
+    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+    outcomes = collections.Counter()
+    lock = threading.Lock()
+
+    def drawing(t):
+        for i in range(6):
+            size = (64, 256, 1024)[(t + i) % 3]
+            try:
+                out = draw(plot(size, n=50, format="Raster"))
+                outcome = "drawn" if len(out) == size * size * 4 + 1 and out[-1] == 0 else f"{len(out)} {out[-1]}"
+            except MemoryError:
+                outcome = "MemoryError"
+            except Exception as e:
+                outcome = f"{type(e).__name__}: {e}"
+            with lock:
+                outcomes[outcome] += 1
+
+    threads = [threading.Thread(target=drawing, args=(t,)) for t in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(sorted(outcomes.items()))
+''')
+
+
+@pytest.mark.parametrize("idle_seconds", ["30", "0"])
+@pytest.mark.parametrize("limit_gib", [1.25, 1.75])
+def test_threads_drawing_at_once_near_a_data_limit_end_with_results_and_memory_errors_only(limit_gib, idle_seconds):
+    # Before, room was checked and not claimed by whoever made a device or a
+    # pipeline: threads making devices at once each saw the same free room,
+    # and lavapipe ended the process inside vkCreateDevice.
+    r = run_script(THREADS_AT_A_DATA_LIMIT, limit_gib,
+                   env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle_seconds})
+    assert r.returncode == 0, r.stderr[-3000:]
+    outcomes = dict(ast.literal_eval(r.stdout))
+    assert set(outcomes) <= {"drawn", "MemoryError"} and sum(outcomes.values()) == 32 * 6, outcomes
+    if limit_gib >= 1.75:
+        assert outcomes.get("drawn", 0) > 0, outcomes

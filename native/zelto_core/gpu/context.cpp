@@ -457,7 +457,9 @@ std::optional<GpuDevice> create_gpu_device() {
     if (!a) return std::nullopt;
     // Making the instance and a device runs the driver's compiler (for its
     // own shaders): without room that ends the process (address_space.hpp).
-    rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
+    // The room is claimed until the device is made, so that threads making
+    // devices at once do not each count the same room.
+    const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDeviceRoomBytes, "a new GPU device");
     const SharedAdapter* shared = shared_adapter(*a);
     if (!shared) return std::nullopt;
 

@@ -9,6 +9,7 @@
 #include "zelto_core/gpu/pipeline_cache.hpp"
 #include "zelto_core/log.hpp"
 #include "zelto_core/per_process.hpp"
+#include "zelto_core/process_life.hpp"
 
 namespace zelto::gpu {
 
@@ -85,7 +86,7 @@ void DevicePool::give_back(GpuDevice device) {
             }
             idle_.push_back(Idle{std::move(device), std::chrono::steady_clock::now()});
             try {
-                if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+                if (!reaper_.joinable()) reaper_ = rt::start_thread([this] { reap(); });
             } catch (...) {
                 // No thread can start now: the idle devices wait for the next
                 // device given back to start it.

@@ -179,8 +179,10 @@ const CachedPipeline& PipelineCache::render(const GpuContext& ctx, const RenderP
     rpd.multisample.mask = 0xFFFFFFFFu;
     rpd.multisample.alphaToCoverageEnabled = false;
     rpd.fragment = &fragment;
-    rt::require_address_space(rt::kDriverWorkRoomBytes, "building a GPU pipeline");  // see address_space.hpp
-    p.render.reset(api().DeviceCreateRenderPipeline(ctx.device, &rpd));
+    {
+        const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDriverWorkRoomBytes, "building a GPU pipeline");
+        p.render.reset(api().DeviceCreateRenderPipeline(ctx.device, &rpd));
+    }
     ctx.check_errors();
     return keep(std::move(key), std::move(p));
 }
@@ -199,8 +201,10 @@ const CachedPipeline& PipelineCache::compute(const GpuContext& ctx, const Comput
     desc.layout = p.pipeline_layout.get();
     desc.compute.module = p.module.get();
     desc.compute.entryPoint = sv(d.entry_point);
-    rt::require_address_space(rt::kDriverWorkRoomBytes, "building a GPU pipeline");  // see address_space.hpp
-    p.compute.reset(api().DeviceCreateComputePipeline(ctx.device, &desc));
+    {
+        const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDriverWorkRoomBytes, "building a GPU pipeline");
+        p.compute.reset(api().DeviceCreateComputePipeline(ctx.device, &desc));
+    }
     ctx.check_errors();
     return keep(std::move(key), std::move(p));
 }
