@@ -232,7 +232,7 @@ TEST(CurveLayerUniforms, TriangulatedBlock) {
     p.data_unit_mode_x = UnitsMode::Pixels;
     p.data_unit_mode_y = UnitsMode::Normalized;
     p.enable_background_fill_opacity = true;  // without a value: off
-    const TriangulatedLayer layer(v, p);
+    const TriangulatedLayer layer(v, p, curve_placement(v, p));
     TriangulatedLayer::ModuleUniforms m;
     m.fill_color_mode = 3;
     m.fill_color_domain = {2.0f, 4.0f};
@@ -573,8 +573,10 @@ double cross(Point2 a, Point2 b, Point2 c) { return (b[0] - a[0]) * (c[1] - a[1]
 // a pixel's half diagonal), where the triangles do not cover what the rings
 // enclose exactly once.
 int wrong_fill_pixels(const NumericData& vertices, const std::vector<Polyline>& rings, const ViewParams& view) {
-    const far_geometry::NdcPlacement place(view, curve_layer_rect(view, std::nullopt), UnitsMode::Data,
-                                           UnitsMode::Data, std::nullopt);
+    const far_geometry::NdcPlacement place = far_geometry::Placement(view, curve_layer_rect(view, std::nullopt),
+                                                                     std::nullopt, UnitsMode::Data, UnitsMode::Data,
+                                                                     std::nullopt)
+                                                 .ndc();
     std::vector<std::vector<Point2>> ndc_rings;
     for (const Polyline& r : rings) {
         std::vector<Point2> ndc;

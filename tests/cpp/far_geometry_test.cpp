@@ -19,7 +19,7 @@ far::NdcPlacement unit_view(const std::optional<Mat4f>& model = std::nullopt) {
     v.width = 100;
     v.height = 100;
     v.margins = MarginParams{0.0f, 0.0f, 0.0f, 0.0f};
-    return far::NdcPlacement(v, layer_rect(v, v.margins), UnitsMode::Data, UnitsMode::Data, model);
+    return far::Placement(v, v.margins, UnitsMode::Data, UnitsMode::Data, model).ndc();
 }
 
 // Which part of a box axis [p - h, q + h] with stroke bands of 2h at its ends
@@ -116,4 +116,70 @@ TEST(FarGeometry, ThePlacementInvertsAndNarrowsWidths) {
     EXPECT_DOUBLE_EQ(h[0], 1e18);
     EXPECT_DOUBLE_EQ(far::wide_factor(h) * h[0], far::kWideReach);
     EXPECT_EQ(far::wide_factor(place.stroke_reach(3.0, UnitsMode::Pixels)), 1.0);
+}
+
+// Every road of a layer measures positions from the one origin its placement
+// decided: the raster's columns, the cut's map and the SVG's pixels of the
+// points less that origin place them where the map of the points as given
+// does, whether the view needs the relative placement or not.
+TEST(FarGeometry, EveryRoadOfAPlacementMeasuresFromItsOneOrigin) {
+    struct Case {
+        const char* name;
+        double x0, w;  // the view's data centre and width
+        bool relative;
+    };
+    for (const Case& c : {Case{"plain", 0.5, 1.0, false}, Case{"narrow and far", 1e6, 0x1p-40, true},
+                          Case{"narrow", 3.0, 0x1p-20, true}}) {
+        ViewParams v;
+        v.width = 120;
+        v.height = 80;
+        v.margins = MarginParams{4.0f, 6.0f, 3.0f, 5.0f};
+        v.aspect_ratio_mode = AspectRatioMode::Ignore;
+        const double s = 1.0 / c.w;
+        const double t = (1.0 - 2.0 * c.x0) * s - 1.0;
+        v.camera_view = Mat4f{static_cast<float>(s), 0, 0, 0, 0, static_cast<float>(s), 0, 0, 0, 0, 1, 0,
+                              static_cast<float>(t), static_cast<float>(t), 0, 1};
+        const MarginParams bounds{10.0f, 20.0f, 5.0f, 15.0f};
+        const far::Placement placement(v, bounds, UnitsMode::Data, UnitsMode::Data, std::nullopt);
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(placement.relative(), c.relative);
+        EXPECT_EQ(placement.gpu().origin.has_value(), c.relative);
+        const far::Point2 o = placement.origin();
+        if (c.relative) {
+            EXPECT_EQ((*placement.gpu().origin)[0], o[0]);
+            EXPECT_EQ((*placement.gpu().origin)[1], o[1]);
+        } else {
+            EXPECT_EQ(o[0], 0.0);
+            EXPECT_EQ(o[1], 0.0);
+        }
+        EXPECT_EQ(placement.area().width, 120.0f - 30.0f);
+        EXPECT_EQ(placement.pixels().rect.height, placement.area().height);
+        std::vector<double> xs, ys;
+        for (double f : {-0.4, -0.1, 0.0, 0.2, 0.45}) {
+            xs.push_back(c.x0 + f * c.w);
+            ys.push_back(c.x0 - 0.7 * f * c.w);
+        }
+        std::optional<NumericData> moved_x, moved_y;
+        const NumericData given_x(xs), given_y(ys);
+        const NumericData& column_x = placement.gpu().column(given_x, 0, moved_x);
+        const NumericData& column_y = placement.gpu().column(given_y, 1, moved_y);
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const far::Point2 p{static_cast<double>(static_cast<float>(xs[i])),
+                                static_cast<double>(static_cast<float>(ys[i]))};
+            const far::Point2 ndc = placement.ndc()(p[0], p[1]);
+            const far::Point2 staged = placement.staged()(p[0] - o[0], p[1] - o[1]);
+            EXPECT_EQ(staged[0], ndc[0]);
+            EXPECT_EQ(staged[1], ndc[1]);
+            EXPECT_EQ(placement.staged_pixels().position(p[0] - o[0], p[1] - o[1]),
+                      placement.pixels().position(p[0], p[1]));
+            // The SVG's pixels are the map's NDC in the area.
+            const auto [px, py] = placement.pixels().position(p[0], p[1]);
+            EXPECT_NEAR(px, (ndc[0] + 1.0) * 0.5 * placement.area().width, 1e-3);
+            EXPECT_NEAR(py, (ndc[1] + 1.0) * 0.5 * placement.area().height, 1e-3);
+            // The raster's columns hold the points less the same origin, as
+            // the vertex stage reads them (f32).
+            EXPECT_EQ(static_cast<float>(column_x.get_f64(i)), static_cast<float>(p[0] - o[0]));
+            EXPECT_EQ(static_cast<float>(column_y.get_f64(i)), static_cast<float>(p[1] - o[1]));
+        }
+    }
 }

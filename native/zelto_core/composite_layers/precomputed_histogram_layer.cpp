@@ -9,6 +9,7 @@
 #include "zelto_core/composite_layers/axis_linear_layer.hpp"
 #include "zelto_core/d3/scale.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/layers/rect_layer.hpp"
 #include "zelto_core/positioning.hpp"
@@ -139,12 +140,11 @@ namespace {
 // that a mirrored, turned or sheared camera gives its length (never a
 // negative one, which would widen the bars past their bins).
 double data_per_pixel(const ViewParams& view, const PrecomputedHistogramLayerParams& p) {
-    const layers::LayerRect rect = layers::layer_rect(view, p.bounds);
-    const positioning::DataChain chain(view.camera_view, std::nullopt, view.aspect_ratio_mode,
-                                       rect.width / rect.height, view.aspect_ratio_alignment_mode);
-    const auto& a = chain.a;
+    const layers::far_geometry::Placement placement(view, p.bounds, UnitsMode::Data, UnitsMode::Data, std::nullopt);
+    const layers::LayerRect& rect = placement.area();
+    const layers::far_geometry::NdcPlacement& place = placement.ndc();
     const int k = p.orientation == BarOrientation::Vertical ? 0 : 1;
-    return 1.0 / std::hypot(a[k] * rect.width / 2.0, a[k + 2] * rect.height / 2.0);
+    return 1.0 / std::hypot(place.x[k] * rect.width / 2.0, place.y[k] * rect.height / 2.0);
 }
 }  // namespace
 

@@ -103,8 +103,7 @@ std::optional<viewport::DataOffset> pick_point(const Layer& layer, float screen_
     const auto& s = layer.params();
     if (s.data_unit_mode_x != UnitsMode::Data || s.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     viewport::DataOffset at;
-    if (!layers::picked_data_point(layer.view(), s.bounds, screen_x, screen_y, data_coord, s.model_matrix, nullptr, &at))
-        return std::nullopt;
+    if (!layer.placement().pick(screen_x, screen_y, data_coord, nullptr, &at)) return std::nullopt;
     return at;
 }
 

@@ -146,11 +146,11 @@ void check_image_params(std::string_view layer, DimensionOrder order, const std:
                     std::to_string(c_size) + ")");
 }
 
-std::optional<Texel> picked_texel(const ViewParams& view, const std::optional<MarginParams>& bounds, float screen_x, float screen_y,
-                                  const std::optional<DataCoord>& data_coord, const std::optional<Mat4f>& model_matrix,
-                                  const PixelOffset& offset, const ImageGeometry& g) {
+std::optional<Texel> picked_texel(const far_geometry::Placement& placement, float screen_x, float screen_y,
+                                  const std::optional<DataCoord>& data_coord, const PixelOffset& offset,
+                                  const ImageGeometry& g) {
     if (g.img_w == 0 || g.img_h == 0) return std::nullopt;
-    const auto q = picked_data_point(view, bounds, screen_x, screen_y, data_coord, model_matrix);
+    const auto q = placement.pick(screen_x, screen_y, data_coord);
     if (!q) return std::nullopt;
     const std::array<double, 2> o = image_origin(offset);
     const double lx = (*q)[0] - o[0];
@@ -172,7 +172,9 @@ std::optional<Texel> picked_texel(const ViewParams& view, const std::optional<Ma
 // ---- construction ------------------------------------------------------------------
 
 BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : view_(std::move(view)),
+      params_(std::move(params)),
+      placement_(view_, params_.bounds, params_.data_unit_mode_x, params_.data_unit_mode_y, params_.model_matrix) {
     const BitmapLayerParams& p = params_;
     bitmap_layer::check_image_params("bitmap layer", p.dimension_order, p.shape, p.data.len(),
                                      p.channel_settings.size());
@@ -242,7 +244,7 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     if (g.img_w == 0 || g.img_h == 0) co_return;
 
     const Bytes raster = rasterize();
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const LayerRect& area = placement.rect;
     const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
 
@@ -251,7 +253,7 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     image.pixelated = true;
     // An image reaching far beyond the view (only its part near the view)
     // or turned.
-    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::NdcPlacement& place = placement_.ndc();
     if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
         two::TwoGroup outer = layer_group(area, p.layer_id);
         outer.children = std::move(*part);
@@ -296,10 +298,9 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
 
 namespace bitmap_layer {
 
-ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
-                   const std::optional<Mat4f>& model_matrix, const PixelOffset& offset, const ImageGeometry& g) {
+ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& offset, const ImageGeometry& g) {
     namespace far = far_geometry;
-    const far::NdcPlacement place(view, rect, unit_x, unit_y, model_matrix);
+    const far::NdcPlacement& place = placement.ndc();
     // The image's corners, placed in f64.
     const auto [ox, oy] = image_origin(offset);
     const double w = g.img_w, h = g.img_h;
@@ -317,7 +318,7 @@ ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit
         far_quad = far_quad || far::beyond(n, far::kDrawReach);
     }
     ImageCut out;
-    if (!far_quad && !far::GpuPlacement(view, rect, unit_x, unit_y, model_matrix).origin) return out;
+    if (!far_quad && !placement.relative()) return out;
     const std::vector<far::Point2> part = far::clip_polygon(place, quad, far::kDrawReach);
     if (part.size() < 3) {
         out.empty = true;
@@ -350,7 +351,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     // A quad without area covers no pixel.
     if (g.img_w == 0 || g.img_h == 0) return;
-    const LayerRect inner = layer_rect(view_, p.bounds);
+    const LayerRect& inner = placement_.area();
     // An area that leaves nothing on the target draws nothing; the device
     // never sees a viewport it would refuse.
     const WGPULimits limits = ctx.limits();
@@ -393,8 +394,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     // would lose, is drawn cut to the part near the view: its corners placed
     // in f64, its texels counted from one near them, so that neither loses
     // the precision the vertex stage's f32 would.
-    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(view_, inner, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                               p.model_matrix, p.pixel_offset, g);
+    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(placement_, p.pixel_offset, g);
     if (cut.empty) return;
     bitmap_layer::write_cut(u, cut);
     for (std::size_t i = 0; i < n; ++i) {
@@ -440,7 +440,7 @@ std::optional<LayerPickingResult> BitmapLayer::pick(float screen_x, float screen
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     const auto texel =
-        bitmap_layer::picked_texel(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
+        bitmap_layer::picked_texel(placement_, screen_x, screen_y, data_coord, p.pixel_offset, g);
     if (!texel) return std::nullopt;
     const auto [column, row] = *texel;
 

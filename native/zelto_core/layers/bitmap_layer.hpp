@@ -17,6 +17,7 @@
 
 #include "zelto_core/common.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -141,19 +142,18 @@ inline std::array<double, 2> image_origin(const PixelOffset& offset) {
 // The image's quad as the vertex stage draws it.  No corners: as placed by
 // the camera and model matrix it is given.  Else the part of the quad near
 // the view, a convex polygon (at most eight corners), each its NDC position
-// placed in f64 through the view's data chain and its texel coordinates
+// placed in f64 by the layer's placement and its texel coordinates
 // counted from `texel_base`, the texel edge nearest to the view's centre:
 // so for an image reaching far beyond the view, and for every image where
-// the chain would lose the view in f32 (positioning::DataChain::relative),
-// so that the texel edges land where the chain puts them.  `empty`: nothing
+// the chain would lose the view in f32 (the placement is relative), so
+// that the texel edges land where the chain puts them.  `empty`: nothing
 // of it is near the view.
 struct ImageCut {
     std::vector<std::array<float, 4>> corners;
     std::array<float, 2> texel_base{0.0f, 0.0f};
     bool empty = false;
 };
-ImageCut image_cut(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
-                   const std::optional<Mat4f>& model_matrix, const PixelOffset& offset, const ImageGeometry& g);
+ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& offset, const ImageGeometry& g);
 
 // Writes the cut's uniforms (cut_count, texel_base, cut_a, cut_b) of the
 // bitmap or bitmask layer's block.
@@ -170,7 +170,7 @@ void write_cut(Writer& u, const ImageCut& cut) {
 
 // The texel (column, and row from the top) a pick at the screen point
 // answers: the one the raster shows there, the point taken in f64 through
-// the view's data chain (layer_common's picked_data_point).  Texels own
+// the layer's placement (far_geometry::Placement::pick).  Texels own
 // their lower edges; the far edges belong to the last column and row 0.
 // Absent off the image, without a 2-D data coordinate or where the chain
 // cannot be undone.
@@ -178,9 +178,9 @@ struct Texel {
     std::uint32_t column = 0;
     std::uint32_t row = 0;
 };
-std::optional<Texel> picked_texel(const ViewParams& view, const std::optional<MarginParams>& bounds, float screen_x, float screen_y,
-                                  const std::optional<DataCoord>& data_coord, const std::optional<Mat4f>& model_matrix,
-                                  const PixelOffset& offset, const ImageGeometry& g);
+std::optional<Texel> picked_texel(const far_geometry::Placement& placement, float screen_x, float screen_y,
+                                  const std::optional<DataCoord>& data_coord, const PixelOffset& offset,
+                                  const ImageGeometry& g);
 
 // Checks the image parameters the bitmap and bitmask layers share: a shape of
 // three axes, no more elements than 32-bit indexes reach, data filling the
@@ -259,6 +259,8 @@ private:
 
     ViewParams view_;
     BitmapLayerParams params_;
+    // Where the layer's image lands on every road, made once.
+    far_geometry::Placement placement_;
 };
 
 // The registered factory: reads BitmapLayerParams and builds the layer.

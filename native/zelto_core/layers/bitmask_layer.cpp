@@ -337,7 +337,9 @@ std::string channel_dispatchers(std::uint32_t n) {
 // ---- construction ------------------------------------------------------------------
 
 BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : view_(std::move(view)),
+      params_(std::move(params)),
+      placement_(view_, params_.bounds, params_.data_unit_mode_x, params_.data_unit_mode_y, params_.model_matrix) {
     const BitmaskLayerParams& p = params_;
     bitmap_layer::check_image_params("bitmask layer", p.dimension_order, p.shape, p.data.len(),
                                      p.channel_settings.size());
@@ -504,7 +506,7 @@ float opacity_at(const std::optional<OpacityMode>& mode, std::size_t i) {
 bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
-    const LayerRect area = layer_rect(view_, p.bounds);
+    const LayerRect& area = placement_.area();
     const RasterPlan plan = plan_raster(p, view_, g, area.width, area.height);
     const std::uint32_t d = plan.factor;
 
@@ -622,7 +624,7 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
 Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const LayerRect& area = placement.rect;
     const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
     const auto [pos_x, pos_y] = placement.position(ox, oy);
@@ -630,7 +632,7 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     const double px = pos_x, sw = size_w, sh = size_h;
     const double lw = area.width, lh = area.height;
     const double top = lh - double(pos_y) - sh;
-    const far_geometry::NdcPlacement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::NdcPlacement& place = placement_.ndc();
     // Where the map neither turns nor shears the mask, its box (a mirrored
     // one has a negative size) must meet the layer's; a turned one is
     // placed by svg_far_image.
@@ -695,7 +697,7 @@ std::optional<LayerPickingResult> BitmaskLayer::pick(float screen_x, float scree
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const bitmap_layer::ImageGeometry g = geometry(p);
     const auto texel =
-        bitmap_layer::picked_texel(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix, p.pixel_offset, g);
+        bitmap_layer::picked_texel(placement_, screen_x, screen_y, data_coord, p.pixel_offset, g);
     if (!texel) return std::nullopt;
     const auto [column, row] = *texel;
 
@@ -769,7 +771,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     const bitmap_layer::ImageGeometry g = geometry(p);
     // A quad without area covers no pixel.
     if (g.img_w == 0 || g.img_h == 0) return;
-    const LayerRect inner = layer_rect(view_, p.bounds);
+    const LayerRect& inner = placement_.area();
     // An area that leaves nothing on the target draws nothing; the device
     // never sees a viewport it would refuse.
     const WGPULimits limits = ctx.limits();
@@ -842,8 +844,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     u.u32("num_channels", static_cast<std::uint32_t>(n));
     // A mask reaching far beyond the view, or in a view the f32 chain would
     // lose, is drawn cut to the part near the view (as the bitmap layer's).
-    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(view_, inner, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                               p.model_matrix, p.pixel_offset, g);
+    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(placement_, p.pixel_offset, g);
     if (cut.empty) return;
     bitmap_layer::write_cut(u, cut);
     for (std::size_t i = 0; i < n; ++i)

@@ -294,6 +294,8 @@ private:
 
     ViewParams view_;
     BitmaskLayerParams params_;
+    // Where the layer's mask lands on every road, made once.
+    far_geometry::Placement placement_;
 };
 
 // The registered factory: reads BitmaskLayerParams and builds the layer.

@@ -13,8 +13,20 @@
 
 namespace zelto::layers::far_geometry {
 
+namespace {
+
+// The data chain of a layer: its model matrix under the view's camera and
+// aspect-ratio fit to its rectangle.
+positioning::DataChain layer_chain(const ViewParams& view, const LayerRect& rect,
+                                   const std::optional<Mat4f>& model_matrix) {
+    return positioning::DataChain(view.camera_view, model_matrix, view.aspect_ratio_mode, rect.width / rect.height,
+                                  view.aspect_ratio_alignment_mode);
+}
+
+}  // namespace
+
 NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                           const std::optional<Mat4f>& model_matrix) {
+                           const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain) {
     const float wf = rect.width;
     const float hf = rect.height;
     width = wf;
@@ -41,16 +53,14 @@ NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
     x = axis(units_x, 0, wf);
     y = axis(units_y, 1, hf);
     if (units_x == UnitsMode::Data && units_y == UnitsMode::Data) {
-        const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode, wf / hf,
-                                           view.aspect_ratio_alignment_mode);
         x = {chain.a[0], chain.a[1], chain.offset[0]};
         y = {chain.a[2], chain.a[3], chain.offset[1]};
         origin = chain.origin;
     }
 }
 
-GpuPlacement::GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                           const std::optional<Mat4f>& model_matrix)
+GpuPlacement::GpuPlacement(const ViewParams& view, UnitsMode units_x, UnitsMode units_y,
+                           const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain)
     : camera(view.camera_view.value_or(kIdentityMatrix)), model(model_matrix.value_or(kIdentityMatrix)) {
     // A camera holding NaN or an infinity anywhere draws no data, as the
     // SVG and picks (whose f64 chain takes every value in) do: where the
@@ -63,8 +73,6 @@ GpuPlacement::GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
             break;
         }
     if (units_x != UnitsMode::Data || units_y != UnitsMode::Data) return;
-    const positioning::DataChain chain(view.camera_view, model_matrix, view.aspect_ratio_mode,
-                                       rect.width / rect.height, view.aspect_ratio_alignment_mode);
     if (const auto& r = chain.relative()) {
         camera = r->camera;
         model = r->model;
@@ -114,6 +122,40 @@ std::vector<float> rounded_f32(const std::vector<double>& values) {
     std::vector<float> out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = json::to_f32(values[i]);
     return out;
+}
+
+Placement::Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode units_x,
+                     UnitsMode units_y, const std::optional<Mat4f>& model_matrix)
+    : Placement(view, layer_rect(view, bounds), bounds, units_x, units_y, model_matrix) {}
+
+Placement::Placement(const ViewParams& view, const LayerRect& area, const std::optional<MarginParams>& bounds,
+                     UnitsMode units_x, UnitsMode units_y, const std::optional<Mat4f>& model_matrix)
+    : Placement(view, area, bounds, units_x, units_y, model_matrix, layer_chain(view, area, model_matrix)) {}
+
+Placement::Placement(const ViewParams& view, const LayerRect& area, const std::optional<MarginParams>& bounds,
+                     UnitsMode units_x, UnitsMode units_y, const std::optional<Mat4f>& model_matrix,
+                     const positioning::DataChain& chain)
+    : pick_geometry_(view.geometry()),
+      own_area_(bounds.has_value()),
+      model_matrix_(model_matrix),
+      ndc_(view, area, units_x, units_y, model_matrix, chain),
+      staged_(ndc_),
+      gpu_(view, units_x, units_y, model_matrix, chain),
+      pixels_(view, area, units_x, units_y, model_matrix, chain),
+      staged_pixels_(pixels_) {
+    if (bounds) pick_geometry_.margins = *bounds;
+    if (relative()) {
+        staged_ = ndc_.relative();
+        // The SVG of positions less the origin: the chain measures them from
+        // its own origin less that one.
+        const Point2 o = origin();
+        staged_pixels_.chain->origin = {chain.origin[0] - o[0], chain.origin[1] - o[1]};
+    }
+}
+
+std::optional<Point2> Placement::pick(float screen_x, float screen_y, const std::optional<DataCoord>& data_coord,
+                                      std::array<double, 2>* slack, viewport::DataOffset* split) const {
+    return picked_data_point(pick_geometry_, own_area_, screen_x, screen_y, data_coord, model_matrix_, slack, split);
 }
 
 std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {

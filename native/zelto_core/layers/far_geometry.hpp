@@ -63,6 +63,8 @@ private:
     }
 };
 
+class Placement;
+
 // Where the vertex stages place a layer point, in NDC and in doubles: per
 // axis an affine map of (x, y), through the pixel path for Pixels and
 // Normalized axes and through the data path otherwise (the model matrix, the
@@ -79,9 +81,6 @@ struct NdcPlacement {
     // The model and data maps of the direction (1, 1), per axis, in [0, 1]
     // layer space: what the shaders turn a width in data units into.
     std::array<double, 2> model_unit{}, data_unit{};
-
-    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                 const std::optional<Mat4f>& model_matrix);
 
     Point2 operator()(double px, double py) const {
         const double dx = px - origin[0];
@@ -106,6 +105,12 @@ struct NdcPlacement {
     // (in `unit`) spreads from its segment, as the line and curve stages
     // extrude it (isotropically in pixels, a data width by the y extent).
     Point2 stroke_reach(double width, UnitsMode unit) const;
+
+private:
+    // Made by a layer's Placement only: the map of its data chain `chain`.
+    friend class Placement;
+    NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
 };
 
 // What a layer's draw gives its vertex stage for the data path: the camera
@@ -117,9 +122,6 @@ struct GpuPlacement {
     Mat4f model;
     std::optional<Point2> origin;
 
-    GpuPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode units_x, UnitsMode units_y,
-                 const std::optional<Mat4f>& model_matrix);
-
     // The position column of axis k (0 x, 1 y) as the vertex stage is given
     // it: `given` itself, or its values as the stage reads them less the
     // origin (in f64, then f32) held in `storage`.  A column the cut made
@@ -129,6 +131,12 @@ struct GpuPlacement {
     // The same for positions given as x0, y0, x1, y1, ... in one column.
     const NumericData& interleaved(const NumericData& given, std::optional<NumericData>& storage,
                                    bool cut = false) const;
+
+private:
+    // Made by a layer's Placement only, from its data chain `chain`.
+    friend class Placement;
+    GpuPlacement(const ViewParams& view, UnitsMode units_x, UnitsMode units_y,
+                 const std::optional<Mat4f>& model_matrix, const positioning::DataChain& chain);
 };
 
 // Whether an SVG mark placed at (x, y) (pixels from the layer rectangle's
@@ -162,6 +170,60 @@ inline bool texels_finite(std::initializer_list<double> values) {
 
 // Whether NDC point q lies outside the square |x|, |y| <= side (or is NaN).
 inline bool beyond(const Point2& q, double side) { return !(std::abs(q[0]) <= side && std::abs(q[1]) <= side); }
+
+// A layer's placement for one call: where its elements land on every road,
+// made once from the view (its camera and aspect-ratio fit), the layer's
+// area, its units and its model matrix.  It holds the layer's one data chain
+// and the one decision whether the vertex stages are given positions
+// relative to the view, and hands the same map to the raster's uniforms and
+// position columns (`gpu`), the cut of geometry far beyond the view (`ndc`,
+// `staged`), the SVG (`pixels`) and picks (`pick`): a layer places each of
+// its roads through it, so that no road can place it otherwise.
+class Placement {
+public:
+    // `area` is the layer's rectangle (`bounds`, else the view's margins);
+    // picks are answered in the same area.
+    Placement(const ViewParams& view, const LayerRect& area, const std::optional<MarginParams>& bounds,
+              UnitsMode units_x, UnitsMode units_y, const std::optional<Mat4f>& model_matrix);
+    // The same in the area layer_rect(view, bounds).
+    Placement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode units_x,
+              UnitsMode units_y, const std::optional<Mat4f>& model_matrix);
+
+    const LayerRect& area() const { return pixels_.rect; }
+    // The raster's matrices and position columns.
+    const GpuPlacement& gpu() const { return gpu_; }
+    // Whether the vertex stages are given positions relative to the view
+    // (less `origin()`, in f64, then f32).
+    bool relative() const { return gpu_.origin.has_value(); }
+    // What positions are measured from as the vertex stages are given them:
+    // a data point near the view's centre where `relative()`, else 0.
+    Point2 origin() const { return relative() ? ndc_.origin : Point2{0.0, 0.0}; }
+    // The map of positions as given, and of positions as the vertex stages
+    // are given them (less `origin()`): what the cut places.
+    const NdcPlacement& ndc() const { return ndc_; }
+    const NdcPlacement& staged() const { return staged_; }
+    // Pixels from the area's bottom-left corner of positions as given, and
+    // of positions less `origin()`: what the SVG writes.
+    const LayerPlacement& pixels() const { return pixels_; }
+    const LayerPlacement& staged_pixels() const { return staged_pixels_; }
+
+    // The layer's point under a pick at the screen point (picked_data_point
+    // in the layer's area).
+    std::optional<Point2> pick(float screen_x, float screen_y, const std::optional<DataCoord>& data_coord,
+                               std::array<double, 2>* slack = nullptr, viewport::DataOffset* split = nullptr) const;
+
+private:
+    Placement(const ViewParams& view, const LayerRect& area, const std::optional<MarginParams>& bounds,
+              UnitsMode units_x, UnitsMode units_y, const std::optional<Mat4f>& model_matrix,
+              const positioning::DataChain& chain);
+
+    viewport::ViewGeometry pick_geometry_;
+    bool own_area_;
+    std::optional<Mat4f> model_matrix_;
+    NdcPlacement ndc_, staged_;
+    GpuPlacement gpu_;
+    LayerPlacement pixels_, staged_pixels_;
+};
 
 // What the cut makes of a segment.
 struct SegmentCut {

@@ -68,17 +68,16 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     return a;
 }
 
-LayerPlacement::LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode ux,
-                               UnitsMode uy, const std::optional<Mat4f>& model, bool exact)
-    : rect(layer_rect(view, bounds)),
+LayerPlacement::LayerPlacement(const ViewParams& view, const LayerRect& r, UnitsMode ux, UnitsMode uy,
+                               const std::optional<Mat4f>& model, std::optional<positioning::DataChain> data_chain)
+    : rect(r),
       camera(view.camera_view.value_or(kIdentityMatrix)),
       unit_x(ux),
       unit_y(uy),
       aspect_ratio_mode(view.aspect_ratio_mode),
       alignment(view.aspect_ratio_alignment_mode),
-      model_matrix(model) {
-    if (exact) chain.emplace(camera, model, aspect_ratio_mode, rect.width / rect.height, alignment);
-}
+      model_matrix(model),
+      chain(std::move(data_chain)) {}
 
 std::pair<float, float> LayerPlacement::position(double x, double y) const {
     if (chain) return positioning::place_point(*chain, model_matrix, x, y, rect.width, rect.height, unit_x, unit_y);
@@ -114,7 +113,7 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     return group;
 }
 
-std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, const std::optional<MarginParams>& bounds,
+std::optional<std::array<double, 2>> picked_data_point(const viewport::ViewGeometry& geometry, bool own_area,
                                                        float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,
@@ -123,12 +122,10 @@ std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, c
     // A data coordinate of another kind (a 3-D camera's) answers nothing
     // here; an absent one says that the point lies outside the plot area,
     // which only a layer with its own area may still cover.
-    if (data_coord ? !std::holds_alternative<DataCoordTwoD>(*data_coord) : !bounds) return std::nullopt;
+    if (data_coord ? !std::holds_alternative<DataCoordTwoD>(*data_coord) : !own_area) return std::nullopt;
     // The layer's point is taken from the screen point itself in f64, as the
     // data is placed: through the layer's own area (its bounds, else the
     // plot's margins), the rectangle its elements are drawn in.
-    viewport::ViewGeometry geometry = view.geometry();
-    if (bounds) geometry.margins = *bounds;
     if (const auto q = viewport::unproject_data(geometry, screen_x, screen_y, model_matrix, slack, split)) return q;
     // A camera the data chain cannot read (x and y depending on z or w): the
     // 4x4 inverse of the area's chain, as the call's data coordinate is made.

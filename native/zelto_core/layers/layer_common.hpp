@@ -71,9 +71,13 @@ struct DrawArea {
 std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
                                   std::uint32_t max_texture_dimension_2d);
 
+namespace far_geometry {
+class Placement;
+}
+
 // Where a layer's elements land: data coordinates (in the layer's units, under
 // the view's camera and the layer's model matrix) as pixels from the layer
-// rectangle's bottom-left corner.  Keeps a reference to the model matrix.
+// rectangle's bottom-left corner.
 struct LayerPlacement {
     LayerRect rect;
     Mat4f camera;
@@ -81,13 +85,11 @@ struct LayerPlacement {
     UnitsMode unit_y;
     AspectRatioMode aspect_ratio_mode;
     AspectRatioAlignmentMode alignment;
-    const std::optional<Mat4f>& model_matrix;
-    // The data path's f64 map, made once, for layers whose raster places
-    // through it (`exact`); the others place as their shaders do, in f32.
+    std::optional<Mat4f> model_matrix;
+    // The data path's f64 map, for layers whose raster places through it
+    // (far_geometry::Placement makes it once); without it points are placed
+    // as the shaders place them, in f32.
     std::optional<positioning::DataChain> chain;
-
-    LayerPlacement(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode unit_x,
-                   UnitsMode unit_y, const std::optional<Mat4f>& model_matrix, bool exact = false);
 
     // (x, y) are placed in f64; columns give them as their f32 values.
     std::pair<float, float> position(double x, double y) const;
@@ -97,6 +99,12 @@ struct LayerPlacement {
     // rectangle's height, data lengths are the mean of the absolute x and y
     // extents.
     float to_pixels(float v, UnitsMode unit) const;
+
+private:
+    // Made by a layer's far_geometry::Placement only.
+    friend class far_geometry::Placement;
+    LayerPlacement(const ViewParams& view, const LayerRect& rect, UnitsMode unit_x, UnitsMode unit_y,
+                   const std::optional<Mat4f>& model_matrix, std::optional<positioning::DataChain> chain);
 };
 
 // The layer's SVG group: translated to the rectangle, clipped to it, with the
@@ -104,13 +112,15 @@ struct LayerPlacement {
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 
 // The point of a pick in the layer's data units (the model matrix undone), in
-// f64 through the data chain of the layer's area (`bounds`, else the view's
-// margins): absent outside that area, for a data coordinate that is not 2-D,
-// or when the chain cannot be undone.
+// f64 through the data chain of the layer's area (the margins of `geometry`:
+// the layer's bounds when it has its own area, `own_area`, else the view's):
+// absent outside that area, for a data coordinate that is not 2-D, or when
+// the chain cannot be undone.  Layers pick through their placement
+// (far_geometry::Placement::pick).
 // `slack`, when given, receives the tolerance of viewport::unproject_data
 // (0 on the f32 road); `split`, when given, the point as an origin near the
 // view and the offset from it (origin 0 on the f32 road).
-std::optional<std::array<double, 2>> picked_data_point(const ViewParams& view, const std::optional<MarginParams>& bounds,
+std::optional<std::array<double, 2>> picked_data_point(const viewport::ViewGeometry& geometry, bool own_area,
                                                        float screen_x, float screen_y,
                                                        const std::optional<DataCoord>& data_coord,
                                                        const std::optional<Mat4f>& model_matrix,

@@ -27,7 +27,10 @@ namespace zelto::layers {
 
 // ---- construction --------------------------------------------------------------
 
-LineLayer::LineLayer(ViewParams view, LineLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+LineLayer::LineLayer(ViewParams view, LineLayerParams params)
+    : view_(std::move(view)),
+      params_(std::move(params)),
+      placement_(view_, params_.bounds, params_.data_unit_mode_x, params_.data_unit_mode_y, params_.model_matrix) {
     const LineLayerParams& p = params_;
     check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.source_position_x.len();
@@ -73,7 +76,7 @@ bool segment_drawn(const LineLayerParams& p, std::size_t i, float width, float o
 
 two::TwoElement LineLayer::svg_group() const {
     const LineLayerParams& p = params_;
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const float h = placement.rect.height;
     const auto domain = color_mode::cpu_domain(p.stroke_color);
 
@@ -132,7 +135,7 @@ std::optional<LayerPickingResult> LineLayer::pick(float screen_x, float screen_y
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.source_position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix);
+    const auto q = placement_.pick(screen_x, screen_y, data_coord);
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
@@ -185,8 +188,7 @@ LineLayer::FarCut LineLayer::far_cut() const {
     const std::size_t n = p.source_position_x.len();
     const far::TexelReader sx{p.source_position_x}, sy{p.source_position_y}, tx{p.target_position_x},
         ty{p.target_position_y};
-    const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
-                                  p.model_matrix);
+    const far::NdcPlacement& place = placement_.ndc();
 
     const auto width_of = [&](std::size_t i) {
         const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, i);
@@ -242,10 +244,10 @@ LineLayer::FarCut LineLayer::far_cut() const {
 std::array<std::uint8_t, kLineLayerUniformsSize> LineLayer::uniform_bytes(const ModuleUniforms& m,
                                                                           bool own_widths) const {
     const LineLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     std::array<std::uint8_t, kLineLayerUniformsSize> bytes{};
     UniformWriter<kLineLayerUniforms> u(bytes);
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     u.vec2("layer_size", rect.width, rect.height);
     u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
@@ -283,7 +285,7 @@ std::string LineLayer::shader_source(const std::array<DataTextureFormat, 4>& for
 
 void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const LineLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     // A layer rectangle that leaves nothing on the target draws nothing: the
     // device never sees a viewport it would refuse.
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
@@ -305,8 +307,7 @@ void LineLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     const FarCut cut = far_cut();
     const std::optional<std::array<NumericData, 4>>& shortened = cut.positions;
     // Placed relative to the view where the camera needs it.
-    const far_geometry::GpuPlacement placed(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x,
-                                            p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     std::array<std::optional<NumericData>, 4> relative;
     const NumericData& source_x = placed.column(shortened ? (*shortened)[0] : p.source_position_x, 0, relative[0],
                                                   shortened.has_value());

@@ -93,7 +93,10 @@ two::TwoColor to_two(const Rgb8& c) { return two::TwoColor::rgb(c[0], c[1], c[2]
 
 // ---- construction --------------------------------------------------------------
 
-PointLayer::PointLayer(ViewParams view, PointLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+PointLayer::PointLayer(ViewParams view, PointLayerParams params)
+    : view_(std::move(view)),
+      params_(std::move(params)),
+      placement_(view_, params_.bounds, params_.data_unit_mode_x, params_.data_unit_mode_y, params_.model_matrix) {
     const PointLayerParams& p = params_;
     if (p.point_radius_unit_mode_x != p.point_radius_unit_mode_y)
         throw Error(
@@ -126,7 +129,7 @@ Task<PrepareResult> PointLayer::prepare(const gpu::GpuContext*) { co_return Prep
 
 two::TwoElement PointLayer::svg_group() const {
     const PointLayerParams& p = params_;
-    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& g = placement_.pixels();
     const float h = g.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
@@ -208,11 +211,11 @@ std::optional<LayerPickingResult> PointLayer::pick(float screen_x, float screen_
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
 
-    const LayerPlacement g(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& g = placement_.pixels();
     double best = std::numeric_limits<double>::infinity();
     std::optional<std::size_t> best_k;
     if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-        const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix);
+        const auto q = placement_.pick(screen_x, screen_y, data_coord);
         if (!q) return std::nullopt;
         const auto [qx, qy] = *q;
         for (std::size_t k = 0; k < n; ++k) {
@@ -252,8 +255,8 @@ PointLayer::FarCut PointLayer::far_cut() const {
     namespace far = far_geometry;
     const PointLayerParams& p = params_;
     const std::size_t n = p.position_x.len();
-    const LayerRect rect = layer_rect(view_, p.bounds);
-    const far::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const LayerRect& rect = placement_.area();
+    const far::NdcPlacement& place = placement_.ndc();
     const far::TexelReader xs{p.position_x}, ys{p.position_y};
     const double w = rect.width, h = rect.height;
     const auto& du = place.data_unit;
@@ -311,7 +314,7 @@ PointLayer::FarCut PointLayer::far_cut() const {
 
 void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const PointLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     // A layer rectangle that leaves nothing on the target draws nothing; the
     // device never sees a viewport it would refuse.
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
@@ -327,7 +330,7 @@ void PointLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder p
     Bindings b;
     const gpu::Buffer uniforms = uniform_block(ctx, b, "Uniform Buffer", kPointLayerUniformsSize, kVertex | kFragment);
     // Placed relative to the view where the camera needs it.
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     std::optional<NumericData> relative_x, relative_y;
     DataTexture x_texture =
         placed.column(p.position_x, 0, relative_x).create_data_texture(device, queue, "X Coordinates Texture");

@@ -10,6 +10,7 @@
 
 #include "zelto_core/json_reader.hpp"
 // LayerRect, layer_rect, DrawArea and draw_area come with layer_common.hpp.
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -177,6 +178,8 @@ private:
 
     ViewParams view_;
     PointLayerParams params_;
+    // Where the layer's elements land on every road, made once.
+    far_geometry::Placement placement_;
 };
 
 // Throws the layer's failure for a position_y column of `len` values beside

@@ -31,7 +31,10 @@ Rgb8 encoded_color(const std::optional<ColorMode>& mode, std::size_t i, std::pai
 
 // ---- construction --------------------------------------------------------------
 
-RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+RectLayer::RectLayer(ViewParams view, RectLayerParams params)
+    : view_(std::move(view)),
+      params_(std::move(params)),
+      placement_(view_, params_.bounds, params_.data_unit_mode_x, params_.data_unit_mode_y, params_.model_matrix) {
     const RectLayerParams& p = params_;
     check_stroke_width_units(p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
     const std::size_t n = p.position_x0.len();
@@ -79,7 +82,7 @@ bool rect_drawn(const RectLayerParams& p, std::size_t i, bool background) {
 
 two::TwoElement RectLayer::svg_group() const {
     const RectLayerParams& p = params_;
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const float h = placement.rect.height;
     const auto fill_domain = color_mode::cpu_domain(p.fill_color);
     const auto stroke_domain = color_mode::cpu_domain(p.stroke_color);
@@ -149,7 +152,7 @@ std::optional<LayerPickingResult> RectLayer::pick(float screen_x, float screen_y
     const std::size_t n = p.position_x0.len();
     if (n == 0) return std::nullopt;
     std::array<double, 2> slack{};
-    const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix, &slack);
+    const auto q = placement_.pick(screen_x, screen_y, data_coord, &slack);
     if (!q) return std::nullopt;
     const auto [px, py] = *q;
     const auto [sx, sy] = slack;
@@ -159,7 +162,7 @@ std::optional<LayerPickingResult> RectLayer::pick(float screen_x, float screen_y
     // rectangle, tested in data units where a narrow view keeps its digits;
     // otherwise the box itself is tested, the corners placed as both
     // drawing roads place them.
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerPlacement& placement = placement_.pixels();
     const auto& a = placement.chain->a;
     const bool keeps_axes = a[1] == 0.0 && a[2] == 0.0;
     const double qx = static_cast<double>(screen_x) - placement.rect.left;
@@ -206,8 +209,7 @@ RectLayer::FarCut RectLayer::far_cut() const {
     const RectLayerParams& p = params_;
     const std::size_t n = p.position_x0.len();
     const far::TexelReader x0{p.position_x0}, y0{p.position_y0}, x1{p.position_x1}, y1{p.position_y1};
-    const far::NdcPlacement place(view_, layer_rect(view_, p.bounds), p.data_unit_mode_x, p.data_unit_mode_y,
-                                  p.model_matrix);
+    const far::NdcPlacement& place = placement_.ndc();
     // An axis the map keeps to itself is read back from its own NDC alone,
     // so that a corner the cut leaves keeps its value exactly there.
     const bool separable = place.x[1] == 0.0 && place.y[0] == 0.0;
@@ -271,10 +273,10 @@ RectLayer::FarCut RectLayer::far_cut() const {
 std::array<std::uint8_t, kRectLayerUniformsSize> RectLayer::uniform_bytes(const ModuleUniforms& m,
                                                                           bool own_widths) const {
     const RectLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     std::array<std::uint8_t, kRectLayerUniformsSize> bytes{};
     UniformWriter<kRectLayerUniforms> u(bytes);
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     u.vec2("layer_size", rect.width, rect.height);
     u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
@@ -328,7 +330,7 @@ std::string RectLayer::shader_source(const std::array<DataTextureFormat, 4>& for
 
 void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const RectLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     // A layer rectangle that leaves nothing on the target draws nothing: the
     // device never sees a viewport it would refuse.
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
@@ -349,7 +351,7 @@ void RectLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     // spreading far beyond it narrowed; each stays at its own index.
     const FarCut cut = far_cut();
     // Placed relative to the view where the camera needs it.
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     std::array<std::optional<NumericData>, 4> relative;
     const auto column = [&](int k, const NumericData& given) -> const NumericData& {
         return placed.column(cut.positions ? (*cut.positions)[k] : given, k % 2, relative[k], cut.positions.has_value());

@@ -13,6 +13,7 @@
 
 #include "zelto_core/data_texture_format.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
@@ -185,6 +186,8 @@ private:
 
     ViewParams view_;
     RectLayerParams params_;
+    // Where the layer's elements land on every road, made once.
+    far_geometry::Placement placement_;
 };
 
 // Reads the parameters and builds the layer (the registry's factory).

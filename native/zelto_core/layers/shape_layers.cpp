@@ -121,7 +121,7 @@ bool ShapeRings::in_svg(std::size_t k, bool outline) const {
     return outline ? outlines_[k].size() >= 2 : rings_[k].size() > 2;
 }
 
-std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& where, bool& placed) const {
+std::string ShapeRings::svg_path(std::size_t k, const LayerPlacement& where, bool& placed) const {
     std::string d;
     if (kind_ == ShapeKind::Polygon) {
         const Polyline& ring = outlines_[k];
@@ -144,11 +144,13 @@ std::string ShapeRings::svg_path(std::size_t k, const curve_svg::Placement& wher
     return d;
 }
 
-std::optional<std::string> ShapeRings::svg_cut_path(std::size_t k, const curve_svg::Placement& where,
-                                                    const far_geometry::NdcPlacement& place, double side, bool open,
-                                                    const std::array<double, 2>& origin) const {
+std::optional<std::string> ShapeRings::svg_cut_path(std::size_t k, const far_geometry::Placement& placement,
+                                                    double side, bool open) const {
     // The raster's cut (see far_geometry): its points lie within the square,
     // a few thousand pixels at most from the view.
+    const LayerPlacement& where = placement.staged_pixels();
+    const far_geometry::NdcPlacement& place = placement.staged();
+    const far_geometry::Point2 origin = placement.origin();
     std::string d;
     const auto append = [&](const auto& points, std::string_view close) {
         for (std::size_t i = 0; i < points.size(); ++i)
@@ -189,24 +191,17 @@ namespace {
 // coordinates stay within a few view sizes, where SVG viewers draw them
 // right.  A curve is one element: filtered out, its group stays empty.
 template <class Side, class Style>
-two::TwoElement shape_group(const ViewParams& view, const std::optional<MarginParams>& bounds, UnitsMode x_units,
-                            UnitsMode y_units, const std::optional<Mat4f>& model_matrix, const std::string& layer_id,
+two::TwoElement shape_group(const far_geometry::Placement& placement, const std::string& layer_id,
                             const std::vector<EmphasisCriteria>& filtering, const ShapeRings& rings, bool outline,
                             bool open, Side side, Style style) {
-    const auto rect = curve_layer_rect(view, bounds);
-    const auto where = curve_svg::placement(view, rect, x_units, y_units, model_matrix);
-    const far_geometry::NdcPlacement place(view, rect, x_units, y_units, model_matrix);
-    // Rings are cut relative to the view where the raster places them so.
-    const bool relative = far_geometry::GpuPlacement(view, rect, x_units, y_units, model_matrix).origin.has_value();
-    const far_geometry::Point2 origin = relative ? place.origin : far_geometry::Point2{0.0, 0.0};
-    auto where_cut = where;
-    if (relative) where_cut.chain->origin = {where.chain->origin[0] - origin[0], where.chain->origin[1] - origin[1]};
-    const far_geometry::NdcPlacement place_cut = relative ? place.relative() : place;
-    two::TwoGroup group = curve_svg::layer_group(rect, layer_id);
+    const LayerPlacement& where = placement.pixels();
+    const far_geometry::NdcPlacement& place = placement.ndc();
+    two::TwoGroup group = curve_svg::layer_group(placement.area(), layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         if (!rings.in_svg(k, outline) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;
-        if (auto cut = rings.svg_cut_path(k, where_cut, place_cut, side(place, k), open, origin)) {
+        // Rings are cut relative to the view where the raster places them so.
+        if (auto cut = rings.svg_cut_path(k, placement, side(place, k), open)) {
             if (cut->empty()) continue;
             path.d = std::move(*cut);
         } else {
@@ -242,15 +237,14 @@ Rgb8 element_color(const std::optional<ColorMode>& mode, std::size_t k, bool bac
 // ---- fill ------------------------------------------------------------------------
 
 FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared_ptr<const ShapeRings> rings)
-    : view_(std::move(view)), style_(std::move(style)), rings_(std::move(rings)) {
+    : view_(std::move(view)),
+      style_(std::move(style)),
+      placement_(curve_placement(view_, style_)),
+      rings_(std::move(rings)) {
     const ShapeRings& r = *rings_;
-    const FillStyle& p = style_;
-    const LayerRect rect = curve_layer_rect(view_, p.bounds);
-    const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     // Where the camera needs it, the corners are kept relative to the view
     // (in f64), as the vertex stage is given them.
-    relative_ =
-        far_geometry::GpuPlacement(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix).origin.has_value();
+    const bool relative = placement_.relative();
     rt::StopCheck stop = view_.stop_check(r.kind() == ShapeKind::Curve ? "the triangulation of the filled curve"
                                                                        : "the triangulation of the filled polygons");
     std::vector<double> xy;
@@ -268,9 +262,10 @@ FilledShapeLayer::FilledShapeLayer(ViewParams view, FillStyle style, std::shared
             if (ring.back() == ring.front()) ring.pop_back();
         }
         if (ring.size() <= 2) continue;
-        owner.resize(owner.size() + far_geometry::fill_ring(place, ring, xy, relative_, &stop), r.element(k));
+        owner.resize(owner.size() + far_geometry::fill_ring(placement_.ndc(), ring, xy, relative, &stop),
+                     r.element(k));
     }
-    vertices_ = relative_ ? NumericData(std::move(xy)) : NumericData(far_geometry::rounded_f32(xy));
+    vertices_ = relative ? NumericData(std::move(xy)) : NumericData(far_geometry::rounded_f32(xy));
     vertex_color_index_ = NumericData(std::move(owner));
 }
 
@@ -280,18 +275,16 @@ Task<void> FilledShapeLayer::draw_gpu(const GpuContext& gpu, WGPURenderPassEncod
     static_cast<FillStyle&>(t) = style_;
     t.vertices = vertices_;
     t.vertex_color_index = vertex_color_index_;
-    t.relative = relative_;
-    TriangulatedLayer layer(view_, std::move(t));
+    TriangulatedLayer layer(view_, std::move(t), placement_);
     co_await layer.draw_gpu(gpu, pass);
 }
 
 two::TwoElement FilledShapeLayer::svg_group() const {
     const FillStyle& p = style_;
     // A curve filtered out is one element filtered out: its group stays empty.
-    return shape_group(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id,
-                       p.filtering_criteria, *rings_, false, false,
+    return shape_group(placement_, p.layer_id, p.filtering_criteria, *rings_, false, false,
                        [](const far_geometry::NdcPlacement&, std::size_t) { return far_geometry::kDrawReach; },
-                       [&](std::size_t k, const curve_svg::Placement&, two::TwoPath& path) {
+                       [&](std::size_t k, const LayerPlacement&, two::TwoPath& path) {
                            const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
                            const Rgb8 color = element_color(p.fill_color, k, background, p.enable_background_fill_color,
                                                             p.background_fill_color);
@@ -308,7 +301,10 @@ Task<void> FilledShapeLayer::draw_svg(two::svg::SvgContext& svg) {
 // ---- outline: geometry -------------------------------------------------------------
 
 StrokedShapeLayer::StrokedShapeLayer(ViewParams view, StrokeStyle style, std::shared_ptr<const ShapeRings> rings)
-    : view_(std::move(view)), style_(std::move(style)), rings_(std::move(rings)) {}
+    : view_(std::move(view)),
+      style_(std::move(style)),
+      placement_(curve_placement(view_, style_)),
+      rings_(std::move(rings)) {}
 
 StrokedShapeLayer::GpuGeometry StrokedShapeLayer::gpu_geometry(const std::vector<Polyline>& polylines) {
     GpuGeometry g;
@@ -400,8 +396,8 @@ two::TwoElement StrokedShapeLayer::svg_group() const {
         return far_geometry::kDrawReach + (round ? 1.0 : kMiterLimit) * std::fmax(reach[0], reach[1]);
     };
     return shape_group(
-        view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, p.layer_id, p.filtering_criteria,
-        *rings_, true, round, side, [&](std::size_t k, const curve_svg::Placement& where, two::TwoPath& path) {
+        placement_, p.layer_id, p.filtering_criteria, *rings_, true, round, side,
+        [&](std::size_t k, const LayerPlacement& where, two::TwoPath& path) {
             const bool background = !emphasis_mode::cpu_is_included(p.selection_criteria, k);
             const Rgb8 color = element_color(p.stroke_color, k, background, p.enable_background_stroke_color,
                                              p.background_stroke_color);
@@ -424,7 +420,7 @@ Task<void> StrokedShapeLayer::draw_svg(two::svg::SvgContext& svg) {
 
 std::array<std::uint8_t, kStrokedLayerUniforms.size> StrokedShapeLayer::uniform_bytes(
     const ModuleUniforms& m) const {
-    return stroked_uniform_bytes(view_, style_, m);
+    return stroked_uniform_bytes(view_, placement_, style_, m);
 }
 
 std::string StrokedShapeLayer::shader_source(ShapeKind kind, DataTextureFormat points,
@@ -439,14 +435,11 @@ std::string StrokedShapeLayer::shader_source(ShapeKind kind, DataTextureFormat p
 std::optional<std::pair<NumericData, std::vector<PolygonSegmentEntry>>> StrokedShapeLayer::far_rings() const {
     namespace far = far_geometry;
     const StrokeStyle& p = style_;
-    const LayerRect rect = curve_layer_rect(view_, p.bounds);
-    const far::NdcPlacement given_place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     // Where the camera needs it, the rings are cut relative to the view (in
     // f64), as the vertex stage is given them.
-    const bool relative =
-        far::GpuPlacement(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix).origin.has_value();
-    const far::Point2 o = relative ? given_place.origin : far::Point2{0.0, 0.0};
-    const far::NdcPlacement place = relative ? given_place.relative() : given_place;
+    const bool relative = placement_.relative();
+    const far::Point2 o = placement_.origin();
+    const far::NdcPlacement& place = placement_.staged();
     const auto& rings = rings_->outlines();
     std::vector<std::optional<std::vector<far::Point2>>> clipped(rings.size());
     bool any = false;
@@ -494,8 +487,7 @@ struct OutlineGeometry {
 // pieces near it: the square leaves room for the stroke, so the caps at the
 // cuts lie beyond the view.  Placed relative to the view (`placed`), the
 // points less its origin, cut there in f64.
-OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double side, const ShapeRings& rings,
-                              const far_geometry::GpuPlacement& placed) {
+OutlineGeometry curve_outline(const far_geometry::Placement& placement, double side, const ShapeRings& rings) {
     const std::vector<Polyline>& polylines = rings.rings();
     std::vector<Polyline> cut;
     bool changed = false;  // whether `cut` differs from the polylines
@@ -505,18 +497,18 @@ OutlineGeometry curve_outline(const far_geometry::NdcPlacement& place, double si
         for (const far_geometry::Point2& q : line) out.push_back({json::to_f32(q[0]), json::to_f32(q[1])});
         return out;
     };
-    const far_geometry::NdcPlacement relative = place.relative();
+    const far_geometry::NdcPlacement& place = placement.ndc();
     for (std::size_t k = 0; k < polylines.size(); ++k) {
         const Polyline& line = polylines[k];
         if (!rings.drawn(k)) {
             changed = true;
             continue;
         }
-        if (placed.origin) {
+        if (placement.relative()) {
             // Cut relative to the view, in f64.
             changed = true;
-            const std::vector<far_geometry::Point2> given = far_geometry::less_origin(line, place.origin);
-            auto pieces = far_geometry::cut_polyline(relative, given, side);
+            const std::vector<far_geometry::Point2> given = far_geometry::less_origin(line, placement.origin());
+            auto pieces = far_geometry::cut_polyline(placement.staged(), given, side);
             if (!pieces) cut.push_back(rounded(given));
             else
                 for (const auto& piece : *pieces) cut.push_back(rounded(piece));
@@ -560,14 +552,13 @@ void StrokedShapeLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
     const StrokeStyle& p = style_;
     const bool curve = rings_->kind() == ShapeKind::Curve;
     if (!curve && rings_->edges().empty()) return;
-    const auto rect = curve_layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     OutlineGeometry geometry;
     // Placed relative to the view where the camera needs it.
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
     if (curve) {
-        const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-        const far_geometry::Point2 reach = place.stroke_reach(stroke_width_of(p, 0), p.stroke_width_unit_mode);
-        geometry = curve_outline(place, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), *rings_, placed);
+        const far_geometry::Point2 reach =
+            placement_.ndc().stroke_reach(stroke_width_of(p, 0), p.stroke_width_unit_mode);
+        geometry = curve_outline(placement_, far_geometry::kDrawReach + std::fmax(reach[0], reach[1]), *rings_);
     } else {
         // Rings reaching far beyond the view are drawn cut to the square
         // around it (with room for the stroke and its miters): the edges the
@@ -577,10 +568,10 @@ void StrokedShapeLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         const std::vector<PolygonSegmentEntry>& edges = cut ? cut->second : rings_->edges();
         // The corners measured on the points as given, or as cut (relative
         // to the view where the cut is).
-        const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-        const auto bevels = bevelled_corners(cut && placed.origin ? place.relative() : place,
+        const auto bevels = bevelled_corners(cut ? placement_.staged() : placement_.ndc(),
                                              cut ? cut->first : rings_->points(), edges);
-        geometry = polygon_outline(cut ? cut->first : placed.interleaved(rings_->points(), relative), edges, bevels);
+        geometry =
+            polygon_outline(cut ? cut->first : placement_.gpu().interleaved(rings_->points(), relative), edges, bevels);
     }
     if (geometry.instances == 0) return;
     const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());

@@ -99,19 +99,19 @@ public:
     // `placed` turns false when a pixel coordinate passes the f32 range (a
     // vertex some 1e37 pixels beyond the view).
     bool in_svg(std::size_t k, bool outline) const;
-    std::string svg_path(std::size_t k, const curve_svg::Placement& where, bool& placed) const;
+    std::string svg_path(std::size_t k, const LayerPlacement& where, bool& placed) const;
     // Ring k written as the raster draws it, cut to the NDC square of half
     // side `side` around the view: clipped to it (a fill, a polygon's
     // outline: the edges the clip adds run along the square, beyond the
     // view) or, for an `open` outline, cut into the pieces that reach into
     // it; empty when nothing of it reaches the square, absent when the cut
     // does not apply (every point within kDrawReach, or an infinite side).
-    // The ring's points less `origin` are cut and placed (`place`, `where`
-    // made for them): relative to the view, a view narrower than the
-    // doubles' step at its place keeps the cut's points apart there.
-    std::optional<std::string> svg_cut_path(std::size_t k, const curve_svg::Placement& where,
-                                             const far_geometry::NdcPlacement& place, double side, bool open,
-                                             const std::array<double, 2>& origin) const;
+    // The ring's points less the placement's origin are cut and placed
+    // (its `staged` and `staged_pixels`): relative to the view, a view
+    // narrower than the doubles' step at its place keeps the cut's points
+    // apart there.
+    std::optional<std::string> svg_cut_path(std::size_t k, const far_geometry::Placement& placement, double side,
+                                             bool open) const;
 
     // Curves: the subpaths and the samples per piece.
     const std::vector<Subpath>& subpaths() const { return subpaths_; }
@@ -169,19 +169,19 @@ public:
     const ShapeRings& rings() const { return *rings_; }
     const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
     // Triangle corners (x, y as Float32; where the camera needs it, as
-    // Float64 relative to the view: `relative()`, see GpuPlacement) and the
+    // Float64 relative to the view: `placement().relative()`) and the
     // element of each (Uint32).
     const NumericData& vertices() const { return vertices_; }
     const NumericData& vertex_color_index() const { return vertex_color_index_; }
-    bool relative() const { return relative_; }
+    const far_geometry::Placement& placement() const { return placement_; }
 
 private:
     ViewParams view_;
     FillStyle style_;
+    far_geometry::Placement placement_;
     std::shared_ptr<const ShapeRings> rings_;
     NumericData vertices_;
     NumericData vertex_color_index_;
-    bool relative_ = false;
 };
 
 inline constexpr std::size_t kStrokedCurveUniformsSize = kStrokedLayerUniforms.size;
@@ -206,6 +206,7 @@ public:
     const std::vector<Subpath>& subpaths() const { return rings_->subpaths(); }
     const std::vector<Polyline>& polylines() const { return rings_->rings(); }
     const std::vector<PolygonSegmentEntry>& segments() const { return rings_->edges(); }
+    const far_geometry::Placement& placement() const { return placement_; }
 
     // Curves: the points of every finite polyline of at least two points, and
     // their segments.
@@ -251,6 +252,7 @@ private:
 
     ViewParams view_;
     StrokeStyle style_;
+    far_geometry::Placement placement_;
     std::shared_ptr<const ShapeRings> rings_;
 };
 

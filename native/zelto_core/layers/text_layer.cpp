@@ -124,7 +124,10 @@ Task<std::optional<CachedInternalTextLayerData>> load_custom_font_text_data(Cust
 
 // ---- construction ----------------------------------------------------------------
 
-TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+TextLayer::TextLayer(ViewParams view, TextLayerParams params)
+    : view_(std::move(view)),
+      params_(std::move(params)),
+      placement_(view_, params_.bounds, params_.data_unit_mode_x, params_.data_unit_mode_y, params_.model_matrix) {
     const TextLayerParams& p = params_;
     if (p.text_size_unit_mode == UnitsMode::Data &&
         (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data))
@@ -223,8 +226,8 @@ Task<PrepareResult> TextLayer::prepare(const gpu::GpuContext*) {
 
 two::TwoElement TextLayer::svg_group() const {
     const TextLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
-    const LayerPlacement placement(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix, true);
+    const LayerRect& rect = placement_.area();
+    const LayerPlacement& placement = placement_.pixels();
     const auto domain = color_mode::cpu_domain(p.fill_color);
 
     two::TwoGroup group;
@@ -309,7 +312,7 @@ std::optional<LayerPickingResult> TextLayer::pick(float screen_x, float screen_y
     if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
     const std::size_t n = p.position_x.len();
     if (n == 0) return std::nullopt;
-    const auto q = picked_data_point(view_, p.bounds, screen_x, screen_y, data_coord, p.model_matrix);
+    const auto q = placement_.pick(screen_x, screen_y, data_coord);
     if (!q) return std::nullopt;
     const auto [qx, qy] = *q;
 
@@ -340,7 +343,7 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     if (glyphs == 0) return;
 
     const TextLayerParams& p = params_;
-    const LayerRect rect = layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     const WGPULimits limits = ctx.limits();
     const std::uint32_t max_dim = limits.maxTextureDimension2D;
     // A layer rectangle that leaves nothing on the target draws nothing; the
@@ -404,7 +407,7 @@ void TextLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder pa
     // Anchors relative to the view where the camera needs it: a copy of the
     // cached instances (which keep the given anchors, whatever the view)
     // with each anchor less the view's origin, in f64, then f32.
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     std::vector<float> relative;
     if (placed.origin) relative = relative_anchors(data.instances, *placed.origin);
     const float* instance_data = placed.origin ? relative.data() : data.instances.data();

@@ -11,6 +11,7 @@
 
 #include "zelto_core/cache.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/numeric_data.hpp"
 #include "zelto_core/param_types.hpp"
 #include "zelto_core/params.hpp"
@@ -139,6 +140,8 @@ private:
 
     ViewParams view_;
     TextLayerParams params_;
+    // Where the layer's elements land on every road, made once.
+    far_geometry::Placement placement_;
     std::shared_ptr<const CachedInternalTextLayerData> internal_data_;
 };
 

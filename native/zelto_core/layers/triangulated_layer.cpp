@@ -32,40 +32,13 @@ LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginPar
 
 namespace curve_svg {
 
-std::pair<float, float> Placement::position(double x, double y) const {
-    if (chain) return positioning::place_point(*chain, model_matrix, x, y, width, height, x_units, y_units);
-    return positioning::get_point_position(camera, json::to_f32(x), json::to_f32(y), width, height, x_units, y_units,
-                                           aspect_mode, alignment, model_matrix);
-}
-
-std::pair<float, float> Placement::size(float sx, float sy) const {
-    if (chain) return positioning::place_size(*chain, model_matrix, sx, sy, width, height, x_units, y_units);
-    return positioning::get_point_size(camera, sx, sy, width, height, x_units, y_units, aspect_mode, alignment,
-                                       model_matrix);
-}
-
-Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
-                    const std::optional<Mat4f>& model_matrix) {
-    Placement p;
-    p.camera = view.camera_view.value_or(curve_gpu::kIdentity);
-    p.width = rect.width;
-    p.height = rect.height;
-    p.x_units = x_units;
-    p.y_units = y_units;
-    p.aspect_mode = view.aspect_ratio_mode;
-    p.alignment = view.aspect_ratio_alignment_mode;
-    p.model_matrix = model_matrix;
-    p.chain.emplace(p.camera, model_matrix, p.aspect_mode, rect.width / rect.height, p.alignment);
-    return p;
-}
-
-bool append_point(std::string& d, std::string_view command, const Placement& where, double x, double y) {
+bool append_point(std::string& d, std::string_view command, const LayerPlacement& where, double x, double y) {
     const auto [px, py] = where.position(x, y);
     d += command;
     d += ' ';
     d += text::display(static_cast<double>(px));
     d += ' ';
-    d += text::display(static_cast<double>(where.height - py));
+    d += text::display(static_cast<double>(where.rect.height - py));
     return std::isfinite(px) && std::isfinite(py);
 }
 
@@ -77,8 +50,8 @@ two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     return group;
 }
 
-float width_in_pixels(float width, UnitsMode unit, const Placement& where) {
-    if (unit == UnitsMode::Normalized) return width * where.height;
+float width_in_pixels(float width, UnitsMode unit, const LayerPlacement& where) {
+    if (unit == UnitsMode::Normalized) return width * where.rect.height;
     if (unit == UnitsMode::Data) return std::fabs(where.size(width, width).second);
     return width;
 }
@@ -87,10 +60,10 @@ float width_in_pixels(float width, UnitsMode unit, const Placement& where) {
 
 std::array<std::uint8_t, kTriangulatedUniformsSize> TriangulatedLayer::uniform_bytes(const ModuleUniforms& m) const {
     const TriangulatedLayerParams& p = params_;
-    const auto rect = curve_layer_rect(view_, p.bounds);
+    const LayerRect& rect = placement_.area();
     std::array<std::uint8_t, kTriangulatedUniformsSize> bytes{};
     UniformWriter<kTriangulatedUniforms> u(bytes);
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement_.gpu();
     u.vec2("layer_size", rect.width, rect.height);
     u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
@@ -126,8 +99,7 @@ std::string TriangulatedLayer::shader_source(DataTextureFormat vertices, DataTex
 void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder pass) const {
     const TriangulatedLayerParams& p = params_;
     if (p.vertices.empty()) return;
-    const auto rect = curve_layer_rect(view_, p.bounds);
-    const auto area = draw_area(rect, view_.width, view_.height, ctx.max_texture_dimension_2d());
+    const auto area = draw_area(placement_.area(), view_.width, view_.height, ctx.max_texture_dimension_2d());
     if (!area) return;
     WGPUDevice device = ctx.device;
     WGPUQueue queue = ctx.queue;
@@ -141,15 +113,13 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         uniform_block(ctx, b, "Triangulated Uniform", kTriangulatedUniformsSize, kVertex | kFragment);
     // Triangles reaching far beyond the view are drawn cut to the part near
     // it, each part with its triangle's element.
-    const far_geometry::GpuPlacement placed(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-    const bool relative = p.relative;
+    const bool relative = placement_.relative();
     std::optional<std::pair<NumericData, NumericData>> cut;
     const auto owner = p.vertex_color_index.values_if<std::uint32_t>();
     if (owner && (p.vertices.values_if<float>() || p.vertices.values_if<double>())) {
         std::vector<double> xy(p.vertices.len());
         for (std::size_t i = 0; i < xy.size(); ++i) xy[i] = p.vertices.get_f64(i);
-        const far_geometry::NdcPlacement place(view_, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-        auto parts = far_geometry::cut_triangles(relative ? place.relative() : place, xy,
+        auto parts = far_geometry::cut_triangles(placement_.staged(), xy,
                                                  std::vector<std::uint32_t>(owner->begin(), owner->end()));
         if (parts) {
             if (parts->first.empty()) return;
@@ -161,10 +131,8 @@ void TriangulatedLayer::record_draw(const GpuContext& ctx, WGPURenderPassEncoder
         }
     }
     // The corners relative to the view where the camera needs it (given so,
-    // in f64, or made so here); the texture holds them as f32.
-    const NumericData& given = cut ? cut->first : p.vertices;
-    std::optional<NumericData> moved;
-    const NumericData& corners = relative ? given : placed.interleaved(given, moved, true);
+    // in f64); the texture holds them as f32.
+    const NumericData& corners = cut ? cut->first : p.vertices;
     DataTexture vertices = corners.create_data_texture(device, queue, "Triangulated Vertices Texture");
     DataTexture color_index = (cut ? cut->second : p.vertex_color_index)
                                   .create_data_texture(device, queue, "Triangulated Vertex Color Index Texture");

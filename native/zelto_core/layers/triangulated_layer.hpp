@@ -40,6 +40,14 @@ using Rgb8 = std::array<std::uint8_t, 3>;
 // (sums in 64-bit, differences in 32-bit floats).
 LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
 
+// The placement of a curve or polygon layer (its fill, its outline) with
+// parameters `p` in its layer rectangle, made once for the call.
+template <class Style>
+far_geometry::Placement curve_placement(const ViewParams& view, const Style& p) {
+    return far_geometry::Placement(view, curve_layer_rect(view, p.bounds), p.bounds, p.data_unit_mode_x,
+                                   p.data_unit_mode_y, p.model_matrix);
+}
+
 // Shared pieces of the GPU draws of the curve and polygon layers.
 namespace curve_gpu {
 
@@ -86,14 +94,17 @@ struct StrokedModuleUniforms {
     float stroke_opacity = 1.0f;
 };
 
-// The uniform block of a stroked curve or polygon layer with parameters `p`.
+// The uniform block of a stroked curve or polygon layer with parameters
+// `p`, placed by `placement`.
 template <class Params>
-std::array<std::uint8_t, kStrokedLayerUniforms.size> stroked_uniform_bytes(const ViewParams& view, const Params& p,
+std::array<std::uint8_t, kStrokedLayerUniforms.size> stroked_uniform_bytes(const ViewParams& view,
+                                                                            const far_geometry::Placement& placement,
+                                                                            const Params& p,
                                                                             const StrokedModuleUniforms& m) {
-    const auto rect = curve_layer_rect(view, p.bounds);
+    const LayerRect& rect = placement.area();
     std::array<std::uint8_t, kStrokedLayerUniforms.size> bytes{};
     UniformWriter<kStrokedLayerUniforms> u(bytes);
-    const far_geometry::GpuPlacement placed(view, rect, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+    const far_geometry::GpuPlacement& placed = placement.gpu();
     u.vec2("layer_size", rect.width, rect.height);
     u.mat4("camera_view", placed.camera);
     u.u32("data_unit_mode_x", static_cast<std::uint32_t>(p.data_unit_mode_x));
@@ -122,35 +133,19 @@ std::array<std::uint8_t, kStrokedLayerUniforms.size> stroked_uniform_bytes(const
 // Shared pieces of the SVG draws of the curve and polygon layers.
 namespace curve_svg {
 
-// Where model points land in a layer rectangle (pixels, y upward): through
-// the data path's f64 map (positioning::DataChain), as the raster and picks
-// place them.
-struct Placement {
-    Mat4f camera = curve_gpu::kIdentity;
-    float width = 0, height = 0;
-    UnitsMode x_units = UnitsMode::Data, y_units = UnitsMode::Data;
-    AspectRatioMode aspect_mode = AspectRatioMode::Contain;
-    AspectRatioAlignmentMode alignment = AspectRatioAlignmentMode::Center;
-    std::optional<Mat4f> model_matrix;
-    std::optional<positioning::DataChain> chain;
-
-    std::pair<float, float> position(double x, double y) const;
-    std::pair<float, float> size(float sx, float sy) const;
-};
-Placement placement(const ViewParams& view, const LayerRect& rect, UnitsMode x_units, UnitsMode y_units,
-                    const std::optional<Mat4f>& model_matrix);
-
 // Appends "<command> {x} {height - y}" of the placed point to path data
 // (command "M" first, " L" after); false when a coordinate of the placed
 // point is not finite (it passed the f32 range).
-bool append_point(std::string& d, std::string_view command, const Placement& where, double x, double y);
+// The point is placed by `where` (far_geometry::Placement::pixels or
+// staged_pixels).
+bool append_point(std::string& d, std::string_view command, const LayerPlacement& where, double x, double y);
 
 // The group of a layer: translated to the layer rectangle, clipped to it under
 // the layer's id.
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
 
 // The stroke width in pixels by its unit.
-float width_in_pixels(float width, UnitsMode unit, const Placement& where);
+float width_in_pixels(float width, UnitsMode unit, const LayerPlacement& where);
 
 }  // namespace curve_svg
 
@@ -197,9 +192,6 @@ struct StrokeStyle {
 struct TriangulatedLayerParams : FillStyle {
     NumericData vertices;            // x0, y0, x1, y1, ...; three vertices per triangle
     NumericData vertex_color_index;  // the element of each vertex
-    // Whether the vertices are given relative to the origin of the view's
-    // relative placement (far_geometry::GpuPlacement), in f64.
-    bool relative = false;
 };
 
 // The uniform block of triangulated_layer.wgsl.
@@ -226,8 +218,11 @@ inline constexpr std::size_t kTriangulatedUniformsSize = kTriangulatedUniforms.s
 
 class TriangulatedLayer {
 public:
-    TriangulatedLayer(ViewParams view, TriangulatedLayerParams params)
-        : view_(std::move(view)), params_(std::move(params)) {}
+    // The vertices are given as `placement` (the placement of the layer the
+    // triangles fill, curve_placement) gives them to the vertex stage:
+    // relative to its origin, in f64, where it is relative.
+    TriangulatedLayer(ViewParams view, TriangulatedLayerParams params, far_geometry::Placement placement)
+        : view_(std::move(view)), params_(std::move(params)), placement_(std::move(placement)) {}
 
     // Records the triangles into the pass (nothing without vertices).
     Task<void> draw_gpu(const GpuContext& gpu, WGPURenderPassEncoder pass);
@@ -251,6 +246,7 @@ private:
 
     ViewParams view_;
     TriangulatedLayerParams params_;
+    far_geometry::Placement placement_;
 };
 
 }  // namespace zelto::layers

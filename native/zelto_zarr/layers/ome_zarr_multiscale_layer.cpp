@@ -12,6 +12,7 @@
 
 #include "zelto_core/address_space.hpp"
 #include "zelto_core/async.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/layers/layer_common.hpp"
 #include "zelto_zarr/array.hpp"
 #include "zelto_zarr/concurrency.hpp"
@@ -383,7 +384,9 @@ std::optional<LayerPickingResult> OmeZarrMultiscaleLayer<Kind>::pick(float scree
                                                                      const std::optional<DataCoord>& data_coord) {
     if (!metadata_ || levels_.empty()) return std::nullopt;
     // The data point in f64, as the tiles place themselves and pick.
-    const auto point = zelto::layers::picked_data_point(view_, params_.bounds, screen_x, screen_y, data_coord, std::nullopt);
+    const zelto::layers::far_geometry::Placement placement(view_, params_.bounds, UnitsMode::Data, UnitsMode::Data,
+                                                           std::nullopt);
+    const auto point = placement.pick(screen_x, screen_y, data_coord);
     if (!point) return std::nullopt;
     for (std::size_t k = levels_.size(); k-- > 0;) {
         const LevelSublayers<Tile>& level = levels_[k];
