@@ -325,7 +325,6 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
     if (!fut) return nullptr;
 
     rt::bound_heap_arenas();  // before the workers start
-    rt::arm_memory_reserve();
     try {
         (void)rt::pool();  // built here, so that a failure to build it is reported as such
     } catch (const std::exception& e) {
@@ -337,6 +336,10 @@ PyObject* spawn_call(WorkFactory work, const std::vector<std::string>& stores) {
                      e.what());
         return nullptr;
     }
+    // Taken once the run time stands (its building takes and gives back the
+    // reserve itself): a call that fails for want of a thread grows the heap
+    // by nothing.
+    rt::arm_memory_reserve();
     py::Ref fut_for_state = fut;
     auto locals = std::make_shared<TaskLocals>(std::move(loop), std::move(ctx));
     // The call takes the stores it names now, as it begins: a name registered

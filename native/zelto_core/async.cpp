@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <asio/bind_executor.hpp>
@@ -62,6 +63,12 @@ struct PoolHolder {
     std::size_t workers = 0;
 
     PoolHolder() {
+        // Whether a thread can start is known before anything is made: at a
+        // full limit on the process's data, what a building made and freed
+        // again leaves the C library's small blocks above the host's freed
+        // memory (kept in glibc's per-thread caches, they count as in use),
+        // and the heap could not give that memory back for later buildings.
+        if (!thread_can_start()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         auto* made = new asio::thread_pool(0);
         std::unique_ptr<StrandLease::Table> table;
         try {

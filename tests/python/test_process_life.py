@@ -709,19 +709,35 @@ FULL_AT_FIRST = COMMON + textwrap.dedent('''
         with open("/proc/self/status") as f:
             return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmData:"))
 
-    block = bytearray(1 << 20)
-    del block  # the threshold raised: the ballast's blocks come from the heap
-    ballast = [bytearray(1 << 20) for _ in range(64)]
-    limit = vm_data() + (int(sys.argv[1]) << 20)
-    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
-    for _ in range(30):
-        try:
-            draw(SVG)
-            print("drawn at the limit")
-        except MemoryError as e:
-            print(type(e).__name__, str(e).split(" (")[0])
-    del ballast
-    print(draw(SVG)[-1])
+    def main(slack_mib):
+        # What the host itself makes at the limit would lie above its ballast
+        # and keep the heap from giving it back as well: every name here is
+        # the function's (a new global grows the module's table), and the
+        # calls run on one event loop made before (asyncio.run makes a loop,
+        # and its blocks, for each).
+        loop = asyncio.new_event_loop()
+
+        def draw_on_loop(params):
+            async def go():
+                return await z.render_py(**params)
+            return loop.run_until_complete(go())
+
+        loop.run_until_complete(asyncio.sleep(0))
+        block = bytearray(1 << 20)
+        del block  # the threshold raised: the ballast's blocks come from the heap
+        ballast = [bytearray(1 << 20) for _ in range(64)]
+        limit = vm_data() + (slack_mib << 20)
+        resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+        for _ in range(30):
+            try:
+                draw_on_loop(SVG)
+                print("drawn at the limit")
+            except MemoryError as e:
+                print(type(e).__name__, str(e).split(" (")[0])
+        del ballast
+        print(draw_on_loop(SVG)[-1])
+
+    main(int(sys.argv[1]))
 ''')
 
 
@@ -730,7 +746,9 @@ def test_calls_draw_once_room_is_back_after_first_calls_at_a_full_data_limit(sla
     # Before, a building of the run time that found no worker thread kept the
     # strands and the memory reserve it had made, on top of the heap, and the
     # heap could not give back the ballast freed below them: every later call
-    # failed so for good.
+    # failed so for good.  A building that made them and gave them back, and
+    # a call that took the reserve before it, still left small blocks of the
+    # C library above the ballast (Python 3.11).
     r = run_script(FULL_AT_FIRST, slack_mib)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == [
