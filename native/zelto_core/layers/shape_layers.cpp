@@ -196,7 +196,7 @@ two::TwoElement shape_group(const far_geometry::Placement& placement, const std:
                             bool open, Side side, Style style) {
     const LayerPlacement& where = placement.pixels();
     const far_geometry::NdcPlacement& place = placement.ndc();
-    two::TwoGroup group = curve_svg::layer_group(placement.area(), layer_id);
+    two::TwoGroup group = layer_group(placement.area(), layer_id);
     for (std::size_t k = 0; k < rings.size(); ++k) {
         if (!rings.in_svg(k, outline) || !emphasis_mode::cpu_is_included(filtering, rings.element(k))) continue;
         two::TwoPath path;

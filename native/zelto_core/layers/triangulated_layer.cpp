@@ -42,14 +42,6 @@ bool append_point(std::string& d, std::string_view command, const LayerPlacement
     return std::isfinite(px) && std::isfinite(py);
 }
 
-two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
-    two::TwoGroup group;
-    group.translate = std::pair<double, double>(rect.left, rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
-    group.id = layer_id;
-    return group;
-}
-
 float width_in_pixels(float width, UnitsMode unit, const LayerPlacement& where) {
     if (unit == UnitsMode::Normalized) return width * where.rect.height;
     if (unit == UnitsMode::Data) return std::fabs(where.size(width, width).second);

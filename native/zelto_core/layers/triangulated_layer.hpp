@@ -140,10 +140,6 @@ namespace curve_svg {
 // staged_pixels).
 bool append_point(std::string& d, std::string_view command, const LayerPlacement& where, double x, double y);
 
-// The group of a layer: translated to the layer rectangle, clipped to it under
-// the layer's id.
-two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id);
-
 // The stroke width in pixels by its unit.
 float width_in_pixels(float width, UnitsMode unit, const LayerPlacement& where);
 
