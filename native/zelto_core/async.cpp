@@ -68,7 +68,8 @@ struct PoolHolder {
         // again leaves the C library's small blocks above the host's freed
         // memory (kept in glibc's per-thread caches, they count as in use),
         // and the heap could not give that memory back for later buildings.
-        if (!thread_can_start()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (!thread_can_start())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         auto* made = new asio::thread_pool(0);
         std::unique_ptr<StrandLease::Table> table;
         try {
