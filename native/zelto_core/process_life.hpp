@@ -127,7 +127,8 @@ private:
 
 // Whether a thread can be started now (one is started and joined): for a
 // driver that found none for its own threads, whose failure then reads as
-// another (no adapter, work that never ends), to tell the caller why.  (The
+// another (no adapter, work that never ends), to tell the caller why, and for
+// the run time's building, before it makes anything (async.cpp).  (The
 // probe's thread runs no code of ours: it does not start through
 // start_thread, which would take resources it never uses.)
 bool thread_can_start() noexcept;
