@@ -11,7 +11,6 @@ turn, a row of cells per turn."""
 
 import math
 import pathlib
-import re
 import sys
 import xml.etree.ElementTree as ET
 
@@ -89,7 +88,7 @@ def marks(store):
                                    position_x1=f32(0.5 + 2 * E), position_y1=f32(0.5 + E),
                                    fill_color=rgb(255, 255, 255), stroke_color=rgb(255, 255, 255),
                                    stroke_width=uniform(0.125), **data_width), None),
-        ("curve", "CurveLayer", dict(commands=[{"MoveTo": [0.3, 0.5]}, {"LineTo": [0.7, 0.5]}],
+        ("curve", "CurveLayer", dict(commands=[["move_to", 0.3, 0.5], ["line_to", 0.7, 0.5]],
                                      stroke_color=rgb(255, 255, 255), stroke_width=uniform(0.125), **data_width),
          None),
         ("polygon", "PolygonLayer", dict(polygons=f32(0.3, 0.3, 0.7, 0.3, 0.7, 0.7, 0.3, 0.7),
@@ -143,23 +142,21 @@ def render(kw, road):
 
 def svg_sizes(text, row_count, kinds):
     """Per cell (row, mark): the sizes its SVG writes (radii and stroke
-    widths; for a mask, the texels of its outline image)."""
-    root = ET.fromstring(text)
+    widths; for a mask, the texels of its outline image).  The layers' groups
+    follow one another in the layers' order."""
+    (plot_group,) = [g for g in ET.fromstring(text).iter(SVG_NS + "g") if g.get("width") is not None]
+    groups = [g for g in plot_group if g.tag == SVG_NS + "g"]
+    assert len(groups) == row_count * len(kinds)
     out = {}
-    for g in root.iter(SVG_NS + "g"):
-        found = re.fullmatch(r"(.+) (\d+)", g.get("id") or "")
-        if not found or found.group(1) not in kinds:
-            continue
+    for i, g in enumerate(groups):
         sizes = []
         for e in g.iter():
             for key in ("r", "stroke-width"):
                 if e.get(key) is not None:
                     sizes.append((e.tag, key, float(e.get(key))))
             if e.tag == SVG_NS + "image":
-                href = e.get("href") or e.get("{http://www.w3.org/1999/xlink}href")
-                sizes.append((e.tag, "outline texels", float((pixels({"href": href})[..., 3] > 0).sum())))
-        out[(int(found.group(2)), found.group(1))] = sorted(sizes)
-    assert len(out) == row_count * len(kinds), sorted(out)
+                sizes.append((e.tag, "outline texels", float((pixels(e.attrib)[..., 3] > 0).sum())))
+        out[divmod(i, len(kinds))[0], kinds[i % len(kinds)]] = sorted(sizes)
     return out
 
 
@@ -194,8 +191,12 @@ def near(got, want, rel):
 
 # Rasters drawn under turns agree with the unturned one to this share: pixel
 # centres fall elsewhere on a turned mark (and a turned mask is resampled).
+# The polygon's outline is drawn in whole pixels: turned by 45 degrees its
+# square covers some 13 % fewer pixel centres than unturned.  (A width
+# measured as the y part of the image of (w, w) would be 41 % wider there,
+# and nothing at 135 degrees.)
 RASTER_SHARE = {"point radius": 0.03, "zarr point radius": 0.03, "point outline": 0.1, "line": 0.05,
-                "rect": 0.07, "curve": 0.05, "polygon": 0.05, "mask": 0.15, "zarr mask": 0.15}
+                "rect": 0.07, "curve": 0.06, "polygon": 0.15, "mask": 0.05, "zarr mask": 0.05}
 
 
 def test_sizes_in_data_units_keep_their_length_under_every_turn(stores):
