@@ -427,18 +427,19 @@ struct RasterPlan {
 // Outline widths and the supersampling factor.
 RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, const bitmap_layer::ImageGeometry& g,
                        float layer_w, float layer_h) {
+    // A texel's size is the length of the image of its y side: in pixels on
+    // the screen, in data units through the model matrix; a turn keeps both.
     const Mat4f camera = view.camera_view.value_or(kBitmaskIdentity);
-    const float ppt_raw = positioning::get_point_size(camera, 1.0f, 1.0f, layer_w, layer_h, p.data_unit_mode_x,
-                                                      p.data_unit_mode_y, view.aspect_ratio_mode,
-                                                      view.aspect_ratio_alignment_mode, p.model_matrix)
-                              .second;
-    const float ppt = std::fabs(ppt_raw);
+    const auto [side_x, side_y] = positioning::get_point_size(camera, 0.0f, 1.0f, layer_w, layer_h, p.data_unit_mode_x,
+                                                              p.data_unit_mode_y, view.aspect_ratio_mode,
+                                                              view.aspect_ratio_alignment_mode, p.model_matrix);
+    const float ppt = positioning::axis_image_length(side_x, side_y);
     float k = 0.0f;
     switch (p.stroke_width_unit_mode) {
         case UnitsMode::Data: {
             const Mat4f m = p.model_matrix.value_or(kBitmaskIdentity);
-            const float s = m[1] + m[5];
-            k = s == 0.0f ? 0.0f : 1.0f / std::fabs(s);
+            const float s = positioning::axis_image_length(m[4], m[5]);
+            k = s == 0.0f ? 0.0f : 1.0f / s;
             break;
         }
         case UnitsMode::Pixels: k = ppt == 0.0f ? 0.0f : 1.0f / ppt; break;

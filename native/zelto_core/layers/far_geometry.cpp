@@ -40,7 +40,8 @@ NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
                        mat4::widen(positioning::norm_to_ndc_mat()));
     const mat4::Mat4d g = mat4::multiply(t, model);
     model_unit = {model[0] + model[4], model[1] + model[5]};
-    data_unit = {g[0] + g[4], g[1] + g[5]};
+    data_x = {g[0], g[1]};
+    data_y = {g[4], g[5]};
     // Row r of a column-major matrix as the coefficients of x, y and 1
     // (z = 0, w = 1), mapped from [0, 1] to [-1, 1].
     const auto row = [](const mat4::Mat4d& m, int r, double unit) {
@@ -168,7 +169,9 @@ std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {
 
 Point2 NdcPlacement::stroke_reach(double w, UnitsMode unit) const {
     double ndc = w / height * 2.0;
-    if (unit == UnitsMode::Data) ndc = std::fabs(data_unit[1] * w) * 2.0;
+    // (In the y axis's NDC, where the length is |data_y[1] w| to the bit
+    // when the map does not turn.)
+    if (unit == UnitsMode::Data) ndc = std::hypot(data_y[0] * w * (width / height), data_y[1] * w) * 2.0;
     else if (unit == UnitsMode::Normalized) ndc = w * 2.0;
     const double ry = std::fabs(ndc) * 0.5;
     return {ry * height / width, ry};

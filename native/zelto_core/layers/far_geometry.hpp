@@ -78,9 +78,17 @@ struct NdcPlacement {
     Point2 origin{};
     double width = 1.0;   // layer width in pixels
     double height = 1.0;  // layer height in pixels
-    // The model and data maps of the direction (1, 1), per axis, in [0, 1]
-    // layer space: what the shaders turn a width in data units into.
-    std::array<double, 2> model_unit{}, data_unit{};
+    // The model map of the direction (1, 1), per axis.
+    std::array<double, 2> model_unit{};
+    // The data maps of the data's unit x and y vectors, in [0, 1] layer
+    // space: what the shaders turn a size in data units into (the length of
+    // their images on the screen).
+    std::array<double, 2> data_x{}, data_y{};
+
+    // The lengths in pixels of the images of the data's unit x and y vectors.
+    Point2 data_axes_px() const {
+        return {std::hypot(data_x[0] * width, data_x[1] * height), std::hypot(data_y[0] * width, data_y[1] * height)};
+    }
 
     Point2 operator()(double px, double py) const {
         const double dx = px - origin[0];
@@ -103,7 +111,8 @@ struct NdcPlacement {
 
     // The farthest, along each axis (x, y), that a line stroke of this width
     // (in `unit`) spreads from its segment, as the line and curve stages
-    // extrude it (isotropically in pixels, a data width by the y extent).
+    // extrude it (isotropically in pixels, a data width by the length of the
+    // data's y axis on the screen).
     Point2 stroke_reach(double width, UnitsMode unit) const;
 
 private:

@@ -91,18 +91,25 @@ std::pair<float, float> LayerPlacement::size(float sx, float sy) const {
                                        alignment, model_matrix);
 }
 
+float LayerPlacement::axis_length(float v, int axis) const {
+    const auto [sx, sy] = axis == 0 ? size(v, 0.0f) : size(0.0f, v);
+    return positioning::axis_image_length(sx, sy);
+}
+
 float LayerPlacement::to_pixels(float v, UnitsMode unit) const {
     switch (unit) {
         case UnitsMode::Pixels:
             return v;
         case UnitsMode::Normalized:
             return v * rect.height;
-        case UnitsMode::Data: {
-            const auto [sx, sy] = size(v, v);
-            return (std::fabs(sx) + std::fabs(sy)) / 2.0f;
-        }
+        case UnitsMode::Data:
+            return (axis_length(v, 0) + axis_length(v, 1)) / 2.0f;
     }
     return v;
+}
+
+float LayerPlacement::line_width(float v, UnitsMode unit) const {
+    return unit == UnitsMode::Data ? axis_length(v, 1) : to_pixels(v, unit);
 }
 
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
@@ -170,7 +177,8 @@ ShaderBuilder layer_shader(std::string_view template_name) {
         .define("scale", embedded_template("scale.wgsl"))
         .define("translate", embedded_template("translate.wgsl"))
         .define("get_aspect_ratio_mat", embedded_template("get_aspect_ratio_mat.wgsl"))
-        .define("flat_texel_coord", embedded_template("flat_texel_coord.wgsl"));
+        .define("flat_texel_coord", embedded_template("flat_texel_coord.wgsl"))
+        .define("axis_image_length", embedded_template("axis_image_length.wgsl"));
 }
 
 std::string with_stroke_modules(ShaderBuilder builder, const std::array<std::string_view, 5>& modules) {

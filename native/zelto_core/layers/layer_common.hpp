@@ -95,10 +95,17 @@ struct LayerPlacement {
     std::pair<float, float> position(double x, double y) const;
     // The extent in pixels of the size (sx, sy), signs kept.
     std::pair<float, float> size(float sx, float sy) const;
+    // The length in pixels of the image of `v` data units along the data's x
+    // axis (axis 0) or y axis (axis 1): the same whatever the turn of the
+    // camera or the model matrix (positioning::axis_image_length).
+    float axis_length(float v, int axis) const;
     // A radius or width in `unit` as pixels: normalized lengths scale with the
-    // rectangle's height, data lengths are the mean of the absolute x and y
-    // extents.
+    // rectangle's height, data lengths are the mean of the lengths along the
+    // two data axes.
     float to_pixels(float v, UnitsMode unit) const;
+    // A line's or an outline's width in `unit` as pixels: as to_pixels, but a
+    // data length is the one along the data's y axis.
+    float line_width(float v, UnitsMode unit) const;
 
 private:
     // Made by a layer's far_geometry::Placement only.

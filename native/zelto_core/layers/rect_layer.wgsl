@@ -12,6 +12,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 struct RectLayerUniforms {
     layer_size: vec2<f32>,
     camera_view: mat4x4<f32>,
@@ -138,8 +140,9 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var stroke_px = w;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let d = transform_mat * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
-        stroke_px = abs(d.y) * layer_size.y;
+        // The length on the screen of the data's y axis, whatever the turn.
+        let d = transform_mat * (u.model_matrix * vec4<f32>(0.0, w, 0.0, 0.0));
+        stroke_px = axis_image_length(vec2<f32>(d.x * layer_size.x, d.y * layer_size.y));
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         stroke_px = w * layer_size.y;
     }

@@ -11,6 +11,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 {{stroked_layer_common}}
 
 struct SegmentEntry {
