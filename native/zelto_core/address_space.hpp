@@ -139,9 +139,10 @@ AddressSpaceClaim claim_driver_room(RoomNeed need, std::string_view what);
 // it compiles for its own shaders; the first device also loads the driver and
 // makes the instance (some 600 MiB of address space on lavapipe, of which the
 // driver's libraries are mapped at the check already).  Of that, new
-// mappings: the stacks (glibc keeps those of ended threads for new ones),
-// the code and the heap the driver's threads may make.
-inline constexpr RoomNeed kDeviceRoom{std::uint64_t{256} << 20, std::uint64_t{32} << 20};
+// mappings: the stacks (8 MiB each by default: a device made anew after
+// one was destroyed took some 64 MiB more of data on 8 processors), the
+// code and the heaps the driver's threads may make.
+inline constexpr RoomNeed kDeviceRoom{std::uint64_t{256} << 20, std::uint64_t{128} << 20};
 // Building a pipeline or executing submitted work: the code the driver
 // compiles for the pipelines, and one more heap of the C library's (64 MiB of
 // address space) for its working memory.  What the work draws into (targets,

@@ -768,7 +768,10 @@ PEAKS = COMMON + textwrap.dedent('''
 
     RASTER64 = plot(64, format="Raster")
     print(draw(RASTER64)[-1], draw(SVG)[-1])
-    limit = vm_data() + (640 << 20)
+    # Room for the peak, and above it for what only new mappings give (a
+    # device's threads and code, with IDLE 0), which the heap's free memory
+    # cannot give.
+    limit = vm_data() + (800 << 20)
     resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
     kept = []
     for _ in range(3):
