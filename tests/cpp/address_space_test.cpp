@@ -5,11 +5,13 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelto_core/address_space.hpp"
@@ -141,14 +143,67 @@ TEST(AddressSpaceDeathTest, EachLimitOnTheMappingsBoundsTheRoom) {
                         refused = true;
                     }
                     rt::require_address_space(peak + kAbove / 2, "the test's work");
+                    // The driver's own mappings (its code, its threads'
+                    // stacks) only the limit less what is mapped can give:
+                    // the heap's free memory serves none of them.
+                    bool mappings_refused = false;
+                    try {
+                        (void)rt::claim_driver_room(rt::RoomNeed{kAbove + 1, kAbove + 1}, "the test's driver");
+                    } catch (const rt::OutOfMemory&) {
+                        mappings_refused = true;
+                    }
+                    {
+                        const rt::AddressSpaceClaim mapped =
+                            rt::claim_driver_room(rt::RoomNeed{peak + kAbove / 2, kAbove / 2}, "the test's driver");
+                    }
                     std::exit(unlimited && left && *left <= peak + kAbove + kSlack && *left > peak + kAbove / 2 &&
-                                      refused
+                                      refused && mappings_refused
                                   ? 0
                                   : 1);
                 },
                 ::testing::ExitedWithCode(0), "")
                 << l.counted << " after a peak of " << (peak >> 20) << " MiB";
         }
+}
+
+rt::RoomNeed needing_mappings(std::uint64_t bytes) { return rt::RoomNeed{bytes, bytes}; }
+
+// A claim of the driver's room ends wherever its holder goes: moved to
+// another thread and ended there, it is waited for by a claim that needs its
+// room, whichever thread made it (before, claims were counted per thread, and
+// the thread that had made it never waited for it again).  Run in a child
+// process: it sets a limit on the address space.
+TEST(AddressSpaceDeathTest, AClaimEndedOnAnotherThreadIsWaitedForAndGivesItsRoomBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            // The thread's stack and heap first, so that they are counted.
+            std::thread([] {}).join();
+            limit.rlim_cur = status_bytes("VmSize") + 256 * kMiB;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+            const rt::RoomNeed most = needing_mappings(160 * kMiB);
+            rt::AddressSpaceClaim held = rt::claim_driver_room(most, "the first device");
+            // The holder ends the claim a little later, on its own thread;
+            // the second claim fits only once it has ended, and waits for it.
+            std::thread holder([claim = std::move(held)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                claim = rt::AddressSpaceClaim();
+            });
+            bool fitted = true;
+            try {
+                const rt::AddressSpaceClaim second = rt::claim_driver_room(most, "the second device");
+            } catch (const rt::OutOfMemory& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                fitted = false;
+            }
+            holder.join();
+            const std::uint64_t left = rt::address_space_left().value_or(0);
+            std::exit(fitted && left > 200 * kMiB ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
