@@ -2,6 +2,8 @@
 // driver work see it.
 #include <gtest/gtest.h>
 
+#include "process_limits.hpp"
+
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -72,19 +74,6 @@ TEST(AddressSpaceDeathTest, AnUnreadableUseUnderALimitLeavesNoRoom) {
 
 namespace {
 
-// What the process counts against each limit now (/proc/self/status).
-std::uint64_t status_bytes(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "re");
-    if (!f) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kib << 10;
-}
-
 // Each limit that bounds the process's mappings bounds the room the checks
 // see: the address space (RLIMIT_AS, against every mapping) and the private
 // writable mappings (RLIMIT_DATA, systemd's LimitDATA=, against the data
@@ -133,7 +122,7 @@ TEST(AddressSpaceDeathTest, EachLimitOnTheMappingsBoundsTheRoom) {
                     }
                     rlimit limit{};
                     getrlimit(l.resource, &limit);
-                    limit.rlim_cur = status_bytes(l.counted) + kAbove;
+                    limit.rlim_cur = ztest::status_bytes(l.counted) + kAbove;
                     if (setrlimit(l.resource, &limit) != 0) std::exit(2);
                     const std::optional<std::uint64_t> left = rt::address_space_left();
                     bool refused = false;
@@ -178,12 +167,9 @@ TEST(AddressSpaceDeathTest, AClaimEndedOnAnotherThreadIsWaitedForAndGivesItsRoom
     EXPECT_EXIT(
         {
             constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-            rlimit limit{};
-            getrlimit(RLIMIT_AS, &limit);
             // The thread's stack and heap first, so that they are counted.
             std::thread([] {}).join();
-            limit.rlim_cur = status_bytes("VmSize") + 256 * kMiB;
-            if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+            if (!ztest::limit_address_space_above_mapped(256 * kMiB)) std::exit(2);
             const rt::RoomNeed most = needing_mappings(160 * kMiB);
             rt::AddressSpaceClaim held = rt::claim_driver_room(most, "the first device");
             // The holder ends the claim a little later, on its own thread;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embedded_python.hpp"
+#include "process_limits.hpp"
 #include "zelto_bindings/host_pool.hpp"
 #include "zelto_bindings/py_reader.hpp"
 #include "zelto_core/address_space.hpp"
@@ -344,15 +345,7 @@ TEST(ReadingWithoutMemory, AHalfReadDescriptionGoesWithoutAllocating) {
     alarm(60);
     auto* pool = new python::HostPool(50ms);
     auto gate = std::make_shared<python::HostGate>();
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    if (pages <= 0) std::_Exit(2);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
-    const rlimit limit{room, room};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (!ztest::limit_address_space_above_mapped(1 << 20, true)) std::_Exit(3);
     try {
         pool->submit(gate, python::HostJob{[] {}, nullptr});
     } catch (const rt::OutOfMemory& e) {
@@ -386,15 +379,7 @@ TEST(HostPool, AJobWithoutAThreadFailsForMemory) {
                                        },
                                        nullptr});
     started.get_future().wait();
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    if (pages <= 0) std::_Exit(2);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
-    const rlimit limit{room, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (!ztest::limit_address_space_above_mapped(1 << 20)) std::_Exit(3);
     std::promise<void> ran;
     try {
         pool->submit(std::make_shared<python::HostGate>(), python::HostJob{[&] { ran.set_value(); }, nullptr});

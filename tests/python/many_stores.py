@@ -19,6 +19,7 @@ the threads inside the dead stores, and what each call answered."""
 import asyncio
 import json
 import os
+import pathlib
 import sys
 import threading
 import time
@@ -78,13 +79,7 @@ def describe(answer, ref=None):
 
 
 def files_of(path):
-    items = {}
-    for base, _, names in os.walk(path):
-        for n in names:
-            full = os.path.join(base, n)
-            with open(full, "rb") as f:
-                items[os.path.relpath(full, path).replace(os.sep, "/")] = f.read()
-    return items
+    return {p.relative_to(path).as_posix(): p.read_bytes() for p in pathlib.Path(path).rglob("*") if p.is_file()}
 
 
 peak_threads = 0
