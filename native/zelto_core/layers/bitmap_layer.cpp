@@ -259,7 +259,8 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     // An image reaching far beyond the view (only its part near the view)
     // or turned.
     const far_geometry::NdcPlacement& place = placement_.ndc();
-    if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
+    if (auto part =
+            far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
         two::TwoGroup outer = layer_group(area, p.layer_id);
         outer.children = std::move(*part);
         update_svg_with_group(svg, two::TwoElement(std::move(outer)));
