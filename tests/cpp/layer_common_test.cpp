@@ -72,8 +72,7 @@ TEST(LayerDrawArea, ClipsToTheTargetOrDrawsNothing) {
         {"zero height", rect(0, 0, 100, 0), std::nullopt},
         {"not a number", rect(nan, 0, 100, 100), std::nullopt},
         {"infinite size", rect(0, 0, inf, 100), std::nullopt},
-        {"larger than any texture", rect(0, 0, 9000, 100), std::nullopt},
-        {"far outside the device's range", rect(-20000, 0, 100, 100), std::nullopt},
+        {"wholly far left of the target", rect(-20000, 0, 100, 100), std::nullopt},
     };
     for (const auto& c : cases) {
         const auto area = draw_area(c.rect, 100, 100, 8192);
@@ -86,6 +85,44 @@ TEST(LayerDrawArea, ClipsToTheTargetOrDrawsNothing) {
         const std::array<std::uint32_t, 4> got = {area->scissor_x, area->scissor_y, area->scissor_width,
                                                   area->scissor_height};
         EXPECT_EQ(got, *c.scissor) << c.what;
+    }
+}
+
+// A rectangle beyond what a device accepts as a viewport is drawn in one over
+// its part on the target, its NDC moved there: its edges stay where the whole
+// viewport would put them.
+TEST(LayerDrawArea, LargerThanAViewportDrawsThePartOnTheTarget) {
+    struct Case {
+        const char* what;
+        LayerRect rect;
+        std::array<float, 4> viewport;
+        std::array<std::uint32_t, 4> scissor;
+    };
+    const Case cases[] = {
+        {"larger than any texture", rect(0, 0, 9000, 100), {0, 0, 100, 100}, {0, 0, 100, 100}},
+        // (The scissor keeps its rule: each value truncated, negative ones to 0.)
+        {"from far outside the device's range", rect(-20000, 0, 20050, 100), {0, 0, 50, 100}, {0, 0, 100, 100}},
+        {"around the target", rect(-1e6f, -1e6f, 2e6f + 100, 2e6f + 100), {0, 0, 100, 100}, {0, 0, 100, 100}},
+        {"taller, from above", rect(10, -8150, 80, 8230), {10, 0, 80, 80}, {10, 0, 80, 100}},
+    };
+    for (const auto& c : cases) {
+        const auto area = draw_area(c.rect, 100, 100, 8192);
+        ASSERT_TRUE(area.has_value()) << c.what;
+        EXPECT_EQ((std::array<float, 4>{area->x, area->y, area->width, area->height}), c.viewport) << c.what;
+        EXPECT_EQ((std::array<std::uint32_t, 4>{area->scissor_x, area->scissor_y, area->scissor_width,
+                                                area->scissor_height}),
+                  c.scissor)
+            << c.what;
+        // The rectangle's NDC corners (-1, 1) and (1, -1) (top-left,
+        // bottom-right) land at its corners in target pixels.
+        const auto& m = area->ndc_map;
+        const auto pixel_x = [&](double n) { return area->x + (n * m[0] + m[2] + 1.0) / 2.0 * area->width; };
+        const auto pixel_y = [&](double n) { return area->y + (1.0 - (n * m[1] + m[3])) / 2.0 * area->height; };
+        const double tol = 1e-6 * (std::abs(c.rect.width) + std::abs(c.rect.height));
+        EXPECT_NEAR(pixel_x(-1.0), c.rect.left, tol) << c.what;
+        EXPECT_NEAR(pixel_x(1.0), double(c.rect.left) + c.rect.width, tol) << c.what;
+        EXPECT_NEAR(pixel_y(1.0), c.rect.top, tol) << c.what;
+        EXPECT_NEAR(pixel_y(-1.0), double(c.rect.top) + c.rect.height, tol) << c.what;
     }
 }
 

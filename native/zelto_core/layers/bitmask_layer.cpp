@@ -638,8 +638,11 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     // one has a negative size) must meet the layer's; a turned one is
     // placed by svg_far_image.
     const bool turned = !(place.x[1] == 0.0 && place.y[0] == 0.0);
-    const bool visible = turned || (std::fmin(px, px + sw) < lw && std::fmax(px, px + sw) > 0.0 &&
-                                    std::fmin(top, top + sh) < lh && std::fmax(top, top + sh) > 0.0);
+    // An area the output does not show (of no size, or wholly beside it)
+    // writes nothing, as the raster draws nothing of it.
+    const auto shown = far_geometry::shown_part(area, view_.width, view_.height);
+    const bool visible = shown && (turned || (std::fmin(px, px + sw) < lw && std::fmax(px, px + sw) > 0.0 &&
+                                    std::fmin(top, top + sh) < lh && std::fmax(top, top + sh) > 0.0));
     // A mask without pixels has nothing to show (and no PNG can hold it).
     if (!visible || g.img_w == 0 || g.img_h == 0) {
         two::svg::update_svg(svg, {});
@@ -657,7 +660,7 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     std::vector<two::TwoElement> placed;
     // A mask reaching far beyond the view (only its part near the view) or
     // turned.
-    if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
+    if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
                                                 raster.height, image)) {
         placed = std::move(*part);
     } else if (sw == rw && sh == rh) {

@@ -171,7 +171,7 @@ struct VSOut {
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
     var out: VSOut;
     let v = image_vertex(vertex_index);
-    out.position = v.position;
+    out.position = in_draw_area(v.position);
     out.tex_coord = v.tex_coord;
     return out;
 }
@@ -260,3 +260,5 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     }
     return vec4<f32>(rgb, out_a * u.opacity);
 }
+
+{{draw_area}}

@@ -142,7 +142,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
             if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
                 width_ndc = width * 2.0;
             }
-            out.position = vec4<f32>(extrude_line(pixel_source, pixel_target, corner, width_ndc, aspect), 0.0, 1.0);
+            out.position = in_draw_area(vec4<f32>(extrude_line(pixel_source, pixel_target, corner, width_ndc, aspect), 0.0, 1.0));
             return out;
         }
     }
@@ -174,7 +174,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
         p1.y = pixel_target.y;
     }
 
-    out.position = vec4<f32>(extrude_line(p0, p1, corner, width_ndc, aspect), 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(extrude_line(p0, p1, corner, width_ndc, aspect), 0.0, 1.0));
     return out;
 }
 
@@ -203,3 +203,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, opacity);
     return out;
 }
+
+{{draw_area}}

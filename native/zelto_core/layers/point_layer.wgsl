@@ -189,7 +189,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     }
 
     var out: VSOut;
-    out.position = vec4<f32>(pos, 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(pos, 0.0, 1.0));
     // An element whose position, radius or stroke width is not finite is not
     // drawn: its quad collapses beyond the depth range, where it is clipped.
     if (not_finite(x) || not_finite(y) || not_finite(r) || not_finite(s)) {
@@ -265,3 +265,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, alpha);
     return out;
 }
+
+{{draw_area}}

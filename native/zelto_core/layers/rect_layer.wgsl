@@ -181,7 +181,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     }
 
     var out: VSOut;
-    out.position = vec4<f32>(quad.position, 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(quad.position, 0.0, 1.0));
     // A rectangle whose corner or stroke width is not finite is not drawn: its
     // quad collapses beyond the depth range, where it is clipped.
     if (not_finite(x0) || not_finite(y0) || not_finite(x1) || not_finite(y1) || not_finite(w)) {
@@ -262,3 +262,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, alpha);
     return out;
 }
+
+{{draw_area}}
