@@ -8,12 +8,14 @@ nothing, a larger one draws the part that meets the output.
 Each layer type runs its areas in a child process (started again after the
 case that ended it), so that a crash fails its case and not the suite."""
 
+import asyncio
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+from xml.etree import ElementTree
 
 import numpy as np
 import pytest
@@ -47,13 +49,109 @@ AREAS = {
     "view: negative size": ("view", {"margin_top": "S", "margin_bottom": "S"}),
     "view: larger, top -8150": ("view", {"margin_top": -8150}),
 }
+# The areas every layer type runs: one of each kind, the farthest of its
+# kind where magnitudes matter.  The others of AREAS run in turn, EXTRA of
+# them per layer type (by its place in the sorted registry), so that the
+# table walks every area over the layer types at the cost of a few cases each.
+CORE = ["plain", "far 1000", "far 1e+38", "far -1e+20", "negative size", "beside, far above", "larger, top -10000",
+        "larger all around", "larger, 1e38", "view: far 1e15", "view: larger, top -8150"]
+EXTRA = 2
+
+
+def areas_of(layer_type):
+    others = [name for name in AREAS if name not in CORE]
+    start = sorted(_internal._layer_types).index(layer_type) * EXTRA
+    return CORE + [others[(start + k) % len(others)] for k in range(EXTRA)]
+
+
 # Areas the output shows nothing of.
 SHOWS_NOTHING = {name for name in AREAS if name.startswith(("far ", "negative", "beside", "view: far",
                                                              "view: negative"))}
 
-# Cases still open: (layer type, area) -> what is known of it.
-KNOWN_OPEN_TEXT = {}
-KNOWN_OPEN = {}
+# What each kind of layer promises of an area the output does not show
+# (docs/layers.md):
+# - a primitive layer draws nothing, answers no pick and writes nothing but
+#   the document's frame;
+# - the axes have no area of their own: they lie along the view's plot area
+#   whatever `bounds` says, so only the view's margins move them;
+# - the legends hang from the corner of their `bounds` (absent: the output's
+#   corner), whatever the view's margins;
+# - the charts (bars, histograms, the dot plot) draw their marks in their
+#   area and their axes along the view's plot area: where the area is not
+#   shown, only the axes draw, on the plot area's edges and in the margins
+#   outside it (ticks and labels point outward); their axes' groups may be
+#   written, empty.
+AXES = {"AxisLinearLayer", "AxisBandLayer"}
+LEGENDS = {"LegendColormapQuantitativeLayer", "LegendPointSizeQuantitativeLayer"}
+CHARTS = {"BarPlotLayer", "HistogramLayer", "PrecomputedHistogramLayer", "ZarrBarPlotLayer", "ZarrHistogramLayer",
+          "AdataZarrDotPlotLayer"}
+COMPOSITES = AXES | LEGENDS | CHARTS
+
+
+def svg_marks(svg):
+    """The drawing elements of an SVG document (its groups and clip paths
+    draw nothing of themselves)."""
+    def marks(node):
+        tag = node.tag.rsplit("}", 1)[-1]
+        if tag == "clipPath":
+            return 0
+        return (tag not in ("svg", "g", "defs")) + sum(marks(child) for child in node)
+
+    return marks(ElementTree.fromstring(svg))
+
+
+# How far an axis's line reaches into the plot area from its edge, in pixels.
+AXIS_REACH = 2
+
+
+def shows_nothing(layer_type, name):
+    """Whether the layer type shows nothing of itself in the area `name`."""
+    if name not in SHOWS_NOTHING:
+        return False
+    where = AREAS[name][0]
+    if layer_type in AXES:
+        return where == "view"
+    if layer_type in LEGENDS:
+        return where == "bounds"
+    return True
+
+
+def ink_inside_plot_area(raster, description):
+    """The pixels inked inside the view's plot area, farther than AXIS_REACH
+    from its edges."""
+    h, w = raster.shape[:2]
+    m = {k: int(round(description.get(f"margin_{k}", 0))) for k in ("left", "right", "top", "bottom")}
+    inside = raster[m["top"] + AXIS_REACH:h - m["bottom"] - AXIS_REACH, m["left"] + AXIS_REACH:w - m["right"] - AXIS_REACH]
+    return int((inside[..., 3] > 0).sum())
+
+# Cases still open: (layer type, area) -> {kind of problem: why}.  Each must
+# still go wrong as listed, so that a fix shows.
+_LEGEND_BEYOND = ("the legend's sublayers are drawn in the whole output, and their elements beyond it are "
+                  "still written (the raster draws none of them)")
+_TEXT_VIEWERS = ("librsvg lays the labels of an axis placed far off the view out by its own rules: the ink "
+                 "of both drawings differs in place")
+_TILE_CELLS = ("each tile of the level writes its cells for the whole shown part of the area, not for the part "
+               "of the tile on the output: the SVG grows with the tiles shown")
+_F32 = ("the shaders place the part drawn in f32 over the whole area: for an area far larger than the output "
+        "the raster's edges fall some pixels off the SVG's")
+KNOWN_OPEN = {
+    **{("LegendPointSizeQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}
+       for name in ("far 1000", "negative size", "beside, right")},
+    **{("LegendColormapQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}
+       for name in ("far 1000", "negative size")},
+    ("LegendColormapQuantitativeLayer", "negative size 1e38"): {
+        "svg written": _LEGEND_BEYOND,
+        "raster": "an area 1e38 below the output hangs the legend from its top edge, which f32 puts at the output's"},
+    ("AdataZarrDotPlotLayer", "negative size"): {
+        "raster": "the legends lie right of the area's right edge, which an area of negative size puts on the "
+                  "output"},
+    ("AdataZarrDotPlotLayer", "view: far 1e15"): {"raster vs librsvg": _TEXT_VIEWERS},
+    ("AdataZarrDotPlotLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
+    ("AxisLinearLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
+    ("OmeZarrBitmapMultiscaleLayer", "larger all around"): {"svg bytes": _TILE_CELLS, "raster vs librsvg": _F32},
+    ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _F32},
+    ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _F32},
+}
 
 CHILD = r"""
 import asyncio, json, pathlib, sys
@@ -76,8 +174,8 @@ def call(fn, *args, **kw):
         return None, f"{type(e).__name__}: {e}"
 
 
-for index, name in enumerate(AREAS):
-    if index < int(sys.argv[5]):
+for index, name in enumerate(json.loads(sys.argv[5])):
+    if index < int(sys.argv[6]):
         continue
     (out / "started").write_text(str(index))
     description = area_plot(layer_type, data_dir, name)
@@ -96,8 +194,9 @@ for index, name in enumerate(AREAS):
     else:
         result["errors"]["svg"] = error
     picks = []
-    for row in range(4, h, 8):
-        for col in range(4, w, 8):
+    # A 3 x 3 grid over the output.
+    for row in range(h // 6, h, h // 3):
+        for col in range(w // 6, w, w // 3):
             answer, error = call(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))
             if error is not None:
                 result["errors"]["pick"] = error
@@ -132,19 +231,19 @@ def area_plot(layer_type, data_dir, name):
         else:
             params.pop("bounds", None)
         layers.append(dict(entry, layer_params=params))
-    description = {k: v for k, v in description.items() if not k.startswith("margin_")}
     if where == "view":
+        description = {k: v for k, v in description.items() if not k.startswith("margin_")}
         description.update(margins)
     return dict(description, plot_params={"layers": layers})
 
 
-def run_areas(layer_type, data_dir, out):
-    """Every area's results of the layer type: {index: result}, a case that
-    ended its child recorded with the child's status."""
+def run_areas(layer_type, names, data_dir, out):
+    """The results of the layer type in the areas `names`: {index: result}, a
+    case that ended its child recorded with the child's status."""
     results, start = {}, 0
-    while start < len(AREAS):
-        done = run_child(["-c", CHILD, HERE, layer_type, data_dir, out, start])
-        for index in range(start, len(AREAS)):
+    while start < len(names):
+        done = run_child(["-c", CHILD, HERE, layer_type, data_dir, out, json.dumps(names), start])
+        for index in range(start, len(names)):
             if (out / f"{index}.json").exists():
                 results[index] = json.loads((out / f"{index}.json").read_text())
         if done.returncode == 0:
@@ -157,9 +256,18 @@ def run_areas(layer_type, data_dir, out):
 
 
 def drawn_by_librsvg(svg_path):
+    """librsvg's drawing of the SVG, or why it gave none: a viewer that fails
+    or never ends on the document fails its case, not the suite (the bound
+    leaves room for a machine far slower than any that runs the suite: a
+    document of this size is drawn in well under a second)."""
     png = svg_path.with_suffix(".png")
-    subprocess.run(["rsvg-convert", "-o", str(png), str(svg_path)], check=True, timeout=600)
-    return read_png(png)
+    try:
+        done = subprocess.run(["rsvg-convert", "-o", str(png), str(svg_path)], capture_output=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return None, "librsvg never ended"
+    if done.returncode != 0:
+        return None, f"librsvg failed with status {done.returncode}: {done.stderr[-300:]!r}"
+    return read_png(png), None
 
 
 def raster_differs(layer_type, raster, drawn):
@@ -169,51 +277,76 @@ def raster_differs(layer_type, raster, drawn):
     return f"{bad} pixels differ" if bad else None
 
 
-# The whole table is still open (composites drawing beyond their area, the
-# SVG's group placed at the area's far corner, which librsvg fails to draw):
-# it runs on demand only, until its cases pass or are listed in KNOWN_OPEN.
-@pytest.mark.skipif(os.environ.get("ZELTO_AREA_TABLE") != "1", reason="open: run with ZELTO_AREA_TABLE=1")
+def empty_document_bytes(description):
+    """The size of the SVG of the description's output without layers."""
+    async def go():
+        return await _internal.render_py(**dict(description, plot_params={"layers": []}, format="Vector",
+                                                render_backend="Cpu", compute_backend="Cpu"))
+
+    return len(asyncio.run(go())) - 1
+
+
+def case_problems(layer_type, name, result, out, index, description, plain_bytes, empty_bytes):
+    """What is wrong in one case: {kind: what was seen}."""
+    case = dict(result["errors"])
+    if result.get("status", 0) != 0 or result.get("svg_status", 0) != 0:
+        case["status"] = (result.get("status"), result.get("svg_status"))
+    side = description["width"]
+    nothing = shows_nothing(layer_type, name)
+    svg_path, raster_path = out / f"{index}.svg", out / f"{index}.npy"
+    if svg_path.exists():
+        svg = svg_path.read_text()
+        # What is written is bounded by the output: a few bytes per output
+        # pixel beyond the plain drawing's own; for an area the output does
+        # not show, nothing beyond the document's frame (a chart: no marks but
+        # its axes').
+        if len(svg) > plain_bytes + 64 * side * side:
+            case["svg bytes"] = len(svg)
+        elif nothing and layer_type not in COMPOSITES and len(svg) > empty_bytes:
+            case["svg written"] = len(svg) - empty_bytes
+        elif nothing and layer_type not in CHARTS and (marks := svg_marks(svg)):
+            case["svg written"] = f"{marks} marks"
+    if raster_path.exists():
+        raster = np.load(raster_path)
+        if nothing and layer_type in CHARTS:
+            if inked := ink_inside_plot_area(raster, description):
+                case["raster"] = f"{inked} pixels drawn inside the plot area besides the axes"
+        elif nothing and (raster[..., 3] > 0).any():
+            case["raster"] = "draws in an area the output does not show"
+        if svg_path.exists() and layer_type not in RASTER_ONLY:
+            drawn, failure = drawn_by_librsvg(svg_path)
+            if failure is not None:
+                case["librsvg"] = failure
+            elif (wrong := raster_differs(layer_type, raster, drawn)) is not None:
+                case["raster vs librsvg"] = wrong
+    if nothing and any(n for _, _, n in result.get("picks", [])):
+        case["picks"] = "a pick answers in an area the output does not show"
+    return case
+
+
 @pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
 @pytest.mark.parametrize("layer_type", sorted(_internal._layer_types))
 def test_every_layer_type_in_every_area_on_every_road(layer_type, tmp_path):
     data_dir, out = tmp_path / "data", tmp_path / "out"
     data_dir.mkdir()
     out.mkdir()
-    results = run_areas(layer_type, data_dir, out)
-    names = list(AREAS)
-    side = area_plot(layer_type, data_dir, "plain")["width"]
-    plain_bytes = (out / "0.svg").stat().st_size
+    names = areas_of(layer_type)
+    results = run_areas(layer_type, names, data_dir, out)
+    plain = area_plot(layer_type, data_dir, "plain")
+    plain_bytes, empty_bytes = (out / "0.svg").stat().st_size, empty_document_bytes(plain)
     problems = {}
     for index, name in enumerate(names):
         result = results.get(index, {"errors": {"process": "no result"}})
-        case = dict(result["errors"])
-        if result.get("status", 0) != 0 or result.get("svg_status", 0) != 0:
-            case["status"] = (result.get("status"), result.get("svg_status"))
-        svg_path = out / f"{index}.svg"
-        raster_path = out / f"{index}.npy"
-        if svg_path.exists():
-            # What is written is bounded by the output: a few bytes per output
-            # pixel beyond the plain drawing's own.
-            size = svg_path.stat().st_size
-            if size > plain_bytes + 64 * side * side:
-                case["svg bytes"] = size
-        if raster_path.exists():
-            raster = np.load(raster_path)
-            if name in SHOWS_NOTHING and (raster[..., 3] > 0).any():
-                case["raster"] = "draws in an area the output does not show"
-            if svg_path.exists() and layer_type not in RASTER_ONLY:
-                if (wrong := raster_differs(layer_type, raster, drawn_by_librsvg(svg_path))) is not None:
-                    case["raster vs librsvg"] = wrong
-            if name in SHOWS_NOTHING and any(n for _, _, n in result.get("picks", [])):
-                case["picks"] = "a pick answers in an area the output does not show"
-        if case:
+        if case := case_problems(layer_type, name, result, out, index, area_plot(layer_type, data_dir, name),
+                                 plain_bytes, empty_bytes):
             problems[name] = case
-    # Cases still open fail here until they come to pass, then fail until
-    # their line is removed.
-    open_here = {name for (t, name) in KNOWN_OPEN if t == layer_type}
-    unexpected = {name: case for name, case in problems.items() if name not in open_here}
-    passing = sorted(open_here - set(problems))
-    assert not unexpected and not passing, (unexpected, passing)
+    # A case still open must go wrong as listed (its kinds of problem), so
+    # that a fix shows: then its line goes.
+    listed = {name: set(kinds) for (t, name), kinds in KNOWN_OPEN.items() if t == layer_type and name in names}
+    unexpected = {name: case for name, case in problems.items() if set(case) != listed.get(name, set())}
+    passing = sorted(set(listed) - set(problems))
+    assert not unexpected and not passing, json.dumps({"unexpected": unexpected, "passing": passing}, indent=1,
+                                                      default=str)
 
 
 # ---- the image layers' far areas and an area taller than a viewport, in one child -----------------

@@ -6,6 +6,7 @@
 
 #include "zelto_core/color_mode.hpp"
 #include "zelto_core/json_reader.hpp"
+#include "zelto_core/layers/far_geometry.hpp"
 #include "zelto_core/picking_geometry.hpp"
 #include "zelto_core/positioning.hpp"
 
@@ -178,6 +179,10 @@ void check_column_len(std::string_view key, const NumericData& column, std::stri
 
 void check_column_len(std::string_view key, std::size_t len, std::string_view first_key, std::size_t n) {
     if (len != n) fail_length(key, len, std::string(first_key) + " has length " + std::to_string(n));
+}
+
+bool svg_shows(const LayerRect& area, const ViewParams& view) {
+    return far_geometry::shown_part(area, view.width, view.height).has_value();
 }
 
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group) {

@@ -260,6 +260,11 @@ void check_column_len(std::string_view key, const NumericData& column, std::stri
 // The same for a column of `len` values.
 void check_column_len(std::string_view key, std::size_t len, std::string_view first_key, std::size_t n);
 
+// Whether the output of `view` shows any of a layer's area: its SVG group is
+// clipped to the area, so a layer whose area the output does not show (of no
+// size, not finite, or wholly beside it) writes nothing, whatever its data.
+bool svg_shows(const LayerRect& area, const ViewParams& view);
+
 // Replaces the SVG context's content with the layer's one group.
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);
 

@@ -119,6 +119,7 @@ two::TwoElement LineLayer::svg_group() const {
 }
 
 Task<void> LineLayer::draw_svg(two::svg::SvgContext& svg) {
+    if (!svg_shows(placement_.pixels().rect, view_)) co_return;
     update_svg_with_group(svg, svg_group());
     co_return;
 }

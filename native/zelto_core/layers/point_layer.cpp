@@ -199,6 +199,7 @@ two::TwoElement PointLayer::svg_group() const {
 }
 
 Task<void> PointLayer::draw_svg(two::svg::SvgContext& svg) {
+    if (!svg_shows(placement_.pixels().rect, view_)) co_return;
     update_svg_with_group(svg, svg_group());
     co_return;
 }

@@ -294,6 +294,7 @@ two::TwoElement FilledShapeLayer::svg_group() const {
 }
 
 Task<void> FilledShapeLayer::draw_svg(two::svg::SvgContext& svg) {
+    if (!svg_shows(placement_.pixels().rect, view_)) co_return;
     write_group(svg, svg_group());
     co_return;
 }
@@ -412,6 +413,7 @@ two::TwoElement StrokedShapeLayer::svg_group() const {
 }
 
 Task<void> StrokedShapeLayer::draw_svg(two::svg::SvgContext& svg) {
+    if (!svg_shows(placement_.pixels().rect, view_)) co_return;
     write_group(svg, svg_group());
     co_return;
 }

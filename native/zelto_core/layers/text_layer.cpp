@@ -298,6 +298,7 @@ two::TwoElement TextLayer::svg_group() const {
 }
 
 Task<void> TextLayer::draw_svg(two::svg::SvgContext& svg) {
+    if (!svg_shows(placement_.area(), view_)) co_return;
     std::vector<two::TwoElement> elements;
     elements.push_back(svg_group());
     two::svg::update_svg(svg, elements);

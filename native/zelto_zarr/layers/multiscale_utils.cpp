@@ -103,18 +103,31 @@ std::uint32_t select_resolution_level(const ViewParams& view, const std::optiona
 
 namespace {
 
-// The bounding box of the layer's area in the level's pixel space through
-// the model matrix: [x_lo, x_hi, y_lo, y_hi] (y up), the four corners of the
-// area taken back through the data chain in f64 (so that a turned, mirrored
-// or sheared camera shows the tiles under every corner), edges within
-// rounding of a pixel border put on it.
+// The bounding box of the part of the layer's area that the output shows in
+// the level's pixel space through the model matrix: [x_lo, x_hi, y_lo, y_hi]
+// (y up), the four corners of that part taken back through the data chain in
+// f64 (so that a turned, mirrored or sheared camera shows the tiles under
+// every corner), edges within rounding of a pixel border put on it.  An area
+// the output does not show (of no size, not finite, or wholly beside it) has
+// an empty box: however large the area, its tiles are those the output shows.
 std::array<double, 4> view_pixels_through(const ViewParams& view, const std::optional<MarginParams>& bounds,
                                           const Mat4f& model_matrix) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
     const viewport::ViewGeometry g = area_geometry(view, bounds);
+    const auto [w, h] = area_size(g);
+    const MarginParams m = g.margins.value_or(MarginParams{});
+    const double left = m.margin_left.value_or(0.0f), top = m.margin_top.value_or(0.0f);
+    // The shown part in output pixels (y down), then in the area's NDC.
+    const double x0 = std::fmax(0.0, left), x1 = std::fmin(double(g.width), left + w);
+    const double y0 = std::fmax(0.0, top), y1 = std::fmin(double(g.height), top + h);
+    if (!std::isfinite(x0 + x1 + y0 + y1 + w + h) || !(x1 > x0) || !(y1 > y0) || !(w > 0.0) || !(h > 0.0))
+        return {inf, -inf, inf, -inf};
+    const double nx0 = -1.0 + 2.0 * (x0 - left) / w, nx1 = -1.0 + 2.0 * (x1 - left) / w;
+    const double ny0 = 1.0 - 2.0 * (y1 - top) / h, ny1 = 1.0 - 2.0 * (y0 - top) / h;
     const positioning::DataChain chain = area_chain(g, model_matrix);
-    double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
+    double lo_x = inf, hi_x = -inf;
     double lo_y = lo_x, hi_y = -lo_x;
-    const std::array<double, 2> corners[4] = {{-1.0, -1.0}, {-1.0, 1.0}, {1.0, -1.0}, {1.0, 1.0}};
+    const std::array<double, 2> corners[4] = {{nx0, ny0}, {nx0, ny1}, {nx1, ny0}, {nx1, ny1}};
     for (const auto& c : corners) {
         const auto p = chain.point_at(c);
         if (!p) return {lo_x, hi_x, lo_y, hi_y};
@@ -124,10 +137,9 @@ std::array<double, 4> view_pixels_through(const ViewParams& view, const std::opt
         if ((*p)[1] < lo_y) lo_y = (*p)[1];
         if ((*p)[1] > hi_y) hi_y = (*p)[1];
     }
-    const auto [w, h] = area_size(g);
     const double dpr = static_cast<double>(view.device_pixel_ratio);
-    snap_to_borders(lo_x, hi_x, w * dpr);
-    snap_to_borders(lo_y, hi_y, h * dpr);
+    snap_to_borders(lo_x, hi_x, (x1 - x0) * dpr);
+    snap_to_borders(lo_y, hi_y, (y1 - y0) * dpr);
     return {lo_x, hi_x, lo_y, hi_y};
 }
 
