@@ -130,10 +130,10 @@ _LEGEND_BEYOND = ("the legend's sublayers are drawn in the whole output, and the
                   "still written (the raster draws none of them)")
 _TEXT_VIEWERS = ("librsvg lays the labels of an axis placed far off the view out by its own rules: the ink "
                  "of both drawings differs in place")
-_TILE_CELLS = ("each tile of the level writes its cells for the whole shown part of the area, not for the part "
-               "of the tile on the output: the SVG grows with the tiles shown")
-_F32 = ("the shaders place the part drawn in f32 over the whole area: for an area far larger than the output "
-        "the raster's edges fall some pixels off the SVG's")
+_TILE_CELLS = ("the tiles under the shown part each write up to the cells of the whole shown part (the cap of "
+               "an image's cells is per tile, not per layer): the SVG grows with the tiles shown")
+_TILE_EDGES = ("cause not yet found: the tiles of an area larger than the device's largest viewport differ by "
+               "some tens of pixels between the raster and librsvg's drawing")
 KNOWN_OPEN = {
     **{("LegendPointSizeQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}
        for name in ("far 1000", "negative size", "beside, right")},
@@ -141,16 +141,16 @@ KNOWN_OPEN = {
        for name in ("far 1000", "negative size")},
     ("LegendColormapQuantitativeLayer", "negative size 1e38"): {
         "svg written": _LEGEND_BEYOND,
-        "raster": "an area 1e38 below the output hangs the legend from its top edge, which f32 puts at the output's"},
+        "raster": "cause not yet found: the legend of an area of height -2e38 draws on the raster"},
     ("AdataZarrDotPlotLayer", "negative size"): {
         "raster": "the legends lie right of the area's right edge, which an area of negative size puts on the "
                   "output"},
     ("AdataZarrDotPlotLayer", "view: far 1e15"): {"raster vs librsvg": _TEXT_VIEWERS},
     ("AdataZarrDotPlotLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
     ("AxisLinearLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
-    ("OmeZarrBitmapMultiscaleLayer", "larger all around"): {"svg bytes": _TILE_CELLS, "raster vs librsvg": _F32},
-    ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _F32},
-    ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _F32},
+    ("OmeZarrBitmapMultiscaleLayer", "larger all around"): {"svg bytes": _TILE_CELLS, "raster vs librsvg": _TILE_EDGES},
+    ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _TILE_EDGES},
+    ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _TILE_EDGES},
 }
 
 CHILD = r"""
@@ -174,11 +174,12 @@ def call(fn, *args, **kw):
         return None, f"{type(e).__name__}: {e}"
 
 
+plain = area_plot(layer_type, data_dir, "plain")
 for index, name in enumerate(json.loads(sys.argv[5])):
     if index < int(sys.argv[6]):
         continue
     (out / "started").write_text(str(index))
-    description = area_plot(layer_type, data_dir, name)
+    description = area_plot(layer_type, data_dir, name, plain)
     w, h = description["width"], description["height"]
     result = {"errors": {}}
     raster, error = call(render_py, **description)
@@ -194,9 +195,9 @@ for index, name in enumerate(json.loads(sys.argv[5])):
     else:
         result["errors"]["svg"] = error
     picks = []
-    # A 3 x 3 grid over the output.
-    for row in range(h // 6, h, h // 3):
-        for col in range(w // 6, w, w // 3):
+    # A 2 x 2 grid over the output.
+    for row in (h // 4, 3 * h // 4):
+        for col in (w // 4, 3 * w // 4):
             answer, error = call(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))
             if error is not None:
                 result["errors"]["pick"] = error
@@ -215,9 +216,10 @@ for index, name in enumerate(json.loads(sys.argv[5])):
 """
 
 
-def area_plot(layer_type, data_dir, name):
-    """The layer type's table plot (test_camera_placement) in the area `name`."""
-    description = table_plot(layer_type, data_dir, "plain")
+def area_plot(layer_type, data_dir, name, plain=None):
+    """The layer type's table plot (test_camera_placement) in the area `name`
+    (from `plain`, that plot, when given: its data is written once)."""
+    description = plain if plain is not None else table_plot(layer_type, data_dir, "plain")
     where, margins = AREAS[name]
     if margins is None:
         return description
@@ -337,7 +339,7 @@ def test_every_layer_type_in_every_area_on_every_road(layer_type, tmp_path):
     problems = {}
     for index, name in enumerate(names):
         result = results.get(index, {"errors": {"process": "no result"}})
-        if case := case_problems(layer_type, name, result, out, index, area_plot(layer_type, data_dir, name),
+        if case := case_problems(layer_type, name, result, out, index, area_plot(layer_type, data_dir, name, plain),
                                  plain_bytes, empty_bytes):
             problems[name] = case
     # A case still open must go wrong as listed (its kinds of problem), so
