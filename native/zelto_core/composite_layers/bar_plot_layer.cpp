@@ -119,12 +119,13 @@ std::optional<LayerPickingResult> BarPlotLayer::pick(float screen_x, float scree
     if (p.orientation != BarOrientation::Vertical || p.data_unit_mode_for_identifier_dim != UnitsMode::Pixels)
         return std::nullopt;
 
-    // A pick answers where the bars are drawn: in the layer's area (its
-    // bounds, else the plot area), the bands laid from its left edge.
+    // A pick answers where the bars are drawn: in the layer's area, the
+    // bands laid from its left edge.  Without bounds that is the plot area,
+    // which the call's data coordinate already holds the point in.
     const layers::LayerRect area = layers::layer_rect(view_, p.bounds);
     const double x = screen_x, y = screen_y;
-    if (!(x >= area.left && x <= double(area.left) + area.width && y >= area.bottom &&
-          y <= double(area.bottom) + area.height))
+    if (p.bounds && !(x >= area.left && x <= double(area.left) + area.width && y >= area.bottom &&
+                      y <= double(area.bottom) + area.height))
         return std::nullopt;
     const double plot_width = static_cast<double>(view_.width) - view_.margin_left() - view_.margin_right();
     const float band = json::to_f32(plot_width / static_cast<double>(n));
