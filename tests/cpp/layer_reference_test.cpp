@@ -449,8 +449,8 @@ constexpr KeyNote kKeyNotes[] = {
      "SVG has no such limit"},
     {"BarPlotLayer", "data_unit_mode_for_identifier_dim",
      "changes nothing in the drawing (the bars share the plot area in equal bands, in pixels); it decides picks. "
-     "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band (laid from the left edge of the "
-     "layer's area: its `bounds`, else the plot area) holds the pointer's x, at any height within that area, with \"index\", \"identifier\" and \"quantity\"; with `Data` or `Normalized`, and for `Horizontal` "
+     "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
+     "height, with \"index\", \"identifier\" and \"quantity\"; with `Data` or `Normalized`, and for `Horizontal` "
      "bars in every mode, a pick answers nothing"},
     {"BarPlotLayer", "data_unit_mode_for_quantity_dim",
      "read but changes nothing: a bar always runs from 0 to its quantity in data units"},
@@ -494,8 +494,7 @@ constexpr KeyNote kKeyNotes[] = {
      "(float64, int32) stops the call with a message that starts \"Zarr storage error during ZarrBarPlotLayer "
      "prepare\", names the column and says it \"must hold int64 integers\""},
     {"ZarrBarPlotLayer", "orientation",
-     "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height within the "
-     "layer's area, with "
+     "a pick answers only on `Vertical` bars: the bar whose band holds the pointer's x, at any height, with "
      "\"index\", \"identifier\" and \"quantity\""},
     {"OmeZarrBitmapLayer", "array_metadata", kOmeArrayMetadataNote},
     {"OmeZarrBitmapLayer", "array_shape", kOmeArrayShapeNote},

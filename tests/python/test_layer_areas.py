@@ -116,6 +116,19 @@ def shows_nothing(layer_type, name):
     return True
 
 
+# The bar plots lay their bands out, and answer picks, along the view's plot
+# area whatever their `bounds` say (only their drawing is cut to the area):
+# their picks answer nothing only where the view's margins move the plot
+# area off the output.
+BARS = {"BarPlotLayer", "ZarrBarPlotLayer"}
+
+
+def picks_show_nothing(layer_type, name):
+    if layer_type in BARS:
+        return name in SHOWS_NOTHING and AREAS[name][0] == "view"
+    return shows_nothing(layer_type, name)
+
+
 def ink_inside_plot_area(raster, description):
     """The pixels inked inside the view's plot area, farther than AXIS_REACH
     from its edges."""
@@ -321,7 +334,7 @@ def case_problems(layer_type, name, result, out, index, description, plain_bytes
                 case["librsvg"] = failure
             elif (wrong := raster_differs(layer_type, raster, drawn)) is not None:
                 case["raster vs librsvg"] = wrong
-    if nothing and any(n for _, _, n in result.get("picks", [])):
+    if picks_show_nothing(layer_type, name) and any(n for _, _, n in result.get("picks", [])):
         case["picks"] = "a pick answers in an area the output does not show"
     return case
 

@@ -109,7 +109,7 @@ Task<void> BarPlotLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEnco
     co_await composite_layer::base_draw_composite_layer(sublayers_, gpu, pass);
 }
 
-std::optional<LayerPickingResult> BarPlotLayer::pick(float screen_x, float screen_y,
+std::optional<LayerPickingResult> BarPlotLayer::pick(float screen_x, float,
                                                      const std::optional<DataCoord>& data_coord) {
     const BarPlotLayerParams& p = params_;
     if (!data_coord || !std::holds_alternative<DataCoordTwoD>(*data_coord)) return std::nullopt;
@@ -119,17 +119,9 @@ std::optional<LayerPickingResult> BarPlotLayer::pick(float screen_x, float scree
     if (p.orientation != BarOrientation::Vertical || p.data_unit_mode_for_identifier_dim != UnitsMode::Pixels)
         return std::nullopt;
 
-    // A pick answers where the bars are drawn: in the layer's area, the
-    // bands laid from its left edge.  Without bounds that is the plot area,
-    // which the call's data coordinate already holds the point in.
-    const layers::LayerRect area = layers::layer_rect(view_, p.bounds);
-    const double x = screen_x, y = screen_y;
-    if (p.bounds && !(x >= area.left && x <= double(area.left) + area.width && y >= area.bottom &&
-                      y <= double(area.bottom) + area.height))
-        return std::nullopt;
     const double plot_width = static_cast<double>(view_.width) - view_.margin_left() - view_.margin_right();
     const float band = json::to_f32(plot_width / static_cast<double>(n));
-    const float position = std::floor((screen_x - area.left) / band);
+    const float position = std::floor((screen_x - view_.margin_left()) / band);
     std::uint32_t index = 0;
     if (position >= 4294967295.0f) index = 4294967295u;
     else if (position > 0.0f) index = static_cast<std::uint32_t>(position);
