@@ -81,7 +81,7 @@ TEST(ProcessLife, ForkChildStartsAFreshProcessLife) {
 // and would never let it go).  The log sink's, the font source's and the
 // WebGPU locator's are such locks.
 TEST(ProcessLife, ForkChildTakesAProcessMutexAThreadOfTheParentHeld) {
-    static rt::ProcessMutex mu;
+    static rt::ProcessMutex mu{"test lock"};
     std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
         std::lock_guard<rt::ProcessMutex> lk(mu);
