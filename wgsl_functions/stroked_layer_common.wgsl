@@ -1,7 +1,8 @@
 // What the stroked curve and stroked polygon layers share: the uniform block
 // `u`, the projection of model points to pixels, and an element's stroke
-// width and colour.  Needs `scale`, `translate`, `get_aspect_ratio_mat` and
-// the stroke colour, stroke width, stroke opacity and selection modules.
+// width and colour.  Needs `scale`, `translate`, `get_aspect_ratio_mat`,
+// `axis_image_length` and the stroke colour, stroke width, stroke opacity
+// and selection modules.
 
 struct StrokedLayerUniforms {
     layer_size: vec2<f32>,
@@ -85,8 +86,9 @@ fn stroke_width_px(k: u32) -> f32 {
     }
     var width_px = w;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let d = data_transform() * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
-        width_px = abs(d.y) * u.layer_size.y;
+        // The length on the screen of the data's y axis, whatever the turn.
+        let d = data_transform() * (u.model_matrix * vec4<f32>(0.0, w, 0.0, 0.0));
+        width_px = axis_image_length(vec2<f32>(d.x * u.layer_size.x, d.y * u.layer_size.y));
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         width_px = w * u.layer_size.y;
     }

@@ -118,13 +118,15 @@ PyObject* held_py(PyObject*, PyObject*) {
         const python::GatesHeld gates = python::gates_held();
         cache::MemoTable& memo = cache::memo();
         const python::HostPool::Counts host_threads = python::host_pool().counts();
-        return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "store_names",
+        return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "store_names",
                              static_cast<Py_ssize_t>(host::store_table().size()), "gates",
                              static_cast<Py_ssize_t>(gates.live), "gate_slots", static_cast<Py_ssize_t>(gates.slots),
                              "memo_entries", static_cast<Py_ssize_t>(memo.size()), "memo_bytes",
                              static_cast<Py_ssize_t>(memo.bytes()), "host_threads",
                              static_cast<Py_ssize_t>(host_threads.threads), "host_threads_idle",
-                             static_cast<Py_ssize_t>(host_threads.idle));
+                             static_cast<Py_ssize_t>(host_threads.idle), "host_threads_bound",
+                             static_cast<Py_ssize_t>(host_threads.bound), "host_threads_peak",
+                             static_cast<Py_ssize_t>(host_threads.peak));
     });
 }
 

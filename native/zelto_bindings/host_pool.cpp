@@ -1,7 +1,11 @@
 #include "zelto_bindings/host_pool.hpp"
 
-#include <thread>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <iterator>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -15,18 +19,32 @@
 
 namespace zelto::python {
 
-bool HostPool::take_waiting(HostGate& gate, HostJobs& out, Locked& l) noexcept {
-    while (!gate.waiting_.empty()) {
-        auto it = gate.waiting_.begin();
-        if (it->is_dropped()) {
-            l.take(gate.waiting_, it);
-            continue;
-        }
-        out.splice(out.end(), gate.waiting_, it);
-        return true;
+std::size_t host_thread_bound() noexcept {
+    // A thread costs its stack (glibc's default for new threads, which
+    // follows RLIMIT_STACK) and about a megabyte more: its guard, its thread
+    // state and thread-local storage.
+    std::uint64_t stack = 8u << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        std::size_t size = 0;
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+        pthread_attr_destroy(&attr);
     }
-    return false;
+    const std::uint64_t per_thread = stack + (1u << 20);
+    std::uint64_t limit = 0;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit r{};
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+            limit = limit == 0 ? r.rlim_cur : std::min<std::uint64_t>(limit, r.rlim_cur);
+    }
+    if (limit == 0) return kHostThreadsMost;
+    const std::uint64_t afford = limit / (8 * per_thread);
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(afford, kHostThreadsLeast, kHostThreadsMost));
 }
+
+HostPool::HostPool(std::chrono::milliseconds linger, std::size_t bound)
+    : linger_(linger), bound_(std::max(bound, kHostThreadsPerStore + kHostQuickReserve)) {}
 
 void HostPool::push_idle(Idle* t) noexcept {
     t->prev = nullptr;
@@ -44,45 +62,109 @@ void HostPool::unlink_idle(Idle* t) noexcept {
     --idle_;
 }
 
-void HostPool::submit(const HostGatePtr& gate, HostJob job) {
-    HostJobs one;
-    one.push_back(std::move(job));  // the only allocation, before anything changes
-    Locked l(mu_);
-    // Jobs given up while they waited (their callers' time ran out) leave the
-    // gate's queue here, so that it holds only jobs somebody waits for.
-    for (auto it = gate->waiting_.begin(); it != gate->waiting_.end();) {
-        auto next = std::next(it);
-        if (it->is_dropped()) l.take(gate->waiting_, it);
-        it = next;
-    }
-    if (gate->running_ > 0) {
-        // The gate's thread at work takes it next, or another one soon.
-        gate->waiting_.splice(gate->waiting_.end(), one);
-        if (gate->running_ < kHostThreadsPerStore) spread_later(gate);
-        return;
-    }
-    gate->waiting_.splice(gate->waiting_.begin(), one);
-    ++gate->running_;
-    std::exception_ptr failed = dispatch(gate);
-    if (!failed) return;
-    --gate->running_;
-    l.take(gate->waiting_, gate->waiting_.begin());
-    std::rethrow_exception(failed);
+void HostPool::ring_push(const HostGatePtr& gate) noexcept {
+    HostGate* g = gate.get();
+    g->held_ = gate;
+    g->prev_ = ring_tail_;
+    g->next_ = nullptr;
+    if (ring_tail_) ring_tail_->next_ = g;
+    else ring_head_ = g;
+    ring_tail_ = g;
 }
 
-std::exception_ptr HostPool::dispatch(const HostGatePtr& gate) {
-    if (Idle* t = idle_head_) {
-        unlink_idle(t);
-        t->gate = gate;
-        t->job.splice(t->job.end(), gate->waiting_, gate->waiting_.begin());
-        t->cv.notify_one();
-        return nullptr;
+// The gate's last reference may go here: its queue is empty then (a gate
+// whose jobs wait is held by the ring or by its threads at work), so nothing
+// of a job dies with it.
+void HostPool::ring_unlink(HostGate* g) noexcept {
+    if (g->prev_) g->prev_->next_ = g->next_;
+    else ring_head_ = g->next_;
+    if (g->next_) g->next_->prev_ = g->prev_;
+    else ring_tail_ = g->prev_;
+    g->prev_ = g->next_ = nullptr;
+    HostGatePtr held = std::move(g->held_);
+}
+
+void HostPool::prune(HostJobs& q, Locked& l, std::size_t& waiting) noexcept {
+    for (auto it = q.begin(); it != q.end();) {
+        auto next = std::next(it);
+        if (it->is_dropped()) {
+            l.take(q, it);
+            --waiting;
+        }
+        it = next;
     }
-    // The job waits at the front of its gate's queue, where the new thread
-    // (or another of the gate's, should it come first) takes it.
+}
+
+void HostPool::sweep(Locked& l) noexcept {
+    if (waiting_ < sweep_at_) return;
+    // Jobs given up while they waited (their callers' time ran out) leave
+    // the queues, so that they hold only jobs somebody waits for, however
+    // long every thread stays held.
+    prune(quick_, l, waiting_);
+    for (HostGate* g = ring_head_; g;) {
+        HostGate* next = g->next_;
+        prune(g->waiting_, l, waiting_);
+        if (g->waiting_.empty()) ring_unlink(g);
+        g = next;
+    }
+    sweep_at_ = std::max<std::size_t>(64, 2 * waiting_);
+}
+
+bool HostPool::work_ready(Locked& l) noexcept {
+    while (!quick_.empty() && quick_.front().is_dropped()) {
+        l.take(quick_, quick_.begin());
+        --waiting_;
+    }
+    if (!quick_.empty()) return true;
+    if (blocking_ + kHostQuickReserve >= bound_) return false;
+    for (HostGate* g = ring_head_; g;) {
+        HostGate* next = g->next_;
+        while (!g->waiting_.empty() && g->waiting_.front().is_dropped()) {
+            l.take(g->waiting_, g->waiting_.begin());
+            --waiting_;
+        }
+        if (g->waiting_.empty()) ring_unlink(g);
+        else if (g->running_ < kHostThreadsPerStore) return true;
+        g = next;
+    }
+    return false;
+}
+
+bool HostPool::take_work(HostJobs& out, HostGatePtr& gate, Locked& l) noexcept {
+    if (!work_ready(l)) return false;
+    const auto take_quick = [&] {
+        if (quick_.empty()) return false;
+        out.splice(out.end(), quick_, quick_.begin());
+        --waiting_;
+        return true;
+    };
+    // Quick jobs and the gates take turns, so that neither kind of work
+    // waits for ever behind the other.
+    quick_turn_ = !quick_turn_;
+    if (quick_turn_ && take_quick()) return true;
+    if (blocking_ + kHostQuickReserve < bound_) {
+        // The first gate with room, in the ring's order.
+        for (HostGate* g = ring_head_; g; g = g->next_) {
+            if (g->running_ >= kHostThreadsPerStore || g->waiting_.empty()) continue;
+            out.splice(out.end(), g->waiting_, g->waiting_.begin());
+            --waiting_;
+            gate = g->held_;
+            ++g->running_;
+            ++blocking_;
+            // The gate's next job waits for the other gates' turns.
+            ring_unlink(g);
+            if (!g->waiting_.empty()) ring_push(gate);
+            return true;
+        }
+    }
+    return take_quick();
+}
+
+std::exception_ptr HostPool::start_thread() noexcept {
     ++live_;
     try {
-        rt::start_thread([this, gate] { serve(gate, HostJobs{}); }).detach();
+        rt::start_thread([this] { serve(); }).detach();
+        peak_ = std::max(peak_, live_);
         return nullptr;
     } catch (const std::exception& e) {
         --live_;
@@ -95,61 +177,112 @@ std::exception_ptr HostPool::dispatch(const HostGatePtr& gate) {
     }
 }
 
-void HostPool::spread_later(const HostGatePtr& gate) {
-    if (gate->spreading_) return;
-    gate->spreading_ = true;
-    gate->ended_at_ = gate->ended_;
+std::exception_ptr HostPool::kick(Locked& l) {
+    if (!work_ready(l)) return nullptr;
+    if (idle_head_ && waking_ == 0) {
+        Idle* t = idle_head_;
+        unlink_idle(t);
+        t->woken = true;
+        ++waking_;
+        t->cv.notify_one();
+        return nullptr;
+    }
+    if (idle_head_ || waking_ > 0) return nullptr;  // the woken thread comes first
+    if (live_ == 0) return start_thread();
+    if (live_ < bound_) arm(kHostSpreadDelay);
+    return nullptr;
+}
+
+void HostPool::queue(const HostGatePtr* gate, HostJob job) {
+    HostJobs one;
+    one.push_back(std::move(job));  // the only allocation, before anything changes
+    Locked l(mu_);
+    sweep(l);
+    HostJobs* q = &quick_;
+    if (gate) {
+        HostGate& g = **gate;
+        prune(g.waiting_, l, waiting_);
+        if (g.waiting_.empty() && g.held_) ring_unlink(&g);
+        q = &g.waiting_;
+    }
+    const bool first = q->empty();
+    q->splice(q->end(), one);
+    ++waiting_;
+    if (gate && first) ring_push(*gate);
+    std::exception_ptr failed = kick(l);
+    if (!failed) return;
+    // No thread exists and none can be made: the job leaves its queue.
+    auto last = std::prev(q->end());
+    l.take(*q, last);
+    --waiting_;
+    if (gate && q->empty()) ring_unlink(gate->get());
+    std::rethrow_exception(failed);
+}
+
+void HostPool::submit(const HostGatePtr& gate, HostJob job) { queue(&gate, std::move(job)); }
+
+void HostPool::submit_quick(HostJob job) { queue(nullptr, std::move(job)); }
+
+void HostPool::arm(std::chrono::steady_clock::duration after) noexcept {
+    if (armed_) return;
     try {
-        auto timer = std::make_shared<asio::steady_timer>(rt::pool().get_executor(), kHostSpreadDelay);
-        timer->async_wait([this, timer, weak = std::weak_ptr<HostGate>(gate)](const asio::error_code&) {
-            spread(weak);
-        });
+        if (!timer_) timer_ = std::make_shared<asio::steady_timer>(rt::pool().get_executor());
+        auto* timer = static_cast<asio::steady_timer*>(timer_.get());
+        timer->expires_after(after);
+        timer->async_wait([this](const asio::error_code&) { spread(); });
+        armed_ = true;
+        ended_at_ = ended_;
     } catch (...) {
-        // No memory for the timer: the gate's thread at work takes its jobs
-        // in turn.
-        gate->spreading_ = false;
+        // No memory for the timer: the threads at work take the work in turn.
     }
 }
 
-void HostPool::spread(const std::weak_ptr<HostGate>& weak) {
-    HostGatePtr gate = weak.lock();
-    if (!gate) return;
+void HostPool::spread() {
     Locked l(mu_);
-    gate->spreading_ = false;
-    if (gate->ended_ != gate->ended_at_) {
-        // Its threads at work go on ending jobs: they take these in turn.
-        if (!gate->waiting_.empty()) spread_later(gate);
+    armed_ = false;
+    if (!work_ready(l)) return;
+    if (ended_ != ended_at_ || waking_ > 0) {
+        // The threads at work go on ending jobs: they take the work in turn.
+        arm(kHostSpreadDelay);
         return;
     }
-    while (!gate->waiting_.empty() && gate->waiting_.front().is_dropped())
-        l.take(gate->waiting_, gate->waiting_.begin());
-    if (gate->waiting_.empty() || gate->running_ >= kHostThreadsPerStore) return;
-    ++gate->running_;
-    if (dispatch(gate)) {
-        // No thread: the gate's thread at work takes its jobs in turn.
-        --gate->running_;
+    if (idle_head_) {
+        (void)kick(l);
         return;
     }
-    if (!gate->waiting_.empty() && gate->running_ < kHostThreadsPerStore) spread_later(gate);
+    if (live_ >= bound_) return;  // a thread that ends its job takes the work
+    if (start_thread()) {
+        // No thread could be made: the work waits for the threads there, and
+        // a thread is tried again later.
+        arm(kHostRetryDelay);
+        return;
+    }
+    arm(kHostSpreadDelay);
 }
 
 HostPool::Counts HostPool::counts() {
     Locked l(mu_);
-    return Counts{live_, idle_};
+    return Counts{live_, idle_, bound_, peak_};
 }
 
 // Not noexcept: a thread the finalising interpreter ends (pthread_exit) while
 // a job runs unwinds through here and must be let go.
-void HostPool::serve(HostGatePtr gate, HostJobs job) {
+void HostPool::serve() {
+    HostJobs job;
+    HostGatePtr gate;
+    {
+        Locked l(mu_);
+        if (!take_work(job, gate, l)) job.clear();
+    }
     for (;;) {
-        {
+        if (!job.empty()) {
             // Each job attaches by itself as well (which costs nothing once
             // this thread holds the interpreter); without it (the interpreter
             // exits, or no thread state could be made) each job answers its
             // caller so.
             py::Attach gil;
             for (;;) {
-                if (!job.empty() && job.front().run) {
+                if (job.front().run && !job.front().is_dropped()) {
                     try {
                         job.front().run();
                     } catch (...) {
@@ -157,31 +290,37 @@ void HostPool::serve(HostGatePtr gate, HostJobs job) {
                         // A job answers its caller itself.
                     }
                 }
+                HostGatePtr done = std::move(gate);
                 // The job ended dies after the lock, with the interpreter attached.
                 Locked l(mu_);
-                if (!job.empty()) {
-                    l.take_all(job);
-                    ++gate->ended_;
+                l.take_all(job);
+                ++ended_;
+                if (done) {
+                    --done->running_;
+                    --blocking_;
+                    // A gate that was at its bound waits for its turn again.
+                    if (!done->waiting_.empty() && !done->held_) ring_push(done);
                 }
-                if (take_waiting(*gate, job, l)) continue;
-                --gate->running_;
+                if (take_work(job, gate, l)) continue;
                 break;
             }
         }
-        gate.reset();
         Locked l(mu_);
+        if (take_work(job, gate, l)) continue;
         Idle me;
         push_idle(&me);
-        while (me.job.empty()) {
-            if (me.cv.wait_for(l.lock(), linger_) == std::cv_status::timeout && me.job.empty() &&
+        while (!me.woken) {
+            if (me.cv.wait_for(l.lock(), linger_) == std::cv_status::timeout && !me.woken &&
                 idle_ > kHostIdleReserve) {
                 unlink_idle(&me);
                 --live_;
                 return;
             }
         }
-        gate = std::move(me.gate);
-        job.splice(job.end(), me.job);
+        --waking_;
+        if (!take_work(job, gate, l)) continue;  // another thread took it first
+        // More work than this thread: the next idle one is woken.
+        (void)kick(l);
     }
 }
 

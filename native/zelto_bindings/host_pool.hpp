@@ -1,39 +1,46 @@
 // The host threads of the process: the threads on which the store bridge
 // calls the host's synchronous store functions (a store's status(), and the
 // get() that hands back a read's awaitable), and on which the store module
-// reads a directory store's files.  All of them may block.
+// reads a directory store's files.  Most of them may block.
 //
 // Threading rules of this file:
-// - The threads belong to the process, not to a store or an event loop.  Any
-//   idle thread serves any store.  A store's work goes through its gates: one
-//   for its host functions, one for its file reads (the store module's).  A
-//   gate has at most kHostThreadsPerStore of its jobs at work at once, and its
-//   further jobs wait in its own queue, whichever loop or thread they come
-//   from; so a store whose functions or files block holds at most that many
-//   threads in each, and only its own jobs wait behind them.
-// - A job is handed to a thread in one step under the pool's lock: to an idle
-//   thread, or to a thread made for it.  So a job whose gate has room never
-//   waits for a thread that is about to take another store's job.
-// - A job of a gate whose thread is at work waits for that thread, which
-//   takes it next with the interpreter it holds (a read's start costs far
-//   less than a hand-over of the interpreter between threads).  Should the
-//   gate's threads at work end no job for kHostSpreadDelay while its jobs
-//   wait (a host function blocks), one more thread of its bound takes them,
-//   and so on up to the bound.  Threads that go on ending jobs are left to
-//   it: more threads would only take the interpreter from one another.
+// - The threads belong to the process, not to a store or an event loop, and
+//   their number has one bound for the process (host_thread_bound()), however
+//   many stores are read at once.  Any thread serves any store.
+// - Two kinds of job.  A job that may block (a store's synchronous host
+//   function, a directory store's file reads) goes through a gate: one per
+//   store for its host functions, one for its file reads (the store
+//   module's).  A gate has at most kHostThreadsPerStore of its jobs at work
+//   at once, and its further jobs wait in its own queue, whichever loop or
+//   thread they come from; so a store whose functions or files block holds at
+//   most that many threads in each.  Jobs that may block hold at most the
+//   bound less kHostQuickReserve threads in all.  A quick job (the start of a
+//   read whose store function only makes the awaitable: an async def, or a
+//   shipped store's) cannot block: it waits in the pool's own queue and may
+//   take any thread up to the bound, so that reads of such stores start
+//   whatever the blocked stores hold.
+// - Queued work is served in turn: quick jobs and jobs of gates alternate,
+//   and the gates with waiting jobs give one job each in a round.
+// - Idle threads take new work at once.  A new thread is made only when the
+//   threads there cannot serve the work: with none at all, or when work has
+//   waited kHostSpreadDelay and no job ended meanwhile (every thread is held
+//   by a store, not merely busy for a moment).  When no thread can be made
+//   while one exists, the work waits for it (a call's own time limit bounds
+//   that wait); only a job for which no thread exists and none can be made
+//   fails, with MemoryError (rt::OutOfMemory).
 // - Nothing Python runs or is released under the pool's lock: a thread that
 //   holds the interpreter takes the lock, so a thread that held the lock and
 //   waited for the interpreter would stop the whole process.  The lock is
 //   only ever taken as a `Locked`, which holds the jobs taken out under it and
 //   lets the lock go before they are destroyed.
 // - No step under the lock allocates: queues are lists whose nodes move by
-//   splicing, and idle threads wait in a list of their own frames.  Only
-//   queueing a new job allocates, before anything is changed.
+//   splicing, gates wait in an intrusive ring, and idle threads wait in a
+//   list of their own frames.  Only queueing a new job allocates, before
+//   anything is changed (and the spreading timer, made once).
 // - A thread runs its jobs with the interpreter attached (once for a run of
-//   jobs of one gate).  When no thread state can be made for it (no memory),
-//   or the interpreter is finalising, the jobs answer their callers so by
-//   themselves.  A thread that cannot be made fails the job it was for with
-//   MemoryError (rt::OutOfMemory).
+//   jobs).  When no thread state can be made for it (no memory), or the
+//   interpreter is finalising, the jobs answer their callers so by
+//   themselves.
 // - Idle threads beyond kHostIdleReserve end once they have found no work for
 //   kHostIdleLinger: threads are not made and ended at the rate of requests
 //   (each new one needs a thread state and thread-local storage, whose
@@ -58,13 +65,30 @@ namespace zelto::python {
 // How many jobs of one gate run at once (so how many host threads a store
 // whose functions, or whose files, never answer holds).
 inline constexpr std::size_t kHostThreadsPerStore = 4;
+// Threads of the bound that jobs which may block never take: quick jobs
+// start there while blocked stores hold the rest.
+inline constexpr std::size_t kHostQuickReserve = 2;
+// The least and the most host threads of a process (host_thread_bound()).
+inline constexpr std::size_t kHostThreadsLeast = 8;
+inline constexpr std::size_t kHostThreadsMost = 64;
 // Idle threads kept for the next jobs, however long they wait.
 inline constexpr std::size_t kHostIdleReserve = 4;
 // How long the other idle threads wait for work before they end.
 inline constexpr std::chrono::milliseconds kHostIdleLinger{3000};
-// How long a gate's jobs wait for its thread at work before another thread
-// takes them.
-inline constexpr std::chrono::microseconds kHostSpreadDelay{2000};
+// How long work waits, with no job ending, before a new thread takes it:
+// longer than CPython's switch interval (5 ms), so that threads which only
+// wait for the interpreter while another thread runs Python are not taken
+// for threads held by a store.
+inline constexpr std::chrono::microseconds kHostSpreadDelay{10000};
+// How long the pool waits to try again when no thread could be made.
+inline constexpr std::chrono::milliseconds kHostRetryDelay{50};
+
+// The bound on the host threads of this process: what the process can
+// afford, one thread for every 8 stacks' worth of the tightest limit on its
+// memory (RLIMIT_AS or RLIMIT_DATA) measured in a thread's stack and
+// thread state, within [kHostThreadsLeast, kHostThreadsMost]; without a
+// limit, kHostThreadsMost.
+std::size_t host_thread_bound() noexcept;
 
 struct HostJob {
     std::function<void()> run;
@@ -83,26 +107,33 @@ private:
     friend class HostPool;
     HostJobs waiting_;
     std::size_t running_ = 0;
-    bool spreading_ = false;     // a timer will look at the waiting jobs
-    std::uint64_t ended_ = 0;    // jobs its threads ended
-    std::uint64_t ended_at_ = 0; // of them, those ended when the timer was set
+    // While its queue holds jobs the gate waits in the pool's ring, which
+    // holds it through `held_`.
+    std::shared_ptr<HostGate> held_;
+    HostGate* prev_ = nullptr;
+    HostGate* next_ = nullptr;
 };
 using HostGatePtr = std::shared_ptr<HostGate>;
 
 class HostPool {
 public:
-    explicit HostPool(std::chrono::milliseconds linger = kHostIdleLinger) : linger_(linger) {}
+    explicit HostPool(std::chrono::milliseconds linger = kHostIdleLinger, std::size_t bound = host_thread_bound());
     HostPool(const HostPool&) = delete;
     HostPool& operator=(const HostPool&) = delete;
 
-    // Runs the job on a host thread once its gate has room.  Throws when the
-    // job cannot run: no memory to queue it, or no thread could be made and
-    // none of the gate's is at work to take it later (rt::OutOfMemory).
+    // Runs a job that may block on a host thread once its gate has room.
+    // Throws when the job cannot run: no memory to queue it, or no thread
+    // exists and none could be made (rt::OutOfMemory).
     void submit(const HostGatePtr& gate, HostJob job);
+    // Runs a job that cannot block on a host thread, as soon as one is free
+    // (see the rules above); throws as submit() does.
+    void submit_quick(HostJob job);
 
     struct Counts {
         std::size_t threads = 0;  // made and not ended
         std::size_t idle = 0;
+        std::size_t bound = 0;    // the most threads there may be
+        std::size_t peak = 0;     // the most there were at once
     };
     Counts counts();
 
@@ -130,35 +161,57 @@ public:
     };
 
 private:
-    // An idle thread, in its own frame: the pool hands it its next job here.
+    // An idle thread, in its own frame: the pool wakes it here.
     struct Idle {
         std::condition_variable cv;
-        HostGatePtr gate;
-        HostJobs job;  // one job once handed
+        bool woken = false;
         Idle* prev = nullptr;
         Idle* next = nullptr;
     };
 
-    // Gives the gate's first waiting job to an idle thread or to a new one
-    // (the gate's count of jobs at work already counts it); lock held.  When
-    // no thread can be made, the failure, with the job left waiting first.
-    std::exception_ptr dispatch(const HostGatePtr& gate);
-    // After kHostSpreadDelay, one more thread takes the gate's waiting jobs
-    // if they still wait and its threads ended none meanwhile; lock held.
-    void spread_later(const HostGatePtr& gate);
-    void spread(const std::weak_ptr<HostGate>& gate);
-    void serve(HostGatePtr gate, HostJobs job);
-    // Moves the gate's next job somebody waits for into `out`, taking dropped
-    // ones out into `l`; lock held.
-    static bool take_waiting(HostGate& gate, HostJobs& out, Locked& l) noexcept;
+    void queue(const HostGatePtr* gate, HostJob job);
+    // Wakes an idle thread, or makes one when none exists; otherwise leaves
+    // the work to the threads at work, which the timer watches; lock held.
+    // The failure when the work can never run: no thread exists and none
+    // could be made.
+    std::exception_ptr kick(Locked& l);
+    // Whether queued work may be taken now, taking dropped jobs out on the
+    // way; lock held.
+    bool work_ready(Locked& l) noexcept;
+    // Moves the next job to run into `out` (its gate into `gate`, none for a
+    // quick job); lock held.
+    bool take_work(HostJobs& out, HostGatePtr& gate, Locked& l) noexcept;
+    std::exception_ptr start_thread() noexcept;
+    void arm(std::chrono::steady_clock::duration after) noexcept;
+    void spread();
+    void serve();
+    void ring_push(const HostGatePtr& gate) noexcept;
+    void ring_unlink(HostGate* gate) noexcept;
+    // Takes dropped jobs out of the queues (into `l`) once they have doubled.
+    void sweep(Locked& l) noexcept;
+    static void prune(HostJobs& q, Locked& l, std::size_t& waiting) noexcept;
     void push_idle(Idle* t) noexcept;
     void unlink_idle(Idle* t) noexcept;
 
     std::mutex mu_;
     Idle* idle_head_ = nullptr;  // the most recently idle first
     std::size_t idle_ = 0;
+    std::size_t waking_ = 0;     // woken and not yet at work
     std::size_t live_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t blocking_ = 0;   // threads at a job that may block
+    HostJobs quick_;
+    HostGate* ring_head_ = nullptr;
+    HostGate* ring_tail_ = nullptr;
+    std::size_t waiting_ = 0;    // jobs in the queues
+    std::size_t sweep_at_ = 64;
+    std::uint64_t ended_ = 0;    // jobs ended
+    std::uint64_t ended_at_ = 0; // of them, those ended when the timer was set
+    bool armed_ = false;
+    bool quick_turn_ = false;
+    std::shared_ptr<void> timer_;  // asio::steady_timer, made at first need
     const std::chrono::milliseconds linger_;
+    const std::size_t bound_;
 };
 
 // The pool of this process.

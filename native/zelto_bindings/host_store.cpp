@@ -176,8 +176,8 @@ ZarrPeekResult status_call(const char* fn, const Target& store, const std::strin
 
 }  // namespace
 
-HostStoreRecord::HostStoreRecord(py::Ref pair, const void* store)
-    : pinned(std::move(pair)), gate(gate_of_object(store)) {}
+HostStoreRecord::HostStoreRecord(py::Ref pair, const void* store, unsigned quick_functions)
+    : pinned(std::move(pair)), gate(gate_of_object(store)), quick(quick_functions) {}
 
 namespace {
 
@@ -186,6 +186,18 @@ namespace {
 HostGatePtr gate_of(const Target& t) {
     if (const HostStoreRecord* r = record_of(t.pin)) return r->gate;
     return gate_of_name(t.name);
+}
+
+// Runs a job for a host function: on any free host thread when the store's
+// function returns at once, else through the store's gate.
+void submit_for(const char* fn, const Target& t, HostJob job) {
+    unsigned bit = 1u << 3;  // the readiness questions
+    if (fn == host_names::kGet) bit = 1u << 0;
+    else if (fn == host_names::kGetRangeFromOffset) bit = 1u << 1;
+    else if (fn == host_names::kGetRangeFromEnd) bit = 1u << 2;
+    const HostStoreRecord* r = record_of(t.pin);
+    if (r && (r->quick & bit) != 0) host_pool().submit_quick(std::move(job));
+    else host_pool().submit(gate_of(t), std::move(job));
 }
 
 // A readiness question and, once a host thread asked it, its answer.
@@ -223,7 +235,7 @@ Task<ZarrPeekResult> status_question(bindings::TaskLocalsPtr locals, const char*
     q->b = b;
     auto ex = co_await asio::this_coro::executor;
     q->answered = std::make_shared<rt::Event>(ex);
-    host_pool().submit(gate_of(q->store), HostJob{[q] { ask(*q); }, q->dropped});
+    submit_for(fn, q->store, HostJob{[q] { ask(*q); }, q->dropped});
     std::exception_ptr gave_up;
     try {
         co_await q->answered->wait();
@@ -839,7 +851,7 @@ Task<std::optional<SharedBytes>> read(bindings::TaskLocalsPtr locals, const char
     // Set when the read's caller goes away before a thread took the start: a
     // store whose threads are all held keeps no queue of reads nobody waits for.
     auto dropped = std::make_shared<std::atomic<bool>>(false);
-    host_pool().submit(gate_of(start->store), HostJob{[start] { start_one(*start); }, dropped});
+    submit_for(fn, start->store, HostJob{[start] { start_one(*start); }, dropped});
     std::exception_ptr interrupted;
     try {
         co_await ch->event().wait();
@@ -906,13 +918,31 @@ Task<std::optional<SharedBytes>> zarr_get_range_from_end(bindings::TaskLocalsPtr
                 0);
 }
 
+namespace {
+// Which of the store's functions return at once, as the store module tells
+// (none for another host's module, or when it cannot tell).  Interpreter
+// attached.
+unsigned quick_functions(PyObject* store) {
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), host_names::kModule);  // borrowed
+    if (!mod) return 0;
+    py::Ref fn = py::Ref::steal(PyObject_GetAttrString(mod, host_names::kQuickFunctions));
+    py::Ref bits = fn ? py::Ref::steal(PyObject_CallOneArg(fn.get(), store)) : py::Ref();
+    const long v = bits ? PyLong_AsLong(bits.get()) : 0;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<unsigned>(v) & 0xFu;
+}
+}  // namespace
+
 void store_registered(const std::string& name, PyObject* store) {
     std::shared_ptr<const HostStoreRecord> record;
     if (store != Py_None) {
         py::Ref pair = py::Ref::steal(
             Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()), store));
         if (!pair) py::throw_error();
-        record = std::make_shared<const HostStoreRecord>(std::move(pair), store);
+        record = std::make_shared<const HostStoreRecord>(std::move(pair), store, quick_functions(store));
     }
     host::store_table().set(name, std::move(record));
 }

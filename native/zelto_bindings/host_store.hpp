@@ -34,17 +34,23 @@ inline constexpr const char* kFunctions[] = {kGet, kGetStatus, kGetRangeFromOffs
 inline constexpr const char* kPinnedStore = "_pinned_store";
 // Tells the engine every store registered so far (`_store_registered` each).
 inline constexpr const char* kTellRegistered = "_tell_engine";
+// Which of a store's functions return at once (a bit each: get, get_range,
+// get_suffix, status), running none of the store's code.
+inline constexpr const char* kQuickFunctions = "_quick_functions";
 }  // namespace host_names
 
 // A store the host registered, as the process's store table keeps it for the
 // bridge: the pair (name, store) the module is handed while it runs a host
 // function for a call that took this store, and the store's gate in the
 // process's host threads (shared by every registration of the same store
-// object).
+// object), and which of its functions return at once (the module's
+// kQuickFunctions): those start on any free host thread, beside the stores
+// whose functions block, and need no room in the store's gate.
 struct HostStoreRecord {
-    HostStoreRecord(py::Ref pair, const void* store);
+    HostStoreRecord(py::Ref pair, const void* store, unsigned quick);
     bindings::SharedPyRef pinned;
     HostGatePtr gate;
+    unsigned quick = 0;
 };
 
 // Readiness queries.  The host's status() is a plain Python call that may

@@ -32,10 +32,13 @@ const char* OutOfMemory::what() const noexcept { return message_->c_str(); }
 // its parent's calls do not run there).
 struct AddressSpaceClaim::Ledger {
     std::mutex mu;
-    std::uint64_t claimed = 0;
-    // Of `claimed`, what the driver's work under way holds (claim_driver_room),
+    // What the claims hold: in new mappings, and in room the heaps may give.
+    std::uint64_t mapped = 0;
+    std::uint64_t heap = 0;
+    // Of those, what the driver's work under way holds (claim_driver_room),
     // and how many such claims have ended, told to those who wait for one.
-    std::uint64_t driver_claimed = 0;
+    std::uint64_t driver_mapped = 0;
+    std::uint64_t driver_heap = 0;
     std::uint64_t driver_ended = 0;
     std::condition_variable driver_claim_ended;
 };
@@ -57,7 +60,11 @@ AddressSpaceClaim::Ledger* ledger() noexcept {
 // /proc), nothing is known to be left: the room is 0 and `unreadable` says why,
 // since work that reaches the driver without room ends the process.
 struct Room {
-    std::uint64_t left = 0;
+    // The least, over the limits set, of the limit less what it counts now:
+    // room for new mappings.
+    std::uint64_t mappable = 0;
+    // What the C library's heaps hold free, once read (heap_free).
+    std::optional<std::uint64_t> heap_free;
     std::string unreadable;
 };
 
@@ -77,7 +84,9 @@ constexpr MappingLimit kMappingLimits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
 // allocations.  A heap cannot hand back what lies below a chunk still in use
 // (malloc_trim frees the pages, not the mapping), so after a peak with
 // anything allocated on top of it the freed memory stays mapped, and only
-// counted as room does it let later work run.
+// counted as room does it let later work run.  mallinfo2 visits every free
+// chunk of every arena under the arena's lock: read only when the mappable
+// room alone is too little.
 std::uint64_t heap_free() noexcept {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
     return static_cast<std::uint64_t>(::mallinfo2().fordblks);
@@ -86,9 +95,10 @@ std::uint64_t heap_free() noexcept {
 #endif
 }
 
-// What the process may still get: for each limit set, the limit less what it
-// counts now, plus what the heaps hold free; the least of them.
-std::optional<Room> unclaimed_left() noexcept {
+// The room for new mappings under the limits set (the least of them); absent
+// without a limit.  Reads /proc/self/statm, whose cost does not grow with the
+// heap.
+std::optional<Room> mappable_room() noexcept {
     std::optional<rlim_t> caps[std::size(kMappingLimits)];
     bool limited = false;
     for (std::size_t i = 0; i < std::size(kMappingLimits); ++i) {
@@ -120,18 +130,46 @@ std::optional<Room> unclaimed_left() noexcept {
         return room;
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t free_in_heaps = heap_free();
     std::optional<std::uint64_t> least;
     for (std::size_t i = 0; i < std::size(kMappingLimits); ++i) {
         if (!caps[i]) continue;
-        const std::uint64_t mapped = pages[kMappingLimits[i].statm_field] * page;
-        const std::uint64_t used = mapped > free_in_heaps ? mapped - free_in_heaps : 0;
+        const std::uint64_t used = pages[kMappingLimits[i].statm_field] * page;
         const auto cap = static_cast<std::uint64_t>(*caps[i]);
         const std::uint64_t left = used >= cap ? 0 : cap - used;
         if (!least || left < *least) least = left;
     }
-    room.left = *least;
+    room.mappable = *least;
     return room;
+}
+
+// Claims held, in new mappings and in room the heaps may give.
+struct Held {
+    std::uint64_t mapped = 0;
+    std::uint64_t heap = 0;
+};
+
+// How much of the mappable room `need` would lack beside the claims `held`,
+// 0 when it fits.  The heaps' free memory (0 until read) serves the parts the
+// heaps may give first, held and new together; what it cannot serve, and the
+// parts that must be new mappings, come out of the mappable room.
+std::uint64_t shortfall(const Room& room, const Held& held, RoomNeed need) noexcept {
+    const std::uint64_t heap_part = need.bytes - std::min(need.mapped, need.bytes);
+    const std::uint64_t heap_wanted = held.heap + heap_part;
+    const std::uint64_t free_in_heaps = room.heap_free.value_or(0);
+    const std::uint64_t wanted =
+        held.mapped + need.mapped + (heap_wanted > free_in_heaps ? heap_wanted - free_in_heaps : 0);
+    return wanted > room.mappable ? wanted - room.mappable : 0;
+}
+
+// The room left beside the claims `held` for what the heaps may give (all
+// of it) or, when `need` has a mapped part, for new mappings.
+std::uint64_t left_for(const Room& room, const Held& held, RoomNeed need) noexcept {
+    const std::uint64_t free_in_heaps = room.heap_free.value_or(0);
+    const std::uint64_t heap_over = held.heap > free_in_heaps ? held.heap - free_in_heaps : 0;
+    const std::uint64_t taken = held.mapped + heap_over;
+    const std::uint64_t mappable = room.mappable > taken ? room.mappable - taken : 0;
+    if (need.mapped > 0) return mappable;
+    return mappable + (free_in_heaps > held.heap ? free_in_heaps - held.heap : 0);
 }
 
 std::atomic<AddressSpaceReclaim> g_reclaim{nullptr};
@@ -147,23 +185,17 @@ bool reclaim() noexcept {
 
 std::uint64_t mib(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
 
-[[noreturn]] void fail(std::uint64_t bytes, const Room& room, std::string_view what) {
-    std::string message = "out of memory: " + std::string(what) + " needs about " + std::to_string(mib(bytes)) +
-                          " MiB of address space, and ";
+[[noreturn]] void fail(RoomNeed need, const Room& room, std::uint64_t left, std::string_view what) {
+    std::string message = "out of memory: " + std::string(what) + " needs about " + std::to_string(mib(need.bytes)) +
+                          " MiB of address space";
+    if (need.mapped > 0) message += " (" + std::to_string(mib(need.mapped)) + " MiB of it in new mappings)";
+    message += ", and ";
     if (room.unreadable.empty())
-        message += std::to_string(room.left >> 20) + " MiB are left under the process's limit";
+        message += std::to_string(left >> 20) + " MiB are left under the process's limit" +
+                   (need.mapped > 0 ? " for new mappings" : "");
     else
         message += "the room left under the process's limit is unknown: " + room.unreadable;
     throw OutOfMemory(std::move(message));
-}
-
-// The room less what the running claims hold.
-Room less_claims(Room room) noexcept {
-    if (AddressSpaceClaim::Ledger* l = ledger()) {
-        std::lock_guard<std::mutex> lk(l->mu);
-        room.left = room.left > l->claimed ? room.left - l->claimed : 0;
-    }
-    return room;
 }
 
 }  // namespace
@@ -255,82 +287,105 @@ void return_free_heap() noexcept {
 }
 
 std::optional<std::uint64_t> address_space_left() noexcept {
-    auto room = unclaimed_left();
+    auto room = mappable_room();
     if (!room) return std::nullopt;
-    return less_claims(std::move(*room)).left;
+    if (!room->unreadable.empty()) return 0;
+    room->heap_free = heap_free();
+    Held held;
+    if (AddressSpaceClaim::Ledger* l = ledger()) {
+        std::lock_guard<std::mutex> lk(l->mu);
+        held = {l->mapped, l->heap};
+    }
+    return left_for(*room, held, RoomNeed{});
 }
 
 void set_address_space_reclaim(AddressSpaceReclaim r) noexcept { g_reclaim.store(r, std::memory_order_release); }
 
-void require_address_space(std::uint64_t bytes, std::string_view what) {
-    (void)AddressSpaceClaim::claim_when_left(0, bytes, what, false);
+void require_address_space(RoomNeed need, std::string_view what) {
+    (void)AddressSpaceClaim::claim_when_left(RoomNeed{}, need, what, false);
 }
 
-namespace {
-// What this thread's own claims of the driver's room hold (never waited for).
-thread_local std::uint64_t t_driver_claimed_here = 0;
-}  // namespace
+void require_address_space(std::uint64_t bytes, std::string_view what) {
+    require_address_space(RoomNeed{bytes, 0}, what);
+}
 
-AddressSpaceClaim AddressSpaceClaim::claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what,
+AddressSpaceClaim AddressSpaceClaim::claim_when_left(RoomNeed room, RoomNeed need, std::string_view what,
                                                      bool driver) {
     AddressSpaceClaim claim;
     AddressSpaceClaim::Ledger* l = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> wait_until;
+    const std::uint64_t heap_part = room.bytes - std::min(room.mapped, room.bytes);
     // Twice at most (besides the looks after waits for the driver's work): the
     // second time after the reclaim gave back what it could.
     for (int turn = 0;;) {
-        const auto unclaimed = unclaimed_left();
-        if (!unclaimed) return claim;
+        auto seen = mappable_room();
+        if (!seen) return claim;
         if (!l && !(l = ledger())) throw OutOfMemory("out of memory: no room to account for " + std::string(what));
-        {
-            std::unique_lock<std::mutex> lk(l->mu);
-            Room left = *unclaimed;
-            left.left = left.left > l->claimed ? left.left - l->claimed : 0;
-            if (left.left >= need) {
-                l->claimed += bytes;
-                if (driver) {
-                    l->driver_claimed += bytes;
-                    t_driver_claimed_here += bytes;
-                }
-                claim.ledger_ = l;
-                claim.bytes_ = bytes;
-                claim.driver_ = driver;
-                return claim;
-            }
-            // The driver's work under way on other threads (devices made at
-            // once) holds room it takes or gives back once it is done, which
-            // is soon: when what it holds would leave enough, this waits for
-            // it and looks again, instead of failing its call beside room the
-            // claims overstate (a device takes less than its claim, and what
-            // it took so far is counted twice until it is made).
-            const std::uint64_t others = l->driver_claimed - std::min(t_driver_claimed_here, l->driver_claimed);
-            if (others > 0 && left.left + others >= need) {
-                const std::uint64_t seen = l->driver_ended;
-                l->driver_claim_ended.wait(lk, [&] { return l->driver_ended != seen; });
-                continue;
-            }
-            if (turn > 0 || !g_reclaim.load(std::memory_order_acquire)) fail(need, left, what);
+        std::unique_lock<std::mutex> lk(l->mu);
+        Held held{l->mapped, l->heap};
+        std::uint64_t lacking = seen->unreadable.empty() ? shortfall(*seen, held, need) : need.bytes;
+        // The heaps' free memory only when the mappable room alone is too
+        // little, and only when it can serve the claims (read outside the
+        // ledger's lock: it takes every arena's).
+        if (lacking > 0 && seen->unreadable.empty() && held.heap + (need.bytes - std::min(need.mapped, need.bytes)) > 0) {
+            lk.unlock();
+            seen->heap_free = heap_free();
+            lk.lock();
+            held = {l->mapped, l->heap};
+            lacking = shortfall(*seen, held, need);
         }
+        if (lacking == 0) {
+            l->mapped += room.mapped;
+            l->heap += heap_part;
+            if (driver) {
+                l->driver_mapped += room.mapped;
+                l->driver_heap += heap_part;
+            }
+            claim.ledger_ = l;
+            claim.room_ = room;
+            claim.driver_ = driver;
+            return claim;
+        }
+        // The driver's work under way (devices made at once) holds room it
+        // takes or gives back once it is done, which is soon: when what it
+        // holds would leave enough, this waits for it and looks again,
+        // instead of failing its call beside room the claims overstate (a
+        // device takes less than its claim, and what it took so far is
+        // counted twice until it is made).  For a while at most: a claim
+        // never waits for one that does not end.
+        const Held without_driver{l->mapped - l->driver_mapped, l->heap - l->driver_heap};
+        if (seen->unreadable.empty() && (l->driver_mapped > 0 || l->driver_heap > 0) &&
+            shortfall(*seen, without_driver, need) == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!wait_until) wait_until = now + kDriverClaimWait;
+            const std::uint64_t ended = l->driver_ended;
+            if (l->driver_claim_ended.wait_until(lk, *wait_until, [&] { return l->driver_ended != ended; })) continue;
+        }
+        if (turn > 0 || !g_reclaim.load(std::memory_order_acquire)) fail(need, *seen, left_for(*seen, held, need), what);
+        lk.unlock();
         reclaim();  // outside the ledger's lock
         ++turn;
     }
 }
 
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what) {
-    return AddressSpaceClaim::claim_when_left(bytes, bytes + kDriverWorkRoomBytes, what, false);
+    return AddressSpaceClaim::claim_when_left(RoomNeed{bytes, 0},
+                                              RoomNeed{bytes + kDriverWorkRoom.bytes, kDriverWorkRoom.mapped}, what,
+                                              false);
 }
 
-AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what) {
-    return AddressSpaceClaim::claim_when_left(bytes, bytes, what, true);
+AddressSpaceClaim claim_driver_room(RoomNeed need, std::string_view what) {
+    return AddressSpaceClaim::claim_when_left(need, need, what, true);
 }
 
 AddressSpaceClaim::AddressSpaceClaim(AddressSpaceClaim&& o) noexcept
-    : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), driver_(o.driver_) {}
+    : ledger_(std::exchange(o.ledger_, nullptr)), room_(std::exchange(o.room_, RoomNeed{})), driver_(o.driver_) {}
 
 AddressSpaceClaim& AddressSpaceClaim::operator=(AddressSpaceClaim&& o) noexcept {
     if (this != &o) {
         AddressSpaceClaim gone(std::move(*this));
         ledger_ = std::exchange(o.ledger_, nullptr);
-        bytes_ = std::exchange(o.bytes_, 0);
+        room_ = std::exchange(o.room_, RoomNeed{});
         driver_ = o.driver_;
     }
     return *this;
@@ -338,12 +393,15 @@ AddressSpaceClaim& AddressSpaceClaim::operator=(AddressSpaceClaim&& o) noexcept 
 
 AddressSpaceClaim::~AddressSpaceClaim() {
     if (!ledger_) return;
+    const std::uint64_t heap_part = room_.bytes - std::min(room_.mapped, room_.bytes);
+    const auto less = [](std::uint64_t& from, std::uint64_t by) { from -= std::min(from, by); };
     {
         std::lock_guard<std::mutex> lk(ledger_->mu);
-        ledger_->claimed -= std::min(bytes_, ledger_->claimed);
+        less(ledger_->mapped, room_.mapped);
+        less(ledger_->heap, heap_part);
         if (!driver_) return;
-        ledger_->driver_claimed -= std::min(bytes_, ledger_->driver_claimed);
-        t_driver_claimed_here -= std::min(bytes_, t_driver_claimed_here);
+        less(ledger_->driver_mapped, room_.mapped);
+        less(ledger_->driver_heap, heap_part);
         ++ledger_->driver_ended;
     }
     ledger_->driver_claim_ended.notify_all();

@@ -16,8 +16,19 @@
 // together cannot each find room that only one of them has.  Without a limit
 // every check passes; under a limit whose use cannot be read (no file
 // descriptor left) every check fails, saying so.
+//
+// Room is counted by what can give it.  What the C library's heaps hold free
+// (a peak freed below a block still in use stays mapped, counted by both
+// limits) serves what the heap allocates: a call's output, its tiles, the
+// driver's working memory.  It never serves the driver's own mappings (the
+// code its compiler writes, its threads' stacks), which only the limit less
+// what is mapped can give.  Reading the heaps' free memory walks every free
+// chunk under each arena's lock, a cost that grows with the heap's
+// fragmentation and stalls every other thread's malloc: a check reads it only
+// when the limit less what is mapped leaves too little room.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -66,9 +77,19 @@ void return_free_heap() noexcept;
 // use cannot be read.
 std::optional<std::uint64_t> address_space_left() noexcept;
 
-// Throws OutOfMemory, naming `what`, when less than `bytes` is left.  Every
-// check and claim first waits for the driver's work under way on other threads
-// (claim_driver_room) when what that work claimed would leave enough.
+// The room a step takes: `bytes` in all, of which `mapped` only new mappings
+// can give (the driver's code and threads); the heaps' free memory may give
+// the rest.
+struct RoomNeed {
+    std::uint64_t bytes = 0;
+    std::uint64_t mapped = 0;
+};
+
+// Throws OutOfMemory, naming `what`, when less than `need` is left (`bytes`
+// alone: room the heaps may give all of).  Every check and claim first waits
+// for the driver's work under way (claim_driver_room) when what that work
+// claimed would leave enough, for a while at most (kDriverClaimWait).
+void require_address_space(RoomNeed need, std::string_view what);
 void require_address_space(std::uint64_t bytes, std::string_view what);
 
 // Room a part of a call claims until it goes.
@@ -86,43 +107,53 @@ public:
 
 private:
     friend AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what);
-    friend AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what);
-    friend void require_address_space(std::uint64_t bytes, std::string_view what);
-    // Claims `bytes` when `need` is left beside the claims; throws otherwise.
+    friend AddressSpaceClaim claim_driver_room(RoomNeed need, std::string_view what);
+    friend void require_address_space(RoomNeed need, std::string_view what);
+    // Claims `room` when `need` is left beside the claims; throws otherwise.
     // `driver`: a claim of the driver's own room (claim_driver_room).
-    static AddressSpaceClaim claim_when_left(std::uint64_t bytes, std::uint64_t need, std::string_view what,
-                                             bool driver);
+    static AddressSpaceClaim claim_when_left(RoomNeed room, RoomNeed need, std::string_view what, bool driver);
     Ledger* ledger_ = nullptr;
-    std::uint64_t bytes_ = 0;
+    RoomNeed room_;
     bool driver_ = false;
 };
 
-// Claims `bytes` plus the driver's working room below (so that the work
-// claimed for can still reach the driver); throws OutOfMemory, naming `what`, when that
-// is not left.  Claims nothing without a limit.
+// Claims `bytes` (room the heaps may give) plus the driver's working room
+// below (so that the work claimed for can still reach the driver); throws
+// OutOfMemory, naming `what`, when that is not left.  Claims nothing without
+// a limit.
 AddressSpaceClaim claim_address_space(std::uint64_t bytes, std::string_view what);
 
-// Claims `bytes` of the driver's own room (kDeviceRoomBytes for making a
-// device, kDriverWorkRoomBytes for building a pipeline) until the work that
-// reaches the driver is done; throws OutOfMemory, naming `what`, when that is
-// not left.  Checked only, the same free room was seen by
-// every thread that made a device at once, and lavapipe ended the process
-// inside vkCreateDevice when together they took more.  Claims nothing without
-// a limit.
-AddressSpaceClaim claim_driver_room(std::uint64_t bytes, std::string_view what);
+// Claims the driver's own room (kDeviceRoom for making a device,
+// kDriverWorkRoom for building a pipeline) until the work that reaches the
+// driver is done; throws OutOfMemory, naming `what`, when that is not left.
+// Checked only, the same free room was seen by every thread that made a
+// device at once, and lavapipe ended the process inside vkCreateDevice when
+// together they took more.  The claim may end on any thread.  Whoever holds
+// one makes no other claim before it ends: a check that finds too little
+// room waits for the driver's claims under way, and would wait for its own
+// (until kDriverClaimWait).  Claims nothing without a limit.
+AddressSpaceClaim claim_driver_room(RoomNeed need, std::string_view what);
 
 // The room the GPU driver may take for one step.  Making a device: its
 // rasterizer's threads (one stack each per processor), its state and the code
 // it compiles for its own shaders; the first device also loads the driver and
 // makes the instance (some 600 MiB of address space on lavapipe, of which the
-// driver's libraries are mapped at the check already).
-inline constexpr std::uint64_t kDeviceRoomBytes = std::uint64_t{256} << 20;
+// driver's libraries are mapped at the check already).  Of that, new
+// mappings: the stacks (8 MiB each by default: a device made anew after
+// one was destroyed took some 64 MiB more of data on 8 processors), the
+// code and the heaps the driver's threads may make.
+inline constexpr RoomNeed kDeviceRoom{std::uint64_t{256} << 20, std::uint64_t{128} << 20};
 // Building a pipeline or executing submitted work: the code the driver
 // compiles for the pipelines, and one more heap of the C library's (64 MiB of
 // address space) for its working memory.  What the work draws into (targets,
 // read-back, textures) is claimed by the call on top of this, sized by the
 // call, so that a small raster is not asked for the room of a large one.
-inline constexpr std::uint64_t kDriverWorkRoomBytes = std::uint64_t{64} << 20;
+// Of that, new mappings: the compiled code's sections.
+inline constexpr RoomNeed kDriverWorkRoom{std::uint64_t{64} << 20, std::uint64_t{16} << 20};
+
+// How long a check that finds too little room waits, at most, for the
+// driver's claims under way to end (a device is made in well under a second).
+inline constexpr std::chrono::seconds kDriverClaimWait{30};
 
 // What gives address space back when a check finds too little: idle GPU
 // devices destroyed, free heap returned to the system.  The GPU device pool

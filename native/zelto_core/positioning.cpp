@@ -311,4 +311,17 @@ std::pair<float, float> get_point_size(const Mat4f& camera, float sx, float sy, 
     return place_f32(camera, sx, sy, 0.0f, width, height, x_units, y_units, aspect_mode, alignment, model_matrix);
 }
 
+float axis_image_length(float x, float y) {
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    if (ax == 0.0f) return ay;
+    if (ay == 0.0f) return ax;
+    // Scaled by the larger side, so that no square overflows or underflows.
+    const float m = ax > ay ? ax : ay;
+    const float n = ax > ay ? ay : ax;
+    if (std::isinf(m)) return m;
+    const float q = n / m;
+    return m * std::sqrt(1.0f + q * q);
+}
+
 }  // namespace zelto::positioning

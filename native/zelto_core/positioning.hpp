@@ -102,4 +102,13 @@ std::pair<float, float> get_point_size(const Mat4f& camera, float sx, float sy, 
                                        AspectRatioAlignmentMode alignment,
                                        const std::optional<Mat4f>& model_matrix);
 
+// The length of the vector (x, y): what a size in data units measures on the
+// screen is the length of the image of a data axis's unit vector (its y axis
+// for a line's width, the mean of both axes for a point), so that turning the
+// camera or the model matrix keeps it.  Exactly |x| or |y| when the other is
+// 0: under a map that neither turns nor shears, a size is the extent along
+// its axis to the last bit.  The shaders compute the same
+// (wgsl_functions/axis_image_length.wgsl).
+float axis_image_length(float x, float y);
+
 }  // namespace zelto::positioning

@@ -45,7 +45,7 @@ Task<std::optional<gpu::GpuDevice>> CallDevices::lend() {
     // once more (when the library is loaded), and only a second failure
     // beside a thread that can start reads as no adapter.
     for (int attempt = 0; !device && must_have; ++attempt) {
-        rt::require_address_space(rt::kDeviceRoomBytes, "a new GPU device");
+        rt::require_address_space(rt::kDeviceRoom, "a new GPU device");
         if (!rt::thread_can_start())
             throw rt::OutOfMemory("out of memory: no thread could be started for the GPU driver's new device");
         // A library that could not be mapped for want of room is tried once

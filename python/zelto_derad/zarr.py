@@ -35,6 +35,7 @@ from __future__ import annotations
 import asyncio
 import collections.abc
 import contextvars
+import inspect
 import os
 import sys
 import threading
@@ -715,6 +716,26 @@ def _status(store_name: str, key: str) -> int:
     store = _store(store_name)
     status = getattr(store, "status", None)
     return READY if status is None else int(status(key))
+
+
+def _quick_functions(store: Any) -> int:
+    """Which of the store's functions return at once, running none of the
+    store's own code: coroutine functions (``async def``), which only make
+    their coroutine, and the shipped stores' own.  A bit each: get,
+    get_range, get_suffix, status (a store without status() is answered
+    here).  The engine starts these on any free host thread; the others may
+    block, and wait for the threads that stores which block have left."""
+    bits = 0
+    shipped = getattr(getattr(store, "_in_thread", None), "__func__", None) is DirectoryStore._in_thread
+    for i, attr in enumerate(("get", "get_range", "get_suffix")):
+        fn = getattr(store, attr, None)
+        own = getattr(fn, "__func__", None)
+        if inspect.iscoroutinefunction(fn) or (shipped and own is getattr(DirectoryStore, attr)):
+            bits |= 1 << i
+    status = getattr(store, "status", None)
+    if status is None or getattr(status, "__func__", None) is MemoryStore.status:
+        bits |= 1 << 3
+    return bits
 
 
 # The six functions the engine calls.

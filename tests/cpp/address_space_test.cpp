@@ -2,14 +2,18 @@
 // driver work see it.
 #include <gtest/gtest.h>
 
+#include "process_limits.hpp"
+
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelto_core/address_space.hpp"
@@ -70,19 +74,6 @@ TEST(AddressSpaceDeathTest, AnUnreadableUseUnderALimitLeavesNoRoom) {
 
 namespace {
 
-// What the process counts against each limit now (/proc/self/status).
-std::uint64_t status_bytes(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "re");
-    if (!f) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kib << 10;
-}
-
 // Each limit that bounds the process's mappings bounds the room the checks
 // see: the address space (RLIMIT_AS, against every mapping) and the private
 // writable mappings (RLIMIT_DATA, systemd's LimitDATA=, against the data
@@ -131,7 +122,7 @@ TEST(AddressSpaceDeathTest, EachLimitOnTheMappingsBoundsTheRoom) {
                     }
                     rlimit limit{};
                     getrlimit(l.resource, &limit);
-                    limit.rlim_cur = status_bytes(l.counted) + kAbove;
+                    limit.rlim_cur = ztest::status_bytes(l.counted) + kAbove;
                     if (setrlimit(l.resource, &limit) != 0) std::exit(2);
                     const std::optional<std::uint64_t> left = rt::address_space_left();
                     bool refused = false;
@@ -141,14 +132,64 @@ TEST(AddressSpaceDeathTest, EachLimitOnTheMappingsBoundsTheRoom) {
                         refused = true;
                     }
                     rt::require_address_space(peak + kAbove / 2, "the test's work");
+                    // The driver's own mappings (its code, its threads'
+                    // stacks) only the limit less what is mapped can give:
+                    // the heap's free memory serves none of them.
+                    bool mappings_refused = false;
+                    try {
+                        (void)rt::claim_driver_room(rt::RoomNeed{kAbove + 1, kAbove + 1}, "the test's driver");
+                    } catch (const rt::OutOfMemory&) {
+                        mappings_refused = true;
+                    }
+                    {
+                        const rt::AddressSpaceClaim mapped =
+                            rt::claim_driver_room(rt::RoomNeed{peak + kAbove / 2, kAbove / 2}, "the test's driver");
+                    }
                     std::exit(unlimited && left && *left <= peak + kAbove + kSlack && *left > peak + kAbove / 2 &&
-                                      refused
+                                      refused && mappings_refused
                                   ? 0
                                   : 1);
                 },
                 ::testing::ExitedWithCode(0), "")
                 << l.counted << " after a peak of " << (peak >> 20) << " MiB";
         }
+}
+
+rt::RoomNeed needing_mappings(std::uint64_t bytes) { return rt::RoomNeed{bytes, bytes}; }
+
+// A claim of the driver's room ends wherever its holder goes: moved to
+// another thread and ended there, it is waited for by a claim that needs its
+// room, whichever thread made it (before, claims were counted per thread, and
+// the thread that had made it never waited for it again).  Run in a child
+// process: it sets a limit on the address space.
+TEST(AddressSpaceDeathTest, AClaimEndedOnAnotherThreadIsWaitedForAndGivesItsRoomBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+            // The thread's stack and heap first, so that they are counted.
+            std::thread([] {}).join();
+            if (!ztest::limit_address_space_above_mapped(256 * kMiB)) std::exit(2);
+            const rt::RoomNeed most = needing_mappings(160 * kMiB);
+            rt::AddressSpaceClaim held = rt::claim_driver_room(most, "the first device");
+            // The holder ends the claim a little later, on its own thread;
+            // the second claim fits only once it has ended, and waits for it.
+            std::thread holder([claim = std::move(held)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                claim = rt::AddressSpaceClaim();
+            });
+            bool fitted = true;
+            try {
+                const rt::AddressSpaceClaim second = rt::claim_driver_room(most, "the second device");
+            } catch (const rt::OutOfMemory& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                fitted = false;
+            }
+            holder.join();
+            const std::uint64_t left = rt::address_space_left().value_or(0);
+            std::exit(fitted && left > 200 * kMiB ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 #include <future>
 #include <new>
 #include <thread>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "embedded_python.hpp"
+#include "process_limits.hpp"
 #include "zelto_bindings/host_pool.hpp"
 #include "zelto_bindings/py_reader.hpp"
 #include "zelto_core/address_space.hpp"
@@ -152,6 +157,68 @@ TEST(HostPool, AStoreHoldsAtMostItsBoundAndNeverDelaysAnother) {
     EXPECT_LE(pool->counts().threads, python::kHostIdleReserve);
 }
 
+// However many stores have work, the threads stay within the pool's one
+// bound: jobs that may block hold at most the bound less the quick reserve,
+// the rest wait in their gates (they do not fail), a quick job runs beside
+// them, and every job runs once the blocked ones end.
+TEST(HostPool, TheThreadsHaveOneBoundWhateverTheNumberOfStores) {
+    ztest::ensure_python();
+    const std::size_t bound = 8;
+    auto* pool = new python::HostPool(50ms, bound);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> started{0};
+    const int stores = 40;
+    for (int i = 0; i < stores; ++i) {
+        auto gate = std::make_shared<python::HostGate>();
+        for (int j = 0; j < 2; ++j) pool->submit(gate, waiting_job(go, &started));
+    }
+    const int blocking = static_cast<int>(bound - python::kHostQuickReserve);
+    ASSERT_TRUE(within(60s, [&] { return started == blocking; })) << started;
+    std::promise<void> quick;
+    pool->submit_quick(python::HostJob{[&] { quick.set_value(); }, nullptr});
+    EXPECT_EQ(quick.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(started.load(), blocking) << "a job that may block took the quick jobs' threads";
+    release.set_value();
+    EXPECT_TRUE(within(60s, [&] { return started == 2 * stores; })) << started;
+    EXPECT_LE(pool->counts().peak, bound);
+}
+
+// Gates with waiting jobs take turns: with one thread free for jobs that may
+// block, a store with many jobs queued lets a store queued after it run its
+// job after one of its own.
+TEST(HostPool, QueuedStoresAreServedInTurn) {
+    ztest::ensure_python();
+    auto* pool = new python::HostPool(50ms, python::kHostThreadsPerStore + python::kHostQuickReserve);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> started{0};
+    auto held = std::make_shared<python::HostGate>();
+    for (std::size_t i = 0; i + 1 < python::kHostThreadsPerStore; ++i) pool->submit(held, waiting_job(go, &started));
+    auto many = std::make_shared<python::HostGate>();
+    std::promise<void> first_release;
+    pool->submit(many, waiting_job(first_release.get_future().share(), &started));
+    ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
+    std::mutex mu;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        return python::HostJob{[&, what] {
+                                   std::lock_guard<std::mutex> lk(mu);
+                                   order.push_back(what);
+                               },
+                               nullptr};
+    };
+    for (int i = 0; i < 10; ++i) pool->submit(many, note("many"));
+    pool->submit(std::make_shared<python::HostGate>(), note("one"));
+    first_release.set_value();
+    ASSERT_TRUE(within(60s, [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return order.size() == 11;
+    }));
+    EXPECT_EQ(std::find(order.begin(), order.end(), "one") - order.begin(), 1);
+    release.set_value();
+}
+
 // Registering one store object again, under any name, keeps one bound.
 TEST(HostPool, OneStoreObjectHasOneGate) {
     int a = 0, b = 0;
@@ -278,15 +345,7 @@ TEST(ReadingWithoutMemory, AHalfReadDescriptionGoesWithoutAllocating) {
     alarm(60);
     auto* pool = new python::HostPool(50ms);
     auto gate = std::make_shared<python::HostGate>();
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    if (pages <= 0) std::_Exit(2);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
-    const rlimit limit{room, room};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (!ztest::limit_address_space_above_mapped(1 << 20, true)) std::_Exit(3);
     try {
         pool->submit(gate, python::HostJob{[] {}, nullptr});
     } catch (const rt::OutOfMemory& e) {
@@ -303,4 +362,39 @@ TEST(HostPool, AJobWithoutAThreadFailsForMemory) {
     // threads that ended here, which need no new address space.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(submit_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
+}
+
+// A job for which no thread can be made while a thread exists waits for that
+// thread, and runs once its job ends.  Exits 0 when it does.
+[[noreturn]] void wait_for_the_thread_there() {
+    alarm(60);
+    auto* pool = new python::HostPool(50ms);
+    std::promise<void> release;
+    std::promise<void> started;
+    auto held = std::make_shared<python::HostGate>();
+    pool->submit(held, python::HostJob{[&] {
+                                           started.set_value();
+                                           py::Detach unlocked;
+                                           release.get_future().wait();
+                                       },
+                                       nullptr});
+    started.get_future().wait();
+    if (!ztest::limit_address_space_above_mapped(1 << 20)) std::_Exit(3);
+    std::promise<void> ran;
+    try {
+        pool->submit(std::make_shared<python::HostGate>(), python::HostJob{[&] { ran.set_value(); }, nullptr});
+    } catch (...) {
+        std::_Exit(4);
+    }
+    // Long enough for the pool to have tried, and failed, to make a thread.
+    std::this_thread::sleep_for(200ms);
+    if (pool->counts().threads != 1) std::_Exit(5);
+    release.set_value();
+    std::_Exit(ran.get_future().wait_for(30s) == std::future_status::ready ? 0 : 6);
+}
+
+TEST(HostPool, AJobWithoutANewThreadWaitsForTheThreadThere) {
+    ztest::ensure_python();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(wait_for_the_thread_there(), ::testing::ExitedWithCode(0), "");
 }

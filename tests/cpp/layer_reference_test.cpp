@@ -373,8 +373,9 @@ constexpr KeyNote kKeyNotes[] = {
     {"PointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
-     "support\". A radius in `Data` units is the mean of its x and y extents on the screen, in pixels: under x and "
-     "y scales that differ the raster and the SVG draw a circle (or square) of that radius"},
+     "support\". A radius in `Data` units is the mean of its lengths along the data's x and y axes on the screen, "
+     "in pixels: under x and y scales that differ the raster and the SVG draw a circle (or square) of that radius, "
+     "and a camera or model matrix that turns the data keeps its size"},
     {"PointLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"BitmapLayer", "channel_settings", kChannelSettingsNote},
     {"BitmaskLayer", "channel_settings", kChannelSettingsNote},
@@ -390,11 +391,9 @@ constexpr KeyNote kKeyNotes[] = {
      "an edge between two pixels over both at half strength, so the borders between rectangles look twice as wide "
      "and pale there, while the raster draws them in whole pixels, one pixel wide for a 1-px stroke. Under a camera "
      "or model matrix that turns or shears, each road draws the screen box between the rectangle's two corners as "
-     "placed, and a pick answers that box"},
-    {"RectLayer", "stroke_width_unit_mode",
-     "with `Data`, under x and y scales that differ, the raster draws each stroke as wide as the width measures "
-     "along y on the screen, and the SVG as wide as the mean of its x and y extents: the two roads differ there "
-     "(with equal scales they agree)"},
+     "placed, and a pick answers that box. A width in `Data` units is its length along the data's y axis on the "
+     "screen on the raster, and the mean of its lengths along the data's x and y axes in the SVG: the two differ "
+     "under x and y scales that differ, and a turn of the camera or the model matrix changes neither"},
     {"RectLayer", "background_fill_opacity", kBackgroundFillOpacityNote},
     {"RectLayer", "background_stroke_opacity", kBackgroundStrokeOpacityNote},
     {"RectLayer", "background_stroke_width", kBackgroundStrokeWidthNote},

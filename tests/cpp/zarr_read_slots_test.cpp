@@ -3,6 +3,8 @@
 // leaves no slot taken.
 #include <gtest/gtest.h>
 
+#include "process_limits.hpp"
+
 #include <sys/resource.h>
 
 #include <asio/steady_timer.hpp>
@@ -38,17 +40,6 @@ public:
 };
 
 // What the process maps now (VmSize).
-std::uint64_t mapped_bytes() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) std::exit(4);
-    char line[256];
-    std::uint64_t kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib << 10;
-}
-
 Task<bool> bounded_read_one(std::shared_ptr<ReadableStorage> s) {
     const std::optional<SharedBytes> v = co_await s->get("k");
     co_return v.has_value();
@@ -108,14 +99,11 @@ TEST(ZarrReadSlotsDeathTest, RoomForTheReadsIsClaimedAtTheFirstAnswer) {
     EXPECT_EXIT(
         {
             constexpr std::uint64_t kClaim = std::uint64_t{512} << 20;
-            rlimit limit{};
-            getrlimit(RLIMIT_AS, &limit);
             const std::optional<std::uint64_t> unlimited_left = rt::address_space_left();
             if (unlimited_left) std::exit(2);
             // Far above what the process maps and will map in this test (the
             // sanitizers' shadow included).
-            limit.rlim_cur = mapped_bytes() + (std::uint64_t{8} << 30);
-            if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+            if (!ztest::limit_address_space_above_mapped(std::uint64_t{8} << 30)) std::exit(3);
             auto inner = std::make_shared<MemoryStorage>();
             inner->put("k", Bytes{1});
             inner->pending.insert("never");

@@ -768,7 +768,10 @@ PEAKS = COMMON + textwrap.dedent('''
 
     RASTER64 = plot(64, format="Raster")
     print(draw(RASTER64)[-1], draw(SVG)[-1])
-    limit = vm_data() + (640 << 20)
+    # Room for the peak, and above it for what only new mappings give (a
+    # device's threads and code, with IDLE 0), which the heap's free memory
+    # cannot give.
+    limit = vm_data() + (800 << 20)
     resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
     kept = []
     for _ in range(3):
@@ -839,3 +842,61 @@ def test_threads_drawing_at_once_near_a_data_limit_end_with_results_and_memory_e
     assert set(outcomes) <= {"drawn", "MemoryError"} and sum(outcomes.values()) == 32 * 6, outcomes
     if limit_gib >= 1.75:
         assert outcomes.get("drawn", 0) > 0, outcomes
+
+
+# A peak of 600 MiB freed below a block the host keeps, then a limit on the
+# process's mappings (LIMIT: "as" or "data") set SLACK MiB above what it counts
+# now, and raster calls that reach the driver: with IDLE 30 a line raster on
+# the device kept from the first call (its pipelines built now), with IDLE 0
+# the point raster of the first call on a device made anew (and its
+# pipelines with it).  The heap's free memory cannot serve the driver's
+# mappings (the code it compiles, its threads' stacks).
+PEAK_THEN_DRIVER = COMMON + textwrap.dedent('''
+    import resource
+
+    LIMITS = {"as": (resource.RLIMIT_AS, "VmSize"), "data": (resource.RLIMIT_DATA, "VmData")}
+    which, counted = LIMITS[sys.argv[1]]
+    slack_mib, idle = int(sys.argv[2]), os.environ["ZELTO_DERAD_GPU_IDLE_SECONDS"]
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field + ":"))
+
+    LINES = dict(plot(64, format="Raster"), plot_params={"layers": [{"layer_type": "LineLayer", "layer_params": {
+        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+        "source_position_x": {"dtype": "Float32", "values": [4.0, 8.0]},
+        "source_position_y": {"dtype": "Float32", "values": [4.0, 60.0]},
+        "target_position_x": {"dtype": "Float32", "values": [60.0, 56.0]},
+        "target_position_y": {"dtype": "Float32", "values": [60.0, 4.0]}}}]})
+    POINTS = plot(64, format="Raster")
+
+    assert draw(POINTS)[-1] == 0
+    block = bytearray(4 << 20)
+    del block  # glibc's threshold for mapping blocks apart raised: the peak comes from the heap
+    before = status("VmData")
+    ballast = [bytearray(1 << 20) for _ in range(600)]
+    kept = bytearray(1 << 20)  # above the peak
+    del ballast
+    assert status("VmData") - before > 500 << 20, "the peak left the heap"
+    resource.setrlimit(which, (status(counted) + (slack_mib << 20), resource.getrlimit(which)[1]))
+    for params in (LINES if idle != "0" else POINTS, POINTS, SVG):
+        try:
+            out = draw(params)
+            print("drawn" if out[-1] == 0 else f"status {out[-1]}")
+        except MemoryError as e:
+            print("MemoryError")
+''')
+
+
+@pytest.mark.parametrize("idle_seconds", ["30", "0"])
+@pytest.mark.parametrize("slack_mib", [0, 1, 2, 4, 8, 16])
+@pytest.mark.parametrize("limit", ["as", "data"])
+def test_after_a_peak_kept_in_the_heap_calls_that_reach_the_driver_draw_or_fail_with_memory_error(
+        limit, slack_mib, idle_seconds):
+    # Before, the heap's free memory counted as room for the driver's own
+    # mappings: building a pipeline ended the process ("LLVM ERROR: Unable to
+    # allocate section memory!") a few MiB above what it counted.
+    r = run_script(PEAK_THEN_DRIVER, limit, slack_mib, env={"ZELTO_DERAD_GPU_IDLE_SECONDS": idle_seconds})
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.splitlines()
+    assert len(lines) == 3 and set(lines[:2]) <= {"drawn", "MemoryError"} and lines[2] == "drawn", r.stdout

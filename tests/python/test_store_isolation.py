@@ -5,6 +5,7 @@ serves the host's threads until the engine stops at exit."""
 
 import asyncio
 import json
+import os
 import pathlib
 import resource
 import subprocess
@@ -617,3 +618,61 @@ def test_calls_on_dead_stores_hold_nothing_that_other_calls_wait_for(tmp_path, b
     assert {name: h["answer"] for name, h in out["healthy"].items()} == expected, out
     assert all(h["dead_calls_ended"] == 0 for h in out["healthy"].values()), out
     assert out["dead"] == ["status 1"], out
+
+
+MANY_STORES = pathlib.Path(__file__).with_name("many_stores.py")
+QUICK_RESERVE = 2  # host threads kept for stores whose functions return at once (the README)
+
+
+def limit_to(resource_kind, size):
+    def limited():
+        resource.setrlimit(resource_kind, (size, size))
+    return limited
+
+
+def many_stores(root, kind, stores, timeout, preexec=None):
+    env = {**os.environ, "PYTHONFAULTHANDLER": "1"}
+    r = subprocess.run([sys.executable, str(MANY_STORES), str(root), kind, str(stores), str(timeout)],
+                       capture_output=True, text=True, timeout=HANG_BOUND, preexec_fn=preexec, env=env)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("limit", [resource.RLIMIT_AS, resource.RLIMIT_DATA], ids=["address space", "data"])
+def test_healthy_stores_read_at_once_take_threads_by_what_blocks_not_by_their_number(tmp_path, limit):
+    # Before, a host thread was started for every store whose gate was empty
+    # when no thread was idle: 500 stores read at once made 136-576 threads,
+    # and under a 2 GiB limit up to 500 of the 500 calls failed with
+    # MemoryError ("no host thread could be started ...").  Now a thread is
+    # made only when the threads there are held by a store, so 500 stores
+    # take about as many as 25, within the process's one bound.
+    columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+    preexec = limit_to(limit, 2 << 30)
+    few = many_stores(tmp_path, "healthy", 25, 600000, preexec)
+    many = many_stores(tmp_path, "healthy", 500, 600000, preexec)
+    for out in (few, many):
+        assert out["answers"] == ["status 0"], out
+        assert out["host_peak"] <= out["bound"], out
+    assert many["host_peak"] <= few["host_peak"] + 8, (few, many)
+    assert many["peak_threads"] <= few["peak_threads"] + 12, (few, many)
+
+
+@pytest.mark.parametrize("kind", ["dead-gets", "dead-files"])
+def test_dead_stores_hold_no_more_host_threads_than_the_bound(tmp_path, kind):
+    # 300 stores whose get() never returns, or whose files never answer, one
+    # call each.  Before, they held 1,058 threads (4 a store, no bound).  Now
+    # they hold at most the bound less the threads kept for stores whose
+    # functions return at once: an inline raster call and a call on a store
+    # with an async get() answer meanwhile, and a directory store's file
+    # reads wait with the dead ones and answer at their limit, as every dead
+    # call does.  The dead calls' 30 s only has to outlast the others.
+    columns(tmp_path / "cols", [0.1, 0.5, 0.9, 0.3], [0.2, 0.8, 0.4, 0.6], [1, 2, 3, 4])
+    out = many_stores(tmp_path, kind, 300, 30000)
+    held = out["bound"] - QUICK_RESERVE
+    assert out["inside_before_healthy"] == held and out["inside"] == held, out
+    assert out["host_peak"] <= out["bound"], out
+    assert out["peak_threads"] <= out["threads_before"] + out["bound"], out
+    expected = {"inline raster": "status 0", "awaitable store": "status 0", "directory store, 2 s": "status 1"}
+    assert {name: h["answer"] for name, h in out["healthy"].items()} == expected, out
+    assert all(h["dead_calls_ended"] == 0 for h in out["healthy"].values()), out
+    assert out["answers"] == ["status 1"], out

@@ -189,3 +189,29 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {{
                                       err_msg=str(args))
     np.testing.assert_array_equal(got[-2], cols((2, 0, 0, 0), (0, 3, 0, 0), (0, 0, 4, 0), (0, 0, 0, 1)))
     np.testing.assert_array_equal(got[-1], cols((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (5, 6, 7, 1)))
+
+
+def test_axis_image_length_is_an_axis_extent_to_the_bit_and_a_length_under_a_turn(device):
+    # With one side 0 the length is the other side's magnitude exactly (a
+    # size under a map that neither turns nor shears keeps its value), near
+    # the ends of f32 too; otherwise it is the vector's length, no square
+    # overflowing.
+    sides = [1.0, 0.1, 3.0e38, 1.5e-37, 123.456, 2.0 ** -20]
+    pairs = [(s, 0.0) for s in sides] + [(0.0, -s) for s in sides] + [(-0.0, s) for s in sides]
+    turned = [(3.0, 4.0), (-5e-20, 1.2e-20), (2e38, 2e38), (1e-30, 7e-31), (0.7071068, -0.7071068)]
+    source = shared("axis_image_length") + """
+@group(0) @binding(0) var<storage, read> v: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> out: array<f32>;
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x >= arrayLength(&v)) { return; }
+    out[id.x] = axis_image_length(v[id.x]);
+}
+"""
+    inputs = np.array(pairs + turned, dtype=np.float32)
+    got = run_compute(device, source, inputs, len(inputs), np.float32)
+    for (x, y), g in zip(pairs, got):
+        assert g == np.float32(abs(x) + abs(y)), (x, y)
+    for (x, y), g in zip(turned, got[len(pairs):]):
+        want = np.hypot(np.float64(np.float32(x)), np.float64(np.float32(y)))
+        assert g == pytest.approx(want, rel=1e-6), (x, y)

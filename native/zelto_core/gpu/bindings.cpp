@@ -4,7 +4,11 @@ namespace zelto::gpu {
 
 std::uint32_t Bindings::buffer(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
                                WGPUShaderStage visibility) {
-    const std::uint32_t binding = next_++;
+    return buffer_at(next_++, buffer, size, type, visibility);
+}
+
+std::uint32_t Bindings::buffer_at(std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size,
+                                  WGPUBufferBindingType type, WGPUShaderStage visibility) {
     WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
     e.binding = binding;
     e.visibility = visibility;

@@ -25,6 +25,10 @@ public:
     // A whole buffer of `size` bytes.
     std::uint32_t buffer(WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
                          WGPUShaderStage visibility);
+    // The same at the given number, which the numbering skips: a binding that
+    // shared WGSL declares at a fixed number.
+    std::uint32_t buffer_at(std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size, WGPUBufferBindingType type,
+                            WGPUShaderStage visibility);
     // A 2-D, single-sampled texture view.
     std::uint32_t texture(WGPUTextureView view, WGPUTextureSampleType sample_type, WGPUShaderStage visibility);
     std::uint32_t sampler(WGPUSampler sampler, WGPUSamplerBindingType type, WGPUShaderStage visibility);

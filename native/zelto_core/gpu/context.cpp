@@ -376,11 +376,11 @@ QueueTurn::QueueTurn(const GpuContext& ctx) {
     // in the driver: without room that ends the process (address_space.hpp).
     // Checked once the turn is held, when no other device's work runs.
     if (!ctx.device || !software_adapter()) {
-        rt::require_address_space(rt::kDriverWorkRoomBytes, "executing GPU work");
+        rt::require_address_space(rt::kDriverWorkRoom, "executing GPU work");
         return;
     }
     std::unique_lock<rt::ProcessMutex> turn(queue_turn());
-    rt::require_address_space(rt::kDriverWorkRoomBytes, "executing GPU work");
+    rt::require_address_space(rt::kDriverWorkRoom, "executing GPU work");
     turn.release();
     device_ = ctx.device;
     errors_ = ctx.errors;
@@ -458,7 +458,7 @@ std::optional<GpuDevice> create_gpu_device() {
     // own shaders): without room that ends the process (address_space.hpp).
     // The room is claimed until the device is made, so that threads making
     // devices at once do not each count the same room.
-    const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDeviceRoomBytes, "a new GPU device");
+    const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDeviceRoom, "a new GPU device");
     const SharedAdapter* shared = shared_adapter(*a);
     if (!shared) return std::nullopt;
 

@@ -180,7 +180,7 @@ const CachedPipeline& PipelineCache::render(const GpuContext& ctx, const RenderP
     rpd.multisample.alphaToCoverageEnabled = false;
     rpd.fragment = &fragment;
     {
-        const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDriverWorkRoomBytes, "building a GPU pipeline");
+        const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDriverWorkRoom, "building a GPU pipeline");
         p.render.reset(api().DeviceCreateRenderPipeline(ctx.device, &rpd));
     }
     ctx.check_errors();
@@ -202,7 +202,7 @@ const CachedPipeline& PipelineCache::compute(const GpuContext& ctx, const Comput
     desc.compute.module = p.module.get();
     desc.compute.entryPoint = sv(d.entry_point);
     {
-        const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDriverWorkRoomBytes, "building a GPU pipeline");
+        const rt::AddressSpaceClaim room = rt::claim_driver_room(rt::kDriverWorkRoom, "building a GPU pipeline");
         p.compute.reset(api().DeviceCreateComputePipeline(ctx.device, &desc));
     }
     ctx.check_errors();

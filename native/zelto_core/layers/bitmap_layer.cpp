@@ -243,9 +243,14 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     // An image without pixels has nothing to show (and no PNG can hold it).
     if (g.img_w == 0 || g.img_h == 0) co_return;
 
-    const Bytes raster = rasterize();
     const LayerPlacement& placement = placement_.pixels();
     const LayerRect& area = placement.rect;
+    // An area the output does not show (of no size, or wholly beside it)
+    // writes nothing, as the raster draws nothing of it.
+    const auto shown = far_geometry::shown_part(area, view_.width, view_.height);
+    if (!shown) co_return;
+
+    const Bytes raster = rasterize();
     const auto [ox, oy] = bitmap_layer::image_origin(p.pixel_offset);
 
     two::TwoImage image;
@@ -254,7 +259,8 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     // An image reaching far beyond the view (only its part near the view)
     // or turned.
     const far_geometry::NdcPlacement& place = placement_.ndc();
-    if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
+    if (auto part =
+            far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
         two::TwoGroup outer = layer_group(area, p.layer_id);
         outer.children = std::move(*part);
         update_svg_with_group(svg, two::TwoElement(std::move(outer)));

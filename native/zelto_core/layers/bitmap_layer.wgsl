@@ -72,7 +72,7 @@ struct VertexOutput {
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VertexOutput {
     let v = image_vertex(vertex_index);
     var out: VertexOutput;
-    out.position = v.position;
+    out.position = in_draw_area(v.position);
     out.tex_coord = v.tex_coord;
     if (u.cut_count == 0u) {
         out.tex_coord = v.tex_coord * u.img_size;
@@ -98,3 +98,5 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     }
     return vec4<f32>(sum, u.opacity);
 }
+
+{{draw_area}}

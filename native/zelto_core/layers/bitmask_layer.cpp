@@ -427,18 +427,19 @@ struct RasterPlan {
 // Outline widths and the supersampling factor.
 RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, const bitmap_layer::ImageGeometry& g,
                        float layer_w, float layer_h) {
+    // A texel's size is the length of the image of its y side: in pixels on
+    // the screen, in data units through the model matrix; a turn keeps both.
     const Mat4f camera = view.camera_view.value_or(kBitmaskIdentity);
-    const float ppt_raw = positioning::get_point_size(camera, 1.0f, 1.0f, layer_w, layer_h, p.data_unit_mode_x,
-                                                      p.data_unit_mode_y, view.aspect_ratio_mode,
-                                                      view.aspect_ratio_alignment_mode, p.model_matrix)
-                              .second;
-    const float ppt = std::fabs(ppt_raw);
+    const auto [side_x, side_y] = positioning::get_point_size(camera, 0.0f, 1.0f, layer_w, layer_h, p.data_unit_mode_x,
+                                                              p.data_unit_mode_y, view.aspect_ratio_mode,
+                                                              view.aspect_ratio_alignment_mode, p.model_matrix);
+    const float ppt = positioning::axis_image_length(side_x, side_y);
     float k = 0.0f;
     switch (p.stroke_width_unit_mode) {
         case UnitsMode::Data: {
             const Mat4f m = p.model_matrix.value_or(kBitmaskIdentity);
-            const float s = m[1] + m[5];
-            k = s == 0.0f ? 0.0f : 1.0f / std::fabs(s);
+            const float s = positioning::axis_image_length(m[4], m[5]);
+            k = s == 0.0f ? 0.0f : 1.0f / s;
             break;
         }
         case UnitsMode::Pixels: k = ppt == 0.0f ? 0.0f : 1.0f / ppt; break;
@@ -637,8 +638,11 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     // one has a negative size) must meet the layer's; a turned one is
     // placed by svg_far_image.
     const bool turned = !(place.x[1] == 0.0 && place.y[0] == 0.0);
-    const bool visible = turned || (std::fmin(px, px + sw) < lw && std::fmax(px, px + sw) > 0.0 &&
-                                    std::fmin(top, top + sh) < lh && std::fmax(top, top + sh) > 0.0);
+    // An area the output does not show (of no size, or wholly beside it)
+    // writes nothing, as the raster draws nothing of it.
+    const auto shown = far_geometry::shown_part(area, view_.width, view_.height);
+    const bool visible = shown && (turned || (std::fmin(px, px + sw) < lw && std::fmax(px, px + sw) > 0.0 &&
+                                    std::fmin(top, top + sh) < lh && std::fmax(top, top + sh) > 0.0));
     // A mask without pixels has nothing to show (and no PNG can hold it).
     if (!visible || g.img_w == 0 || g.img_h == 0) {
         two::svg::update_svg(svg, {});
@@ -656,7 +660,7 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     std::vector<two::TwoElement> placed;
     // A mask reaching far beyond the view (only its part near the view) or
     // turned.
-    if (auto part = far_geometry::svg_far_image(place, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
+    if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
                                                 raster.height, image)) {
         placed = std::move(*part);
     } else if (sw == rw && sh == rh) {

@@ -69,6 +69,8 @@ struct BitmaskLayerUniforms {
 
 {{image_quad}}
 
+{{axis_image_length}}
+
 // The label of channel `channel_index` at mask texel `px`.
 fn bitmask_sample(channel_index: u32, px: vec2<u32>) -> i32 {
     let dims = textureDimensions(mask_data);
@@ -101,26 +103,36 @@ fn bitmask_is_edge(channel_index: u32, px: vec2<f32>, raw_label: i32, img_w: u32
     return false;
 }
 
-// The stroke width `w` (in the layer's stroke width unit) in mask texels.
+// The stroke width `w` (in the layer's stroke width unit) in mask texels.  A
+// texel's size is the length of the image of its y side: in data units
+// through the model matrix, in pixels on the screen; a turn keeps both.
 fn bitmask_stroke_width_texels(w: f32) -> f32 {
-    let texel_world = u.model_matrix * vec4<f32>(1.0, 1.0, 0.0, 0.0);
-    let world_per_texel = abs(texel_world.y);
+    let texel_world = u.model_matrix * vec4<f32>(0.0, 1.0, 0.0, 0.0);
     if (u.stroke_width_unit_mode == 1u) {
+        let world_per_texel = axis_image_length(texel_world.xy);
         if (world_per_texel == 0.0) {
             return 0.0;
         }
         return w / world_per_texel;
     }
-    var px_per_texel = world_per_texel;
-    if (u.data_unit_mode_y == 1u) {
-        let aspect = u.layer_size.x / u.layer_size.y;
-        let a = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-        let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        px_per_texel = abs(((to_norm * a * u.camera_view * to_ndc) * texel_world).y) * u.layer_size.y;
-    } else if (u.data_unit_mode_y == 2u) {
-        px_per_texel = world_per_texel * u.layer_size.y;
+    // The side on the screen, each axis by its unit.
+    let aspect = u.layer_size.x / u.layer_size.y;
+    let a = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+    let to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+    let to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+    let texel_data = (to_norm * a * u.camera_view * to_ndc) * texel_world;
+    var side = texel_world.xy;
+    if (u.data_unit_mode_x == 1u) {
+        side.x = texel_data.x * u.layer_size.x;
+    } else if (u.data_unit_mode_x == 2u) {
+        side.x = texel_world.x * u.layer_size.x;
     }
+    if (u.data_unit_mode_y == 1u) {
+        side.y = texel_data.y * u.layer_size.y;
+    } else if (u.data_unit_mode_y == 2u) {
+        side.y = texel_world.y * u.layer_size.y;
+    }
+    let px_per_texel = axis_image_length(side);
     var w_px = w;
     if (u.stroke_width_unit_mode == 2u) {
         w_px = w * u.layer_size.y;
@@ -159,7 +171,7 @@ struct VSOut {
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
     var out: VSOut;
     let v = image_vertex(vertex_index);
-    out.position = v.position;
+    out.position = in_draw_area(v.position);
     out.tex_coord = v.tex_coord;
     return out;
 }
@@ -248,3 +260,5 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     }
     return vec4<f32>(rgb, out_a * u.opacity);
 }
+
+{{draw_area}}

@@ -40,7 +40,8 @@ NdcPlacement::NdcPlacement(const ViewParams& view, const LayerRect& rect, UnitsM
                        mat4::widen(positioning::norm_to_ndc_mat()));
     const mat4::Mat4d g = mat4::multiply(t, model);
     model_unit = {model[0] + model[4], model[1] + model[5]};
-    data_unit = {g[0] + g[4], g[1] + g[5]};
+    data_x = {g[0], g[1]};
+    data_y = {g[4], g[5]};
     // Row r of a column-major matrix as the coefficients of x, y and 1
     // (z = 0, w = 1), mapped from [0, 1] to [-1, 1].
     const auto row = [](const mat4::Mat4d& m, int r, double unit) {
@@ -168,7 +169,9 @@ std::optional<Point2> NdcPlacement::inverse(const Point2& ndc) const {
 
 Point2 NdcPlacement::stroke_reach(double w, UnitsMode unit) const {
     double ndc = w / height * 2.0;
-    if (unit == UnitsMode::Data) ndc = std::fabs(data_unit[1] * w) * 2.0;
+    // (In the y axis's NDC, where the length is |data_y[1] w| to the bit
+    // when the map does not turn.)
+    if (unit == UnitsMode::Data) ndc = std::hypot(data_y[0] * w * (width / height), data_y[1] * w) * 2.0;
     else if (unit == UnitsMode::Normalized) ndc = w * 2.0;
     const double ry = std::fabs(ndc) * 0.5;
     return {ry * height / width, ry};
@@ -334,7 +337,26 @@ std::size_t fill_ring(const NdcPlacement& given_place, const Polyline& ring, std
     return corners.size();
 }
 
+std::optional<ShownPart> shown_part(const LayerRect& area, std::uint32_t width, std::uint32_t height) {
+    // In f64: the output's edges measured from the area's corner.
+    const double left = area.left, top = area.top, w = area.width, h = area.height;
+    ShownPart s{std::fmax(0.0, -left), std::fmax(0.0, -top), std::fmin(w, double(width) - left),
+                std::fmin(h, double(height) - top)};
+    if (!std::isfinite(s.x0 + s.y0 + s.x1 + s.y1) || !(s.x1 > s.x0) || !(s.y1 > s.y0)) return std::nullopt;
+    return s;
+}
+
 namespace {
+
+// How many SVG pixels around the shown part an image's cells cover.
+constexpr double kAround = 2.0;
+
+// The most cells an image's part is written in: a few for each SVG pixel
+// around the shown part, so that what a layer writes is bounded by the
+// output, not by its area.
+double most_cells(const ShownPart& shown) {
+    return 4.0 * (shown.x1 - shown.x0 + 2.0 * kAround + 2.0) * (shown.y1 - shown.y0 + 2.0 * kAround + 2.0);
+}
 
 // One axis of an image's pixel grid in SVG pixels: pixel k spans
 // [start + k step, start + (k + 1) step].
@@ -421,9 +443,9 @@ two::TwoElement mapped_image(const two::TwoImage& image, std::span<const std::ui
 // whole affine map, written whole when it lies within the margin, else as
 // the cells (of at most about an SVG pixel along each side) of the pixels
 // over the view.
-std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, double x, double y, double width,
-                                              double height, std::span<const std::uint8_t> rgba, std::uint32_t cols,
-                                              std::uint32_t rows, const two::TwoImage& image) {
+std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, const ShownPart& shown, double x, double y,
+                                              double width, double height, std::span<const std::uint8_t> rgba,
+                                              std::uint32_t cols, std::uint32_t rows, const two::TwoImage& image) {
     const double lw = place.width, lh = place.height;
     const double du = width / cols, dv = height / rows;
     // SVG pixels of the point of the image's pixel grid (u columns from its
@@ -452,21 +474,20 @@ std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, double 
         return out;
     }
 
-    // The grid's span under the view and a few pixels around it (the layer's
-    // clip hides the rest).
-    constexpr double kAround = 2.0;
+    // The grid's span under the shown part and a few pixels around it (the
+    // layer's clip and the output's edges hide the rest).
     double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
-    for (const double sx : {-kAround, lw + kAround}) {
-        for (const double sy : {-kAround, lh + kAround}) {
+    for (const double sx : {shown.x0 - kAround, shown.x1 + kAround}) {
+        for (const double sy : {shown.y0 - kAround, shown.y1 + kAround}) {
             const double rx = sx - origin[0], ry = sy - origin[1];
             const double u = (d * rx - c * ry) / det, v = (a * ry - b * rx) / det;
             u0 = std::fmin(u0, u), u1 = std::fmax(u1, u), v0 = std::fmin(v0, v), v1 = std::fmax(v1, v);
         }
     }
     // Cells of at most an SVG pixel along each side; larger where the part
-    // would hold too many (a view whose preimage is a long sliver of the
-    // image under a strong shear).
-    constexpr double kMostCells = 16777216.0;
+    // would hold more than a few per pixel shown (a view whose preimage is a
+    // long sliver of the image under a strong shear).
+    const double kMostCells = most_cells(shown);
     double su = std::hypot(a, b), sv = std::hypot(c, d);
     CellSpan cu = cell_span(u0, u1, cols, su), cv = cell_span(v0, v1, rows, sv);
     const double cells = double(cu.count) * double(cv.count);
@@ -489,13 +510,13 @@ std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, double 
 
 }  // namespace
 
-std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, double x, double y,
-                                                          double width, double height,
+std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, const ShownPart& shown,
+                                                          double x, double y, double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,
                                                           std::uint32_t rows, const two::TwoImage& image) {
     if (cols == 0 || rows == 0) return std::nullopt;
     if (!(place.x[1] == 0.0 && place.y[0] == 0.0))
-        return svg_turned_image(place, x, y, width, height, rgba, cols, rows, image);
+        return svg_turned_image(place, shown, x, y, width, height, rgba, cols, rows, image);
     const double lw = place.width, lh = place.height;
     // NDC to SVG pixels of the layer (y down).
     const auto svg_x = [&](double ndc) { return (ndc + 1.0) * 0.5 * lw; };
@@ -512,21 +533,20 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
 
     std::vector<two::TwoElement> out;
     if (ax.step == 0.0 || ay.step == 0.0) return out;  // no area
-    // The view and a few pixels around it: the layer's clip hides the rest.
-    constexpr double kAround = 2.0;
-    // Per axis: the grid coordinates of the view's ends, the cells over
-    // them, and where the first of them begins (measured from its image
-    // pixel's own edge, so that the pixels' edges land where the raster has
-    // them) and how long each is.
-    const auto cells = [&](const GridAxis& g, double side) {
-        const double t0 = (-kAround - g.start) / g.step, t1 = (side + kAround - g.start) / g.step;
+    // Per axis: the grid coordinates of the shown part's ends (and a few
+    // pixels around them: the layer's clip and the output's edges hide the
+    // rest), the cells over them, and where the first of them begins
+    // (measured from its image pixel's own edge, so that the pixels' edges
+    // land where the raster has them) and how long each is.
+    const auto cells = [&](const GridAxis& g, double lo, double hi) {
+        const double t0 = (lo - kAround - g.start) / g.step, t1 = (hi + kAround - g.start) / g.step;
         const CellSpan span = cell_span(std::fmin(t0, t1), std::fmax(t0, t1), g.count, g.step);
         const double step = g.step / double(span.split);
         return std::tuple{span, g.start + double(span.pixel) * g.step + double(span.sub) * step, step};
     };
-    const auto [cx, x0, sx] = cells(ax, lw);
-    const auto [cy, y0, sy] = cells(ay, lh);
-    if (cx.count <= 0 || cy.count <= 0) return out;
+    const auto [cx, x0, sx] = cells(ax, shown.x0, shown.x1);
+    const auto [cy, y0, sy] = cells(ay, shown.y0, shown.y1);
+    if (cx.count <= 0 || cy.count <= 0 || double(cx.count) * double(cy.count) > most_cells(shown)) return out;
     const auto w = static_cast<std::uint32_t>(cx.count), h = static_cast<std::uint32_t>(cy.count);
     two::TwoGroup scaled;
     scaled.translate = std::pair<double, double>(x0, y0);

@@ -78,9 +78,17 @@ struct NdcPlacement {
     Point2 origin{};
     double width = 1.0;   // layer width in pixels
     double height = 1.0;  // layer height in pixels
-    // The model and data maps of the direction (1, 1), per axis, in [0, 1]
-    // layer space: what the shaders turn a width in data units into.
-    std::array<double, 2> model_unit{}, data_unit{};
+    // The model map of the direction (1, 1), per axis.
+    std::array<double, 2> model_unit{};
+    // The data maps of the data's unit x and y vectors, in [0, 1] layer
+    // space: what the shaders turn a size in data units into (the length of
+    // their images on the screen).
+    std::array<double, 2> data_x{}, data_y{};
+
+    // The lengths in pixels of the images of the data's unit x and y vectors.
+    Point2 data_axes_px() const {
+        return {std::hypot(data_x[0] * width, data_x[1] * height), std::hypot(data_y[0] * width, data_y[1] * height)};
+    }
 
     Point2 operator()(double px, double py) const {
         const double dx = px - origin[0];
@@ -103,7 +111,8 @@ struct NdcPlacement {
 
     // The farthest, along each axis (x, y), that a line stroke of this width
     // (in `unit`) spreads from its segment, as the line and curve stages
-    // extrude it (isotropically in pixels, a data width by the y extent).
+    // extrude it (isotropically in pixels, a data width by the length of the
+    // data's y axis on the screen).
     Point2 stroke_reach(double width, UnitsMode unit) const;
 
 private:
@@ -326,22 +335,33 @@ double wide_factor(const Point2& h);
 // kDrawReach] lies in the same part (stroke, inside, outside) as before.
 std::pair<double, double> box_axis(double p, double q, double h, double h2);
 
+// The part of a layer's area that the output shows, in SVG pixels of the
+// layer's group (from the area's top-left corner, y down): the area cut to
+// the output of `width` x `height` pixels.  Absent when it shows nothing (an
+// area without size or not finite, or one wholly beside the output).
+struct ShownPart {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::optional<ShownPart> shown_part(const LayerRect& area, std::uint32_t width, std::uint32_t height);
+
 // An image as the SVG shows it when it reaches beyond the margin around the
 // view or the map turns or shears it.  `rgba` holds `cols` x `rows` pixels
 // (RGBA8, top row first) that cover the layer-unit rectangle from (x, y)
 // (its bottom-left corner) over (width, height); the layer rectangle is the
-// one `place` was made for.  Placed in f64 by the map the raster draws it
-// with (a full matrix(...) where the map turns or shears it), so that the
-// image's pixel edges stay where the raster has them.  Of an image reaching
-// beyond the margin only the pixels that cover the view (and a few pixels
-// around it) are written, each split into equal cells of at most about an
-// SVG pixel along each side: the document's numbers stay small, and a viewer
-// that smooths magnified images blurs no more than a pixel.  `image` gives
+// one `place` was made for, of which the output shows `shown`.  Placed in
+// f64 by the map the raster draws it with (a full matrix(...) where the map
+// turns or shears it), so that the image's pixel edges stay where the raster
+// has them.  Of an image reaching beyond the margin only the pixels that
+// cover the shown part (and a few pixels around it) are written, each split
+// into equal cells of at most about an SVG pixel along each side: the
+// document's numbers stay small, what is written is bounded by the output
+// however large or far the area, and a viewer that smooths magnified images
+// blurs no more than a pixel.  `image` gives
 // the element's opacity and rendering.  Absent when the map neither turns
 // nor shears the image and it lies within the NDC square of half side
 // kDrawReach: written as given.
-std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, double x, double y,
-                                                          double width, double height,
+std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, const ShownPart& shown,
+                                                          double x, double y, double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,
                                                           std::uint32_t rows, const two::TwoImage& image);
 

@@ -30,13 +30,6 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     const float x = rect.left, y = rect.top, w = rect.width, h = rect.height;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
     if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
-    // What a device accepts as a viewport: a size up to the largest texture
-    // side, a position within twice that on either side of the target.
-    const double max_size = max_texture_dimension_2d;
-    const double max_range = 2.0 * max_size;
-    if (w > max_size || h > max_size) return std::nullopt;
-    if (x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 || double(y) + h > max_range - 1.0)
-        return std::nullopt;
     // Nothing of the rectangle on the target.
     if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
         return std::nullopt;
@@ -61,6 +54,30 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     a.y = y;
     a.width = w;
     a.height = h;
+    // What a device accepts as a viewport: a size up to the largest texture
+    // side, a position within twice that on either side of the target.  A
+    // rectangle beyond that is drawn in a viewport over its part on the
+    // target (within the target, so within the device's limits), and its
+    // vertices moved there: the pixels of the target stay where the whole
+    // rectangle's viewport would put them.
+    const double max_size = max_texture_dimension_2d;
+    const double max_range = 2.0 * max_size;
+    if (w > max_size || h > max_size || x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 ||
+        double(y) + h > max_range - 1.0) {
+        const double vx = std::fmax(0.0, x), vy = std::fmax(0.0, y);
+        const double vw = std::fmin(double(target_width), double(x) + w) - vx;
+        const double vh = std::fmin(double(target_height), double(y) + h) - vy;
+        // (vw, vh > 0: the rectangle meets the target.)  Pixel px of the
+        // rectangle's NDC n is x + (n + 1) w / 2; in the viewport's NDC that
+        // is n w / vw + (2 (x - vx) + w) / vw - 1, and likewise for y (down).
+        a.x = static_cast<float>(vx);
+        a.y = static_cast<float>(vy);
+        a.width = static_cast<float>(vw);
+        a.height = static_cast<float>(vh);
+        a.ndc_map = {static_cast<float>(w / vw), static_cast<float>(h / vh),
+                     static_cast<float>((2.0 * (x - vx) + w) / vw - 1.0),
+                     static_cast<float>(1.0 - (2.0 * (y - vy) + h) / vh)};
+    }
     a.scissor_x = static_cast<std::uint32_t>(x0);
     a.scissor_y = static_cast<std::uint32_t>(y0);
     a.scissor_width = static_cast<std::uint32_t>(x1 - x0);
@@ -91,18 +108,25 @@ std::pair<float, float> LayerPlacement::size(float sx, float sy) const {
                                        alignment, model_matrix);
 }
 
+float LayerPlacement::axis_length(float v, int axis) const {
+    const auto [sx, sy] = axis == 0 ? size(v, 0.0f) : size(0.0f, v);
+    return positioning::axis_image_length(sx, sy);
+}
+
 float LayerPlacement::to_pixels(float v, UnitsMode unit) const {
     switch (unit) {
         case UnitsMode::Pixels:
             return v;
         case UnitsMode::Normalized:
             return v * rect.height;
-        case UnitsMode::Data: {
-            const auto [sx, sy] = size(v, v);
-            return (std::fabs(sx) + std::fabs(sy)) / 2.0f;
-        }
+        case UnitsMode::Data:
+            return (axis_length(v, 0) + axis_length(v, 1)) / 2.0f;
     }
     return v;
+}
+
+float LayerPlacement::line_width(float v, UnitsMode unit) const {
+    return unit == UnitsMode::Data ? axis_length(v, 1) : to_pixels(v, unit);
 }
 
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
@@ -170,7 +194,10 @@ ShaderBuilder layer_shader(std::string_view template_name) {
         .define("scale", embedded_template("scale.wgsl"))
         .define("translate", embedded_template("translate.wgsl"))
         .define("get_aspect_ratio_mat", embedded_template("get_aspect_ratio_mat.wgsl"))
-        .define("flat_texel_coord", embedded_template("flat_texel_coord.wgsl"));
+        .define("flat_texel_coord", embedded_template("flat_texel_coord.wgsl"))
+        .define("axis_image_length", embedded_template("axis_image_length.wgsl"))
+        .define("draw_area", embedded_template("draw_area.wgsl"))
+        .define_bidx("draw_area_map", kDrawAreaMapBinding);
 }
 
 std::string with_stroke_modules(ShaderBuilder builder, const std::array<std::string_view, 5>& modules) {

@@ -59,14 +59,18 @@ struct LayerRect {
 LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
 
 // The viewport and scissor rectangle of a layer's draw on a target of the
-// given size.  The viewport is the layer rectangle; the scissor is that
+// given size.  The viewport is the layer rectangle where a device accepts it
+// as one; a larger rectangle (or one beyond the range a viewport may start
+// in) is drawn in a viewport over the part of it on the target, its vertices
+// moved there by `ndc_map` (draw_area.wgsl): (x, y) * (map[0], map[1]) +
+// (map[2], map[3]) in normalized device coordinates.  The scissor is the
 // rectangle in whole pixels (truncated, negative values to 0), cut to the
 // target.  Absent when nothing of the layer can reach the target (an empty or
-// non-finite rectangle, one wholly outside the target, or one beyond what a
-// device accepts as a viewport).
+// non-finite rectangle, or one wholly outside the target).
 struct DrawArea {
     float x = 0, y = 0, width = 0, height = 0;
     std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
+    std::array<float, 4> ndc_map{1.0f, 1.0f, 0.0f, 0.0f};
 };
 std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
                                   std::uint32_t max_texture_dimension_2d);
@@ -95,10 +99,17 @@ struct LayerPlacement {
     std::pair<float, float> position(double x, double y) const;
     // The extent in pixels of the size (sx, sy), signs kept.
     std::pair<float, float> size(float sx, float sy) const;
+    // The length in pixels of the image of `v` data units along the data's x
+    // axis (axis 0) or y axis (axis 1): the same whatever the turn of the
+    // camera or the model matrix (positioning::axis_image_length).
+    float axis_length(float v, int axis) const;
     // A radius or width in `unit` as pixels: normalized lengths scale with the
-    // rectangle's height, data lengths are the mean of the absolute x and y
-    // extents.
+    // rectangle's height, data lengths are the mean of the lengths along the
+    // two data axes.
     float to_pixels(float v, UnitsMode unit) const;
+    // A line's or an outline's width in `unit` as pixels: as to_pixels, but a
+    // data length is the one along the data's y axis.
+    float line_width(float v, UnitsMode unit) const;
 
 private:
     // Made by a layer's far_geometry::Placement only.
@@ -254,8 +265,13 @@ void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);
 
 // ---- GPU -------------------------------------------------------------------------
 
+// The binding number at which a layer's draw gives its vertex stage the
+// map of its area into the draw's viewport (draw_area.wgsl, DrawArea).
+inline constexpr std::uint32_t kDrawAreaMapBinding = 100;
+
 // A builder over the layer template `template_name` with the shared functions
-// (scale, translate, get_aspect_ratio_mat, flat_texel_coord) filled in.
+// (scale, translate, get_aspect_ratio_mat, flat_texel_coord, draw_area) filled
+// in.
 ShaderBuilder layer_shader(std::string_view template_name);
 
 // The builder's text with a stroked layer's modules filled in (stroke

@@ -89,7 +89,13 @@ void DrawPipeline::record(WGPURenderPassEncoder pass, const DrawArea* area) cons
 
 void draw_layer(const gpu::GpuContext& ctx, WGPURenderPassEncoder pass, const DrawArea& area,
                 const Bindings& bindings, const DrawDescription& description) {
-    DrawPipeline::create(ctx, bindings, description).record(pass, &area);
+    // The map of the layer's area into the draw's viewport (draw_area.wgsl).
+    Bindings all = bindings;
+    const gpu::Buffer map = create_buffer(ctx, "Draw Area Map", WGPUBufferUsage_Storage, sizeof(area.ndc_map));
+    all.buffer_at(kDrawAreaMapBinding, map.get(), sizeof(area.ndc_map), WGPUBufferBindingType_ReadOnlyStorage,
+                  WGPUShaderStage_Vertex);
+    write_buffer(ctx, map, area.ndc_map.data(), sizeof(area.ndc_map));
+    DrawPipeline::create(ctx, all, description).record(pass, &area);
 }
 
 }  // namespace zelto::layers

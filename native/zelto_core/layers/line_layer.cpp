@@ -103,11 +103,7 @@ two::TwoElement LineLayer::svg_group() const {
             });
 
 
-        // A width in data units follows the y extent alone.
-        const float drawn_width = corners.width(i, width);
-        const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
-                                   ? std::fabs(placement.size(drawn_width, drawn_width).second)
-                                   : placement.to_pixels(drawn_width, p.stroke_width_unit_mode);
+        const float width_px = placement.line_width(corners.width(i, width), p.stroke_width_unit_mode);
 
         two::TwoLine line;
         line.x1 = sx;

@@ -11,6 +11,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 struct LineLayerUniforms {
     layer_size: vec2<f32>,
     camera_view: mat4x4<f32>,
@@ -140,7 +142,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
             if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
                 width_ndc = width * 2.0;
             }
-            out.position = vec4<f32>(extrude_line(pixel_source, pixel_target, corner, width_ndc, aspect), 0.0, 1.0);
+            out.position = in_draw_area(vec4<f32>(extrude_line(pixel_source, pixel_target, corner, width_ndc, aspect), 0.0, 1.0));
             return out;
         }
     }
@@ -155,8 +157,10 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var width_ndc = width / h * 2.0;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let d = transform_mat * (u.model_matrix * vec4<f32>(width, width, 0.0, 0.0));
-        width_ndc = abs(d.y) * 2.0;
+        // The length on the screen of the data's y axis (in the y axis's
+        // NDC), whatever the turn.
+        let d = transform_mat * (u.model_matrix * vec4<f32>(0.0, width, 0.0, 0.0));
+        width_ndc = axis_image_length(vec2<f32>(d.x * aspect, d.y)) * 2.0;
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         width_ndc = width * 2.0;
     }
@@ -170,7 +174,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
         p1.y = pixel_target.y;
     }
 
-    out.position = vec4<f32>(extrude_line(p0, p1, corner, width_ndc, aspect), 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(extrude_line(p0, p1, corner, width_ndc, aspect), 0.0, 1.0));
     return out;
 }
 
@@ -199,3 +203,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, opacity);
     return out;
 }
+
+{{draw_area}}

@@ -75,7 +75,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     var out: VSOut;
     // Scaled by w: after the perspective division the quad keeps its pixel
     // size at every depth.
-    out.position = vec4<f32>(clip.xy + offset * clip.w, clip.z, clip.w);
+    out.position = in_draw_area(vec4<f32>(clip.xy + offset * clip.w, clip.z, clip.w));
     out.corner = corner;
     out.instance_index = i;
     return out;
@@ -97,3 +97,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(get_fill_color(vin.instance_index), alpha);
     return out;
 }
+
+{{draw_area}}

@@ -259,12 +259,12 @@ PointLayer::FarCut PointLayer::far_cut() const {
     const far::NdcPlacement& place = placement_.ndc();
     const far::TexelReader xs{p.position_x}, ys{p.position_y};
     const double w = rect.width, h = rect.height;
-    const auto& du = place.data_unit;
+    const far::Point2 du = place.data_axes_px();
     // A radius of 1 in each unit as the fragment stage measures it (pixels)
     // and as the vertex stage extends the quad (that many pixels on both
     // axes, half extents in NDC).
     const auto unit_px = [&](UnitsMode unit) {
-        if (unit == UnitsMode::Data) return (std::fabs(du[0]) * w + std::fabs(du[1]) * h) * 0.5;
+        if (unit == UnitsMode::Data) return (du[0] + du[1]) * 0.5;
         if (unit == UnitsMode::Normalized) return h;
         return 1.0;
     };

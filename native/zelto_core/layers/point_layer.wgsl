@@ -11,6 +11,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 struct PointLayerUniforms {
     layer_size: vec2<f32>,
     camera_view: mat4x4<f32>,
@@ -93,6 +95,18 @@ const UNITS_PIXELS: u32 = 0u;
 const UNITS_DATA: u32 = 1u;
 const UNITS_NORMALIZED: u32 = 2u;
 
+// A length of v data units in pixels: the mean of the lengths of the images
+// of v along the data's x and y axes on the screen.  Each length is taken in
+// its own axis's normalized units, so that without a turn the sum is the one
+// of the axis extents, |dx.x| w + |dy.y| h, as written.
+fn data_length_px(data_chain: mat4x4<f32>, v: f32, w: f32, h: f32) -> f32 {
+    let dx = data_chain * (u.model_matrix * vec4<f32>(v, 0.0, 0.0, 0.0));
+    let dy = data_chain * (u.model_matrix * vec4<f32>(0.0, v, 0.0, 0.0));
+    let along_x = axis_image_length(vec2<f32>(dx.x, dx.y * (h / w)));
+    let along_y = axis_image_length(vec2<f32>(dy.x * (w / h), dy.y));
+    return (along_x * w + along_y * h) * 0.5;
+}
+
 @vertex
 fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VSOut {
     let x_width = textureDimensions(x_coords).x;
@@ -119,10 +133,10 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     let data_chain = ndc_to_norm * mvp * norm_to_ndc;
 
     // The radius in pixels in each unit.  A radius in data units is the mean
-    // of its x and y extents on the screen: a point is a circle (or square)
-    // whatever the two scales, never stretched into an ellipse.
-    let d = data_chain * (u.model_matrix * vec4<f32>(r, r, 0.0, 0.0));
-    let radius_px_data = (abs(d.x) * w + abs(d.y) * h) * 0.5;
+    // of its lengths along the two data axes on the screen: a point is a
+    // circle (or square) whatever the two scales, never stretched into an
+    // ellipse, and a turn keeps its size.
+    let radius_px_data = data_length_px(data_chain, r, w, h);
     let radius_px_normalized = r * h;
 
     // The stroke width in pixels.
@@ -132,8 +146,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     }
     var stroke_px = s;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let ds = data_chain * (u.model_matrix * vec4<f32>(s, s, 0.0, 0.0));
-        stroke_px = (abs(ds.x) * w + abs(ds.y) * h) * 0.5;
+        stroke_px = data_length_px(data_chain, s, w, h);
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         stroke_px = s * h;
     }
@@ -176,7 +189,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     }
 
     var out: VSOut;
-    out.position = vec4<f32>(pos, 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(pos, 0.0, 1.0));
     // An element whose position, radius or stroke width is not finite is not
     // drawn: its quad collapses beyond the depth range, where it is clipped.
     if (not_finite(x) || not_finite(y) || not_finite(r) || not_finite(s)) {
@@ -252,3 +265,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, alpha);
     return out;
 }
+
+{{draw_area}}

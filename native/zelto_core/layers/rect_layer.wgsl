@@ -12,6 +12,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 struct RectLayerUniforms {
     layer_size: vec2<f32>,
     camera_view: mat4x4<f32>,
@@ -138,8 +140,9 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
 
     var stroke_px = w;
     if (u.stroke_width_unit_mode == UNITS_DATA) {
-        let d = transform_mat * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
-        stroke_px = abs(d.y) * layer_size.y;
+        // The length on the screen of the data's y axis, whatever the turn.
+        let d = transform_mat * (u.model_matrix * vec4<f32>(0.0, w, 0.0, 0.0));
+        stroke_px = axis_image_length(vec2<f32>(d.x * layer_size.x, d.y * layer_size.y));
     } else if (u.stroke_width_unit_mode == UNITS_NORMALIZED) {
         stroke_px = w * layer_size.y;
     }
@@ -178,7 +181,7 @@ fn vs_main(@builtin(instance_index) i: u32, @builtin(vertex_index) v: u32) -> VS
     }
 
     var out: VSOut;
-    out.position = vec4<f32>(quad.position, 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(quad.position, 0.0, 1.0));
     // A rectangle whose corner or stroke width is not finite is not drawn: its
     // quad collapses beyond the depth range, where it is clipped.
     if (not_finite(x0) || not_finite(y0) || not_finite(x1) || not_finite(y1) || not_finite(w)) {
@@ -259,3 +262,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, alpha);
     return out;
 }
+
+{{draw_area}}

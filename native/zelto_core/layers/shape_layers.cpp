@@ -402,7 +402,7 @@ two::TwoElement StrokedShapeLayer::svg_group() const {
             const Rgb8 color = element_color(p.stroke_color, k, background, p.enable_background_stroke_color,
                                              p.background_stroke_color);
             path.stroke = two::TwoColor::rgb(color[0], color[1], color[2]);
-            path.stroke_width = curve_svg::width_in_pixels(stroke_width_of(p, k), p.stroke_width_unit_mode, where);
+            path.stroke_width = where.line_width(stroke_width_of(p, k), p.stroke_width_unit_mode);
             path.stroke_opacity = opacity_in_range(stroke_opacity_of(p, k));
             if (round) {
                 path.stroke_linecap = "round";

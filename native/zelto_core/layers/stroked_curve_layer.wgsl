@@ -11,6 +11,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 {{stroked_layer_common}}
 
 struct SegmentEntry {
@@ -162,7 +164,7 @@ fn vs_main(@builtin(instance_index) instance: u32, @builtin(vertex_index) vertex
 
     let pos = pb + half_width * (x_basis * xy.x + y_basis * xy.y);
     var out: VSOut;
-    out.position = vec4<f32>(px_to_ndc(pos), 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(px_to_ndc(pos), 0.0, 1.0));
     return out;
 }
 
@@ -175,3 +177,5 @@ fn fs_main() -> FSOut {
     out.color = stroke_color(0u);
     return out;
 }
+
+{{draw_area}}

@@ -14,6 +14,8 @@
 
 {{flat_texel_coord}}
 
+{{axis_image_length}}
+
 {{stroked_layer_common}}
 
 struct SegmentEntry {
@@ -167,7 +169,7 @@ fn vs_main(@builtin(instance_index) e: u32, @builtin(vertex_index) v: u32) -> VS
     }
 
     var out: VSOut;
-    out.position = vec4<f32>(px_to_ndc(px), 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(px_to_ndc(px), 0.0, 1.0));
     out.poly_index = seg.poly_index;
     return out;
 }
@@ -182,3 +184,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = stroke_color(k);
     return out;
 }
+
+{{draw_area}}

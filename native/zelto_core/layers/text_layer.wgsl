@@ -114,7 +114,7 @@ fn vs_main(
 
     // The corner, in pixels from the glyph's centre, turned the same way.
     let c = rot * vec4<f32>(corner.x * glyph_px.z / 2.0, corner.y * glyph_px.w / 2.0, 0.0, 0.0);
-    out.pos = vec4<f32>(centre.x + c.x / w * 2.0, centre.y + c.y / h * 2.0, 0.0, 1.0);
+    out.pos = in_draw_area(vec4<f32>(centre.x + c.x / w * 2.0, centre.y + c.y / h * 2.0, 0.0, 1.0));
     out.element_index = u32(elem_index);
     return out;
 }
@@ -135,3 +135,5 @@ fn fs_main(in: VSOut) -> FSOut {
     out.color = vec4<f32>(color, a);
     return out;
 }
+
+{{draw_area}}

@@ -42,11 +42,6 @@ bool append_point(std::string& d, std::string_view command, const LayerPlacement
     return std::isfinite(px) && std::isfinite(py);
 }
 
-float width_in_pixels(float width, UnitsMode unit, const LayerPlacement& where) {
-    if (unit == UnitsMode::Normalized) return width * where.rect.height;
-    if (unit == UnitsMode::Data) return std::fabs(where.size(width, width).second);
-    return width;
-}
 
 }  // namespace curve_svg
 

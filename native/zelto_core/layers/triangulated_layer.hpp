@@ -140,9 +140,6 @@ namespace curve_svg {
 // staged_pixels).
 bool append_point(std::string& d, std::string_view command, const LayerPlacement& where, double x, double y);
 
-// The stroke width in pixels by its unit.
-float width_in_pixels(float width, UnitsMode unit, const LayerPlacement& where);
-
 }  // namespace curve_svg
 
 // What the fills of the curve and polygon layers share with the triangulated

@@ -100,7 +100,7 @@ fn vs_main(@builtin(vertex_index) v: u32) -> VSOut {
     let y = load_coord(2u * v + 1u);
     let aspect = u.layer_size.x / u.layer_size.y;
     var out: VSOut;
-    out.position = vec4<f32>(project_point(x, y, aspect), 0.0, 1.0);
+    out.position = in_draw_area(vec4<f32>(project_point(x, y, aspect), 0.0, 1.0));
     out.color_index = load_color_index(v);
     return out;
 }
@@ -124,3 +124,5 @@ fn fs_main(vin: VSOut) -> FSOut {
     out.color = vec4<f32>(color, opacity);
     return out;
 }
+
+{{draw_area}}
