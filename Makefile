@@ -78,6 +78,7 @@ bench: build
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/gpu_context.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/raster_calls.py --no-install
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/layer_types_memory.py
+	XDG_RUNTIME_DIR=/tmp $(PY) bench/fragmented_heap.py
 	$(PY) bench/zarr_read.py
 	$(PY) bench/anndata_columns.py
 	XDG_RUNTIME_DIR=/tmp $(PY) bench/histogram.py

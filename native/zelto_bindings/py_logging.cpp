@@ -14,7 +14,7 @@ namespace zelto::bindings {
 namespace {
 
 // The sink's table of loggers (one sink per process).
-rt::ProcessMutex g_loggers_mu;
+rt::ProcessMutex g_loggers_mu{"Python loggers"};
 
 int python_level(log::Level l) {
     switch (l) {

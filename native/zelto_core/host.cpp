@@ -9,7 +9,7 @@
 namespace zelto::host {
 
 namespace {
-rt::ProcessMutex g_font_source_mu;
+rt::ProcessMutex g_font_source_mu{"font source"};
 // Never freed: text layers may read fonts until the process ends.
 std::shared_ptr<FontSource>* g_font_source = nullptr;
 }  // namespace

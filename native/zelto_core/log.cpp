@@ -9,7 +9,7 @@ namespace zelto::log {
 
 namespace {
 std::atomic<int> g_max{static_cast<int>(Level::Off)};
-rt::ProcessMutex g_sink_mu;
+rt::ProcessMutex g_sink_mu{"log sink"};
 Sink* g_sink = nullptr;  // never freed: records may arrive until the process ends
 }  // namespace
 

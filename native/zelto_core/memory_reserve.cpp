@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "zelto_core/per_process.hpp"
+
 namespace zelto::rt {
 
 namespace {
@@ -46,8 +48,10 @@ void give_back(const Block& block, Source source) noexcept {
 }
 
 // One reserve.  Its lock is held for a map or an unmap only, and only tried:
-// a thread that finds it taken does without (the new-handler takes it too,
-// and a fork child may inherit it taken by a thread it does not have).
+// a thread that finds it taken does without (the new-handler takes it too).
+// A fork child starts with it unlocked: a child whose parent's thread held it
+// at fork() could otherwise never take the reserve, which its run time needs
+// to start.
 //
 // Whether the reserve is spent ("memory is low") and how often it was
 // released change under the same lock as the block itself, so that they
@@ -57,12 +61,12 @@ void give_back(const Block& block, Source source) noexcept {
 // take reset the flag, since the reserve was held.)
 class Reserve {
 public:
-    Reserve(std::size_t bytes, Source source) : bytes_(bytes), source_(source) {}
+    Reserve(std::size_t bytes, Source source, const char* name) : bytes_(bytes), source_(source), mu_(name) {}
 
     // True when this took it (it was not held and memory allowed).  A reserve
     // found held is not spent either.
     bool take() noexcept {
-        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        std::unique_lock<ProcessMutex> lk(mu_, std::try_to_lock);
         if (!lk) return false;
         if (block_.at) {
             low_.store(false);
@@ -78,7 +82,7 @@ public:
     // When it was held: gives it back, marks it spent and returns the number
     // of releases so far (this one included).  Zero when it was not held.
     std::uint64_t release() noexcept {
-        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        std::unique_lock<ProcessMutex> lk(mu_, std::try_to_lock);
         if (!lk || !block_.at) return 0;
         give_back(block_, source_);
         block_ = Block{};
@@ -89,7 +93,7 @@ public:
 
     // Gives the block back without marking the reserve spent.
     void drop() noexcept {
-        std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+        std::unique_lock<ProcessMutex> lk(mu_, std::try_to_lock);
         if (!lk || !block_.at) return;
         give_back(block_, source_);
         block_ = Block{};
@@ -103,15 +107,15 @@ public:
 private:
     const std::size_t bytes_;
     const Source source_;
-    std::mutex mu_;
+    ProcessMutex mu_;
     Block block_;
     std::atomic<bool> low_{false};
     std::atomic<bool> held_{false};
     std::atomic<std::uint64_t> releases_{0};
 };
 
-Reserve g_reserve(kMemoryReserveBytes, Source::Heap);
-Reserve g_handover(kHandoverReserveBytes, Source::Mapped);
+Reserve g_reserve(kMemoryReserveBytes, Source::Heap, "memory reserve");
+Reserve g_handover(kHandoverReserveBytes, Source::Mapped, "handover reserve");
 std::new_handler g_previous = nullptr;
 thread_local std::uint64_t t_releases_seen = 0;
 
@@ -125,7 +129,7 @@ public:
     // them Asio's steps go without until a later call maps them.
     void map() noexcept {
         if (base_.load(std::memory_order_acquire)) return;
-        std::lock_guard<std::mutex> lk(map_mu_);
+        std::lock_guard<ProcessMutex> lk(map_mu_);
         if (base_.load(std::memory_order_relaxed)) return;
         void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) base_.store(static_cast<char*>(p), std::memory_order_release);
@@ -161,7 +165,7 @@ private:
     static constexpr std::size_t kWords = kAsioBlocks / 64;
     static_assert(kAsioBlocks % 64 == 0);
     std::atomic<char*> base_{nullptr};
-    std::mutex map_mu_;
+    ProcessMutex map_mu_{"Asio blocks"};  // a fork child starts with it unlocked
     std::atomic<std::uint64_t> used_[kWords] = {};
 };
 

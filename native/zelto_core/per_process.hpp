@@ -71,23 +71,43 @@ private:
 };
 
 // A mutex of a process-wide object that is not itself per process (the log
-// sink, the font source, the WebGPU library's locator): a fork child starts
-// with it unlocked, since the thread of the parent that may have held it at
-// fork() does not exist there.  What it guards is the parent's as it was.
-// Keep it at namespace scope: it is never destroyed.
+// sink, the font source, the WebGPU library's locator, the device limits, the
+// GPU queue's turn, the memory reserves): a fork child starts with it
+// unlocked, since the thread of the parent that may have held it at fork()
+// does not exist there.  What it guards is the parent's as it was.  Every
+// process-wide lock a call may take is one of these or belongs to a
+// PerProcess object.  Keep it at namespace scope: it is never destroyed.
 class ProcessMutex {
 public:
-    ProcessMutex() : link_(&ProcessMutex::renew, this) {}
+    // `name` says what it guards (a literal: it is kept).
+    explicit ProcessMutex(const char* name) : link_(&ProcessMutex::renew, this), name_(name) {
+        next_ = all().load(std::memory_order_relaxed);
+        while (!all().compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
     ProcessMutex(const ProcessMutex&) = delete;
     ProcessMutex& operator=(const ProcessMutex&) = delete;
     void lock() { mu_.lock(); }
     void unlock() { mu_.unlock(); }
     bool try_lock() { return mu_.try_lock(); }
+    const char* name() const noexcept { return name_; }
+
+    // Every one made so far in this program (the newest first).
+    template <class F>
+    static void for_each(F&& f) {
+        for (ProcessMutex* m = all().load(std::memory_order_acquire); m; m = m->next_) f(*m);
+    }
 
 private:
     static void renew(void* owner) noexcept { new (&static_cast<ProcessMutex*>(owner)->mu_) std::mutex(); }
+    static std::atomic<ProcessMutex*>& all() noexcept {
+        static constinit std::atomic<ProcessMutex*> head{nullptr};
+        return head;
+    }
 
     detail::PerProcessLink link_;
+    const char* const name_;
+    ProcessMutex* next_ = nullptr;
     std::mutex mu_;
 };
 

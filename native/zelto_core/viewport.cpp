@@ -144,6 +144,14 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
     if (!at) return std::nullopt;
     const float px = at->px, py = at->py, plot_width = at->plot_width, plot_height = at->plot_height;
 
+    // A camera that maps x and y independently of z is inverted through the
+    // data chain the roads draw with: its z row does not matter there (a 3 x 3
+    // affine map padded with a zero z row draws, and so it picks).
+    if (planar_camera(view.camera_view)) {
+        if (const auto q = unproject_data(view, x, y, std::nullopt))
+            return std::pair<float, float>{json::to_f32((*q)[0]), json::to_f32((*q)[1])};
+    }
+
     // The chain is inverted in f64: a camera that shows data some 1e20 wide
     // scales by about 1e-20, and the f32 determinant of such a chain (the
     // square of the scale) falls into subnormals from about there on and to
@@ -157,10 +165,6 @@ std::optional<std::pair<float, float>> unproject(const ViewGeometry& view, float
                        mat4::widen(positioning::norm_to_ndc_mat()));
     const std::optional<mat4::Mat4d> inverse = mat4::inverse(forward);
     if (!inverse) throw Error("Forward projection matrix is not invertible");
-    if (planar_camera(view.camera_view)) {
-        if (const auto q = unproject_data(view, x, y, std::nullopt))
-            return std::pair<float, float>{json::to_f32((*q)[0]), json::to_f32((*q)[1])};
-    }
     const auto q = mat4::mul_vec(
         *inverse, mat4::Vec<double>{static_cast<double>(px) / plot_width, static_cast<double>(py) / plot_height, 0.0, 1.0});
     return std::pair<float, float>{json::to_f32(q[0]), json::to_f32(q[1])};

@@ -8,7 +8,7 @@
 namespace zelto::zarr {
 
 namespace {
-rt::ProcessMutex g_opener_mu;
+rt::ProcessMutex g_opener_mu{"store opener"};
 // Never freed: calls may open stores until the process ends.
 HostStorageOpener* g_opener = nullptr;
 

@@ -206,7 +206,8 @@ const std::map<std::string, std::string, std::less<>>& type_notes() {
          "Four distances in pixels from the output's edges, each optional (absent: 0). As a layer's `bounds` they "
          "replace the plot's margins for that layer: it draws in the area they leave, its `Pixels` and "
          "`Normalized` units measure that area, and its picks are taken in it (a side-by-side panel or an inset "
-         "answers where it draws)."},
+         "answers where it draws), except for the bar plots and histograms, which lay themselves out along the "
+         "plot's margins (their `bounds` notes say so)."},
         {"UnitsMode",
          "How a position or size is read. `Data`: through the layer's model matrix and the call's camera (without "
          "them the unit square fills the plot area). `Pixels`: pixels of the layer's area, x from its left edge, y "
@@ -334,6 +335,13 @@ constexpr std::string_view kOmeArrayChunkShapeNote = "read but changes nothing: 
 constexpr std::string_view kChannelSettingsNote =
     "required although it may be left out of the form: give at least one channel; left out or empty, the call "
     "stops with \"channel_settings must contain at least one channel\"";
+// The bar plots and histograms lay out their bars, axes and brushes along the
+// view's margins whatever their bounds.
+constexpr std::string_view kChartBoundsNote =
+    "read but not used for the layout: the bands of the bars, the axes and a brush's range lie along the plot's "
+    "margins (the view's plot area), not along these, so a layer given a panel of its own draws over the whole "
+    "plot area, its bars beyond the panel are cut off only by the output's edges, and its axes land on the "
+    "plot area's edges, next to a neighbouring panel";
 // What an absent colour draws: black for a colour of every kind, the
 // histograms' own blue for the three-byte colour of their bars.
 constexpr std::string_view kAbsentFillColorNote =
@@ -359,7 +367,9 @@ constexpr KeyNote kKeyNotes[] = {
      "when absent, one opacity for every point, from the number n of points drawn (those with finite coordinates) and "
      "the area A, in pixels of the plot area, of the rectangle their extent spans in the view (each side counts at "
      "least 1 px): A / n for up to 1000 points, 1000 A / n² beyond, kept between 4.01/255 (about 0.016) and "
-     "1. Sparse points are opaque; dense ones, and points zoomed out to a small area, fade"},
+     "1. Sparse points are opaque; dense ones, and points zoomed out to a small area, fade. The area is measured "
+     "in the view's plot area (inside the plot's margins), also for a layer given its own `bounds`: the same "
+     "points in a smaller panel are as opaque as in the whole plot area"},
     {"PointLayer", "point_radius_unit_mode_x",
      "must equal `point_radius_unit_mode_y` (a point is never stretched into an ellipse): different units stop the "
      "call with \"point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse "
@@ -452,6 +462,11 @@ constexpr KeyNote kKeyNotes[] = {
      "With `Pixels` and `orientation` `Vertical`, a pick answers the bar whose band holds the pointer's x, at any "
      "height, with \"index\", \"identifier\" and \"quantity\"; with `Data` or `Normalized`, and for `Horizontal` "
      "bars in every mode, a pick answers nothing"},
+    {"BarPlotLayer", "bounds", kChartBoundsNote},
+    {"ZarrBarPlotLayer", "bounds", kChartBoundsNote},
+    {"HistogramLayer", "bounds", kChartBoundsNote},
+    {"PrecomputedHistogramLayer", "bounds", kChartBoundsNote},
+    {"ZarrHistogramLayer", "bounds", kChartBoundsNote},
     {"BarPlotLayer", "data_unit_mode_for_quantity_dim",
      "read but changes nothing: a bar always runs from 0 to its quantity in data units"},
     {"AxisLinearLayer", "fit_outer_ticks",
@@ -560,7 +575,8 @@ constexpr KeyNote kKeyNotes[] = {
      "fraction of a category's cells that express the gene (each dot's size, a pick's \"fraction_expressing\") "
      "and nothing else: a dot's colour, the mean expression (a pick's \"mean_expression\"), is the mean of the "
      "gene's values over every cell of the category, zeros and values at or below the cutoff included (a NaN "
-     "value makes it NaN)"},
+     "value makes it NaN). A category without cells answers a mean of 0 and a fraction of 0 (pandas gives NaN "
+     "for the mean of no values) and draws a dot of radius 0"},
     {"AdataZarrDotPlotLayer", "title", "read but not drawn"},
     {"AdataZarrDotPlotLayer", "cache_data", "read but changes nothing: the call's `cache_enabled` decides"},
 };

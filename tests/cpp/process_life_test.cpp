@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,26 +80,36 @@ TEST(ProcessLife, ForkChildStartsAFreshProcessLife) {
 
 // A lock of a process-wide object held by another thread of the parent when
 // it forks: the child takes it all the same (the thread does not exist there,
-// and would never let it go).  The log sink's, the font source's and the
-// WebGPU locator's are such locks.
+// and would never let it go).  Walks every such lock of the program; those a
+// call takes are among them.
 TEST(ProcessLife, ForkChildTakesAProcessMutexAThreadOfTheParentHeld) {
-    static rt::ProcessMutex mu;
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        std::lock_guard<rt::ProcessMutex> lk(mu);
-        held = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static rt::ProcessMutex own{"test lock"};
+    std::set<std::string> names;
+    rt::ProcessMutex::for_each([&](rt::ProcessMutex& m) { names.insert(m.name()); });
+    for (const char* on_a_call : {"test lock", "GPU device limits", "GPU queue turn", "memory reserve",
+                                  "handover reserve", "Asio blocks", "log sink", "font source",
+                                  "WebGPU library locator", "WebGPU library load", "store opener"})
+        EXPECT_TRUE(names.count(on_a_call)) << on_a_call;
+
     GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            alarm(60);
-            if (!mu.try_lock()) std::_Exit(2);
-            mu.unlock();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    release = true;
-    holder.join();
+    rt::ProcessMutex::for_each([&](rt::ProcessMutex& mu) {
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            std::lock_guard<rt::ProcessMutex> lk(mu);
+            held = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EXIT(
+            {
+                alarm(60);  // a child that waits for the lock ends here
+                if (!mu.try_lock()) std::_Exit(2);
+                mu.unlock();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << mu.name();
+        release = true;
+        holder.join();
+    });
 }

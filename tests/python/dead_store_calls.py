@@ -117,6 +117,8 @@ HEALTHY = {
 
 
 def describe(answer):
+    if isinstance(answer, str):
+        return answer
     if isinstance(answer, BaseException):
         return f"{type(answer).__name__}: {answer}"
     if isinstance(answer, bytes):
@@ -138,14 +140,22 @@ async def main():
             break
         await asyncio.sleep(0.01)
     healthy = {}
+    # A healthy call takes milliseconds: one still waiting once the dead
+    # calls' limit has passed waits for what they hold.
+    bound = dead_timeout / 1000
     for name, make in HEALTHY.items():
         start = time.monotonic()
         try:
-            answer = await make()
+            answer = await asyncio.wait_for(make(), bound)
+        except TimeoutError:
+            answer = f"no answer within {bound:g} s"
         except Exception as e:  # noqa: BLE001 - reported, not raised
             answer = e
         healthy[name] = {"answer": describe(answer), "seconds": round(time.monotonic() - start, 3),
                          "dead_calls_ended": sum(d.done() for d in dead)}
+    if any(h["answer"].startswith("no answer") for h in healthy.values()):
+        for d in dead:  # they would hold the device in turn, each for its limit
+            d.cancel()
     answers = await asyncio.gather(*dead, return_exceptions=True)
     return {"healthy": healthy, "dead": sorted({describe(a) for a in answers})}
 

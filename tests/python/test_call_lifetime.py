@@ -128,7 +128,7 @@ def _star_polygon(n, turns=7):
 def test_geometry_that_cannot_finish_fails_with_a_clear_message(layer, kw, message):
     async def go():
         with pytest.raises(WorkFailed) as e:
-            await asyncio.wait_for(render_py(**plot(layer, **kw)), 120)
+            await asyncio.wait_for(render_py(**plot(layer, **kw)), HANG_BOUND)
         return str(e.value)
 
     assert message in asyncio.run(go())

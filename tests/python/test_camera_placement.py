@@ -178,7 +178,7 @@ import subprocess  # noqa: E402
 
 import zelto_derad._internal as _internal  # noqa: E402
 from conftest import CPU, run  # noqa: E402
-from zelto_derad._internal import pick_py  # noqa: E402
+from zelto_derad._internal import brush_py, pick_py, render_py  # noqa: E402
 from test_svg_viewers import both, camera_on, gallery, interior, mismatches, on_white, read_png  # noqa: E402
 
 TABLE_SIZE = 64
@@ -516,3 +516,60 @@ def test_a_camera_scaling_one_axis_near_the_ends_of_f32_draws_as_the_svg(axis, s
                    timeout=600)
     assert mismatches(raster, read_png(tmp_path / "plot.png")) == 0
     assert mismatches(raster, plain) == 0
+
+
+@pytest.mark.parametrize("z_row", [[0, 0, 1, 0], [0, 0, 0, 0]], ids=["z kept", "z row zero"])
+def test_a_three_by_three_affine_camera_padded_with_a_zero_z_row_picks_and_brushes_what_it_draws(z_row):
+    # Its z row touches nothing the roads draw with: each point is answered
+    # at the centre it is drawn at, and a brush answers as under any camera
+    # (points answer none).
+    a, b, c, d, tx, ty = 0.8, 0.3, -0.2, 0.9, 0.05, -0.1
+    cam = [a, c, 0, 0, b, d, 0, 0, *z_row, tx, ty, 0, 1]
+    xs, ys = [0.2, 0.5, 0.7, 0.35, 0.6], [0.3, 0.5, 0.25, 0.75, 0.8]
+    points = {"layer_type": "PointLayer", "layer_params": {
+        "layer_id": "p", "position_x": f32(*xs), "position_y": f32(*ys),
+        "point_radius": {"size_mode": "UniformSize", "size_params": 3}}}
+    description = dict(width=SIZE, height=SIZE, plot_type="LayeredPlot", plot_params={"layers": [points]},
+                       camera_view=cam, **CPU)
+    assert re.findall(r"<circle\b", run(render_py, **dict(description, format="Vector")).decode()) != []
+    for i, (x, y) in enumerate(zip(xs, ys)):
+        nx, ny = 2 * x - 1, 2 * y - 1
+        sx, sy = (a * nx + b * ny + tx + 1) / 2 * SIZE, (c * nx + d * ny + ty + 1) / 2 * SIZE
+        answered = run(pick_py, sx, sy, **description)["layer_results"]
+        assert [(r["layer_id"], r["info"]["index"]) for r in answered] == [("p", str(i))], (i, answered)
+    corners = [{"x": 0, "y": 0}, {"x": SIZE, "y": SIZE}]
+    brushed = run(brush_py, {"screen_vertices": corners, "brush_units_mode_x": "Pixels",
+                             "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}, **description)
+    assert brushed == {"layer_results": []}
+
+
+def nearest_element_layers(xs, ys):
+    """The layer types whose picks answer the nearest element, each with one
+    element centred on every (x, y)."""
+    half = 0.03
+    return {
+        "PointLayer": {"position_x": f32(*xs), "position_y": f32(*ys),
+                       "point_radius": {"size_mode": "UniformSize", "size_params": 3}},
+        "LineLayer": {"source_position_x": f32(*[x - half for x in xs]), "source_position_y": f32(*ys),
+                      "target_position_x": f32(*[x + half for x in xs]), "target_position_y": f32(*ys),
+                      "stroke_width": {"size_mode": "UniformSize", "size_params": 2}},
+        "TextLayer": {"text_vec": ["x"] * len(xs), "position_x": f32(*xs), "position_y": f32(*ys),
+                      "text_align_mode": "Middle"},
+    }
+
+
+@pytest.mark.parametrize("layer_type", ["PointLayer", "LineLayer", "TextLayer"])
+def test_a_layer_in_its_own_bounds_answers_the_element_drawn_where_it_is_picked(layer_type):
+    # A panel of the left half and the lower three quarters: each element,
+    # picked where it is drawn in the panel, is the one answered (a pick read
+    # through the plot area would land nearer another element).
+    size, grid = 96, [0.1, 0.5, 0.9]
+    xs, ys = [x for x in grid for _ in grid], [y for _ in grid for y in grid]
+    bounds = {"margin_left": 0, "margin_right": size / 2, "margin_top": size / 4, "margin_bottom": 0}
+    params = dict(nearest_element_layers(xs, ys)[layer_type], layer_id="e", bounds=bounds)
+    description = dict(width=size, height=size, plot_type="LayeredPlot", aspect_ratio_mode="Ignore",
+                       plot_params={"layers": [{"layer_type": layer_type, "layer_params": params}]}, **CPU)
+    for i, (x, y) in enumerate(zip(xs, ys)):
+        sx, sy = x * size / 2, y * size * 3 / 4
+        answered = run(pick_py, sx, sy, **description)["layer_results"]
+        assert [(r["layer_id"], r["info"].get("index")) for r in answered] == [("e", str(i))], (i, answered)

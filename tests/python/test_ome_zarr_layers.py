@@ -188,6 +188,21 @@ def test_the_checks_of_the_loaded_image_name_the_layer(image, channels, said):
     assert failure(given, stores=stores, width=40, height=30).endswith(said)
 
 
+@pytest.mark.parametrize("layer_type", ["OmeZarrBitmapLayer", "OmeZarrBitmaskLayer"])
+@pytest.mark.parametrize("params, said", [
+    ({"array_path": "1"}, 'Failed to open array at 1: NodeNotFound(no array at "/1") (array_path "1" in store'),
+    ({"array_metadata": {"zarr_format": 3, "node_type": "array"}}, "Failed to create array at 0: "),
+])
+def test_an_array_that_cannot_be_had_names_the_layer_the_key_and_the_store(image, layer_type, params, said):
+    # The store holds the array "0" only.
+    name, root, stores = image
+    channels = [[0]] if layer_type == "OmeZarrBitmaskLayer" else BASE["channel_settings"]
+    given = layer(layer_type, **{**BASE, "layer_id": "img", "channel_settings": channels, **params})
+    message = failure(given, stores=stores, width=40, height=30)
+    assert f'{layer_type} "img": {said}' in message, message
+    assert message.endswith(f'(array_path "{params.get("array_path", "0")}" in store "{name}")'), message
+
+
 def test_label_failure_names_the_label_layer(image):
     name, root, stores = image
     params = {**BASE, "channel_settings": [[5]]}

@@ -54,18 +54,19 @@ void GpuContext::check_errors() const {
 }
 
 namespace {
-// Written once by the first device lent, read by calls that hold none.
-std::mutex g_limits_mu;
+// Written once by the first device lent, read by every call that may take
+// one (a fork child keeps the parent's: the adapter is the same).
+rt::ProcessMutex g_limits_mu{"GPU device limits"};
 std::optional<WGPULimits> g_limits;
 }  // namespace
 
 std::optional<WGPULimits> device_limits() noexcept {
-    std::lock_guard<std::mutex> lk(g_limits_mu);
+    std::lock_guard<rt::ProcessMutex> lk(g_limits_mu);
     return g_limits;
 }
 
 void note_device_limits(const WGPULimits& limits) noexcept {
-    std::lock_guard<std::mutex> lk(g_limits_mu);
+    std::lock_guard<rt::ProcessMutex> lk(g_limits_mu);
     if (!g_limits) g_limits = limits;
 }
 
@@ -366,10 +367,8 @@ bool drivers_loaded() noexcept { return g_drivers_loaded.load(std::memory_order_
 
 namespace {
 // The turn of QueueTurn; never destroyed (a worker may hold it at exit).
-std::mutex& queue_turn() {
-    static auto* mu = new std::mutex;
-    return *mu;
-}
+rt::ProcessMutex g_queue_turn{"GPU queue turn"};
+rt::ProcessMutex& queue_turn() { return g_queue_turn; }
 }  // namespace
 
 QueueTurn::QueueTurn(const GpuContext& ctx) {
@@ -380,7 +379,7 @@ QueueTurn::QueueTurn(const GpuContext& ctx) {
         rt::require_address_space(rt::kDriverWorkRoom, "executing GPU work");
         return;
     }
-    std::unique_lock<std::mutex> turn(queue_turn());
+    std::unique_lock<rt::ProcessMutex> turn(queue_turn());
     rt::require_address_space(rt::kDriverWorkRoom, "executing GPU work");
     turn.release();
     device_ = ctx.device;

@@ -16,7 +16,7 @@ namespace zelto::gpu {
 
 namespace {
 
-rt::ProcessMutex g_locator_mu;
+rt::ProcessMutex g_locator_mu{"WebGPU library locator"};
 LibraryLocator* g_locator = nullptr;  // never freed: GPU work may start until the process ends
 
 // The table once the library is loaded; kept for the life of the process, as
@@ -25,7 +25,7 @@ LibraryLocator* g_locator = nullptr;  // never freed: GPU work may start until t
 // short of memory, the locator's Python out of memory) must not leave the
 // process without a GPU for good.
 std::atomic<const Api*> g_api{nullptr};
-rt::ProcessMutex g_load_mu;  // one load at a time; guards the failure below
+rt::ProcessMutex g_load_mu{"WebGPU library load"};  // one load at a time; guards the failure below
 std::string& g_failure = *new std::string;  // never destroyed: GPU work may start until the process ends
 bool g_failure_for_memory = false;
 std::string& g_failure_logged = *new std::string;  // the last failure logged

@@ -181,14 +181,20 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
                               {p.array_path, "slice_x_" + render_opt(p.slice_x), "slice_y_" + render_opt(p.slice_y),
                                "z_" + render_opt(p.target_z), "t_" + render_opt(p.target_t)});
 
+    // A failure names the layer, the key and the store, as the layer's other
+    // failures do.
+    const auto array_failure = [&](const char* what, const std::string& text) {
+        return Error(owner_ + ": Failed to " + what + " array at " + p.array_path + ": " + text + " (array_path " +
+                     text::debug_str(p.array_path) + " in store " + text::debug_str(store_.name) + ")");
+    };
     std::optional<Array> array;
     if (p.array_metadata) {
         try {
             array.emplace(Array::from_metadata(store_.storage, p.array_path, *p.array_metadata));
         } catch (const ArrayError& e) {
-            throw Error("Failed to create array at " + p.array_path + ": " + e.debug());
+            throw array_failure("create", e.debug());
         } catch (const std::exception& e) {
-            throw Error("Failed to create array at " + p.array_path + ": " + message_of(e));
+            throw array_failure("create", message_of(e));
         }
     } else {
         std::exception_ptr failed;
@@ -199,7 +205,7 @@ Task<NumericData> OmeZarrSingleArrayLayer<Kind>::load_tile_data() const {
             text = e.debug();
             failed = std::current_exception();
         }
-        if (failed) throw Error("Failed to open array at " + p.array_path + ": " + text);
+        if (failed) throw array_failure("open", text);
     }
     const std::string dtype = v3_type_name(*array);
 
