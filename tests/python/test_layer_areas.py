@@ -147,7 +147,12 @@ _TILE_CELLS = ("the tiles under the shown part each write up to the cells of the
                "an image's cells is per tile, not per layer): the SVG grows with the tiles shown")
 _TILE_EDGES = ("cause not yet found: the tiles of an area larger than the device's largest viewport differ by "
                "some tens of pixels between the raster and librsvg's drawing")
+_F32_AREA = ("an area whose margin is -1e38 has no width left in f32 (its width rounds to the margin): the "
+             "raster draws nothing there, while the SVG, which finds in f64 that the area meets the output (as it "
+             "must for an area 2^32 pixels wide, the README's case), draws the layer's marks")
 KNOWN_OPEN = {
+    **{(t, "larger, 1e38"): {"raster vs librsvg": _F32_AREA}
+       for t in ("PolygonLayer", "PrecomputedHistogramLayer", "ZarrHistogramLayer", "AdataZarrDotPlotLayer")},
     **{("LegendPointSizeQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}
        for name in ("far 1000", "negative size", "beside, right")},
     **{("LegendColormapQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}

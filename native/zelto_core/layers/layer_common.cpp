@@ -182,7 +182,14 @@ void check_column_len(std::string_view key, std::size_t len, std::string_view fi
 }
 
 bool svg_shows(const LayerRect& area, const ViewParams& view) {
-    return far_geometry::shown_part(area, view.width, view.height).has_value();
+    // The area's edges from its margins, in f64: its f32 width rounds away
+    // the output's few pixels beside a margin of 2^32, and such an area still
+    // meets the output.
+    const double left = area.left, top = area.top;
+    const double right = double(view.width) - area.right, bottom = double(view.height) - area.bottom;
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom)) return false;
+    return std::fmin(right, double(view.width)) > std::fmax(left, 0.0) &&
+           std::fmin(bottom, double(view.height)) > std::fmax(top, 0.0);
 }
 
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group) {
