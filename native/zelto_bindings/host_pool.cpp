@@ -62,34 +62,38 @@ void HostPool::unlink_idle(Idle* t) noexcept {
     --idle_;
 }
 
-void HostPool::ring_push(const HostGatePtr& gate) noexcept {
-    HostGate* g = gate.get();
-    g->held_ = gate;
-    g->prev_ = ring_tail_;
-    g->next_ = nullptr;
-    if (ring_tail_) ring_tail_->next_ = g;
-    else ring_head_ = g;
-    ring_tail_ = g;
-}
-
-// The gate's last reference may go here: its queue is empty then (a gate
-// whose jobs wait is held by the ring or by its threads at work), so nothing
-// of a job dies with it.
-void HostPool::ring_unlink(HostGate* g) noexcept {
-    if (g->prev_) g->prev_->next_ = g->next_;
-    else ring_head_ = g->next_;
-    if (g->next_) g->next_->prev_ = g->prev_;
-    else ring_tail_ = g->prev_;
-    g->prev_ = g->next_ = nullptr;
+// The gate's last reference may go here, when it leaves every list: its
+// queue is empty then (a gate whose jobs wait is held by a list or by its
+// threads at work), so nothing of a job dies with it.
+void HostPool::place(HostGate* g) noexcept {
+    HostGateList* want = g->waiting_.empty() ? nullptr : g->running_ < kHostThreadsPerStore ? &ring_ : &full_;
+    if (g->in_ == want && want != &ring_) return;
     HostGatePtr held = std::move(g->held_);
+    if (HostGateList* from = g->in_) {
+        if (g->prev_) g->prev_->next_ = g->next_;
+        else from->head = g->next_;
+        if (g->next_) g->next_->prev_ = g->prev_;
+        else from->tail = g->prev_;
+        g->prev_ = g->next_ = nullptr;
+        g->in_ = nullptr;
+    }
+    if (!want) return;
+    // A gate in the ring goes to its tail: its next job waits for the other
+    // gates' turns.
+    g->held_ = std::move(held);
+    g->in_ = want;
+    g->prev_ = want->tail;
+    if (want->tail) want->tail->next_ = g;
+    else want->head = g;
+    want->tail = g;
 }
 
-void HostPool::prune(HostJobs& q, Locked& l, std::size_t& waiting) noexcept {
+void HostPool::prune(HostJobs& q, Locked& l) noexcept {
     for (auto it = q.begin(); it != q.end();) {
         auto next = std::next(it);
         if (it->is_dropped()) {
             l.take(q, it);
-            --waiting;
+            --waiting_;
         }
         it = next;
     }
@@ -100,12 +104,14 @@ void HostPool::sweep(Locked& l) noexcept {
     // Jobs given up while they waited (their callers' time ran out) leave
     // the queues, so that they hold only jobs somebody waits for, however
     // long every thread stays held.
-    prune(quick_, l, waiting_);
-    for (HostGate* g = ring_head_; g;) {
-        HostGate* next = g->next_;
-        prune(g->waiting_, l, waiting_);
-        if (g->waiting_.empty()) ring_unlink(g);
-        g = next;
+    prune(quick_, l);
+    for (HostGateList* list : {&ring_, &full_}) {
+        for (HostGate* g = list->head; g;) {
+            HostGate* next = g->next_;
+            prune(g->waiting_, l);
+            if (g->waiting_.empty()) place(g);
+            g = next;
+        }
     }
     sweep_at_ = std::max<std::size_t>(64, 2 * waiting_);
 }
@@ -117,15 +123,15 @@ bool HostPool::work_ready(Locked& l) noexcept {
     }
     if (!quick_.empty()) return true;
     if (blocking_ + kHostQuickReserve >= bound_) return false;
-    for (HostGate* g = ring_head_; g;) {
-        HostGate* next = g->next_;
+    // Every gate in the ring has room; one whose waiting jobs were all given
+    // up leaves it (each dropped job is taken out once).
+    while (HostGate* g = ring_.head) {
         while (!g->waiting_.empty() && g->waiting_.front().is_dropped()) {
             l.take(g->waiting_, g->waiting_.begin());
             --waiting_;
         }
-        if (g->waiting_.empty()) ring_unlink(g);
-        else if (g->running_ < kHostThreadsPerStore) return true;
-        g = next;
+        if (!g->waiting_.empty()) return true;
+        place(g);
     }
     return false;
 }
@@ -142,20 +148,16 @@ bool HostPool::take_work(HostJobs& out, HostGatePtr& gate, Locked& l) noexcept {
     // waits for ever behind the other.
     quick_turn_ = !quick_turn_;
     if (quick_turn_ && take_quick()) return true;
-    if (blocking_ + kHostQuickReserve < bound_) {
-        // The first gate with room, in the ring's order.
-        for (HostGate* g = ring_head_; g; g = g->next_) {
-            if (g->running_ >= kHostThreadsPerStore || g->waiting_.empty()) continue;
-            out.splice(out.end(), g->waiting_, g->waiting_.begin());
-            --waiting_;
-            gate = g->held_;
-            ++g->running_;
-            ++blocking_;
-            // The gate's next job waits for the other gates' turns.
-            ring_unlink(g);
-            if (!g->waiting_.empty()) ring_push(gate);
-            return true;
-        }
+    if (blocking_ + kHostQuickReserve < bound_ && ring_.head) {
+        // The ring's head: work_ready() left it with a job to run.
+        HostGate* g = ring_.head;
+        out.splice(out.end(), g->waiting_, g->waiting_.begin());
+        --waiting_;
+        gate = g->held_;
+        ++g->running_;
+        ++blocking_;
+        place(g);
+        return true;
     }
     return take_quick();
 }
@@ -201,21 +203,22 @@ void HostPool::queue(const HostGatePtr* gate, HostJob job) {
     HostJobs* q = &quick_;
     if (gate) {
         HostGate& g = **gate;
-        prune(g.waiting_, l, waiting_);
-        if (g.waiting_.empty() && g.held_) ring_unlink(&g);
+        prune(g.waiting_, l);
         q = &g.waiting_;
     }
-    const bool first = q->empty();
     q->splice(q->end(), one);
     ++waiting_;
-    if (gate && first) ring_push(*gate);
+    if (gate && !(*gate)->in_) {
+        (*gate)->held_ = *gate;
+        place(gate->get());
+    }
     std::exception_ptr failed = kick(l);
     if (!failed) return;
     // No thread exists and none can be made: the job leaves its queue.
     auto last = std::prev(q->end());
     l.take(*q, last);
     --waiting_;
-    if (gate && q->empty()) ring_unlink(gate->get());
+    if (gate && q->empty()) place(gate->get());
     std::rethrow_exception(failed);
 }
 
@@ -299,7 +302,7 @@ void HostPool::serve() {
                     --done->running_;
                     --blocking_;
                     // A gate that was at its bound waits for its turn again.
-                    if (!done->waiting_.empty() && !done->held_) ring_push(done);
+                    if (done->in_ == &full_) place(done.get());
                 }
                 if (take_work(job, gate, l)) continue;
                 break;

@@ -20,7 +20,11 @@
 //   take any thread up to the bound, so that reads of such stores start
 //   whatever the blocked stores hold.
 // - Queued work is served in turn: quick jobs and jobs of gates alternate,
-//   and the gates with waiting jobs give one job each in a round.
+//   and the gates with waiting jobs give one job each in a round.  A gate
+//   with waiting jobs waits in one of two lists: the ring of gates with room,
+//   whose head gives the next job, or the list of gates at their bound, which
+//   a gate leaves for the ring's tail when one of its jobs ends; so handing
+//   out a job costs the same however many stores wait.
 // - Idle threads take new work at once.  A new thread is made only when the
 //   threads there cannot serve the work: with none at all, or when work has
 //   waited kHostSpreadDelay and no job ended meanwhile (every thread is held
@@ -34,7 +38,7 @@
 //   only ever taken as a `Locked`, which holds the jobs taken out under it and
 //   lets the lock go before they are destroyed.
 // - No step under the lock allocates: queues are lists whose nodes move by
-//   splicing, gates wait in an intrusive ring, and idle threads wait in a
+//   splicing, gates wait in intrusive lists, and idle threads wait in a
 //   list of their own frames.  Only queueing a new job allocates, before
 //   anything is changed (and the spreading timer, made once).
 // - A thread runs its jobs with the interpreter attached (once for a run of
@@ -99,6 +103,13 @@ struct HostJob {
 using HostJobs = std::list<HostJob>;
 
 class HostPool;
+class HostGate;
+
+// An intrusive list of gates, guarded by the pool's lock.
+struct HostGateList {
+    HostGate* head = nullptr;
+    HostGate* tail = nullptr;
+};
 
 // One gate's share of the pool: its jobs at work and those waiting for room.
 // Guarded by the pool's lock.
@@ -107,9 +118,10 @@ private:
     friend class HostPool;
     HostJobs waiting_;
     std::size_t running_ = 0;
-    // While its queue holds jobs the gate waits in the pool's ring, which
-    // holds it through `held_`.
+    // While its queue holds jobs the gate waits in one of the pool's lists
+    // (`in_`), which holds it through `held_`.
     std::shared_ptr<HostGate> held_;
+    HostGateList* in_ = nullptr;
     HostGate* prev_ = nullptr;
     HostGate* next_ = nullptr;
 };
@@ -185,11 +197,13 @@ private:
     void arm(std::chrono::steady_clock::duration after) noexcept;
     void spread();
     void serve();
-    void ring_push(const HostGatePtr& gate) noexcept;
-    void ring_unlink(HostGate* gate) noexcept;
+    // Puts the gate in the list its state asks (the ring's tail when it has
+    // waiting jobs and room, the list of full gates when it has waiting jobs
+    // and none, no list when nothing waits), leaving the list it is in first.
+    void place(HostGate* gate) noexcept;
     // Takes dropped jobs out of the queues (into `l`) once they have doubled.
     void sweep(Locked& l) noexcept;
-    static void prune(HostJobs& q, Locked& l, std::size_t& waiting) noexcept;
+    void prune(HostJobs& q, Locked& l) noexcept;
     void push_idle(Idle* t) noexcept;
     void unlink_idle(Idle* t) noexcept;
 
@@ -201,8 +215,8 @@ private:
     std::size_t peak_ = 0;
     std::size_t blocking_ = 0;   // threads at a job that may block
     HostJobs quick_;
-    HostGate* ring_head_ = nullptr;
-    HostGate* ring_tail_ = nullptr;
+    HostGateList ring_;  // gates with waiting jobs and room, in turn
+    HostGateList full_;  // gates with waiting jobs at their bound
     std::size_t waiting_ = 0;    // jobs in the queues
     std::size_t sweep_at_ = 64;
     std::uint64_t ended_ = 0;    // jobs ended

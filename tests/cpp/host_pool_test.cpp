@@ -219,6 +219,44 @@ TEST(HostPool, QueuedStoresAreServedInTurn) {
     release.set_value();
 }
 
+// A store at its bound takes its turn again behind the stores that waited
+// meanwhile: when one of its jobs ends, the stores queued while it was full
+// run first, in the order they came.
+TEST(HostPool, AStoreAtItsBoundWaitsBehindTheStoresQueuedMeanwhile) {
+    ztest::ensure_python();
+    const std::size_t k = python::kHostThreadsPerStore;
+    auto* pool = new python::HostPool(50ms, 2 * k + python::kHostQuickReserve);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> started{0};
+    std::mutex mu;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        return python::HostJob{[&, what] {
+                                   std::lock_guard<std::mutex> lk(mu);
+                                   order.push_back(what);
+                               },
+                               nullptr};
+    };
+    auto full = std::make_shared<python::HostGate>();
+    std::promise<void> first_release;
+    pool->submit(full, waiting_job(first_release.get_future().share(), &started));
+    for (std::size_t i = 1; i < k; ++i) pool->submit(full, waiting_job(go, &started));
+    auto other = std::make_shared<python::HostGate>();
+    for (std::size_t i = 0; i < k; ++i) pool->submit(other, waiting_job(go, &started));
+    ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(2 * k); }));
+    for (int i = 0; i < 3; ++i) pool->submit(full, note("full"));
+    pool->submit(std::make_shared<python::HostGate>(), note("c"));
+    pool->submit(std::make_shared<python::HostGate>(), note("d"));
+    first_release.set_value();
+    ASSERT_TRUE(within(60s, [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return order.size() == 5;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "d", "full", "full", "full"}));
+    release.set_value();
+}
+
 // Registering one store object again, under any name, keeps one bound.
 TEST(HostPool, OneStoreObjectHasOneGate) {
     int a = 0, b = 0;
