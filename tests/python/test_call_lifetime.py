@@ -385,7 +385,7 @@ def vm_size():
 
 async def in_time(kw):
     try:
-        return await asyncio.wait_for(call(kw), 90)
+        return await asyncio.wait_for(call(kw), float(sys.argv[3]))
     except TimeoutError:
         return "no answer"
 
@@ -418,8 +418,10 @@ def tiny_tiles(tmp_path_factory):
 # from too little for its tile loads to enough for some of its GPU work.
 @pytest.mark.parametrize("margin_mib", [256, 512, 1024, 2048])
 def test_running_out_of_memory_fails_the_call_and_the_next_call_works(tiny_tiles, margin_mib):
-    r = subprocess.run([sys.executable, "-c", TINY_TILES_UNDER_A_LIMIT, str(tiny_tiles), str(margin_mib << 20)],
-                       capture_output=True, text=True, timeout=HANG_BOUND)
+    # Each of the child's four calls under the limit has a fifth of the
+    # suite's hang bound: a call that has not answered by then hangs.
+    r = subprocess.run([sys.executable, "-c", TINY_TILES_UNDER_A_LIMIT, str(tiny_tiles), str(margin_mib << 20),
+                        str(HANG_BOUND / 5)], capture_output=True, text=True, timeout=HANG_BOUND)
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
     first, *views, after = r.stdout.strip().splitlines()
     assert first == after == "drew 0", r.stdout
