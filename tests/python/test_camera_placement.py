@@ -472,8 +472,9 @@ def image_level(layer_id):
 class ElementCheck:
     """Compares, pixel by pixel, the element answered with the one drawn."""
 
-    def __init__(self, layer_type, description, data_dir):
-        self.rule, self.description, self.pairs = element_rule(layer_type), description, set()
+    def __init__(self, layer_type, description, data_dir, kind):
+        self.rule = None if (layer_type, kind) in ELEMENTS_OVERLAP else element_rule(layer_type)
+        self.description, self.pairs = description, set()
         self.compared = 0  # pixels whose element was compared
         if self.rule == "code":
             self.codes = np.arange(SPARSE_POINTS) % 8
@@ -529,6 +530,14 @@ class ElementCheck:
         return wrong
 
 
+# Picks at pixels drawn in one element's code outside the grid's windows.
+THIN_PICKS = 8
+
+# Cases whose elements overlap on the screen however they are thinned (x
+# squeezed 20 times): a pixel shows the element drawn last over it, a pick
+# answers the nearest; their elements are not compared.
+ELEMENTS_OVERLAP = {("PointLayer", "x and y scaled 1:100"), ("LineLayer", "x and y scaled 1:100")}
+
 # Cases with no pixel inside an element's own colour, by what covers them.
 NOTHING_TO_COMPARE = {("RectLayer", "bounds"): "the rectangles' white outlines cover cells 1.6 px wide"}
 
@@ -548,7 +557,7 @@ def picks_disagree(layer_type, description, raster, data_dir, kind):
     # plot's legends) answers no pick.
     left, right = description.get("margin_left", 0), w - description.get("margin_right", 0)
     top, bottom = description.get("margin_top", 0), h - description.get("margin_bottom", 0)
-    check = ElementCheck(layer_type, description, data_dir)
+    check = ElementCheck(layer_type, description, data_dir, kind)
     wrong, checked_full = [], 0
     for row in range(4, h - 4, 8):
         for col in range(4, w - 4, 8):
@@ -562,6 +571,18 @@ def picks_disagree(layer_type, description, raster, data_dir, kind):
                 wrong.append((col, row, bool(full[row, col])))
             elif answered and (other := check.wrong(raster, row, col, answered)) is not None:
                 wrong.append((col, row, other))
+    # Marks thinner than the grid's windows (lines, texts, outlines): some
+    # pixels drawn wholly in one element's code, spread over those there are.
+    # (Not texts: a text answers by the nearest anchor, and a pixel of a long
+    # text may lie nearer another's.)
+    if check.rule in ("element", "layer", "label") and layer_type != "TextLayer":
+        own = [(row, col) for row, col in np.argwhere(raster[..., 3] == 255)
+               if 4 <= row < h - 4 and 4 <= col < w - 4 and left < col < right and top < row < bottom
+               and not full[row, col] and drawn_code(raster[row, col]) is not None]
+        for row, col in own[::max(len(own) // THIN_PICKS, 1)][:THIN_PICKS]:
+            answered = run(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))["layer_results"]
+            if not answered or (other := check.wrong(raster, row, col, answered)) is not None:
+                wrong.append((int(col), int(row), other if answered else "no answer"))
     if check.rule is not None and checked_full and not check.compared and (layer_type, kind) not in NOTHING_TO_COMPARE:
         wrong.append("no inked pixel had its element compared")
     return wrong + check.wrong_over_all()

@@ -905,8 +905,9 @@ def test_after_a_peak_kept_in_the_heap_calls_that_reach_the_driver_draw_or_fail_
 
 # Every process-wide lock of the program, held by a thread of the parent while
 # it forks: the child's calls, which take those locks, answer as the parent's
-# did.  The calls: an SVG with default back ends of points, a text and points
-# read from a directory store (the font source, the store opener), and a
+# did.  The calls: an SVG with default back ends of points, a text in a face
+# of the fonts store and points read from a directory store (the font source,
+# the store opener), and a
 # raster; the engine's records reach a Python logger (the log sink, the
 # loggers' table).  A child that waits for a lock for ever ends at its alarm.
 LOCK_HELD_AT_FORK = COMMON + textwrap.dedent('''
@@ -925,8 +926,9 @@ LOCK_HELD_AT_FORK = COMMON + textwrap.dedent('''
 
     root, bound = sys.argv[1], int(sys.argv[2])
     host.register_directory_store("s", root)
+    # A family of no embedded face: its text asks the fonts store.
     text = {"layer_type": "TextLayer", "layer_params": {
-        "text_vec": ["fork"], "position_x": {"dtype": "Float32", "values": [0.5]},
+        "text_vec": ["fork"], "font_family": "courier", "position_x": {"dtype": "Float32", "values": [0.5]},
         "position_y": {"dtype": "Float32", "values": [0.5]}}}
     stored = store_plot(root, 32)
     WITH_DEFAULTS = dict(plot(32), format="Vector", cache_enabled=False, stores=stored["stores"],
