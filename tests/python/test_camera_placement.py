@@ -472,7 +472,7 @@ def image_level(layer_id):
 class ElementCheck:
     """Compares, pixel by pixel, the element answered with the one drawn."""
 
-    def __init__(self, layer_type, description, data_dir, kind):
+    def __init__(self, layer_type, description, kind):
         self.rule = None if (layer_type, kind) in ELEMENTS_OVERLAP else element_rule(layer_type)
         self.description, self.pairs = description, set()
         self.compared = 0  # pixels whose element was compared
@@ -542,7 +542,7 @@ ELEMENTS_OVERLAP = {("PointLayer", "x and y scaled 1:100"), ("LineLayer", "x and
 NOTHING_TO_COMPARE = {("RectLayer", "bounds"): "the rectangles' white outlines cover cells 1.6 px wide"}
 
 
-def picks_disagree(layer_type, description, raster, data_dir, kind):
+def picks_disagree(layer_type, description, raster, kind):
     """Grid points (away from the raster's edges) where the pick and the
     drawing disagree: a pixel the layer inked that no pick answers, or
     answers with an element other than the one drawn there, or (for layers
@@ -557,7 +557,7 @@ def picks_disagree(layer_type, description, raster, data_dir, kind):
     # plot's legends) answers no pick.
     left, right = description.get("margin_left", 0), w - description.get("margin_right", 0)
     top, bottom = description.get("margin_top", 0), h - description.get("margin_bottom", 0)
-    check = ElementCheck(layer_type, description, data_dir, kind)
+    check = ElementCheck(layer_type, description, kind)
     wrong, checked_full = [], 0
     for row in range(4, h - 4, 8):
         for col in range(4, w - 4, 8):
@@ -632,7 +632,7 @@ def test_every_layer_type_draws_and_picks_alike_on_every_road(layer_type, kind, 
                 problems["svg"] = "ink placed elsewhere"
         elif (bad := (differ_away_from_edges if layer_type in SLIVERS else mismatches)(raster, drawn)) > 0:
             problems["svg"] = f"{bad} pixels differ"
-    if layer_type not in NO_MARK_PICKS and (wrong := picks_disagree(layer_type, description, raster, table_data, kind)):
+    if layer_type not in NO_MARK_PICKS and (wrong := picks_disagree(layer_type, description, raster, kind)):
         problems["picks"] = wrong
     assert not problems, problems
 
