@@ -1,10 +1,12 @@
 #include "zelto_bindings/functions.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "zelto_core/cache.hpp"
 #include "zelto_core/host.hpp"
 #include "zelto_core/log.hpp"
+#include "zelto_core/per_process.hpp"
 #include "zelto_bindings/async_bridge.hpp"
 #include "zelto_bindings/host_store.hpp"
 
@@ -127,6 +129,43 @@ PyObject* held_py(PyObject*, PyObject*) {
                              static_cast<Py_ssize_t>(host_threads.idle), "host_threads_bound",
                              static_cast<Py_ssize_t>(host_threads.bound), "host_threads_peak",
                              static_cast<Py_ssize_t>(host_threads.peak));
+    });
+}
+
+PyObject* process_mutexes_py(PyObject*, PyObject*) {
+    return guard_call([&]() -> PyObject* {
+        py::Ref names = py::Ref::steal(PyList_New(0));
+        if (!names) return nullptr;
+        bool failed = false;
+        rt::ProcessMutex::for_each([&](rt::ProcessMutex& m) {
+            py::Ref name = py::Ref::steal(failed ? nullptr : PyUnicode_FromString(m.name()));
+            failed = failed || !name || PyList_Append(names.get(), name.get()) < 0;
+        });
+        return failed ? nullptr : PyList_AsTuple(names.get());
+    });
+}
+
+PyObject* holding_process_mutex_py(PyObject*, PyObject* args) {
+    return guard_call([&]() -> PyObject* {
+        const char* name = nullptr;
+        PyObject* fn = nullptr;
+        if (!PyArg_ParseTuple(args, "sO:_holding_process_mutex", &name, &fn)) return nullptr;
+        rt::ProcessMutex* found = nullptr;
+        rt::ProcessMutex::for_each([&](rt::ProcessMutex& m) {
+            if (!found && std::string_view(m.name()) == name) found = &m;
+        });
+        if (!found) {
+            py::set_error(PyExc_ValueError, std::string("no process-wide lock is named ") + name);
+            return nullptr;
+        }
+        {
+            // A thread that holds it may wait for the interpreter.
+            py::Detach detached;
+            found->lock();
+        }
+        PyObject* r = PyObject_CallNoArgs(fn);
+        found->unlock();
+        return r;
     });
 }
 

@@ -30,6 +30,13 @@ PyObject* read_files_py(PyObject* self, PyObject* args);
 // "memo_entries" and "memo_bytes" (the process's memo).  What a host that
 // registers a store per request can watch for growth.
 PyObject* held_py(PyObject* self, PyObject* unused);
+// For the tests of a fork while another thread holds a lock: `_process_mutexes()`
+// names every process-wide lock (rt::ProcessMutex) of the program, and
+// `_holding_process_mutex(name, fn, /)` calls `fn()` with the one named held
+// by the calling thread (taken without the interpreter) and returns what it
+// returns.  `fn` must make no call of the engine.
+PyObject* process_mutexes_py(PyObject* self, PyObject* unused);
+PyObject* holding_process_mutex_py(PyObject* self, PyObject* args);
 // Asks the host store module, when the host imported it, to tell the engine
 // every store registered so far.  False with a Python error set.
 bool take_registered_stores();

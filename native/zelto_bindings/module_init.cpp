@@ -35,6 +35,9 @@ PyMethodDef kFunctions[] = {
      "_store_registered(name, store, /)\n--\n\n"},
     {"_read_files", zelto::bindings::read_files_py, METH_VARARGS, "_read_files(store, job, /)\n--\n\n"},
     {"_held", zelto::bindings::held_py, METH_NOARGS, "_held()\n--\n\n"},
+    {"_process_mutexes", zelto::bindings::process_mutexes_py, METH_NOARGS, "_process_mutexes()\n--\n\n"},
+    {"_holding_process_mutex", zelto::bindings::holding_process_mutex_py, METH_VARARGS,
+     "_holding_process_mutex(name, fn, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -172,6 +172,7 @@ def test_raster_svg_and_picks_place_data_as_the_camera_does(offset, width):
 # view under each camera kind; the raster, the SVG as librsvg draws it, and
 # picks on a grid agree away from edges.
 
+import functools  # noqa: E402
 import pathlib  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
@@ -308,10 +309,244 @@ def ink_agrees(raster, drawn):
     return bool(np.abs(ca - cb).max() <= 0.06 * a.shape[0] and 0.5 <= a.sum() / b.sum() <= 2)
 
 
-def picks_disagree(layer_type, description, raster):
+# The element a pick answers is compared with the element drawn where it is
+# picked.  The table draws each element in a colour of its own, a code of the
+# layer's place in the plot and the element's place in it, so that a pixel
+# says which element inked it; a layer type whose picks answer another unit
+# than its elements has its colour follow that unit.  Each layer type's rule:
+# - "element": points, lines, rectangles, polygons, texts, bars: element i of
+#   layer k is filled (lines: stroked) in code (k, i), points without their
+#   outlines (rectangles and polygons keep theirs, in colours of no code), and
+#   the pick answers (k, "index") among its layers' results (every text layer
+#   answers its nearest text);
+# - "layer": curves, picked by their segments: every element of layer k in
+#   code (k, 0);
+# - "label": label masks: label j of layer k in code (k, j - 1) (filled, and
+#   outlined where the entry outlines), answered by its "channel_0";
+# - "pixel": images: the image pixel answered holds the channel values
+#   answered, and it or one of its eight neighbours (the raster samples one
+#   of the image pixels a screen pixel covers) has the colour drawn, through
+#   the layer's channel settings;
+# - "code": Zarr points, coloured by a column of codes through a palette: at
+#   a pixel inside one colour (its 3 x 3 neighbourhood), the codes of the
+#   points answered and the colours drawn go one to one;
+# - "dot": the dot plot, coloured by mean expression: each dot answered has
+#   one colour wherever it is picked.
+# The axes have no pixel whose neighbourhood is all ink: nothing to compare.
+CODE_STEP = 16
+
+
+def code_rgb(k, i):
+    n = k * 512 + i
+    return [CODE_STEP * (n % 16) + 8, CODE_STEP * (n // 16 % 16) + 8, CODE_STEP * (n // 256 % 16) + 8]
+
+
+def drawn_code(rgb):
+    """The code (k, i) of a colour drawn in one, or None (a blend of two)."""
+    if (np.abs(np.asarray(rgb[:3], int) % CODE_STEP - 8) > 3).any():
+        return None
+    n = sum(int(v) // CODE_STEP * 16 ** j for j, v in enumerate(rgb[:3]))
+    return n // 512, n % 512
+
+
+def coded(k, count):
+    rgb = np.array([code_rgb(k, i) for i in range(count)], float).T
+    return {"color_mode": "InstancedRgb", "color_params": {
+        name: {"dtype": "Float32", "values": [float(v) for v in values]}
+        for name, values in zip(("r_values", "g_values", "b_values"), rgb)}}
+
+
+OPAQUE = {"opacity_mode": "UniformOpacity", "opacity_params": 1.0}
+
+
+def element_count(params):
+    for key in ("position_x", "source_position_x", "position_x0"):
+        if key in params:
+            return len(params[key]["values"])
+    if "text_vec" in params:
+        return len(params["text_vec"])
+    return len(params["polygon_offsets"]["values"]) - 1
+
+
+def mask_labels(layer_type, params):
+    if layer_type == "BitmaskLayer":
+        return int(max(params["data"]["values"]))
+    return int(gallery.cell_image(gallery.PYRAMID_SIZE if "Multiscale" in layer_type else 512)[1].max())
+
+
+def element_rule(layer_type):
+    if layer_type in {"PointLayer", "LineLayer", "RectLayer", "PolygonLayer", "TextLayer", "ZarrBarPlotLayer"}:
+        return "element"
+    if layer_type in {"BitmaskLayer", "OmeZarrBitmaskLayer", "OmeZarrBitmaskMultiscaleLayer"}:
+        return "label"
+    if layer_type in {"BitmapLayer", "OmeZarrBitmapLayer", "OmeZarrBitmapMultiscaleLayer"}:
+        return "pixel"
+    return {"CurveLayer": "layer", "ZarrPointLayer": "code", "AdataZarrDotPlotLayer": "dot"}.get(layer_type)
+
+
+def apart(xs, ys, gap):
+    """The places of the points, in order, each kept when at least `gap`
+    from every one kept before."""
+    keep = []
+    for i, (x, y) in enumerate(zip(xs, ys)):
+        if all(np.hypot(x - xs[j], y - ys[j]) >= gap for j in keep):
+            keep.append(i)
+    return keep
+
+
+# The Zarr points of the table's codes: a 6 x 6 grid over the data square.
+SPARSE_POINTS = 36
+
+
+def in_codes(layer_type, description, data_dir):
+    """The table's plot with each layer's elements drawn in their codes (the
+    rules above).  A pick answers the nearest point, and a pixel shows the
+    point drawn last over it: the points are thinned (the entry's kept 1.2
+    apart; the Zarr points on a grid), so that the two mostly agree."""
+    rule = element_rule(layer_type)
+    if rule == "code" and not (data_dir / "sparse_umap.zarr").exists():
+        grid = 0.1 + 0.16 * np.arange(6, dtype=np.float32)
+        gallery.write_columns(gallery.zarr_store(data_dir, "sparse_umap"), {
+            "x": np.repeat(grid, 6), "y": np.tile(grid, 6), "cluster": np.arange(SPARSE_POINTS, dtype=np.int64) % 8})
+    layers = []
+    for k, entry in enumerate(description["plot_params"]["layers"]):
+        params = dict(entry["layer_params"])
+        if rule == "element" and layer_type == "LineLayer":
+            params["stroke_color"] = coded(k, element_count(params))
+        elif rule == "element" and layer_type == "ZarrBarPlotLayer":
+            params["fill_color"] = coded(k, 5)
+        elif rule == "element" and layer_type == "PointLayer":
+            keep = apart(params["position_x"]["values"], params["position_y"]["values"], 1.2)
+            for key in ("position_x", "position_y"):
+                params[key] = dict(params[key], values=[params[key]["values"][i] for i in keep])
+            params.update(fill_color=coded(k, len(keep)), fill_opacity=OPAQUE)
+            params.pop("stroke_width", None)
+        elif rule == "element":
+            # Outlines as the entry draws them, in colours of no code.
+            params.update(fill_color=coded(k, element_count(params)), fill_opacity=OPAQUE)
+        elif rule == "layer":
+            params.update(fill_color=coded(k, 1), stroke_color=coded(k, 1))
+        elif rule == "label":
+            colours = coded(k, mask_labels(layer_type, params))
+            params["channel_settings"] = [dict(c, fill_color=colours, stroke_color=colours, fill_opacity=OPAQUE)
+                                          for c in params["channel_settings"]]
+        elif rule == "code":
+            params.update(point_opacity=1.0, point_radius=3.0, store_name="sparse_umap")
+            description = dict(description, stores=gallery.store_entry("sparse_umap"))
+        layers.append(dict(entry, layer_params=params))
+    return dict(description, plot_params={"layers": layers})
+
+
+def layer_place(description, layer_id):
+    """The place in the plot of the layer whose result `layer_id` is (its own
+    id, or one of its sublayers' named from it)."""
+    ids = [entry["layer_params"].get("layer_id", "") for entry in description["plot_params"]["layers"]]
+    return max((k for k, i in enumerate(ids) if layer_id.startswith(i)), key=lambda k: len(ids[k]))
+
+
+def pixel_colour(info, settings):
+    """The colour of an image pixel of the channel values in a pick's answer."""
+    rgb = np.zeros(3)
+    for j, channel in enumerate(settings):
+        lo, hi = channel["window"]
+        value = float(info[f"channel_{channel.get('c_index', j)}"])
+        rgb += np.clip((value - lo) / (hi - lo), 0, 1) * np.array(channel["color"])
+    return np.clip(rgb, 0, 1) * 255
+
+
+@functools.lru_cache(maxsize=None)
+def image_level(layer_id):
+    """The table's image (channels, rows, columns) whose pixels the result
+    `layer_id` answers: a multiscale layer's level by its tile's id (each
+    level the means of 2 x 2 pixels of the last)."""
+    level = re.search(r"_level(\d+)_", layer_id)
+    if level is None:
+        return gallery.cell_image()[0]
+    image = gallery.cell_image(gallery.PYRAMID_SIZE)[0]
+    for _ in range(int(level.group(1))):
+        c, h, w = image.shape
+        image = image.reshape(c, h // 2, 2, w // 2, 2).mean(axis=(2, 4)).astype(np.uint16)
+    return image
+
+
+class ElementCheck:
+    """Compares, pixel by pixel, the element answered with the one drawn."""
+
+    def __init__(self, layer_type, description, kind):
+        self.rule = None if (layer_type, kind) in ELEMENTS_OVERLAP else element_rule(layer_type)
+        self.description, self.pairs = description, set()
+        self.compared = 0  # pixels whose element was compared
+        if self.rule == "code":
+            self.codes = np.arange(SPARSE_POINTS) % 8
+
+    def wrong(self, raster, row, col, answered):
+        """What is wrong with the answer at a pixel (None: right)."""
+        rgb = raster[row, col]
+        rule, keys = self.rule, [(layer_place(self.description, r["layer_id"]), r["info"]) for r in answered]
+        if rule in ("element", "layer", "label"):
+            drawn = drawn_code(rgb)
+            if drawn is None:
+                return None  # the edge of two elements
+            self.compared += 1
+            if rule == "element":
+                answers = [(k, int(info["index"])) for k, info in keys if "index" in info]
+            elif rule == "layer":
+                answers = [(k, 0) for k, _ in keys]
+            else:
+                answers = [(k, int(info["channel_0"]) - 1) for k, info in keys]
+            return None if drawn in answers else (drawn, answers)
+        if rule == "pixel":
+            (k, info), = keys
+            self.compared += 1
+            settings = self.description["plot_params"]["layers"][k]["layer_params"]["channel_settings"]
+            image = image_level(answered[0]["layer_id"])
+            x, y = int(info.get("array_x", info["x"])), int(info.get("array_y", info["y"]))
+            if any(int(info[f"channel_{c}"]) != image[c, y, x] for c in range(image.shape[0])):
+                return ("values", info)
+            near = [pixel_colour({f"channel_{c}": v for c, v in enumerate(image[:, yy, xx])}, settings)
+                    for yy in range(max(y - 1, 0), y + 2) for xx in range(max(x - 1, 0), x + 2)]
+            return None if any(np.abs(c - rgb[:3]).max() <= 3 for c in near) else (list(rgb[:3]), x, y)
+        if rule == "code":
+            if (raster[row - 1:row + 2, col - 1:col + 2] != rgb).any():
+                return None  # the edge of two points
+            self.compared += 1
+            self.pairs |= {(int(self.codes[int(info["index"])]), tuple(int(v) for v in rgb[:3])) for _, info in keys}
+        elif rule == "dot":
+            self.compared += 1
+            self.pairs |= {((info["var_name"], info["obs_value"]), tuple(int(v) for v in rgb[:3]))
+                           for _, info in keys}
+        return None
+
+    def wrong_over_all(self):
+        """For the rules read over every pixel checked: a unit drawn in two
+        colours, or (codes) a colour drawn for two units."""
+        units, colours = {}, {}
+        for unit, colour in self.pairs:
+            units.setdefault(unit, set()).add(colour)
+            colours.setdefault(colour, set()).add(unit)
+        wrong = [u for u, c in units.items() if len(c) > 1]
+        if self.rule == "code":
+            wrong += [c for c, u in colours.items() if len(u) > 1]
+        return wrong
+
+
+# Picks at pixels drawn in one element's code outside the grid's windows.
+THIN_PICKS = 8
+
+# Cases whose elements overlap on the screen however they are thinned (x
+# squeezed 20 times): a pixel shows the element drawn last over it, a pick
+# answers the nearest; their elements are not compared.
+ELEMENTS_OVERLAP = {("PointLayer", "x and y scaled 1:100"), ("LineLayer", "x and y scaled 1:100")}
+
+# Cases with no pixel inside an element's own colour, by what covers them.
+NOTHING_TO_COMPARE = {("RectLayer", "bounds"): "the rectangles' white outlines cover cells 1.6 px wide"}
+
+
+def picks_disagree(layer_type, description, raster, kind):
     """Grid points (away from the raster's edges) where the pick and the
-    drawing disagree: a pixel the layer inked that no pick answers, or (for
-    layers whose picks have a reach) a blank one that a pick answers."""
+    drawing disagree: a pixel the layer inked that no pick answers, or
+    answers with an element other than the one drawn there, or (for layers
+    whose picks have a reach) a blank one that a pick answers."""
     drawn = raster[..., 3] > 0  # white strokes count as drawn
     h, w = drawn.shape
     # Pixels whose 5 x 5 neighbourhood is all inked, or all blank.
@@ -322,7 +557,8 @@ def picks_disagree(layer_type, description, raster):
     # plot's legends) answers no pick.
     left, right = description.get("margin_left", 0), w - description.get("margin_right", 0)
     top, bottom = description.get("margin_top", 0), h - description.get("margin_bottom", 0)
-    wrong = []
+    check = ElementCheck(layer_type, description, kind)
+    wrong, checked_full = [], 0
     for row in range(4, h - 4, 8):
         for col in range(4, w - 4, 8):
             if not (left < col < right and top < row < bottom):
@@ -330,9 +566,26 @@ def picks_disagree(layer_type, description, raster):
             if not (full[row, col] or (empty[row, col] and layer_type not in BEYOND_INK)):
                 continue
             answered = run(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))["layer_results"]
+            checked_full += bool(full[row, col])
             if bool(answered) != bool(full[row, col]):
                 wrong.append((col, row, bool(full[row, col])))
-    return wrong
+            elif answered and (other := check.wrong(raster, row, col, answered)) is not None:
+                wrong.append((col, row, other))
+    # Marks thinner than the grid's windows (lines, texts, outlines): some
+    # pixels drawn wholly in one element's code, spread over those there are.
+    # (Not texts: a text answers by the nearest anchor, and a pixel of a long
+    # text may lie nearer another's.)
+    if check.rule in ("element", "layer", "label") and layer_type != "TextLayer":
+        own = [(row, col) for row, col in np.argwhere(raster[..., 3] == 255)
+               if 4 <= row < h - 4 and 4 <= col < w - 4 and left < col < right and top < row < bottom
+               and not full[row, col] and drawn_code(raster[row, col]) is not None]
+        for row, col in own[::max(len(own) // THIN_PICKS, 1)][:THIN_PICKS]:
+            answered = run(pick_py, col + 0.5, h - row - 0.5, **dict(description, **CPU))["layer_results"]
+            if not answered or (other := check.wrong(raster, row, col, answered)) is not None:
+                wrong.append((int(col), int(row), other if answered else "no answer"))
+    if check.rule is not None and checked_full and not check.compared and (layer_type, kind) not in NOTHING_TO_COMPARE:
+        wrong.append("no inked pixel had its element compared")
+    return wrong + check.wrong_over_all()
 
 
 # Cases still open, each with what is known of it; a case that comes to pass
@@ -366,7 +619,7 @@ def test_every_registered_layer_type_has_a_table_fixture():
 @pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
 @pytest.mark.parametrize("layer_type, kind", list(table_cases()))
 def test_every_layer_type_draws_and_picks_alike_on_every_road(layer_type, kind, table_data, tmp_path):
-    description = table_plot(layer_type, table_data, kind)
+    description = in_codes(layer_type, table_plot(layer_type, table_data, kind), table_data)
     raster, text = both(description)
     problems = {}
     if layer_type not in RASTER_ONLY:
@@ -379,7 +632,7 @@ def test_every_layer_type_draws_and_picks_alike_on_every_road(layer_type, kind, 
                 problems["svg"] = "ink placed elsewhere"
         elif (bad := (differ_away_from_edges if layer_type in SLIVERS else mismatches)(raster, drawn)) > 0:
             problems["svg"] = f"{bad} pixels differ"
-    if layer_type not in NO_MARK_PICKS and (wrong := picks_disagree(layer_type, description, raster)):
+    if layer_type not in NO_MARK_PICKS and (wrong := picks_disagree(layer_type, description, raster, kind)):
         problems["picks"] = wrong
     assert not problems, problems
 

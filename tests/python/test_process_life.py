@@ -5,6 +5,7 @@ interpreter exits cleanly while other threads draw.  Each case runs in its own
 interpreter, under a time limit, so that a hang fails instead of waiting."""
 
 import ast
+import json
 import os
 import resource
 import subprocess
@@ -900,3 +901,77 @@ def test_after_a_peak_kept_in_the_heap_calls_that_reach_the_driver_draw_or_fail_
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.splitlines()
     assert len(lines) == 3 and set(lines[:2]) <= {"drawn", "MemoryError"} and lines[2] == "drawn", r.stdout
+
+
+# Every process-wide lock of the program, held by a thread of the parent while
+# it forks: the child's calls, which take those locks, answer as the parent's
+# did.  The calls: an SVG with default back ends of points, a text in a face
+# of the fonts store and points read from a directory store (the font source,
+# the store opener), and a
+# raster; the engine's records reach a Python logger (the log sink, the
+# loggers' table).  A child that waits for a lock for ever ends at its alarm.
+LOCK_HELD_AT_FORK = COMMON + textwrap.dedent('''
+    import json, logging, signal, warnings
+    import zelto_derad.zarr as host
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+
+    class Count(logging.Handler):
+        records = 0
+
+        def emit(self, record):
+            Count.records += 1
+
+    logging.getLogger().addHandler(Count())
+    logging.getLogger().setLevel(logging.DEBUG)
+
+    root, bound = sys.argv[1], int(sys.argv[2])
+    host.register_directory_store("s", root)
+    # A family of no embedded face: its text asks the fonts store.
+    text = {"layer_type": "TextLayer", "layer_params": {
+        "text_vec": ["fork"], "font_family": "courier", "position_x": {"dtype": "Float32", "values": [0.5]},
+        "position_y": {"dtype": "Float32", "values": [0.5]}}}
+    stored = store_plot(root, 32)
+    WITH_DEFAULTS = dict(plot(32), format="Vector", cache_enabled=False, stores=stored["stores"],
+                         plot_params={"layers": [points(3, 32), text] + stored["plot_params"]["layers"]})
+
+    def answers():
+        return draw(WITH_DEFAULTS), draw(RASTER)
+
+    parent = answers()
+    assert parent[0][-1] == 0 and parent[1][-1] == 0 and b"<text" in parent[0], parent[0][-300:]
+    print("logged", Count.records > 0)
+    statuses = {}
+    for name in z._process_mutexes():
+        held, release = threading.Event(), threading.Event()
+
+        def hold():
+            z._holding_process_mutex(name, lambda: (held.set(), release.wait()))
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        held.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(bound)
+            host.register_directory_store("s", root)
+            os._exit(0 if answers() == parent else 3)
+        release.set()
+        holder.join()
+        statuses[name] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print(json.dumps(statuses))
+''')
+
+
+def test_a_forked_child_calls_through_each_lock_a_thread_of_the_parent_held(points_store):
+    # Each child draws in well under a second here: its alarm leaves room for
+    # a machine far slower.
+    r = run_script(LOCK_HELD_AT_FORK, points_store, 120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = r.stdout.splitlines()
+    assert lines[0] == "logged True", lines
+    statuses = json.loads(lines[-1])
+    # The locks a call takes are among those walked.
+    assert {"GPU device limits", "GPU queue turn", "memory reserve", "handover reserve", "Asio blocks", "log sink",
+            "Python loggers", "font source", "WebGPU library locator", "WebGPU library load",
+            "store opener"} <= set(statuses), statuses
+    assert statuses == {name: 0 for name in statuses}, statuses
