@@ -237,7 +237,9 @@ Bytes BitmapLayer::rasterize() const {
     return out;
 }
 
-Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
+Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) { co_await draw_tile_svg(svg, false); }
+
+Task<void> BitmapLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near) {
     const BitmapLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = bitmap_layer::image_geometry(p);
     // An image without pixels has nothing to show (and no PNG can hold it).
@@ -260,7 +262,8 @@ Task<void> BitmapLayer::draw_svg(two::svg::SvgContext& svg) {
     // or turned.
     const far_geometry::NdcPlacement& place = placement_.ndc();
     if (auto part =
-            far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image)) {
+            far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster, g.img_w, g.img_h, image,
+                                            cut_near)) {
         two::TwoGroup outer = layer_group(area, p.layer_id);
         outer.children = std::move(*part);
         update_svg_with_group(svg, two::TwoElement(std::move(outer)));

@@ -237,6 +237,10 @@ public:
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
     Task<void> draw_svg(two::svg::SvgContext& svg) override;
+    // The same as one tile of an image whose area is larger than the output:
+    // with `cut_near`, cut to the part the output shows wherever that writes
+    // less (far_geometry::svg_far_image).
+    Task<void> draw_tile_svg(two::svg::SvgContext& svg, bool cut_near);
     Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;

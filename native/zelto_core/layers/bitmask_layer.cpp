@@ -622,7 +622,9 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
     return out;
 }
 
-Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
+Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) { co_await draw_tile_svg(svg, false); }
+
+Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near) {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
     const LayerPlacement& placement = placement_.pixels();
@@ -661,7 +663,7 @@ Task<void> BitmaskLayer::draw_svg(two::svg::SvgContext& svg) {
     // A mask reaching far beyond the view (only its part near the view) or
     // turned.
     if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
-                                                raster.height, image)) {
+                                                raster.height, image, cut_near)) {
         placed = std::move(*part);
     } else if (sw == rw && sh == rh) {
         image.href = href();

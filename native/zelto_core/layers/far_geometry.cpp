@@ -513,7 +513,8 @@ std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, const S
 std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, const ShownPart& shown,
                                                           double x, double y, double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,
-                                                          std::uint32_t rows, const two::TwoImage& image) {
+                                                          std::uint32_t rows, const two::TwoImage& image,
+                                                          bool cut_near) {
     if (cols == 0 || rows == 0) return std::nullopt;
     if (!(place.x[1] == 0.0 && place.y[0] == 0.0))
         return svg_turned_image(place, shown, x, y, width, height, rgba, cols, rows, image);
@@ -528,8 +529,9 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
         const double end = a.start + a.step * a.count;
         return std::fmin(a.start, end) >= lo && std::fmax(a.start, end) <= hi;
     };
-    if (within(ax, svg_x(-kDrawReach), svg_x(kDrawReach)) && within(ay, svg_y(kDrawReach), svg_y(-kDrawReach)))
-        return std::nullopt;
+    const bool near =
+        within(ax, svg_x(-kDrawReach), svg_x(kDrawReach)) && within(ay, svg_y(kDrawReach), svg_y(-kDrawReach));
+    if (near && !cut_near) return std::nullopt;
 
     std::vector<two::TwoElement> out;
     if (ax.step == 0.0 || ay.step == 0.0) return out;  // no area
@@ -546,7 +548,14 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
     };
     const auto [cx, x0, sx] = cells(ax, shown.x0, shown.x1);
     const auto [cy, y0, sy] = cells(ay, shown.y0, shown.y1);
-    if (cx.count <= 0 || cy.count <= 0 || double(cx.count) * double(cy.count) > most_cells(shown)) return out;
+    if (near) {
+        // Cut only where that writes less than the image itself (an image
+        // magnified beyond the shown part); one wholly beside it is hidden.
+        if (cx.count <= 0 || cy.count <= 0) return out;
+        if (double(cx.count) * double(cy.count) >= double(cols) * double(rows)) return std::nullopt;
+    } else if (cx.count <= 0 || cy.count <= 0 || double(cx.count) * double(cy.count) > most_cells(shown)) {
+        return out;
+    }
     const auto w = static_cast<std::uint32_t>(cx.count), h = static_cast<std::uint32_t>(cy.count);
     two::TwoGroup scaled;
     scaled.translate = std::pair<double, double>(x0, y0);

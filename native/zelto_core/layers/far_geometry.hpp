@@ -359,11 +359,18 @@ std::optional<ShownPart> shown_part(const LayerRect& area, std::uint32_t width, 
 // blurs no more than a pixel.  `image` gives
 // the element's opacity and rendering.  Absent when the map neither turns
 // nor shears the image and it lies within the NDC square of half side
-// kDrawReach: written as given.
+// kDrawReach: written as given.  With `cut_near` (the tiles of an image in an
+// area larger than the output), an image within that square is cut too,
+// wherever its cells over the shown part are fewer than its pixels: then
+// what all the tiles write together is bounded by the shown part (cells of
+// at most about an SVG pixel over it and a few pixels around each tile's
+// share), however many tiles meet it; a tile that does not meet it writes
+// nothing.
 std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& place, const ShownPart& shown,
                                                           double x, double y, double width, double height,
                                                           std::span<const std::uint8_t> rgba, std::uint32_t cols,
-                                                          std::uint32_t rows, const two::TwoImage& image);
+                                                          std::uint32_t rows, const two::TwoImage& image,
+                                                          bool cut_near = false);
 
 template <class P>
 std::optional<std::vector<std::vector<P>>> cut_polyline(const NdcPlacement& place, const std::vector<P>& points,

@@ -299,6 +299,11 @@ Task<void> OmeZarrSingleArrayLayer<Kind>::draw_svg(two::svg::SvgContext& svg) {
 }
 
 template <class Kind>
+Task<void> OmeZarrSingleArrayLayer<Kind>::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near) {
+    if (inner_) co_await inner_->draw_tile_svg(svg, cut_near);
+}
+
+template <class Kind>
 Task<void> OmeZarrSingleArrayLayer<Kind>::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {
     if (inner_) co_await inner_->draw_gpu(gpu, pass);
 }

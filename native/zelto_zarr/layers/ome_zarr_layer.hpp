@@ -119,6 +119,9 @@ public:
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
     Task<void> draw_svg(two::svg::SvgContext& svg) override;
+    // The same as one tile of a multiscale layer (the inner layer's
+    // draw_tile_svg).
+    Task<void> draw_tile_svg(two::svg::SvgContext& svg, bool cut_near);
     Task<void> draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) override;
     std::optional<LayerPickingResult> pick(float screen_x, float screen_y,
                                            const std::optional<DataCoord>& data_coord) override;

@@ -347,9 +347,23 @@ bool OmeZarrMultiscaleLayer<Kind>::tile_drawn(std::size_t k, std::size_t j) cons
 
 template <class Kind>
 Task<void> OmeZarrMultiscaleLayer<Kind>::draw_svg(two::svg::SvgContext& svg) {
+    // In an area larger than the output, the level that suits the area may
+    // magnify its pixels far beyond the part shown, and every tile that meets
+    // that part would be written whole: the tiles are then cut to it, so
+    // that what the layer writes is bounded by the output however many tiles
+    // meet it.  Cut into cells of at most an SVG pixel, their pixels' edges
+    // also land where the raster has them in librsvg (2.54), which smooths a
+    // magnified image whatever its image-rendering and so blurs the edges of
+    // pixels many SVG pixels wide over tens of pixels.
+    namespace far = zelto::layers::far_geometry;
+    const far::Placement placement(view_, params_.bounds, UnitsMode::Data, UnitsMode::Data, std::nullopt);
+    const zelto::layers::LayerRect& area = placement.pixels().rect;
+    const auto shown = far::shown_part(area, view_.width, view_.height);
+    const bool cut_near = shown && (shown->x0 > 0.0 || shown->y0 > 0.0 || shown->x1 < double(area.width) ||
+                                    shown->y1 < double(area.height));
     for (std::size_t k = 0; k < levels_.size(); ++k)
         for (std::size_t j = 0; j < levels_[k].tiles.size(); ++j)
-            if (tile_drawn(k, j)) co_await levels_[k].tiles[j]->draw_svg(svg);
+            if (tile_drawn(k, j)) co_await levels_[k].tiles[j]->draw_tile_svg(svg, cut_near);
 }
 
 template <class Kind>
