@@ -532,7 +532,9 @@ constexpr KeyNote kKeyNotes[] = {
      "6 px past the area's left and right edges); `margin_bottom` is not used: the legend is 41 px plus the longer "
      "label's length tall. `Vertical`: the ramp runs down the area's left edge from 16 px below its top to its bottom edge; "
      "the axis line lies 2 px right of it and the labels start 9 px right of the line, centred on the ramp's ends; "
-     "`margin_right` is not used: the legend is 25 px plus the longer label wide"},
+     "`margin_right` is not used: the legend is 25 px plus the longer label wide. An area of negative length along "
+     "the ramp (`margin_left` + `margin_right` above the output's width, `Horizontal`; `margin_top` + "
+     "`margin_bottom` above its height, `Vertical`) shows nothing of the legend"},
     {"LegendColormapQuantitativeLayer", "scale",
      "only its `domain` is used (its two ends label the two ends of the ramp): a different `range` or `clamp` "
      "changes nothing"},
@@ -569,7 +571,9 @@ constexpr KeyNote kKeyNotes[] = {
      "text, the longer about 105 px wide) and the output a height of at least the plot area's top margin + 7M + 126 "
      "px + max(0.2M, 6) px (the lowest step's centre lies 7M + 126 px below the plot area's top; its circle, of "
      "radius 0.2M, and its 12-px label, centred on it, reach 0.2M and 6 px lower; with M = 22.5, the top margin + "
-     "289.5 px, with M = 67.5, the top margin + 612 px); with less, the legends run out of the output"},
+     "289.5 px, with M = 67.5, the top margin + 612 px); with less, the legends run out of the output. Where the "
+     "output shows nothing of the plot area that holds the dots (far away, beside the output, of negative size), "
+     "neither the dots nor the legends draw: only the axes"},
     {"AdataZarrDotPlotLayer", "expression_cutoff",
      "a cell expresses a gene when its value is above the cutoff (a NaN value never is). The cutoff sets the "
      "fraction of a category's cells that express the gene (each dot's size, a pick's \"fraction_expressing\") "

@@ -139,10 +139,6 @@ def ink_inside_plot_area(raster, description):
 
 # Cases still open: (layer type, area) -> {kind of problem: why}.  Each must
 # still go wrong as listed, so that a fix shows.
-_LEGEND_BEYOND = ("the legend's sublayers are drawn in the whole output, and their elements beyond it are "
-                  "still written (the raster draws none of them)")
-_TEXT_VIEWERS = ("librsvg lays the labels of an axis placed far off the view out by its own rules: the ink "
-                 "of both drawings differs in place")
 _MASK_ROWS = ("the SVG's mask raster holds at most 2^24 texels for the whole tile (16 rows per mask pixel of a 256 x "
               "256 tile), however little of it is shown: a mask pixel some 157 pixels tall gets outlines one raster "
               "row (about 10 pixels) thick, where the raster draws them one pixel thick")
@@ -152,19 +148,6 @@ _F32_AREA = ("an area whose margin is -1e38 has no width left in f32 (its width 
 KNOWN_OPEN = {
     **{(t, "larger, 1e38"): {"raster vs librsvg": _F32_AREA}
        for t in ("PolygonLayer", "PrecomputedHistogramLayer", "ZarrHistogramLayer", "AdataZarrDotPlotLayer")},
-    **{("LegendPointSizeQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}
-       for name in ("far 1000", "negative size", "beside, right")},
-    **{("LegendColormapQuantitativeLayer", name): {"svg written": _LEGEND_BEYOND}
-       for name in ("far 1000", "negative size")},
-    ("LegendColormapQuantitativeLayer", "negative size 1e38"): {
-        "svg written": _LEGEND_BEYOND,
-        "raster": "cause not yet found: the legend of an area of height -2e38 draws on the raster"},
-    ("AdataZarrDotPlotLayer", "negative size"): {
-        "raster": "the legends lie right of the area's right edge, which an area of negative size puts on the "
-                  "output"},
-    ("AdataZarrDotPlotLayer", "view: far 1e15"): {"raster vs librsvg": _TEXT_VIEWERS},
-    ("AdataZarrDotPlotLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
-    ("AxisLinearLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
     ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _MASK_ROWS},
     ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _MASK_ROWS},
 }
@@ -290,7 +273,12 @@ def drawn_by_librsvg(svg_path):
 
 def raster_differs(layer_type, raster, drawn):
     if layer_type in TEXT:
-        return None if ink_agrees(raster, drawn) else "ink placed elsewhere"
+        # Away from the output's outermost pixels: a line along the output's
+        # edge (an axis at a margin of 0) covers half of them, which a viewer
+        # paints in part and the raster, which inks a pixel by its centre,
+        # leaves blank on the left and top edges.
+        inner = (slice(1, -1), slice(1, -1))
+        return None if ink_agrees(raster[inner], drawn[inner]) else "ink placed elsewhere"
     bad = (differ_away_from_edges if layer_type in SLIVERS else mismatches)(raster, drawn)
     return f"{bad} pixels differ" if bad else None
 

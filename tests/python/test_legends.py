@@ -234,3 +234,36 @@ def test_colormap_legend_raster():
     # The ramp's rows 17..29 from the top: dark violet at the left, yellow at the right.
     left, right = image[22, 1, :3].astype(int), image[22, 62, :3].astype(int)
     assert right[0] > 200 and right[1] > 200 and left[2] > left[1]
+
+
+# ---- legends beyond the output ------------------------------------------------------
+
+
+def marks(doc):
+    return re.findall(r"<(text|line|circle|rect|image)\b(?![^>]*/>\s*</clipPath>)", doc)
+
+
+@pytest.mark.parametrize("layer, orientation, bounds, written", [
+    # The corner at the output's right edge: a legend set from its start lies
+    # wholly beyond it; four pixels in, the title's first letter shows.
+    *[(layer, orientation, {"margin_left": left}, left < 100)
+      for layer, orientation in ((size_legend, "Vertical"), (colormap_legend, "Vertical"))
+      for left in (100, 96)],
+    # A row's labels are centred on its points: they may reach back over the
+    # corner by their length, bounded without measuring them.
+    (size_legend, "Horizontal", {"margin_left": 140}, False),
+    (size_legend, "Horizontal", {"margin_left": 96}, True),
+    # The ramp's area of negative length shows nothing; of some length, it shows.
+    (colormap_legend, "Horizontal", {"margin_left": 60, "margin_right": 60}, False),
+    (colormap_legend, "Horizontal", {"margin_left": 40, "margin_right": 40}, True),
+    (colormap_legend, "Vertical", {"margin_top": 60, "margin_bottom": 60}, False),
+    (colormap_legend, "Vertical", {"margin_top": 20, "margin_bottom": 20}, True),
+    # Below the output, farther than its title reaches up (librsvg sets a
+    # title hanging from its anchor on its baseline there, above it).
+    (colormap_legend, "Horizontal", {"margin_top": 140}, False),
+])
+def test_legends_beyond_the_output_or_without_ramp_write_nothing(layer, orientation, bounds, written):
+    doc = svg(layer({"layer_id": "l", "title": "t", "orientation": orientation, "bounds": bounds}),
+              width=100, height=100)
+    found = marks(doc)
+    assert (("text" in found) if written else found == []), (bounds, found)

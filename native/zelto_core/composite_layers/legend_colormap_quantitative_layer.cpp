@@ -82,6 +82,36 @@ composite_layer::Sublayers LegendColormapQuantitativeLayer::build_sublayers() co
     const double t = b.margin_top.value_or(0.0f), bm = b.margin_bottom.value_or(0.0f);
     const double w = view_.width, h = view_.height;
 
+    std::optional<std::vector<std::string>> labels;
+    if (params_.scale)
+        labels = axis_linear_layer::format_tick_values(params_.scale->domain);
+    const bool vertical = params_.orientation == BarOrientation::Vertical;
+
+    // The ramp runs from the area's one edge to the other: an area of
+    // negative length along it has no ramp, and the legend shows nothing, as
+    // any layer in an area of negative size.  Nor does a legend that lies
+    // wholly beyond the output: its title, its ramp, and the axis and labels
+    // beside the ramp (pixels from the output's top-left corner).
+    if (vertical ? h - bm - t < 0.0 : w - r - l < 0.0) return {};
+    std::size_t label_bytes = 1;  // without a scale: "0" and "1"
+    if (labels)
+        for (const std::string& label : *labels) label_bytes = std::max(label_bytes, label.size());
+    const double beside = kAxisGap + axis_linear_layer::kLabelOffset +
+                          layers::text_reach(label_bytes, axis_linear_layer::kLabelSize);
+    layers::ReachBox box;
+    if (!params_.title.empty()) {
+        // Set from its start: it inks from its anchor rightward.
+        const double reach = layers::text_reach(params_.title.size(), kTitleSize);
+        box.add(l, t - reach, l + reach, t + reach);
+    }
+    // The ramp, the axis and labels on its far side, the labels centred on
+    // its ends.
+    if (vertical)
+        box.add(l, t + kTitleBand - beside, l + kRampThickness + beside, h - bm + beside);
+    else
+        box.add(l - beside, t + kTitleBand, w - r + beside, t + kTitleBand + kRampThickness + beside);
+    if (!box.shown(view_)) return {};
+
     composite_layer::Sublayers out;
     if (!params_.title.empty()) {
         layers::TextLayerParams text;
@@ -98,11 +128,6 @@ composite_layer::Sublayers LegendColormapQuantitativeLayer::build_sublayers() co
         out.push_back(std::make_unique<layers::TextLayer>(view_, std::move(text)));
     }
 
-    std::optional<std::vector<std::string>> labels;
-    if (params_.scale)
-        labels = axis_linear_layer::format_tick_values(params_.scale->domain);
-
-    const bool vertical = params_.orientation == BarOrientation::Vertical;
     double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     MarginParams axis_margins;
     if (vertical) {

@@ -111,6 +111,24 @@ composite_layer::Sublayers LegendPointSizeQuantitativeLayer::build_sublayers() c
     const std::vector<double> label_values(values.begin(), values.end());
     std::vector<std::string> labels = axis_linear_layer::format_tick_values(label_values);
 
+    // A legend that lies wholly beyond the output shows nothing: its title,
+    // points and labels (pixels from the output's top-left corner).  The
+    // texts set from their start (the title, a column's labels) ink from
+    // their anchor rightward: the legend reaches no farther left than its
+    // corner, but for a row's end labels, centred on the first point.
+    const double h = view_.height;
+    layers::ReachBox box;
+    const auto add_text = [&](double x, double y, const std::string& text, bool from_start) {
+        const double reach = layers::text_reach(text.size(), kTextSize);
+        box.add(from_start ? x : x - reach, y - reach, x + reach, y + reach);
+    };
+    if (!params_.title.empty()) add_text(left, h - top - kPointSizeTitleBand, params_.title, true);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        box.add(px[i], h - py[i], std::fabs(radii[i]));
+        add_text(lx[i], h - ly[i], labels[i], vertical);
+    }
+    if (!box.shown(view_)) return {};
+
     layers::PointLayerParams points;
     points.layer_id = params_.layer_id + "_legend_point_size_quantitative_layer_points_sublayer";
     points.bounds = point_size_zero_margins();

@@ -185,11 +185,22 @@ bool svg_shows(const LayerRect& area, const ViewParams& view) {
     // The area's edges from its margins, in f64: its f32 width rounds away
     // the output's few pixels beside a margin of 2^32, and such an area still
     // meets the output.
-    const double left = area.left, top = area.top;
-    const double right = double(view.width) - area.right, bottom = double(view.height) - area.bottom;
+    return output_shows(area.left, area.top, double(view.width) - area.right, double(view.height) - area.bottom,
+                        view);
+}
+
+bool output_shows(double left, double top, double right, double bottom, const ViewParams& view) {
     if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom)) return false;
     return std::fmin(right, double(view.width)) > std::fmax(left, 0.0) &&
            std::fmin(bottom, double(view.height)) > std::fmax(top, 0.0);
+}
+
+void ReachBox::add(double x0, double y0, double x1, double y1) {
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+    left = std::fmin(left, std::fmin(x0, x1));
+    right = std::fmax(right, std::fmax(x0, x1));
+    top = std::fmin(top, std::fmin(y0, y1));
+    bottom = std::fmax(bottom, std::fmax(y0, y1));
 }
 
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group) {

@@ -264,6 +264,28 @@ void check_column_len(std::string_view key, std::size_t len, std::string_view fi
 // clipped to the area, so a layer whose area the output does not show (of no
 // size, not finite, or wholly beside it) writes nothing, whatever its data.
 bool svg_shows(const LayerRect& area, const ViewParams& view);
+// The same rule for a box from (left, top) to (right, bottom), in pixels from
+// the output's top-left corner (y down), in f64: it shows when it has a size
+// and meets the output.
+bool output_shows(double left, double top, double right, double bottom, const ViewParams& view);
+
+// The box that a composite's elements reach, in pixels from the output's
+// top-left corner (y down), in f64: grown by each element's anchor and the
+// farthest its ink spreads from there.  An element placed at no number adds
+// nothing (it draws nothing).  A composite whose box the output does not
+// show (output_shows) makes no sublayers: it draws, writes and answers
+// nothing, as a layer whose area the output does not show.
+struct ReachBox {
+    double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    void add(double x, double y, double reach) { add(x - reach, y - reach, x + reach, y + reach); }
+    // An element that inks at most the box from (x0, y0) to (x1, y1).
+    void add(double x0, double y0, double x1, double y1);
+    bool shown(const ViewParams& view) const { return output_shows(left, top, right, bottom, view); }
+};
+// How far a text of `bytes` bytes at `size` pixels spreads from its anchor,
+// whatever its alignment and turn: a glyph advances at most about one size
+// and takes at least a byte of UTF-8.
+inline double text_reach(std::size_t bytes, double size) { return (double(bytes) + 2.0) * std::fabs(size); }
 
 // Replaces the SVG context's content with the layer's one group.
 void update_svg_with_group(two::svg::SvgContext& svg, two::TwoElement group);

@@ -268,10 +268,8 @@ two::TwoElement TextLayer::svg_group() const {
         const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
         const auto [px, py] = placement.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
         // A text far beyond the view is not written (nor drawn by the
-        // raster): every glyph advances at most about one size (and takes
-        // at least a byte of UTF-8), and a turn keeps the text within its
-        // length around its anchor.
-        const double reach = (double(p.text_vec[i].size()) + 2.0) * std::fabs(double(p.text_size));
+        // raster): a turn keeps the text within its reach around its anchor.
+        const double reach = text_reach(p.text_vec[i].size(), p.text_size);
         if (!far_geometry::svg_mark_near(rect, px, double(rect.height) - py, reach)) continue;
         const auto color = emphasis_mode::style_value(
             !selected, p.enable_background_fill_color, p.background_fill_color, kDefaultBackground, [&] {

@@ -246,6 +246,11 @@ composite_layer::Sublayers build_dot_plot_sublayers(const ViewParams& view, cons
     y_axis.domain = params.swap_axes ? genes : categories;
     out.push_back(std::make_unique<cl::AxisBandLayer>(view, std::move(y_axis)));
 
+    // The legends tell the dots' sizes and colours: where the output shows
+    // nothing of the dots' area (far away, beside the output, of negative
+    // size), only the axes draw.
+    if (!zelto::layers::svg_shows(zelto::layers::layer_rect(view, params.bounds), view)) return out;
+
     const float width = u32_to_f32(view.width);
     cl::LegendColormapQuantitativeLayerParams color;
     color.layer_id = id + "_legend_sublayer";
