@@ -81,8 +81,8 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     if (w > max_size || h > max_size || x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 ||
         double(y) + h > max_range - 1.0) {
         const double vx = std::fmax(0.0, x), vy = std::fmax(0.0, y);
-        const double vw = std::fmin(double(target_width), rect.right_edge()) - vx;
-        const double vh = std::fmin(double(target_height), rect.bottom_edge()) - vy;
+        const double vw = std::fmin(double(target_width), double(target_width) - double(rect.right)) - vx;
+        const double vh = std::fmin(double(target_height), double(target_height) - double(rect.bottom)) - vy;
         // (vw, vh > 0: the rectangle meets the target.)  Pixel px of the
         // rectangle's NDC n is x + (n + 1) w / 2; in the viewport's NDC that
         // is n w / vw + (2 (x - vx) + w) / vw - 1, and likewise for y (down).
