@@ -25,12 +25,17 @@ ViewParams view_200_by_100() {
     return v;
 }
 
+// The area of that size on an output of 100 x 100 pixels (its far margins
+// what is left of the output; the draw area meets it by its edges).
 LayerRect rect(float left, float top, float width, float height) {
     LayerRect r;
     r.left = left;
     r.top = top;
     r.width = width;
     r.height = height;
+    r.right = static_cast<float>(100.0 - double(left) - double(width));
+    r.bottom = static_cast<float>(100.0 - double(top) - double(height));
+    r.output_width = r.output_height = 100;
     return r;
 }
 

@@ -142,12 +142,7 @@ def ink_inside_plot_area(raster, description):
 _MASK_ROWS = ("the SVG's mask raster holds at most 2^24 texels for the whole tile (16 rows per mask pixel of a 256 x "
               "256 tile), however little of it is shown: a mask pixel some 157 pixels tall gets outlines one raster "
               "row (about 10 pixels) thick, where the raster draws them one pixel thick")
-_F32_AREA = ("an area whose margin is -1e38 has no width left in f32 (its width rounds to the margin): the "
-             "raster draws nothing there, while the SVG, which finds in f64 that the area meets the output (as it "
-             "must for an area 2^32 pixels wide, the README's case), draws the layer's marks")
 KNOWN_OPEN = {
-    **{(t, "larger, 1e38"): {"raster vs librsvg": _F32_AREA}
-       for t in ("PolygonLayer", "PrecomputedHistogramLayer", "ZarrHistogramLayer", "AdataZarrDotPlotLayer")},
     ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _MASK_ROWS},
     ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _MASK_ROWS},
 }
@@ -419,3 +414,46 @@ def test_image_layers_far_away_write_nothing_and_a_taller_area_draws_its_part():
         else:
             assert r["inked"] == 32 * 64, r["name"]
             assert r["svg"].count("<rect fill") == 1, r["name"]
+
+
+# ---- an image in an area 2^32 pixels wide -----------------------------------------------------------
+
+def wide_image(shift):
+    """A 64 x 64 image in pixel units moved `shift` pixels right, in an area
+    beginning 2^32 pixels left of a 48 x 48 output."""
+    values = {"dtype": "Uint8", "values": [(i * 7) % 256 for i in range(4096)]}
+    params = {"layer_id": "b", "shape": [1, 64, 64], "data": values, "data_unit_mode_x": "Pixels",
+              "data_unit_mode_y": "Pixels", "model_matrix": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, shift, 0, 0, 1],
+              "bounds": {"margin_left": -2.0 ** 32}}
+    params["channel_settings"] = [{"window": [0, 255], "color": [0, 1, 0]}]
+    return dict(width=48, height=48, plot_type="LayeredPlot", aspect_ratio_mode="Ignore",
+                plot_params={"layers": [{"layer_type": "BitmapLayer", "layer_params": params}]})
+
+
+@pytest.mark.skipif(shutil.which("rsvg-convert") is None, reason="no SVG renderer (rsvg-convert) installed")
+def test_an_image_in_an_area_2_32_pixels_wide_draws_the_part_the_output_shows(tmp_path):
+    # The area meets the output by its edges in f64 on every road, though
+    # its f32 width rounds the output's 48 pixels away: the image moved
+    # 2^32 pixels right covers the output, one 2^24 pixels short of that
+    # lies wholly left of it.
+    for shift, inked in ((2 ** 32, 48 * 48), (2 ** 32 - 2 ** 24, 0)):
+        description = wide_image(shift)
+        raster = np.frombuffer(_internal_call(description)[:-1], np.uint8).reshape(48, 48, 4)
+        svg = _internal_call(dict(description, format="Vector", render_backend="Cpu", compute_backend="Cpu"))
+        path = tmp_path / f"{shift}.svg"
+        path.write_bytes(svg[:-1])
+        drawn, failure = drawn_by_librsvg(path)
+        assert failure is None, failure
+        assert int((raster[..., 3] > 0).sum()) == inked, shift
+        assert np.array_equal(raster, drawn), (shift, int((raster != drawn).any(axis=2).sum()))
+        # What the SVG writes stays near the output.
+        assert len(svg) < 64 * 48 * 48, len(svg)
+
+
+def _internal_call(description):
+    async def go():
+        return await _internal.render_py(**description)
+
+    out = asyncio.run(go())
+    assert out[-1] == 0
+    return out

@@ -307,9 +307,26 @@ Task<void> BitmapLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near) 
 
 namespace bitmap_layer {
 
-ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& offset, const ImageGeometry& g) {
+ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& offset, const ImageGeometry& g,
+                   const DrawArea& area) {
     namespace far = far_geometry;
-    const far::NdcPlacement& place = placement.ndc();
+    // The map into the draw's viewport, in f64: the area's own NDC, moved
+    // into a viewport over its part on the output where the area is larger
+    // than a viewport (the f32 map of the draw would lose its far edge).
+    far::NdcPlacement place = placement.ndc();
+    if (area.moved) {
+        const auto& m = area.ndc_map_f64;
+        // The constant as ((c + 1) w + 2 (x - vx)) / vw - 1 (the same map):
+        // c + 1 is exact where c lies near -1 (the area's left or bottom
+        // edge), so the far edge of an area 2^32 pixels wide keeps its
+        // pixels.
+        const LayerRect& r = placement.area();
+        const double vx = area.x, vy = area.y, vw = area.width, vh = area.height;
+        place.x = {m[0] * place.x[0], m[0] * place.x[1],
+                   ((place.x[2] + 1.0) * double(r.width) + 2.0 * (double(r.left) - vx)) / vw - 1.0};
+        place.y = {m[1] * place.y[0], m[1] * place.y[1],
+                   1.0 - ((1.0 - place.y[2]) * double(r.height) + 2.0 * (double(r.top) - vy)) / vh};
+    }
     // The image's corners, placed in f64.
     const auto [ox, oy] = image_origin(offset);
     const double w = g.img_w, h = g.img_h;
@@ -327,7 +344,8 @@ ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& 
         far_quad = far_quad || far::beyond(n, far::kDrawReach);
     }
     ImageCut out;
-    if (!far_quad && !placement.relative()) return out;
+    out.moved = area.moved;
+    if (!far_quad && !placement.relative() && !area.moved) return out;
     const std::vector<far::Point2> part = far::clip_polygon(place, quad, far::kDrawReach);
     if (part.size() < 3) {
         out.empty = true;
@@ -364,7 +382,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     // An area that leaves nothing on the target draws nothing; the device
     // never sees a viewport it would refuse.
     const WGPULimits limits = ctx.limits();
-    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
+    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D, true);
     if (!area) return;
 
     WGPUDevice device = ctx.device;
@@ -403,7 +421,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
     // would lose, is drawn cut to the part near the view: its corners placed
     // in f64, its texels counted from one near them, so that neither loses
     // the precision the vertex stage's f32 would.
-    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(placement_, p.pixel_offset, g);
+    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(placement_, p.pixel_offset, g, *area);
     if (cut.empty) return;
     bitmap_layer::write_cut(u, cut);
     for (std::size_t i = 0; i < n; ++i) {
@@ -432,7 +450,7 @@ void BitmapLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder 
                                      "Render Pipeline"}};
     d.topology = WGPUPrimitiveTopology_TriangleList;
     d.vertices = cut.corners.empty() ? 6 : 18;
-    draw_layer(ctx, pass, *area, b, d);
+    draw_layer(ctx, pass, cut.in_viewport(*area), b, d);
 }
 
 Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, WGPURenderPassEncoder pass) {

@@ -152,8 +152,18 @@ struct ImageCut {
     std::vector<std::array<float, 4>> corners;
     std::array<float, 2> texel_base{0.0f, 0.0f};
     bool empty = false;
+    // Whether the corners lie in the NDC of the draw's viewport (the area
+    // larger than a viewport, DrawArea::moved): the draw then moves them no
+    // more.
+    bool moved = false;
+
+    DrawArea in_viewport(DrawArea area) const {
+        if (moved) area.ndc_map = {1.0f, 1.0f, 0.0f, 0.0f};
+        return area;
+    }
 };
-ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& offset, const ImageGeometry& g);
+ImageCut image_cut(const far_geometry::Placement& placement, const PixelOffset& offset, const ImageGeometry& g,
+                   const DrawArea& area);
 
 // Writes the cut's uniforms (cut_count, texel_base, cut_a, cut_b) of the
 // bitmap or bitmask layer's block.

@@ -781,7 +781,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     // An area that leaves nothing on the target draws nothing; the device
     // never sees a viewport it would refuse.
     const WGPULimits limits = ctx.limits();
-    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D);
+    const auto area = draw_area(inner, view_.width, view_.height, limits.maxTextureDimension2D, true);
     if (!area) return;
 
     WGPUDevice device = ctx.device;
@@ -850,7 +850,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
     u.u32("num_channels", static_cast<std::uint32_t>(n));
     // A mask reaching far beyond the view, or in a view the f32 chain would
     // lose, is drawn cut to the part near the view (as the bitmap layer's).
-    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(placement_, p.pixel_offset, g);
+    const bitmap_layer::ImageCut cut = bitmap_layer::image_cut(placement_, p.pixel_offset, g, *area);
     if (cut.empty) return;
     bitmap_layer::write_cut(u, cut);
     for (std::size_t i = 0; i < n; ++i)
@@ -877,7 +877,7 @@ void BitmaskLayer::record_draw(const gpu::GpuContext& ctx, WGPURenderPassEncoder
                                "BitmaskLayer RPD"}};
     d.topology = WGPUPrimitiveTopology_TriangleList;
     d.vertices = cut.corners.empty() ? 6 : 18;
-    draw_layer(ctx, pass, *area, b, d);
+    draw_layer(ctx, pass, cut.in_viewport(*area), b, d);
 }
 
 }  // namespace zelto::layers

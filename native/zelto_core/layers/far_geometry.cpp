@@ -338,12 +338,17 @@ std::size_t fill_ring(const NdcPlacement& given_place, const Polyline& ring, std
 }
 
 std::optional<ShownPart> shown_part(const LayerRect& area, std::uint32_t width, std::uint32_t height) {
-    // In f64: the output's edges measured from the area's corner.
-    const double left = area.left, top = area.top, w = area.width, h = area.height;
-    ShownPart s{std::fmax(0.0, -left), std::fmax(0.0, -top), std::fmin(w, double(width) - left),
-                std::fmin(h, double(height) - top)};
-    if (!std::isfinite(s.x0 + s.y0 + s.x1 + s.y1) || !(s.x1 > s.x0) || !(s.y1 > s.y0)) return std::nullopt;
-    return s;
+    // In f64, in output pixels: the area's far edges from its margins (its
+    // f32 width may have rounded the output away beside a margin of 2^32),
+    // then the part measured from the area's corner.
+    const double left = area.left, top = area.top;
+    const double right = double(width) - double(area.right), bottom = double(height) - double(area.bottom);
+    if (!std::isfinite(left + top + right + bottom)) return std::nullopt;
+    const double x0 = std::fmax(0.0, left), y0 = std::fmax(0.0, top);
+    const double x1 = std::fmin(right, double(width)), y1 = std::fmin(bottom, double(height));
+    if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
+    const double reach = std::fmax(std::fmax(std::fabs(left), std::fabs(top)), std::fmax(std::fabs(right), std::fabs(bottom)));
+    return ShownPart{x0 - left, y0 - top, x1 - left, y1 - top, reach > kViewerReach};
 }
 
 namespace {
@@ -469,7 +474,7 @@ std::vector<two::TwoElement> svg_turned_image(const NdcPlacement& place, const S
         const Point2 q = corner(pu, pv);
         within = within && !beyond({q[0] / lw * 2.0 - 1.0, 1.0 - q[1] / lh * 2.0}, kDrawReach);
     }
-    if (within) {
+    if (within && !shown.near_only) {
         out.push_back(mapped_image(image, rgba, cols, rows, {a, b, c, d, origin[0], origin[1]}));
         return out;
     }
@@ -529,8 +534,8 @@ std::optional<std::vector<two::TwoElement>> svg_far_image(const NdcPlacement& pl
         const double end = a.start + a.step * a.count;
         return std::fmin(a.start, end) >= lo && std::fmax(a.start, end) <= hi;
     };
-    const bool near =
-        within(ax, svg_x(-kDrawReach), svg_x(kDrawReach)) && within(ay, svg_y(kDrawReach), svg_y(-kDrawReach));
+    const bool near = !shown.near_only && within(ax, svg_x(-kDrawReach), svg_x(kDrawReach)) &&
+                      within(ay, svg_y(kDrawReach), svg_y(-kDrawReach));
     if (near && !cut_near) return std::nullopt;
 
     std::vector<two::TwoElement> out;

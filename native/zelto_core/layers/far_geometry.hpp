@@ -339,8 +339,13 @@ std::pair<double, double> box_axis(double p, double q, double h, double h2);
 // layer's group (from the area's top-left corner, y down): the area cut to
 // the output of `width` x `height` pixels.  Absent when it shows nothing (an
 // area without size or not finite, or one wholly beside the output).
+// `near_only`: the area reaches beyond the coordinates viewers draw exactly
+// (kViewerReach from the output's corner): the SVG then writes only what
+// lies near this part (a clip to it, an image's cells over it).
+inline constexpr double kViewerReach = 4194304.0;  // 2^22 pixels
 struct ShownPart {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool near_only = false;
 };
 std::optional<ShownPart> shown_part(const LayerRect& area, std::uint32_t width, std::uint32_t height);
 

@@ -23,17 +23,32 @@ LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& 
     r.bottom = m.margin_bottom.value_or(0.0f);
     r.width = static_cast<float>(view.width) - (r.left + r.right);
     r.height = static_cast<float>(view.height) - (r.top + r.bottom);
+    r.output_width = view.width;
+    r.output_height = view.height;
     return r;
 }
 
+std::array<double, 4> LayerRect::svg_clip() const {
+    const auto shown = far_geometry::shown_part(*this, output_width, output_height);
+    if (!shown || !shown->near_only) return {0.0, 0.0, width, height};
+    return {shown->x0, shown->y0, shown->x1 - shown->x0, shown->y1 - shown->y0};
+}
+
 std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
-                                  std::uint32_t max_texture_dimension_2d) {
+                                  std::uint32_t max_texture_dimension_2d, bool f64_corners) {
     const float x = rect.left, y = rect.top, w = rect.width, h = rect.height;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
     if (!(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
-    // Nothing of the rectangle on the target.
-    if (double(x) >= target_width || double(y) >= target_height || double(x) + w <= 0.0 || double(y) + h <= 0.0)
-        return std::nullopt;
+    // Nothing of the rectangle on the target: the rule of every road, by the
+    // area's edges in f64.
+    const auto shown = far_geometry::shown_part(rect, target_width, target_height);
+    if (!shown) return std::nullopt;
+    // A layer placed through the f32 map (the vertex stage's chain, then
+    // `ndc_map`) puts nothing on the target where the f32 rectangle meets
+    // none of it: that map has lost the area's far edge (an area beyond
+    // 2^24 pixels beside a far margin), and only a layer whose corners are
+    // placed in f64 (`f64_corners`, the images' cut) draws there.
+    if (!f64_corners && (double(x) + w <= 0.0 || double(y) + h <= 0.0)) return std::nullopt;
 
     // The scissor: each value truncated (negative ones and NaN to 0, values
     // beyond the u32 range to its maximum), then cut to the target.
@@ -66,8 +81,8 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
     if (w > max_size || h > max_size || x < -max_range || y < -max_range || double(x) + w > max_range - 1.0 ||
         double(y) + h > max_range - 1.0) {
         const double vx = std::fmax(0.0, x), vy = std::fmax(0.0, y);
-        const double vw = std::fmin(double(target_width), double(x) + w) - vx;
-        const double vh = std::fmin(double(target_height), double(y) + h) - vy;
+        const double vw = std::fmin(double(target_width), double(target_width) - double(rect.right)) - vx;
+        const double vh = std::fmin(double(target_height), double(target_height) - double(rect.bottom)) - vy;
         // (vw, vh > 0: the rectangle meets the target.)  Pixel px of the
         // rectangle's NDC n is x + (n + 1) w / 2; in the viewport's NDC that
         // is n w / vw + (2 (x - vx) + w) / vw - 1, and likewise for y (down).
@@ -75,9 +90,9 @@ std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_wi
         a.y = static_cast<float>(vy);
         a.width = static_cast<float>(vw);
         a.height = static_cast<float>(vh);
-        a.ndc_map = {static_cast<float>(w / vw), static_cast<float>(h / vh),
-                     static_cast<float>((2.0 * (x - vx) + w) / vw - 1.0),
-                     static_cast<float>(1.0 - (2.0 * (y - vy) + h) / vh)};
+        a.ndc_map_f64 = {w / vw, h / vh, (2.0 * (x - vx) + w) / vw - 1.0, 1.0 - (2.0 * (y - vy) + h) / vh};
+        for (int k = 0; k < 4; ++k) a.ndc_map[k] = static_cast<float>(a.ndc_map_f64[k]);
+        a.moved = true;
     }
     a.scissor_x = static_cast<std::uint32_t>(x0);
     a.scissor_y = static_cast<std::uint32_t>(y0);
@@ -133,7 +148,8 @@ float LayerPlacement::line_width(float v, UnitsMode unit) const {
 two::TwoGroup layer_group(const LayerRect& rect, const std::string& layer_id) {
     two::TwoGroup group;
     group.translate = std::pair<double, double>(rect.left, rect.top);
-    group.clip_rect = two::TwoClipRect{0.0, 0.0, rect.width, rect.height};
+    const auto [x, y, w, h] = rect.svg_clip();
+    group.clip_rect = two::TwoClipRect{x, y, w, h};
     group.id = layer_id;
     return group;
 }
@@ -182,11 +198,7 @@ void check_column_len(std::string_view key, std::size_t len, std::string_view fi
 }
 
 bool svg_shows(const LayerRect& area, const ViewParams& view) {
-    // The area's edges from its margins, in f64: its f32 width rounds away
-    // the output's few pixels beside a margin of 2^32, and such an area still
-    // meets the output.
-    return output_shows(area.left, area.top, double(view.width) - area.right, double(view.height) - area.bottom,
-                        view);
+    return far_geometry::shown_part(area, view.width, view.height).has_value();
 }
 
 bool output_shows(double left, double top, double right, double bottom, const ViewParams& view) {

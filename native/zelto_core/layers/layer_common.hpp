@@ -52,9 +52,29 @@ inline constexpr Rgb8 kDefaultBackgroundColor = {200, 200, 200};
 // The layer's drawing area in output pixels: the margins (the layer's bounds
 // when given, else the view's; absent sides 0) and the width and height left
 // between them.
+//
+// Marks are placed through the f32 width and height; where the area meets
+// the output is decided by its edges in f64 from the margins (`right_edge`,
+// `bottom_edge`, `shown_part`), on every road: the f32 width of an area
+// 2^32 pixels wide rounds away the output's few pixels beside its margin,
+// and such an area still meets the output.
 struct LayerRect {
     float left = 0, right = 0, top = 0, bottom = 0;
     float width = 0, height = 0;
+    // The size of the output the margins are measured in.
+    std::uint32_t output_width = 0, output_height = 0;
+
+    // The right and bottom edges in output pixels, in f64 from the margins.
+    double right_edge() const { return double(output_width) - double(right); }
+    double bottom_edge() const { return double(output_height) - double(bottom); }
+    // The rectangle the SVG clips the layer's group to (pixels from the
+    // area's top-left corner): the area itself, or where it reaches beyond
+    // the coordinates viewers draw exactly (librsvg's fixed point wraps
+    // those beyond some 2^24 pixels into the view, a clip path's too), the
+    // part of it the output shows (far_geometry::shown_part, near_only):
+    // the same pixels of the output.  (An area the output does not show
+    // writes no group.)
+    std::array<double, 4> svg_clip() const;
 };
 LayerRect layer_rect(const ViewParams& view, const std::optional<MarginParams>& bounds);
 
@@ -71,9 +91,22 @@ struct DrawArea {
     float x = 0, y = 0, width = 0, height = 0;
     std::uint32_t scissor_x = 0, scissor_y = 0, scissor_width = 0, scissor_height = 0;
     std::array<float, 4> ndc_map{1.0f, 1.0f, 0.0f, 0.0f};
+    // The same map in f64, and whether it moves the vertices at all: a
+    // layer that places its corners in f64 (the images' cut) moves them
+    // there, where the f32 map would lose the area's far edge (an area 2^32
+    // pixels wide).
+    std::array<double, 4> ndc_map_f64{1.0, 1.0, 0.0, 0.0};
+    bool moved = false;
+
+    // The NDC point of the layer's area in the draw's viewport, in f64.
+    std::array<double, 2> in_viewport(double x, double y) const {
+        return {x * ndc_map_f64[0] + ndc_map_f64[2], y * ndc_map_f64[1] + ndc_map_f64[3]};
+    }
 };
+// `f64_corners`: the layer moves its corners into the viewport in f64
+// (ndc_map_f64), so that it draws where the f32 map would lose the area.
 std::optional<DrawArea> draw_area(const LayerRect& rect, std::uint32_t target_width, std::uint32_t target_height,
-                                  std::uint32_t max_texture_dimension_2d);
+                                  std::uint32_t max_texture_dimension_2d, bool f64_corners = false);
 
 namespace far_geometry {
 class Placement;
@@ -263,6 +296,8 @@ void check_column_len(std::string_view key, std::size_t len, std::string_view fi
 // Whether the output of `view` shows any of a layer's area: its SVG group is
 // clipped to the area, so a layer whose area the output does not show (of no
 // size, not finite, or wholly beside it) writes nothing, whatever its data.
+// The one rule for every road (far_geometry::shown_part, by the area's edges
+// in f64).
 bool svg_shows(const LayerRect& area, const ViewParams& view);
 // The same rule for a box from (left, top) to (right, bottom), in pixels from
 // the output's top-left corner (y down), in f64: it shows when it has a size

@@ -27,6 +27,8 @@ LayerRect curve_layer_rect(const ViewParams& view, const std::optional<MarginPar
     r.bottom = static_cast<float>(m.bottom);
     r.width = static_cast<float>(view.width) - json::to_f32(m.left + m.right);
     r.height = static_cast<float>(view.height) - json::to_f32(m.top + m.bottom);
+    r.output_width = view.width;
+    r.output_height = view.height;
     return r;
 }
 
