@@ -143,9 +143,6 @@ _LEGEND_BEYOND = ("the legend's sublayers are drawn in the whole output, and the
                   "still written (the raster draws none of them)")
 _TEXT_VIEWERS = ("librsvg lays the labels of an axis placed far off the view out by its own rules: the ink "
                  "of both drawings differs in place")
-_MASK_ROWS = ("the SVG's mask raster holds at most 2^24 texels for the whole tile (16 rows per mask pixel of a 256 x "
-              "256 tile), however little of it is shown: a mask pixel some 157 pixels tall gets outlines one raster "
-              "row (about 10 pixels) thick, where the raster draws them one pixel thick")
 _F32_AREA = ("an area whose margin is -1e38 has no width left in f32 (its width rounds to the margin): the "
              "raster draws nothing there, while the SVG, which finds in f64 that the area meets the output (as it "
              "must for an area 2^32 pixels wide, the README's case), draws the layer's marks")
@@ -165,8 +162,6 @@ KNOWN_OPEN = {
     ("AdataZarrDotPlotLayer", "view: far 1e15"): {"raster vs librsvg": _TEXT_VIEWERS},
     ("AdataZarrDotPlotLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
     ("AxisLinearLayer", "view: larger, top -8150"): {"raster vs librsvg": _TEXT_VIEWERS},
-    ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _MASK_ROWS},
-    ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _MASK_ROWS},
 }
 
 CHILD = r"""
