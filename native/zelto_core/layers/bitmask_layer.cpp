@@ -691,6 +691,19 @@ Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near)
     const auto href = [&] {
         return "data:image/png;base64," + text::base64_encode(png::encode_rgba8(raster.rgba, raster.width, raster.height));
     };
+    // The raster at its own size in a group that places and scales it.
+    const auto scaled_raster = [&](double tx, double ty, double kx, double ky) {
+        image.href = href();
+        image.x = 0.0;
+        image.y = 0.0;
+        image.width = rw;
+        image.height = rh;
+        two::TwoGroup scaled;
+        scaled.translate = std::pair<double, double>(tx, ty);
+        scaled.scale = std::pair<double, double>(kx, ky);
+        scaled.children.emplace_back(std::move(image));
+        return two::TwoElement(std::move(scaled));
+    };
     std::vector<two::TwoElement> placed;
     if (part_only) {
         // The range's texels in layer units: columns from ox, rows from the
@@ -701,16 +714,8 @@ Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near)
                                                     image, true)) {
             placed = std::move(*part);
         } else {
-            image.href = href();
-            image.x = 0.0;
-            image.y = 0.0;
-            image.width = rw;
-            image.height = rh;
-            two::TwoGroup scaled;
-            scaled.translate = std::pair<double, double>(sx0 + double(range.col) * su, sy0 + double(range.row) * sv);
-            scaled.scale = std::pair<double, double>(su / raster.factor, sv / raster.factor);
-            scaled.children.emplace_back(std::move(image));
-            placed.emplace_back(std::move(scaled));
+            placed.push_back(scaled_raster(sx0 + double(range.col) * su, sy0 + double(range.row) * sv,
+                                           su / raster.factor, sv / raster.factor));
         }
     } else if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster.rgba,
                                                        raster.width, raster.height, image, cut_near)) {
@@ -725,16 +730,7 @@ Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near)
         image.height = sh;
         placed.emplace_back(std::move(image));
     } else {
-        image.href = href();
-        image.x = 0.0;
-        image.y = 0.0;
-        image.width = rw;
-        image.height = rh;
-        two::TwoGroup scaled;
-        scaled.translate = std::pair<double, double>(px, top);
-        scaled.scale = std::pair<double, double>(sw / rw, sh / rh);
-        scaled.children.emplace_back(std::move(image));
-        placed.emplace_back(std::move(scaled));
+        placed.push_back(scaled_raster(px, top, sw / rw, sh / rh));
     }
     two::TwoGroup outer;
     outer.id = p.layer_id;
