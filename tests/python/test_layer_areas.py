@@ -139,12 +139,7 @@ def ink_inside_plot_area(raster, description):
 
 # Cases still open: (layer type, area) -> {kind of problem: why}.  Each must
 # still go wrong as listed, so that a fix shows.
-_MASK_ROWS = ("the SVG's mask raster holds at most 2^24 texels for the whole tile (16 rows per mask pixel of a 256 x "
-              "256 tile), however little of it is shown: a mask pixel some 157 pixels tall gets outlines one raster "
-              "row (about 10 pixels) thick, where the raster draws them one pixel thick")
 KNOWN_OPEN = {
-    ("OmeZarrBitmaskMultiscaleLayer", "larger, top -10000"): {"raster vs librsvg": _MASK_ROWS},
-    ("OmeZarrBitmaskMultiscaleLayer", "view: larger, top -8150"): {"raster vs librsvg": _MASK_ROWS},
 }
 
 CHILD = r"""

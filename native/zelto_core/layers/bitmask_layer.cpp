@@ -425,7 +425,9 @@ struct RasterPlan {
 };
 
 // Outline widths and the supersampling factor.
-RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, const bitmap_layer::ImageGeometry& g,
+// `cols` x `rows` is the number of texels rasterised: the factor keeps the
+// raster within 2^24 texels.
+RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, std::uint32_t cols, std::uint32_t rows,
                        float layer_w, float layer_h) {
     // A texel's size is the length of the image of its y side: in pixels on
     // the screen, in data units through the model matrix; a turn keeps both.
@@ -476,13 +478,13 @@ RasterPlan plan_raster(const BitmaskLayerParams& p, const ViewParams& view, cons
     }
 
     std::uint32_t d = 1;
-    if (g.img_w != 0 && g.img_h != 0 && ppt_usable && !p.channel_settings.empty() && any_positive) {
+    if (cols != 0 && rows != 0 && ppt_usable && !p.channel_settings.empty() && any_positive) {
         double err = 0.0;
         for (const StrokeTexels& w : plan.widths)
             for (const float v : w.values)
                 if (v > 0.0f) err = std::max(err, std::fabs(double(std::max(std::round(v), 1.0f)) - v) * ppt);
         if (err > 0.5001) {
-            const std::uint64_t per = 16777216ull / (std::uint64_t(g.img_w) * g.img_h);
+            const std::uint64_t per = 16777216ull / (std::uint64_t(cols) * rows);
             const double a = std::max(1.0, std::floor(std::sqrt(double(per))));
             const double b = std::max(1.0, std::ceil(double(ppt)));
             const double m = std::min(a, b);
@@ -504,17 +506,17 @@ float opacity_at(const std::optional<OpacityMode>& mode, std::size_t i) {
 
 }  // namespace
 
-bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
+bitmask_layer::MaskRaster BitmaskLayer::rasterize(const bitmask_layer::TexelRange& range) const {
     const BitmaskLayerParams& p = params_;
     const bitmap_layer::ImageGeometry g = geometry(p);
     const LayerRect& area = placement_.area();
-    const RasterPlan plan = plan_raster(p, view_, g, area.width, area.height);
+    const RasterPlan plan = plan_raster(p, view_, range.cols, range.rows, area.width, area.height);
     const std::uint32_t d = plan.factor;
 
     bitmask_layer::MaskRaster out;
     out.factor = d;
-    out.width = g.img_w * d;  // d x img_w x d x img_h stays within 2^24 when d > 1
-    out.height = g.img_h * d;
+    out.width = range.cols * d;  // d x cols x d x rows stays within 2^24 when d > 1
+    out.height = range.rows * d;
     out.rgba.assign(std::size_t(out.width) * out.height * 4u, 0);
 
     struct Domains {
@@ -534,9 +536,9 @@ bitmask_layer::MaskRaster BitmaskLayer::rasterize() const {
         };
         for (std::uint32_t j = 0; j < out.height; ++j) {
             for (std::uint32_t i = 0; i < out.width; ++i) {
-                const float tx = (static_cast<float>(i) + 0.5f) / df;
-                const float ty = (static_cast<float>(j) + 0.5f) / df;
-                const std::uint32_t col = i / d, row = j / d;
+                const float tx = static_cast<float>(range.col) + (static_cast<float>(i) + 0.5f) / df;
+                const float ty = static_cast<float>(range.row) + (static_cast<float>(j) + 0.5f) / df;
+                const std::uint32_t col = range.col + i / d, row = range.row + j / d;
                 float r = 0.0f, gr = 0.0f, b = 0.0f, a = 0.0f;
                 bool any = false;
                 for (std::uint32_t c = 0; c < p.channel_settings.size(); ++c) {
@@ -651,7 +653,37 @@ Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near)
         co_return;
     }
 
-    const bitmask_layer::MaskRaster raster = rasterize();
+    // Of an area larger than the output (or a tile of one), only the texels
+    // under the shown part (and a few pixels around it) are rasterised, at
+    // the supersampling the output needs: what is built and written is then
+    // bounded by the output, and the outlines come out as thick as the
+    // raster draws them, however little of the mask is shown.
+    bitmask_layer::TexelRange range{0, 0, g.img_w, g.img_h};
+    const bool cut = !turned && (cut_near || shown->x0 > 0.0 || shown->y0 > 0.0 || shown->x1 < lw || shown->y1 < lh);
+    // The texel grid in SVG pixels of the layer: texel column k spans
+    // [sx0 + k su, sx0 + (k + 1) su], row k (from the top) likewise.
+    const auto ndc = place(ox, oy + double(g.img_h));
+    const double sx0 = (ndc[0] + 1.0) * 0.5 * lw, su = place.x[0] * 0.5 * lw;
+    const double sy0 = (1.0 - ndc[1]) * 0.5 * lh, sv = place.y[1] * 0.5 * lh;
+    const bool grid_ok = std::isfinite(sx0 + su + sy0 + sv) && su != 0.0 && sv != 0.0;
+    if (cut && grid_ok) {
+        constexpr double kAround = 2.0;  // SVG pixels around the shown part
+        const auto span = [](double start, double step, double lo, double hi, std::uint32_t count) {
+            const double t0 = (lo - kAround - start) / step, t1 = (hi + kAround - start) / step;
+            const double first = std::clamp(std::floor(std::fmin(t0, t1)), 0.0, double(count));
+            const double end = std::clamp(std::ceil(std::fmax(t0, t1)), 0.0, double(count));
+            return std::pair{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(std::fmax(end - first, 0.0))};
+        };
+        const auto [c0, nc] = span(sx0, su, shown->x0, shown->x1, g.img_w);
+        const auto [r0, nr] = span(sy0, sv, shown->y0, shown->y1, g.img_h);
+        if (nc == 0 || nr == 0) {
+            two::svg::update_svg(svg, {});
+            co_return;
+        }
+        range = {c0, r0, nc, nr};
+    }
+    const bool part_only = range.cols != g.img_w || range.rows != g.img_h;
+    const bitmask_layer::MaskRaster raster = rasterize(range);
     two::TwoImage image;
     image.opacity = 1.0;
     image.pixelated = true;
@@ -659,11 +691,36 @@ Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near)
     const auto href = [&] {
         return "data:image/png;base64," + text::base64_encode(png::encode_rgba8(raster.rgba, raster.width, raster.height));
     };
+    // The raster at its own size in a group that places and scales it.
+    const auto scaled_raster = [&](double tx, double ty, double kx, double ky) {
+        image.href = href();
+        image.x = 0.0;
+        image.y = 0.0;
+        image.width = rw;
+        image.height = rh;
+        two::TwoGroup scaled;
+        scaled.translate = std::pair<double, double>(tx, ty);
+        scaled.scale = std::pair<double, double>(kx, ky);
+        scaled.children.emplace_back(std::move(image));
+        return two::TwoElement(std::move(scaled));
+    };
     std::vector<two::TwoElement> placed;
-    // A mask reaching far beyond the view (only its part near the view) or
-    // turned.
-    if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster.rgba, raster.width,
-                                                raster.height, image, cut_near)) {
+    if (part_only) {
+        // The range's texels in layer units: columns from ox, rows from the
+        // image's top edge down.
+        const double bottom = double(oy) + double(g.img_h) - double(range.row) - double(range.rows);
+        if (auto part = far_geometry::svg_far_image(place, *shown, double(ox) + double(range.col), bottom,
+                                                    range.cols, range.rows, raster.rgba, raster.width, raster.height,
+                                                    image, true)) {
+            placed = std::move(*part);
+        } else {
+            placed.push_back(scaled_raster(sx0 + double(range.col) * su, sy0 + double(range.row) * sv,
+                                           su / raster.factor, sv / raster.factor));
+        }
+    } else if (auto part = far_geometry::svg_far_image(place, *shown, ox, oy, g.img_w, g.img_h, raster.rgba,
+                                                       raster.width, raster.height, image, cut_near)) {
+        // A mask reaching far beyond the view (only its part near the view)
+        // or turned.
         placed = std::move(*part);
     } else if (sw == rw && sh == rh) {
         image.href = href();
@@ -673,16 +730,7 @@ Task<void> BitmaskLayer::draw_tile_svg(two::svg::SvgContext& svg, bool cut_near)
         image.height = sh;
         placed.emplace_back(std::move(image));
     } else {
-        image.href = href();
-        image.x = 0.0;
-        image.y = 0.0;
-        image.width = rw;
-        image.height = rh;
-        two::TwoGroup scaled;
-        scaled.translate = std::pair<double, double>(px, top);
-        scaled.scale = std::pair<double, double>(sw / rw, sh / rh);
-        scaled.children.emplace_back(std::move(image));
-        placed.emplace_back(std::move(scaled));
+        placed.push_back(scaled_raster(px, top, sw / rw, sh / rh));
     }
     two::TwoGroup outer;
     outer.id = p.layer_id;

@@ -194,9 +194,15 @@ std::string channel_functions(const std::vector<const ChannelPlan*>& plans);
 std::string channel_dispatchers(std::uint32_t num_channels);
 
 // The mask as the SVG output embeds it.
+// The texels [col, col + cols) x [row, row + rows) of a mask (rows from
+// the top).
+struct TexelRange {
+    std::uint32_t col = 0, row = 0, cols = 0, rows = 0;
+};
+
 struct MaskRaster {
-    std::uint32_t width = 0;   // d x img_w
-    std::uint32_t height = 0;  // d x img_h
+    std::uint32_t width = 0;   // d x the range's cols
+    std::uint32_t height = 0;  // d x the range's rows
     std::uint32_t factor = 1;  // d
     Bytes rgba;
 };
@@ -264,9 +270,10 @@ public:
     const ViewParams& view() const { return view_; }
     const BitmaskLayerParams& params() const { return params_; }
 
-    // The CPU rasterisation of the SVG output (supersampled when outlines
-    // need it).
-    bitmask_layer::MaskRaster rasterize() const;
+    // The CPU rasterisation of the SVG output over the mask's texels in
+    // `range` (supersampled when outlines need it, as far as the range
+    // leaves room for).
+    bitmask_layer::MaskRaster rasterize(const bitmask_layer::TexelRange& range) const;
 
     Task<PrepareResult> prepare(const gpu::GpuContext* gpu) override;
     Task<void> draw_svg(two::svg::SvgContext& svg) override;
