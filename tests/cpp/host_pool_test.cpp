@@ -30,6 +30,15 @@ namespace {
 
 // A job that waits for `go` without the interpreter (the pool runs its jobs
 // with the interpreter attached).
+// A job that notes its name in `order`, in the order the jobs run.
+python::HostJob noting_job(std::mutex& mu, std::vector<std::string>& order, std::string what) {
+    return python::HostJob{[&mu, &order, what = std::move(what)] {
+                               std::lock_guard<std::mutex> lk(mu);
+                               order.push_back(what);
+                           },
+                           nullptr};
+}
+
 python::HostJob waiting_job(std::shared_future<void> go, std::atomic<int>* started = nullptr) {
     return python::HostJob{[go, started] {
                                if (started) ++*started;
@@ -201,13 +210,7 @@ TEST(HostPool, QueuedStoresAreServedInTurn) {
     ASSERT_TRUE(within(60s, [&] { return started == static_cast<int>(python::kHostThreadsPerStore); }));
     std::mutex mu;
     std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        return python::HostJob{[&, what] {
-                                   std::lock_guard<std::mutex> lk(mu);
-                                   order.push_back(what);
-                               },
-                               nullptr};
-    };
+    const auto note = [&](std::string what) { return noting_job(mu, order, std::move(what)); };
     for (int i = 0; i < 10; ++i) pool->submit(many, note("many"));
     pool->submit(std::make_shared<python::HostGate>(), note("one"));
     first_release.set_value();
@@ -231,13 +234,7 @@ TEST(HostPool, AStoreAtItsBoundWaitsBehindTheStoresQueuedMeanwhile) {
     std::atomic<int> started{0};
     std::mutex mu;
     std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        return python::HostJob{[&, what] {
-                                   std::lock_guard<std::mutex> lk(mu);
-                                   order.push_back(what);
-                               },
-                               nullptr};
-    };
+    const auto note = [&](std::string what) { return noting_job(mu, order, std::move(what)); };
     auto full = std::make_shared<python::HostGate>();
     std::promise<void> first_release;
     pool->submit(full, waiting_job(first_release.get_future().share(), &started));
