@@ -22,7 +22,7 @@ import pytest
 
 import zelto_derad._internal as _internal
 from conftest import run_child
-from test_camera_placement import (RASTER_ONLY, SLIVERS, TEXT, differ_away_from_edges, ink_agrees,  # noqa: F401
+from test_camera_placement import (RASTER_ONLY, SLIVERS, TEXT, differ_away_from_edges, ink, ink_agrees,  # noqa: F401
                                    table_plot)
 from test_svg_viewers import mismatches, read_png
 
@@ -270,7 +270,29 @@ def raster_differs(layer_type, raster, drawn):
         inner = (slice(1, -1), slice(1, -1))
         return None if ink_agrees(raster[inner], drawn[inner]) else "ink placed elsewhere"
     bad = (differ_away_from_edges if layer_type in SLIVERS else mismatches)(raster, drawn)
+    if "Bitmap" in layer_type or "Bitmask" in layer_type:
+        # The count above looks only at pixels whose neighbours share their
+        # colour, which an image whose every pixel differs from its
+        # neighbours has none of: where either drawing inks, the other inks
+        # too, within a pixel (librsvg smooths a magnified image whatever its
+        # `image-rendering`, so colours are not compared there).  Marks
+        # thinner than a pixel are covered in part by a viewer and by whole
+        # pixels on the raster, so this holds for images only.
+        bad += ink_alone(raster, drawn) + ink_alone(drawn, raster)
     return f"{bad} pixels differ" if bad else None
+
+
+def ink_alone(raster, drawn):
+    """The pixels `raster` inks, away from its edges, with no ink of `drawn`
+    within a pixel of them."""
+    ours, theirs = ink(raster), ink(drawn)
+    near = np.zeros_like(theirs)
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            near |= np.roll(theirs, (dy, dx), axis=(0, 1))
+    alone = ours & ~near
+    alone[:2, :] = alone[-2:, :] = alone[:, :2] = alone[:, -2:] = False
+    return int(alone.sum())
 
 
 def empty_document_bytes(description):
